@@ -1,0 +1,26 @@
+#include "foundation/error.hpp"
+
+namespace foundation {
+
+std::vector<std::string> Error::chain() const {
+    std::vector<std::string> out;
+    for (const Error* e = this; e != nullptr; e = e->cause()) out.push_back(e->message());
+    return out;
+}
+
+std::string Error::long_form() const {
+    std::string out = message_;
+    const Error* c = cause();
+    if (c == nullptr) return out;
+    out += "\n\nCaused by:";
+    std::vector<std::string> causes;
+    for (; c != nullptr; c = c->cause()) causes.push_back(c->message());
+    if (causes.size() == 1) {
+        out += "\n    " + causes.front();
+    } else {
+        for (size_t i = 0; i < causes.size(); ++i) out += "\n    " + std::to_string(i) + ": " + causes[i];
+    }
+    return out;
+}
+
+}  // namespace foundation

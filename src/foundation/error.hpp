@@ -1,0 +1,43 @@
+#pragma once
+// The shared error value: a message with an optional cause chain.
+// Component error classes carry one of these as their cause; boundaries turn it into code + message.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace foundation {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+    const std::string& message() const noexcept { return message_; }
+    const Error* cause() const noexcept { return cause_.get(); }
+
+    // Wraps this error as the cause of a new one with the given context message.
+    Error context(std::string message) const& { return Error(std::move(message), *this); }
+    Error context(std::string message) && { return Error(std::move(message), std::move(*this)); }
+
+    // The one-line message, without causes.
+    std::string display() const { return message_; }
+    // The message followed by "Caused by:" and each cause on its own numbered line.
+    std::string long_form() const;
+    // Every message of the chain, outermost first.
+    std::vector<std::string> chain() const;
+
+    friend bool operator==(const Error& a, const Error& b) {
+        if (a.message_ != b.message_) return false;
+        if (!a.cause_ || !b.cause_) return !a.cause_ && !b.cause_;
+        return *a.cause_ == *b.cause_;
+    }
+
+private:
+    std::string message_;
+    std::shared_ptr<const Error> cause_;
+};
+
+}  // namespace foundation

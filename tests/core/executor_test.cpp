@@ -1,0 +1,81 @@
+#include "core/executor.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+namespace {
+
+executor::Task<int> answer() { co_return 42; }
+
+executor::Task<int> wait_forever(std::atomic<bool>* reached_end) {
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await t.async_wait(asio::use_awaitable);
+    *reached_end = true;
+    co_return 1;
+}
+
+}  // namespace
+
+TEST(Executor, SpawnAndJoinReturnsValue) {
+    executor::Runtime rt;
+    auto g = rt.enter();
+    auto h = executor::spawn(answer());
+    EXPECT_EQ(executor::block_on(h.join()), 42);
+}
+
+TEST(Executor, AbortReportsCancelledAndStopsTheTask) {
+    executor::Runtime rt;
+    auto g = rt.enter();
+    std::atomic<bool> reached_end{false};
+    auto h = executor::spawn(wait_forever(&reached_end));
+    h.abort();
+    auto r = executor::block_on(h.try_join());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, executor::JoinError::Kind::Cancelled);
+    EXPECT_FALSE(reached_end.load());
+}
+
+TEST(Executor, SpawnBlockingRunsOffTheWorkers) {
+    executor::Runtime rt({.worker_threads = 1});
+    auto g = rt.enter();
+    auto h = executor::spawn_blocking([&] { return rt.on_worker_thread(); });
+    EXPECT_FALSE(executor::block_on(h.join()));
+}
+
+TEST(Executor, BlockOnFromTheOnlyWorkerDoesNotDeadlock) {
+    executor::Runtime rt({.worker_threads = 1});
+    auto g = rt.enter();
+    auto outer = executor::spawn([]() -> executor::Task<int> {
+        // Blocking inside the single worker must keep the runtime serviced.
+        co_return executor::block_on(answer()) + 1;
+    }());
+    EXPECT_EQ(executor::block_on(outer.join()), 43);
+}
+
+TEST(Executor, SleepWithLargestDurationDoesNotOverflow) {
+    executor::Runtime rt;
+    auto g = rt.enter();
+    auto h = executor::sleep(std::chrono::nanoseconds::max());
+    EXPECT_FALSE(h.is_finished());
+    h.abort();
+}
+
+TEST(ExecutorDeathTest, SpawnOutsideARuntimeStops) {
+    EXPECT_DEATH(executor::spawn(answer()), "must be called from the context of a runtime");
+}
+
+TEST(ExecutorDeathTest, BlockOnOnCurrentThreadRuntimeStops) {
+    EXPECT_DEATH(
+        {
+            executor::Runtime rt({.flavor = executor::Flavor::CurrentThread, .blocking_threads = 1});
+            auto g = rt.enter();
+            executor::block_on(answer());
+        },
+        "can call blocking only when running on the multi-threaded runtime");
+}
