@@ -36,8 +36,9 @@ void check_cases(const std::vector<ErrorCase>& cases, auto text_fn, auto value_f
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
         EXPECT_EQ(text_fn(c.input), c.text_error ? c.text_error : "<ok>");
-        if (c.value_error == nullptr || std::string_view(c.value_error) != std::string_view())
+        if (c.value_error == nullptr || std::string_view(c.value_error) != std::string_view()) {
             EXPECT_EQ(value_fn(c.input), c.value_error ? c.value_error : "<ok>");
+        }
     }
 }
 
