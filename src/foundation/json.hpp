@@ -75,6 +75,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -376,6 +377,8 @@ public:
 
     std::string& buffer() { return out_; }
     bool pretty() const { return indent_ > 0; }
+    // A value that cannot be written: ends the write; try_write()/try_write_to() report the error.
+    [[noreturn]] void fail(std::string message) { throw Failure{Error(std::move(message))}; }
 
 private:
     void newline(std::size_t level) {
@@ -428,6 +431,9 @@ private:
     bool has_members_ = false;
 };
 
+// True when the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
 // Compact text of a generic value (objects in key order, as nlohmann keeps them).
 std::string dump(const nlohmann::json& v);
 // Two-space indented text of a value: one member or element per line, ": " after names,
@@ -453,6 +459,7 @@ template <class T>
 void write_any(Writer& w, const T& v);
 template <class T>
 nlohmann::json value_any(const T& v);
+[[noreturn]] void writer_failed(const Error& e);
 }  // namespace detail
 
 // Single-pass reader over JSON text. Positions are tracked for errors only.
@@ -575,12 +582,21 @@ template <class T>
 Result<T> read(std::string_view text);
 template <class T>
 Result<T> from_value(const nlohmann::json& v);
+// The writers below cannot fail for records of plain members; a custom codec that refuses a value
+// (such as a path that is not UTF-8) makes write()/to_value() stop the program, so records that can
+// hold such values are written with the try_ forms.
 template <class T>
 std::string write(const T& v);
 template <class T>
 void write_to(std::string& out, const T& v);
 template <class T>
 nlohmann::json to_value(const T& v);
+template <class T>
+Result<std::string> try_write(const T& v);
+template <class T>
+Result<void> try_write_to(std::string& out, const T& v);  // on error nothing is appended
+template <class T>
+Result<nlohmann::json> try_to_value(const T& v);
 template <class T>
     requires(!std::is_same_v<T, nlohmann::json>)
 std::string pretty(const T& v) {
