@@ -34,6 +34,15 @@
 //   json::write_pretty(record)    -> two-space indented text in declaration order.
 //   json::parse(text)             -> nlohmann::json by the same strict text rules (duplicates: last wins).
 //   json::dump(value)             -> compact text of a value with this toolkit's escaping and numbers.
+//   json::redacted_pretty(value, {"token", ...}) -> pretty text with those top-level members masked.
+//   json::try_write / try_write_to / try_to_value -> the same, reporting a value a codec refuses
+//                                    (e.g. a non-UTF-8 path) instead of stopping the program.
+//   json::ObjectWriter            -> appends members to an object another writer is producing.
+//   Supported member types: bool, all integer widths (range errors "expected u16" etc.), float,
+//   double, std::string, std::filesystem::path, nlohmann::json (any value), std::optional,
+//   std::vector, std::map/unordered_map<std::string, V> (a repeated key keeps its last value),
+//   json::OrderedMap<V> (first position, last value), foundation::Uuid, described records/enums.
+//   Nesting limit: 127 open arrays/objects; the 128th fails with "recursion limit exceeded".
 //
 // ── Enumerations ────────────────────────────────────────────────────────────────────────────────
 //   enum class Direction { Send, Receive };
@@ -64,7 +73,10 @@
 //   };
 //   `In` is TextReader or ValueReader; both offer kind(), null(), boolean(), string(), integer<T>(),
 //   number(), value(), skip(), read(T&), object(fn(key)), array(fn(index)), invalid_type(expected),
-//   invalid_value(found, expected), fail(message).
+//   invalid_value(found, expected), fail(message). A writer may refuse a value with w.fail(message).
+//   A struct with the same three static functions can serve one member only: .with<ThatStruct>().
+//   Put every Record/Enum/Codec specialisation in the header that declares the type, so that it is
+//   seen before any use.
 //
 // ── Errors ──────────────────────────────────────────────────────────────────────────────────────
 //   json::Error::message() is the bare text, e.g. "missing field `source`"; display() appends
