@@ -39,9 +39,10 @@
 //                                    (e.g. a non-UTF-8 path) instead of stopping the program.
 //   json::ObjectWriter            -> appends members to an object another writer is producing.
 //   Supported member types: bool, all integer widths (range errors "expected u16" etc.), float,
-//   double, std::string, std::filesystem::path, nlohmann::json (any value), std::optional,
+//   double, std::string, nlohmann::json (any value), std::optional,
 //   std::vector, std::map/unordered_map<std::string, V> (a repeated key keeps its last value),
-//   json::OrderedMap<V> (first position, last value), foundation::Uuid, described records/enums.
+//   json::OrderedMap<V> (first position, last value), foundation::Uuid (foundation/uuid.hpp),
+//   std::filesystem::path (include foundation/json_path.hpp), described records/enums.
 //   Nesting limit: 127 open arrays/objects; the 128th fails with "recursion limit exceeded".
 //
 // ── Enumerations ────────────────────────────────────────────────────────────────────────────────

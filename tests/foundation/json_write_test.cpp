@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "foundation/json.hpp"
+#include "foundation/json_path.hpp"
 #include "records.hpp"
 
 namespace json = foundation::json;
