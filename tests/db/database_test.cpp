@@ -1,4 +1,5 @@
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,8 @@ struct RefusedCase {
     std::string tamper;
     std::string log_fragment;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusedMigration : public ::testing::TestWithParam<RefusedCase> {};
 
@@ -421,6 +424,49 @@ TEST(Kvp, RoundTripOnTheFileThroughTheRuntime) {
     RawDb raw(dir.path() / "orvane.db");
     EXPECT_EQ(raw.query("SELECT count(*) FROM kv_store WHERE key = 'installation_id'"),
               (std::vector<std::vector<std::string>>{{"1"}}));
+}
+
+TEST(Kvp, ManyConcurrentCallsThroughTheBlockingPool) {
+    TempDir dir;
+    executor::Runtime rt;
+    auto guard = rt.enter();
+    auto database = db::Database::open_blocking(dir.path());
+    auto pool = database.pool();
+    // Many tasks at once, more than the pool has connections: every call completes and the
+    // awaited results arrive intact (each hop to the blocking pool and back is exercised).
+    // (Completion is counted here rather than joined: JoinHandle::join has its own g++ 12 fault.)
+    struct Done {
+        std::mutex m;
+        std::condition_variable cv;
+        int finished = 0;
+        int ok = 0;
+    };
+    auto done = std::make_shared<Done>();
+    constexpr int kTasks = 64;
+    for (int i = 0; i < kTasks; ++i) {
+        executor::spawn([](std::shared_ptr<db::Pool> p, int n, std::shared_ptr<Done> d) -> executor::Task<void> {
+            bool good = true;
+            for (int k = 0; k < 20 && good; ++k) {
+                const std::string key = fmt::format("key-{}-{}", n, k);
+                const std::string value(200, static_cast<char>('a' + (n + k) % 26));
+                auto set = co_await db::kvp::set(p, key, value);
+                if (!set) good = false;
+                auto got = co_await db::kvp::get(p, key);
+                if (!got || *got != std::optional<std::string>(value)) good = false;
+            }
+            std::lock_guard lock(d->m);
+            ++d->finished;
+            if (good) ++d->ok;
+            d->cv.notify_all();
+        }(pool, i, done)).detach();
+    }
+    {
+        std::unique_lock lock(done->m);
+        ASSERT_TRUE(done->cv.wait_for(lock, 120s, [&] { return done->finished == kTasks; }));
+        EXPECT_EQ(done->ok, kTasks);
+    }
+    EXPECT_LE(pool->size(), 10u);
+    database.close_blocking(false);
 }
 
 TEST(Kvp, ErrorsAreReturned) {
