@@ -69,7 +69,7 @@ executor::Task<Database> Database::open(std::filesystem::path storage_dir) {
 }
 
 void Database::close_blocking(bool delete_file) const {
-    pool_->close();
+    if (pool_) pool_->close();
     if (!delete_file) return;
     std::error_code ec;
     if (!std::filesystem::remove(file_, ec)) {
