@@ -722,6 +722,8 @@ nlohmann::json to_value(const T& v) {
 // replaces the value in place (the entry keeps its first position).
 template <class V>
 struct OrderedMap {
+    using key_type = std::string;
+    using mapped_type = V;
     std::vector<std::pair<std::string, V>> entries;
 
     V* find(std::string_view key) {
