@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "foundation/uuid.hpp"
+#include "transfer_exports/interim.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/path.hpp"
 
@@ -14,15 +14,12 @@ constexpr std::string_view kTarget = "transfer_exports::draft_transfer";
 
 // Gives the request its transfer identifier unless it has one; refuses tags that can't hold it.
 std::expected<void, DraftError> ensure_transfer_id(TransferSpec& request) {
-    if (!request.tags) request.tags = nlohmann::json::object();
-    nlohmann::json& tags = *request.tags;
-    if (!tags.is_object()) return std::unexpected(DraftError::invalid_transfer_id());
-    auto orvane = tags.find("orvane");
-    if (orvane == tags.end()) orvane = tags.emplace("orvane", nlohmann::json::object()).first;
-    if (!orvane->is_object()) return std::unexpected(DraftError::invalid_transfer_id());
-    auto id = orvane->find("xfer_id");
-    if (id == orvane->end()) {
-        orvane->emplace("xfer_id", foundation::Uuid::new_v4().to_string());
+    if (!request.tags) request.tags.emplace();
+    auto orvane = request.tags->try_emplace("orvane", nlohmann::json::object()).first;
+    if (!orvane->second.is_object()) return std::unexpected(DraftError::invalid_transfer_id());
+    auto id = orvane->second.find("xfer_id");
+    if (id == orvane->second.end()) {
+        orvane->second.emplace("xfer_id", Uuid::new_v4().to_string());
     } else if (!id->is_string()) {
         return std::unexpected(DraftError::invalid_transfer_id());
     }

@@ -32,9 +32,6 @@ struct TransferSecrets {
     std::optional<SecretText> dral_proxy_password;
 };
 
-// Text that stands in the stored request for a secret that was set aside.
-inline constexpr std::string_view kRedacted = "{REDACTED}";
-
 struct TransferProperties {
     std::string id;
     std::optional<TransferSpec> input_spec;

@@ -2,11 +2,18 @@
 // The transfer specification: the record that describes one transfer, with its members
 // Path and DralProxy, its readers (value and text, object and array forms) and its writers.
 #include <cstdint>
+#include <expected>
+#include <string_view>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "foundation/error.hpp"
+#include "foundation/json.hpp"
 
 namespace transfer_exports {
 
@@ -28,6 +35,9 @@ struct DralProxy {
     std::string password;
     friend bool operator==(const DralProxy&, const DralProxy&) = default;
 };
+
+// The tag object: text keys to JSON values of any kind and depth; no order is kept.
+using Tags = std::unordered_map<std::string, nlohmann::json>;
 
 // Members in declaration order: the order of the array form and of every writer.
 struct TransferSpec {
@@ -88,8 +98,7 @@ struct TransferSpec {
     std::optional<std::string> ssh_private_key_path;
     std::optional<std::string> ssh_fingerprint;
     std::optional<std::string> symlink_policy;
-    // Always a JSON object when present; its key order carries no meaning.
-    std::optional<nlohmann::json> tags;
+    std::optional<Tags> tags;
     std::optional<std::string> tags64;
     std::optional<std::uint64_t> target_rate_cap_kbps;
     std::optional<std::uint64_t> target_rate_kbps;
@@ -97,7 +106,37 @@ struct TransferSpec {
     std::optional<std::string> token;
     std::optional<bool> use_trunn4;
 
+    // Reads the member form (an object) or the array form (64 elements) from a JSON value.
+    static foundation::json::Result<TransferSpec> from_value(const nlohmann::json& value);
+    // Reads the same from JSON text; a key given twice is an error, errors carry line and column.
+    static foundation::json::Result<TransferSpec> deserialize(std::string_view text);
+
+    // Compact text, members in declaration order, absent optional members left out.
+    std::string serialize() const;
+    void serialize(std::string& out) const;
+    // The value form: the same members, objects ordered by name at every depth.
+    std::expected<nlohmann::json, foundation::Error> to_value() const;
+    // Indented value form with every secret masked: the only form a specification is logged in.
+    std::string redacted_text() const;
+
     friend bool operator==(const TransferSpec&, const TransferSpec&) = default;
 };
 
+// The text that stands in for a secret in logs and in stored requests.
+inline constexpr std::string_view kRedacted = "{REDACTED}";
+
+// Masks the secret members of a specification's value form, at every depth.
+void redact_value(nlohmann::json& value);
+
 }  // namespace transfer_exports
+
+// A specification formats as its redacted text, so it can't reach a log line any other way.
+template <>
+struct fmt::formatter<transfer_exports::TransferSpec> {
+    constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+    template <class Ctx>
+    auto format(const transfer_exports::TransferSpec& spec, Ctx& ctx) const {
+        const std::string text = spec.redacted_text();
+        return std::copy(text.begin(), text.end(), ctx.out());
+    }
+};
