@@ -50,15 +50,43 @@ struct Enum<transfer_exports::ResumePolicy> {
     };
 };
 
+// A file's status is judged as a whole value, by the same rules from text and from a value:
+// a text, or a map of one text to null; other maps and other kinds have their own messages.
 template <>
-struct Enum<transfer_exports::FileStatus> {
-    static constexpr std::string_view name = "FileStatus";
-    static constexpr auto variants = std::array{
-        variant("failed", transfer_exports::FileStatus::Failed, "Failed"),
-        variant("skipped", transfer_exports::FileStatus::Skipped, "Skipped"),
-        variant("finished", transfer_exports::FileStatus::Finished, "Finished"),
-        variant("running", transfer_exports::FileStatus::Running, "Running"),
-    };
+struct Codec<transfer_exports::FileStatus> {
+    static constexpr std::array<std::pair<std::string_view, transfer_exports::FileStatus>, 4> texts{{
+        {"failed", transfer_exports::FileStatus::Failed},
+        {"skipped", transfer_exports::FileStatus::Skipped},
+        {"finished", transfer_exports::FileStatus::Finished},
+        {"running", transfer_exports::FileStatus::Running},
+    }};
+
+    template <class In>
+    static void match(In& in, std::string_view text, transfer_exports::FileStatus& out) {
+        for (const auto& [t, v] : texts) {
+            if (t == text) {
+                out = v;
+                return;
+            }
+        }
+        in.fail(msg::unknown_variant(text, {texts[0].first, texts[1].first, texts[2].first, texts[3].first}));
+    }
+    template <class In>
+    static void read(In& in, transfer_exports::FileStatus& out) {
+        const nlohmann::json v = in.value();
+        if (v.is_string()) return match(in, v.get_ref<const std::string&>(), out);
+        if (!v.is_object()) in.fail(msg::invalid_type(msg::found_value(v), "string or map"));
+        if (v.size() != 1) in.fail(msg::invalid_value("map", "map with a single key"));
+        match(in, v.begin().key(), out);
+        if (!v.begin()->is_null()) in.fail(msg::invalid_type(msg::found_value(*v.begin()), "unit"));
+    }
+    static std::string_view text_of(transfer_exports::FileStatus status) {
+        for (const auto& [t, v] : texts)
+            if (v == status) return t;
+        return "running";
+    }
+    static void write(Writer& w, transfer_exports::FileStatus status) { w.string(text_of(status)); }
+    static nlohmann::json to_value(transfer_exports::FileStatus status) { return std::string(text_of(status)); }
 };
 
 template <>
@@ -211,21 +239,21 @@ struct Record<transfer_exports::DesktopSpec> {
     };
 };
 
-// FileStats: one object, entries in map order; the whole object is taken in before any value is
-// read, and a repeated key replaces the earlier value where it stands.
+// FileStats: one object, entries in map order; a repeated key replaces the earlier value where
+// it stands. Each value is read as it comes, so a member repeated inside one is still refused.
 template <>
 struct Codec<transfer_exports::FileStats> {
     template <class In>
     static void read(In& in, transfer_exports::FileStats& out) {
-        if (in.kind() != Kind::object) in.invalid_type("struct FileStats");
-        std::vector<std::pair<std::string, nlohmann::json>> pairs;
-        in.object([&](std::string_view key) { pairs.emplace_back(std::string(key), in.value()); }, "struct FileStats");
         transfer_exports::FileStats stats;
-        for (auto& [key, value] : pairs) {
-            auto stat = from_value<transfer_exports::FileStat>(value);
-            if (!stat) in.fail(stat.error().message());
-            stats.insert(std::move(key), std::move(*stat));
-        }
+        in.object(
+            [&](std::string_view key) {
+                std::string k(key);
+                transfer_exports::FileStat stat;
+                in.read(stat);
+                stats.insert(std::move(k), std::move(stat));
+            },
+            "struct FileStats");
         out = std::move(stats);
     }
     static void write(Writer& w, const transfer_exports::FileStats& stats) {
@@ -248,16 +276,15 @@ template <>
 struct Codec<transfer_exports::SessionStats> {
     template <class In>
     static void read(In& in, transfer_exports::SessionStats& out) {
-        if (in.kind() != Kind::object) in.invalid_type("struct SessionStats");
-        std::vector<std::pair<std::string, nlohmann::json>> pairs;
-        in.object([&](std::string_view key) { pairs.emplace_back(std::string(key), in.value()); },
-                  "struct SessionStats");
         transfer_exports::SessionStats stats;
-        for (auto& [key, value] : pairs) {
-            auto stat = from_value<transfer_exports::SessionStat>(value);
-            if (!stat) in.fail(stat.error().message());
-            stats.insert_or_assign(std::move(key), *stat);
-        }
+        in.object(
+            [&](std::string_view key) {
+                std::string k(key);
+                transfer_exports::SessionStat stat;
+                in.read(stat);
+                stats.insert_or_assign(std::move(k), stat);
+            },
+            "struct SessionStats");
         out = std::move(stats);
     }
     static void write(Writer& w, const transfer_exports::SessionStats& stats) {
