@@ -56,11 +56,12 @@ struct FolderId {
     bool operator==(const FolderId&) const = default;
 };
 
+// Walks a folder depth-first. Each folder's disguised name is computed once and carried down as
+// the destination prefix of everything below it.
 class Walker {
 public:
-    explicit Walker(const std::filesystem::path& base) : base_(base) {}
-
-    std::expected<void, ObfuscationError> walk(const std::string& folder, std::vector<Path>& out) {
+    std::expected<void, ObfuscationError> walk(const std::string& folder, const std::string& prefix,
+                                               std::vector<Path>& out) {
         DIR* dir = ::opendir(folder.c_str());
         if (dir == nullptr) return std::unexpected(ObfuscationError::read_path(utf8_lossy(folder), os_error_text(errno)));
         struct Closer {
@@ -68,6 +69,7 @@ public:
             ~Closer() { ::closedir(d); }
         } closer{dir};
 
+        // A link back to a folder that is being walked would never end: it is left out.
         struct stat st {};
         if (::fstat(::dirfd(dir), &st) == 0) {
             const FolderId id{st.st_dev, st.st_ino};
@@ -82,14 +84,16 @@ public:
         } else {
             ancestors_.push_back(FolderId{0, 0});
         }
-        auto result = walk_items(dir, folder, out);
+        auto result = walk_items(dir, folder, prefix, out);
         ancestors_.pop_back();
         return result;
     }
 
 private:
-    std::expected<void, ObfuscationError> walk_items(DIR* dir, const std::string& folder, std::vector<Path>& out) {
+    std::expected<void, ObfuscationError> walk_items(DIR* dir, const std::string& folder, const std::string& prefix,
+                                                     std::vector<Path>& out) {
         const bool folder_ends_with_sep = !folder.empty() && folder.back() == '/';
+        std::string p;
         for (;;) {
             errno = 0;
             const dirent* entry = ::readdir(dir);
@@ -100,18 +104,22 @@ private:
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
 
-            std::string p;
-            p.reserve(folder.size() + 1 + name.size());
-            p.append(folder);
+            p.assign(folder);
             if (!folder_ends_with_sep) p.push_back('/');
             p.append(name);
 
-            if (is_regular(entry->d_type, p)) {
-                if (is_dot_file_name(name)) continue;
-                std::string destination = obfuscate_path_text(p, base_.native(), PathStyle::Posix);
-                out.push_back(Path{utf8_lossy(p), utf8_lossy(destination)});
+            const bool regular = is_regular(entry->d_type, p);
+            if (regular && is_dot_file_name(name)) continue;
+            std::string destination;
+            destination.reserve(prefix.size() + 1 + name.size() * 4 / 3 + 4);
+            destination.append(prefix);
+            destination.push_back('/');
+            destination.append(obfuscate_name(name));
+
+            if (regular) {
+                out.push_back(Path{utf8_lossy_owned(std::string(p)), utf8_lossy_owned(std::move(destination))});
             } else {
-                if (auto r = walk(p, out); !r) return r;
+                if (auto r = walk(p, destination, out); !r) return r;
             }
         }
     }
@@ -130,7 +138,6 @@ private:
         }
     }
 
-    const std::filesystem::path& base_;
     std::vector<FolderId> ancestors_;
 };
 
@@ -209,9 +216,12 @@ std::filesystem::path obfuscate_path(const std::filesystem::path& path, const st
 
 std::expected<std::vector<Path>, ObfuscationError> expand_obfuscated_dir(const std::filesystem::path& folder,
                                                                          const std::filesystem::path& base) {
+    // The folder's own place below base: "" for the base itself.
+    std::string prefix = obfuscate_path_text(folder.native(), base.native(), PathStyle::Posix);
+    if (prefix == "/") prefix.clear();
     std::vector<Path> out;
-    Walker walker(base);
-    if (auto r = walker.walk(folder.native(), out); !r) return std::unexpected(std::move(r.error()));
+    Walker walker;
+    if (auto r = walker.walk(folder.native(), prefix, out); !r) return std::unexpected(std::move(r.error()));
     return out;
 }
 

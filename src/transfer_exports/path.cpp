@@ -42,6 +42,9 @@ std::string join_remote_path(std::string_view base, std::string_view name) {
 
 std::string utf8_lossy(std::string_view s) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    bool ascii = true;
+    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) return std::string(s);
     std::string out;
     out.reserve(s.size());
     std::size_t i = 0;
@@ -91,6 +94,12 @@ std::string utf8_lossy(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string utf8_lossy_owned(std::string&& s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return utf8_lossy(std::string_view(s));
+    return std::move(s);
 }
 
 std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
