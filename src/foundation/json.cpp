@@ -385,6 +385,16 @@ std::string pretty(const nlohmann::json& v) {
     return out;
 }
 
+std::string redacted_pretty(nlohmann::json value, std::initializer_list<std::string_view> names) {
+    if (value.is_object()) {
+        for (std::string_view n : names) {
+            auto it = value.find(std::string(n));
+            if (it != value.end()) *it = "{REDACTED}";
+        }
+    }
+    return pretty(value);
+}
+
 // ═══════════════════════════════════════ text reader ══════════════════════════════════════════
 
 namespace {

@@ -400,6 +400,11 @@ std::string dump(const nlohmann::json& v);
 // "{}"/"[]" when empty, no final line break.
 std::string pretty(const nlohmann::json& v);
 
+// The redacted debug text of a record's value form: each top-level member named in `names` that is
+// present gets the value "{REDACTED}" (nothing below the top level is looked at), then the value is
+// printed by pretty().
+std::string redacted_pretty(nlohmann::json value, std::initializer_list<std::string_view> names);
+
 // ═══════════════════════════════════════ readers ══════════════════════════════════════════════
 
 enum class Kind { null, boolean, number, string, array, object, invalid };

@@ -652,4 +652,64 @@ nlohmann::json to_value(const T& v) {
     return detail::value_any(v);
 }
 
+// ═══════════════════════════════════════ ordered map ══════════════════════════════════════════
+
+// A text-keyed map that keeps the order in which keys first appeared. A key repeated in the input
+// replaces the value in place (the entry keeps its first position).
+template <class V>
+struct OrderedMap {
+    std::vector<std::pair<std::string, V>> entries;
+
+    V* find(std::string_view key) {
+        for (auto& [k, v] : entries)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    const V* find(std::string_view key) const {
+        for (const auto& [k, v] : entries)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    V& insert_or_assign(std::string key, V value) {
+        if (V* v = find(key)) {
+            *v = std::move(value);
+            return *v;
+        }
+        entries.emplace_back(std::move(key), std::move(value));
+        return entries.back().second;
+    }
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
+    friend bool operator==(const OrderedMap&, const OrderedMap&) = default;
+};
+
+template <class V>
+struct Codec<OrderedMap<V>> {
+    template <class In>
+    static void read(In& in, OrderedMap<V>& out) {
+        out.entries.clear();
+        in.object([&](std::string_view key) {
+            std::string k(key);
+            V v{};
+            in.read(v);
+            out.insert_or_assign(std::move(k), std::move(v));
+        });
+    }
+    static void write(Writer& w, const OrderedMap<V>& m) {
+        w.begin_object();
+        for (const auto& [k, v] : m.entries) {
+            w.key(k);
+            w.write(v);
+        }
+        w.end_object();
+    }
+    static nlohmann::json to_value(const OrderedMap<V>& m) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [k, v] : m.entries) out[k] = json::to_value(v);
+        return out;
+    }
+};
+
 }  // namespace foundation::json
