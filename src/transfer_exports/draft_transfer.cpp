@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "transfer_exports/interim.hpp"
+#include "foundation/uuid.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/path.hpp"
 

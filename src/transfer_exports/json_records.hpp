@@ -4,7 +4,7 @@
 #include <tuple>
 
 #include "foundation/json.hpp"
-#include "transfer_exports/interim.hpp"
+#include "foundation/uuid.hpp"
 #include "transfer_exports/transfer.hpp"
 #include "transfer_exports/transfer_spec.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/executor.hpp"
-#include "transfer_exports/interim.hpp"
+#include "foundation/base64.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/path.hpp"
 
@@ -175,7 +175,7 @@ bool is_dot_file(const std::filesystem::path& path) {
 
 std::string obfuscate_name(std::string_view name) {
     const NameParts parts = split_name(name);
-    const std::string encoded = interim::base64_encode(utf8_lossy(parts.stem));
+    const std::string encoded = foundation::base64::encode(utf8_lossy(parts.stem));
     std::string out;
     out.reserve(encoded.size() + (parts.extension ? parts.extension->size() + 1 : 0));
     for (char c : encoded)

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "foundation/json.hpp"
-#include "transfer_exports/interim.hpp"
+#include "foundation/uuid.hpp"
 #include "transfer_exports/secret_text.hpp"
 #include "transfer_exports/transfer_spec.hpp"
 
 namespace transfer_exports {
 
-using Uuid = interim::Uuid;
+using Uuid = foundation::Uuid;
 
 struct FileError {
     std::int64_t code = 0;
