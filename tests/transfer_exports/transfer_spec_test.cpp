@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <limits>
+#include <set>
 
 #include "transfer_exports/transfer.hpp"
 #include "transfer_exports/transfer_spec.hpp"
@@ -38,7 +39,9 @@ te::TransferSpec read_ok(const std::string& text) {
     EXPECT_TRUE(t) << text << ": " << t.error().display();
     auto v = te::TransferSpec::from_value(json::parse(text));
     EXPECT_TRUE(v) << text << ": " << v.error().display();
-    if (t && v) EXPECT_EQ(*t, *v);
+    if (t && v) {
+        EXPECT_EQ(*t, *v);
+    }
     return t ? *t : te::TransferSpec{};
 }
 
@@ -290,30 +293,68 @@ TEST(TransferSpecWrite, TagValuesAreGenericJson) {
     EXPECT_NE(out.find(R"("nums":[-3,1.5,1e100,0.1])"), std::string::npos) << out;
 }
 
+constexpr std::string_view kFullText =
+    R"({"direction":"receive","paths":[{"source":"s","destination":"d"}],"remote_host":"h","remote_user":"u",)"
+    R"("cipher":"aes","content_protection":"decrypt","content_protection_password":"cp","cookie":"c",)"
+    R"("client_pubkey":"k","create_dir":true,"delete_before_transfer":false,"delete_source":true,)"
+    R"("destination_root":"/r","exclude_newer_than":"1","exclude_older_than":"2","fail_bad_filepass":true,)"
+    R"("dral_port":1,"dral_proxy":{"url":"u","username":"n","password":"p"},"file_checksum":"md5",)"
+    R"("http_fallback":true,"http_fallback_port":2,"lock_rate_policy":true,"lock_target_rate_kbps":false,)"
+    R"("move_after_transfer":"/m","multi_session":3,"multi_session_threshold":4,"obfuscate_file_names":true,)"
+    R"("overwrite":"diff","precalculate_job_size":true,"preserve_access_time":true,"preserve_creation_time":true,)"
+    R"("preserve_extended_attrs":"x","preserve_file_owner_uid":true,"preserve_file_owner_gid":true,)"
+    R"("preserve_modification_time":true,"preserve_remote_extended_attrs":"y","preserve_source_access_time":true,)"
+    R"("preserve_times":true,"rate_policy":"low","remote_access_key":"rak","remote_password":"rp",)"
+    R"("remove_after_transfer":true,"remove_empty_directories":true,"remove_empty_source_dir":true,)"
+    R"("resume_policy":"full_checksum","retry_duration":5,"save_before_overwrite":true,"skip_duplicate_check":true,)"
+    R"("skip_special_files":true,"source_root":"/s","src_base64":"b64","ssh_port":22,"ssh_private_key":"key",)"
+    R"("ssh_private_key_passphrase":"kp","ssh_private_key_path":"/k","ssh_fingerprint":"fp","symlink_policy":"follow",)"
+    R"("tags":{"a":1},"tags64":"t64","target_rate_cap_kbps":6,"target_rate_kbps":7,"title":"t","token":"tok",)"
+    R"("use_trunn4":true})";
+
 TEST(TransferSpecWrite, FullRoundTripKeepsEveryMember) {
-    const std::string text =
-        R"({"direction":"receive","paths":[{"source":"s","destination":"d"}],"remote_host":"h","remote_user":"u",)"
-        R"("cipher":"aes","content_protection":"decrypt","content_protection_password":"cp","cookie":"c",)"
-        R"("client_pubkey":"k","create_dir":true,"delete_before_transfer":false,"delete_source":true,)"
-        R"("destination_root":"/r","exclude_newer_than":"1","exclude_older_than":"2","fail_bad_filepass":true,)"
-        R"("dral_port":1,"dral_proxy":{"url":"u","username":"n","password":"p"},"file_checksum":"md5",)"
-        R"("http_fallback":true,"http_fallback_port":2,"lock_rate_policy":true,"lock_target_rate_kbps":false,)"
-        R"("move_after_transfer":"/m","multi_session":3,"multi_session_threshold":4,"obfuscate_file_names":true,)"
-        R"("overwrite":"diff","precalculate_job_size":true,"preserve_access_time":true,"preserve_creation_time":true,)"
-        R"("preserve_extended_attrs":"x","preserve_file_owner_uid":true,"preserve_file_owner_gid":true,)"
-        R"("preserve_modification_time":true,"preserve_remote_extended_attrs":"y","preserve_source_access_time":true,)"
-        R"("preserve_times":true,"rate_policy":"low","remote_access_key":"rak","remote_password":"rp",)"
-        R"("remove_after_transfer":true,"remove_empty_directories":true,"remove_empty_source_dir":true,)"
-        R"("resume_policy":"full_checksum","retry_duration":5,"save_before_overwrite":true,"skip_duplicate_check":true,)"
-        R"("skip_special_files":true,"source_root":"/s","src_base64":"b64","ssh_port":22,"ssh_private_key":"key",)"
-        R"("ssh_private_key_passphrase":"kp","ssh_private_key_path":"/k","ssh_fingerprint":"fp","symlink_policy":"follow",)"
-        R"("tags":{"a":1},"tags64":"t64","target_rate_cap_kbps":6,"target_rate_kbps":7,"title":"t","token":"tok",)"
-        R"("use_trunn4":true})";
+    const std::string text(kFullText);
     const auto s = read_ok(text);
     EXPECT_EQ(s.serialize(), text);
     const json value = *s.to_value();
     EXPECT_EQ(value.size(), 64u);
     EXPECT_EQ(value, json::parse(text));
+}
+
+TEST(TransferSpecRead, EveryMemberRefusesOtherKinds) {
+    const json full = json::parse(kFullText);
+    const std::set<std::string> enums = {"direction", "content_protection", "rate_policy", "resume_policy"};
+    const std::set<std::string> structured = {"paths", "dral_proxy", "tags"};
+    std::size_t checked = 0;
+    for (const auto& [key, good] : full.items()) {
+        if (structured.contains(key)) continue;
+        json bad = full;
+        std::string expected;
+        if (enums.contains(key)) {
+            bad[key] = 5;
+            expected = "invalid type: integer `5`, expected string or map";
+        } else if (good.is_string()) {
+            bad[key] = 5;
+            expected = "invalid type: integer `5`, expected a string";
+        } else if (good.is_boolean()) {
+            bad[key] = "true";
+            expected = "invalid type: string \"true\", expected a boolean";
+        } else {
+            ASSERT_TRUE(good.is_number_unsigned()) << key;
+            bad[key] = true;
+            expected = "invalid type: boolean `true`, expected u64";
+        }
+        auto r = te::TransferSpec::from_value(bad);
+        ASSERT_FALSE(r) << key;
+        EXPECT_EQ(r.error().message(), expected) << key;
+        if (!enums.contains(key)) {
+            auto t = te::TransferSpec::deserialize(bad.dump());
+            ASSERT_FALSE(t) << key;
+            EXPECT_EQ(t.error().message(), expected) << key;
+        }
+        ++checked;
+    }
+    EXPECT_EQ(checked, 61u);
 }
 
 TEST(TransferSpecWrite, ValueFormIsOrderedByName) {
