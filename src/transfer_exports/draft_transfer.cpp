@@ -1,5 +1,7 @@
 #include "transfer_exports/draft_transfer.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "foundation/uuid.hpp"
@@ -57,7 +59,10 @@ void apply_multi_session(TransferSpec& spec, const DraftSettings& s) {
     }
     if (!spec.multi_session) spec.multi_session = s.number_of_sessions;
     if (s.split_files_enabled) {
-        if (!spec.multi_session_threshold) spec.multi_session_threshold = s.file_size_threshold * 1000;
+        // Thousands of bytes to bytes; a setting too large for that saturates instead of wrapping.
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        if (!spec.multi_session_threshold)
+            spec.multi_session_threshold = s.file_size_threshold > kMax / 1000 ? kMax : s.file_size_threshold * 1000;
     } else {
         spec.multi_session_threshold.reset();
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <limits>
 #include <set>
 
 #include "transfer_exports/draft_transfer.hpp"
@@ -253,6 +254,14 @@ TEST(DraftTransfer, MultiSessionTable) {
         EXPECT_EQ(d.spec.multi_session_threshold, c.want_threshold);
         EXPECT_EQ(log.find("Multi-session is disabled by server.") != std::string::npos, c.logs_disabled) << log;
     }
+}
+
+TEST(DraftTransfer, HugeFileSizeThresholdSaturates) {
+    auto s = settings();
+    s.multi_session_enabled = true;
+    s.split_files_enabled = true;
+    s.file_size_threshold = std::numeric_limits<std::uint64_t>::max() / 10;
+    EXPECT_EQ(prepare(base_spec(), s).spec.multi_session_threshold, std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(DraftTransfer, TargetRateTable) {
