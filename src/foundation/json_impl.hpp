@@ -128,12 +128,18 @@ void read_record(TextReader& in, T& out) {
         in.eat();
         std::bitset<N == 0 ? 1 : N> seen;
         const auto& table = KeyTable<T>::get();
+        if constexpr (has_rest<T>()) (out.*(Record<T>::rest)) = {};
         bool first = true;
         std::string_view key;
         while (in.next_key(key, first)) {
             int idx = table.find(key);
             if (idx < 0) {
-                if constexpr (deny_unknown_of<T>()) {
+                if constexpr (has_rest<T>()) {
+                    std::string k(key);
+                    in.colon();
+                    (out.*(Record<T>::rest)).insert_or_assign(std::move(k), in.value());
+                    continue;
+                } else if constexpr (deny_unknown_of<T>()) {
                     std::string text = msg::unknown_field(key, table.expected);
                     in.settle_object();
                     in.fail(std::move(text));
@@ -189,11 +195,16 @@ void read_record(ValueReader& in, T& out) {
     if (v.is_object()) {
         std::bitset<N == 0 ? 1 : N> seen;
         const auto& table = KeyTable<T>::get();
+        if constexpr (has_rest<T>()) (out.*(Record<T>::rest)) = {};
         for (auto it = v.begin(); it != v.end(); ++it) {
             const std::string& key = it.key();
             int idx = table.find(key);
             if (idx < 0) {
-                if constexpr (deny_unknown_of<T>()) in.fail(msg::unknown_field(key, table.expected));
+                if constexpr (has_rest<T>()) {
+                    (out.*(Record<T>::rest)).insert_or_assign(key, *it);
+                } else if constexpr (deny_unknown_of<T>()) {
+                    in.fail(msg::unknown_field(key, table.expected));
+                }
                 continue;
             }
             if (seen[idx]) in.fail(msg::duplicate_field(member_name<T>(idx)));
@@ -395,6 +406,12 @@ void write_record(Writer& w, const T& rec) {
             (one(m), ...);
         },
         Record<T>::members);
+    if constexpr (has_rest<T>()) {
+        for (const auto& [k, e] : rec.*(Record<T>::rest)) {
+            w.key(k);
+            w.value(e);
+        }
+    }
     w.end_object();
 }
 
@@ -488,6 +505,10 @@ nlohmann::json value_any(const T& v) {
                 (one(m), ...);
             },
             Record<T>::members);
+        if constexpr (has_rest<T>()) {
+            for (const auto& [k, e] : v.*(Record<T>::rest))
+                if (!out.contains(k)) out[k] = e;
+        }
         return out;
     } else {
         static_assert(sizeof(T) == 0, "no JSON description for this type: specialise Record, Enum or Codec");
@@ -626,6 +647,7 @@ template <class T>
 Result<T> from_value(const nlohmann::json& v) {
     try {
         ValueReader in(v);
+        if constexpr (requires { Record<T>::null_text; }) in.set_null_text(Record<T>::null_text);
         T out{};
         in.read(out);
         return out;
@@ -644,6 +666,14 @@ template <class T>
 std::string write(const T& v) {
     std::string out;
     write_to(out, v);
+    return out;
+}
+
+template <class T>
+std::string write_pretty(const T& v) {
+    std::string out;
+    Writer w(out, 2);
+    w.write(v);
     return out;
 }
 

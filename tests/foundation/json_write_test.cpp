@@ -176,3 +176,47 @@ TEST(JsonWrite, RoundTripThroughText) {
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(*back, s);
 }
+
+TEST(JsonWrite, PrettyInDeclarationOrder) {
+    Spec s = minimal();
+    s.paths = {{"a", std::nullopt}};
+    s.cipher = "c";
+    EXPECT_EQ(json::write_pretty(s),
+              "{\n"
+              "  \"direction\": \"send\",\n"
+              "  \"paths\": [\n"
+              "    {\n"
+              "      \"source\": \"a\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"remote_host\": \"h\",\n"
+              "  \"remote_user\": \"u\",\n"
+              "  \"cipher\": \"c\",\n"
+              "  \"obfuscate_file_names\": false\n"
+              "}");
+    EXPECT_EQ(json::write_pretty(std::vector<Path>{}), "[]");
+}
+
+TEST(JsonWrite, UnknownMembersKeptWhereTheRecordSaysSo) {
+    const char* text = R"({"recipients":["r"],"note":null,"last":{"status":"idle"},"name":"p","n":[1,2]})";
+    auto p = json::read<Package>(text);
+    ASSERT_TRUE(p) << p.error().display();
+    EXPECT_EQ(p->extra_fields.size(), 3u);
+    EXPECT_TRUE(p->extra_fields.at("note").is_null());
+    EXPECT_EQ(json::write(*p), R"({"name":"p","recipients":["r"],"last":{"status":"idle"},"n":[1,2],"note":null})");
+    EXPECT_EQ(json::dump(json::to_value(*p)),
+              R"({"last":{"status":"idle"},"n":[1,2],"name":"p","note":null,"recipients":["r"]})");
+    auto v = json::from_value<Package>(nlohmann::json::parse(text));
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->extra_fields, p->extra_fields);
+    // Such a record has no array form, and names null as its value reader does.
+    auto arr = json::from_value<Package>(nlohmann::json::parse(R"([null,null,[]])"));
+    ASSERT_FALSE(arr);
+    EXPECT_EQ(arr.error().display(), "invalid type: sequence, expected struct Package");
+    auto null_list = json::from_value<Package>(nlohmann::json::parse(R"({"recipients":null})"));
+    ASSERT_FALSE(null_list);
+    EXPECT_EQ(null_list.error().display(), "invalid type: unit value, expected a sequence");
+    auto missing = json::from_value<Package>(nlohmann::json::parse(R"({"name":null})"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "missing field `recipients`");
+}

@@ -73,6 +73,13 @@ struct Settings {
     std::optional<foundation::Uuid> id;
 };
 
+struct Package {
+    std::optional<std::string> name;
+    std::optional<bool> complete;
+    std::vector<std::string> recipients;
+    std::map<std::string, nlohmann::json> extra_fields;
+};
+
 }  // namespace testrec
 
 template <>
@@ -217,5 +224,17 @@ struct foundation::json::Record<testrec::Settings> {
         json::member("conf_path", &S::conf_path),
         json::member("status", &S::status),
         json::member("id", &S::id),
+    };
+};
+template <>
+struct foundation::json::Record<testrec::Package> {
+    using P = testrec::Package;
+    static constexpr std::string_view name = "Package";
+    static constexpr auto rest = &P::extra_fields;
+    static constexpr std::string_view null_text = "unit value";
+    static constexpr auto members = std::tuple{
+        json::member("name", &P::name),
+        json::member("complete", &P::complete),
+        json::member("recipients", &P::recipients),
     };
 };
