@@ -415,3 +415,25 @@ TEST(TransferRecordDeathTest, DraftWithoutTags) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SecretText, CopiesMovesAndWipes) {
+    te::SecretText a("pass-word-longer-than-small-buffer");
+    te::SecretText b = a;
+    EXPECT_EQ(b.expose(), a.expose());
+    te::SecretText c = std::move(a);
+    EXPECT_EQ(c.expose(), "pass-word-longer-than-small-buffer");
+    EXPECT_TRUE(a.empty());  // NOLINT: a moved-from secret is left wiped and empty
+    b = te::SecretText("short");
+    EXPECT_EQ(b.expose(), "short");
+    b.wipe();
+    EXPECT_TRUE(b.empty());
+
+    te::DraftSettings s;
+    s.dral_proxy_password = te::SecretText("pw");
+    te::DraftSettings copy = s;
+    EXPECT_EQ(copy.dral_proxy_password.expose(), "pw");
+}
+
+}  // namespace
