@@ -1,6 +1,6 @@
 #pragma once
-// The records that travel beside a transfer specification or accumulate while it runs, and the
-// transfer record made from a prepared draft.
+// The records that travel beside a transfer specification or accumulate while it runs: file and
+// session statistics, rate settings and the desktop options, with their JSON forms.
 #include <cstdint>
 #include <optional>
 #include <string>
