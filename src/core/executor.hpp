@@ -274,9 +274,10 @@ JoinHandle<R> spawn_blocking(F&& fn) {
 JoinHandle<void> sleep(std::chrono::nanoseconds duration);
 
 // Awaits a blocking function run on the blocking pool (a join error is fatal).
-template <typename F, typename R = std::invoke_result_t<F>>
-Task<R> run_blocking(F&& fn) {
-    co_return co_await spawn_blocking(std::forward<F>(fn)).join();
+// Takes the function by value: the coroutine may outlive the caller's temporaries.
+template <typename F, typename R = std::invoke_result_t<F&>>
+Task<R> run_blocking(F fn) {
+    co_return co_await spawn_blocking(std::move(fn)).join();
 }
 
 namespace detail {
