@@ -1,5 +1,8 @@
 #include "foundation/json.hpp"
 
+#include "foundation/debug.hpp"
+#include "foundation/utf8.hpp"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -84,27 +87,8 @@ std::string found_signed(std::int64_t v) { return "integer `" + std::to_string(v
 std::string found_float(double v) { return "floating point `" + display_double(v) + "`"; }
 
 std::string found_string(std::string_view s) {
-    // Quoted with the usual debug escapes.
-    std::string out = "string \"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += "\"";
+    std::string out = "string ";
+    debug::quoted(out, s);
     return out;
 }
 
@@ -532,23 +516,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 // Length of a valid UTF-8 sequence at p, or 0.
 std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {

@@ -15,7 +15,7 @@
 
 #include "core/executor.hpp"
 #include "db/db.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 using testutil::TempDir;

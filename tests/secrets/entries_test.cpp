@@ -9,7 +9,7 @@
 #include "db/db.hpp"
 #include "secrets/entries.hpp"
 #include "secrets/memory_credential_entry.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 using secrets::MemoryCredentialEntry;
 using testutil::TempDir;

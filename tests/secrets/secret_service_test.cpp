@@ -23,7 +23,7 @@
 #include "secrets/entries.hpp"
 #include "secrets/libsecret_credential_entry.hpp"
 #include "secrets/provider.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@ namespace testutil {
 class TempDir {
 public:
     TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "ov-db-XXXXXX").string();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ov-test-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
         path_ = tmpl;
     }
