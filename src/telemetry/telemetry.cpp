@@ -384,6 +384,13 @@ std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const Te
         return std::unexpected(foundation::Error(fmt::format("Failed to start the log writer thread: {}", e.what())));
     }
     auto* p = new Pipeline{std::move(filter), !config.log_file.has_value(), queue};
+    {
+        // Every installed pipeline stays reachable for the process's life (no leak reports).
+        static std::mutex installed_mutex;
+        static auto* installed = new std::vector<Pipeline*>();
+        std::lock_guard lock(installed_mutex);
+        installed->push_back(p);
+    }
     g_pipeline.store(p, std::memory_order_release);
     publish_max_level();
     install_spdlog_bridge(p->filter.max_level());
