@@ -32,6 +32,10 @@ namespace executor {
 
 namespace asio = boost::asio;
 
+// A task. Compiler caveat (g++ 12): inside a coroutine, never put a lambda or a brace-initialised
+// aggregate as a temporary into a co_await expression (`co_await run_blocking([x] {...})`,
+// `co_await f(Holder{p})`): g++ 12 destroys such temporaries twice. Name them first:
+//   auto job = [x] {...};  co_await executor::run_blocking(std::move(job));
 template <typename T>
 using Task = asio::awaitable<T>;
 
@@ -274,10 +278,18 @@ JoinHandle<R> spawn_blocking(F&& fn) {
 JoinHandle<void> sleep(std::chrono::nanoseconds duration);
 
 // Awaits a blocking function run on the blocking pool (a join error is fatal).
-// Takes the function by value: the coroutine may outlive the caller's temporaries.
-template <typename F, typename R = std::invoke_result_t<F&>>
-Task<R> run_blocking(F fn) {
-    co_return co_await spawn_blocking(std::move(fn)).join();
+namespace detail {
+template <typename R>
+Task<R> join_owned(JoinHandle<R> handle) {
+    co_return co_await handle.join();
+}
+}  // namespace detail
+
+// Not a coroutine itself: the function is handed to the blocking pool at the call, so no coroutine
+// frame ever refers to the caller's temporary (g++ 12 mishandles those inside co_await expressions).
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
+Task<R> run_blocking(F&& fn) {
+    return detail::join_owned(spawn_blocking(std::forward<F>(fn)));
 }
 
 namespace detail {
