@@ -1,5 +1,7 @@
 #include "db/database.hpp"
 
+#include "core/app_state.hpp"
+
 #include <system_error>
 
 #include <fmt/format.h>
@@ -83,5 +85,14 @@ executor::Task<void> Database::close(bool delete_file) const {
     auto job = [self, delete_file] { self.close_blocking(delete_file); };
     co_await executor::run_blocking(std::move(job));
 }
+
+executor::Task<std::shared_ptr<Database>> Database::open(std::shared_ptr<core::AppState> app) {
+    auto storage = app->platform()->storage_dir();
+    auto db = std::make_shared<Database>(co_await Database::open(std::move(storage)));
+    app->insert_global<Database>(db);
+    co_return db;
+}
+
+std::shared_ptr<Database> Database::global(const core::AppState& app) { return app.require_global<Database>(); }
 
 }  // namespace db

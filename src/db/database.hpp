@@ -9,6 +9,10 @@
 #include "core/executor.hpp"
 #include "db/pool.hpp"
 
+namespace core {
+class AppState;
+}
+
 namespace db {
 
 // True once the process runs on the in-memory fallback database; never cleared.
@@ -30,6 +34,11 @@ public:
     static Database open_blocking(const std::filesystem::path& storage_dir, const PoolOptions& pool_options);
     // The same on the runtime's blocking pool.
     static executor::Task<Database> open(std::filesystem::path storage_dir);
+    // Opens the database in the platform's storage folder and registers it in the application's
+    // registry, where every other user finds it through global().
+    static executor::Task<std::shared_ptr<Database>> open(std::shared_ptr<core::AppState> app);
+    // The registered database; a missing one stops the program.
+    static std::shared_ptr<Database> global(const core::AppState& app);
 
     // A copy of the shared pool handle.
     std::shared_ptr<Pool> pool() const { return pool_; }

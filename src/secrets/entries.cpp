@@ -1,5 +1,9 @@
 #include "secrets/entries.hpp"
 
+#include "core/app_state.hpp"
+#include "db/database.hpp"
+#include "secrets/provider.hpp"
+
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
@@ -76,6 +80,12 @@ std::string transfer_host_password_id(std::string_view transfer_id) {
 std::string transfer_token_id(std::string_view transfer_id) { return fmt::format("transfer_{}_token", transfer_id); }
 std::string transfer_ear_password_id(std::string_view transfer_id) {
     return fmt::format("transfer_{}_ear_password", transfer_id);
+}
+
+SecretStore secret_store(const core::AppState& app) {
+    auto database = db::Database::global(app);
+    auto provider = app.require_global<GlobalCryptoProvider>();
+    return SecretStore{database->pool(), provider->provider};
 }
 
 }  // namespace secrets

@@ -17,6 +17,10 @@ namespace db {
 class Pool;
 }
 
+namespace core {
+class AppState;
+}
+
 namespace secrets {
 
 // The statements, exactly as sent (always with bound parameters).
@@ -47,6 +51,9 @@ private:
 };
 
 // The decrypted value, or no value when there is none or it can no longer be decrypted.
+// The store from the registered Database and GlobalCryptoProvider; a missing one stops the program.
+SecretStore secret_store(const core::AppState& app);
+
 executor::Task<std::expected<std::optional<std::string>, SecretStoreError>> get_secret(SecretStore store, std::string id);
 // Encrypts and stores the value, replacing an existing one; nothing is written when encryption fails.
 executor::Task<std::expected<void, SecretStoreError>> set_secret(SecretStore store, std::string id, std::string value);

@@ -1,5 +1,7 @@
 #include "secrets/provider.hpp"
 
+#include "core/app_state.hpp"
+
 #include <openssl/crypto.h>
 
 #include "core/executor.hpp"
@@ -64,6 +66,14 @@ GlobalCryptoProvider::Created GlobalCryptoProvider::create(std::shared_ptr<Crede
     // On a first start this creates the key; the result itself is not needed.
     const bool ok = provider->encrypt("test").has_value();
     return Created{KeychainSettings{ok}, GlobalCryptoProvider{std::move(provider)}};
+}
+
+executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
+                                              std::shared_ptr<CredentialEntry> entry) {
+    auto job = [entry = std::move(entry)]() mutable { return GlobalCryptoProvider::create(std::move(entry)); };
+    auto created = co_await executor::run_blocking(std::move(job));
+    app->insert_global<KeychainSettings>(std::make_shared<KeychainSettings>(created.settings));
+    app->insert_global<GlobalCryptoProvider>(std::make_shared<GlobalCryptoProvider>(std::move(created.provider)));
 }
 
 }  // namespace secrets

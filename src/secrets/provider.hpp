@@ -6,8 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/executor.hpp"
 #include "secrets/credential_entry.hpp"
 #include "secrets/errors.hpp"
+
+namespace core {
+class AppState;
+}
 
 namespace secrets {
 
@@ -53,5 +58,10 @@ struct GlobalCryptoProvider::Created {
     KeychainSettings settings;
     GlobalCryptoProvider provider;
 };
+
+// Creates the provider (self-test included, on the blocking pool: the credential store is a D-Bus
+// call) and registers KeychainSettings and GlobalCryptoProvider in the application's registry.
+executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
+                                              std::shared_ptr<CredentialEntry> entry = nullptr);
 
 }  // namespace secrets
