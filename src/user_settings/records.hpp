@@ -285,6 +285,7 @@ template <>
 struct Record<user_settings::admin::BrandingSettings> {
     using R = user_settings::admin::BrandingSettings;
     static constexpr std::string_view name = "BrandingSettings";
+    static constexpr bool write_nulls = true;  // the load's debug line always shows both
     static constexpr auto members = std::tuple{member("active", &R::active), member("themes", &R::themes)};
 };
 
