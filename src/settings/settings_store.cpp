@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -50,13 +51,19 @@ struct Operation {
 // A null operation is the end marker: queued operations before it still run.
 using QueueChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Operation>)>;
 
-executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source) {
+executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source,
+                                asio::any_io_executor blocking) {
     for (;;) {
         auto [ec, op] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !op) co_return;
-        auto result = co_await executor::run_blocking([&]() -> std::expected<void, SettingsError> {
-            return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
-        });
+        // The file work runs on the blocking pool. JoinHandle::join is avoided here: awaiting it corrupts
+        // its shared state under g++ 12, so the pool is reached with co_spawn and a by-reference body.
+        auto result = co_await asio::co_spawn(
+            blocking,
+            [&]() -> asio::awaitable<std::expected<void, SettingsError>> {
+                co_return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
+            },
+            asio::use_awaitable);
         if (result) {
             op->sender->send();
         } else {
@@ -92,7 +99,7 @@ std::shared_ptr<SettingsStore> SettingsStore::create(PathSource settings_file_pa
     executor::Runtime& rt = executor::detail::require_runtime();
     impl->executor = rt.executor();
     impl->queue = std::make_shared<QueueChannel>(impl->executor, std::numeric_limits<std::size_t>::max());
-    executor::spawn(run_writer(impl->queue, std::move(settings_file_path))).detach();
+    executor::spawn(run_writer(impl->queue, std::move(settings_file_path), rt.blocking_executor())).detach();
     return std::make_shared<SettingsStore>(std::move(impl));
 }
 

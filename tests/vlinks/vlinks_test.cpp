@@ -247,3 +247,49 @@ TEST(Vlinks, OverlappingUpdatesEndWithTheNewestLimits) {
               conf_with(last.bandwidth.upload_limit_enabled, last.bandwidth.upload_limit, false,
                         last.bandwidth.download_limit));
 }
+
+// Two settings updates that overlap, through the real stores: the file ends with the newest limits.
+#include "settings/settings_store.hpp"
+#include "user_settings/user_settings_store.hpp"
+
+TEST(Vlinks, OverlappingStoreUpdatesEndWithTheNewestLimitsInTheFile) {
+    executor::Runtime rt({.worker_threads = 2});
+    auto g = rt.enter();
+    TempDir dir;
+    fs::path settings_file = dir.path() / "settings.json";
+    auto file_store = settings::SettingsStore::create([settings_file] { return settings_file; });
+    std::shared_ptr<Vlinks> links;
+    user_settings::UserSettingsHooks hooks;
+    hooks.publish = [&] { links->save(); };
+    UserSettings initial{};
+    initial.download_dir = "/tmp";
+    auto store = std::make_shared<user_settings::UserSettingsStore>(initial, file_store, hooks);
+    links = Vlinks::init(dir.path(), [store] { return store->get(); }).vlinks;
+
+    for (int round = 0; round < 20; ++round) {
+        UserSettings a = initial, b = initial;
+        a.bandwidth.upload_limit = 1000 + round;
+        a.bandwidth.download_limit = 2000 + round;
+        b.bandwidth.upload_limit = 3000 + round;
+        b.bandwidth.download_limit = 4000 + round;
+        b.bandwidth.download_limit_enabled = true;
+        bool ok_a = false, ok_b = false;
+        std::thread ta([&] {
+            auto guard = rt.enter();
+            ok_a = executor::block_on(store->update(a)).has_value();
+        });
+        std::thread tb([&] {
+            auto guard = rt.enter();
+            ok_b = executor::block_on(store->update(b)).has_value();
+        });
+        ta.join();
+        tb.join();
+        EXPECT_TRUE(ok_a);
+        EXPECT_TRUE(ok_b);
+        UserSettings newest = store->get();
+        EXPECT_EQ(slurp(dir.path() / "orvane.conf"),
+                  conf_with(false, newest.bandwidth.upload_limit, newest.bandwidth.download_limit_enabled,
+                            newest.bandwidth.download_limit))
+            << "round " << round;
+    }
+}
