@@ -61,6 +61,22 @@ std::string to_upper(std::string_view s) {
     return icu_map(s, true);
 }
 
+std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {

@@ -9,6 +9,9 @@ namespace user_settings::text {
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // A quoted debug string: quotes and backslashes escaped with a backslash, control characters escaped.
 std::string debug_quote(std::string_view s);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "telemetry/telemetry.hpp"
+#include "user_settings/text.hpp"
 
 namespace vlinks {
 
@@ -28,9 +29,9 @@ std::optional<fs::path> OrvaneConfLocation::path() const {
 }
 
 std::string OrvaneConfLocation::to_text() const {
-    // Paths are shown as stored; bytes that are not valid UTF-8 would show as U+FFFD in a UTF-8 sink.
-    if (auto* c = std::get_if<Custom>(&value_)) return "Custom: " + c->path.string();
-    if (auto* a = std::get_if<AppConfig>(&value_)) return "AppConfig: " + a->path.string();
+    // Paths are shown as stored, without normalisation; invalid UTF-8 shows as U+FFFD.
+    if (auto* c = std::get_if<Custom>(&value_)) return "Custom: " + user_settings::text::lossy_utf8(c->path.native());
+    if (auto* a = std::get_if<AppConfig>(&value_)) return "AppConfig: " + user_settings::text::lossy_utf8(a->path.native());
     return "Bundled";
 }
 

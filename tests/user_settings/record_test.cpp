@@ -1,5 +1,8 @@
 #include "user_settings/json.hpp"
 
+#include <fstream>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 using namespace user_settings;
@@ -237,4 +240,27 @@ TEST(UserSettingsRecord, InvalidUtf8PathFailsTheWrite) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "path contains invalid UTF-8 characters");
     EXPECT_FALSE(to_json_text(s));
+}
+
+TEST(UserSettingsRecord, DefaultDownloadFolderFollowsTheUserDirsFile) {
+    namespace fs = std::filesystem;
+    fs::path cfg = fs::temp_directory_path() / ("ov-xdg-" + std::to_string(::getpid()));
+    fs::create_directories(cfg);
+    std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+    const char* old_xdg = std::getenv("XDG_CONFIG_HOME");
+    std::string saved_xdg = old_xdg ? old_xdg : "";
+    ::setenv("HOME", "/home/tester", 1);
+    ::setenv("XDG_CONFIG_HOME", cfg.c_str(), 1);
+    {
+        std::ofstream(cfg / "user-dirs.dirs") << "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n";
+    }
+    EXPECT_EQ(default_download_dir(), fs::path("/home/tester/Téléchargements"));
+    fs::remove(cfg / "user-dirs.dirs");
+    EXPECT_EQ(default_download_dir(), fs::path("/home/tester/Downloads"));
+    ::unsetenv("HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(default_download_dir(), fs::path("Downloads"));
+    if (!old_home.empty()) ::setenv("HOME", old_home.c_str(), 1);
+    if (old_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    fs::remove_all(cfg);
 }

@@ -293,3 +293,16 @@ TEST(Vlinks, OverlappingStoreUpdatesEndWithTheNewestLimitsInTheFile) {
             << "round " << round;
     }
 }
+
+TEST(OrvaneConfLocation, TextForms) {
+    EXPECT_EQ(OrvaneConfLocation().to_text(), "Bundled");
+    EXPECT_EQ(OrvaneConfLocation(OrvaneConfLocation::Custom{"C:/a/b\\c.conf"}).to_text(), "Custom: C:/a/b\\c.conf");
+    EXPECT_EQ(OrvaneConfLocation(OrvaneConfLocation::AppConfig{"/cfg/orvane.conf"}).to_text(), "AppConfig: /cfg/orvane.conf");
+    EXPECT_EQ(OrvaneConfLocation(OrvaneConfLocation::Custom{std::string("/x/\xff.conf")}).to_text(),
+              "Custom: /x/\xEF\xBF\xBD.conf");
+    OrvaneConfSetting setting{OrvaneConfLocation::AppConfig{"/cfg/orvane.conf"}};
+    EXPECT_EQ(setting.read(), fs::path("/cfg/orvane.conf"));
+    setting.replace(OrvaneConfLocation{});
+    EXPECT_FALSE(setting.read());
+    EXPECT_EQ(setting.to_text(), "Bundled");
+}
