@@ -329,60 +329,21 @@ std::string dump(const nlohmann::json& v) {
     return out;
 }
 
-namespace {
-void pretty_into(std::string& out, const nlohmann::json& v, int indent) {
-    using t = nlohmann::json::value_t;
-    switch (v.type()) {
-        case t::array: {
-            if (v.empty()) {
-                out += "[]";
-                return;
-            }
-            out += "[\n";
-            bool first = true;
-            for (const auto& e : v) {
-                if (!first) out += ",\n";
-                first = false;
-                out.append(static_cast<std::size_t>(indent + 2), ' ');
-                pretty_into(out, e, indent + 2);
-            }
-            out += '\n';
-            out.append(static_cast<std::size_t>(indent), ' ');
-            out += ']';
-            return;
-        }
-        case t::object: {
-            if (v.empty()) {
-                out += "{}";
-                return;
-            }
-            out += "{\n";
-            bool first = true;
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if (!first) out += ",\n";
-                first = false;
-                out.append(static_cast<std::size_t>(indent + 2), ' ');
-                append_quoted(out, it.key());
-                out += ": ";
-                pretty_into(out, *it, indent + 2);
-            }
-            out += '\n';
-            out.append(static_cast<std::size_t>(indent), ' ');
-            out += '}';
-            return;
-        }
-        default: {
-            Writer w(out);
-            w.value(v);
-        }
-    }
-}
-}  // namespace
-
 std::string pretty(const nlohmann::json& v) {
     std::string out;
-    pretty_into(out, v, 0);
+    Writer w(out, 2);
+    w.value(v);
     return out;
+}
+
+std::string redacted_pretty(nlohmann::json value, std::initializer_list<std::string_view> names) {
+    if (value.is_object()) {
+        for (std::string_view n : names) {
+            auto it = value.find(std::string(n));
+            if (it != value.end()) *it = "{REDACTED}";
+        }
+    }
+    return pretty(value);
 }
 
 // ═══════════════════════════════════════ text reader ══════════════════════════════════════════
@@ -998,8 +959,13 @@ double ValueReader::number(std::string_view expected) {
     return cur_->get<double>();
 }
 
+std::string ValueReader::found() const {
+    if (cur_->is_null()) return std::string(null_text_);
+    return msg::found_value(*cur_);
+}
+
 void ValueReader::invalid_type(std::string_view expected) {
-    throw Failure{Error(msg::invalid_type(msg::found_value(*cur_), expected))};
+    throw Failure{Error(msg::invalid_type(found(), expected))};
 }
 
 void ValueReader::invalid_value(std::string_view found, std::string_view expected) {

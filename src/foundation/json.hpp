@@ -13,6 +13,10 @@
 //       // static constexpr bool deny_unknown = false;  // true: "unknown field `x`, expected ..."
 //       // static constexpr bool array_form = true;     // accept [v0, v1, ...] in declaration order
 //       // static constexpr bool write_nulls = false;   // true: absent optionals written as null
+//       // static constexpr auto rest = &Path::extra;    // unknown members kept in a
+//       //     std::map<std::string, nlohmann::json> (or OrderedMap) and written after the others;
+//       //     such a record has no array form
+//       // static constexpr std::string_view null_text = "unit value"; // how a value read names null
 //   };
 //   Member options (chain them): .alias("second_name") (read only, up to 4), .defaulted() (absent ->
 //   value-initialised; also fills a missing trailing array element), .defaulted(fn) (default from a
@@ -26,7 +30,8 @@
 //   json::write(p)                -> compact text, declaration order, straight into a buffer.
 //   json::write_to(buffer, p)     -> appends to a std::string.
 //   json::to_value(p)             -> nlohmann::json (objects sorted by key: the "value form").
-//   json::pretty(value|record)    -> two-space indented text of the value form.
+//   json::pretty(value|record)    -> two-space indented text of the value form (sorted keys).
+//   json::write_pretty(record)    -> two-space indented text in declaration order.
 //   json::parse(text)             -> nlohmann::json by the same strict text rules (duplicates: last wins).
 //   json::dump(value)             -> compact text of a value with this toolkit's escaping and numbers.
 //
@@ -291,8 +296,13 @@ constexpr bool deny_unknown_of() {
 }
 template <class T>
 constexpr bool array_form_of() {
-    if constexpr (requires { Record<T>::array_form; }) return Record<T>::array_form;
+    if constexpr (requires { Record<T>::rest; }) return false;
+    else if constexpr (requires { Record<T>::array_form; }) return Record<T>::array_form;
     else return true;
+}
+template <class T>
+constexpr bool has_rest() {
+    return requires { Record<T>::rest; };
 }
 template <class T>
 constexpr bool write_nulls_of() {
@@ -335,10 +345,11 @@ constexpr std::string_view int_name() {
 
 // ═══════════════════════════════════════ writers ══════════════════════════════════════════════
 
-// Compact text writer over a growable buffer. Commas are placed automatically.
+// Text writer over a growable buffer. Commas are placed automatically. Compact by default; with
+// an indent it writes one member or element per line, ": " after names and "{}"/"[]" when empty.
 class Writer {
 public:
-    explicit Writer(std::string& out) : out_(out) {}
+    explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
 
     void null() { sep(); out_ += "null"; }
     void boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
@@ -350,28 +361,51 @@ public:
     void raw(std::string_view text) { sep(); out_ += text; }  // pre-written JSON text
 
     void begin_object() { sep(); out_ += '{'; push(); }
-    void key(std::string_view k) { sep(); append_quoted(out_, k); out_ += ':'; after_key_ = true; }
-    void end_object() { out_ += '}'; pop(); }
+    void key(std::string_view k) {
+        sep();
+        append_quoted(out_, k);
+        out_ += indent_ > 0 ? ": " : ":";
+        after_key_ = true;
+    }
+    void end_object() { close('}'); }
     void begin_array() { sep(); out_ += '['; push(); }
-    void end_array() { out_ += ']'; pop(); }
+    void end_array() { close(']'); }
 
     template <class T>
     void write(const T& v);
 
     std::string& buffer() { return out_; }
+    bool pretty() const { return indent_ > 0; }
 
 private:
+    void newline(std::size_t level) {
+        out_ += '\n';
+        out_.append(level * static_cast<std::size_t>(indent_), ' ');
+    }
     void sep() {
-        if (after_key_) { after_key_ = false; return; }
+        if (after_key_) {
+            after_key_ = false;
+            return;
+        }
         if (depth_ > 0) {
             if (!first_[depth_]) out_ += ',';
+            if (indent_ > 0) newline(depth_);
             first_[depth_] = false;
         }
     }
-    void push() { ++depth_; if (depth_ >= first_.size()) first_.resize(depth_ + 1); first_[depth_] = true; }
-    void pop() { --depth_; }
+    void push() {
+        ++depth_;
+        if (depth_ >= first_.size()) first_.resize(depth_ + 1);
+        first_[depth_] = true;
+    }
+    void close(char c) {
+        if (indent_ > 0 && !first_[depth_]) newline(depth_ - 1);
+        out_ += c;
+        --depth_;
+    }
 
     std::string& out_;
+    int indent_ = 0;
     std::vector<bool> first_ = std::vector<bool>(16, true);
     std::size_t depth_ = 0;
     bool after_key_ = false;
@@ -399,6 +433,11 @@ std::string dump(const nlohmann::json& v);
 // Two-space indented text of a value: one member or element per line, ": " after names,
 // "{}"/"[]" when empty, no final line break.
 std::string pretty(const nlohmann::json& v);
+
+// The redacted debug text of a record's value form: each top-level member named in `names` that is
+// present gets the value "{REDACTED}" (nothing below the top level is looked at), then the value is
+// printed by pretty().
+std::string redacted_pretty(nlohmann::json value, std::initializer_list<std::string_view> names);
 
 // ═══════════════════════════════════════ readers ══════════════════════════════════════════════
 
@@ -521,9 +560,13 @@ public:
 
     const nlohmann::json& current() const { return *cur_; }
     void set_current(const nlohmann::json* v) { cur_ = v; }
+    // How errors name a null ("null" unless the record being read asks otherwise).
+    void set_null_text(std::string_view t) { null_text_ = t; }
 
 private:
+    std::string found() const;
     const nlohmann::json* cur_;
+    std::string_view null_text_ = "null";
 };
 
 // ═══════════════════════════════════════ entry points ═════════════════════════════════════════
@@ -543,6 +586,9 @@ template <class T>
 std::string pretty(const T& v) {
     return pretty(to_value(v));
 }
+// Two-space indented text in declaration order (the compact writer's order, with line breaks).
+template <class T>
+std::string write_pretty(const T& v);
 // Parses text by the strict text rules into a value (a key repeated inside keeps its last value).
 Result<nlohmann::json> parse(std::string_view text);
 

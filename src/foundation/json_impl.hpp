@@ -128,12 +128,18 @@ void read_record(TextReader& in, T& out) {
         in.eat();
         std::bitset<N == 0 ? 1 : N> seen;
         const auto& table = KeyTable<T>::get();
+        if constexpr (has_rest<T>()) (out.*(Record<T>::rest)) = {};
         bool first = true;
         std::string_view key;
         while (in.next_key(key, first)) {
             int idx = table.find(key);
             if (idx < 0) {
-                if constexpr (deny_unknown_of<T>()) {
+                if constexpr (has_rest<T>()) {
+                    std::string k(key);
+                    in.colon();
+                    (out.*(Record<T>::rest)).insert_or_assign(std::move(k), in.value());
+                    continue;
+                } else if constexpr (deny_unknown_of<T>()) {
                     std::string text = msg::unknown_field(key, table.expected);
                     in.settle_object();
                     in.fail(std::move(text));
@@ -189,11 +195,16 @@ void read_record(ValueReader& in, T& out) {
     if (v.is_object()) {
         std::bitset<N == 0 ? 1 : N> seen;
         const auto& table = KeyTable<T>::get();
+        if constexpr (has_rest<T>()) (out.*(Record<T>::rest)) = {};
         for (auto it = v.begin(); it != v.end(); ++it) {
             const std::string& key = it.key();
             int idx = table.find(key);
             if (idx < 0) {
-                if constexpr (deny_unknown_of<T>()) in.fail(msg::unknown_field(key, table.expected));
+                if constexpr (has_rest<T>()) {
+                    (out.*(Record<T>::rest)).insert_or_assign(key, *it);
+                } else if constexpr (deny_unknown_of<T>()) {
+                    in.fail(msg::unknown_field(key, table.expected));
+                }
                 continue;
             }
             if (seen[idx]) in.fail(msg::duplicate_field(member_name<T>(idx)));
@@ -395,6 +406,12 @@ void write_record(Writer& w, const T& rec) {
             (one(m), ...);
         },
         Record<T>::members);
+    if constexpr (has_rest<T>()) {
+        for (const auto& [k, e] : rec.*(Record<T>::rest)) {
+            w.key(k);
+            w.value(e);
+        }
+    }
     w.end_object();
 }
 
@@ -488,6 +505,10 @@ nlohmann::json value_any(const T& v) {
                 (one(m), ...);
             },
             Record<T>::members);
+        if constexpr (has_rest<T>()) {
+            for (const auto& [k, e] : v.*(Record<T>::rest))
+                if (!out.contains(k)) out[k] = e;
+        }
         return out;
     } else {
         static_assert(sizeof(T) == 0, "no JSON description for this type: specialise Record, Enum or Codec");
@@ -626,6 +647,7 @@ template <class T>
 Result<T> from_value(const nlohmann::json& v) {
     try {
         ValueReader in(v);
+        if constexpr (requires { Record<T>::null_text; }) in.set_null_text(Record<T>::null_text);
         T out{};
         in.read(out);
         return out;
@@ -648,8 +670,76 @@ std::string write(const T& v) {
 }
 
 template <class T>
+std::string write_pretty(const T& v) {
+    std::string out;
+    Writer w(out, 2);
+    w.write(v);
+    return out;
+}
+
+template <class T>
 nlohmann::json to_value(const T& v) {
     return detail::value_any(v);
 }
+
+// ═══════════════════════════════════════ ordered map ══════════════════════════════════════════
+
+// A text-keyed map that keeps the order in which keys first appeared. A key repeated in the input
+// replaces the value in place (the entry keeps its first position).
+template <class V>
+struct OrderedMap {
+    std::vector<std::pair<std::string, V>> entries;
+
+    V* find(std::string_view key) {
+        for (auto& [k, v] : entries)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    const V* find(std::string_view key) const {
+        for (const auto& [k, v] : entries)
+            if (k == key) return &v;
+        return nullptr;
+    }
+    V& insert_or_assign(std::string key, V value) {
+        if (V* v = find(key)) {
+            *v = std::move(value);
+            return *v;
+        }
+        entries.emplace_back(std::move(key), std::move(value));
+        return entries.back().second;
+    }
+    std::size_t size() const { return entries.size(); }
+    bool empty() const { return entries.empty(); }
+    auto begin() const { return entries.begin(); }
+    auto end() const { return entries.end(); }
+    friend bool operator==(const OrderedMap&, const OrderedMap&) = default;
+};
+
+template <class V>
+struct Codec<OrderedMap<V>> {
+    template <class In>
+    static void read(In& in, OrderedMap<V>& out) {
+        out.entries.clear();
+        in.object([&](std::string_view key) {
+            std::string k(key);
+            V v{};
+            in.read(v);
+            out.insert_or_assign(std::move(k), std::move(v));
+        });
+    }
+    static void write(Writer& w, const OrderedMap<V>& m) {
+        w.begin_object();
+        for (const auto& [k, v] : m.entries) {
+            w.key(k);
+            w.write(v);
+        }
+        w.end_object();
+    }
+    static nlohmann::json to_value(const OrderedMap<V>& m) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [k, v] : m.entries) out[k] = json::to_value(v);
+        return out;
+    }
+};
 
 }  // namespace foundation::json
