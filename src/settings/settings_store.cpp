@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/app_state.hpp"
 #include "settings/settings_file.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -51,19 +51,15 @@ struct Operation {
 // A null operation is the end marker: queued operations before it still run.
 using QueueChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Operation>)>;
 
-executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source,
-                                asio::any_io_executor blocking) {
+executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source) {
     for (;;) {
         auto [ec, op] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !op) co_return;
-        // The file work runs on the blocking pool. JoinHandle::join is avoided here: awaiting it corrupts
-        // its shared state under g++ 12, so the pool is reached with co_spawn and a by-reference body.
-        auto result = co_await asio::co_spawn(
-            blocking,
-            [&]() -> asio::awaitable<std::expected<void, SettingsError>> {
-                co_return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
-            },
-            asio::use_awaitable);
+        // File work belongs on the blocking pool; the job is named (see the g++ 12 note in executor.hpp).
+        auto job = [&]() -> std::expected<void, SettingsError> {
+            return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
+        };
+        auto result = co_await executor::run_blocking(std::move(job));
         if (result) {
             op->sender->send();
         } else {
@@ -99,9 +95,22 @@ std::shared_ptr<SettingsStore> SettingsStore::create(PathSource settings_file_pa
     executor::Runtime& rt = executor::detail::require_runtime();
     impl->executor = rt.executor();
     impl->queue = std::make_shared<QueueChannel>(impl->executor, std::numeric_limits<std::size_t>::max());
-    executor::spawn(run_writer(impl->queue, std::move(settings_file_path), rt.blocking_executor())).detach();
+    executor::spawn(run_writer(impl->queue, std::move(settings_file_path))).detach();
     return std::make_shared<SettingsStore>(std::move(impl));
 }
+
+std::shared_ptr<SettingsStore> SettingsStore::start(const std::shared_ptr<core::AppState>& app) {
+    std::weak_ptr<core::AppState> weak = app;
+    auto store = create([weak] {
+        auto a = weak.lock();
+        if (!a) executor::fatal("app was released");
+        return a->platform()->settings_file_path();
+    });
+    app->insert_global<SettingsStore>(store);
+    return store;
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::global(const core::AppState& app) { return app.require_global<SettingsStore>(); }
 
 SettingsStore::~SettingsStore() {
     if (impl_) close();

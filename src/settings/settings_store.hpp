@@ -10,6 +10,10 @@
 
 #include "core/executor.hpp"
 
+namespace core {
+class AppState;
+}
+
 namespace settings {
 
 // Receiving side of one update's completion: done once the new content is on disk; closed when the
@@ -32,6 +36,10 @@ public:
 
     // Creates the queue and starts the writer task on the current runtime.
     static std::shared_ptr<SettingsStore> create(PathSource settings_file_path);
+    // Creates the store on the platform's settings file path and registers it in the application.
+    static std::shared_ptr<SettingsStore> start(const std::shared_ptr<core::AppState>& app);
+    // The registered store; a missing one stops the program.
+    static std::shared_ptr<SettingsStore> global(const core::AppState& app);
     ~SettingsStore();  // the writer finishes what is queued, then ends
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;

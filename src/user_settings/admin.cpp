@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/json5.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
 #include "user_settings/records.hpp"
@@ -39,8 +40,7 @@ std::expected<nlohmann::json, foundation::Error> read_layer_file(const fs::path&
     std::ostringstream buffer;
     buffer << in.rdbuf();
     if (in.bad()) return std::unexpected(foundation::Error(fmt::format("could not read {}", path.string())));
-    // The toolkit's strict reader stands in until its JSON5 reader is available.
-    auto value = json::parse(buffer.str());
+    auto value = foundation::json5::parse(buffer.str());
     if (!value) return std::unexpected(foundation::Error(fmt::format("{} in {}", value.error().display(), path.string())));
     return std::move(*value);
 }
@@ -256,16 +256,6 @@ std::expected<LoadedSettings, foundation::Error> load_settings(const std::option
     }
     derive_lock_flags(*settings, enforcement);
     return LoadedSettings{std::move(*settings), std::move(enforcement)};
-}
-
-fs::path settings_file_path(const fs::path& app_config_dir) {
-    if (const char* p = std::getenv("ORVANE_SETTINGS_PATH"); p && *p) return p;
-    return app_config_dir / "settings.json";
-}
-
-fs::path settings_overrides_path(const fs::path& app_config_dir) {
-    if (const char* p = std::getenv("ORVANE_SETTINGS_OVERRIDES_PATH"); p && *p) return p;
-    return app_config_dir / "defaults.json";
 }
 
 }  // namespace user_settings

@@ -116,11 +116,6 @@ struct LoadedSettings {
 std::expected<LoadedSettings, foundation::Error> load_settings(
     const std::optional<std::filesystem::path>& settings_path, const std::optional<std::filesystem::path>& overrides_path);
 
-// The two file locations: ORVANE_SETTINGS_PATH / ORVANE_SETTINGS_OVERRIDES_PATH, else "settings.json" /
-// "defaults.json" in the application configuration folder.
-std::filesystem::path settings_file_path(const std::filesystem::path& app_config_dir);
-std::filesystem::path settings_overrides_path(const std::filesystem::path& app_config_dir);
-
 // Layer helpers (exposed for tests): later values override earlier ones member by member.
 void merge_layer(nlohmann::json& base, const nlohmann::json& layer);
 

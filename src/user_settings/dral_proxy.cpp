@@ -11,7 +11,8 @@ std::string proxy_url(const DralProxySettings& proxy) {
 }
 
 executor::Task<std::string> load_password(const SecretGetter& get_secret) {
-    auto value = co_await get_secret(std::string(kProxyPasswordEntry));
+    std::string id(kProxyPasswordEntry);  // named: no temporaries inside co_await (g++ 12)
+    auto value = co_await get_secret(std::move(id));
     if (!value) {
         OV_ERROR("transfer_manager::manager",
                  fmt::format("Failed to get proxy password from the database: {}", value.error().display()));

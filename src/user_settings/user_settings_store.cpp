@@ -1,5 +1,9 @@
 #include "user_settings/user_settings_store.hpp"
 
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
 #include "user_settings/text.hpp"
@@ -12,6 +16,62 @@ UserSettingsStore::UserSettingsStore(UserSettings initial, std::shared_ptr<setti
       file_store_(std::move(file_store)),
       hooks_(std::move(hooks)),
       enforcement_(std::move(enforcement)) {}
+
+namespace {
+
+std::shared_ptr<core::AppState> lock_app(const std::weak_ptr<core::AppState>& weak) {
+    auto app = weak.lock();
+    if (!app) executor::fatal("app was released");
+    return app;
+}
+
+}  // namespace
+
+UserSettingsHooks UserSettingsStore::hooks_for(const std::shared_ptr<core::AppState>& app) {
+    std::weak_ptr<core::AppState> weak = app;
+    UserSettingsHooks hooks;
+    hooks.set_language = [](Language l) { language::set_language(static_cast<language::Language>(l)); };
+    hooks.setup_tray_and_menus = [weak] { lock_app(weak)->platform()->setup_tray_and_menus(); };
+    hooks.emit_settings_updated = [weak](const UserSettings& s) {
+        auto app = lock_app(weak);
+        auto value = to_json_value(s);
+        if (!value) {
+            OV_ERROR("core::app_state", fmt::format("Failed to create event: {}", kSettingsUpdatedEvent));
+            return;
+        }
+        app->emit_settings_updated(*value);
+    };
+    hooks.publish = [weak] { lock_app(weak)->publish<UserSettingsStore>(); };
+    return hooks;
+}
+
+std::shared_ptr<UserSettingsStore> UserSettingsStore::install(const std::shared_ptr<core::AppState>& app,
+                                                              UserSettings initial, Enforcement enforcement) {
+    auto store = std::make_shared<UserSettingsStore>(std::move(initial), settings::SettingsStore::global(*app),
+                                                     hooks_for(app), std::move(enforcement));
+    app->insert_global<UserSettingsStore>(store);
+    return store;
+}
+
+std::shared_ptr<UserSettingsStore> UserSettingsStore::load_and_install(const std::shared_ptr<core::AppState>& app) {
+    const auto& platform = app->platform();
+    auto loaded = load_settings(platform->settings_file_path(), platform->settings_overrides_path());
+    LoadedSettings result;
+    if (loaded) {
+        result = std::move(*loaded);
+    } else {
+        OV_ERROR("user_settings", fmt::format("Failed to load user settings: {}", loaded.error().display()));
+        result.settings = UserSettings::defaults();
+    }
+    language::set_language(static_cast<language::Language>(result.settings.language));
+    return install(app, std::move(result.settings), std::move(result.enforcement));
+}
+
+std::shared_ptr<UserSettingsStore> UserSettingsStore::global(const core::AppState& app) {
+    return app.require_global<UserSettingsStore>();
+}
+
+UserSettings UserSettingsStore::current(const core::AppState& app) { return global(app)->get(); }
 
 UserSettings UserSettingsStore::get() const {
     std::lock_guard lock(m_);

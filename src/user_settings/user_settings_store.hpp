@@ -16,6 +16,10 @@
 #include "user_settings/admin.hpp"
 #include "user_settings/types.hpp"
 
+namespace core {
+class AppState;
+}
+
 namespace user_settings {
 
 class UserSettingsError {
@@ -53,6 +57,20 @@ public:
     // change so that a save cannot override enforced values or their lock flags.
     UserSettingsStore(UserSettings initial, std::shared_ptr<settings::SettingsStore> file_store,
                       UserSettingsHooks hooks, Enforcement enforcement = {});
+
+    // Hooks that reach the application: language tables, the platform's tray, the settings-updated
+    // event and the listeners subscribed under this store's type. Holds the application weakly.
+    static UserSettingsHooks hooks_for(const std::shared_ptr<core::AppState>& app);
+    // Creates the store over the registered settings file store and registers it.
+    static std::shared_ptr<UserSettingsStore> install(const std::shared_ptr<core::AppState>& app, UserSettings initial,
+                                                      Enforcement enforcement);
+    // Start-up: loads the settings in their layers from the platform's two paths (falling back to the
+    // built-in record with "Failed to load user settings: {}"), sets the language and installs the store.
+    static std::shared_ptr<UserSettingsStore> load_and_install(const std::shared_ptr<core::AppState>& app);
+    // The registered store; a missing or mistyped one stops the program.
+    static std::shared_ptr<UserSettingsStore> global(const core::AppState& app);
+    // A copy of the current record of the registered store.
+    static UserSettings current(const core::AppState& app);
 
     UserSettings get() const;
     Language language() const;

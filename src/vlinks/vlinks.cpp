@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/app_state.hpp"
 #include "telemetry/telemetry.hpp"
+#include "user_settings/user_settings_store.hpp"
 #include "user_settings/text.hpp"
 
 namespace vlinks {
@@ -84,6 +86,26 @@ Vlinks::Started Vlinks::init(const fs::path& app_config_dir, SettingsSource curr
     auto setting = std::make_shared<OrvaneConfSetting>(OrvaneConfLocation::from_user_settings(settings, app_config_dir));
     auto vlinks = std::make_shared<Vlinks>(std::move(file), settings.bandwidth, app_config_dir, std::move(current), setting);
     return {std::move(vlinks), std::move(setting)};
+}
+
+Vlinks::Started Vlinks::init(const std::shared_ptr<core::AppState>& app) {
+    auto store = user_settings::UserSettingsStore::global(*app);
+    Started started = init(app->platform()->app_config_dir(), [store] { return store->get(); });
+    app->insert_global<Vlinks>(started.vlinks);
+    app->insert_global<OrvaneConfSetting>(started.setting);
+    std::weak_ptr<Vlinks> weak = started.vlinks;
+    auto subscription = app->subscribe<user_settings::UserSettingsStore>([weak](const std::shared_ptr<core::AppState>&) {
+        if (auto links = weak.lock()) links->save();
+        return true;
+    });
+    subscription.activate();  // never cancelled: the listener stays for the whole run
+    return started;
+}
+
+std::shared_ptr<Vlinks> Vlinks::global(const core::AppState& app) { return app.require_global<Vlinks>(); }
+
+std::shared_ptr<OrvaneConfSetting> OrvaneConfSetting::global(const core::AppState& app) {
+    return app.require_global<OrvaneConfSetting>();
 }
 
 bool Vlinks::save() {

@@ -14,6 +14,10 @@
 #include "user_settings/types.hpp"
 #include "vlinks/orvane_conf.hpp"
 
+namespace core {
+class AppState;
+}
+
 namespace vlinks {
 
 // Where the daemon's configuration file is.
@@ -57,6 +61,9 @@ public:
     void replace(OrvaneConfLocation location);
     std::string to_text() const;
 
+    // The registered setting; a missing or mistyped one stops the program.
+    static std::shared_ptr<OrvaneConfSetting> global(const core::AppState& app);
+
 private:
     mutable std::shared_mutex m_;
     OrvaneConfLocation location_;
@@ -76,6 +83,11 @@ public:
     // (a failure is logged and start-up goes on) and chooses the location. The caller registers both
     // objects and subscribes save() to settings updates.
     static Started init(const std::filesystem::path& app_config_dir, SettingsSource current);
+    // Start-up in the application: the above from the platform's configuration folder and the
+    // registered user settings store, then registers Vlinks and OrvaneConfSetting and subscribes
+    // save() to settings updates for the rest of the run.
+    static Started init(const std::shared_ptr<core::AppState>& app);
+    static std::shared_ptr<Vlinks> global(const core::AppState& app);
 
     // Writes link 1 (upload) and link 2 (download) and points out/in at them. Does not write the file.
     static void apply_bandwidth(OrvaneConf& conf, const user_settings::BandwidthSettings& bandwidth);

@@ -146,6 +146,12 @@ TEST(AdminLayers, LayeringTable) {
              EXPECT_EQ(s.theme, Theme::Light);
              EXPECT_TRUE(all_flags(s, true));
          }},
+        {"JSON5 comments, trailing commas and bare keys", "// set by IT\n{defaults: {theme: 'DARK',},\n /* none */ enforced: {},}",
+         "{settings: {language: 'fr-fr',},}",
+         [](const UserSettings& s) {
+             EXPECT_EQ(s.theme, Theme::Dark);
+             EXPECT_EQ(s.language, Language::FrFr);
+         }},
         {"unknown keys are ignored", R"({"defualts": {"theme": "DARK"}, "defaults": {"nope": 1, "theme": "DARK"}})", nullptr,
          [](const UserSettings& s) { EXPECT_EQ(s.theme, Theme::Dark); }},
         {"unknown default language is the system language", R"({"defaults": {"language": "klingon"}})", nullptr,
@@ -262,15 +268,3 @@ TEST(AdminLayers, DebugRendering) {
                         "privacy: Some(PrivacySettings { tracking_enabled: Some(false) }) }");
 }
 
-TEST(AdminLayers, SettingsPathsFromTheEnvironment) {
-    ::unsetenv("ORVANE_SETTINGS_PATH");
-    ::unsetenv("ORVANE_SETTINGS_OVERRIDES_PATH");
-    EXPECT_EQ(settings_file_path("/cfg"), fs::path("/cfg/settings.json"));
-    EXPECT_EQ(settings_overrides_path("/cfg"), fs::path("/cfg/defaults.json"));
-    ::setenv("ORVANE_SETTINGS_PATH", "/x/s.json", 1);
-    ::setenv("ORVANE_SETTINGS_OVERRIDES_PATH", "/x/d.json", 1);
-    EXPECT_EQ(settings_file_path("/cfg"), fs::path("/x/s.json"));
-    EXPECT_EQ(settings_overrides_path("/cfg"), fs::path("/x/d.json"));
-    ::unsetenv("ORVANE_SETTINGS_PATH");
-    ::unsetenv("ORVANE_SETTINGS_OVERRIDES_PATH");
-}
