@@ -10,6 +10,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "foundation/json.hpp"
 #include "settings/atomic_file.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -58,14 +59,13 @@ std::expected<std::string, SettingsError> read_text(const fs::path& path, int* o
 }
 
 std::expected<nlohmann::json, SettingsError> parse_document(const fs::path& path, const std::string& text) {
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
+    auto parsed = foundation::json::parse(text);
+    if (!parsed) {
         return std::unexpected(SettingsError(
             SettingsError::Kind::Parse,
-            foundation::Error(fmt::format("Failed to read file: {}", path_text(path)), foundation::Error(e.what()))));
+            foundation::Error(fmt::format("Failed to read file: {}", path_text(path)), parsed.error().to_error())));
     }
+    nlohmann::json value = std::move(*parsed);
     if (!value.is_object()) return nlohmann::json::object();
     return value;
 }
@@ -90,7 +90,7 @@ std::expected<nlohmann::json, SettingsError> SettingsFile::read(const fs::path& 
 
 std::expected<std::string, SettingsError> SettingsFile::to_text(const nlohmann::json& document) {
     try {
-        return document.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+        return foundation::json::pretty(document);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(SettingsError(SettingsError::Kind::Serialize, foundation::Error(e.what())));
     }

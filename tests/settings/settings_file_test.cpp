@@ -251,3 +251,10 @@ TEST(SettingsStore, UpdateAfterCloseFindsTheChannelClosed) {
     EXPECT_FALSE(executor::block_on(late.wait()));
     EXPECT_EQ(*SettingsFile::read(file), (json{{"settings", {{"a", 1}}}}));
 }
+
+TEST(SettingsFile, TextStaysUtf8) {
+    TempDir dir;
+    fs::path file = dir.path() / "settings.json";
+    ASSERT_TRUE(SettingsFile::write_section(file, "settings", json{{"download_dir", "/home/é/下载"}}));
+    EXPECT_EQ(slurp(file), "{\n  \"settings\": {\n    \"download_dir\": \"/home/é/下载\"\n  }\n}");
+}
