@@ -258,3 +258,28 @@ TEST(SettingsFile, TextStaysUtf8) {
     ASSERT_TRUE(SettingsFile::write_section(file, "settings", json{{"download_dir", "/home/é/下载"}}));
     EXPECT_EQ(slurp(file), "{\n  \"settings\": {\n    \"download_dir\": \"/home/é/下载\"\n  }\n}");
 }
+
+// ---- log lines ----
+#include "telemetry/telemetry.hpp"
+
+TEST(SettingsLog, BackupAndFailuresAreLogged) {
+    telemetry::LogCapture capture(telemetry::Level::Warn);
+    executor::Runtime rt({.worker_threads = 2});
+    auto g = rt.enter();
+    TempDir dir;
+    fs::path file = dir.path() / "settings.json";
+    put(file, "{broken");
+    ASSERT_TRUE(SettingsFile::write_section(file, "settings", json::object()));
+    EXPECT_TRUE(capture.contains("settings::settings_store"));
+    EXPECT_TRUE(capture.contains("backup=\"" + (dir.path() / "settings.json.corrupt-").string()));
+
+    fs::path blocked = dir.path() / "blocked.json";
+    fs::create_directories(blocked / "occupied");
+    auto store = SettingsStore::create([blocked] { return blocked; });
+    EXPECT_FALSE(executor::block_on(store->update("settings", json::object()).wait()));
+    EXPECT_TRUE(capture.contains("Failed to update settings settings"));
+    EXPECT_TRUE(capture.contains("Failed to read file: " + blocked.string()));
+    store->close();
+    EXPECT_FALSE(executor::block_on(store->update("accounts", json::array()).wait()));
+    EXPECT_TRUE(capture.contains("Failed to update settings file: channel closed"));
+}

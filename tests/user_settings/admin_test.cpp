@@ -268,3 +268,22 @@ TEST(AdminLayers, DebugRendering) {
                         "privacy: Some(PrivacySettings { tracking_enabled: Some(false) }) }");
 }
 
+
+#include "telemetry/telemetry.hpp"
+
+TEST(AdminLayers, LogLines) {
+    telemetry::LogCapture capture(telemetry::Level::Debug);
+    Files f;
+    AdminSettings::load(f.path("none.json"));
+    EXPECT_TRUE(capture.contains("Admin settings file not found path=\"" + f.path("none.json").string() + "\""));
+    auto good = f.put("good.json", R"({"defaults": {"theme": "DARK", "branding": {"active": "x"}}, "enforced": {"auto_update": {}}})");
+    AdminSettings::load(good);
+    EXPECT_TRUE(capture.contains("Admin settings file found path=\"" + good.string() + "\""));
+    EXPECT_TRUE(capture.contains("Admin settings loaded:\n{\n  \"defaults\": {\n    \"theme\": \"DARK\",\n"
+                                 "    \"branding\": {\n      \"active\": \"x\",\n      \"themes\": null\n    }\n  },\n"
+                                 "  \"enforced\": {\n    \"auto_update\": {}\n  }\n}"));
+    AdminSettings::load(f.put("bad.json", R"({"defaults": 1})"));
+    EXPECT_TRUE(capture.contains("Failed to deserialize admin settings: invalid type: integer `1`, expected struct AdminDefaultSettingsValue"));
+    AdminSettings::load(f.put("syntax.json", "{defaults: "));
+    EXPECT_TRUE(capture.contains("Failed to build admin settings from sources: "));
+}

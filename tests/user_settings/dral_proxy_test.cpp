@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "telemetry/telemetry.hpp"
+
 using namespace user_settings;
 
 namespace {
@@ -58,7 +60,10 @@ TEST(DralProxy, PasswordIsReadOnlyWhenEnabledWithAUserName) {
     secrets.answer = std::optional<std::string>{};
     EXPECT_EQ(executor::block_on(proxy_defaults(p, getter)).password, "");
     secrets.answer = std::unexpected(foundation::Error("credential store unavailable"));
+    telemetry::LogCapture capture(telemetry::Level::Error);
     auto failed = executor::block_on(proxy_defaults(p, getter));
     EXPECT_TRUE(failed.enabled);
     EXPECT_EQ(failed.password, "");
+    EXPECT_TRUE(capture.contains(
+        "transfer_manager::manager: Failed to get proxy password from the database: credential store unavailable"));
 }

@@ -306,3 +306,17 @@ TEST(OrvaneConfLocation, TextForms) {
     EXPECT_FALSE(setting.read());
     EXPECT_EQ(setting.to_text(), "Bundled");
 }
+
+#include "telemetry/telemetry.hpp"
+
+TEST(Vlinks, FileErrorsAreLogged) {
+    telemetry::LogCapture capture(telemetry::Level::Error);
+    TempDir dir;
+    fs::path not_a_folder = dir.path() / "file";
+    std::ofstream(not_a_folder) << "x";
+    FakeStore store;
+    auto started = Vlinks::init(not_a_folder, [&] { return store.get(); });
+    EXPECT_TRUE(capture.contains("vlinks: Failed to save orvane.conf to disk: "));
+    started.vlinks->remove_conf_file();
+    EXPECT_TRUE(capture.contains("Failed to delete " + (not_a_folder / "orvane.conf").string() + ": "));
+}
