@@ -174,19 +174,18 @@ public:
     // Waits for the task; a cancelled or failed task is returned as a JoinError.
     Task<std::expected<Value, JoinError>> try_join() {
         auto st = state_;
-        // The initiation is a named local: g++ 12 destroys capturing temporaries of a co_await
-        // expression twice, which would drop a reference to the task state that was never taken.
+        // A named initiation: g++ 12 destroys a lambda temporary inside co_await twice.
         auto initiation = [st](auto handler) {
-                std::unique_lock lock(st->m);
-                if (st->done) {
-                    lock.unlock();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
-                    return;
-                }
-                asio::any_io_executor ex = asio::get_associated_executor(handler);
-                st->waiters.push_back({std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
-            };
+            std::unique_lock lock(st->m);
+            if (st->done) {
+                lock.unlock();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+                return;
+            }
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            st->waiters.push_back({std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
+        };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
         std::lock_guard lock(st->m);
         co_return *st->result;

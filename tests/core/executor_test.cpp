@@ -102,3 +102,14 @@ TEST(Executor, BlockingResultsWithResourcesReachTheAwaitingTask) {
         EXPECT_EQ(s, big + "second");
     }
 }
+
+TEST(Executor, ManyBlockingJoinsKeepTheirResults) {
+    // Joining must keep the task state alive until the waiter has read the value.
+    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 4});
+    auto g = rt.enter();
+    for (int i = 0; i < 200; ++i) {
+        auto s = executor::block_on(executor::run_blocking([i] { return std::string(64, static_cast<char>('a' + i % 26)); }));
+        ASSERT_EQ(s.size(), 64u);
+        ASSERT_EQ(s[0], static_cast<char>('a' + i % 26));
+    }
+}
