@@ -2,9 +2,14 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 namespace foundation::json {
+
+namespace {
+std::size_t utf8_length(const unsigned char* p, const unsigned char* end);
+}  // namespace
 
 // ═══════════════════════════════════════ errors and messages ══════════════════════════════════
 
@@ -320,6 +325,29 @@ void ObjectWriter::name(std::string_view n) {
 void ObjectWriter::raw_member(std::string_view n, std::string_view json_text) {
     name(n);
     out_ += json_text;
+}
+
+namespace detail {
+void writer_failed(const Error& e) {
+    std::fprintf(stderr, "fatal: a JSON writer failed: %s\n", e.display().c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+}  // namespace detail
+
+bool valid_utf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* end = p + s.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t n = utf8_length(p, end);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
 }
 
 std::string dump(const nlohmann::json& v) {

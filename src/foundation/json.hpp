@@ -34,6 +34,16 @@
 //   json::write_pretty(record)    -> two-space indented text in declaration order.
 //   json::parse(text)             -> nlohmann::json by the same strict text rules (duplicates: last wins).
 //   json::dump(value)             -> compact text of a value with this toolkit's escaping and numbers.
+//   json::redacted_pretty(value, {"token", ...}) -> pretty text with those top-level members masked.
+//   json::try_write / try_write_to / try_to_value -> the same, reporting a value a codec refuses
+//                                    (e.g. a non-UTF-8 path) instead of stopping the program.
+//   json::ObjectWriter            -> appends members to an object another writer is producing.
+//   Supported member types: bool, all integer widths (range errors "expected u16" etc.), float,
+//   double, std::string, nlohmann::json (any value), std::optional,
+//   std::vector, std::map/unordered_map<std::string, V> (a repeated key keeps its last value),
+//   json::OrderedMap<V> (first position, last value), foundation::Uuid (foundation/uuid.hpp),
+//   std::filesystem::path (include foundation/json_path.hpp), described records/enums.
+//   Nesting limit: 127 open arrays/objects; the 128th fails with "recursion limit exceeded".
 //
 // ── Enumerations ────────────────────────────────────────────────────────────────────────────────
 //   enum class Direction { Send, Receive };
@@ -64,7 +74,10 @@
 //   };
 //   `In` is TextReader or ValueReader; both offer kind(), null(), boolean(), string(), integer<T>(),
 //   number(), value(), skip(), read(T&), object(fn(key)), array(fn(index)), invalid_type(expected),
-//   invalid_value(found, expected), fail(message).
+//   invalid_value(found, expected), fail(message). A writer may refuse a value with w.fail(message).
+//   A struct with the same three static functions can serve one member only: .with<ThatStruct>().
+//   Put every Record/Enum/Codec specialisation in the header that declares the type, so that it is
+//   seen before any use.
 //
 // ── Errors ──────────────────────────────────────────────────────────────────────────────────────
 //   json::Error::message() is the bare text, e.g. "missing field `source`"; display() appends
@@ -75,6 +88,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -376,6 +390,8 @@ public:
 
     std::string& buffer() { return out_; }
     bool pretty() const { return indent_ > 0; }
+    // A value that cannot be written: ends the write; try_write()/try_write_to() report the error.
+    [[noreturn]] void fail(std::string message) { throw Failure{Error(std::move(message))}; }
 
 private:
     void newline(std::size_t level) {
@@ -428,6 +444,9 @@ private:
     bool has_members_ = false;
 };
 
+// True when the bytes are well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
 // Compact text of a generic value (objects in key order, as nlohmann keeps them).
 std::string dump(const nlohmann::json& v);
 // Two-space indented text of a value: one member or element per line, ": " after names,
@@ -453,6 +472,7 @@ template <class T>
 void write_any(Writer& w, const T& v);
 template <class T>
 nlohmann::json value_any(const T& v);
+[[noreturn]] void writer_failed(const Error& e);
 }  // namespace detail
 
 // Single-pass reader over JSON text. Positions are tracked for errors only.
@@ -575,12 +595,21 @@ template <class T>
 Result<T> read(std::string_view text);
 template <class T>
 Result<T> from_value(const nlohmann::json& v);
+// The writers below cannot fail for records of plain members; a custom codec that refuses a value
+// (such as a path that is not UTF-8) makes write()/to_value() stop the program, so records that can
+// hold such values are written with the try_ forms.
 template <class T>
 std::string write(const T& v);
 template <class T>
 void write_to(std::string& out, const T& v);
 template <class T>
 nlohmann::json to_value(const T& v);
+template <class T>
+Result<std::string> try_write(const T& v);
+template <class T>
+Result<void> try_write_to(std::string& out, const T& v);  // on error nothing is appended
+template <class T>
+Result<nlohmann::json> try_to_value(const T& v);
 template <class T>
     requires(!std::is_same_v<T, nlohmann::json>)
 std::string pretty(const T& v) {

@@ -657,9 +657,28 @@ Result<T> from_value(const nlohmann::json& v) {
 }
 
 template <class T>
+Result<void> try_write_to(std::string& out, const T& v) {
+    std::size_t start = out.size();
+    try {
+        Writer w(out);
+        w.write(v);
+        return {};
+    } catch (Failure& f) {
+        out.resize(start);
+        return std::unexpected(std::move(f.error));
+    }
+}
+
+template <class T>
+Result<std::string> try_write(const T& v) {
+    std::string out;
+    if (auto r = try_write_to(out, v); !r) return std::unexpected(std::move(r.error()));
+    return out;
+}
+
+template <class T>
 void write_to(std::string& out, const T& v) {
-    Writer w(out);
-    w.write(v);
+    if (auto r = try_write_to(out, v); !r) detail::writer_failed(r.error());
 }
 
 template <class T>
@@ -670,16 +689,31 @@ std::string write(const T& v) {
 }
 
 template <class T>
+Result<nlohmann::json> try_to_value(const T& v) {
+    try {
+        return detail::value_any(v);
+    } catch (Failure& f) {
+        return std::unexpected(std::move(f.error));
+    }
+}
+
+template <class T>
 std::string write_pretty(const T& v) {
     std::string out;
-    Writer w(out, 2);
-    w.write(v);
+    try {
+        Writer w(out, 2);
+        w.write(v);
+    } catch (Failure& f) {
+        detail::writer_failed(f.error);
+    }
     return out;
 }
 
 template <class T>
 nlohmann::json to_value(const T& v) {
-    return detail::value_any(v);
+    auto r = try_to_value(v);
+    if (!r) detail::writer_failed(r.error());
+    return std::move(*r);
 }
 
 // ═══════════════════════════════════════ ordered map ══════════════════════════════════════════
@@ -688,6 +722,8 @@ nlohmann::json to_value(const T& v) {
 // replaces the value in place (the entry keeps its first position).
 template <class V>
 struct OrderedMap {
+    using key_type = std::string;
+    using mapped_type = V;
     std::vector<std::pair<std::string, V>> entries;
 
     V* find(std::string_view key) {

@@ -177,6 +177,10 @@ TEST(Debug, Renderings) {
     a.password.reset();
     EXPECT_EQ(debug::to_string(a), R"(Account { name: "n", password: None, limits: [PackageCheckIntervalSettings(900)] })");
     EXPECT_EQ(debug::to_string(std::map<std::string, int>{{"k", 1}}), R"({"k": 1})");
+    foundation::json::OrderedMap<int> ordered;
+    ordered.insert_or_assign("b", 2);
+    ordered.insert_or_assign("a", 1);
+    EXPECT_EQ(debug::to_string(ordered), R"({"b": 2, "a": 1})");
     EXPECT_EQ(debug::to_string(1.0), "1.0");
     EXPECT_EQ(debug::to_string(1e20), "1e20");
     EXPECT_EQ(debug::to_string(1.5e-7), "1.5e-7");

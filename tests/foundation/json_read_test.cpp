@@ -434,3 +434,47 @@ TEST(JsonRead, ErrorConvertsToSharedError) {
     auto wrapped = foundation::Error("Failed to read file: x", r.error());
     EXPECT_EQ(wrapped.long_form(), "Failed to read file: x\n\nCaused by:\n    missing field `source` at line 1 column 2");
 }
+
+TEST(JsonRead, SyntaxErrorsInValuesAndSkippedMembers) {
+    struct C {
+        const char* text;
+        const char* error;
+    };
+    // Each text is read both as a generic value and as an unknown member of a record (the first three
+    // only as a value: inside a record they are followed by more text).
+    for (const auto& c : std::vector<C>{
+             {"[1,", "EOF while parsing a value"},
+             {"[1", "EOF while parsing a list"},
+             {"[1,]", "trailing comma"},
+             {"{\"a\":1,}", "trailing comma"},
+             {"{\"a\" 1}", "expected `:`"},
+             {"{\"a\":1 \"b\":2}", "expected `,` or `}`"},
+             {"{1:2}", "key must be a string"},
+             {"[nul]", "expected ident"},
+             {"[1.5e]", "invalid number"},
+             {"[\"\\u12\"]", "invalid escape"},
+             {"[\"\\ud800\"]", "unexpected end of hex escape"},
+             {"[@]", "expected value"},
+             {"1e999", "number out of range"},
+         }) {
+        SCOPED_TRACE(c.text);
+        auto v = json::parse(c.text);
+        ASSERT_FALSE(v);
+        EXPECT_EQ(v.error().message(), c.error);
+        EXPECT_TRUE(v.error().has_position());
+        if (std::string_view(c.text).starts_with("[1")) continue;
+        std::string in_record = std::string(R"({"source":"a","unknown":)") + c.text + "}";
+        auto r = json::read<Path>(in_record);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+}
+
+TEST(JsonRead, ListsOfRecords) {
+    auto list = json::read<std::vector<Path>>(R"([{"source":"a"},["b","c"]])");
+    ASSERT_TRUE(list);
+    EXPECT_EQ(*list, (std::vector<Path>{{"a", std::nullopt}, {"b", "c"}}));
+    EXPECT_EQ(text_error<std::vector<Path>>(R"({"source":"a"})"), "invalid type: map, expected a sequence at line 1 column 0");
+    EXPECT_EQ(text_error<std::vector<Path>>(R"([{"source":"a"},{}])"), "missing field `source` at line 1 column 18");
+    EXPECT_TRUE(json::read<std::vector<Path>>("[]"));
+}

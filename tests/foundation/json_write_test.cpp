@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 
 #include "foundation/json.hpp"
+#include "foundation/json_path.hpp"
 #include "records.hpp"
 
 namespace json = foundation::json;
@@ -219,4 +222,66 @@ TEST(JsonWrite, UnknownMembersKeptWhereTheRecordSaysSo) {
     auto missing = json::from_value<Package>(nlohmann::json::parse(R"({"name":null})"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "missing field `recipients`");
+}
+
+namespace {
+struct Files {
+    std::filesystem::path dir;
+    std::optional<std::filesystem::path> conf;
+    std::uint64_t count = 0;
+};
+// Writes the count as text, reads it from text or number.
+struct CountAsText {
+    template <class In>
+    static void read(In& in, std::uint64_t& out) {
+        if (in.kind() == json::Kind::string) {
+            std::string s = in.string();
+            auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+            if (r.ec != std::errc() || r.ptr != s.data() + s.size()) in.invalid_value(json::msg::found_string(s), "a count");
+        } else {
+            out = in.template integer<std::uint64_t>();
+        }
+    }
+    static void write(json::Writer& w, const std::uint64_t& v) { w.string(std::to_string(v)); }
+    static nlohmann::json to_value(const std::uint64_t& v) { return std::to_string(v); }
+};
+}  // namespace
+template <>
+struct foundation::json::Record<Files> {
+    static constexpr std::string_view name = "Files";
+    static constexpr bool write_nulls = true;
+    static constexpr auto members = std::tuple{
+        json::member("dir", &Files::dir),
+        json::member("conf", &Files::conf),
+        json::member("count", &Files::count).with<CountAsText>(),
+    };
+};
+
+TEST(JsonWrite, PathsAndMemberCodecs) {
+    Files f{"/tmp/d\xc3\xa9", std::nullopt, 7};
+    auto text = json::try_write(f);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, "{\"dir\":\"/tmp/d\xc3\xa9\",\"conf\":null,\"count\":\"7\"}");
+    auto back = json::read<Files>(*text);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(back->dir, f.dir);
+    EXPECT_EQ(back->count, 7u);
+    auto numeric = json::read<Files>(R"({"dir":"x","count":9})");
+    ASSERT_TRUE(numeric);
+    EXPECT_EQ(numeric->count, 9u);
+    EXPECT_EQ(json::read<Files>(R"({"dir":"x","count":"9x"})").error().display(),
+              "invalid value: string \"9x\", expected a count at line 1 column 23");
+
+    f.conf = std::filesystem::path("bad\xff");
+    std::string out = "prefix";
+    auto r = json::try_write_to(out, f);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "path contains invalid UTF-8 characters");
+    EXPECT_EQ(out, "prefix");
+    EXPECT_FALSE(json::try_to_value(f));
+}
+
+TEST(JsonWriteDeathTest, InfallibleWriterStopsOnARefusedValue) {
+    Files f{std::filesystem::path("bad\xff"), std::nullopt, 0};
+    EXPECT_DEATH(json::write(f), "path contains invalid UTF-8 characters");
 }
