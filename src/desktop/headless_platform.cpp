@@ -138,7 +138,7 @@ void DialogScript::answer_message(MessageAnswer a) {
     std::lock_guard l(m_);
     message_.push_back(std::move(a));
 }
-void DialogScript::answer_message(bool yes) {
+void DialogScript::answer_message_choice(bool yes) {
     answer_message([yes](const RecordedMessageDialog&) { return yes; });
 }
 

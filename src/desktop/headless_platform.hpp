@@ -57,7 +57,7 @@ public:
     void answer_save(PathAnswer a);
     void answer_save(std::filesystem::path p);
     void answer_message(MessageAnswer a);
-    void answer_message(bool yes);
+    void answer_message_choice(bool yes);
 
     std::optional<OpenAnswer> next_open();
     std::optional<PathAnswer> next_folder();

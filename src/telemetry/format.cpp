@@ -45,15 +45,23 @@ void append_time(std::string& out, std::chrono::system_clock::time_point t) {
         secs -= seconds(1);
     }
     std::time_t tt = static_cast<std::time_t>(secs.count());
-    std::tm tm{};
-    if (localtime_r(&tt, &tm) == nullptr) {
-        out += "<unknown time>";
-        return;
+    // Converting to local time is the costly part of a line; each thread keeps its last second.
+    thread_local std::time_t cached_second = -1;
+    thread_local char cached_text[32];
+    thread_local std::size_t cached_len = 0;
+    if (tt != cached_second) {
+        std::tm tm{};
+        if (localtime_r(&tt, &tm) == nullptr) {
+            out += "<unknown time>";
+            return;
+        }
+        cached_len = std::strftime(cached_text, sizeof cached_text, "%Y-%m-%d %H:%M:%S", &tm);
+        cached_second = tt;
     }
-    char buf[32];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    out.append(buf, n);
-    fmt::format_to(std::back_inserter(out), ".{:03}", ms);
+    out.append(cached_text, cached_len);
+    char frac[4] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                    static_cast<char>('0' + ms % 10)};
+    out.append(frac, 4);
 }
 
 std::string_view level_text(Level level) noexcept {

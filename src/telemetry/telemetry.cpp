@@ -104,19 +104,31 @@ struct Span::State {
     std::string prefix_colour;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point entered_at;
+    std::mutex m;                 // guards the timing below (enters may happen on several threads)
     std::chrono::nanoseconds busy{0};
-    int depth = 0;  // nested enters of this span
+    int depth = 0;                // enters not yet exited
 };
 
 namespace {
 
-thread_local std::vector<Span::State*> t_entered;
+// Spans entered on this thread, innermost last. Entries whose span was exited on another thread
+// (a task that moved) are dropped when they reach the end.
+thread_local std::vector<std::shared_ptr<Span::State>> t_entered;
+
+bool exited(Span::State& s) {
+    std::lock_guard lock(s.m);
+    return s.depth == 0;
+}
+
+void drop_stale() {
+    while (!t_entered.empty() && exited(*t_entered.back())) t_entered.pop_back();
+}
 
 bool filter_passes(const Pipeline* p, Level level, std::string_view target, const SpanInfo* extra = nullptr) {
     if (!p->filter.has_span_directives()) return p->filter.enabled(level, target, {});
     std::vector<const SpanInfo*> spans;
     spans.reserve(t_entered.size() + 1);
-    for (auto* s : t_entered) spans.push_back(&s->info);
+    for (const auto& s : t_entered) spans.push_back(&s->info);
     if (extra != nullptr) spans.push_back(extra);
     return p->filter.enabled(level, target, spans);
 }
@@ -192,6 +204,7 @@ bool target_enabled(Level level, std::string_view target) noexcept {
 }  // namespace detail
 
 void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    drop_stale();
     std::string_view prefix_plain, prefix_colour;
     if (!t_entered.empty()) {
         prefix_plain = t_entered.back()->prefix_plain;
@@ -209,7 +222,11 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::ini
     auto cap = g_capture_level.load(std::memory_order_relaxed);
     if (!to_sink && !(cap != 0 && static_cast<std::uint8_t>(level) <= cap)) return;
 
-    auto* st = new State{level, std::string(target), std::move(info), {}, {}, {}, {}, {}, 0};
+    auto st = std::make_shared<State>();
+    st->level = level;
+    st->target = std::string(target);
+    st->info = std::move(info);
+    drop_stale();
     if (!t_entered.empty()) {
         st->prefix_plain = t_entered.back()->prefix_plain;
         st->prefix_colour = t_entered.back()->prefix_colour;
@@ -225,34 +242,43 @@ Span::Span(Level level, std::string_view target, std::string_view name, std::ini
 }
 
 Span::~Span() {
-    if (state_ == nullptr) return;
-    auto* st = state_;
-    auto total = std::chrono::steady_clock::now() - st->created;
-    auto busy = st->busy;
+    if (!state_) return;
+    auto& st = *state_;
+    auto total = std::chrono::steady_clock::now() - st.created;
+    std::chrono::nanoseconds busy;
+    {
+        std::lock_guard lock(st.m);
+        busy = st.busy;
+    }
     auto idle = std::chrono::duration_cast<std::chrono::nanoseconds>(total) - busy;
     if (idle.count() < 0) idle = std::chrono::nanoseconds(0);
     Pipeline* p = current();
-    bool to_sink = filter_passes(p, st->level, st->target, &st->info);
-    deliver(st->level, st->target, st->prefix_plain, st->prefix_colour, "close",
+    bool to_sink = filter_passes(p, st.level, st.target, &st.info);
+    deliver(st.level, st.target, st.prefix_plain, st.prefix_colour, "close",
             {display("time.busy", format::duration(busy)), display("time.idle", format::duration(idle))}, to_sink);
-    delete st;
 }
 
-Span::Span(Span&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+Span::Span(Span&& other) noexcept : state_(std::move(other.state_)) {}
 
-Span::Entered::Entered(Span* span) : span_(span) {
-    if (span_ == nullptr || span_->state_ == nullptr) return;
-    auto* st = span_->state_;
-    if (st->depth++ == 0) st->entered_at = std::chrono::steady_clock::now();
-    t_entered.push_back(st);
+Span::Entered::Entered(Span* span) {
+    if (span == nullptr || !span->state_) return;
+    state_ = span->state_;
+    {
+        std::lock_guard lock(state_->m);
+        if (state_->depth++ == 0) state_->entered_at = std::chrono::steady_clock::now();
+    }
+    t_entered.push_back(state_);
 }
 
 Span::Entered::~Entered() {
-    if (span_ == nullptr || span_->state_ == nullptr) return;
-    auto* st = span_->state_;
-    auto it = std::find(t_entered.rbegin(), t_entered.rend(), st);
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->m);
+        if (--state_->depth == 0) state_->busy += std::chrono::steady_clock::now() - state_->entered_at;
+    }
+    auto it = std::find(t_entered.rbegin(), t_entered.rend(), state_);
     if (it != t_entered.rend()) t_entered.erase(std::next(it).base());
-    if (--st->depth == 0) st->busy += std::chrono::steady_clock::now() - st->entered_at;
+    drop_stale();
 }
 
 std::expected<Level, foundation::Error> parse_span_level(std::string_view text) {
@@ -344,6 +370,9 @@ std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const Te
                 if (file) file->flush();
                 else std::fflush(stdout);
                 batch.clear();
+                // Let lines gather for a moment: loggers then find the queue non-empty and need not
+                // wake this thread for every line.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             if (file && !file->flush()) std::fprintf(stderr, "WARNING: Failed to flush the log file at stop\n");
             file.reset();
@@ -355,6 +384,13 @@ std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const Te
         return std::unexpected(foundation::Error(fmt::format("Failed to start the log writer thread: {}", e.what())));
     }
     auto* p = new Pipeline{std::move(filter), !config.log_file.has_value(), queue};
+    {
+        // Every installed pipeline stays reachable for the process's life (no leak reports).
+        static std::mutex installed_mutex;
+        static auto* installed = new std::vector<Pipeline*>();
+        std::lock_guard lock(installed_mutex);
+        installed->push_back(p);
+    }
     g_pipeline.store(p, std::memory_order_release);
     publish_max_level();
     install_spdlog_bridge(p->filter.max_level());

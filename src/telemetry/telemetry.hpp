@@ -72,6 +72,10 @@ public:
     Span(Span&& other) noexcept;
     Span& operator=(Span&&) = delete;
 
+    struct State;
+
+    // While alive, events logged on this thread carry the span. Span context follows the thread:
+    // an Entered kept across a co_await that resumes elsewhere is dropped safely, not carried over.
     class Entered {
     public:
         explicit Entered(Span* span);
@@ -79,13 +83,12 @@ public:
         Entered(const Entered&) = delete;
         Entered& operator=(const Entered&) = delete;
     private:
-        Span* span_;
+        std::shared_ptr<State> state_;
     };
     [[nodiscard]] Entered enter() { return Entered(this); }
 
-    struct State;
 private:
-    State* state_ = nullptr;  // null when the span is disabled
+    std::shared_ptr<State> state_;  // null when the span is disabled
 };
 
 // Where the lines go and how spans are reported; built from the environment at start-up.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -312,6 +313,27 @@ TEST(Pipeline, RotatesThroughTheWriterThread) {
     EXPECT_NE(current.find("line two"), std::string::npos);
     EXPECT_EQ(current.find("line one"), std::string::npos);
     EXPECT_GT(fs::file_size(log.string() + ".1"), kRotateBytes);
+}
+
+}  // namespace
+}  // namespace telemetry
+
+namespace telemetry {
+namespace {
+
+// A task that entered a span on one thread and left it on another (resumed elsewhere after a
+// co_await) must not leave the first thread pointing at a closed span.
+TEST(Spans, ExitOnAnotherThreadLeavesTheFirstThreadClean) {
+    LogCapture cap;
+    auto span = std::make_unique<Span>(Level::Info, "t", "moving");
+    std::optional<Span::Entered> entered;
+    entered.emplace(span.get());
+    std::thread([&] { entered.reset(); }).join();
+    span.reset();
+    OV_INFO("t", "after");
+    auto lines = cap.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(24), " INFO t: after\n");
 }
 
 }  // namespace
