@@ -58,21 +58,14 @@ void prune(nlohmann::json& v) {
 }
 
 template <class T>
-nlohmann::json layer_under_settings(const T& record) {
-    nlohmann::json v = json::to_value(record);
+std::expected<nlohmann::json, foundation::Error> layer_under_settings(const T& record) {
+    auto written = json::try_to_value(record);
+    if (!written) return std::unexpected(written.error().to_error());
+    nlohmann::json v = std::move(*written);
     prune(v);
     nlohmann::json out = nlohmann::json::object();
     if (!v.empty()) out["settings"] = std::move(v);
     return out;
-}
-
-bool valid_utf8_path(const fs::path& p) {
-    auto v = to_json_value([&] {
-        UserSettings s;
-        s.download_dir = p;
-        return s;
-    }());
-    return v.has_value();
 }
 
 template <class T>
@@ -165,8 +158,7 @@ AdminSettingsFileContents AdminSettings::load(const fs::path& path) {
         return {};
     }
     if (telemetry::enabled(telemetry::Level::Debug, kAdminTarget)) {
-        std::string pretty = nlohmann::ordered_json::parse(json::write(*contents)).dump(2);
-        OV_DEBUG(kAdminTarget, fmt::format("Admin settings loaded:\n{}", pretty));
+        OV_DEBUG(kAdminTarget, fmt::format("Admin settings loaded:\n{}", json::write_pretty(*contents)));
     }
     return std::move(*contents);
 }
@@ -233,12 +225,14 @@ std::expected<LoadedSettings, foundation::Error> load_settings(const std::option
         AdminSettingsFileContents admin = AdminSettings::load(*overrides_path);
         enforcement.admin_path_given = true;
         enforcement.enforced = admin.enforced;
-        if (admin.defaults.download_dir && !valid_utf8_path(*admin.defaults.download_dir))
-            return std::unexpected(foundation::Error(fmt::format(
-                "Failed to build config from admin default settings: {}",
-                "AdminDefaultSettings { settings: " + debug(admin.defaults) + " }"),
-                foundation::Error("path contains invalid UTF-8 characters")));
-        merge_layer(tree, layer_under_settings(admin.defaults));
+        auto defaults_layer = layer_under_settings(admin.defaults);
+        if (!defaults_layer) {
+            return std::unexpected(foundation::Error(
+                fmt::format("Failed to build config from admin default settings: {}",
+                            "AdminDefaultSettings { settings: " + debug(admin.defaults) + " }"),
+                defaults_layer.error()));
+        }
+        merge_layer(tree, *defaults_layer);
     }
 
     if (settings_path && names_regular_file(*settings_path)) {
@@ -247,7 +241,16 @@ std::expected<LoadedSettings, foundation::Error> load_settings(const std::option
         merge_layer(tree, *file);
     }
 
-    if (overrides_path) merge_layer(tree, layer_under_settings(enforcement.enforced));
+    if (overrides_path) {
+        auto enforced_layer = layer_under_settings(enforcement.enforced);
+        if (!enforced_layer) {
+            return std::unexpected(foundation::Error(
+                fmt::format("Failed to build config from admin enforced settings: {}",
+                            "AdminEnforcedSettings { settings: " + debug(enforcement.enforced) + " }"),
+                enforced_layer.error()));
+        }
+        merge_layer(tree, *enforced_layer);
+    }
 
     auto settings = json::from_value<UserSettings>(tree["settings"]);
     if (!settings) {

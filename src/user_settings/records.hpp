@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "foundation/json.hpp"
+#include "foundation/json_path.hpp"
 #include "user_settings/admin.hpp"
 #include "user_settings/text.hpp"
 #include "user_settings/types.hpp"
@@ -75,16 +76,6 @@ struct Enum<user_settings::Theme> {
 };
 
 // ── custom codecs ──
-template <>
-struct Codec<std::filesystem::path> {
-    template <class In>
-    static void read(In& in, std::filesystem::path& out) {
-        out = std::filesystem::path(in.string());
-    }
-    static void write(Writer& w, const std::filesystem::path& p) { w.string(p.native()); }
-    static nlohmann::json to_value(const std::filesystem::path& p) { return p.native(); }
-};
-
 template <>
 struct Codec<user_settings::TrustedHostSettings> {
     template <class In>
