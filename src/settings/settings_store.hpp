@@ -29,6 +29,9 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Lives in its own namespace so that its registry name reads "settings::settings_store::SettingsStore".
+namespace settings_store {
+
 class SettingsStore {
 public:
     // Gives the settings file's path each time an operation runs (the platform's settings_file_path).
@@ -56,5 +59,9 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+}  // namespace settings_store
+
+using settings_store::SettingsStore;
 
 }  // namespace settings

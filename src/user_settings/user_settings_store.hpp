@@ -48,6 +48,10 @@ struct UserSettingsHooks {
     std::function<void()> publish;
 };
 
+// Lives in its own namespace so that its registry name reads
+// "user_settings::user_settings_store::UserSettingsStore".
+namespace user_settings_store {
+
 class UserSettingsStore {
 public:
     static constexpr std::string_view kTypeName = "user_settings::user_settings_store::UserSettingsStore";
@@ -99,5 +103,9 @@ private:
     UserSettingsHooks hooks_;
     Enforcement enforcement_;
 };
+
+}  // namespace user_settings_store
+
+using user_settings_store::UserSettingsStore;
 
 }  // namespace user_settings

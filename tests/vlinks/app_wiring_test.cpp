@@ -115,3 +115,12 @@ TEST_F(AppWiring, UpdateGoesThroughEventListenerAndFile) {
     EXPECT_EQ(settings_events(), 2);
     EXPECT_TRUE(store_->is_trusted_host("A.EXAMPLE"));
 }
+
+TEST_F(AppWiring, MissingGlobalsStopTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(vlinks::OrvaneConfSetting::global(*app_), "Global does not exist: vlinks::OrvaneConfSetting");
+    EXPECT_DEATH(vlinks::Vlinks::global(*app_), "Global does not exist: vlinks::Vlinks");
+    EXPECT_DEATH(user_settings::UserSettingsStore::global(*app_),
+                 "Global does not exist: user_settings::user_settings_store::UserSettingsStore");
+    EXPECT_DEATH(settings::SettingsStore::global(*app_), "Global does not exist: settings::settings_store::SettingsStore");
+}
