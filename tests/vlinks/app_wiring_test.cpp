@@ -116,11 +116,15 @@ TEST_F(AppWiring, UpdateGoesThroughEventListenerAndFile) {
     EXPECT_TRUE(store_->is_trusted_host("A.EXAMPLE"));
 }
 
-TEST_F(AppWiring, MissingGlobalsStopTheProgram) {
+// No fixture: a death test's child runs the body again and must leave no folder behind.
+TEST(AppWiringDeathTest, MissingGlobalsStopTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(vlinks::OrvaneConfSetting::global(*app_), "Global does not exist: vlinks::OrvaneConfSetting");
-    EXPECT_DEATH(vlinks::Vlinks::global(*app_), "Global does not exist: vlinks::Vlinks");
-    EXPECT_DEATH(user_settings::UserSettingsStore::global(*app_),
+    executor::Runtime rt({.worker_threads = 2});
+    auto guard = rt.enter();
+    auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
+    EXPECT_DEATH(vlinks::OrvaneConfSetting::global(*app), "Global does not exist: vlinks::OrvaneConfSetting");
+    EXPECT_DEATH(vlinks::Vlinks::global(*app), "Global does not exist: vlinks::Vlinks");
+    EXPECT_DEATH(user_settings::UserSettingsStore::global(*app),
                  "Global does not exist: user_settings::user_settings_store::UserSettingsStore");
-    EXPECT_DEATH(settings::SettingsStore::global(*app_), "Global does not exist: settings::settings_store::SettingsStore");
+    EXPECT_DEATH(settings::SettingsStore::global(*app), "Global does not exist: settings::settings_store::SettingsStore");
 }
