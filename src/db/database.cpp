@@ -65,7 +65,7 @@ Database Database::open_fallback(const std::filesystem::path& file, const PoolOp
 executor::Task<Database> Database::open(std::filesystem::path storage_dir) {
     // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [dir = std::move(storage_dir)] { return open_blocking(dir); };
-    co_return co_await db::on_blocking_pool(std::move(job));
+    co_return co_await executor::run_blocking(std::move(job));
 }
 
 void Database::close_blocking(bool delete_file) const {
@@ -81,7 +81,7 @@ void Database::close_blocking(bool delete_file) const {
 executor::Task<void> Database::close(bool delete_file) const {
     Database self = *this;
     auto job = [self, delete_file] { self.close_blocking(delete_file); };
-    co_await db::on_blocking_pool(std::move(job));
+    co_await executor::run_blocking(std::move(job));
 }
 
 }  // namespace db

@@ -31,14 +31,14 @@ std::expected<void, Error> set_blocking(Pool& pool, const std::string& key, cons
 executor::Task<std::expected<std::optional<std::string>, Error>> get(std::shared_ptr<Pool> pool, std::string key) {
     // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [pool = std::move(pool), key = std::move(key)] { return get_blocking(*pool, key); };
-    co_return co_await db::on_blocking_pool(std::move(job));
+    co_return co_await executor::run_blocking(std::move(job));
 }
 
 executor::Task<std::expected<void, Error>> set(std::shared_ptr<Pool> pool, std::string key, std::string value) {
     auto job = [pool = std::move(pool), key = std::move(key), value = std::move(value)] {
         return set_blocking(*pool, key, value);
     };
-    co_return co_await db::on_blocking_pool(std::move(job));
+    co_return co_await executor::run_blocking(std::move(job));
 }
 
 }  // namespace db::kvp

@@ -98,41 +98,13 @@ private:
     std::unique_ptr<Connection> anchor_;
 };
 
-// Runs a blocking job on the runtime's blocking pool and awaits its result (a join error is fatal).
-// It waits on the job's state itself instead of through JoinHandle::join(): with g++ 12 the
-// temporary completion lambda inside that wait is destroyed twice, releasing the shared state
-// early (a use-after-free under load). Replace with executor::run_blocking once that is fixed.
-template <typename F, typename R = std::invoke_result_t<F&>>
-executor::Task<R> on_blocking_pool(F job) {
-    namespace asio = boost::asio;
-    auto handle = executor::spawn_blocking(std::move(job));
-    auto st = handle.state();
-    auto initiation = [st](auto handler) {
-        std::unique_lock lock(st->m);
-        if (st->done) {
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler);
-            asio::post(ex, std::move(handler));
-            return;
-        }
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        st->waiters.push_back({std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
-    std::unique_lock lock(st->m);
-    auto result = std::move(*st->result);
-    lock.unlock();
-    if (!result) executor::fatal(result.error().display());
-    if constexpr (!std::is_void_v<R>) co_return std::move(*result);
-}
-
 // Runs fn(Connection&) with a pooled connection on the runtime's blocking pool.
 template <typename F>
 auto run(std::shared_ptr<Pool> pool, F fn)
     -> executor::Task<std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, Error>> {
     // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [pool = std::move(pool), fn = std::move(fn)]() mutable { return pool->with_connection(fn); };
-    co_return co_await on_blocking_pool(std::move(job));
+    co_return co_await executor::run_blocking(std::move(job));
 }
 
 }  // namespace db

@@ -275,6 +275,7 @@ void Writer::integer(std::uint64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);
+    check();
 }
 
 void Writer::integer(std::int64_t v) {
@@ -282,11 +283,13 @@ void Writer::integer(std::int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);
+    check();
 }
 
 void Writer::number(double v) {
     sep();
     append_double(out_, v);
+    check();
 }
 
 void Writer::value(const nlohmann::json& v) {

@@ -38,6 +38,7 @@
 //   json::try_write / try_write_to / try_to_value -> the same, reporting a value a codec refuses
 //                                    (e.g. a non-UTF-8 path) instead of stopping the program.
 //   json::ObjectWriter            -> appends members to an object another writer is producing.
+//   json::try_write_to(buf, v, max_size, refusal) -> into a buffer that refuses to grow past max_size.
 //   Supported member types: bool, all integer widths (range errors "expected u16" etc.), float,
 //   double, std::string, nlohmann::json (any value), std::optional,
 //   std::vector, std::map/unordered_map<std::string, V> (a repeated key keeps its last value),
@@ -365,24 +366,33 @@ class Writer {
 public:
     explicit Writer(std::string& out, int indent = 0) : out_(out), indent_(indent) {}
 
-    void null() { sep(); out_ += "null"; }
-    void boolean(bool b) { sep(); out_ += b ? "true" : "false"; }
+    // Refuses any write that would take the buffer past max_size bytes: the write ends with an error
+    // carrying `refusal` (the fallible writers report it; nothing further is written).
+    void set_limit(std::size_t max_size, std::string refusal) {
+        limit_ = max_size;
+        refusal_ = std::move(refusal);
+        check();
+    }
+
+    void null() { sep(); out_ += "null"; check(); }
+    void boolean(bool b) { sep(); out_ += b ? "true" : "false"; check(); }
     void integer(std::uint64_t v);
     void integer(std::int64_t v);
     void number(double v);
-    void string(std::string_view s) { sep(); append_quoted(out_, s); }
+    void string(std::string_view s) { sep(); append_quoted(out_, s); check(); }
     void value(const nlohmann::json& v);   // generic value, nested objects in key order
-    void raw(std::string_view text) { sep(); out_ += text; }  // pre-written JSON text
+    void raw(std::string_view text) { sep(); out_ += text; check(); }  // pre-written JSON text
 
-    void begin_object() { sep(); out_ += '{'; push(); }
+    void begin_object() { sep(); out_ += '{'; push(); check(); }
     void key(std::string_view k) {
         sep();
         append_quoted(out_, k);
         out_ += indent_ > 0 ? ": " : ":";
         after_key_ = true;
+        check();
     }
     void end_object() { close('}'); }
-    void begin_array() { sep(); out_ += '['; push(); }
+    void begin_array() { sep(); out_ += '['; push(); check(); }
     void end_array() { close(']'); }
 
     template <class T>
@@ -418,10 +428,16 @@ private:
         if (indent_ > 0 && !first_[depth_]) newline(depth_ - 1);
         out_ += c;
         --depth_;
+        check();
+    }
+    void check() {
+        if (out_.size() > limit_) fail(refusal_);
     }
 
     std::string& out_;
     int indent_ = 0;
+    std::size_t limit_ = static_cast<std::size_t>(-1);
+    std::string refusal_;
     std::vector<bool> first_ = std::vector<bool>(16, true);
     std::size_t depth_ = 0;
     bool after_key_ = false;
@@ -608,6 +624,10 @@ template <class T>
 Result<std::string> try_write(const T& v);
 template <class T>
 Result<void> try_write_to(std::string& out, const T& v);  // on error nothing is appended
+// The same into a buffer that refuses to grow past max_size bytes; a refused write gives `refusal`
+// as the error's message and leaves the buffer as it was.
+template <class T>
+Result<void> try_write_to(std::string& out, const T& v, std::size_t max_size, std::string refusal);
 template <class T>
 Result<nlohmann::json> try_to_value(const T& v);
 template <class T>

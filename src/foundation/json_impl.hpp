@@ -670,6 +670,20 @@ Result<void> try_write_to(std::string& out, const T& v) {
 }
 
 template <class T>
+Result<void> try_write_to(std::string& out, const T& v, std::size_t max_size, std::string refusal) {
+    std::size_t start = out.size();
+    try {
+        Writer w(out);
+        w.set_limit(max_size, std::move(refusal));
+        w.write(v);
+        return {};
+    } catch (Failure& f) {
+        out.resize(start);
+        return std::unexpected(std::move(f.error));
+    }
+}
+
+template <class T>
 Result<std::string> try_write(const T& v) {
     std::string out;
     if (auto r = try_write_to(out, v); !r) return std::unexpected(std::move(r.error()));

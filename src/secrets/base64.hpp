@@ -1,6 +1,5 @@
 #pragma once
-// Strict base64 without padding (standard alphabet), as the secret store writes and reads it.
-// Kept local until the shared toolkit's codec is available.
+// The secret store's text form: strict base64 without padding, standard alphabet.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -8,10 +7,18 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/base64.hpp"
+
 namespace secrets::base64 {
 
-std::string encode_unpadded(std::span<const std::uint8_t> bytes);
+inline std::string encode_unpadded(std::span<const std::uint8_t> bytes) {
+    return foundation::base64::encode(bytes, foundation::base64::Padding::unpadded);
+}
 // Rejects characters outside the alphabet, any "=", an impossible length and non-zero unused bits.
-std::optional<std::vector<std::uint8_t>> decode_unpadded_strict(std::string_view text);
+inline std::optional<std::vector<std::uint8_t>> decode_unpadded_strict(std::string_view text) {
+    auto r = foundation::base64::decode(text, foundation::base64::Padding::unpadded);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+}
 
 }  // namespace secrets::base64

@@ -48,7 +48,7 @@ std::expected<void, SecretStoreError> remove_secret_blocking(const SecretStore& 
 // Each job is a named local: g++ 12 mishandles temporaries passed by reference into a coroutine.
 executor::Task<std::expected<std::optional<std::string>, SecretStoreError>> get_secret(SecretStore store, std::string id) {
     auto job = [store = std::move(store), id = std::move(id)] { return get_secret_blocking(store, id); };
-    co_return co_await db::on_blocking_pool(std::move(job));
+    co_return co_await executor::run_blocking(std::move(job));
 }
 
 executor::Task<std::expected<void, SecretStoreError>> set_secret(SecretStore store, std::string id, std::string value) {
@@ -57,12 +57,12 @@ executor::Task<std::expected<void, SecretStoreError>> set_secret(SecretStore sto
         OPENSSL_cleanse(value.data(), value.size());
         return r;
     };
-    co_return co_await db::on_blocking_pool(std::move(job));
+    co_return co_await executor::run_blocking(std::move(job));
 }
 
 executor::Task<std::expected<void, SecretStoreError>> remove_secret(SecretStore store, std::string id) {
     auto job = [store = std::move(store), id = std::move(id)] { return remove_secret_blocking(store, id); };
-    co_return co_await db::on_blocking_pool(std::move(job));
+    co_return co_await executor::run_blocking(std::move(job));
 }
 
 std::string account_password_id(std::string_view account_id) { return fmt::format("account_{}_password", account_id); }

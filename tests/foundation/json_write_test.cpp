@@ -285,3 +285,17 @@ TEST(JsonWriteDeathTest, InfallibleWriterStopsOnARefusedValue) {
     Files f{std::filesystem::path("bad\xff"), std::nullopt, 0};
     EXPECT_DEATH(json::write(f), "path contains invalid UTF-8 characters");
 }
+
+TEST(JsonWrite, SizeLimitedBufferRefusesTheFirstWriteBeyondIt) {
+    Spec s = minimal();
+    const std::string full = json::write(s);
+    std::string out = "{\"id\":1,\"spec\":";
+    const std::size_t before = out.size();
+    ASSERT_TRUE(json::try_write_to(out, s, before + full.size(), "response too large"));
+    EXPECT_EQ(out.substr(before), full);
+    out.resize(before);
+    auto refused = json::try_write_to(out, s, before + full.size() - 1, "response too large");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "response too large");
+    EXPECT_EQ(out.size(), before);
+}
