@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace {

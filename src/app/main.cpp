@@ -10,6 +10,8 @@
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "desktop/headless_platform.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace {

@@ -14,8 +14,10 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "telemetry/capture.hpp"
 #include "telemetry/filter.hpp"
 #include "telemetry/format.hpp"
+#include "telemetry/setup.hpp"
 #include "telemetry/writer.hpp"
 
 namespace telemetry {

@@ -1,21 +1,15 @@
 #pragma once
 // Structured logging: events with a level, a target (module path), a message and named fields,
 // plus RAII spans. A disabled event costs one comparison and formats nothing.
+// Setting the pipeline up: "telemetry/setup.hpp"; capturing lines in tests: "telemetry/capture.hpp".
 #include <atomic>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <variant>
-#include <vector>
-
-#include "foundation/error.hpp"
 
 #include <fmt/format.h>
 
@@ -89,67 +83,6 @@ public:
 
 private:
     std::shared_ptr<State> state_;  // null when the span is disabled
-};
-
-// Where the lines go and how spans are reported; built from the environment at start-up.
-struct TelemetryConfig {
-    std::optional<Level> span_level;                // ORVANE_SPAN_LEVEL; kept, not used by the filter
-    std::optional<std::filesystem::path> log_file;  // absent: standard output with colours
-    std::optional<std::string> default_filter;      // used when ORVANE_LOG gives none; "info" when absent
-
-    // Reads ORVANE_LOG_STDOUT, ORVANE_LOG_FILE and ORVANE_SPAN_LEVEL (in this order).
-    // Fails with "Cannot parse ORVANE_SPAN_LEVEL" (the parse error as cause) for a value that is no level.
-    static std::expected<TelemetryConfig, foundation::Error> from_env(const std::filesystem::path& default_log_file);
-};
-
-// Parses a span level: "1".."5" (a leading "+" allowed) or a level name in any case.
-std::expected<Level, foundation::Error> parse_span_level(std::string_view text);
-
-// Owns the writer thread. Dropping it writes out the queue, flushes and stops the writer.
-class WriterGuard {
-public:
-    struct Impl;
-    explicit WriterGuard(std::unique_ptr<Impl> impl);
-    WriterGuard(WriterGuard&&) noexcept;
-    WriterGuard& operator=(WriterGuard&&) noexcept;
-    ~WriterGuard();
-private:
-    std::unique_ptr<Impl> impl_;
-};
-
-struct TelemetryHandle {
-    TelemetryConfig config;
-    std::mutex guard_mutex;
-    std::optional<WriterGuard> writer_guard;
-
-    // Takes the guard out under the lock and drops it (the exit path).
-    void stop_writer();
-};
-
-// Builds the pipeline from the config and ORVANE_LOG and installs it process-wide.
-// Fails when the log file cannot be opened or the writer thread cannot start.
-std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const TelemetryConfig& config);
-
-// Lines dropped because the writer's queue was full (since start).
-std::uint64_t dropped_lines() noexcept;
-
-// Test helper: while alive, every line at `level` or more severe (whatever the filter says) is also
-// appended here, formatted exactly as written, without colours.
-class LogCapture {
-public:
-    explicit LogCapture(Level level = Level::Trace);
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-    bool contains(std::string_view text) const;  // any line containing the text
-    void clear();
-    void append(std::string line);
-    Level level() const noexcept { return level_; }
-private:
-    Level level_;
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
 };
 
 }  // namespace telemetry

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,66 @@ TEST(Startup, CreatesFoldersLogsTheBannerAndStopsCleanlyOnSignals) {
                   std::string::npos);
         EXPECT_NE(text.find("App shutdown: orvane_desktop: Shutting down reset=false\n"), std::string::npos) << text;
     }
+}
+
+// Starts the program with stdout on a pipe, stops it once `marker` appeared there; returns stdout.
+std::string run_with_stdout(const fs::path& home, const std::vector<std::string>& env, const std::string& marker,
+                            const fs::path& watch_file = {}) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+        unsetenv("ORVANE_LOG");
+        unsetenv("ORVANE_LOG_STDOUT");
+        unsetenv("ORVANE_LOG_FILE");
+        for (const auto& e : env) putenv(strdup(e.c_str()));
+        execl(OV_APP_EXE, OV_APP_EXE, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        char buf[512];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        bool seen = watch_file.empty() ? out.find(marker) != std::string::npos
+                                       : read_file(watch_file).find(marker) != std::string::npos;
+        if (seen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    char buf[512];
+    ssize_t n;
+    fcntl(fds[0], F_SETFL, 0);
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    close(fds[0]);
+    return out;
+}
+
+TEST(Startup, StdoutGetsColouredLinesWhenAsked) {
+    TempDir home;
+    std::string out = run_with_stdout(home.path(), {"ORVANE_LOG_STDOUT="}, "Starting Zelmora Orvane");
+    EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
+    EXPECT_NE(out.find("========== Starting Zelmora Orvane for desktop =========="), std::string::npos);
+    EXPECT_FALSE(fs::exists(app_dir(home.path()) / "logs" / "zelmora-orvane-desktop.log"));
+}
+
+TEST(Startup, LogFileVariableWinsOverStdout) {
+    TempDir home;
+    fs::path file = home.path() / "elsewhere.log";
+    std::string out = run_with_stdout(home.path(), {"ORVANE_LOG_STDOUT=1", "ORVANE_LOG_FILE=" + file.string()},
+                                      "Starting Zelmora Orvane", file);
+    EXPECT_EQ(out.find("Starting"), std::string::npos);
+    std::string text = read_file(file);
+    EXPECT_NE(text.find("Starting Zelmora Orvane"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
 TEST(Startup, BadSpanLevelStopsTheStart) {

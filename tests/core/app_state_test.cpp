@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "desktop/headless_platform.hpp"
+#include "telemetry/capture.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace registry_test {

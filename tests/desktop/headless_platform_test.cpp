@@ -7,6 +7,7 @@
 #include <latch>
 
 #include "language/language.hpp"
+#include "telemetry/capture.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace {

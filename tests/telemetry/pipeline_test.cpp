@@ -13,6 +13,8 @@
 #include <spdlog/spdlog.h>
 
 #include "telemetry/format.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 #include "telemetry/writer.hpp"
 
