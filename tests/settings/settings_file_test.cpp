@@ -260,7 +260,7 @@ TEST(SettingsFile, TextStaysUtf8) {
 }
 
 // ---- log lines ----
-#include "telemetry/telemetry.hpp"
+#include "telemetry/capture.hpp"
 
 TEST(SettingsLog, BackupAndFailuresAreLogged) {
     telemetry::LogCapture capture(telemetry::Level::Warn);

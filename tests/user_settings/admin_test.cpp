@@ -269,7 +269,7 @@ TEST(AdminLayers, DebugRendering) {
 }
 
 
-#include "telemetry/telemetry.hpp"
+#include "telemetry/capture.hpp"
 
 TEST(AdminLayers, LogLines) {
     telemetry::LogCapture capture(telemetry::Level::Debug);

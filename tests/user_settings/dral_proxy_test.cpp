@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "telemetry/telemetry.hpp"
+#include "telemetry/capture.hpp"
 
 using namespace user_settings;
 

@@ -307,7 +307,7 @@ TEST(OrvaneConfLocation, TextForms) {
     EXPECT_EQ(setting.to_text(), "Bundled");
 }
 
-#include "telemetry/telemetry.hpp"
+#include "telemetry/capture.hpp"
 
 TEST(Vlinks, FileErrorsAreLogged) {
     telemetry::LogCapture capture(telemetry::Level::Error);
