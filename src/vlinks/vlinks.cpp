@@ -104,6 +104,11 @@ Vlinks::Started Vlinks::init(const std::shared_ptr<core::AppState>& app) {
 
 std::shared_ptr<Vlinks> Vlinks::global(const core::AppState& app) { return app.require_global<Vlinks>(); }
 
+OrvaneConfLocation Vlinks::conf_file_path(const core::AppState& app) {
+    return OrvaneConfLocation::from_user_settings(user_settings::UserSettingsStore::current(app),
+                                                  app.platform()->app_config_dir());
+}
+
 std::shared_ptr<OrvaneConfSetting> OrvaneConfSetting::global(const core::AppState& app) {
     return app.require_global<OrvaneConfSetting>();
 }

@@ -88,6 +88,8 @@ public:
     // save() to settings updates for the rest of the run.
     static Started init(const std::shared_ptr<core::AppState>& app);
     static std::shared_ptr<Vlinks> global(const core::AppState& app);
+    // The location the current user settings give (platform configuration folder for AppConfig).
+    static OrvaneConfLocation conf_file_path(const core::AppState& app);
 
     // Writes link 1 (upload) and link 2 (download) and points out/in at them. Does not write the file.
     static void apply_bandwidth(OrvaneConf& conf, const user_settings::BandwidthSettings& bandwidth);

@@ -106,6 +106,7 @@ TEST_F(AppWiring, UpdateGoesThroughEventListenerAndFile) {
     std::string conf = read_file(config_ / "orvane.conf");
     EXPECT_NE(conf.find("<on>true</on><capacity><schedule format=\"ranges\">777</schedule>"), std::string::npos) << conf;
     EXPECT_EQ(vlinks::OrvaneConfSetting::global(*app_)->read(), config_ / "orvane.conf");
+    EXPECT_EQ(vlinks::Vlinks::conf_file_path(*app_).to_text(), "AppConfig: " + (config_ / "orvane.conf").string());
     auto doc = settings::SettingsFile::read(config_ / "settings.json");
     ASSERT_TRUE(doc);
     EXPECT_EQ((*doc)["settings"]["bandwidth"]["upload_limit"], 777);
