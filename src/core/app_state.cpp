@@ -155,32 +155,46 @@ void AppState::publish_erased(std::type_index type) {
     {
         std::lock_guard lock(subs->m);
         auto it = subs->by_type.find(type);
-        if (it == subs->by_type.end() || !it->second) return;
+        if (it == subs->by_type.end()) return;
+        if (!it->second) {
+            // Another thread is delivering this type: it delivers once more when done, so the
+            // subscribers always see the newest state instead of missing this publication.
+            // A subscriber publishing its own type from inside its delivery is not repeated.
+            auto d = subs->delivering.find(type);
+            if (d == subs->delivering.end() || d->second != std::this_thread::get_id()) subs->publish_again.insert(type);
+            return;
+        }
         map = std::move(*it->second);
         it->second.reset();
+        subs->delivering[type] = std::this_thread::get_id();
     }
-    for (auto it = map.begin(); it != map.end();) {
-        bool active;
-        {
-            std::lock_guard lock(it->second.flag->m);
-            active = it->second.flag->active;
+    for (;;) {
+        for (auto it = map.begin(); it != map.end();) {
+            bool active;
+            {
+                std::lock_guard lock(it->second.flag->m);
+                active = it->second.flag->active;
+            }
+            if (active && !(*it->second.callback)(self)) {
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
         }
-        if (active && !(*it->second.callback)(self)) {
-            it = map.erase(it);
-        } else {
-            ++it;
+        std::lock_guard lock(subs->m);
+        auto added = subs->added_during_publish.find(type);
+        if (added != subs->added_during_publish.end()) {
+            map.merge(added->second);
+            subs->added_during_publish.erase(added);
         }
+        auto cancelled = std::exchange(subs->cancelled_during_publish, {});
+        for (auto id : cancelled) map.erase(id);
+        if (subs->publish_again.erase(type) > 0) continue;  // keep the slot empty and deliver again
+        // An emptied map stays in place, so later subscriptions are not mistaken for ones made during delivery.
+        subs->by_type[type] = std::move(map);
+        subs->delivering.erase(type);
+        return;
     }
-    std::lock_guard lock(subs->m);
-    auto added = subs->added_during_publish.find(type);
-    if (added != subs->added_during_publish.end()) {
-        map.merge(added->second);
-        subs->added_during_publish.erase(added);
-    }
-    auto cancelled = std::exchange(subs->cancelled_during_publish, {});
-    for (auto id : cancelled) map.erase(id);
-    // An emptied map stays in place, so later subscriptions are not mistaken for ones made during delivery.
-    subs->by_type[type] = std::move(map);
 }
 
 // ---------------------------------------------------------------- events from the front-end

@@ -6,11 +6,13 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
@@ -219,6 +221,9 @@ private:
         std::map<std::type_index, std::optional<SubscriberMap>> by_type;  // empty slot: publication under way
         std::map<std::type_index, SubscriberMap> added_during_publish;
         std::vector<std::uint64_t> cancelled_during_publish;
+        // Types published again while their delivery was under way: delivered once more after it.
+        std::set<std::type_index> publish_again;
+        std::map<std::type_index, std::thread::id> delivering;  // the thread delivering each type
         std::uint64_t next_id = 0;
     };
 

@@ -412,3 +412,22 @@ TEST(UiEvents, EmittedEventsAlsoReachBackEndListenersOfThatName) {
 }
 
 }  // namespace
+
+TEST(Subscriptions, APublicationDuringAnotherThreadsDeliveryIsDeliveredAfterIt) {
+    // Two overlapping settings changes: the listener must run again after the first delivery,
+    // otherwise it would keep acting on the older state.
+    Fixture f;
+    std::atomic<int> calls{0};
+    auto sub = f.app->subscribe<SettingsChanged>([&](const std::shared_ptr<core::AppState>& app) {
+        if (calls.fetch_add(1) == 0) {
+            std::thread other([app] { app->publish<SettingsChanged>(); });
+            other.join();  // returns at once: the delivery under way takes it over
+        }
+        return true;
+    });
+    sub.activate();
+    f.app->publish<SettingsChanged>();
+    EXPECT_EQ(calls.load(), 2);
+    f.app->publish<SettingsChanged>();
+    EXPECT_EQ(calls.load(), 3);
+}
