@@ -3,6 +3,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -128,4 +129,33 @@ TEST(AppWiringDeathTest, MissingGlobalsStopTheProgram) {
     EXPECT_DEATH(user_settings::UserSettingsStore::global(*app),
                  "Global does not exist: user_settings::user_settings_store::UserSettingsStore");
     EXPECT_DEATH(settings::SettingsStore::global(*app), "Global does not exist: settings::settings_store::SettingsStore");
+}
+
+TEST_F(AppWiring, OverlappingUpdatesThroughTheApplicationEndWithTheNewestLimits) {
+    // The daemon file listener is reached through the application's publication: an update that
+    // overlaps another one's delivery must still leave the newest limits in the file.
+    start();
+    for (int round = 0; round < 20; ++round) {
+        auto a = store_->get(), b = store_->get();
+        a.bandwidth.upload_limit = 1000 + round;
+        a.bandwidth.upload_limit_enabled = true;
+        b.bandwidth.upload_limit = 3000 + round;
+        b.bandwidth.upload_limit_enabled = true;
+        bool ok_a = false, ok_b = false;
+        std::thread ta([&] {
+            auto guard = rt_.enter();
+            ok_a = executor::block_on(store_->update(a)).has_value();
+        });
+        std::thread tb([&] {
+            auto guard = rt_.enter();
+            ok_b = executor::block_on(store_->update(b)).has_value();
+        });
+        ta.join();
+        tb.join();
+        ASSERT_TRUE(ok_a && ok_b);
+        auto newest = std::to_string(store_->get().bandwidth.upload_limit);
+        std::string conf = read_file(config_ / "orvane.conf");
+        EXPECT_NE(conf.find("<on>true</on><capacity><schedule format=\"ranges\">" + newest + "</schedule>"), std::string::npos)
+            << "round " << round << "\n" << conf;
+    }
 }
