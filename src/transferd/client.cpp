@@ -60,18 +60,19 @@ void prepare_context(grpc::ClientContext& ctx) {
     ctx.set_compression_algorithm(GRPC_COMPRESS_NONE);
 }
 
-// Delivers a value to an awaiting coroutine from a gRPC callback thread.
+// Delivers a value to an awaiting coroutine from a gRPC callback thread. Not a coroutine itself: the
+// starter is kept inside the returned operation.
 template <typename R, typename Start>
-executor::Task<R> await_callback(Start start) {
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [start = std::move(start)](auto handler) mutable {
+auto await_callback(Start start) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [](auto handler, Start start) {
             auto ex = asio::get_associated_executor(handler);
             auto h = std::make_shared<asio::any_completion_handler<void(R)>>(std::move(handler));
             start([h, ex](R r) mutable {
                 asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
             });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(start));
 }
 
 // One request, the replies read to the end; the first reply is the result. Written as a streaming
@@ -80,10 +81,10 @@ class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
 public:
     using Done = std::function<void(std::expected<std::string, Status>)>;
 
-    static void run(ChannelImpl& ch, const std::string& method, const google::protobuf::Message& request, Done done) {
+    static void run(ChannelImpl& ch, const char* method, const google::protobuf::Message& request, Done done) {
         auto* call = new UnaryCall(std::move(done));
         call->request_ = to_buffer(request);
-        ch.stub->PrepareBidiStreamingCall(&call->ctx_, kPrefix + method, grpc::StubOptions(), call);
+        ch.stub->PrepareBidiStreamingCall(&call->ctx_, std::string(kPrefix) + method, grpc::StubOptions(), call);
         call->StartWriteLast(&call->request_, grpc::WriteOptions());
         call->StartRead(&call->reply_);
         call->StartCall();
@@ -115,12 +116,17 @@ private:
     Done done_;
 };
 
+struct UnaryStart {
+    std::shared_ptr<ChannelImpl> channel;
+    const char* method;
+    std::shared_ptr<google::protobuf::Message> request;
+    void operator()(UnaryCall::Done done) const { UnaryCall::run(*channel, method, *request, std::move(done)); }
+};
+
 template <typename Resp, typename Req>
-executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, std::string method, Req request) {
-    auto raw = co_await await_callback<std::expected<std::string, Status>>(
-        [ch, method = std::move(method), request = std::move(request)](auto done) {
-            UnaryCall::run(*ch, method, request, std::move(done));
-        });
+executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
+    UnaryStart start{std::move(ch), method, std::make_shared<Req>(std::move(request))};
+    auto raw = co_await await_callback<std::expected<std::string, Status>>(std::move(start));
     if (!raw) co_return std::unexpected(std::move(raw.error()));
     co_return wire::decode<Resp>(*raw);
 }

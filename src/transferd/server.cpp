@@ -198,7 +198,8 @@ void TransferdProcess::stop() {
             (void)!::write(stderr_reader->cancel_fd, &one, sizeof one);
             ::close(stderr_reader->cancel_fd);
         }
-        stderr_reader->task.abort();
+        // The eventfd is what stops the blocking read; the handle is only let go.
+        stderr_reader->task.detach();
         stderr_reader.reset();
     }
 }
