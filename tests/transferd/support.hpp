@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <cstring>
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <thread>
