@@ -233,3 +233,45 @@ TEST(Client, StatusOfUnknownValuesSurvives) {
     EXPECT_EQ(decoded->status(), 8);
     EXPECT_EQ(decoded->transfer_event(), -1);
 }
+
+TEST(Wire, DecodingRules) {
+    using transferd::api::TransferResponse;
+    struct Case {
+        const char* name;
+        std::string hex_bytes;
+        bool ok;
+        const char* reason;  // the text after the fixed prefix
+    };
+    const Case cases[] = {
+        {"empty", "", true, ""},
+        {"unknown varint field", "f80101", true, ""},
+        {"unknown fixed64 field", "f9010102030405060708", true, ""},
+        {"unknown group field", "fb01" "0801" "fc01", true, ""},
+        {"field number zero", "0001", false, "invalid field number: 0"},
+        {"wire type 6", "0e", false, "invalid wire type value: 6"},
+        {"truncated varint", "28ff", false, "TransferResponse.status: invalid varint"},
+        {"length beyond the data", "0a05616263", false, "TransferResponse.api_version: buffer underflow"},
+        {"status as a string", "2a0131", false, "TransferResponse.status: invalid wire type: LengthDelimited (expected Varint)"},
+        {"session status not UTF-8", "5203" "6a01ff", false,
+         "TransferResponse.session_info: SessionTransferInformation.status: invalid string value: data is not UTF-8 encoded"},
+        {"error code negative", "320b" "08fbffffffffffffffff01", true, ""},
+    };
+    for (const auto& c : cases) {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < c.hex_bytes.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(c.hex_bytes.substr(i, 2), nullptr, 16));
+        auto r = transferd::wire::decode<TransferResponse>(bytes);
+        EXPECT_EQ(r.has_value(), c.ok) << c.name;
+        if (!c.ok && !r) {
+            EXPECT_EQ(r.error().code, 13) << c.name;
+            EXPECT_EQ(r.error().message, std::string("failed to decode Protobuf message: ") + c.reason) << c.name;
+        }
+    }
+    // Nesting deeper than 100 levels (unknown groups inside each other) is refused.
+    std::string deep;
+    for (int i = 0; i < 102; ++i) deep += "\xfb\x01";
+    for (int i = 0; i < 102; ++i) deep += "\xfc\x01";
+    auto r = transferd::wire::decode<TransferResponse>(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "failed to decode Protobuf message: recursion limit reached");
+}
