@@ -3,6 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -248,7 +252,54 @@ struct Spawned {
     int stderr_fd;
 };
 
-std::expected<Spawned, int> spawn_daemon(const std::filesystem::path& exe, const std::filesystem::path& config) {
+// The parent-death signal follows the thread that forked, not the process: a daemon forked from a
+// short-lived thread would be killed when that thread ends. Forks therefore happen on one thread that
+// lives as long as the process (a new one after a fork of this process).
+class SpawnThread {
+public:
+    static void run(std::function<void()> job) {
+        static std::mutex m;
+        static pid_t owner = 0;
+        static std::shared_ptr<SpawnThread> current;
+        std::shared_ptr<SpawnThread> t;
+        {
+            std::lock_guard lock(m);
+            if (owner != ::getpid()) {
+                owner = ::getpid();
+                current = std::make_shared<SpawnThread>();
+                std::thread([t = current] { t->loop(); }).detach();
+            }
+            t = current;
+        }
+        std::packaged_task<void()> task(std::move(job));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(t->m_);
+            t->jobs_.push_back(std::move(task));
+        }
+        t->cv_.notify_one();
+        done.wait();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::packaged_task<void()> job;
+            {
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return !jobs_.empty(); });
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::packaged_task<void()>> jobs_;
+};
+
+std::expected<Spawned, int> spawn_here(const std::filesystem::path& exe, const std::filesystem::path& config) {
     std::string prog = exe.native();
     std::string cfg = config.native();
     std::vector<char*> argv = {prog.data(), const_cast<char*>("--config"), cfg.data(), nullptr};
@@ -302,6 +353,12 @@ std::expected<Spawned, int> spawn_daemon(const std::filesystem::path& exe, const
         return std::unexpected(child_errno);
     }
     return Spawned{pid, err_pipe[0]};
+}
+
+std::expected<Spawned, int> spawn_daemon(const std::filesystem::path& exe, const std::filesystem::path& config) {
+    std::expected<Spawned, int> result = std::unexpected(0);
+    SpawnThread::run([&] { result = spawn_here(exe, config); });
+    return result;
 }
 
 }  // namespace

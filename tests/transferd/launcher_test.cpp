@@ -256,3 +256,44 @@ TEST(Launcher, DaemonErrorOutputBecomesErrorEvents) {
     EXPECT_NE(lines[want.size()].find("exit status: 3"), std::string::npos);
     EXPECT_EQ(lines[want.size() + 1], " INFO transferd::server: transferd shutdown finished");
 }
+
+// The daemon dies with the program, also when the thread that started it is long gone.
+TEST(Launcher, DaemonDiesWithTheProgram) {
+    TempDir dir;
+    auto exe = script(dir, "exec sleep 60\n");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t program = ::fork();
+    if (program == 0) {
+        ::close(report[0]);
+        pid_t daemon_pid = -1;
+        std::thread starter([&] {
+            auto g = runtime().enter();
+            auto launcher = TransferD::start({"info", dir / "logs", exe, dir / "run"});
+            daemon_pid = launcher->pid().value_or(-1);
+            std::shared_ptr<TransferD>* leak = new std::shared_ptr<TransferD>(launcher);  // keep it running
+            (void)leak;
+        });
+        starter.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the starting thread has ended
+        bool alive = daemon_pid > 0 && ::kill(daemon_pid, 0) == 0;
+        pid_t out = alive ? daemon_pid : -1;
+        (void)!::write(report[1], &out, sizeof out);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t daemon_pid = -1;
+    ASSERT_EQ(::read(report[0], &daemon_pid, sizeof daemon_pid), static_cast<ssize_t>(sizeof daemon_pid));
+    ::close(report[0]);
+    int st;
+    ::waitpid(program, &st, 0);
+    ASSERT_GT(daemon_pid, 0) << "the daemon did not outlive its starting thread";
+    // Parent gone: the daemon is killed (and reaped by whoever inherits it).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::string stat = read_file(fs::path("/proc") / std::to_string(daemon_pid) / "stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+}
