@@ -107,8 +107,11 @@ TEST_F(EndToEnd, UploadOf100MiB) {
     ASSERT_TRUE(last.has_transfer_info());
     EXPECT_EQ(last.transfer_info().bytes_written(), 100u << 20);
     EXPECT_GT(last.transfer_info().end_time_usec(), 0u);
-    for (const auto& m : messages)
-        if (m.transfer_event() == 10) EXPECT_EQ(m.session_info().pre_transfer_bytes(), 100u << 20);
+    for (const auto& m : messages) {
+        if (m.transfer_event() == 10) {
+            EXPECT_EQ(m.session_info().pre_transfer_bytes(), 100u << 20);
+        }
+    }
     for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_NE(messages[i].status(), 3);
 }
 
