@@ -30,7 +30,10 @@ BUILD_DIR="${BUILD_DIR:-build}"
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvane-ccache}"
 ccache --max-size=5G >/dev/null 2>&1 || true
-if [ ! -f "$BUILD_DIR/build.ninja" ]; then
+# Configure every time: components appear as folders, and a re-configure of a warm tree is quick.
+if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" >/dev/null
+else
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE"
 fi
 JOBS="${JOBS:-$(nproc)}"

@@ -1,18 +1,74 @@
-#include <csignal>
-#include <cstdio>
+// Program entry: folders, logging, the runtime and the application object; runs until SIGINT,
+// SIGTERM or an exit request, then runs the exit routine and stops the log writer.
+#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "core/app_state.hpp"
 #include "core/executor.hpp"
+#include "desktop/headless_platform.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
+namespace {
+
+constexpr std::string_view kTarget = "orvane_desktop";
+
+int fail(const foundation::Error& e) {
+    std::fprintf(stderr, "%s\n", e.long_form().c_str());
+    return 1;
+}
+
+}  // namespace
+
 int main() {
-    OV_INFO("orvane_desktop", "========== Starting Zelmora Orvane for desktop ==========");
-    executor::Runtime runtime;
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
-    return 0;
+    // Block the stop signals before any thread starts, so every thread inherits the mask and only
+    // the sigwait below receives them.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    desktop::HeadlessOptions options;
+    // An exit request from inside the program ends the wait below like a stop signal.
+    options.on_exit = [] { kill(getpid(), SIGTERM); };
+    auto platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
+
+    namespace fs = std::filesystem;
+    for (const fs::path& dir : {platform->app_config_dir(), platform->logs_dir(), platform->sync_dir(),
+                                platform->storage_dir()}) {
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        if (ec) return fail(foundation::Error(fmt::format("Failed to create {}: {}", dir.string(), ec.message())));
+    }
+
+    auto config = telemetry::TelemetryConfig::from_env(platform->logs_dir() / "zelmora-orvane-desktop.log");
+    if (!config) return fail(config.error());
+    auto telemetry_handle = telemetry::init(*config);
+    if (!telemetry_handle) return fail(telemetry_handle.error());
+
+    OV_INFO(kTarget, "========== Starting Zelmora Orvane for desktop ==========");
+
+    int status = 0;
+    {
+        executor::Runtime runtime;
+        auto entered = runtime.enter();
+        auto app = core::AppState::create(platform, nullptr);
+        app->set_exit_handler([](std::shared_ptr<core::AppState>, bool reset) {
+            OV_INFO(kTarget, "Shutting down", telemetry::field("reset", reset));
+        });
+
+        int sig = 0;
+        sigwait(&stop_signals, &sig);
+        OV_INFO(kTarget, "Stop requested", telemetry::field("signal", sig));
+        app->run_exit_handler(false);
+    }
+    (*telemetry_handle)->stop_writer();
+    return status;
 }

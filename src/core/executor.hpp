@@ -32,6 +32,10 @@ namespace executor {
 
 namespace asio = boost::asio;
 
+// A task. Compiler caveat (g++ 12): inside a coroutine, never put a lambda or a brace-initialised
+// aggregate as a temporary into a co_await expression (`co_await run_blocking([x] {...})`,
+// `co_await f(Holder{p})`): g++ 12 destroys such temporaries twice. Name them first:
+//   auto job = [x] {...};  co_await executor::run_blocking(std::move(job));
 template <typename T>
 using Task = asio::awaitable<T>;
 
@@ -170,19 +174,19 @@ public:
     // Waits for the task; a cancelled or failed task is returned as a JoinError.
     Task<std::expected<Value, JoinError>> try_join() {
         auto st = state_;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [st](auto handler) {
-                std::unique_lock lock(st->m);
-                if (st->done) {
-                    lock.unlock();
-                    auto ex = asio::get_associated_executor(handler);
-                    asio::post(ex, std::move(handler));
-                    return;
-                }
-                asio::any_io_executor ex = asio::get_associated_executor(handler);
-                st->waiters.push_back({std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
-            },
-            asio::use_awaitable);
+        // A named initiation: g++ 12 destroys a lambda temporary inside co_await twice.
+        auto initiation = [st](auto handler) {
+            std::unique_lock lock(st->m);
+            if (st->done) {
+                lock.unlock();
+                auto ex = asio::get_associated_executor(handler);
+                asio::post(ex, std::move(handler));
+                return;
+            }
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            st->waiters.push_back({std::move(ex), asio::any_completion_handler<void()>(std::move(handler))});
+        };
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
         std::lock_guard lock(st->m);
         co_return *st->result;
     }
@@ -274,9 +278,18 @@ JoinHandle<R> spawn_blocking(F&& fn) {
 JoinHandle<void> sleep(std::chrono::nanoseconds duration);
 
 // Awaits a blocking function run on the blocking pool (a join error is fatal).
-template <typename F, typename R = std::invoke_result_t<F>>
+namespace detail {
+template <typename R>
+Task<R> join_owned(JoinHandle<R> handle) {
+    co_return co_await handle.join();
+}
+}  // namespace detail
+
+// Not a coroutine itself: the function is handed to the blocking pool at the call, so no coroutine
+// frame ever refers to the caller's temporary (g++ 12 mishandles those inside co_await expressions).
+template <typename F, typename R = std::invoke_result_t<std::decay_t<F>&>>
 Task<R> run_blocking(F&& fn) {
-    co_return co_await spawn_blocking(std::forward<F>(fn)).join();
+    return detail::join_owned(spawn_blocking(std::forward<F>(fn)));
 }
 
 namespace detail {

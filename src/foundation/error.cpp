@@ -23,4 +23,25 @@ std::string Error::long_form() const {
     return out;
 }
 
+std::string Error::alternate() const {
+    std::string out = message_;
+    for (const Error* c = cause(); c != nullptr; c = c->cause()) out += ": " + c->message();
+    return out;
+}
+
+std::string Error::long_form_tabbed() const {
+    std::string out = message_;
+    const Error* c = cause();
+    if (c == nullptr) return out;
+    out += "\n";
+    for (; c != nullptr; c = c->cause()) out += "\nCaused by:\n\t" + c->message();
+    return out;
+}
+
+const Error& Error::root_cause() const noexcept {
+    const Error* e = this;
+    while (e->cause() != nullptr) e = e->cause();
+    return *e;
+}
+
 }  // namespace foundation

@@ -28,6 +28,13 @@ public:
     std::string long_form() const;
     // Every message of the chain, outermost first.
     std::vector<std::string> chain() const;
+    // Every message of the chain on one line, outermost first, joined by ": ".
+    std::string alternate() const;
+    // The message, then for each cause a "Caused by:" line followed by a tab-indented line with the
+    // cause's message (the message and the first "Caused by:" separated by a blank line).
+    std::string long_form_tabbed() const;
+    // The innermost error of the chain (this one when there is no cause).
+    const Error& root_cause() const noexcept;
 
     friend bool operator==(const Error& a, const Error& b) {
         if (a.message_ != b.message_) return false;

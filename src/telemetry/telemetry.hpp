@@ -1,9 +1,11 @@
 #pragma once
 // Structured logging: events with a level, a target (module path), a message and named fields,
 // plus RAII spans. A disabled event costs one comparison and formats nothing.
+// Setting the pipeline up: "telemetry/setup.hpp"; capturing lines in tests: "telemetry/capture.hpp".
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +66,10 @@ public:
     Span(Span&& other) noexcept;
     Span& operator=(Span&&) = delete;
 
+    struct State;
+
+    // While alive, events logged on this thread carry the span. Span context follows the thread:
+    // an Entered kept across a co_await that resumes elsewhere is dropped safely, not carried over.
     class Entered {
     public:
         explicit Entered(Span* span);
@@ -71,13 +77,12 @@ public:
         Entered(const Entered&) = delete;
         Entered& operator=(const Entered&) = delete;
     private:
-        Span* span_;
+        std::shared_ptr<State> state_;
     };
     [[nodiscard]] Entered enter() { return Entered(this); }
 
-    struct State;
 private:
-    State* state_ = nullptr;  // null when the span is disabled
+    std::shared_ptr<State> state_;  // null when the span is disabled
 };
 
 }  // namespace telemetry

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
@@ -78,4 +81,35 @@ TEST(ExecutorDeathTest, BlockOnOnCurrentThreadRuntimeStops) {
             executor::block_on(answer());
         },
         "can call blocking only when running on the multi-threaded runtime");
+}
+
+namespace {
+executor::Task<std::string> blocking_with_capture(std::optional<std::function<std::string()>> answer) {
+    auto job = [a = std::move(*answer)] { return a(); };
+    auto handle = executor::spawn_blocking([] { return std::string("second"); });
+    std::string first = co_await executor::run_blocking(std::move(job));
+    std::string second = co_await handle.join();
+    co_return first + second;
+}
+}  // namespace
+
+TEST(Executor, BlockingResultsWithResourcesReachTheAwaitingTask) {
+    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    auto g = rt.enter();
+    std::string big(100, 'x');
+    for (int i = 0; i < 20; ++i) {
+        auto s = executor::block_on(blocking_with_capture([big] { return big; }));
+        EXPECT_EQ(s, big + "second");
+    }
+}
+
+TEST(Executor, ManyBlockingJoinsKeepTheirResults) {
+    // Joining must keep the task state alive until the waiter has read the value.
+    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 4});
+    auto g = rt.enter();
+    for (int i = 0; i < 200; ++i) {
+        auto s = executor::block_on(executor::run_blocking([i] { return std::string(64, static_cast<char>('a' + i % 26)); }));
+        ASSERT_EQ(s.size(), 64u);
+        ASSERT_EQ(s[0], static_cast<char>('a' + i % 26));
+    }
 }

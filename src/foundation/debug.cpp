@@ -1,0 +1,55 @@
+#include "foundation/debug.hpp"
+
+#include <charconv>
+#include <cstdio>
+
+namespace foundation::debug {
+
+void quoted(std::string& out, std::string_view s) {
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[12];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void floating(std::string& out, double v) {
+    double a = std::fabs(v);
+    if (std::isfinite(v) && a != 0 && (a < 1e-4 || a >= 1e16)) {
+        // Exponent form without "+" and without leading zeros in the exponent: "1e20", "1.5e-7".
+        char buf[64];
+        auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+        std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+        auto e = text.find('e');
+        out += text.substr(0, e);
+        out += 'e';
+        std::string_view exp = text.substr(e + 1);
+        if (!exp.empty() && exp[0] == '-') {
+            out += '-';
+            exp.remove_prefix(1);
+        } else if (!exp.empty() && exp[0] == '+') {
+            exp.remove_prefix(1);
+        }
+        while (exp.size() > 1 && exp[0] == '0') exp.remove_prefix(1);
+        out += exp;
+        return;
+    }
+    out += json::display_double(v);
+}
+
+}  // namespace foundation::debug

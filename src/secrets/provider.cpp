@@ -1,0 +1,79 @@
+#include "secrets/provider.hpp"
+
+#include "core/app_state.hpp"
+
+#include <openssl/crypto.h>
+
+#include "core/executor.hpp"
+#include "secrets/base64.hpp"
+#include "secrets/crypto.hpp"
+#include "secrets/libsecret_credential_entry.hpp"
+
+namespace secrets {
+
+namespace {
+// Key text is wiped from memory once a call is done with it.
+struct KeyText {
+    std::string text;
+    ~KeyText() {
+        if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    }
+};
+}  // namespace
+
+std::expected<std::string, CredentialError> KeychainCryptoProvider::key() const {
+    auto stored = entry_->read();
+    if (!stored) return std::unexpected(stored.error());
+    if (*stored) {
+        // A key edited by hand may decode to another length; refuse it instead of using it.
+        if (auto bytes = base64::decode_unpadded_strict(**stored); bytes && bytes->size() != KEY_LENGTH) {
+            OPENSSL_cleanse(bytes->data(), bytes->size());
+            KeyText wipe{std::move(**stored)};
+            return std::unexpected(CredentialError{"the stored key is not a 32-byte key"});
+        }
+        return std::move(**stored);
+    }
+    std::string fresh = generate_key();
+    if (auto w = entry_->write(fresh); !w) {
+        KeyText wipe{std::move(fresh)};
+        return std::unexpected(w.error());
+    }
+    return fresh;
+}
+
+std::expected<std::string, SecretsError> KeychainCryptoProvider::encrypt(std::string_view plaintext) const {
+    auto k = key();
+    if (!k) return std::unexpected(SecretsError::from(k.error()));
+    KeyText key_text{std::move(*k)};
+    auto r = encrypt_value(plaintext, key_text.text);
+    if (!r) return std::unexpected(SecretsError::from(r.error()));
+    return std::move(*r);
+}
+
+std::expected<std::string, SecretsError> KeychainCryptoProvider::decrypt(std::string_view stored) const {
+    auto k = key();
+    if (!k) return std::unexpected(SecretsError::from(k.error()));
+    KeyText key_text{std::move(*k)};
+    auto r = decrypt_value(stored, key_text.text);
+    if (!r) return std::unexpected(SecretsError::from(std::move(r.error())));
+    return std::move(*r);
+}
+
+GlobalCryptoProvider::Created GlobalCryptoProvider::create(std::shared_ptr<CredentialEntry> entry) {
+    if (!entry) entry = make_key_credential_entry();
+    if (!entry) executor::fatal("Should initialize keychain entry.");
+    auto provider = std::make_shared<const KeychainCryptoProvider>(std::move(entry));
+    // On a first start this creates the key; the result itself is not needed.
+    const bool ok = provider->encrypt("test").has_value();
+    return Created{KeychainSettings{ok}, GlobalCryptoProvider{std::move(provider)}};
+}
+
+executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
+                                              std::shared_ptr<CredentialEntry> entry) {
+    auto job = [entry = std::move(entry)]() mutable { return GlobalCryptoProvider::create(std::move(entry)); };
+    auto created = co_await executor::run_blocking(std::move(job));
+    app->insert_global<KeychainSettings>(std::make_shared<KeychainSettings>(created.settings));
+    app->insert_global<GlobalCryptoProvider>(std::make_shared<GlobalCryptoProvider>(std::move(created.provider)));
+}
+
+}  // namespace secrets

@@ -1,0 +1,187 @@
+#include "settings/settings_file.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "foundation/json.hpp"
+#include "settings/atomic_file.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "settings::settings_store";
+
+foundation::Error system_error(std::error_code ec) { return foundation::Error(ec.message()); }
+
+std::string path_text(const fs::path& p) { return p.string(); }
+
+// Reads the whole file; the open failure's errno is handed back so callers can tell "missing" apart.
+std::expected<std::string, SettingsError> read_text(const fs::path& path, int* open_errno) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        if (open_errno) *open_errno = e;
+        return std::unexpected(SettingsError(
+            SettingsError::Kind::OpenFile,
+            foundation::Error(fmt::format("Failed to open file: {}", path_text(path)),
+                              system_error({e, std::generic_category()}))));
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            if (open_errno) *open_errno = e;
+            return std::unexpected(SettingsError(
+                SettingsError::Kind::ReadFile,
+                foundation::Error(fmt::format("Failed to read file: {}", path_text(path)),
+                                  system_error({e, std::generic_category()}))));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::expected<nlohmann::json, SettingsError> parse_document(const fs::path& path, const std::string& text) {
+    auto parsed = foundation::json::parse(text);
+    if (!parsed) {
+        return std::unexpected(SettingsError(
+            SettingsError::Kind::Parse,
+            foundation::Error(fmt::format("Failed to read file: {}", path_text(path)), parsed.error().to_error())));
+    }
+    nlohmann::json value = std::move(*parsed);
+    if (!value.is_object()) return nlohmann::json::object();
+    return value;
+}
+
+// Picks "<name>.corrupt-<UTC time>" (with "-N" added while that exists) beside the file.
+fs::path backup_path_for(const fs::path& path) {
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::string base = fmt::format("{}.corrupt-{:%Y%m%dT%H%M%SZ}", path.filename().string(), now);
+    fs::path candidate = path.parent_path() / base;
+    std::error_code ec;
+    for (int n = 1; fs::exists(candidate, ec); ++n) candidate = path.parent_path() / fmt::format("{}-{}", base, n);
+    return candidate;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, SettingsError> SettingsFile::read(const fs::path& path) {
+    auto text = read_text(path, nullptr);
+    if (!text) return std::unexpected(text.error());
+    return parse_document(path, *text);
+}
+
+std::expected<std::string, SettingsError> SettingsFile::to_text(const nlohmann::json& document) {
+    try {
+        return foundation::json::pretty(document);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(SettingsError(SettingsError::Kind::Serialize, foundation::Error(e.what())));
+    }
+}
+
+std::expected<void, SettingsError> SettingsFile::replace(const fs::path& path, std::string_view text) {
+    return replace_with(path, text, random_temp_suffix);
+}
+
+std::expected<void, SettingsError> SettingsFile::replace_with(const fs::path& path, std::string_view text,
+                                                              const std::function<std::string()>& draw) {
+    auto r = atomic_write(path, text, draw);
+    if (r) return {};
+    const AtomicWriteFailure& f = r.error();
+    using Stage = AtomicWriteFailure::Stage;
+    switch (f.stage) {
+        case Stage::NoParent:
+            return std::unexpected(SettingsError(
+                SettingsError::Kind::NoParent,
+                foundation::Error(fmt::format("Failed to find parent directory {}", path_text(path)))));
+        case Stage::TempDir:
+            return std::unexpected(SettingsError(
+                SettingsError::Kind::TempDir,
+                foundation::Error(fmt::format("Failed to create temp directory in {}", path_text(f.folder)),
+                                  system_error(f.code))));
+        case Stage::TooMany:
+            return std::unexpected(SettingsError(
+                SettingsError::Kind::TempDir,
+                foundation::Error(
+                    fmt::format("Failed to create temp directory in {}", path_text(f.folder)),
+                    foundation::Error(fmt::format("too many temporary files exist: {}", path_text(f.folder))))));
+        case Stage::TempFile:
+            return std::unexpected(SettingsError(SettingsError::Kind::TempFile, system_error(f.code)));
+        case Stage::Replace:
+            return std::unexpected(SettingsError(
+                SettingsError::Kind::Replace, foundation::Error("Failed to replace settings file", system_error(f.code))));
+    }
+    return std::unexpected(SettingsError(SettingsError::Kind::Replace, foundation::Error("Failed to replace settings file")));
+}
+
+std::expected<void, SettingsError> SettingsFile::write_section(const fs::path& path, std::string_view member,
+                                                               nlohmann::json value) {
+    auto fail = [&](SettingsError e) {
+        return std::unexpected(e.context(fmt::format("Failed to write settings to file {}", path_text(path)))
+                                   .context(fmt::format("Failed to update settings {}", member)));
+    };
+
+    nlohmann::json document = nlohmann::json::object();
+    int open_errno = 0;
+    auto text = read_text(path, &open_errno);
+    if (text) {
+        auto parsed = parse_document(path, *text);
+        if (parsed) {
+            document = std::move(*parsed);
+        } else {
+            // The file may hold the accounts: move it aside instead of overwriting it silently.
+            fs::path backup = backup_path_for(path);
+            std::error_code ec;
+            fs::rename(path, backup, ec);
+            if (ec) {
+                return fail(SettingsError(
+                    SettingsError::Kind::Backup,
+                    foundation::Error(fmt::format("Failed to move unparsable settings file to {}", path_text(backup)),
+                                      system_error(ec))));
+            }
+            OV_WARN(kTarget, "Settings file could not be parsed and was moved aside",
+                    telemetry::field("path", path_text(path)), telemetry::field("backup", path_text(backup)));
+        }
+    } else if (open_errno != ENOENT && open_errno != ENOTDIR) {
+        // Exists but cannot be read: writing now would drop the other members.
+        return fail(text.error());
+    }
+
+    document[std::string(member)] = std::move(value);
+
+    fs::path parent = path.parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) {
+            return fail(SettingsError(
+                SettingsError::Kind::CreateFolder,
+                foundation::Error(fmt::format("Failed to create directory {}", path_text(parent)), system_error(ec))));
+        }
+    }
+
+    auto out = to_text(document);
+    if (!out) return fail(out.error());
+    auto replaced = replace(path, *out);
+    if (!replaced) return fail(replaced.error());
+    return {};
+}
+
+}  // namespace settings

@@ -1,0 +1,145 @@
+#include "settings/settings_store.hpp"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "settings/settings_file.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace settings {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "settings::settings_store";
+
+using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Sending side of a completion: sends once on success; dropping it unsent closes the channel.
+class CompletionSender {
+public:
+    explicit CompletionSender(std::shared_ptr<SignalChannel> ch) : ch_(std::move(ch)) {}
+    CompletionSender(const CompletionSender&) = delete;
+    CompletionSender& operator=(const CompletionSender&) = delete;
+    ~CompletionSender() {
+        if (ch_ && !sent_) ch_->close();
+    }
+    void send() {
+        sent_ = ch_->try_send(boost::system::error_code{});
+    }
+
+private:
+    std::shared_ptr<SignalChannel> ch_;
+    bool sent_ = false;
+};
+
+struct Operation {
+    std::string member;
+    nlohmann::json value;
+    std::unique_ptr<CompletionSender> sender;
+};
+
+// A null operation is the end marker: queued operations before it still run.
+using QueueChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Operation>)>;
+
+executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source) {
+    for (;;) {
+        auto [ec, op] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec || !op) co_return;
+        // File work belongs on the blocking pool; the job is named (see the g++ 12 note in executor.hpp).
+        auto job = [&]() -> std::expected<void, SettingsError> {
+            return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
+        };
+        auto result = co_await executor::run_blocking(std::move(job));
+        if (result) {
+            op->sender->send();
+        } else {
+            OV_ERROR(kTarget, result.error().long_form());
+        }
+        op.reset();  // drops an unsent completion, closing its channel
+    }
+}
+
+}  // namespace
+
+struct Completion::State {
+    std::shared_ptr<SignalChannel> channel;
+};
+
+executor::Task<bool> Completion::wait() {
+    if (!state_ || !state_->channel) co_return false;
+    auto [ec] = co_await state_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+struct SettingsStore::Impl {
+    asio::any_io_executor executor;
+    std::shared_ptr<QueueChannel> queue;
+    std::mutex m;
+    bool closed = false;
+};
+
+SettingsStore::SettingsStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::shared_ptr<SettingsStore> SettingsStore::create(PathSource settings_file_path) {
+    auto impl = std::make_unique<Impl>();
+    executor::Runtime& rt = executor::detail::require_runtime();
+    impl->executor = rt.executor();
+    impl->queue = std::make_shared<QueueChannel>(impl->executor, std::numeric_limits<std::size_t>::max());
+    executor::spawn(run_writer(impl->queue, std::move(settings_file_path))).detach();
+    return std::make_shared<SettingsStore>(std::move(impl));
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::start(const std::shared_ptr<core::AppState>& app) {
+    std::weak_ptr<core::AppState> weak = app;
+    auto store = create([weak] {
+        auto a = weak.lock();
+        if (!a) executor::fatal("app was released");
+        return a->platform()->settings_file_path();
+    });
+    app->insert_global<SettingsStore>(store);
+    return store;
+}
+
+std::shared_ptr<SettingsStore> SettingsStore::global(const core::AppState& app) { return app.require_global<SettingsStore>(); }
+
+SettingsStore::~SettingsStore() {
+    if (impl_) close();
+}
+
+void SettingsStore::close() {
+    std::lock_guard lock(impl_->m);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    impl_->queue->try_send(boost::system::error_code{}, std::shared_ptr<Operation>{});
+}
+
+Completion SettingsStore::update(std::string member, nlohmann::json value) {
+    auto channel = std::make_shared<SignalChannel>(impl_->executor, 1);
+    auto state = std::make_shared<Completion::State>(Completion::State{channel});
+    auto op = std::make_shared<Operation>();
+    op->member = std::move(member);
+    op->value = std::move(value);
+    op->sender = std::make_unique<CompletionSender>(channel);
+    bool queued = false;
+    {
+        std::lock_guard lock(impl_->m);
+        if (!impl_->closed) queued = impl_->queue->try_send(boost::system::error_code{}, op);
+    }
+    if (!queued) {
+        OV_WARN(kTarget, fmt::format("Failed to update settings file: {}", "channel closed"));
+        op.reset();  // the receiver finds the channel closed
+    }
+    return Completion(std::move(state));
+}
+
+}  // namespace settings

@@ -1,0 +1,67 @@
+#pragma once
+// The only writer of the settings file. Every change of a top-level member is queued and run by one
+// writer task, strictly one at a time in queue order, so read-modify-write cycles never interleave.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/executor.hpp"
+
+namespace core {
+class AppState;
+}
+
+namespace settings {
+
+// Receiving side of one update's completion: done once the new content is on disk; closed when the
+// write failed or never ran (the reason is in the log).
+class Completion {
+public:
+    struct State;
+    explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    // True when the update was written, false when the channel was closed without a signal.
+    executor::Task<bool> wait();
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Lives in its own namespace so that its registry name reads "settings::settings_store::SettingsStore".
+namespace settings_store {
+
+class SettingsStore {
+public:
+    // Gives the settings file's path each time an operation runs (the platform's settings_file_path).
+    using PathSource = std::function<std::filesystem::path()>;
+
+    // Creates the queue and starts the writer task on the current runtime.
+    static std::shared_ptr<SettingsStore> create(PathSource settings_file_path);
+    // Creates the store on the platform's settings file path and registers it in the application.
+    static std::shared_ptr<SettingsStore> start(const std::shared_ptr<core::AppState>& app);
+    // The registered store; a missing one stops the program.
+    static std::shared_ptr<SettingsStore> global(const core::AppState& app);
+    ~SettingsStore();  // the writer finishes what is queued, then ends
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    // Queues the replacement of `member` ("settings" or "accounts") with `value` and returns at once.
+    Completion update(std::string member, nlohmann::json value);
+
+    // Closes the queue: later updates are dropped with a warning; what is queued still runs.
+    void close();
+
+    struct Impl;
+    explicit SettingsStore(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace settings_store
+
+using settings_store::SettingsStore;
+
+}  // namespace settings

@@ -1,0 +1,69 @@
+#pragma once
+// The log writer: a bounded line queue drained by one thread into a size-rotated file or stdout.
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <string_view>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace telemetry {
+
+inline constexpr std::uint64_t kRotateBytes = 10ull * 1024 * 1024;
+inline constexpr int kKeptFiles = 9;
+inline constexpr std::size_t kQueueLines = 128'000;
+inline constexpr std::size_t kWriteBuffer = 8 * 1024;
+
+// Appends to `path`, rotating into path.1 … path.9 when the size has reached `max_bytes`.
+class RotatingFile {
+public:
+    static std::expected<std::unique_ptr<RotatingFile>, foundation::Error> open(std::filesystem::path path,
+                                                                                std::uint64_t max_bytes = kRotateBytes,
+                                                                                int keep = kKeptFiles);
+    ~RotatingFile();
+    RotatingFile(const RotatingFile&) = delete;
+    RotatingFile& operator=(const RotatingFile&) = delete;
+
+    void write(std::string_view line);
+    bool flush();
+    std::uint64_t size() const noexcept { return size_; }
+
+private:
+    RotatingFile(std::filesystem::path path, std::uint64_t max_bytes, int keep);
+    void rotate();
+    bool reopen(std::string& error);
+
+    std::filesystem::path path_;
+    std::uint64_t max_bytes_;
+    int keep_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::vector<char> buffer_;
+};
+
+// Bounded queue of finished lines; push never waits and drops when full or closed.
+class LineQueue {
+public:
+    explicit LineQueue(std::size_t capacity = kQueueLines) : capacity_(capacity) {}
+    bool push(std::string line);
+    // Waits for lines (or close) and moves them all into `out`; false when closed and empty.
+    bool pop_all(std::vector<std::string>& out);
+    void close();
+    std::uint64_t dropped() const;
+
+private:
+    std::size_t capacity_;
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+    bool closed_ = false;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace telemetry

@@ -1,0 +1,83 @@
+#include "transfer_exports/transfer_properties.hpp"
+
+#include <string.h>
+
+#include <chrono>
+
+#include "core/executor.hpp"
+#include "transfer_exports/path.hpp"
+
+namespace transfer_exports {
+
+namespace {
+
+// Moves a present secret into its holder and leaves the stand-in text in the request.
+void set_aside(std::optional<std::string>& member, std::optional<SecretText>& holder) {
+    if (!member) return;
+    holder = SecretText(std::move(*member));
+    ::explicit_bzero(member->data(), member->capacity());
+    member->assign(kRedacted);
+}
+
+void put_back(std::optional<std::string>& member, const std::optional<SecretText>& holder) {
+    if (holder) member = holder->expose();
+    else member.reset();
+}
+
+std::string transfer_id_of(const TransferSpec& spec) {
+    if (!spec.tags) executor::fatal("`tags` should be set.");
+    const auto orvane = spec.tags->find("orvane");
+    if (orvane == spec.tags->end() || !orvane->second.is_object()) executor::fatal("`tags.orvane` should be set.");
+    const auto id = orvane->second.find("xfer_id");
+    if (id == orvane->second.end() || !id->is_string()) executor::fatal("`orvane.xfer_id` should be a String.");
+    return id->get<std::string>();
+}
+
+}  // namespace
+
+TransferProperties TransferProperties::from_draft(DraftTransfer draft) {
+    TransferProperties record;
+    record.id = transfer_id_of(draft.spec);
+
+    TransferSpec request = std::move(draft.request);
+    set_aside(request.remote_password, record.secrets.remote_password);
+    set_aside(request.token, record.secrets.token);
+    set_aside(request.content_protection_password, record.secrets.content_protection_password);
+    set_aside(request.ssh_private_key, record.secrets.ssh_private_key);
+    set_aside(request.ssh_private_key_passphrase, record.secrets.ssh_private_key_passphrase);
+    if (request.dral_proxy && !request.dral_proxy->password.empty()) {
+        std::string& password = request.dral_proxy->password;
+        record.secrets.dral_proxy_password = SecretText(std::move(password));
+        ::explicit_bzero(password.data(), password.capacity());
+        password.assign(kRedacted);
+    }
+
+    record.bandwidth_rate.target_rate_cap_kbps =
+        draft.spec.target_rate_cap_kbps.value_or(request.target_rate_cap_kbps.value_or(0));
+    record.bandwidth_rate.target_rate_kbps = request.target_rate_kbps.value_or(0);
+    record.bandwidth_rate.lock_target_rate_kbps = request.lock_target_rate_kbps.value_or(false);
+
+    record.input_spec = std::move(request);
+    record.app_id = std::move(draft.app_id);
+    record.desktop_settings = std::move(draft.desktop);
+    record.destination_root = path_text(draft.settings.download_dir);
+    record.add_time_usec = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    record.status = TransferStatus::New;
+    record.previous_status = TransferStatus::New;
+    return record;
+}
+
+TransferSpec TransferProperties::spec_with_secrets() const {
+    TransferSpec spec = input_spec.value_or(TransferSpec{});
+    put_back(spec.remote_password, secrets.remote_password);
+    put_back(spec.token, secrets.token);
+    put_back(spec.content_protection_password, secrets.content_protection_password);
+    put_back(spec.ssh_private_key, secrets.ssh_private_key);
+    put_back(spec.ssh_private_key_passphrase, secrets.ssh_private_key_passphrase);
+    if (spec.dral_proxy && secrets.dral_proxy_password) spec.dral_proxy->password = secrets.dral_proxy_password->expose();
+    return spec;
+}
+
+}  // namespace transfer_exports

@@ -1,0 +1,116 @@
+#include "user_settings/text.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace user_settings::text {
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+bool ascii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::string icu_map(std::string_view s, bool upper) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    if (upper) u.toUpper(icu::Locale::getRoot());
+    else u.toLower(icu::Locale::getRoot());
+    std::string r;
+    u.toUTF8String(r);
+    return r;
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+    if (ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        return out;
+    }
+    if (!valid_utf8(s)) return std::string(s);
+    return icu_map(s, false);
+}
+
+std::string to_upper(std::string_view s) {
+    if (ascii(s)) {
+        std::string out(s);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+        return out;
+    }
+    if (!valid_utf8(s)) return std::string(s);
+    return icu_map(s, true);
+}
+
+std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) out += "\xEF\xBF\xBD";
+        else out.append(s.data() + start, static_cast<std::size_t>(i - start));
+    }
+    return out;
+}
+
+std::string debug_quote(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out.push_back(static_cast<char>(c));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool all_alnum_or(std::string_view s, std::string_view extra) {
+    int32_t i = 0;
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    auto n = static_cast<int32_t>(s.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0) return false;
+        if (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos) continue;
+        if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) continue;
+        auto t = u_charType(c);
+        if (t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER) continue;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace user_settings::text

@@ -1,0 +1,342 @@
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "telemetry/format.hpp"
+#include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
+#include "telemetry/telemetry.hpp"
+#include "telemetry/writer.hpp"
+
+namespace telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "ov-telemetry-XXXXXX").string();
+        path_ = mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+private:
+    fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Sets or clears an environment variable for one scope.
+class EnvVar {
+public:
+    EnvVar(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value, 1);
+        else unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(LineFormat, PlainLineHasTimeLevelTargetMessageAndFields) {
+    std::tm tm{};
+    tm.tm_year = 2025 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 31;
+    tm.tm_hour = 14;
+    tm.tm_min = 5;
+    tm.tm_sec = 9;
+    tm.tm_isdst = -1;
+    auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(123);
+    std::string line = format::line(t, Level::Info, "", "transfer_manager::manager", "Transfer started",
+                                    {field("id", std::string_view("a\"b")), field("bytes", 42), field("ok", true),
+                                     display("path", "/tmp/x y"), field("rate", 1.0)},
+                                    false);
+    EXPECT_EQ(line,
+              "2025-01-31 14:05:09.123  INFO transfer_manager::manager: Transfer started id=\"a\\\"b\" bytes=42 ok=true "
+              "path=/tmp/x y rate=1.0\n");
+}
+
+TEST(LineFormat, LevelsArePaddedToFive) {
+    auto t = std::chrono::system_clock::now();
+    EXPECT_NE(format::line(t, Level::Warn, "", "db", "m", {}, false).find(" WARN db: m\n"), std::string::npos);
+    EXPECT_NE(format::line(t, Level::Error, "", "db", "m", {}, false).find(" ERROR db: m\n"), std::string::npos);
+    EXPECT_NE(format::line(t, Level::Trace, "", "db", "m", {}, false).find(" TRACE db: m\n"), std::string::npos);
+    EXPECT_NE(format::line(t, Level::Debug, "", "db", "m", {}, false).find(" DEBUG db: m\n"), std::string::npos);
+}
+
+TEST(LineFormat, QuotedTextEscapesControlCharacters) {
+    std::string out;
+    format::append_quoted(out, std::string_view("a\\b\n\t\r\x01\0z", 9));
+    EXPECT_EQ(out, "\"a\\\\b\\n\\t\\r\\u{1}\\0z\"");
+}
+
+TEST(LineFormat, ColoursOnlyWhenAsked) {
+    auto t = std::chrono::system_clock::now();
+    EXPECT_EQ(format::line(t, Level::Info, "", "db", "m", {field("a", 1)}, false).find('\x1b'), std::string::npos);
+    std::string coloured = format::line(t, Level::Info, "", "db", "m", {field("a", 1)}, true);
+    EXPECT_NE(coloured.find("\x1b[32m INFO\x1b[0m"), std::string::npos);
+}
+
+TEST(LineFormat, Durations) {
+    using namespace std::chrono;
+    EXPECT_EQ(format::duration(nanoseconds(5)), "5.00ns");
+    EXPECT_EQ(format::duration(nanoseconds(999)), "999ns");
+    EXPECT_EQ(format::duration(nanoseconds(12'300)), "12.3µs");
+    EXPECT_EQ(format::duration(microseconds(1'500)), "1.50ms");
+    EXPECT_EQ(format::duration(milliseconds(250)), "250ms");
+    EXPECT_EQ(format::duration(seconds(3)), "3.00s");
+}
+
+TEST(Spans, EventsCarryEnclosingSpansAndSpansReportNewAndClose) {
+    LogCapture cap;
+    {
+        Span outer(Level::Info, "sync::manager", "session", {field("uuid", std::string("u1")), field("n", 2)});
+        auto e1 = outer.enter();
+        Span inner(Level::Debug, "sync::manager", "walk");
+        {
+            auto e2 = inner.enter();
+            OV_INFO("sync::monitor", "file done", field("path", std::string("/a")));
+        }
+        OV_WARN("sync::monitor", "between");
+    }
+    OV_INFO("sync::monitor", "after");
+    auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 7u);
+    auto body = [](const std::string& l) { return l.substr(24); };  // after time and one blank
+    EXPECT_EQ(body(lines[0]), " INFO session{uuid=\"u1\" n=2}: sync::manager: new\n");
+    EXPECT_EQ(body(lines[1]), "DEBUG session{uuid=\"u1\" n=2}:walk: sync::manager: new\n");
+    EXPECT_EQ(body(lines[2]), " INFO session{uuid=\"u1\" n=2}:walk: sync::monitor: file done path=\"/a\"\n");
+    EXPECT_EQ(body(lines[3]), " WARN session{uuid=\"u1\" n=2}: sync::monitor: between\n");
+    EXPECT_TRUE(std::regex_match(body(lines[4]), std::regex("DEBUG session\\{uuid=\"u1\" n=2\\}:walk: sync::manager: close "
+                                                            "time\\.busy=[0-9.]+(ns|µs|ms|s) time\\.idle=[0-9.]+(ns|µs|ms|s)\n")));
+    EXPECT_TRUE(std::regex_match(body(lines[5]), std::regex(" INFO session\\{uuid=\"u1\" n=2\\}: sync::manager: close "
+                                                            "time\\.busy=\\S+ time\\.idle=\\S+\n")));
+    EXPECT_EQ(body(lines[6]), " INFO sync::monitor: after\n");
+    EXPECT_TRUE(std::regex_match(lines[0].substr(0, 24), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ")));
+}
+
+TEST(SpanLevel, ParsesNumbersAndNames) {
+    for (const char* ok : {"TRACE", "trace", "5", "+5", "Error", "1", "3"}) EXPECT_TRUE(parse_span_level(ok)) << ok;
+    for (const char* bad : {"6", "0", "verbose", "", "+", " info", "off"}) EXPECT_FALSE(parse_span_level(bad)) << bad;
+    EXPECT_EQ(*parse_span_level("+4"), Level::Debug);
+}
+
+TEST(Config, FromEnvironment) {
+    {
+        EnvVar a("ORVANE_LOG_STDOUT", nullptr), b("ORVANE_LOG_FILE", nullptr), c("ORVANE_SPAN_LEVEL", nullptr);
+        auto cfg = TelemetryConfig::from_env("/logs/zelmora-orvane-desktop.log");
+        ASSERT_TRUE(cfg);
+        EXPECT_EQ(cfg->log_file, fs::path("/logs/zelmora-orvane-desktop.log"));
+        EXPECT_FALSE(cfg->span_level);
+        EXPECT_FALSE(cfg->default_filter);
+    }
+    {
+        EnvVar a("ORVANE_LOG_STDOUT", ""), b("ORVANE_LOG_FILE", nullptr), c("ORVANE_SPAN_LEVEL", "+2");
+        auto cfg = TelemetryConfig::from_env("/logs/x.log");
+        ASSERT_TRUE(cfg);
+        EXPECT_FALSE(cfg->log_file);
+        EXPECT_EQ(cfg->span_level, Level::Warn);
+    }
+    {
+        EnvVar a("ORVANE_LOG_STDOUT", "1"), b("ORVANE_LOG_FILE", "rel/other.log"), c("ORVANE_SPAN_LEVEL", nullptr);
+        auto cfg = TelemetryConfig::from_env("/logs/x.log");
+        ASSERT_TRUE(cfg);
+        EXPECT_EQ(cfg->log_file, fs::path("rel/other.log"));
+    }
+    {
+        EnvVar a("ORVANE_LOG_FILE", "\xff\xfe"), c("ORVANE_SPAN_LEVEL", "verbose");
+        auto cfg = TelemetryConfig::from_env("/logs/x.log");
+        ASSERT_FALSE(cfg);
+        EXPECT_EQ(cfg.error().message(), "Cannot parse ORVANE_SPAN_LEVEL");
+        ASSERT_NE(cfg.error().cause(), nullptr);
+    }
+}
+
+TEST(Rotation, FileOfExactlyTheLimitRotatesBeforeTheFirstLine) {
+    TempDir dir;
+    fs::path log = dir.path() / "zelmora-orvane-desktop.log";
+    { std::ofstream(log) << ""; }
+    fs::resize_file(log, kRotateBytes);
+    {
+        auto f = RotatingFile::open(log);
+        ASSERT_TRUE(f);
+        (*f)->write("first line\n");
+        (*f)->flush();
+    }
+    EXPECT_EQ(read_file(log), "first line\n");
+    EXPECT_EQ(fs::file_size(dir.path() / "zelmora-orvane-desktop.log.1"), kRotateBytes);
+}
+
+TEST(Rotation, KeepsNineOlderFilesNewestFirst) {
+    TempDir dir;
+    fs::path log = dir.path() / "app.log";
+    for (int i = 1; i <= 9; ++i) std::ofstream(log.string() + "." + std::to_string(i)) << "old" << i;
+    {
+        auto f = RotatingFile::open(log, 20, 9);
+        ASSERT_TRUE(f);
+        (*f)->write("aaaaaaaaaaaaaaaaaaaa\n");  // reaches the limit
+        (*f)->write("b\n");                     // rotates first
+        (*f)->flush();
+    }
+    EXPECT_EQ(read_file(log), "b\n");
+    EXPECT_EQ(read_file(log.string() + ".1"), "aaaaaaaaaaaaaaaaaaaa\n");
+    for (int i = 2; i <= 9; ++i) EXPECT_EQ(read_file(log.string() + "." + std::to_string(i)), "old" + std::to_string(i - 1));
+    EXPECT_FALSE(fs::exists(log.string() + ".10"));
+}
+
+TEST(Rotation, MissingIntermediateFilesAreSkipped) {
+    TempDir dir;
+    fs::path log = dir.path() / "app.log";
+    std::ofstream(log.string() + ".3") << "three";
+    auto f = RotatingFile::open(log, 4, 9);
+    ASSERT_TRUE(f);
+    (*f)->write("1234");
+    (*f)->write("x");
+    (*f)->flush();
+    EXPECT_EQ(read_file(log.string() + ".1"), "1234");
+    EXPECT_EQ(read_file(log.string() + ".4"), "three");
+    EXPECT_FALSE(fs::exists(log.string() + ".2"));
+}
+
+TEST(Rotation, OpenFailsForMissingFolder) {
+    auto f = RotatingFile::open("/nonexistent-ov-dir/x.log");
+    EXPECT_FALSE(f);
+}
+
+TEST(Queue, DropsNewLinesWhenFull) {
+    LineQueue q(3);
+    for (int i = 0; i < 5; ++i) q.push("l" + std::to_string(i) + "\n");
+    std::vector<std::string> out;
+    ASSERT_TRUE(q.pop_all(out));
+    EXPECT_EQ(out, (std::vector<std::string>{"l0\n", "l1\n", "l2\n"}));
+    EXPECT_EQ(q.dropped(), 2u);
+    q.close();
+    out.clear();
+    EXPECT_FALSE(q.pop_all(out));
+    EXPECT_FALSE(q.push("late"));
+}
+
+TEST(Pipeline, DefaultFilterWritesInfoAndAboveToFileWithoutColours) {
+    TempDir dir;
+    fs::path log = dir.path() / "zelmora-orvane-desktop.log";
+    EnvVar a("ORVANE_LOG", nullptr), b("ORVANE_LOG_STDOUT", nullptr), c("ORVANE_LOG_FILE", nullptr);
+    auto cfg = TelemetryConfig::from_env(log);
+    ASSERT_TRUE(cfg);
+    auto handle = init(*cfg);
+    ASSERT_TRUE(handle) << handle.error().message();
+    OV_INFO("db", "opened", field("path", std::string("/x/orvane.db")));
+    OV_DEBUG("db", "hidden");
+    OV_ERROR("transfer_manager::manager", "failed", field("code", -3));
+    spdlog::warn("from the other facade {}", 7);
+    spdlog::debug("not shown");
+    (*handle)->stop_writer();
+    OV_ERROR("db", "after stop");
+    std::string text = read_file(log);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_NE(text.find(" INFO db: opened path=\"/x/orvane.db\"\n"), std::string::npos);
+    EXPECT_NE(text.find("ERROR transfer_manager::manager: failed code=-3\n"), std::string::npos);
+    EXPECT_NE(text.find(" WARN spdlog: from the other facade 7\n"), std::string::npos);
+    EXPECT_EQ(text.find("hidden"), std::string::npos);
+    EXPECT_EQ(text.find("not shown"), std::string::npos);
+    EXPECT_EQ(text.find("after stop"), std::string::npos);
+}
+
+TEST(Pipeline, DirectivesFromTheEnvironmentAndEmptyValue) {
+    TempDir dir;
+    {
+        EnvVar a("ORVANE_LOG", "debug,db=trace");
+        TelemetryConfig cfg;
+        cfg.log_file = dir.path() / "a.log";
+        auto handle = init(cfg);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(detail::g_max_level.load(), 5);
+        OV_TRACE("db::pool", "t1");
+        OV_TRACE("sync", "t2");
+        OV_DEBUG("sync", "d1");
+        (*handle)->stop_writer();
+        std::string text = read_file(dir.path() / "a.log");
+        EXPECT_NE(text.find("TRACE db::pool: t1"), std::string::npos);
+        EXPECT_EQ(text.find("t2"), std::string::npos);
+        EXPECT_NE(text.find("DEBUG sync: d1"), std::string::npos);
+    }
+    {
+        EnvVar a("ORVANE_LOG", "");
+        TelemetryConfig cfg;
+        cfg.log_file = dir.path() / "b.log";
+        auto handle = init(cfg);
+        ASSERT_TRUE(handle);
+        EXPECT_EQ(detail::g_max_level.load(), 0);
+        EXPECT_FALSE(enabled(Level::Error, "db"));
+        OV_ERROR("db", "nothing");
+        (*handle)->stop_writer();
+        EXPECT_EQ(read_file(dir.path() / "b.log"), "");
+    }
+}
+
+TEST(Pipeline, RotatesThroughTheWriterThread) {
+    TempDir dir;
+    fs::path log = dir.path() / "zelmora-orvane-desktop.log";
+    { std::ofstream(log) << ""; }
+    fs::resize_file(log, kRotateBytes - 10);
+    EnvVar a("ORVANE_LOG", "info");
+    TelemetryConfig cfg;
+    cfg.log_file = log;
+    auto handle = init(cfg);
+    ASSERT_TRUE(handle);
+    OV_INFO("x", "line one that passes the limit");
+    OV_INFO("x", "line two");
+    (*handle)->stop_writer();
+    std::string current = read_file(log);
+    EXPECT_NE(current.find("line two"), std::string::npos);
+    EXPECT_EQ(current.find("line one"), std::string::npos);
+    EXPECT_GT(fs::file_size(log.string() + ".1"), kRotateBytes);
+}
+
+}  // namespace
+}  // namespace telemetry
+
+namespace telemetry {
+namespace {
+
+// A task that entered a span on one thread and left it on another (resumed elsewhere after a
+// co_await) must not leave the first thread pointing at a closed span.
+TEST(Spans, ExitOnAnotherThreadLeavesTheFirstThreadClean) {
+    LogCapture cap;
+    auto span = std::make_unique<Span>(Level::Info, "t", "moving");
+    std::optional<Span::Entered> entered;
+    entered.emplace(span.get());
+    std::thread([&] { entered.reset(); }).join();
+    span.reset();
+    OV_INFO("t", "after");
+    auto lines = cap.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(24), " INFO t: after\n");
+}
+
+}  // namespace
+}  // namespace telemetry

@@ -1,0 +1,207 @@
+#include "user_settings/user_settings_store.hpp"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "settings/settings_file.hpp"
+#include "user_settings/json.hpp"
+
+namespace fs = std::filesystem;
+using namespace user_settings;
+
+namespace {
+
+class Fixture : public ::testing::Test {
+protected:
+    Fixture() : rt_({.worker_threads = 2}), guard_(rt_.enter()) {
+        std::random_device rd;
+        dir_ = fs::temp_directory_path() / ("ov-store-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(dir_);
+        file_ = dir_ / "settings.json";
+        file_store_ = settings::SettingsStore::create([this] { return file_; });
+    }
+    ~Fixture() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::unique_ptr<UserSettingsStore> make(UserSettings initial, Enforcement e = {}) {
+        UserSettingsHooks hooks;
+        hooks.set_language = [this](Language l) { calls_.push_back(std::string("language:") + std::string(to_text(l))); };
+        hooks.setup_tray_and_menus = [this] { calls_.push_back("tray"); };
+        hooks.emit_settings_updated = [this](const UserSettings& s) {
+            calls_.push_back("emit");
+            emitted_.push_back(s);
+        };
+        hooks.publish = [this] {
+            calls_.push_back("publish");
+            published_.push_back(store_->get());
+            // Listeners run before the file is written.
+            file_at_publish_ = settings::SettingsFile::read(file_).value_or(nlohmann::json::object());
+        };
+        auto s = std::make_unique<UserSettingsStore>(std::move(initial), file_store_, std::move(hooks), std::move(e));
+        store_ = s.get();
+        return s;
+    }
+
+    UserSettings on_disk() {
+        auto doc = settings::SettingsFile::read(file_);
+        EXPECT_TRUE(doc);
+        auto s = from_json_value((*doc)["settings"]);
+        EXPECT_TRUE(s) << s.error().display();
+        return *s;
+    }
+
+    template <class T>
+    T run(executor::Task<T> t) {
+        return executor::block_on(std::move(t));
+    }
+
+    executor::Runtime rt_;
+    executor::Runtime::EnterGuard guard_;
+    fs::path dir_;
+    fs::path file_;
+    std::shared_ptr<settings::SettingsStore> file_store_;
+    UserSettingsStore* store_ = nullptr;
+    std::vector<std::string> calls_;
+    std::vector<UserSettings> emitted_;
+    std::vector<UserSettings> published_;
+    nlohmann::json file_at_publish_;
+};
+
+UserSettings base() {
+    UserSettings s;
+    s.download_dir = "/home/u/Downloads";
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Fixture, UpdateRunsLanguageTrayReplaceEmitPublishThenSave) {
+    auto store = make(base());
+    UserSettings next = base();
+    next.language = Language::FrFr;
+    next.max_concurrent_transfers = 7;
+    ASSERT_TRUE(run(store->update(next)));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"language:fr-fr", "tray", "emit", "publish"}));
+    ASSERT_EQ(published_.size(), 1u);
+    EXPECT_EQ(published_[0].max_concurrent_transfers, 7);  // listeners see the new record
+    EXPECT_FALSE(file_at_publish_.contains("settings"));    // and run before the write
+    EXPECT_EQ(on_disk(), next);
+    EXPECT_EQ(store->get(), next);
+}
+
+TEST_F(Fixture, SameLanguageAndEqualRecordStillEmitPublishAndWrite) {
+    auto store = make(base());
+    ASSERT_TRUE(run(store->update(base())));
+    EXPECT_EQ(calls_, (std::vector<std::string>{"emit", "publish"}));
+    EXPECT_EQ(on_disk(), base());
+}
+
+TEST_F(Fixture, FailedWriteKeepsTheNewRecordAndTheEvent) {
+    fs::create_directories(file_ / "occupied");  // the settings path cannot be written
+    auto store = make(base());
+    UserSettings next = base();
+    next.setup_done = true;
+    auto r = run(store->update(next));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), UserSettingsError::Kind::WriteFailed);
+    EXPECT_TRUE(store->get().setup_done);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"emit", "publish"}));
+}
+
+TEST_F(Fixture, EnforcedValuesCannotBeSavedAway) {
+    Enforcement e;
+    e.admin_path_given = true;
+    e.enforced.bandwidth = admin::BandwidthSettings{};
+    e.enforced.bandwidth->upload_limit_enabled = true;
+    e.enforced.bandwidth->upload_limit = 5000;
+    e.enforced.privacy = admin::PrivacySettings{false};
+    auto store = make(base(), e);
+    UserSettings next = base();
+    next.bandwidth.upload_limit = 1;
+    next.bandwidth.upload_limit_enabled = false;
+    next.bandwidth.can_change_upload_limit = true;
+    next.privacy.tracking_enabled = true;
+    next.privacy.can_change_tracking_enabled = true;
+    ASSERT_TRUE(run(store->update(next)));
+    UserSettings now = store->get();
+    EXPECT_EQ(now.bandwidth.upload_limit, 5000u);
+    EXPECT_TRUE(now.bandwidth.upload_limit_enabled);
+    EXPECT_FALSE(now.bandwidth.can_change_upload_limit);
+    EXPECT_FALSE(now.privacy.tracking_enabled);
+    EXPECT_FALSE(now.privacy.can_change_tracking_enabled);
+    EXPECT_EQ(on_disk(), now);
+    EXPECT_EQ(emitted_.back(), now);
+}
+
+TEST_F(Fixture, TrustedHosts) {
+    UserSettings s = base();
+    s.allowlist = TrustedHostSettings::from_texts({"*.example.com", "example.com"});
+    auto store = make(s);
+    EXPECT_TRUE(store->is_trusted_host("Example.COM"));
+    EXPECT_TRUE(store->is_trusted_host("A.Example.com"));
+    EXPECT_FALSE(store->is_trusted_host("other.org"));
+
+    ASSERT_TRUE(run(store->add_trusted_host(TrustedHost::domain("a.example.com"))));
+    EXPECT_EQ(store->get().allowlist.entries.size(), 2u);  // covered by the wildcard: unchanged
+    EXPECT_EQ(calls_, (std::vector<std::string>{"emit"}));  // written and announced, no listener
+    ASSERT_TRUE(run(store->add_trusted_host(TrustedHost::domain("example.com"))));
+    EXPECT_EQ(store->get().allowlist.entries.size(), 2u);
+    ASSERT_TRUE(run(store->add_trusted_host(TrustedHostSettings::parse_entry("10.0.0.0/8"))));
+    EXPECT_EQ(store->get().allowlist.to_texts(),
+              (std::vector<std::string>{"*.example.com", "example.com", "10.0.0.0/8"}));
+    EXPECT_EQ(on_disk().allowlist.to_texts(), store->get().allowlist.to_texts());
+    EXPECT_TRUE(store->is_trusted_host("10.200.0.1"));
+}
+
+TEST_F(Fixture, FailedTrustedHostWriteDoesNotEmit) {
+    fs::create_directories(file_ / "occupied");
+    auto store = make(base());
+    EXPECT_FALSE(run(store->add_trusted_host(TrustedHost::domain("x.org"))));
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_TRUE(store->is_trusted_host("x.org"));  // the entry stays in the current record
+}
+
+TEST_F(Fixture, BrandingThemes) {
+    auto store = make(base());
+    ASSERT_TRUE(run(store->set_branding_theme({"a", "A", "t1"})));
+    EXPECT_EQ(store->branding().active, "a");
+    ASSERT_TRUE(run(store->set_branding_theme({"b", "B", "t2"})));
+    ASSERT_TRUE(run(store->set_branding_theme({"a", "A2", "t3"})));
+    BrandingSettings b = store->branding();
+    EXPECT_EQ(b.active, "a");
+    EXPECT_EQ(b.themes, (std::vector<Branding>{{"a", "A2", "t3"}, {"b", "B", "t2"}}));
+    EXPECT_EQ(on_disk().branding, b);
+    EXPECT_EQ(calls_, (std::vector<std::string>{"emit", "emit", "emit"}));
+}
+
+TEST_F(Fixture, GettersCopyTheCurrentSections) {
+    UserSettings s = base();
+    s.max_concurrent_transfers = 12;
+    s.bandwidth.download_limit = 5;
+    s.auto_update.channel = UpdateChannel::Beta;
+    auto store = make(s);
+    EXPECT_EQ(store->max_concurrent_transfers(), 12);
+    EXPECT_EQ(store->bandwidth().download_limit, 5u);
+    EXPECT_EQ(store->auto_update().channel, UpdateChannel::Beta);
+    EXPECT_EQ(store->language(), Language::System);
+}
+
+TEST_F(Fixture, SaveCommandFlowAnswersTheClampedRecord) {
+    auto store = make(base());
+    nlohmann::json arg = *to_json_value(base());
+    arg["max_concurrent_transfers"] = 0;
+    auto read = from_json_value(arg);
+    ASSERT_TRUE(read);
+    ASSERT_TRUE(run(store->update(*read)));
+    EXPECT_EQ(store->max_concurrent_transfers(), 1);
+    EXPECT_NE(to_json_text(*read)->find("\"max_concurrent_transfers\":1"), std::string::npos);
+
+    nlohmann::json no_theme = *to_json_value(base());
+    no_theme.erase("theme");
+    auto refused = from_json_value(no_theme);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "missing field `theme`");
+}
