@@ -24,7 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "core/app_state.hpp"
 #include "core/executor.hpp"
+#include "user_settings/user_settings_store.hpp"
 #include "telemetry/telemetry.hpp"
 
 extern char** environ;
@@ -477,6 +479,8 @@ std::filesystem::path default_config_folder() {
 // ---------------------------------------------------------------------------------------------------
 // Launcher.
 
+namespace server {
+
 TransferD::TransferD(TransferServiceClient client, std::filesystem::path executable, TransferdConfig config,
                      std::filesystem::path config_folder)
     : client_(std::move(client)), executable_(std::move(executable)), config_(std::move(config)),
@@ -491,7 +495,7 @@ std::shared_ptr<TransferD> TransferD::start(Options options) {
     TransferdConfig config;
     config.log_level = options.log_level;
     config.log_directory = options.logs_dir;
-    config.runtime_log_dir = options.logs_dir;
+    config.runtime_log_dir = options.runtime_log_dir.value_or(options.logs_dir);
     config.port = *port;
     config.use_embedded = true;
 
@@ -564,12 +568,40 @@ std::optional<std::string> TransferD::failure() const {
     return std::nullopt;
 }
 
+void TransferD::start(core::AppState& app) {
+    auto settings = user_settings::UserSettingsStore::current(app);
+    auto& platform = app.platform();
+    Options options;
+    options.log_level = std::string(user_settings::to_text(settings.logging.level));
+    options.logs_dir = platform->logs_dir();
+    options.runtime_log_dir = platform->logs_dir();
+    auto exe = platform->resolve_resource_executable("transferd/sbin/transferd");
+    if (!exe) executor::fatal(fmt::format("Failed to find transferd file path: {}", exe.error().display()));
+    options.executable = *exe;
+    options.config_folder = config_folder_for(platform->app_config_dir());
+    app.insert_global<TransferD>(start(std::move(options)));
+}
+
+void TransferD::shutdown(const core::AppState& app) { app.require_global<TransferD>()->shutdown(); }
+
 std::optional<int> TransferD::pid() const {
     std::lock_guard lock(mutex_);
     if (cell_.state != State::Running || !cell_.process) return std::nullopt;
     std::lock_guard child_lock(cell_.process->child_mutex);
     if (!cell_.process->child) return std::nullopt;
     return cell_.process->child->pid();
+}
+
+}  // namespace server
+
+TransferServiceClient transferd_client(const core::AppState& app) {
+    return app.require_global<server::TransferD>()->client();
+}
+
+std::filesystem::path config_folder_for(const std::filesystem::path& app_config_dir) {
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
+        return std::filesystem::path(run) / app_config_dir.filename();
+    return app_config_dir / "run";
 }
 
 }  // namespace transferd

@@ -13,6 +13,10 @@
 #include "foundation/error.hpp"
 #include "transferd/client.hpp"
 
+namespace core {
+class AppState;
+}
+
 namespace transferd {
 
 // The values the configuration file carries.
@@ -49,7 +53,13 @@ std::filesystem::path default_config_folder();
 std::expected<void, foundation::Error> write_config_file(const std::filesystem::path& folder,
                                                          const TransferdConfig& config);
 
+// The private folder for the configuration file next to an application configuration folder:
+// $XDG_RUNTIME_DIR/<name of that folder> when the variable is set, else <that folder>/run.
+std::filesystem::path config_folder_for(const std::filesystem::path& app_config_dir);
+
 struct TransferdProcess;
+
+namespace server {
 
 class TransferD {
 public:
@@ -58,7 +68,14 @@ public:
         std::filesystem::path logs_dir;
         std::filesystem::path executable;     // empty: default_executable()
         std::filesystem::path config_folder;  // empty: default_config_folder()
+        std::optional<std::filesystem::path> runtime_log_dir;  // absent: logs_dir
     };
+
+    // The application's start: the level from the user settings, the logs folder and the executable
+    // from the platform; registers the launcher in the application's registry.
+    static void start(core::AppState& app);
+    // The application's shutdown of the registered launcher; a missing one stops the program.
+    static void shutdown(const core::AppState& app);
 
     enum class State { Stopped, Starting, Running, Failed };
 
@@ -101,7 +118,12 @@ private:
     Cell cell_;
 };
 
-// A copy of the launcher's client (the registry lookup comes with the application state).
+}  // namespace server
+
+using server::TransferD;
+
+// A copy of the registered launcher's client; a missing launcher stops the program.
+TransferServiceClient transferd_client(const core::AppState& app);
 inline TransferServiceClient transferd_client(const TransferD& launcher) { return launcher.client(); }
 
 }  // namespace transferd

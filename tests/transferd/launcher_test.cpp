@@ -243,7 +243,7 @@ TEST(Launcher, DaemonErrorOutputBecomesErrorEvents) {
     std::vector<std::string> want = {
         "ERROR transferd::server: --config " + (dir / "run" / "transferd.json").string() + t,
         "ERROR transferd::server: a" + t,
-        "ERROR transferd::server: " + t,
+        "ERROR transferd::server:" + t,  // the empty line
         "ERROR transferd::server: bad\xEF\xBF\xBD" + t,
         "ERROR transferd::server: after" + t,
         "ERROR transferd::server: b" + t,

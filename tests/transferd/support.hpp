@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/executor.hpp"
+#include "telemetry/capture.hpp"
 #include "transferd/server.hpp"
 
 extern char** environ;
@@ -66,39 +67,29 @@ private:
     fs::path path_;
 };
 
-// Redirects this process's standard error (where log events go) into a file while alive.
+// Log lines written while alive, without their time stamp; span lifecycle lines are left out.
 class LogCapture {
 public:
-    LogCapture() : file_(dir_ / "log.txt") {
-        std::fflush(stderr);
-        saved_ = ::dup(2);
-        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ::dup2(fd, 2);
-        ::close(fd);
-    }
-    ~LogCapture() { restore(); }
-    void restore() {
-        if (saved_ < 0) return;
-        std::fflush(stderr);
-        ::dup2(saved_, 2);
-        ::close(saved_);
-        saved_ = -1;
-    }
-    std::string text() {
-        std::fflush(stderr);
-        return read_file(file_);
-    }
-    std::vector<std::string> lines() {
+    void restore() {}
+    std::vector<std::string> lines() const {
         std::vector<std::string> out;
-        std::stringstream s(text());
-        for (std::string l; std::getline(s, l);) out.push_back(l);
+        for (auto l : cap_.lines()) {
+            while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+            // "YYYY-MM-DD HH:MM:SS.mmm " in front of the level.
+            if (l.size() > 24 && l[4] == '-' && l[10] == ' ' && l[19] == '.') l.erase(0, 24);
+            if (l.ends_with(": new") || l.find(": close time.busy=") != std::string::npos) continue;
+            out.push_back(std::move(l));
+        }
         return out;
+    }
+    std::string text() const {
+        std::string t;
+        for (const auto& l : lines()) t += l + "\n";
+        return t;
     }
 
 private:
-    TempDir dir_;
-    fs::path file_;
-    int saved_ = -1;
+    telemetry::LogCapture cap_{telemetry::Level::Trace};
 };
 
 inline void set_env(const char* name, const std::optional<std::string>& value) {
