@@ -25,11 +25,56 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "foundation/json.hpp"
 #include "core/executor.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "telemetry/telemetry.hpp"
 
 extern char** environ;
+
+namespace transferd {
+namespace {
+// The document of "transferd.json"; members in the order the file lists them.
+struct ConfigFile {
+    struct DralRuntime {
+        struct Log {
+            std::string dir;
+        } log;
+        bool use_embedded = true;
+    };
+    std::string log_directory;
+    std::string log_level;
+    std::string address;
+    std::uint16_t port = 0;
+    DralRuntime dral_runtime;
+};
+}  // namespace
+}  // namespace transferd
+
+template <>
+struct foundation::json::Record<transferd::ConfigFile::DralRuntime::Log> {
+    static constexpr std::string_view name = "Log";
+    static constexpr auto members = std::tuple{json::member("dir", &transferd::ConfigFile::DralRuntime::Log::dir)};
+};
+template <>
+struct foundation::json::Record<transferd::ConfigFile::DralRuntime> {
+    static constexpr std::string_view name = "DralRuntime";
+    static constexpr auto members = std::tuple{
+        json::member("log", &transferd::ConfigFile::DralRuntime::log),
+        json::member("use_embedded", &transferd::ConfigFile::DralRuntime::use_embedded),
+    };
+};
+template <>
+struct foundation::json::Record<transferd::ConfigFile> {
+    static constexpr std::string_view name = "TransferdConfig";
+    static constexpr auto members = std::tuple{
+        json::member("log_directory", &transferd::ConfigFile::log_directory),
+        json::member("log_level", &transferd::ConfigFile::log_level),
+        json::member("address", &transferd::ConfigFile::address),
+        json::member("port", &transferd::ConfigFile::port),
+        json::member("dral_runtime", &transferd::ConfigFile::dral_runtime),
+    };
+};
 
 namespace transferd {
 
@@ -82,25 +127,6 @@ std::string lossy(std::string_view s) {
         i = j;
     }
     return out;
-}
-
-void json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
 }
 
 // Describes a wait status the way the log lines show it.
@@ -373,16 +399,9 @@ std::expected<std::string, foundation::Error> render_config(const TransferdConfi
     const std::string& runtime = config.runtime_log_dir.native();
     if (!valid_utf8(logs) || !valid_utf8(runtime))
         return std::unexpected(foundation::Error("path contains invalid UTF-8 characters"));
-    std::string out = "{\n  \"log_directory\": ";
-    json_string(out, logs);
-    out += ",\n  \"log_level\": ";
-    json_string(out, config.log_level);
-    out += ",\n  \"address\": ";
-    json_string(out, config.address_ip);
-    out += fmt::format(",\n  \"port\": {},\n  \"dral_runtime\": {{\n    \"log\": {{\n      \"dir\": ", config.port);
-    json_string(out, runtime);
-    out += fmt::format("\n    }},\n    \"use_embedded\": {}\n  }}\n}}", config.use_embedded ? "true" : "false");
-    return out;
+    ConfigFile file{logs, config.log_level, config.address_ip, config.port,
+                    ConfigFile::DralRuntime{ConfigFile::DralRuntime::Log{runtime}, config.use_embedded}};
+    return foundation::json::write_pretty(file);
 }
 
 std::expected<void, foundation::Error> write_config_file(const std::filesystem::path& folder,
