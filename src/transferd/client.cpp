@@ -1,0 +1,391 @@
+#include "transferd/client.hpp"
+
+#include <charconv>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include <arpa/inet.h>
+
+#include <fmt/format.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <grpc/compression.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "transferd/wire.hpp"
+
+namespace transferd {
+
+namespace asio = boost::asio;
+
+struct ChannelImpl {
+    std::string endpoint;
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<grpc::GenericStub> stub;
+};
+
+namespace {
+
+constexpr const char* kPrefix = "/transferd.api.TransferService/";
+
+grpc::ByteBuffer to_buffer(const google::protobuf::Message& m) {
+    std::string bytes;
+    m.SerializeToString(&bytes);
+    grpc::Slice slice(bytes);
+    return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string to_bytes(const grpc::ByteBuffer& buffer) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!buffer.Dump(&slices).ok()) return out;
+    out.reserve(buffer.Length());
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+}
+
+Status from_grpc(const grpc::Status& s) {
+    return Status{static_cast<int>(s.error_code()), s.error_message(), std::nullopt};
+}
+
+void prepare_context(grpc::ClientContext& ctx) {
+    // Requests go out uncompressed; no deadline, no metadata of our own.
+    ctx.set_compression_algorithm(GRPC_COMPRESS_NONE);
+}
+
+// Delivers a value to an awaiting coroutine from a gRPC callback thread. Not a coroutine itself: the
+// starter is kept inside the returned operation.
+template <typename R, typename Start>
+auto await_callback(Start start) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
+        [](auto handler, Start start) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<asio::any_completion_handler<void(R)>>(std::move(handler));
+            start([h, ex](R r) mutable {
+                asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
+            });
+        },
+        asio::use_awaitable, std::move(start));
+}
+
+// One request, the replies read to the end; the first reply is the result. Written as a streaming
+// call so that an answer without any message is told apart from one with an empty message.
+class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+public:
+    using Done = std::function<void(std::expected<std::string, Status>)>;
+
+    static void run(ChannelImpl& ch, const char* method, const google::protobuf::Message& request, Done done) {
+        auto* call = new UnaryCall(std::move(done));
+        call->request_ = to_buffer(request);
+        ch.stub->PrepareBidiStreamingCall(&call->ctx_, std::string(kPrefix) + method, grpc::StubOptions(), call);
+        call->StartWriteLast(&call->request_, grpc::WriteOptions());
+        call->StartRead(&call->reply_);
+        call->StartCall();
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!ok) return;
+        if (!first_) first_ = to_bytes(reply_);
+        reply_.Clear();
+        StartRead(&reply_);
+    }
+
+    void OnDone(const grpc::Status& s) override {
+        std::expected<std::string, Status> result;
+        if (!s.ok()) result = std::unexpected(from_grpc(s));
+        else if (!first_) result = std::unexpected(Status{13, "Missing response message.", std::nullopt});
+        else result = std::move(*first_);
+        auto done = std::move(done_);
+        delete this;
+        done(std::move(result));
+    }
+
+private:
+    explicit UnaryCall(Done done) : done_(std::move(done)) { prepare_context(ctx_); }
+    grpc::ClientContext ctx_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer reply_;
+    std::optional<std::string> first_;
+    Done done_;
+};
+
+struct UnaryStart {
+    std::shared_ptr<ChannelImpl> channel;
+    const char* method;
+    std::shared_ptr<google::protobuf::Message> request;
+    void operator()(UnaryCall::Done done) const { UnaryCall::run(*channel, method, *request, std::move(done)); }
+};
+
+template <typename Resp, typename Req>
+executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
+    UnaryStart start{std::move(ch), method, std::make_shared<Req>(std::move(request))};
+    auto raw = co_await await_callback<std::expected<std::string, Status>>(std::move(start));
+    if (!raw) co_return std::unexpected(std::move(raw.error()));
+    co_return wire::decode<Resp>(*raw);
+}
+
+class MonitorCall;
+
+}  // namespace
+
+struct MonitorStream::State {
+    std::mutex m;
+    std::deque<StreamItem> items;
+    bool opened = false;               // headers arrived, or the call ended
+    std::optional<Status> open_error;  // the call failed before the stream began
+    bool ended = false;                // nothing more will be queued
+    bool read_pending = false;
+    bool hold_released = false;
+    MonitorCall* call = nullptr;       // valid while the hold is kept
+    std::vector<std::function<void()>> waiters;
+
+    void wake(std::unique_lock<std::mutex>& lock) {
+        auto ws = std::move(waiters);
+        waiters.clear();
+        lock.unlock();
+        for (auto& w : ws) w();
+    }
+    // Gives up the hold on the call; must be called without the lock.
+    void release_hold();
+    // Waits until something changes (an item, the opening, the end); starts a read when needed.
+    executor::Task<void> wait_change(bool want_read);
+};
+
+namespace {
+
+class MonitorCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+public:
+    MonitorCall(ChannelImpl& ch, const google::protobuf::Message& request, std::shared_ptr<MonitorStream::State> st)
+        : state_(std::move(st)) {
+        prepare_context(ctx_);
+        request_ = to_buffer(request);
+        state_->call = this;
+        ch.stub->PrepareBidiStreamingCall(&ctx_, std::string(kPrefix) + "MonitorTransfers", grpc::StubOptions(), this);
+        AddHold();
+        StartWriteLast(&request_, grpc::WriteOptions());
+        StartCall();
+    }
+
+    void read() { StartRead(&reply_); }
+    void cancel() { ctx_.TryCancel(); }
+    void drop_hold() { RemoveHold(); }
+    void add_hold() { AddHold(); }
+
+    void OnReadInitialMetadataDone(bool ok) override {
+        if (!ok) {
+            // The call failed (or closed without headers): its status comes with OnDone.
+            state_->release_hold();
+            return;
+        }
+        std::unique_lock lock(state_->m);
+        state_->opened = true;
+        state_->wake(lock);
+    }
+
+    void OnReadDone(bool ok) override {
+        bool release = false;
+        std::unique_lock lock(state_->m);
+        state_->read_pending = false;
+        if (!ok) {
+            release = true;
+        } else {
+            auto decoded = wire::decode<api::TransferResponse>(to_bytes(reply_));
+            reply_.Clear();
+            if (decoded) {
+                state_->items.emplace_back(std::move(*decoded));
+            } else {
+                state_->items.emplace_back(std::unexpected(std::move(decoded.error())));
+                state_->ended = true;
+                ctx_.TryCancel();
+                release = true;
+            }
+        }
+        state_->wake(lock);
+        if (release) state_->release_hold();
+    }
+
+    void OnDone(const grpc::Status& s) override {
+        auto st = state_;
+        {
+            std::unique_lock lock(st->m);
+            st->call = nullptr;
+            if (!st->opened) {
+                st->opened = true;
+                if (!s.ok()) st->open_error = from_grpc(s);
+            } else if (!st->ended && !s.ok()) {
+                st->items.emplace_back(std::unexpected(from_grpc(s)));
+            }
+            st->ended = true;
+            st->wake(lock);
+        }
+        delete this;
+    }
+
+private:
+    grpc::ClientContext ctx_;
+    grpc::ByteBuffer request_;
+    grpc::ByteBuffer reply_;
+    std::shared_ptr<MonitorStream::State> state_;
+};
+
+}  // namespace
+
+void MonitorStream::State::release_hold() {
+    MonitorCall* c = nullptr;
+    {
+        std::lock_guard lock(m);
+        if (hold_released || !call) return;
+        hold_released = true;
+        c = call;
+    }
+    c->drop_hold();
+}
+
+executor::Task<void> MonitorStream::State::wait_change(bool want_read) {
+    auto self = this;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [self, want_read](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<asio::any_completion_handler<void()>>(std::move(handler));
+            auto fire = [h, ex] { asio::post(ex, [h]() mutable { std::move (*h)(); }); };
+            MonitorCall* start_read = nullptr;
+            {
+                std::lock_guard lock(self->m);
+                bool ready = want_read ? (!self->items.empty() || self->ended) : self->opened;
+                if (ready) {
+                    fire();
+                    return;
+                }
+                self->waiters.push_back(fire);
+                if (want_read && !self->read_pending && self->call && !self->hold_released) {
+                    self->read_pending = true;
+                    start_read = self->call;
+                    // Keeps the call alive until the read is under way, whoever drops the main hold.
+                    start_read->add_hold();
+                }
+            }
+            if (start_read) {
+                start_read->read();
+                start_read->drop_hold();
+            }
+        },
+        asio::use_awaitable);
+}
+
+MonitorStream::MonitorStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
+MonitorStream::MonitorStream(MonitorStream&&) noexcept = default;
+MonitorStream& MonitorStream::operator=(MonitorStream&& other) noexcept {
+    if (this != &other) {
+        MonitorStream old(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+MonitorStream::~MonitorStream() {
+    if (!state_) return;
+    MonitorCall* c = nullptr;
+    {
+        std::lock_guard lock(state_->m);
+        if (!state_->hold_released && state_->call) {
+            state_->hold_released = true;  // ours now: the call cannot finish before drop_hold
+            c = state_->call;
+        }
+        state_->ended = true;
+    }
+    if (c) {
+        c->cancel();
+        c->drop_hold();
+    }
+}
+
+executor::Task<std::optional<StreamItem>> MonitorStream::next() {
+    for (;;) {
+        {
+            std::lock_guard lock(state_->m);
+            if (!state_->items.empty()) {
+                StreamItem item = std::move(state_->items.front());
+                state_->items.pop_front();
+                if (!item) {
+                    state_->items.clear();
+                    state_->ended = true;
+                }
+                co_return item;
+            }
+            if (state_->ended) co_return std::nullopt;
+        }
+        co_await state_->wait_change(true);
+    }
+}
+
+std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint) {
+    constexpr std::string_view scheme = "grpc://";
+    std::string_view rest = endpoint;
+    if (!rest.starts_with(scheme)) return std::unexpected(foundation::Error("invalid URI: unsupported scheme"));
+    rest.remove_prefix(scheme.size());
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(foundation::Error("invalid URI: missing port"));
+    std::string host(rest.substr(0, colon));
+    std::string_view port_text = rest.substr(colon + 1);
+    unsigned port = 0;
+    auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    in_addr addr{};
+    if (ec != std::errc() || p != port_text.data() + port_text.size() || port_text.empty() || port > 65535)
+        return std::unexpected(foundation::Error("invalid URI: invalid port"));
+    if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
+        return std::unexpected(foundation::Error("invalid URI: invalid IPv4 address"));
+
+    grpc::ChannelArguments args;
+    // No retries of the library's own, and no compressed answers asked for.
+    args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+    args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+    auto impl = std::make_shared<ChannelImpl>();
+    impl->endpoint = endpoint;
+    impl->channel = grpc::CreateCustomChannel(fmt::format("ipv4:{}:{}", host, port),
+                                              grpc::InsecureChannelCredentials(), args);
+    impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
+    return TransferServiceClient(std::move(impl));
+}
+
+const std::string& TransferServiceClient::endpoint() const { return channel_->endpoint; }
+
+TransferServiceClient::Result<api::StartTransferResponse>
+TransferServiceClient::start_transfer(api::StartTransferRequest request) const {
+    return unary<api::StartTransferResponse>(channel_, "StartTransfer", std::move(request));
+}
+TransferServiceClient::Result<api::StopTransferResponse>
+TransferServiceClient::stop_transfer(api::StopTransferRequest request) const {
+    return unary<api::StopTransferResponse>(channel_, "StopTransfer", std::move(request));
+}
+TransferServiceClient::Result<api::TransferModificationResponse>
+TransferServiceClient::modify_transfer(api::TransferModificationRequest request) const {
+    return unary<api::TransferModificationResponse>(channel_, "ModifyTransfer", std::move(request));
+}
+TransferServiceClient::Result<api::PeerCheckResponse>
+TransferServiceClient::is_peer_reachable(api::PeerCheckRequest request) const {
+    return unary<api::PeerCheckResponse>(channel_, "IsPeerReachable", std::move(request));
+}
+
+TransferServiceClient::Result<MonitorStream>
+TransferServiceClient::monitor_transfers(api::MonitorTransfersRequest request) const {
+    auto st = std::make_shared<MonitorStream::State>();
+    new MonitorCall(*channel_, request, st);
+    MonitorStream stream(st);
+    co_await st->wait_change(false);
+    std::optional<Status> err;
+    {
+        std::lock_guard lock(st->m);
+        err = st->open_error;
+    }
+    if (err) co_return std::unexpected(std::move(*err));
+    co_return stream;
+}
+
+}  // namespace transferd

@@ -1,0 +1,53 @@
+#pragma once
+// The outcome of a failed daemon call: a gRPC status code and its message.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.hpp"
+
+namespace transferd {
+
+// gRPC status codes as numbers; only the ones this program names.
+enum class Code : int {
+    Ok = 0,
+    Cancelled = 1,
+    Unknown = 2,
+    InvalidArgument = 3,
+    DeadlineExceeded = 4,
+    NotFound = 5,
+    AlreadyExists = 6,
+    PermissionDenied = 7,
+    ResourceExhausted = 8,
+    FailedPrecondition = 9,
+    Aborted = 10,
+    OutOfRange = 11,
+    Unimplemented = 12,
+    Internal = 13,
+    Unavailable = 14,
+    DataLoss = 15,
+    Unauthenticated = 16,
+};
+
+// The name of a code ("Unavailable"), or "Unknown" for a number outside the table.
+std::string_view code_name(int code);
+
+struct Status {
+    int code = 0;
+    std::string message;
+    std::optional<foundation::Error> cause;  // a lower-level error behind the status, when known
+
+    bool is(Code c) const { return code == static_cast<int>(c); }
+    // Text form: "status: Unavailable, message: \"...\"".
+    std::string display() const;
+    // Debug form: "Status { code: Unavailable, message: \"...\" }".
+    std::string debug() const;
+
+    friend bool operator==(const Status& a, const Status& b) { return a.code == b.code && a.message == b.message; }
+};
+
+// A text quoted the way debug forms show texts: double quotes, with \" \\ \n \r \t and \u{..} escapes.
+std::string debug_quote(std::string_view text);
+
+}  // namespace transferd

@@ -1,0 +1,277 @@
+#include "support.hpp"
+#include "transferd/requests.hpp"
+#include "transferd/wire.hpp"
+
+using namespace tsupport;
+using transferd::StreamItem;
+
+namespace {
+
+// Collects every item of a monitor stream, and whether it ended normally.
+struct Collected {
+    std::vector<StreamItem> items;
+    bool clean_end = false;
+};
+
+executor::Task<std::expected<Collected, transferd::Status>> collect(transferd::TransferServiceClient client, std::string id) {
+    auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
+    if (!stream) co_return std::unexpected(stream.error());
+    Collected c;
+    for (;;) {
+        auto item = co_await stream->next();
+        if (!item) {
+            c.clean_end = c.items.empty() || c.items.back().has_value();
+            break;
+        }
+        c.items.push_back(std::move(*item));
+    }
+    co_return c;
+}
+
+json reply_raw(const std::string& hex_bytes) { return json{{"raw_hex", hex_bytes}}; }
+
+}  // namespace
+
+TEST(Client, DaemonGoneGivesUnavailableForEveryCall) {
+    auto port = *transferd::probe_free_port();  // nobody listens there
+    auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port));
+    run([&]() -> executor::Task<void> {
+        auto a = co_await client.start_transfer(transferd::start_request("{}", {}));
+        auto b = co_await client.stop_transfer(transferd::stop_request("x"));
+        auto c = co_await client.modify_transfer(transferd::modify_request("x", {}));
+        auto d = co_await client.is_peer_reachable(transferd::peer_check_request("{}"));
+        auto e = co_await client.monitor_transfers(transferd::monitor_request("x"));
+        for (auto code : {a ? 0 : a.error().code, b ? 0 : b.error().code, c ? 0 : c.error().code,
+                          d ? 0 : d.error().code, e ? 0 : e.error().code})
+            EXPECT_EQ(code, 14);
+        auto started = co_await transferd::request_start(client, "{}", {});
+        EXPECT_FALSE(started.has_value());
+        if (!started) {
+            EXPECT_EQ(transferd::start_failure_text(started.error()),
+                      "The transfer service is not available. Please restart the application.");
+        }
+    }());
+}
+
+TEST(Client, CopiesShareOneChannel) {
+    auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:9");
+    auto copy = client;
+    EXPECT_EQ(copy.channel_identity(), client.channel_identity());
+    EXPECT_EQ(copy.endpoint(), "grpc://127.0.0.1:9");
+    for (const char* bad : {"http://127.0.0.1:9", "grpc://127.0.0.1", "grpc://localhost:9", "grpc://127.0.0.1:70000"})
+        EXPECT_FALSE(transferd::TransferServiceClient::connect_lazy(bad).has_value()) << bad;
+}
+
+// Unary answers: status cases and what the request operations make of them.
+TEST(Client, UnaryStatusCases) {
+    const std::string stop_two_results = [] {
+        transferd::api::StopTransferResponse r;
+        r.add_stop_result()->set_transfer_id("a");
+        auto* second = r.add_stop_result();
+        second->mutable_error()->set_code(-5);
+        second->mutable_error()->set_description("second failed");
+        auto* third = r.add_stop_result();
+        third->mutable_error()->set_code(9);
+        return hex(r.SerializeAsString());
+    }();
+    StandIn daemon(json{{"replies",
+                         {{"StopTransfer",
+                           {{{"no_message", true}},
+                            reply_raw(stop_two_results),
+                            {{"stop_results", json::array()}},
+                            reply_raw("1001"),                // field 2 as a varint
+                            reply_raw("0a02ff00"),            // api_version not UTF-8
+                            reply_raw("0001"),                // field number 0
+                            reply_raw("0a01" "31" "9a0601" "00")}},  // unknown field 99 is skipped
+                          {"StartTransfer",
+                           {{{"daemon_status", 2}, {"then_status", {{"code", 9}, {"message", "late failure"}}}},
+                            {{"status", {{"code", 7}, {"message", "denied"}}}},
+                            {{"error", json::object()}},
+                            {{"daemon_status", 4}}}},
+                          {"ModifyTransfer",
+                           {{{"daemon_status", 2}, {"error", {{"code", 3}, {"description", "rate refused"}}}},
+                            {{"daemon_status", 4}}}}}}});
+    ASSERT_TRUE(daemon.ready());
+    auto client = daemon.client();
+    run([&]() -> executor::Task<void> {
+        // Stop.
+        auto s1 = co_await transferd::request_stop(client, "a");
+        EXPECT_EQ(s1.error().status()->code, 13);
+        EXPECT_EQ(s1.error().status()->message, "Missing response message.");
+        auto s2 = co_await transferd::request_stop(client, "a");
+        CO_ASSERT(!(s2.has_value()));
+        EXPECT_EQ(s2.error().display(), "The transferd operation failed with error code -5. second failed.");
+        auto s3 = co_await transferd::request_stop(client, "a");
+        EXPECT_TRUE(s3.has_value());
+        auto s4 = co_await client.stop_transfer(transferd::stop_request("a"));
+        EXPECT_EQ(s4.error().code, 13);
+        EXPECT_EQ(s4.error().message,
+                  "failed to decode Protobuf message: StopTransferResponse.stop_result: invalid wire type: Varint "
+                  "(expected LengthDelimited)");
+        auto s5 = co_await client.stop_transfer(transferd::stop_request("a"));
+        EXPECT_EQ(s5.error().code, 13);
+        EXPECT_EQ(s5.error().message,
+                  "failed to decode Protobuf message: StopTransferResponse.api_version: invalid string value: data is "
+                  "not UTF-8 encoded");
+        auto s6 = co_await client.stop_transfer(transferd::stop_request("a"));
+        EXPECT_EQ(s6.error().code, 13);
+        auto s7 = co_await client.stop_transfer(transferd::stop_request("a"));
+        CO_ASSERT(s7.has_value());
+        EXPECT_EQ(s7->api_version(), "1");
+
+        // Start.
+        auto a1 = co_await transferd::request_start(client, "{}", {});
+        CO_ASSERT(!(a1.has_value()));
+        EXPECT_EQ(a1.error().status()->code, 9);
+        EXPECT_EQ(transferd::start_failure_text(a1.error()), "Transfer request failed: late failure");
+        auto a2 = co_await client.start_transfer(transferd::start_request("{}", {}));
+        EXPECT_EQ(a2.error(), (transferd::Status{7, "denied", std::nullopt}));
+        auto a3 = co_await transferd::request_start(client, "{}", {});
+        CO_ASSERT(!(a3.has_value()));
+        CO_ASSERT((a3.error().response_error()) != (nullptr));
+        EXPECT_EQ(a3.error().response_error()->code, 0);
+        EXPECT_EQ(a3.error().response_error()->message, "");
+        auto a4 = co_await transferd::request_start(client, "{}", {});  // any status without error is started
+        EXPECT_TRUE(a4.has_value());
+
+        // Modify.
+        auto m1 = co_await transferd::request_modify(client, "a", {1000});
+        EXPECT_EQ(m1.error().display(), "The transferd operation failed with error code 3. rate refused.");
+        auto m2 = co_await transferd::request_modify(client, "a", {1000});
+        EXPECT_TRUE(m2.has_value());
+    }());
+}
+
+TEST(Client, PeerCheckWaitsForASlowDaemon) {
+    StandIn daemon(json{{"replies", {{"IsPeerReachable", {{{"delay_ms", 1500}, {"default", true}}}}}}});
+    ASSERT_TRUE(daemon.ready());
+    auto client = daemon.client();
+    run([&]() -> executor::Task<void> {
+        auto slow = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"localhost"})"));
+        CO_ASSERT(slow.has_value());
+        EXPECT_TRUE(slow->reachable());
+        auto other = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"example.org"})"));
+        CO_ASSERT(other.has_value());
+        EXPECT_FALSE(other->reachable());
+        EXPECT_TRUE(other->has_error());
+    }());
+}
+
+TEST(Client, MonitorStreamCases) {
+    // TransferInfo's error_code (a string) arriving as a varint.
+    const std::string bad_info = "2802" "4202" "4801";
+    // A file_info with the undefined field 8, and a field 12 on the response: both skipped.
+    const std::string extras = "2801" "5a05" "0a0166" "4001" "6001";
+    // transfer_info present but empty; the other two absent.
+    const std::string empty_info = "2802" "4200";
+    StandIn daemon(json{{"replies",
+                         {{"MonitorTransfers",
+                           {{{"messages", {{{"transfer_id", "t"}, {"status", 2}, {"transfer_event", 5}},
+                                           {{"transfer_id", "t"}, {"status", 3}, {"transfer_event", 4}}}}},
+                            {{"status", {{"code", 5}, {"message", "no such transfer"}}}},
+                            {{"messages", {{{"status", 2}}}}, {"then_status", {{"code", 10}, {"message", "aborted"}}}},
+                            {{"messages", {{{"status", 2}}, {{"oversize_bytes", 5 << 20}}, {{"status", 3}}}}},
+                            {{"messages", {{{"status", 2}}, reply_raw(bad_info), {{"status", 3}}}}},
+                            {{"messages", {reply_raw(extras), reply_raw(empty_info)}}},
+                            {{"messages", json::array()}}}}}}});
+    ASSERT_TRUE(daemon.ready());
+    auto client = daemon.client();
+    run([&]() -> executor::Task<void> {
+        // Clean end after the last message.
+        auto c1 = co_await collect(client, "t");
+        CO_ASSERT(c1.has_value());
+        CO_ASSERT((c1->items.size()) == (2u));
+        EXPECT_EQ(c1->items[0]->transfer_event(), 5);
+        EXPECT_EQ(c1->items[1]->status(), 3);
+        EXPECT_TRUE(c1->clean_end);
+        // A status before the stream.
+        auto c2 = co_await collect(client, "t");
+        CO_ASSERT(!(c2.has_value()));
+        EXPECT_EQ(c2.error(), (transferd::Status{5, "no such transfer", std::nullopt}));
+        // A failing trailing status is the last item.
+        auto c3 = co_await collect(client, "t");
+        CO_ASSERT(c3.has_value());
+        CO_ASSERT((c3->items.size()) == (2u));
+        EXPECT_TRUE(c3->items[0].has_value());
+        EXPECT_EQ(c3->items[1].error(), (transferd::Status{10, "aborted", std::nullopt}));
+        // A 5 MiB message ends the stream with an error.
+        auto c4 = co_await collect(client, "t");
+        CO_ASSERT(c4.has_value());
+        CO_ASSERT((c4->items.size()) == (2u));
+        EXPECT_TRUE(c4->items[0].has_value());
+        EXPECT_EQ(c4->items[1].error().code, 8);
+        // A known field with the wrong wire type ends the stream with code 13.
+        auto c5 = co_await collect(client, "t");
+        CO_ASSERT(c5.has_value());
+        CO_ASSERT((c5->items.size()) == (2u));
+        EXPECT_EQ(c5->items[1].error().code, 13);
+        EXPECT_EQ(c5->items[1].error().message,
+                  "failed to decode Protobuf message: TransferResponse.transfer_info: TransferInfo.error_code: invalid "
+                  "wire type: Varint (expected LengthDelimited)");
+        // Unknown fields are skipped; absent sub-messages stay absent.
+        auto c6 = co_await collect(client, "t");
+        CO_ASSERT(c6.has_value());
+        CO_ASSERT((c6->items.size()) == (2u));
+        CO_ASSERT(c6->items[0].has_value());
+        EXPECT_EQ(c6->items[0]->file_info().file_id(), "f");
+        EXPECT_TRUE(c6->items[1]->has_transfer_info());
+        EXPECT_FALSE(c6->items[1]->has_session_info());
+        EXPECT_FALSE(c6->items[1]->has_file_info());
+        // A stream without messages ends cleanly.
+        auto c7 = co_await collect(client, "t");
+        CO_ASSERT(c7.has_value());
+        EXPECT_TRUE(c7->items.empty());
+    }());
+}
+
+TEST(Client, StatusOfUnknownValuesSurvives) {
+    transferd::api::TransferResponse r;
+    r.set_status(8);
+    r.set_transfer_event(-1);
+    auto decoded = transferd::wire::decode<transferd::api::TransferResponse>(r.SerializeAsString());
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->status(), 8);
+    EXPECT_EQ(decoded->transfer_event(), -1);
+}
+
+TEST(Wire, DecodingRules) {
+    using transferd::api::TransferResponse;
+    struct Case {
+        const char* name;
+        std::string hex_bytes;
+        bool ok;
+        const char* reason;  // the text after the fixed prefix
+    };
+    const Case cases[] = {
+        {"empty", "", true, ""},
+        {"unknown varint field", "f80101", true, ""},
+        {"unknown fixed64 field", "f9010102030405060708", true, ""},
+        {"unknown group field", "fb01" "0801" "fc01", true, ""},
+        {"field number zero", "0001", false, "invalid field number: 0"},
+        {"wire type 6", "0e", false, "invalid wire type value: 6"},
+        {"truncated varint", "28ff", false, "TransferResponse.status: invalid varint"},
+        {"length beyond the data", "0a05616263", false, "TransferResponse.api_version: buffer underflow"},
+        {"status as a string", "2a0131", false, "TransferResponse.status: invalid wire type: LengthDelimited (expected Varint)"},
+        {"session status not UTF-8", "5203" "6a01ff", false,
+         "TransferResponse.session_info: SessionTransferInformation.status: invalid string value: data is not UTF-8 encoded"},
+        {"error code negative", "320b" "08fbffffffffffffffff01", true, ""},
+    };
+    for (const auto& c : cases) {
+        std::string bytes;
+        for (std::size_t i = 0; i + 1 < c.hex_bytes.size(); i += 2)
+            bytes += static_cast<char>(std::stoi(c.hex_bytes.substr(i, 2), nullptr, 16));
+        auto r = transferd::wire::decode<TransferResponse>(bytes);
+        EXPECT_EQ(r.has_value(), c.ok) << c.name;
+        if (!c.ok && !r) {
+            EXPECT_EQ(r.error().code, 13) << c.name;
+            EXPECT_EQ(r.error().message, std::string("failed to decode Protobuf message: ") + c.reason) << c.name;
+        }
+    }
+    // Nesting deeper than 100 levels (unknown groups inside each other) is refused.
+    std::string deep;
+    for (int i = 0; i < 102; ++i) deep += "\xfb\x01";
+    for (int i = 0; i < 102; ++i) deep += "\xfc\x01";
+    auto r = transferd::wire::decode<TransferResponse>(deep);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "failed to decode Protobuf message: recursion limit reached");
+}

@@ -1,0 +1,299 @@
+#include <sys/stat.h>
+
+#include "support.hpp"
+#include "transferd/requests.hpp"
+
+using namespace tsupport;
+using transferd::TransferD;
+
+namespace {
+
+transferd::TransferdConfig sample_config(const std::string& logs, const std::string& level, std::uint16_t port) {
+    transferd::TransferdConfig c;
+    c.log_level = level;
+    c.log_directory = logs;
+    c.runtime_log_dir = logs;
+    c.port = port;
+    return c;
+}
+
+// Waits until the process has exited, without reaping it.
+bool wait_exited(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Waits until the process is gone and reaped.
+bool wait_gone(int pid) {
+    for (int i = 0; i < 500; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+bool wait_for_text(LogCapture& log, const std::string& needle) {
+    for (int i = 0; i < 500; ++i) {
+        if (log.text().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+fs::path script(const TempDir& dir, const std::string& body) {
+    auto p = dir / "daemon.sh";
+    write_file(p, "#!/bin/sh\n" + body);
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+}
+
+}  // namespace
+
+TEST(Config, DocumentIsByteExact) {
+    auto text = transferd::render_config(sample_config("/home/u/.config/orvane/logs", "debug", 4242));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text,
+              "{\n"
+              "  \"log_directory\": \"/home/u/.config/orvane/logs\",\n"
+              "  \"log_level\": \"debug\",\n"
+              "  \"address\": \"127.0.0.1\",\n"
+              "  \"port\": 4242,\n"
+              "  \"dral_runtime\": {\n"
+              "    \"log\": {\n"
+              "      \"dir\": \"/home/u/.config/orvane/logs\"\n"
+              "    },\n"
+              "    \"use_embedded\": true\n"
+              "  }\n"
+              "}");
+}
+
+TEST(Config, EscapesAndUnicode) {
+    auto text = transferd::render_config(sample_config("/tmp/\xC5\x81\xC3\xB3" "d\xC5\xBA/a\\b\"c\x01", "info", 1));
+    ASSERT_TRUE(text.has_value());
+    EXPECT_NE(text->find("\"log_directory\": \"/tmp/\xC5\x81\xC3\xB3" "d\xC5\xBA/a\\\\b\\\"c\\u0001\""), std::string::npos);
+    auto bad = transferd::render_config(sample_config("/tmp/\xff", "info", 1));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().display(), "path contains invalid UTF-8 characters");
+}
+
+TEST(Config, ClientPortRules) {
+    struct Case {
+        const char* value;
+        std::uint16_t want;
+    };
+    const std::uint16_t P = 43210;
+    const Case cases[] = {{nullptr, P}, {"8080", 8080}, {"+8080", 8080}, {"", P},       {"+", P},
+                          {"-1", P},    {"65536", P},   {"80a", P},      {" 8080", P},  {"8080 ", P},
+                          {"0", 0},     {"65535", 65535}, {"+-1", P},    {"\xff", P},   {"00080", 80}};
+    for (const auto& c : cases) EXPECT_EQ(transferd::client_port(c.value, P), c.want) << (c.value ? c.value : "(unset)");
+}
+
+TEST(Config, FileIsPrivateAndNeverFollowsLinks) {
+    TempDir dir;
+    auto folder = dir / "run";
+    auto cfg = sample_config("/logs", "info", 1234);
+    ASSERT_TRUE(transferd::write_config_file(folder, cfg).has_value());
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((folder / "transferd.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(read_file(folder / "transferd.json"), *transferd::render_config(cfg));
+
+    // A wider existing folder is narrowed; a rewrite truncates.
+    ::chmod(folder.c_str(), 0755);
+    auto shorter = sample_config("/l", "info", 1);
+    ASSERT_TRUE(transferd::write_config_file(folder, shorter).has_value());
+    ::stat(folder.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(read_file(folder / "transferd.json"), *transferd::render_config(shorter));
+
+    // A link in place of the file is not followed.
+    write_file(dir / "victim", "keep");
+    fs::remove(folder / "transferd.json");
+    fs::create_symlink(dir / "victim", folder / "transferd.json");
+    auto linked = transferd::write_config_file(folder, cfg);
+    ASSERT_FALSE(linked.has_value());
+    EXPECT_EQ(linked.error().display(), "Failed to write config file: " + (folder / "transferd.json").string());
+    EXPECT_EQ(read_file(dir / "victim"), "keep");
+
+    // A link in place of the folder is refused.
+    fs::create_directory(dir / "elsewhere");
+    fs::create_directory_symlink(dir / "elsewhere", dir / "linked-run");
+    EXPECT_FALSE(transferd::write_config_file(dir / "linked-run", cfg).has_value());
+    EXPECT_FALSE(fs::exists(dir / "elsewhere" / "transferd.json"));
+}
+
+TEST(Launcher, StartsDaemonWithItsFileAndEndpoint) {
+    TempDir dir;
+    EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
+    LogCapture log;
+    std::shared_ptr<TransferD> launcher;
+    {
+        auto g = runtime().enter();
+        launcher = TransferD::start({"debug", dir / "logs", TRANSFERD_STANDIN, dir / "run"});
+    }
+    ASSERT_EQ(launcher->state(), TransferD::State::Running);
+    const auto port = launcher->config().port;
+    EXPECT_EQ(launcher->client().endpoint(), "grpc://127.0.0.1:" + std::to_string(port));
+    auto lines = read_file(dir / "run" / "transferd.json");
+    EXPECT_NE(lines.find("\n  \"log_level\": \"debug\",\n"), std::string::npos);
+    EXPECT_NE(lines.find("\"port\": " + std::to_string(port) + ",\n"), std::string::npos);
+
+    // The daemon listens where the file says; a call goes through.
+    ASSERT_TRUE(wait_for_port(port));
+    auto reply = run(launcher->client().is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"127.0.0.1"})")));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->reachable());
+
+    const int pid = *launcher->pid();
+    launcher->shutdown();
+    EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
+    ASSERT_TRUE(wait_gone(pid));
+    launcher->shutdown();  // a second shutdown logs nothing
+    log.restore();
+    auto text = log.text();
+    EXPECT_NE(text.find(" INFO transferd::server: transferd shutdown started\n"), std::string::npos);
+    EXPECT_NE(text.find(" INFO transferd::server: transferd shutdown finished\n"), std::string::npos);
+    EXPECT_EQ(text.find("transferd shutdown started"), text.rfind("transferd shutdown started"));
+    EXPECT_EQ(text.find("ERROR"), std::string::npos) << text;
+}
+
+TEST(Launcher, PortVariableRedirectsOnlyTheClient) {
+    TempDir dir;
+    EnvGuard port("ORVANE_TRANSFERD_PORT", std::string("+8080"));
+    auto script_path = script(dir, "exec sleep 30\n");
+    std::shared_ptr<TransferD> launcher;
+    {
+        auto g = runtime().enter();
+        launcher = TransferD::start({"info", dir / "logs", script_path, dir / "run"});
+    }
+    EXPECT_EQ(launcher->client().endpoint(), "grpc://127.0.0.1:8080");
+    // Standard input and output on the null device, standard error on a pipe.
+    const auto fd_dir = fs::path("/proc") / std::to_string(*launcher->pid()) / "fd";
+    EXPECT_EQ(fs::read_symlink(fd_dir / "0").string(), "/dev/null");
+    EXPECT_EQ(fs::read_symlink(fd_dir / "1").string(), "/dev/null");
+    EXPECT_TRUE(fs::read_symlink(fd_dir / "2").string().starts_with("pipe:"));
+    EXPECT_NE(launcher->config().port, 8080);
+    EXPECT_NE(read_file(dir / "run" / "transferd.json").find("\"port\": " + std::to_string(launcher->config().port)),
+              std::string::npos);
+    launcher->shutdown();
+}
+
+TEST(Launcher, FailedStartsAreLoggedAndLeaveAFailingClient) {
+    TempDir dir;
+    EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
+    write_file(dir / "not-a-folder", "x");
+    struct Case {
+        fs::path executable;
+        fs::path folder;
+        std::string message;
+    };
+    const Case cases[] = {
+        {dir / "missing" / "transferd", dir / "run", "Failed to start server: " + (dir / "missing" / "transferd").string()},
+        {dir / "not-a-folder", dir / "run2", "Failed to start server: " + (dir / "not-a-folder").string()},
+        {TRANSFERD_STANDIN, dir / "not-a-folder",
+         "Failed to write config file: " + (dir / "not-a-folder" / "transferd.json").string()},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        std::shared_ptr<TransferD> launcher;
+        {
+            auto g = runtime().enter();
+            launcher = TransferD::start({"info", dir / "logs", c.executable, c.folder});
+        }
+        EXPECT_EQ(launcher->state(), TransferD::State::Failed);
+        EXPECT_EQ(launcher->failure(), c.message);
+        auto reply = run(launcher->client().stop_transfer(transferd::stop_request("x")));
+        ASSERT_FALSE(reply.has_value());
+        EXPECT_EQ(reply.error().code, 14);
+        launcher->shutdown();
+        EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
+        log.restore();
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 1u) << log.text();
+        EXPECT_EQ(lines[0], "ERROR transferd::server: Failed to start transferd: " + c.message);
+    }
+}
+
+TEST(Launcher, DaemonErrorOutputBecomesErrorEvents) {
+    TempDir dir;
+    auto exe = script(dir,
+                      "printf '%s %s\\n' \"$1\" \"$2\" >&2\n"
+                      "printf 'a\\r\\n\\nbad\\377\\nafter\\nb' >&2\n"
+                      "exit 3\n");
+    LogCapture log;
+    std::shared_ptr<TransferD> launcher;
+    {
+        auto g = runtime().enter();
+        launcher = TransferD::start({"info", dir / "logs", exe, dir / "run"});
+    }
+    ASSERT_EQ(launcher->state(), TransferD::State::Running);
+    const int pid = *launcher->pid();
+    ASSERT_TRUE(wait_exited(pid));
+    ASSERT_TRUE(wait_for_text(log, "ERROR transferd::server: b target="));
+    launcher->shutdown();
+    log.restore();
+    const std::string t = " target=\"transferd\"";
+    std::vector<std::string> want = {
+        "ERROR transferd::server: --config " + (dir / "run" / "transferd.json").string() + t,
+        "ERROR transferd::server: a" + t,
+        "ERROR transferd::server:" + t,  // the empty line
+        "ERROR transferd::server: bad\xEF\xBF\xBD" + t,
+        "ERROR transferd::server: after" + t,
+        "ERROR transferd::server: b" + t,
+        " INFO transferd::server: transferd shutdown started",
+    };
+    auto lines = log.lines();
+    ASSERT_GE(lines.size(), want.size() + 2) << log.text();
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i], want[i]);
+    EXPECT_NE(lines[want.size()].find(" INFO transferd::server: transferd has exited: "), std::string::npos);
+    EXPECT_NE(lines[want.size()].find("exit status: 3"), std::string::npos);
+    EXPECT_EQ(lines[want.size() + 1], " INFO transferd::server: transferd shutdown finished");
+}
+
+// The daemon dies with the program, also when the thread that started it is long gone.
+TEST(Launcher, DaemonDiesWithTheProgram) {
+    TempDir dir;
+    auto exe = script(dir, "exec sleep 60\n");
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t program = ::fork();
+    if (program == 0) {
+        ::close(report[0]);
+        pid_t daemon_pid = -1;
+        std::thread starter([&] {
+            auto g = runtime().enter();
+            auto launcher = TransferD::start({"info", dir / "logs", exe, dir / "run"});
+            daemon_pid = launcher->pid().value_or(-1);
+            std::shared_ptr<TransferD>* leak = new std::shared_ptr<TransferD>(launcher);  // keep it running
+            (void)leak;
+        });
+        starter.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the starting thread has ended
+        bool alive = daemon_pid > 0 && ::kill(daemon_pid, 0) == 0;
+        pid_t out = alive ? daemon_pid : -1;
+        (void)!::write(report[1], &out, sizeof out);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t daemon_pid = -1;
+    ASSERT_EQ(::read(report[0], &daemon_pid, sizeof daemon_pid), static_cast<ssize_t>(sizeof daemon_pid));
+    ::close(report[0]);
+    int st;
+    ::waitpid(program, &st, 0);
+    ASSERT_GT(daemon_pid, 0) << "the daemon did not outlive its starting thread";
+    // Parent gone: the daemon is killed (and reaped by whoever inherits it).
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        std::string stat = read_file(fs::path("/proc") / std::to_string(daemon_pid) / "stat");
+        gone = stat.empty() || stat.find(") Z") != std::string::npos;
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Shared pieces of the stand-in daemon: its settings, scenario, journal and the transfer engine.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "transferd.pb.h"
+
+namespace standin {
+
+namespace api = ::transferd::api;
+using json = nlohmann::json;
+
+// Scripted replies per method, consumed in order; when a method's list is used up the daemon behaves
+// normally.
+class Scenario {
+public:
+    void load(const json& document);
+    std::optional<json> next_reply(const std::string& method);
+    const json& document() const { return document_; }
+
+private:
+    std::mutex m_;
+    json document_ = json::object();
+    std::map<std::string, std::deque<json>> replies_;
+};
+
+// One line per received request: {"method":"StartTransfer","hex":"..."}.
+class Journal {
+public:
+    void open(const std::string& path);
+    void record(const std::string& method, const std::string& bytes);
+
+private:
+    std::mutex m_;
+    std::FILE* file_ = nullptr;
+};
+
+struct Settings {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
+    std::filesystem::path remote_root;
+};
+
+// A transfer in progress: its monitor messages (all kept, replayed to every new monitor) and controls.
+struct Transfer {
+    std::string id;
+    std::string title;
+    std::string direction;  // "send" or "receive"
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<api::TransferResponse> history;
+    bool finished = false;  // the last message is final
+    std::atomic<bool> stop_requested{false};
+    std::atomic<std::uint64_t> target_rate_kbps{0};  // 0: as fast as possible
+    std::atomic<std::uint64_t> rate_generation{0};
+    std::uint64_t pre_transfer_bytes = 0;
+    std::string session_id;
+
+    void publish(api::TransferResponse message);
+};
+
+class Engine {
+public:
+    explicit Engine(Settings settings, Scenario& scenario) : settings_(std::move(settings)), scenario_(scenario) {}
+    ~Engine();
+
+    api::StartTransferResponse start(const api::StartTransferRequest& request);
+    api::StopTransferResponse stop(const api::StopTransferRequest& request);
+    api::TransferModificationResponse modify(const api::TransferModificationRequest& request);
+    api::PeerCheckResponse peer_check(const api::PeerCheckRequest& request);
+    std::shared_ptr<Transfer> find(const std::string& id);
+
+private:
+    void run(std::shared_ptr<Transfer> t, json spec, int retries);
+
+    Settings settings_;
+    Scenario& scenario_;
+    std::mutex m_;
+    std::map<std::string, std::shared_ptr<Transfer>> transfers_;
+    std::vector<std::thread> workers_;
+    std::atomic<std::uint64_t> counter_{0};
+};
+
+bool is_local_host(const std::string& host);
+std::string to_hex(const std::string& bytes);
+std::string from_hex(const std::string& hex);
+
+}  // namespace standin
