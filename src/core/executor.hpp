@@ -160,7 +160,9 @@ public:
             std::lock_guard lock(state_->m);
             if (state_->done || state_->abort_requested) return;
             state_->abort_requested = true;
-            emit = !state_->started_blocking;
+            // Only coroutine tasks have an executor to signal; a blocking job not yet started sees
+            // the request when it starts, and one already running cannot be interrupted.
+            emit = static_cast<bool>(state_->executor) && !state_->started_blocking;
         }
         if (emit) {
             // Emitting on the task's own executor keeps the signal single-threaded with the task.

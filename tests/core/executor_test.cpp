@@ -1,6 +1,7 @@
 #include "core/executor.hpp"
 
 #include <atomic>
+#include <future>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -112,4 +113,21 @@ TEST(Executor, ManyBlockingJoinsKeepTheirResults) {
         ASSERT_EQ(s.size(), 64u);
         ASSERT_EQ(s[0], static_cast<char>('a' + i % 26));
     }
+}
+
+TEST(Executor, AbortingAQueuedBlockingJobCancelsIt) {
+    executor::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+    auto g = rt.enter();
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto busy = executor::spawn_blocking([gate] { gate.wait(); });  // occupies the only blocking thread
+    std::atomic<bool> ran{false};
+    auto queued = executor::spawn_blocking([&] { ran = true; });
+    queued.abort();
+    release.set_value();
+    auto r = executor::block_on(queued.try_join());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, executor::JoinError::Kind::Cancelled);
+    EXPECT_FALSE(ran.load());
+    executor::block_on(busy.join());
 }
