@@ -106,6 +106,21 @@ api::PeerCheckRequest peer_check_request(std::string transfer_spec_json) {
     return request;
 }
 
+api::StartTransferRequest start_request(const transfer_exports::TransferSpec& spec, const StartSettings& settings) {
+    return start_request(spec.serialize(), settings);
+}
+
+api::PeerCheckRequest peer_check_request(const transfer_exports::TransferSpec& spec) {
+    return peer_check_request(spec.serialize());
+}
+
+executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
+                                                                        const transfer_exports::TransferSpec& spec,
+                                                                        StartSettings settings) {
+    // Written before the first suspension, so the caller's specification need not outlive the call.
+    return request_start(std::move(client), spec.serialize(), std::move(settings));
+}
+
 executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
                                                                         std::string transfer_spec_json,
                                                                         StartSettings settings) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/executor.hpp"
+#include "transfer_exports/transfer_spec.hpp"
 #include "transferd/client.hpp"
 #include "transferd/errors.hpp"
 
@@ -41,19 +42,24 @@ std::string serialize_modify_spec(const ModifyTransferSpec& spec);
 
 api::TransferConfig transfer_config(const StartSettings& settings);
 // A transfer of the transfer manager: type 1, the options always present, the specification's JSON text.
-// The specification arrives as text until the TransferSpec model is wired in here.
 api::StartTransferRequest start_request(std::string transfer_spec_json, const StartSettings& settings);
+// The same with the specification written in declaration order.
+api::StartTransferRequest start_request(const transfer_exports::TransferSpec& spec, const StartSettings& settings);
 // A sync session: type 7 and no options.
 api::StartTransferRequest sync_start_request(std::string spec_json);
 api::StopTransferRequest stop_request(std::string_view transfer_id);
 api::TransferModificationRequest modify_request(std::string_view transfer_id, const ModifyTransferSpec& spec);
 api::MonitorTransfersRequest monitor_request(std::string_view transfer_id);
 api::PeerCheckRequest peer_check_request(std::string transfer_spec_json);
+api::PeerCheckRequest peer_check_request(const transfer_exports::TransferSpec& spec);
 
 // The daemon requests. Each runs in its INFO span of target "transfer_manager::transfer" and logs an
 // ERROR event with the field `error` when it fails.
 executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
                                                                         std::string transfer_spec_json,
+                                                                        StartSettings settings);
+executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
+                                                                        const transfer_exports::TransferSpec& spec,
                                                                         StartSettings settings);
 executor::Task<std::expected<void, TransferServiceError>> request_stop(TransferServiceClient client,
                                                                        std::string transfer_id);

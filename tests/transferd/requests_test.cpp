@@ -167,3 +167,17 @@ TEST(Errors, StartFailureTexts) {
               "Transfer request failed: Missing response message.");
     EXPECT_EQ(transferd::start_failure_text(TransferServiceError::response(3, "denied")), "denied");
 }
+
+TEST(Requests, SpecificationTravelsAsItsDeclarationOrderText) {
+    auto spec = transfer_exports::TransferSpec::deserialize(
+        R"({"remote_user":"u","direction":"receive","remote_host":"127.0.0.1","paths":[{"source":"a"}]})");
+    ASSERT_TRUE(spec.has_value()) << spec.error().display();
+    auto request = transferd::start_request(*spec, retry_trace());
+    EXPECT_EQ(request.transfer_spec(), spec->serialize());
+    EXPECT_EQ(request.SerializeAsString(), transferd::start_request(spec->serialize(), retry_trace()).SerializeAsString());
+    EXPECT_EQ(transferd::peer_check_request(*spec).transfer_spec(), spec->serialize());
+    // The written text reads back as the same specification.
+    auto again = transfer_exports::TransferSpec::deserialize(request.transfer_spec());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->serialize(), spec->serialize());
+}
