@@ -1,5 +1,7 @@
 #include "desktop/headless_platform.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -24,18 +26,7 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::platform";
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
+using foundation::valid_utf8;
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);

@@ -322,20 +322,6 @@ void writer_failed(const Error& e) {
 }
 }  // namespace detail
 
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t n = utf8_length(p, end);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
-}
 
 std::string dump(const nlohmann::json& v) {
     std::string out;

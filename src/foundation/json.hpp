@@ -105,6 +105,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/error.hpp"
+#include "foundation/utf8.hpp"
 
 namespace foundation::json {
 
@@ -460,8 +461,7 @@ private:
     bool has_members_ = false;
 };
 
-// True when the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view s);
+using ::foundation::valid_utf8;
 
 // Compact text of a generic value (objects in key order, as nlohmann keeps them).
 std::string dump(const nlohmann::json& v);

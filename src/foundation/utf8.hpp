@@ -1,9 +1,13 @@
 #pragma once
-// Appends one code point as UTF-8 (shared by the JSON and JSON5 readers).
+// UTF-8 helpers shared by every component.
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace foundation {
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool valid_utf8(std::string_view s) noexcept;
 
 inline void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {

@@ -1,5 +1,7 @@
 #include "telemetry/format.hpp"
 
+#include "foundation/debug.hpp"
+
 #include <cmath>
 #include <ctime>
 
@@ -75,24 +77,7 @@ std::string_view level_text(Level level) noexcept {
     return "?????";
 }
 
-void append_quoted(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-}
+void append_quoted(std::string& out, std::string_view text) { foundation::debug::quoted(out, text); }
 
 void append_value(std::string& out, const FieldValue& value) {
     std::visit([&](const auto& v) {

@@ -1,6 +1,8 @@
 // The logging pipeline: filter, line formatting on the calling thread, one writer thread.
 #include "telemetry/telemetry.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -56,18 +58,7 @@ void publish_max_level() {
     detail::g_max_level.store(m, std::memory_order_relaxed);
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += n;
-    }
-    return true;
-}
+using foundation::valid_utf8;
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);

@@ -1,5 +1,7 @@
 #include "transferd/server.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -87,26 +89,7 @@ foundation::Error os_error(int err) {
     return foundation::Error(fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (!len || i + len > n) return false;
-        std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
+using foundation::valid_utf8;
 
 std::string lossy(std::string_view s) {
     if (valid_utf8(s)) return std::string(s);

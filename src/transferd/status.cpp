@@ -1,5 +1,7 @@
 #include "transferd/status.hpp"
 
+#include "foundation/debug.hpp"
+
 #include <fmt/format.h>
 
 namespace transferd {
@@ -14,20 +16,8 @@ std::string_view code_name(int code) {
 }
 
 std::string debug_quote(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
+    std::string out;
+    foundation::debug::quoted(out, text);
     return out;
 }
 

@@ -1,5 +1,9 @@
 #include "user_settings/text.hpp"
 
+#include "foundation/utf8.hpp"
+
+#include "foundation/debug.hpp"
+
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -10,17 +14,7 @@ namespace user_settings::text {
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    int32_t i = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+using foundation::valid_utf8;
 
 bool ascii(std::string_view s) {
     for (unsigned char c : s)
@@ -78,21 +72,8 @@ std::string lossy_utf8(std::string_view s) {
 }
 
 std::string debug_quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out.push_back(static_cast<char>(c));
-        }
-    }
-    out += '"';
+    std::string out;
+    foundation::debug::quoted(out, s);
     return out;
 }
 
