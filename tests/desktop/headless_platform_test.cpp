@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+#include "support/env_var.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <latch>
@@ -14,36 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testutil::TempDir;
+using testutil::EnvVar;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ov-desktop-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-private:
-    fs::path path_;
-};
+
 
 TEST(Folders, FollowXdgConfigHome) {
     EnvVar a("XDG_CONFIG_HOME", "/cfg"), b("ORVANE_SETTINGS_PATH", nullptr), c("ORVANE_SETTINGS_OVERRIDES_PATH", nullptr);
