@@ -1,5 +1,6 @@
-// Program entry: folders, logging, the runtime and the application object; runs until SIGINT,
-// SIGTERM or an exit request, then runs the exit routine and stops the log writer.
+// Program entry: folders, logging, the runtime and the application object with its long-lived
+// objects; runs until SIGINT, SIGTERM or an exit request, then runs the exit routine once and stops
+// the log writer.
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,16 +8,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/startup.hpp"
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "desktop/headless_platform.hpp"
-#include "telemetry/capture.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace {
-
-constexpr std::string_view kTarget = "orvane_desktop";
 
 int fail(const foundation::Error& e) {
     std::fprintf(stderr, "%s\n", e.long_form().c_str());
@@ -53,21 +52,20 @@ int main() {
     auto telemetry_handle = telemetry::init(*config);
     if (!telemetry_handle) return fail(telemetry_handle.error());
 
-    OV_INFO(kTarget, "========== Starting Zelmora Orvane for desktop ==========");
+    OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
 
     int status = 0;
     {
         executor::Runtime runtime;
         auto entered = runtime.enter();
-        auto app = core::AppState::create(platform, nullptr);
-        app->set_exit_handler([](std::shared_ptr<core::AppState>, bool reset) {
-            OV_INFO(kTarget, "Shutting down", telemetry::field("reset", reset));
-        });
+        auto state = core::AppState::create(platform, nullptr);
+        state->set_exit_handler(app::shutdown_app);
+        app::setup_app(state);
 
         int sig = 0;
         sigwait(&stop_signals, &sig);
-        OV_INFO(kTarget, "Stop requested", telemetry::field("signal", sig));
-        app->run_exit_handler(false);
+        OV_INFO(app::kTarget, "Stop requested", telemetry::field("signal", sig));
+        state->run_exit_handler(false);
     }
     (*telemetry_handle)->stop_writer();
     return status;

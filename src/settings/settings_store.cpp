@@ -86,6 +86,7 @@ struct SettingsStore::Impl {
     std::shared_ptr<QueueChannel> queue;
     std::mutex m;
     bool closed = false;
+    executor::JoinHandle<void> writer;
 };
 
 SettingsStore::SettingsStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -95,7 +96,7 @@ std::shared_ptr<SettingsStore> SettingsStore::create(PathSource settings_file_pa
     executor::Runtime& rt = executor::detail::require_runtime();
     impl->executor = rt.executor();
     impl->queue = std::make_shared<QueueChannel>(impl->executor, std::numeric_limits<std::size_t>::max());
-    executor::spawn(run_writer(impl->queue, std::move(settings_file_path))).detach();
+    impl->writer = executor::spawn(run_writer(impl->queue, std::move(settings_file_path)));
     return std::make_shared<SettingsStore>(std::move(impl));
 }
 
@@ -121,6 +122,12 @@ void SettingsStore::close() {
     if (impl_->closed) return;
     impl_->closed = true;
     impl_->queue->try_send(boost::system::error_code{}, std::shared_ptr<Operation>{});
+}
+
+executor::Task<void> SettingsStore::close_and_drain() {
+    close();
+    auto writer = impl_->writer;
+    if (writer.valid()) (void)co_await writer.try_join();
 }
 
 Completion SettingsStore::update(std::string member, nlohmann::json value) {

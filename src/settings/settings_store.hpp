@@ -52,6 +52,9 @@ public:
 
     // Closes the queue: later updates are dropped with a warning; what is queued still runs.
     void close();
+    // Closes the queue and waits until everything queued before has been written (or has failed),
+    // so the file can be deleted without a late write bringing it back.
+    executor::Task<void> close_and_drain();
 
     struct Impl;
     explicit SettingsStore(std::unique_ptr<Impl> impl);

@@ -1,181 +1,375 @@
-// Runs the real program in a temporary configuration folder and stops it with a signal.
+// Runs the real program in private folders (configuration, runtime, log file, no session bus) and
+// stops it with a signal: the start creates every component's files and the daemon, the stop ends
+// them in order.
 #include <gtest/gtest.h>
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <sqlite3.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
+using namespace appsupport;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+constexpr const char* kIdentifier = "com.zelmora.orvane-desktop";
+const std::string kSetupFinished = " INFO orvane_desktop: Application setup finished\n";
 
-struct Child {
-    pid_t pid = -1;
-    int status = 0;
-};
-
-Child start(const fs::path& config_home, std::vector<std::string> env) {
-    Child c;
-    c.pid = fork();
-    if (c.pid == 0) {
-        setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-        unsetenv("ORVANE_LOG");
-        unsetenv("ORVANE_LOG_STDOUT");
-        unsetenv("ORVANE_LOG_FILE");
-        unsetenv("ORVANE_SPAN_LEVEL");
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        execl(OV_APP_EXE, OV_APP_EXE, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    return c;
-}
-
-// Waits up to `limit` for the child; kills it when it does not end.
-bool wait_for(Child& c, std::chrono::seconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(c.pid, &c.status, WNOHANG) == c.pid) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, &c.status, 0);
-    return false;
-}
-
-class TempDir {
+// Private folders for one run of the program, and the environment that points it at them.
+class Sandbox {
 public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "ov-app-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
+    Sandbox() {
+        for (const char* d : {"home", "config", "data"}) fs::create_directories(root() / d);
+        fs::create_directories(run_dir());
+        fs::permissions(run_dir(), fs::perms::owner_all);
     }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
+    const fs::path& root() const { return dir_.path(); }
+    fs::path config() const { return root() / "config"; }
+    fs::path run_dir() const { return root() / "run"; }
+    fs::path app_dir() const { return config() / kIdentifier; }
+    fs::path log() const { return root() / "orvane.log"; }
+    fs::path database() const { return app_dir() / "storage" / "orvane.db"; }
+    fs::path daemon_file() const { return run_dir() / kIdentifier / "transferd.json"; }
+
+    // Nothing of the caller's environment leaks in: no real bus, keyring, runtime or config folder.
+    std::vector<std::string> env(bool log_to_file = true, const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> e = {
+            "PATH=/usr/bin:/bin",
+            "HOME=" + (root() / "home").string(),
+            "XDG_CONFIG_HOME=" + config().string(),
+            "XDG_RUNTIME_DIR=" + run_dir().string(),
+            "XDG_DATA_HOME=" + (root() / "data").string(),
+            // A bus address where nothing listens: the credential store fails at once.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root() / "no-bus").string(),
+        };
+        if (log_to_file) e.push_back("ORVANE_LOG_FILE=" + log().string());
+        e.insert(e.end(), extra.begin(), extra.end());
+        return e;
     }
-    const fs::path& path() const { return path_; }
+
 private:
-    fs::path path_;
+    testutil::TempDir dir_;
 };
 
-fs::path app_dir(const fs::path& home) { return home / "com.zelmora.orvane-desktop"; }
+// The running program; killed (and with it, through its parent-death signal, the daemon) if a test
+// leaves it running.
+class Program {
+public:
+    // stdout_fd / stderr_fd: where those go; -1 leaves stdout on /dev/null and stderr inherited.
+    explicit Program(const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1) {
+        std::vector<char*> envp;
+        for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(OV_APP_EXE), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+        else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+        // Stop signals at their defaults, whatever the test runner ignores or blocks.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t defaults, none;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        int rc = posix_spawn(&pid_, OV_APP_EXE, &actions, &attr, argv, envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) pid_ = -1;
+    }
+    ~Program() {
+        if (pid_ > 0 && !done_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
 
-TEST(Startup, CreatesFoldersLogsTheBannerAndStopsCleanlyOnSignals) {
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { ::kill(pid_, sig); }
+    // The exit code once the program ended by itself within `limit`; nullopt otherwise (then killed).
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        bool ended = eventually([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, limit);
+        if (!ended) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+        done_ = true;
+        if (!ended || !WIFEXITED(status_)) return std::nullopt;
+        return WEXITSTATUS(status_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool done_ = false;
+};
+
+bool setup_finished(const Sandbox& box) { return read_file(box.log()).find(kSetupFinished) != std::string::npos; }
+
+std::vector<std::string> query_column(const fs::path& db, const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* h = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << db << ": " << sqlite3_errmsg(h);
+        sqlite3_close(h);
+        return out;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    } else {
+        ADD_FAILURE() << sqlite3_errmsg(h);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(h);
+    return out;
+}
+
+TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
     for (int sig : {SIGTERM, SIGINT}) {
-        TempDir home;
-        auto child = start(home.path(), {});
-        fs::path log = app_dir(home.path()) / "logs" / "zelmora-orvane-desktop.log";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (read_file(log).find("Starting") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        kill(child.pid, sig);
-        ASSERT_TRUE(wait_for(child, std::chrono::seconds(20)));
-        ASSERT_TRUE(WIFEXITED(child.status));
-        EXPECT_EQ(WEXITSTATUS(child.status), 0);
-        for (const char* d : {"logs", "sync", "storage"}) EXPECT_TRUE(fs::is_directory(app_dir(home.path()) / d)) << d;
-        std::string text = read_file(log);
-        EXPECT_NE(text.find(" INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n"),
+        SCOPED_TRACE(sig);
+        Sandbox box;
+        Program program(box.env());
+        ASSERT_GT(program.pid(), 0);
+        ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+
+        // Folders, database and the daemon configuration file.
+        for (const char* d : {"logs", "sync", "storage"}) EXPECT_TRUE(fs::is_directory(box.app_dir() / d)) << d;
+        EXPECT_TRUE(fs::is_regular_file(box.database()));
+        std::string conf = read_file(box.app_dir() / "orvane.conf");
+        EXPECT_EQ(conf.rfind("<CONF version=\"2\"><central_server><port>40001</port><address>127.0.0.1</address>", 0), 0u)
+            << conf;
+        EXPECT_NE(conf.find("<resume_suffix>.orvane-ckpt</resume_suffix><partial_file_suffix>.partial</partial_file_suffix>"),
                   std::string::npos);
-        EXPECT_NE(text.find("App shutdown: orvane_desktop: Shutting down reset=false\n"), std::string::npos) << text;
+        // Nothing changed the settings, so nothing wrote them.
+        EXPECT_FALSE(fs::exists(box.app_dir() / "settings.json"));
+
+        // The daemon: its private file names the port it listens on, and it is the program's child.
+        ASSERT_TRUE(fs::is_regular_file(box.daemon_file()));
+        EXPECT_EQ(fs::status(box.daemon_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+        auto daemon_config = nlohmann::json::parse(read_file(box.daemon_file()));
+        EXPECT_EQ(daemon_config["log_level"], "info");
+        EXPECT_EQ(daemon_config["log_directory"], (box.app_dir() / "logs").string());
+        const auto port = daemon_config["port"].get<std::uint16_t>();
+        EXPECT_TRUE(eventually([&] { return accepts_connections(port); }, 20s));
+        auto daemons = children_named(program.pid(), "transferd");
+        ASSERT_EQ(daemons.size(), 1u);
+        const pid_t daemon = daemons[0];
+        EXPECT_NE(read_file(fs::path("/proc") / std::to_string(daemon) / "cmdline")
+                      .find(std::string("--config") + '\0' + box.daemon_file().string()),
+                  std::string::npos);
+
+        program.signal(sig);
+        ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+        EXPECT_TRUE(eventually([&] { return process_ended(daemon); }, 10s));
+        EXPECT_FALSE(accepts_connections(port));
+
+        const std::string log = read_file(box.log());
+        expect_in_order(log, {
+            " INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n",
+            " INFO orvane_desktop: \nZelmora Orvane: v",
+            "\nArchitecture: x86_64\n",
+            " INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n",
+            " INFO Load settings: user_settings::user_settings: new",
+            " INFO Start transferd: transferd::server: new",
+            kSetupFinished,
+            " INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n",
+            " INFO App shutdown: ov_core::app: new",
+            " INFO App shutdown: orvane_desktop: Shutting down reset=false\n",
+            " INFO App shutdown: transferd::server: transferd shutdown started\n",
+            " INFO App shutdown: transferd::server: transferd shutdown finished\n",
+            " INFO App shutdown: orvane_desktop: Database closed\n",
+            " INFO App shutdown: ov_core::app: close",
+        });
+        // No session bus: the secret store is unusable, which the start passes over without a word.
+        EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+        EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+
+        // Closed cleanly: the write-ahead log was folded back, and every migration is recorded.
+        EXPECT_FALSE(fs::exists(box.database().string() + "-wal"));
+        auto tables = query_column(box.database(), "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name");
+        EXPECT_EQ(tables, (std::vector<std::string>{"_orvane_migrations", "entries", "file_sync_state", "kv_store",
+                                                    "package_download_state", "transfers"}));
+        EXPECT_EQ(query_column(box.database(), "SELECT count(*) FROM _orvane_migrations WHERE success"),
+                  std::vector<std::string>{"4"});
+        // An ordinary exit deletes nothing.
+        EXPECT_TRUE(fs::exists(box.app_dir() / "orvane.conf"));
     }
 }
 
-// Starts the program with stdout on a pipe, stops it once `marker` appeared there; returns stdout.
-std::string run_with_stdout(const fs::path& home, const std::vector<std::string>& env, const std::string& marker,
+TEST(Program, SettingsFileAndAdministratorValuesReachTheDaemonFiles) {
+    Sandbox box;
+    const std::string settings = R"({
+  "accounts": [],
+  "settings": {
+    "bandwidth": {"upload_limit": 2500, "upload_limit_enabled": true, "download_limit": 900},
+    "logging": {"level": "debug"}
+  }
+})";
+    write_file(box.app_dir() / "settings.json", settings);
+    // The administrator's enforced value wins over the user's download limit.
+    write_file(box.app_dir() / "defaults.json",
+               "{enforced: {bandwidth: {download_limit: 640, download_limit_enabled: true}}}");
+    Program program(box.env());
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+
+    std::string conf = read_file(box.app_dir() / "orvane.conf");
+    EXPECT_NE(conf.find("<trunk><id>1</id><mcast_iface_address>127.0.0.1</mcast_iface_address><on>true</on>"
+                        "<capacity><schedule format=\"ranges\">2500</schedule>"),
+              std::string::npos)
+        << conf;
+    EXPECT_NE(conf.find("<trunk><id>2</id><mcast_iface_address>127.0.0.1</mcast_iface_address><on>true</on>"
+                        "<capacity><schedule format=\"ranges\">640</schedule>"),
+              std::string::npos)
+        << conf;
+    // The daemon is started with the level from the user settings.
+    EXPECT_EQ(nlohmann::json::parse(read_file(box.daemon_file()))["log_level"], "debug");
+
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    // Starting and stopping reads the settings file but never rewrites it.
+    EXPECT_EQ(read_file(box.app_dir() / "settings.json"), settings);
+    expect_in_order(read_file(box.log()), {"Admin settings file found", kSetupFinished, "Database closed"});
+}
+
+TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
+    Sandbox box;
+    write_file(box.app_dir() / "settings.json", "{ not json");
+    // A folder where the database file should be: the program runs on the in-memory database.
+    fs::create_directories(box.database());
+    Program program(box.env());
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+
+    const std::string log = read_file(box.log());
+    expect_in_order(log, {" ERROR db: Failed to connect to database file[" + box.database().string() + "]: ",
+                          "  WARN db: Opening fallback in-memory database\n",
+                          " ERROR user_settings: Failed to load user settings: ", kSetupFinished,
+                          "transferd shutdown finished", "Database closed"});
+    EXPECT_EQ(read_file(box.app_dir() / "settings.json"), "{ not json");
+    // The defaults: both limits off.
+    std::string conf = read_file(box.app_dir() / "orvane.conf");
+    EXPECT_EQ(conf.find("<on>true</on>"), std::string::npos) << conf;
+}
+
+// Starts the program with stdout on a pipe, stops it once `marker` appeared there (or in
+// `watch_file`); returns what it wrote to stdout.
+std::string run_with_stdout(const Sandbox& box, const std::vector<std::string>& env, const std::string& marker,
                             const fs::path& watch_file = {}) {
     int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        setenv("XDG_CONFIG_HOME", home.c_str(), 1);
-        unsetenv("ORVANE_LOG");
-        unsetenv("ORVANE_LOG_STDOUT");
-        unsetenv("ORVANE_LOG_FILE");
-        for (const auto& e : env) putenv(strdup(e.c_str()));
-        execl(OV_APP_EXE, OV_APP_EXE, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    if (pipe2(fds, O_CLOEXEC) != 0) return {};
     std::string out;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        char buf[512];
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        bool seen = watch_file.empty() ? out.find(marker) != std::string::npos
-                                       : read_file(watch_file).find(marker) != std::string::npos;
-        if (seen) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        Program program(env, fds[1]);
+        close(fds[1]);
+        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        auto drain = [&] {
+            char buf[512];
+            ssize_t n;
+            while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        };
+        eventually([&] {
+            drain();
+            return watch_file.empty() ? out.find(marker) != std::string::npos
+                                      : read_file(watch_file).find(marker) != std::string::npos;
+        });
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+        fcntl(fds[0], F_SETFL, 0);
+        drain();
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    char buf[512];
-    ssize_t n;
-    fcntl(fds[0], F_SETFL, 0);
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     return out;
 }
 
-TEST(Startup, StdoutGetsColouredLinesWhenAsked) {
-    TempDir home;
-    std::string out = run_with_stdout(home.path(), {"ORVANE_LOG_STDOUT="}, "Starting Zelmora Orvane");
+TEST(Program, StdoutGetsColouredLinesWhenAsked) {
+    Sandbox box;
+    std::string out = run_with_stdout(box, box.env(false, {"ORVANE_LOG_STDOUT="}), "Application setup finished");
     EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
     EXPECT_NE(out.find("========== Starting Zelmora Orvane for desktop =========="), std::string::npos);
-    EXPECT_FALSE(fs::exists(app_dir(home.path()) / "logs" / "zelmora-orvane-desktop.log"));
+    EXPECT_NE(out.find("Database closed"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(box.app_dir() / "logs" / "zelmora-orvane-desktop.log"));
 }
 
-TEST(Startup, LogFileVariableWinsOverStdout) {
-    TempDir home;
-    fs::path file = home.path() / "elsewhere.log";
-    std::string out = run_with_stdout(home.path(), {"ORVANE_LOG_STDOUT=1", "ORVANE_LOG_FILE=" + file.string()},
-                                      "Starting Zelmora Orvane", file);
+TEST(Program, LogFileVariableWinsOverStdout) {
+    Sandbox box;
+    std::string out = run_with_stdout(box, box.env(true, {"ORVANE_LOG_STDOUT=1"}), "Starting Zelmora Orvane", box.log());
     EXPECT_EQ(out.find("Starting"), std::string::npos);
-    std::string text = read_file(file);
+    std::string text = read_file(box.log());
     EXPECT_NE(text.find("Starting Zelmora Orvane"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    // The stop came during the start: the start completes, then the exit routine runs.
+    expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Database closed"});
 }
 
-TEST(Startup, BadSpanLevelStopsTheStart) {
-    TempDir home;
+TEST(Program, FurtherStopSignalsDuringTheShutdownAreIgnored) {
+    Sandbox box;
+    Program program(box.env());
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+    program.signal(SIGTERM);
+    program.signal(SIGINT);
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    const std::string log = read_file(box.log());
+    auto count = [&](const std::string& s) {
+        std::size_t n = 0;
+        for (auto at = log.find(s); at != std::string::npos; at = log.find(s, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Stop requested"), 1u) << log;
+    EXPECT_EQ(count("Shutting down"), 1u) << log;
+    EXPECT_EQ(count("transferd shutdown started"), 1u) << log;
+}
+
+TEST(Program, DefaultLogFileIsInTheLogsFolder) {
+    Sandbox box;
+    Program program(box.env(false));
+    const fs::path log = box.app_dir() / "logs" / "zelmora-orvane-desktop.log";
+    ASSERT_TRUE(eventually([&] { return read_file(log).find(kSetupFinished) != std::string::npos; }));
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    EXPECT_NE(read_file(log).find("Database closed"), std::string::npos);
+}
+
+TEST(Program, BadSpanLevelStopsTheStart) {
+    Sandbox box;
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 2);
-        setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-        setenv("ORVANE_SPAN_LEVEL", "verbose", 1);
-        execl(OV_APP_EXE, OV_APP_EXE, static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
     std::string err;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+    std::optional<int> code;
+    {
+        Program program(box.env(true, {"ORVANE_SPAN_LEVEL=verbose"}), -1, fds[1]);
+        close(fds[1]);
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
+        code = program.wait_exit(30s);
+    }
     close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(code, std::optional<int>(1));
     EXPECT_EQ(err.rfind("Cannot parse ORVANE_SPAN_LEVEL", 0), 0u) << err;
+    // Nothing was started.
+    EXPECT_FALSE(fs::exists(box.database()));
+    EXPECT_FALSE(fs::exists(box.daemon_file()));
 }
 
 }  // namespace

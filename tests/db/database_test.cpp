@@ -286,17 +286,23 @@ TEST(DatabaseFallbackFlag, StartsFalseTurnsTrueOnFallbackAndStaysTrue) {
     EXPECT_EXIT(
         {
             TempDir dir;
-            if (db::DATABASE_FALLBACK.load()) std::_Exit(2);
+            // The child ends with _Exit, so it removes its folder itself.
+            auto leave = [&dir](int code) {
+                std::error_code ec;
+                std::filesystem::remove_all(dir.path(), ec);
+                std::_Exit(code);
+            };
+            if (db::DATABASE_FALLBACK.load()) leave(2);
             auto good = db::Database::open_blocking(dir.path());
-            if (good.is_fallback() || db::DATABASE_FALLBACK.load()) std::_Exit(3);
+            if (good.is_fallback() || db::DATABASE_FALLBACK.load()) leave(3);
             good.close_blocking(false);
             auto bad = db::Database::open_blocking(dir.path() / "missing");
-            if (!db::DATABASE_FALLBACK.load()) std::_Exit(4);
+            if (!db::DATABASE_FALLBACK.load()) leave(4);
             bad.close_blocking(false);
             auto again = db::Database::open_blocking(dir.path());
-            if (again.is_fallback() || !db::DATABASE_FALLBACK.load()) std::_Exit(5);
+            if (again.is_fallback() || !db::DATABASE_FALLBACK.load()) leave(5);
             again.close_blocking(false);
-            std::_Exit(0);
+            leave(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -41,8 +41,8 @@ TEST(Registry, DatabaseAndSecretStoreAreReachedThroughTheApplication) {
 TEST(RegistryDeathTest, SecretStoreWithoutDatabaseStops) {
     EXPECT_DEATH(
         {
-            testutil::TempDir home;
-            ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
+            // Nothing is created on this path: the lookup stops the program first.
+            ::setenv("XDG_CONFIG_HOME", "/nonexistent/ov-registry-death", 1);
             auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
             (void)secrets::secret_store(*app);
         },

@@ -235,6 +235,22 @@ TEST(SettingsStore, UpdateAfterCloseFindsTheChannelClosed) {
     EXPECT_EQ(*SettingsFile::read(file), (json{{"settings", {{"a", 1}}}}));
 }
 
+TEST(SettingsStore, DrainWritesEverythingQueuedSoADeletedFileStaysDeleted) {
+    executor::Runtime rt({.worker_threads = 2});
+    auto g = rt.enter();
+    TempDir dir;
+    fs::path file = dir.path() / "settings.json";
+    auto store = SettingsStore::create([file] { return file; });
+    for (int i = 0; i < 50; ++i) (void)store->update("settings", json{{"n", i}});
+    // Nothing is awaited: the drain alone must cover every queued write.
+    executor::block_on(store->close_and_drain());
+    EXPECT_EQ(*SettingsFile::read(file), (json{{"settings", {{"n", 49}}}}));
+    fs::remove(file);
+    (void)store->update("settings", json{{"n", 50}});
+    executor::block_on(executor::sleep(std::chrono::milliseconds(50)).join());
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST(SettingsFile, TextStaysUtf8) {
     TempDir dir;
     fs::path file = dir.path() / "settings.json";

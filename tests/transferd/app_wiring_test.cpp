@@ -38,10 +38,13 @@ protected:
 
 }  // namespace
 
-TEST_F(AppWiring, ClientBeforeStartStopsTheProgram) {
+// No fixture: the threadsafe death test's child runs the body again and must leave no folder behind.
+TEST(AppWiringDeathTest, ClientBeforeStartStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(transferd::transferd_client(*app_), "Global does not exist: transferd::server::TransferD");
-    EXPECT_DEATH(transferd::TransferD::shutdown(*app_), "Global does not exist: transferd::server::TransferD");
+    EnvGuard config_home("XDG_CONFIG_HOME", std::string("/nonexistent/ov-transferd-death"));
+    auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
+    EXPECT_DEATH(transferd::transferd_client(*app), "Global does not exist: transferd::server::TransferD");
+    EXPECT_DEATH(transferd::TransferD::shutdown(*app), "Global does not exist: transferd::server::TransferD");
 }
 
 TEST_F(AppWiring, StartRegistersTheLauncherAndShutdownStopsIt) {

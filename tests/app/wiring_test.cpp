@@ -1,0 +1,189 @@
+// The start-up wiring and the exit routine run in this process: what each registers, what the
+// credential store decides, and what a reset deletes.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "app/startup.hpp"
+#include "core/app_state.hpp"
+#include "db/database.hpp"
+#include "desktop/headless_platform.hpp"
+#include "secrets/memory_credential_entry.hpp"
+#include "secrets/provider.hpp"
+#include "settings/settings_store.hpp"
+#include "support.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/capture.hpp"
+#include "transferd/server.hpp"
+#include "user_settings/user_settings_store.hpp"
+#include "vlinks/vlinks.hpp"
+
+namespace {
+
+using namespace appsupport;
+using transferd::TransferD;
+
+class Wiring : public ::testing::Test {
+protected:
+    Wiring()
+        : config_home_("XDG_CONFIG_HOME", (home_.path() / "config").string()),
+          runtime_dir_("XDG_RUNTIME_DIR", (home_.path() / "run").string()),
+          bus_("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() / "no-bus").string()),
+          settings_path_("ORVANE_SETTINGS_PATH", std::nullopt),
+          overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", std::nullopt),
+          port_("ORVANE_TRANSFERD_PORT", std::nullopt),
+          rt_({.worker_threads = 2}),
+          guard_(rt_.enter()) {
+        platform_ = std::make_shared<desktop::HeadlessPlatform>();
+        // What the program entry creates before the application object.
+        for (const auto& d : {platform_->logs_dir(), platform_->sync_dir(), platform_->storage_dir()})
+            fs::create_directories(d);
+        fs::create_directories(home_.path() / "run");
+        app_ = core::AppState::create(platform_, nullptr);
+        app_->set_exit_handler(app::shutdown_app);
+    }
+    ~Wiring() override {
+        // Whatever a failed test left running is stopped before the folders go.
+        if (auto launcher = app_->global<TransferD>()) (*launcher)->shutdown();
+        app_.reset();
+    }
+
+    fs::path config_dir() const { return platform_->app_config_dir(); }
+    fs::path database_file() const { return platform_->storage_dir() / "orvane.db"; }
+
+    testutil::TempDir home_;
+    EnvGuard config_home_, runtime_dir_, bus_, settings_path_, overrides_, port_;
+    executor::Runtime rt_;
+    executor::Runtime::EnterGuard guard_;
+    std::shared_ptr<desktop::HeadlessPlatform> platform_;
+    std::shared_ptr<core::AppState> app_;
+};
+
+TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) {
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+
+    EXPECT_TRUE(app_->global<settings::SettingsStore>().has_value());
+    auto database = db::Database::global(*app_);
+    EXPECT_FALSE(database->is_fallback());
+    EXPECT_EQ(database->file_path(), database_file());
+    EXPECT_TRUE(app_->global<secrets::GlobalCryptoProvider>().has_value());
+    EXPECT_TRUE(app_->require_global<secrets::KeychainSettings>()->keychain_access);
+    EXPECT_TRUE(app_->global<user_settings::UserSettingsStore>().has_value());
+    EXPECT_TRUE(fs::is_regular_file(vlinks::Vlinks::global(*app_)->conf_path()));
+    // Both limits off: the daemon uses its own configuration.
+    EXPECT_EQ(vlinks::OrvaneConfSetting::global(*app_)->to_text(), "Bundled");
+    auto launcher = app_->require_global<TransferD>();
+    ASSERT_EQ(launcher->state(), TransferD::State::Running);
+    const auto pid = launcher->pid();
+    ASSERT_TRUE(pid.has_value());
+
+    telemetry::LogCapture cap(telemetry::Level::Info);
+    app_->run_exit_handler(false);
+    EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    // The pool is closed: no connection can be had any more.
+    EXPECT_FALSE(database->pool()->acquire().has_value());
+    for (const auto& f : {config_dir() / "orvane.conf", database_file()}) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_FALSE(cap.contains("Failed to delete"));
+
+    // The routine runs once: a second exit, with or without reset, does nothing.
+    cap.clear();
+    app_->run_exit_handler(true);
+    EXPECT_FALSE(cap.contains("Shutting down"));
+    EXPECT_TRUE(fs::exists(database_file()));
+}
+
+TEST_F(Wiring, KeychainAccessFollowsTheCredentialStore) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<secrets::MemoryCredentialEntry> entry;  // null: the desktop's Secret Service
+        bool access;
+    };
+    auto unavailable = std::make_shared<secrets::MemoryCredentialEntry>();
+    unavailable->set_mode(secrets::MemoryCredentialEntry::Mode::Unavailable);
+    auto refuses_writes = std::make_shared<secrets::MemoryCredentialEntry>();
+    refuses_writes->set_mode(secrets::MemoryCredentialEntry::Mode::FailWrites);
+    auto available = std::make_shared<secrets::MemoryCredentialEntry>();
+    const Case cases[] = {
+        {"available", available, true},
+        {"unavailable", unavailable, false},
+        {"refuses writes", refuses_writes, false},
+        // The session bus address leads nowhere: the real entry fails without waiting.
+        {"no session bus", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto platform = std::make_shared<desktop::HeadlessPlatform>();
+        auto app = core::AppState::create(platform, nullptr);
+        app->set_exit_handler(app::shutdown_app);
+        telemetry::LogCapture cap(telemetry::Level::Warn);
+        const auto started = std::chrono::steady_clock::now();
+        app::setup_app(app, {.key_entry = c.entry});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+        EXPECT_EQ(app->require_global<secrets::KeychainSettings>()->keychain_access, c.access);
+        // The start goes on everywhere, and a failed self-test is not logged.
+        EXPECT_EQ(app->require_global<TransferD>()->state(), TransferD::State::Running);
+        EXPECT_TRUE(cap.lines().empty()) << cap.lines().front();
+        app->run_exit_handler(false);
+    }
+    // A first start with a working store creates the key once.
+    EXPECT_EQ(available->writes(), 1);
+    EXPECT_TRUE(available->secret().has_value());
+}
+
+TEST_F(Wiring, ResetDeletesTheDataFilesAfterStoppingTheDaemon) {
+    write_file(platform_->settings_file_path(), R"({"settings": {"bandwidth": {"upload_limit_enabled": true}}})");
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    const auto pid = app_->require_global<TransferD>()->pid();
+    ASSERT_TRUE(pid.has_value());
+    for (const auto& f : {config_dir() / "orvane.conf", database_file(), platform_->settings_file_path()})
+        ASSERT_TRUE(fs::exists(f)) << f;
+
+    telemetry::LogCapture cap(telemetry::Level::Info);
+    app_->run_exit_handler(true);
+    for (const auto& f : {config_dir() / "orvane.conf", database_file(), platform_->settings_file_path()})
+        EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    EXPECT_FALSE(cap.contains("Failed to delete"));
+    // The daemon is stopped before its configuration goes, and the database closed after.
+    std::string joined;
+    for (const auto& l : cap.lines()) joined += l + "\n";
+    expect_in_order(joined, {"Shutting down reset=true", "transferd shutdown finished", "Database closed"});
+}
+
+TEST_F(Wiring, ResetWithMissingFilesLogsEachAndDeletesTheRest) {
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    // No settings file was ever written; the daemon configuration file is removed by hand.
+    ASSERT_FALSE(fs::exists(platform_->settings_file_path()));
+    fs::remove(config_dir() / "orvane.conf");
+
+    telemetry::LogCapture cap(telemetry::Level::Error);
+    app_->run_exit_handler(true);
+    EXPECT_TRUE(cap.contains("vlinks: Failed to delete " + (config_dir() / "orvane.conf").string() +
+                             ": No such file or directory"));
+    EXPECT_TRUE(cap.contains("settings: Failed to delete " + platform_->settings_file_path().string() +
+                             ": No such file or directory"));
+    EXPECT_FALSE(fs::exists(database_file()));
+    EXPECT_EQ(cap.lines().size(), 2u);
+}
+
+TEST_F(Wiring, ResetDeletesTheSettingsFileNamedByTheEnvironment) {
+    const fs::path elsewhere = home_.path() / "elsewhere" / "mine.json";
+    EnvGuard path("ORVANE_SETTINGS_PATH", elsewhere.string());
+    write_file(elsewhere, R"({"settings": {}})");
+    write_file(config_dir() / "settings.json", R"({"settings": {}})");
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    app_->run_exit_handler(true);
+    EXPECT_FALSE(fs::exists(elsewhere));
+    EXPECT_TRUE(fs::exists(config_dir() / "settings.json"));
+}
+
+TEST(WiringDeathTest, ExitRoutineWithoutStartStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    executor::Runtime rt({.worker_threads = 2});
+    auto guard = rt.enter();
+    auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
+    EXPECT_DEATH(app::shutdown_app(app, false), "Global does not exist: transferd::server::TransferD");
+}
+
+}  // namespace
