@@ -1,6 +1,6 @@
 #include "desktop/headless_platform.hpp"
 
-#include "foundation/utf8.hpp"
+#include "foundation/xdg.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -26,19 +26,8 @@ namespace {
 
 constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::platform";
 
-using foundation::valid_utf8;
+using foundation::env_text;
 
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr || !valid_utf8(v)) return std::nullopt;
-    return std::string(v);
-}
-
-std::optional<fs::path> home() {
-    auto h = env_text("HOME");
-    if (!h || h->empty() || !fs::path(*h).is_absolute()) return std::nullopt;
-    return fs::path(*h);
-}
 
 // Event names follow the front-end's rules: letters, digits, '-', '/', ':' and '_'.
 bool valid_event_name(std::string_view name) {
@@ -66,41 +55,6 @@ private:
 };
 
 }  // namespace
-
-namespace xdg {
-
-std::optional<fs::path> config_home() {
-    if (auto x = env_text("XDG_CONFIG_HOME"); x && !x->empty() && fs::path(*x).is_absolute()) return fs::path(*x);
-    auto h = home();
-    if (!h) return std::nullopt;
-    return *h / ".config";
-}
-
-std::optional<fs::path> download_dir() {
-    auto h = home();
-    if (auto cfg = config_home()) {
-        std::ifstream in(*cfg / "user-dirs.dirs");
-        std::string line;
-        while (std::getline(in, line)) {
-            std::string_view l = line;
-            while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
-            if (!l.starts_with("XDG_DOWNLOAD_DIR=")) continue;
-            l.remove_prefix(17);
-            if (l.size() < 2 || l.front() != '"') continue;
-            auto close = l.find('"', 1);
-            if (close == std::string_view::npos) continue;
-            std::string_view value = l.substr(1, close - 1);
-            // Only "$HOME/…" and absolute paths are allowed in that file.
-            if (value.starts_with("$HOME/") && h) return *h / std::string(value.substr(6));
-            if (value == "$HOME" && h) return *h;
-            if (value.starts_with("/")) return fs::path(std::string(value));
-        }
-    }
-    if (!h) return std::nullopt;
-    return *h / "Downloads";
-}
-
-}  // namespace xdg
 
 // ---------------------------------------------------------------- dialog script
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/platform.hpp"
+#include "foundation/xdg.hpp"
 
 namespace desktop {
 
@@ -160,12 +161,7 @@ private:
     std::shared_ptr<core::MainThreadRunner> runner_;
 };
 
-// Folder rules, exposed for tests.
-namespace xdg {
-// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; nullopt without a usable $HOME.
-std::optional<std::filesystem::path> config_home();
-// XDG_DOWNLOAD_DIR from user-dirs.dirs ("$HOME/..." or absolute), else $HOME/Downloads.
-std::optional<std::filesystem::path> download_dir();
-}  // namespace xdg
+// Folder rules, shared with the rest of the system.
+namespace xdg = foundation::xdg;
 
 }  // namespace desktop

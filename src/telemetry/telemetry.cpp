@@ -1,7 +1,7 @@
 // The logging pipeline: filter, line formatting on the calling thread, one writer thread.
 #include "telemetry/telemetry.hpp"
 
-#include "foundation/utf8.hpp"
+#include "foundation/xdg.hpp"
 
 #include <pthread.h>
 
@@ -58,15 +58,7 @@ void publish_max_level() {
     detail::g_max_level.store(m, std::memory_order_relaxed);
 }
 
-using foundation::valid_utf8;
-
-std::optional<std::string> env_text(const char* name) {
-    const char* v = std::getenv(name);
-    if (v == nullptr) return std::nullopt;
-    std::string s(v);
-    if (!valid_utf8(s)) return std::nullopt;
-    return s;
-}
+using foundation::env_text;
 
 std::string render_fields_plain(std::initializer_list<Field> fields) {
     std::string out;

@@ -1,6 +1,7 @@
 #include "transferd/server.hpp"
 
 #include "foundation/utf8.hpp"
+#include "foundation/xdg.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -471,11 +472,9 @@ std::filesystem::path default_executable() {
 }
 
 std::filesystem::path default_config_folder() {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') return std::filesystem::path(run) / "orvane-desktop";
-    if (const char* cfg = std::getenv("XDG_CONFIG_HOME"); cfg && *cfg == '/')
-        return std::filesystem::path(cfg) / "orvane-desktop" / "run";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "/") / ".config" / "orvane-desktop" / "run";
+    if (auto run = foundation::xdg::runtime_dir()) return *run / "orvane-desktop";
+    if (auto cfg = foundation::xdg::config_home()) return *cfg / "orvane-desktop" / "run";
+    return std::filesystem::path("/.config/orvane-desktop/run");
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -601,8 +600,7 @@ TransferServiceClient transferd_client(const core::AppState& app) {
 }
 
 std::filesystem::path config_folder_for(const std::filesystem::path& app_config_dir) {
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/')
-        return std::filesystem::path(run) / app_config_dir.filename();
+    if (auto run = foundation::xdg::runtime_dir()) return *run / app_config_dir.filename();
     return app_config_dir / "run";
 }
 

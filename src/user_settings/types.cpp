@@ -1,5 +1,7 @@
 #include "user_settings/types.hpp"
 
+#include "foundation/xdg.hpp"
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -61,28 +63,7 @@ std::optional<LoggingLevel> logging_level_from_text(std::string_view t) {
 }
 
 std::filesystem::path default_download_dir() {
-    const char* home = std::getenv("HOME");
-    std::filesystem::path config;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) config = x;
-    else if (home && *home) config = std::filesystem::path(home) / ".config";
-    if (!config.empty()) {
-        std::ifstream in(config / "user-dirs.dirs");
-        std::string line;
-        while (std::getline(in, line)) {
-            constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
-            if (!line.starts_with(key)) continue;
-            std::string value = line.substr(key.size());
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-            if (value.starts_with("$HOME")) {
-                if (!home || !*home) break;
-                value = std::string(home) + value.substr(5);
-            }
-            if (!value.empty() && value.front() == '/') return value;
-            break;
-        }
-    }
-    if (home && *home) return std::filesystem::path(home) / "Downloads";
-    return "Downloads";
+    return foundation::xdg::download_dir().value_or("Downloads");
 }
 
 UserSettings UserSettings::defaults() {

@@ -1,0 +1,24 @@
+#pragma once
+// The environment and the XDG base folders, read the same way by every component.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace foundation {
+
+// The variable's value when it is set to valid UTF-8 text (even empty); absent otherwise.
+std::optional<std::string> env_text(const char* name);
+
+namespace xdg {
+
+// $HOME when it is an absolute path.
+std::optional<std::filesystem::path> home();
+// $XDG_CONFIG_HOME when absolute, else $HOME/.config.
+std::optional<std::filesystem::path> config_home();
+// $XDG_RUNTIME_DIR when absolute.
+std::optional<std::filesystem::path> runtime_dir();
+// XDG_DOWNLOAD_DIR from user-dirs.dirs ("$HOME/…" or absolute forms only), else $HOME/Downloads.
+std::optional<std::filesystem::path> download_dir();
+
+}  // namespace xdg
+}  // namespace foundation
