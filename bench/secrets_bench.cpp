@@ -44,13 +44,13 @@ struct Setup {
 // The public asynchronous operations, awaited from a task on the shared runtime.
 void BM_SetGetRoundTrip_Async(benchmark::State& state) {
     Setup s;
-    executor::Runtime rt;
+    core::executor::Runtime rt;
     auto guard = rt.enter();
     std::int64_t i = 0;
     for (auto _ : state) {
         const std::string id = "transfer_" + std::to_string(i++ % 64) + "_token";
-        if (!executor::block_on(secrets::set_secret(s.store, id, "token value 0123456789"))) state.SkipWithError("set");
-        auto v = executor::block_on(secrets::get_secret(s.store, id));
+        if (!core::executor::block_on(secrets::set_secret(s.store, id, "token value 0123456789"))) state.SkipWithError("set");
+        auto v = core::executor::block_on(secrets::get_secret(s.store, id));
         if (!v || !*v) state.SkipWithError("get");
         benchmark::DoNotOptimize(v);
     }

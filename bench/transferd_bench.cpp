@@ -34,7 +34,7 @@ struct Fixture {
     fs::path dir;
     fs::path big;
     fs::path remote;
-    executor::Runtime runtime{executor::RuntimeOptions{executor::Flavor::MultiThread, 2, 8}};
+    core::executor::Runtime runtime{core::executor::RuntimeOptions{core::executor::Flavor::MultiThread, 2, 8}};
     std::shared_ptr<transferd::TransferD> launcher;
     int counter = 0;
 
@@ -60,7 +60,7 @@ struct Fixture {
         launcher = transferd::TransferD::start({"info", dir / "logs", TRANSFERD_STANDIN, dir / "run"});
         // Wait until the daemon answers.
         for (int i = 0; i < 200; ++i) {
-            auto r = executor::block_on(launcher->client().is_peer_reachable(transferd::peer_check_request("{}")));
+            auto r = core::executor::block_on(launcher->client().is_peer_reachable(transferd::peer_check_request("{}")));
             if (r) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -83,7 +83,7 @@ struct Fixture {
         auto client = launcher->client();
         auto g = runtime.enter();
         auto t0 = Clock::now();
-        int status = executor::block_on([&]() -> executor::Task<int> {
+        int status = core::executor::block_on([&]() -> core::executor::Task<int> {
             auto started = co_await transferd::request_start(client, spec.dump(), {});
             if (!started) co_return -1;
             auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));

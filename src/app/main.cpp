@@ -56,7 +56,7 @@ int main() {
 
     int status = 0;
     {
-        executor::Runtime runtime;
+        core::executor::Runtime runtime;
         auto entered = runtime.enter();
         auto state = core::AppState::create(platform, nullptr);
         state->set_exit_handler(app::shutdown_app);

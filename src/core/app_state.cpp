@@ -81,7 +81,7 @@ AppState::~AppState() = default;
 
 std::shared_ptr<AppState> AppState::strong() const {
     auto s = self_ref_.lock();
-    if (!s) executor::fatal("app was released");
+    if (!s) core::executor::fatal("app was released");
     return s;
 }
 
@@ -233,23 +233,23 @@ void AppState::run_exit_handler(bool reset) {
 
 // ---------------------------------------------------------------- dialogs
 
-executor::Task<OpenDialogResult> AppState::show_open_dialog(OpenDialogRequest request) {
+core::executor::Task<OpenDialogResult> AppState::show_open_dialog(OpenDialogRequest request) {
     auto platform = platform_;
     co_return co_await platform->show_open_dialog(std::move(request));
 }
 
-executor::Task<PathDialogResult> AppState::show_folder_dialog() {
+core::executor::Task<PathDialogResult> AppState::show_folder_dialog() {
     auto platform = platform_;
     co_return co_await platform->pick_folder();
 }
 
-executor::Task<PathDialogResult> AppState::show_save_dialog(std::vector<FileFilter> filters,
+core::executor::Task<PathDialogResult> AppState::show_save_dialog(std::vector<FileFilter> filters,
                                                             std::optional<std::string> suggested_name) {
     auto platform = platform_;
     co_return co_await platform->show_save_dialog(std::move(filters), std::move(suggested_name));
 }
 
-executor::Task<MessageDialogResult> AppState::show_message_dialog(MessageKind kind, std::string title,
+core::executor::Task<MessageDialogResult> AppState::show_message_dialog(MessageKind kind, std::string title,
                                                                   std::string message, MessageButtons buttons) {
     auto platform = platform_;
     co_return co_await platform->show_message_dialog(kind, std::move(title), std::move(message), std::move(buttons));

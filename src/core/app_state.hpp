@@ -110,7 +110,7 @@ public:
     template <typename T>
     std::shared_ptr<T> require_global() const {
         auto g = global<T>();
-        if (!g) executor::fatal(g.error().display());
+        if (!g) core::executor::fatal(g.error().display());
         return *g;
     }
     // Stores `value` (of type `actual`) under `key`; replaces and releases what was there.
@@ -144,21 +144,21 @@ public:
     auto spawn(F&& make_task) {
         auto self = strong();
         auto task = std::forward<F>(make_task)(self);
-        return executor::spawn(hold(std::move(self), std::move(task)));
+        return core::executor::spawn(hold(std::move(self), std::move(task)));
     }
     template <typename F>
     auto block_on(F&& make_task) {
         auto self = strong();
         auto task = std::forward<F>(make_task)(self);
-        return executor::block_on(hold(std::move(self), std::move(task)));
+        return core::executor::block_on(hold(std::move(self), std::move(task)));
     }
 
     // ------------------------------------------------ dialogs
-    executor::Task<OpenDialogResult> show_open_dialog(OpenDialogRequest request);
-    executor::Task<PathDialogResult> show_folder_dialog();
-    executor::Task<PathDialogResult> show_save_dialog(std::vector<FileFilter> filters,
+    core::executor::Task<OpenDialogResult> show_open_dialog(OpenDialogRequest request);
+    core::executor::Task<PathDialogResult> show_folder_dialog();
+    core::executor::Task<PathDialogResult> show_save_dialog(std::vector<FileFilter> filters,
                                                       std::optional<std::string> suggested_name);
-    executor::Task<MessageDialogResult> show_message_dialog(MessageKind kind, std::string title, std::string message,
+    core::executor::Task<MessageDialogResult> show_message_dialog(MessageKind kind, std::string title, std::string message,
                                                             MessageButtons buttons);
 
     // ------------------------------------------------ UI events (fire and forget)
@@ -192,7 +192,7 @@ private:
     AppState() = default;
 
     template <typename T>
-    static executor::Task<T> hold(std::shared_ptr<AppState> self, executor::Task<T> task) {
+    static core::executor::Task<T> hold(std::shared_ptr<AppState> self, core::executor::Task<T> task) {
         co_return co_await std::move(task);
     }
 

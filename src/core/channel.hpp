@@ -18,10 +18,10 @@
 
 #include "core/executor.hpp"
 
-namespace channel {
+namespace core::channel {
 
 namespace asio = boost::asio;
-using executor::Task;
+using core::executor::Task;
 
 namespace detail {
 
@@ -190,7 +190,7 @@ public:
 
     // Bound to the current runtime's workers.
     explicit Queue(std::size_t capacity)
-        : ch_(std::make_shared<Channel>(executor::detail::require_runtime().executor(), capacity)) {}
+        : ch_(std::make_shared<Channel>(core::executor::detail::require_runtime().executor(), capacity)) {}
     Queue(asio::any_io_executor ex, std::size_t capacity) : ch_(std::make_shared<Channel>(ex, capacity)) {}
 
     // Waits while the queue is full; false when the queue was closed.
@@ -354,4 +354,4 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
 
 }  // namespace broadcast
 
-}  // namespace channel
+}  // namespace core::channel

@@ -14,7 +14,7 @@
 
 #include "telemetry/telemetry.hpp"
 
-namespace executor {
+namespace core::executor {
 
 namespace {
 thread_local Runtime* t_current = nullptr;
@@ -174,4 +174,4 @@ BlockInPlace::~BlockInPlace() {
 
 }  // namespace detail
 
-}  // namespace executor
+}  // namespace core::executor

@@ -28,14 +28,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace executor {
+namespace core::executor {
 
 namespace asio = boost::asio;
 
 // A task. Compiler caveat (g++ 12): inside a coroutine, never put a lambda or a brace-initialised
 // aggregate as a temporary into a co_await expression (`co_await run_blocking([x] {...})`,
 // `co_await f(Holder{p})`): g++ 12 destroys such temporaries twice. Name them first:
-//   auto job = [x] {...};  co_await executor::run_blocking(std::move(job));
+//   auto job = [x] {...};  co_await core::executor::run_blocking(std::move(job));
 template <typename T>
 using Task = asio::awaitable<T>;
 
@@ -335,4 +335,4 @@ T block_on(Task<T> task) {
     if constexpr (!std::is_void_v<T>) return std::move(*value);
 }
 
-}  // namespace executor
+}  // namespace core::executor

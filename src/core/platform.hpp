@@ -103,9 +103,9 @@ public:
     // Fails with "Executable resource not found: \"<name>\"".
     virtual std::expected<std::filesystem::path, foundation::Error> resolve_resource_executable(std::string_view name) = 0;
     // Dialogs
-    virtual executor::Task<OpenDialogResult> show_open_dialog(OpenDialogRequest request) = 0;
-    virtual executor::Task<PathDialogResult> pick_folder() = 0;
-    virtual executor::Task<PathDialogResult> show_save_dialog(std::vector<FileFilter> filters,
+    virtual core::executor::Task<OpenDialogResult> show_open_dialog(OpenDialogRequest request) = 0;
+    virtual core::executor::Task<PathDialogResult> pick_folder() = 0;
+    virtual core::executor::Task<PathDialogResult> show_save_dialog(std::vector<FileFilter> filters,
                                                               std::optional<std::string> suggested_name) = 0;
     virtual void reveal_in_file_manager(std::string path) = 0;
     virtual void setup_tray_and_menus() = 0;
@@ -117,7 +117,7 @@ public:
     virtual std::string_view build_commit() = 0;  // twelve lower-case hexadecimal digits
     virtual std::string_view build_number() = 0;  // four decimal digits
     virtual std::expected<std::filesystem::path, foundation::Error> current_exe_path() = 0;
-    virtual executor::Task<MessageDialogResult> show_message_dialog(MessageKind kind, std::string title,
+    virtual core::executor::Task<MessageDialogResult> show_message_dialog(MessageKind kind, std::string title,
                                                                     std::string message, MessageButtons buttons) = 0;
     // Events and notifications
     virtual void emit_event(AppEvent event) = 0;  // failures are logged, never returned

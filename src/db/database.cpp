@@ -52,22 +52,22 @@ Database Database::open_fallback(const std::filesystem::path& file, const PoolOp
     DATABASE_FALLBACK.store(true);
     OV_WARN(kTarget, "Opening fallback in-memory database");
     auto connect = ConnectOptions::from_url("sqlite::memory:");
-    if (!connect) executor::fatal("In-memory connection URL should be parseable.");
+    if (!connect) core::executor::fatal("In-memory connection URL should be parseable.");
     // The in-memory database lives only while a connection to it is open; keep one for its whole
     // life so closing idle connections never loses the tables.
     PoolOptions options = pool_options;
     options.keep_database_alive = true;
     auto pool = Pool::open(std::move(*connect), options);
-    if (!pool) executor::fatal("Should be able to fallback to in-memory database.");
+    if (!pool) core::executor::fatal("Should be able to fallback to in-memory database.");
     if (auto m = run_migrations(**pool); !m)
-        executor::fatal("Failed to run migrations on in-memory database. Migrations may have errors.");
+        core::executor::fatal("Failed to run migrations on in-memory database. Migrations may have errors.");
     return Database(std::move(*pool), file, true);
 }
 
-executor::Task<Database> Database::open(std::filesystem::path storage_dir) {
+core::executor::Task<Database> Database::open(std::filesystem::path storage_dir) {
     // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [dir = std::move(storage_dir)] { return open_blocking(dir); };
-    co_return co_await executor::run_blocking(std::move(job));
+    co_return co_await core::executor::run_blocking(std::move(job));
 }
 
 void Database::close_blocking(bool delete_file) const {
@@ -80,13 +80,13 @@ void Database::close_blocking(bool delete_file) const {
     }
 }
 
-executor::Task<void> Database::close(bool delete_file) const {
+core::executor::Task<void> Database::close(bool delete_file) const {
     Database self = *this;
     auto job = [self, delete_file] { self.close_blocking(delete_file); };
-    co_await executor::run_blocking(std::move(job));
+    co_await core::executor::run_blocking(std::move(job));
 }
 
-executor::Task<std::shared_ptr<Database>> Database::open(std::shared_ptr<core::AppState> app) {
+core::executor::Task<std::shared_ptr<Database>> Database::open(std::shared_ptr<core::AppState> app) {
     auto storage = app->platform()->storage_dir();
     auto db = std::make_shared<Database>(co_await Database::open(std::move(storage)));
     app->insert_global<Database>(db);

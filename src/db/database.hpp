@@ -33,10 +33,10 @@ public:
     static Database open_blocking(const std::filesystem::path& storage_dir);
     static Database open_blocking(const std::filesystem::path& storage_dir, const PoolOptions& pool_options);
     // The same on the runtime's blocking pool.
-    static executor::Task<Database> open(std::filesystem::path storage_dir);
+    static core::executor::Task<Database> open(std::filesystem::path storage_dir);
     // Opens the database in the platform's storage folder and registers it in the application's
     // registry, where every other user finds it through global().
-    static executor::Task<std::shared_ptr<Database>> open(std::shared_ptr<core::AppState> app);
+    static core::executor::Task<std::shared_ptr<Database>> open(std::shared_ptr<core::AppState> app);
     // The registered database; a missing one stops the program.
     static std::shared_ptr<Database> global(const core::AppState& app);
 
@@ -48,7 +48,7 @@ public:
     // Closes the pool (waiting for connections in use) and, when asked, deletes the file; a failed
     // deletion is logged and otherwise ignored.
     void close_blocking(bool delete_file) const;
-    executor::Task<void> close(bool delete_file) const;
+    core::executor::Task<void> close(bool delete_file) const;
 
 private:
     static Database open_fallback(const std::filesystem::path& file, const PoolOptions& pool_options);

@@ -28,17 +28,17 @@ std::expected<void, Error> set_blocking(Pool& pool, const std::string& key, cons
     });
 }
 
-executor::Task<std::expected<std::optional<std::string>, Error>> get(std::shared_ptr<Pool> pool, std::string key) {
+core::executor::Task<std::expected<std::optional<std::string>, Error>> get(std::shared_ptr<Pool> pool, std::string key) {
     // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [pool = std::move(pool), key = std::move(key)] { return get_blocking(*pool, key); };
-    co_return co_await executor::run_blocking(std::move(job));
+    co_return co_await core::executor::run_blocking(std::move(job));
 }
 
-executor::Task<std::expected<void, Error>> set(std::shared_ptr<Pool> pool, std::string key, std::string value) {
+core::executor::Task<std::expected<void, Error>> set(std::shared_ptr<Pool> pool, std::string key, std::string value) {
     auto job = [pool = std::move(pool), key = std::move(key), value = std::move(value)] {
         return set_blocking(*pool, key, value);
     };
-    co_return co_await executor::run_blocking(std::move(job));
+    co_return co_await core::executor::run_blocking(std::move(job));
 }
 
 }  // namespace db::kvp

@@ -15,9 +15,9 @@ class Pool;
 namespace db::kvp {
 
 // The value stored under the key, or no value when there is no row.
-executor::Task<std::expected<std::optional<std::string>, Error>> get(std::shared_ptr<Pool> pool, std::string key);
+core::executor::Task<std::expected<std::optional<std::string>, Error>> get(std::shared_ptr<Pool> pool, std::string key);
 // Stores the value under the key, replacing an existing one.
-executor::Task<std::expected<void, Error>> set(std::shared_ptr<Pool> pool, std::string key, std::string value);
+core::executor::Task<std::expected<void, Error>> set(std::shared_ptr<Pool> pool, std::string key, std::string value);
 
 // The same on the calling thread.
 std::expected<std::optional<std::string>, Error> get_blocking(Pool& pool, const std::string& key);

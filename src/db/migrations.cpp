@@ -115,7 +115,7 @@ std::vector<std::uint8_t> checksum(std::string_view sql) {
     std::vector<std::uint8_t> out(48);
     unsigned int len = 0;
     if (EVP_Digest(sql.data(), sql.size(), out.data(), &len, EVP_sha384(), nullptr) != 1 || len != 48)
-        executor::fatal("SHA-384 digest failed");
+        core::executor::fatal("SHA-384 digest failed");
     return out;
 }
 

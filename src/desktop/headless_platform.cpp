@@ -155,7 +155,7 @@ std::expected<fs::path, foundation::Error> HeadlessPlatform::resolve_resource_ex
     return exe->parent_path() / fs::path(std::string(name));
 }
 
-executor::Task<core::OpenDialogResult> HeadlessPlatform::show_open_dialog(core::OpenDialogRequest request) {
+core::executor::Task<core::OpenDialogResult> HeadlessPlatform::show_open_dialog(core::OpenDialogRequest request) {
     auto self = shared_from_this();
     show_main_window();
     if (!try_take_gate()) co_return core::DialogBusy{};
@@ -168,7 +168,7 @@ executor::Task<core::OpenDialogResult> HeadlessPlatform::show_open_dialog(core::
     if (!answer) co_return core::NoSelection{};
     // Named first: g++ 12 mishandles temporaries with captures inside a co_await expression.
     std::function<core::OpenDialogResult()> job = [a = std::move(*answer), request] { return a(request); };
-    core::OpenDialogResult result = co_await executor::run_blocking(std::move(job));
+    core::OpenDialogResult result = co_await core::executor::run_blocking(std::move(job));
     // A single choice comes back as a list of one path.
     if (auto* paths = std::get_if<std::vector<fs::path>>(&result)) {
         if (paths->empty()) co_return core::NoSelection{};
@@ -177,7 +177,7 @@ executor::Task<core::OpenDialogResult> HeadlessPlatform::show_open_dialog(core::
     co_return result;
 }
 
-executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
+core::executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
     auto self = shared_from_this();
     show_main_window();
     if (!try_take_gate()) co_return core::DialogBusy{};
@@ -185,11 +185,11 @@ executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
     auto answer = script_.next_folder();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
-    core::PathDialogResult result = co_await executor::run_blocking(std::move(job));
+    core::PathDialogResult result = co_await core::executor::run_blocking(std::move(job));
     co_return result;
 }
 
-executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter>,
+core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter>,
                                                                           std::optional<std::string>) {
     auto self = shared_from_this();
     show_main_window();
@@ -198,11 +198,11 @@ executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::v
     auto answer = script_.next_save();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
-    core::PathDialogResult result = co_await executor::run_blocking(std::move(job));
+    core::PathDialogResult result = co_await core::executor::run_blocking(std::move(job));
     co_return result;
 }
 
-executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_dialog(core::MessageKind kind, std::string title,
+core::executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_dialog(core::MessageKind kind, std::string title,
                                                                                 std::string message,
                                                                                 core::MessageButtons buttons) {
     auto self = shared_from_this();
@@ -218,7 +218,7 @@ executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_dialog(
     auto answer = script_.next_message();
     if (!answer) co_return false;
     std::function<bool()> job = [a = std::move(*answer), d] { return a(d); };
-    bool yes = co_await executor::run_blocking(std::move(job));
+    bool yes = co_await core::executor::run_blocking(std::move(job));
     co_return yes;
 }
 
@@ -299,7 +299,7 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
 }
 
 std::uint32_t HeadlessPlatform::listen_event(std::string name) {
-    if (!valid_event_name(name)) executor::fatal(fmt::format("invalid event name: {}", name));
+    if (!valid_event_name(name)) core::executor::fatal(fmt::format("invalid event name: {}", name));
     std::lock_guard l(m_);
     std::uint32_t id = next_listener_++;
     listeners_.emplace(std::move(name), id);
@@ -323,19 +323,19 @@ void HeadlessPlatform::set_event_dispatcher(core::EventDispatcher dispatcher) {
 
 fs::path HeadlessPlatform::app_config_dir() {
     auto base = xdg::config_home();
-    if (!base) executor::fatal("Failed to get app config directory");
+    if (!base) core::executor::fatal("Failed to get app config directory");
     return *base / options_.identifier;
 }
 
 fs::path HeadlessPlatform::logs_dir() {
     auto base = xdg::config_home();
-    if (!base) executor::fatal("Failed to get app config directory.");
+    if (!base) core::executor::fatal("Failed to get app config directory.");
     return *base / options_.identifier / "logs";
 }
 
 fs::path HeadlessPlatform::download_dir() {
     auto d = xdg::download_dir();
-    if (!d) executor::fatal("Failed to get download directory.");
+    if (!d) core::executor::fatal("Failed to get download directory.");
     return *d;
 }
 

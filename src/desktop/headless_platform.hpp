@@ -87,9 +87,9 @@ public:
     std::vector<core::MonitorInfo> available_monitors() override;
     std::expected<void, foundation::Error> open_with_default_app(std::string target) override;
     std::expected<std::filesystem::path, foundation::Error> resolve_resource_executable(std::string_view name) override;
-    executor::Task<core::OpenDialogResult> show_open_dialog(core::OpenDialogRequest request) override;
-    executor::Task<core::PathDialogResult> pick_folder() override;
-    executor::Task<core::PathDialogResult> show_save_dialog(std::vector<core::FileFilter> filters,
+    core::executor::Task<core::OpenDialogResult> show_open_dialog(core::OpenDialogRequest request) override;
+    core::executor::Task<core::PathDialogResult> pick_folder() override;
+    core::executor::Task<core::PathDialogResult> show_save_dialog(std::vector<core::FileFilter> filters,
                                                             std::optional<std::string> suggested_name) override;
     void reveal_in_file_manager(std::string path) override;
     void setup_tray_and_menus() override;
@@ -100,7 +100,7 @@ public:
     std::string_view build_commit() override;
     std::string_view build_number() override;
     std::expected<std::filesystem::path, foundation::Error> current_exe_path() override;
-    executor::Task<core::MessageDialogResult> show_message_dialog(core::MessageKind kind, std::string title,
+    core::executor::Task<core::MessageDialogResult> show_message_dialog(core::MessageKind kind, std::string title,
                                                                   std::string message,
                                                                   core::MessageButtons buttons) override;
     void emit_event(core::AppEvent event) override;

@@ -40,7 +40,7 @@ const std::unordered_map<std::string, std::string>& table(std::size_t i) {
             if (!j.is_object()) throw std::runtime_error("not an object");
             for (auto it = j.begin(); it != j.end(); ++it) t.map.emplace(it.key(), it.value().get<std::string>());
         } catch (const std::exception&) {
-            executor::fatal(fmt::format("Failed to parse the {}.json translation file.", b.code));
+            core::executor::fatal(fmt::format("Failed to parse the {}.json translation file.", b.code));
         }
     });
     return t.map;

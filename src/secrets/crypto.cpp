@@ -40,7 +40,7 @@ std::optional<SecureBytes> decode_key(std::string_view key) {
 }
 
 void random_bytes(std::uint8_t* out, std::size_t n) {
-    if (RAND_bytes(out, static_cast<int>(n)) != 1) executor::fatal("The system random generator failed.");
+    if (RAND_bytes(out, static_cast<int>(n)) != 1) core::executor::fatal("The system random generator failed.");
 }
 
 bool valid_utf8(const std::vector<std::uint8_t>& s) {

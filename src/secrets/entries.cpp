@@ -50,23 +50,23 @@ std::expected<void, SecretStoreError> remove_secret_blocking(const SecretStore& 
 }
 
 // Each job is a named local: g++ 12 mishandles temporaries passed by reference into a coroutine.
-executor::Task<std::expected<std::optional<std::string>, SecretStoreError>> get_secret(SecretStore store, std::string id) {
+core::executor::Task<std::expected<std::optional<std::string>, SecretStoreError>> get_secret(SecretStore store, std::string id) {
     auto job = [store = std::move(store), id = std::move(id)] { return get_secret_blocking(store, id); };
-    co_return co_await executor::run_blocking(std::move(job));
+    co_return co_await core::executor::run_blocking(std::move(job));
 }
 
-executor::Task<std::expected<void, SecretStoreError>> set_secret(SecretStore store, std::string id, std::string value) {
+core::executor::Task<std::expected<void, SecretStoreError>> set_secret(SecretStore store, std::string id, std::string value) {
     auto job = [store = std::move(store), id = std::move(id), value = std::move(value)]() mutable {
         auto r = set_secret_blocking(store, id, value);
         OPENSSL_cleanse(value.data(), value.size());
         return r;
     };
-    co_return co_await executor::run_blocking(std::move(job));
+    co_return co_await core::executor::run_blocking(std::move(job));
 }
 
-executor::Task<std::expected<void, SecretStoreError>> remove_secret(SecretStore store, std::string id) {
+core::executor::Task<std::expected<void, SecretStoreError>> remove_secret(SecretStore store, std::string id) {
     auto job = [store = std::move(store), id = std::move(id)] { return remove_secret_blocking(store, id); };
-    co_return co_await executor::run_blocking(std::move(job));
+    co_return co_await core::executor::run_blocking(std::move(job));
 }
 
 std::string account_password_id(std::string_view account_id) { return fmt::format("account_{}_password", account_id); }

@@ -54,11 +54,11 @@ private:
 // The store from the registered Database and GlobalCryptoProvider; a missing one stops the program.
 SecretStore secret_store(const core::AppState& app);
 
-executor::Task<std::expected<std::optional<std::string>, SecretStoreError>> get_secret(SecretStore store, std::string id);
+core::executor::Task<std::expected<std::optional<std::string>, SecretStoreError>> get_secret(SecretStore store, std::string id);
 // Encrypts and stores the value, replacing an existing one; nothing is written when encryption fails.
-executor::Task<std::expected<void, SecretStoreError>> set_secret(SecretStore store, std::string id, std::string value);
+core::executor::Task<std::expected<void, SecretStoreError>> set_secret(SecretStore store, std::string id, std::string value);
 // Deletes the entry; succeeds whether or not it existed.
-executor::Task<std::expected<void, SecretStoreError>> remove_secret(SecretStore store, std::string id);
+core::executor::Task<std::expected<void, SecretStoreError>> remove_secret(SecretStore store, std::string id);
 
 // The same on the calling thread.
 std::expected<std::optional<std::string>, SecretStoreError> get_secret_blocking(const SecretStore& store, std::string_view id);

@@ -61,17 +61,17 @@ std::expected<std::string, SecretsError> KeychainCryptoProvider::decrypt(std::st
 
 GlobalCryptoProvider::Created GlobalCryptoProvider::create(std::shared_ptr<CredentialEntry> entry) {
     if (!entry) entry = make_key_credential_entry();
-    if (!entry) executor::fatal("Should initialize keychain entry.");
+    if (!entry) core::executor::fatal("Should initialize keychain entry.");
     auto provider = std::make_shared<const KeychainCryptoProvider>(std::move(entry));
     // On a first start this creates the key; the result itself is not needed.
     const bool ok = provider->encrypt("test").has_value();
     return Created{KeychainSettings{ok}, GlobalCryptoProvider{std::move(provider)}};
 }
 
-executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
+core::executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
                                               std::shared_ptr<CredentialEntry> entry) {
     auto job = [entry = std::move(entry)]() mutable { return GlobalCryptoProvider::create(std::move(entry)); };
-    auto created = co_await executor::run_blocking(std::move(job));
+    auto created = co_await core::executor::run_blocking(std::move(job));
     app->insert_global<KeychainSettings>(std::make_shared<KeychainSettings>(created.settings));
     app->insert_global<GlobalCryptoProvider>(std::make_shared<GlobalCryptoProvider>(std::move(created.provider)));
 }

@@ -61,7 +61,7 @@ struct GlobalCryptoProvider::Created {
 
 // Creates the provider (self-test included, on the blocking pool: the credential store is a D-Bus
 // call) and registers KeychainSettings and GlobalCryptoProvider in the application's registry.
-executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
+core::executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
                                               std::shared_ptr<CredentialEntry> entry = nullptr);
 
 }  // namespace secrets

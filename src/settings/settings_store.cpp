@@ -51,7 +51,7 @@ struct Operation {
 // A null operation is the end marker: queued operations before it still run.
 using QueueChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Operation>)>;
 
-executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source) {
+core::executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source) {
     for (;;) {
         auto [ec, op] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !op) co_return;
@@ -59,7 +59,7 @@ executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsSto
         auto job = [&]() -> std::expected<void, SettingsError> {
             return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
         };
-        auto result = co_await executor::run_blocking(std::move(job));
+        auto result = co_await core::executor::run_blocking(std::move(job));
         if (result) {
             op->sender->send();
         } else {
@@ -75,7 +75,7 @@ struct Completion::State {
     std::shared_ptr<SignalChannel> channel;
 };
 
-executor::Task<bool> Completion::wait() {
+core::executor::Task<bool> Completion::wait() {
     if (!state_ || !state_->channel) co_return false;
     auto [ec] = co_await state_->channel->async_receive(asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -86,17 +86,17 @@ struct SettingsStore::Impl {
     std::shared_ptr<QueueChannel> queue;
     std::mutex m;
     bool closed = false;
-    executor::JoinHandle<void> writer;
+    core::executor::JoinHandle<void> writer;
 };
 
 SettingsStore::SettingsStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 std::shared_ptr<SettingsStore> SettingsStore::create(PathSource settings_file_path) {
     auto impl = std::make_unique<Impl>();
-    executor::Runtime& rt = executor::detail::require_runtime();
+    core::executor::Runtime& rt = core::executor::detail::require_runtime();
     impl->executor = rt.executor();
     impl->queue = std::make_shared<QueueChannel>(impl->executor, std::numeric_limits<std::size_t>::max());
-    impl->writer = executor::spawn(run_writer(impl->queue, std::move(settings_file_path)));
+    impl->writer = core::executor::spawn(run_writer(impl->queue, std::move(settings_file_path)));
     return std::make_shared<SettingsStore>(std::move(impl));
 }
 
@@ -104,7 +104,7 @@ std::shared_ptr<SettingsStore> SettingsStore::start(const std::shared_ptr<core::
     std::weak_ptr<core::AppState> weak = app;
     auto store = create([weak] {
         auto a = weak.lock();
-        if (!a) executor::fatal("app was released");
+        if (!a) core::executor::fatal("app was released");
         return a->platform()->settings_file_path();
     });
     app->insert_global<SettingsStore>(store);
@@ -124,7 +124,7 @@ void SettingsStore::close() {
     impl_->queue->try_send(boost::system::error_code{}, std::shared_ptr<Operation>{});
 }
 
-executor::Task<void> SettingsStore::close_and_drain() {
+core::executor::Task<void> SettingsStore::close_and_drain() {
     close();
     auto writer = impl_->writer;
     if (writer.valid()) (void)co_await writer.try_join();

@@ -23,7 +23,7 @@ public:
     struct State;
     explicit Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
     // True when the update was written, false when the channel was closed without a signal.
-    executor::Task<bool> wait();
+    core::executor::Task<bool> wait();
 
 private:
     std::shared_ptr<State> state_;
@@ -54,7 +54,7 @@ public:
     void close();
     // Closes the queue and waits until everything queued before has been written (or has failed),
     // so the file can be deleted without a late write bringing it back.
-    executor::Task<void> close_and_drain();
+    core::executor::Task<void> close_and_drain();
 
     struct Impl;
     explicit SettingsStore(std::unique_ptr<Impl> impl);

@@ -192,7 +192,7 @@ std::string obfuscate_path_text(std::string_view path, std::string_view base, Pa
     const Components b = components(base, style);
     bool below = p.root == b.root && b.names.size() <= p.names.size();
     for (std::size_t i = 0; below && i < b.names.size(); ++i) below = p.names[i] == b.names[i];
-    if (!below) executor::fatal("Unable to strip path prefix");
+    if (!below) core::executor::fatal("Unable to strip path prefix");
 
     const char sep = style == PathStyle::Windows ? '\\' : '/';
     std::string out(1, sep);

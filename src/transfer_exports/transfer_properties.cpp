@@ -25,11 +25,11 @@ void put_back(std::optional<std::string>& member, const std::optional<SecretText
 }
 
 std::string transfer_id_of(const TransferSpec& spec) {
-    if (!spec.tags) executor::fatal("`tags` should be set.");
+    if (!spec.tags) core::executor::fatal("`tags` should be set.");
     const auto orvane = spec.tags->find("orvane");
-    if (orvane == spec.tags->end() || !orvane->second.is_object()) executor::fatal("`tags.orvane` should be set.");
+    if (orvane == spec.tags->end() || !orvane->second.is_object()) core::executor::fatal("`tags.orvane` should be set.");
     const auto id = orvane->second.find("xfer_id");
-    if (id == orvane->second.end() || !id->is_string()) executor::fatal("`orvane.xfer_id` should be a String.");
+    if (id == orvane->second.end() || !id->is_string()) core::executor::fatal("`orvane.xfer_id` should be a String.");
     return id->get<std::string>();
 }
 

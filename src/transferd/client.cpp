@@ -124,7 +124,7 @@ struct UnaryStart {
 };
 
 template <typename Resp, typename Req>
-executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
+core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
     UnaryStart start{std::move(ch), method, std::make_shared<Req>(std::move(request))};
     auto raw = co_await await_callback<std::expected<std::string, Status>>(std::move(start));
     if (!raw) co_return std::unexpected(std::move(raw.error()));
@@ -155,7 +155,7 @@ struct MonitorStream::State {
     // Gives up the hold on the call; must be called without the lock.
     void release_hold();
     // Waits until something changes (an item, the opening, the end); starts a read when needed.
-    executor::Task<void> wait_change(bool want_read);
+    core::executor::Task<void> wait_change(bool want_read);
 };
 
 namespace {
@@ -248,7 +248,7 @@ void MonitorStream::State::release_hold() {
     c->drop_hold();
 }
 
-executor::Task<void> MonitorStream::State::wait_change(bool want_read) {
+core::executor::Task<void> MonitorStream::State::wait_change(bool want_read) {
     auto self = this;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [self, want_read](auto handler) {
@@ -306,7 +306,7 @@ MonitorStream::~MonitorStream() {
     }
 }
 
-executor::Task<std::optional<StreamItem>> MonitorStream::next() {
+core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
     for (;;) {
         {
             std::lock_guard lock(state_->m);

@@ -30,7 +30,7 @@ public:
 
     // The next item, or nothing once the daemon closed the stream normally. After an error item the
     // stream is over and every further call gives nothing.
-    executor::Task<std::optional<StreamItem>> next();
+    core::executor::Task<std::optional<StreamItem>> next();
 
 private:
     std::shared_ptr<State> state_;
@@ -42,7 +42,7 @@ public:
     static std::expected<TransferServiceClient, foundation::Error> connect_lazy(const std::string& endpoint);
 
     template <typename T>
-    using Result = executor::Task<std::expected<T, Status>>;
+    using Result = core::executor::Task<std::expected<T, Status>>;
 
     Result<api::StartTransferResponse> start_transfer(api::StartTransferRequest request) const;
     Result<api::StopTransferResponse> stop_transfer(api::StopTransferRequest request) const;

@@ -114,14 +114,14 @@ api::PeerCheckRequest peer_check_request(const transfer_exports::TransferSpec& s
     return peer_check_request(spec.serialize());
 }
 
-executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
                                                                         const transfer_exports::TransferSpec& spec,
                                                                         StartSettings settings) {
     // Written before the first suspension, so the caller's specification need not outlive the call.
     return request_start(std::move(client), spec.serialize(), std::move(settings));
 }
 
-executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
                                                                         std::string transfer_spec_json,
                                                                         StartSettings settings) {
     telemetry::Span span(telemetry::Level::Info, kTarget, "Start transfer request to transferd");
@@ -137,7 +137,7 @@ executor::Task<std::expected<void, TransferServiceError>> request_start(Transfer
     co_return result;
 }
 
-executor::Task<std::expected<void, TransferServiceError>> request_stop(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_stop(TransferServiceClient client,
                                                                        std::string transfer_id) {
     telemetry::Span span(telemetry::Level::Info, kTarget, "Stop transfer request to transferd");
     auto reply = co_await client.stop_transfer(stop_request(transfer_id));
@@ -158,7 +158,7 @@ executor::Task<std::expected<void, TransferServiceError>> request_stop(TransferS
     co_return result;
 }
 
-executor::Task<std::expected<void, TransferServiceError>> request_modify(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_modify(TransferServiceClient client,
                                                                          std::string transfer_id,
                                                                          ModifyTransferSpec spec) {
     telemetry::Span span(telemetry::Level::Info, kTarget, "Modify transfer request to transferd");

@@ -55,15 +55,15 @@ api::PeerCheckRequest peer_check_request(const transfer_exports::TransferSpec& s
 
 // The daemon requests. Each runs in its INFO span of target "transfer_manager::transfer" and logs an
 // ERROR event with the field `error` when it fails.
-executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
                                                                         std::string transfer_spec_json,
                                                                         StartSettings settings);
-executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_start(TransferServiceClient client,
                                                                         const transfer_exports::TransferSpec& spec,
                                                                         StartSettings settings);
-executor::Task<std::expected<void, TransferServiceError>> request_stop(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_stop(TransferServiceClient client,
                                                                        std::string transfer_id);
-executor::Task<std::expected<void, TransferServiceError>> request_modify(TransferServiceClient client,
+core::executor::Task<std::expected<void, TransferServiceError>> request_modify(TransferServiceClient client,
                                                                          std::string transfer_id,
                                                                          ModifyTransferSpec spec);
 

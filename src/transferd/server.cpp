@@ -180,7 +180,7 @@ struct TransferdProcess {
     std::unique_ptr<ChildHandle> child;
     std::mutex reader_mutex;
     struct Reader {
-        executor::JoinHandle<void> task;
+        core::executor::JoinHandle<void> task;
         int cancel_fd = -1;  // eventfd that makes the blocking read give up
     };
     std::optional<Reader> stderr_reader;
@@ -467,7 +467,7 @@ std::uint16_t client_port(const char* env_value, std::uint16_t probed) {
 std::filesystem::path default_executable() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) executor::fatal(fmt::format("Failed to find transferd file path: {}", ec.message()));
+    if (ec) core::executor::fatal(fmt::format("Failed to find transferd file path: {}", ec.message()));
     return self.parent_path() / "transferd" / "sbin" / "transferd";
 }
 
@@ -491,7 +491,7 @@ TransferD::~TransferD() = default;
 
 std::shared_ptr<TransferD> TransferD::start(Options options) {
     auto port = probe_free_port();
-    if (!port) executor::fatal(port.error().display());
+    if (!port) core::executor::fatal(port.error().display());
 
     TransferdConfig config;
     config.log_level = options.log_level;
@@ -508,7 +508,7 @@ std::shared_ptr<TransferD> TransferD::start(Options options) {
     auto client = TransferServiceClient::connect_lazy(endpoint);
     if (!client) {
         OV_ERROR(kClient, fmt::format("Failed to create transport channel: {}", client.error().display()));
-        executor::fatal("Failed to initialize transferd client");
+        core::executor::fatal("Failed to initialize transferd client");
     }
 
     std::shared_ptr<TransferD> self(new TransferD(std::move(*client), std::move(executable), std::move(config), std::move(folder)));
@@ -543,7 +543,7 @@ void TransferD::launch() {
     if (cancel_fd >= 0) {
         int fd = spawned->stderr_fd;
         int cfd = ::dup(cancel_fd);
-        auto task = executor::spawn_blocking([fd, cfd] { read_stderr(fd, cfd); });
+        auto task = core::executor::spawn_blocking([fd, cfd] { read_stderr(fd, cfd); });
         process->stderr_reader = TransferdProcess::Reader{std::move(task), cancel_fd};
     } else {
         ::close(spawned->stderr_fd);
@@ -577,7 +577,7 @@ void TransferD::start(core::AppState& app) {
     options.logs_dir = platform->logs_dir();
     options.runtime_log_dir = platform->logs_dir();
     auto exe = platform->resolve_resource_executable("transferd/sbin/transferd");
-    if (!exe) executor::fatal(fmt::format("Failed to find transferd file path: {}", exe.error().display()));
+    if (!exe) core::executor::fatal(fmt::format("Failed to find transferd file path: {}", exe.error().display()));
     options.executable = *exe;
     options.config_folder = config_folder_for(platform->app_config_dir());
     app.insert_global<TransferD>(start(std::move(options)));

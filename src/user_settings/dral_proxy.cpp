@@ -10,7 +10,7 @@ std::string proxy_url(const DralProxySettings& proxy) {
     return fmt::format("{}{}:{}", proxy.use_dnats ? "dnats://" : "dnat://", proxy.host, proxy.port);
 }
 
-executor::Task<std::string> load_password(const SecretGetter& get_secret) {
+core::executor::Task<std::string> load_password(const SecretGetter& get_secret) {
     std::string id(kProxyPasswordEntry);  // named: no temporaries inside co_await (g++ 12)
     auto value = co_await get_secret(std::move(id));
     if (!value) {
@@ -21,7 +21,7 @@ executor::Task<std::string> load_password(const SecretGetter& get_secret) {
     co_return value->value_or(std::string());
 }
 
-executor::Task<ProxyDefaults> proxy_defaults(DralProxySettings proxy, const SecretGetter& get_secret) {
+core::executor::Task<ProxyDefaults> proxy_defaults(DralProxySettings proxy, const SecretGetter& get_secret) {
     ProxyDefaults out;
     out.enabled = proxy.enabled;
     out.url = proxy_url(proxy);

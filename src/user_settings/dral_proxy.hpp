@@ -17,14 +17,14 @@ inline constexpr std::string_view kProxyPasswordEntry = "dral.proxy.password";
 // Reads one secret entry: a value, none (absent or no longer decryptable), or an error.
 // Wired to secrets::get_secret at start-up.
 using SecretGetter =
-    std::function<executor::Task<std::expected<std::optional<std::string>, foundation::Error>>(std::string id)>;
+    std::function<core::executor::Task<std::expected<std::optional<std::string>, foundation::Error>>(std::string id)>;
 
 // "dnats://host:port" when use_dnats is set, else "dnat://host:port".
 std::string proxy_url(const DralProxySettings& proxy);
 
 // The proxy password, empty when there is none; a failed read is logged (without the secret) and
 // also gives the empty text.
-executor::Task<std::string> load_password(const SecretGetter& get_secret);
+core::executor::Task<std::string> load_password(const SecretGetter& get_secret);
 
 // The proxy part of the transfer defaults.
 struct ProxyDefaults {
@@ -35,6 +35,6 @@ struct ProxyDefaults {
 };
 
 // Builds the proxy defaults; the secret store is read only when the proxy is enabled with a user name.
-executor::Task<ProxyDefaults> proxy_defaults(DralProxySettings proxy, const SecretGetter& get_secret);
+core::executor::Task<ProxyDefaults> proxy_defaults(DralProxySettings proxy, const SecretGetter& get_secret);
 
 }  // namespace user_settings

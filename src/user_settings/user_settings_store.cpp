@@ -21,7 +21,7 @@ namespace {
 
 std::shared_ptr<core::AppState> lock_app(const std::weak_ptr<core::AppState>& weak) {
     auto app = weak.lock();
-    if (!app) executor::fatal("app was released");
+    if (!app) core::executor::fatal("app was released");
     return app;
 }
 
@@ -103,7 +103,7 @@ std::uint16_t UserSettingsStore::max_concurrent_transfers() const {
     return current_.max_concurrent_transfers;
 }
 
-executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update(UserSettings settings) {
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update(UserSettings settings) {
     // Enforced values and their lock flags hold for every change, not only at start-up.
     enforce(settings, enforcement_);
 
@@ -121,7 +121,7 @@ executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update
     co_return co_await save();
 }
 
-executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save() {
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save() {
     UserSettings copy = get();
     auto value = to_json_value(copy);
     if (!value) co_return std::unexpected(UserSettingsError(UserSettingsError::Kind::Serialize, value.error()));
@@ -132,7 +132,7 @@ executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save()
     co_return std::expected<void, UserSettingsError>{};
 }
 
-executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save_and_emit() {
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save_and_emit() {
     auto r = co_await save();
     if (r && hooks_.emit_settings_updated) hooks_.emit_settings_updated(get());
     co_return r;
@@ -144,7 +144,7 @@ bool UserSettingsStore::is_trusted_host(std::string_view host) const {
     return current_.allowlist.matches(lowered);
 }
 
-executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::add_trusted_host(TrustedHost entry) {
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::add_trusted_host(TrustedHost entry) {
     {
         std::lock_guard lock(m_);
         current_.allowlist.add(std::move(entry));
@@ -152,7 +152,7 @@ executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::add_tr
     co_return co_await save_and_emit();
 }
 
-executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::set_branding_theme(Branding theme) {
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::set_branding_theme(Branding theme) {
     {
         std::lock_guard lock(m_);
         auto& themes = current_.branding.themes;

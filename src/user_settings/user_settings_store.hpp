@@ -84,18 +84,18 @@ public:
     std::uint16_t max_concurrent_transfers() const;
 
     // Language (and tray) first, then replace, emit, publish to listeners, and write the file.
-    executor::Task<std::expected<void, UserSettingsError>> update(UserSettings settings);
+    core::executor::Task<std::expected<void, UserSettingsError>> update(UserSettings settings);
     // Writes the current record; fails when the settings file store reports no completion.
-    executor::Task<std::expected<void, UserSettingsError>> save();
+    core::executor::Task<std::expected<void, UserSettingsError>> save();
 
     bool is_trusted_host(std::string_view host) const;
     // Adds the entry unless an existing one covers it, writes, and emits on success. No listener runs.
-    executor::Task<std::expected<void, UserSettingsError>> add_trusted_host(TrustedHost entry);
+    core::executor::Task<std::expected<void, UserSettingsError>> add_trusted_host(TrustedHost entry);
     // Replaces the theme with the same id (or appends it), makes it active when none is, writes, emits.
-    executor::Task<std::expected<void, UserSettingsError>> set_branding_theme(Branding theme);
+    core::executor::Task<std::expected<void, UserSettingsError>> set_branding_theme(Branding theme);
 
 private:
-    executor::Task<std::expected<void, UserSettingsError>> save_and_emit();
+    core::executor::Task<std::expected<void, UserSettingsError>> save_and_emit();
 
     mutable std::mutex m_;
     UserSettings current_;

@@ -53,8 +53,8 @@ protected:
 
     testutil::TempDir home_;
     EnvGuard config_home_, runtime_dir_, bus_, settings_path_, overrides_, port_;
-    executor::Runtime rt_;
-    executor::Runtime::EnterGuard guard_;
+    core::executor::Runtime rt_;
+    core::executor::Runtime::EnterGuard guard_;
     std::shared_ptr<desktop::HeadlessPlatform> platform_;
     std::shared_ptr<core::AppState> app_;
 };
@@ -180,7 +180,7 @@ TEST_F(Wiring, ResetDeletesTheSettingsFileNamedByTheEnvironment) {
 
 TEST(WiringDeathTest, ExitRoutineWithoutStartStopsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto guard = rt.enter();
     auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
     EXPECT_DEATH(app::shutdown_app(app, false), "Global does not exist: transferd::server::TransferD");

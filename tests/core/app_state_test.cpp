@@ -88,14 +88,14 @@ TEST(RegistryDeathTest, MistypedGlobalStopsTheProgram) {
 struct LateUser {
     core::AppState* app = nullptr;
     ~LateUser() {
-        app->spawn([](std::shared_ptr<core::AppState>) -> executor::Task<void> { co_return; });
+        app->spawn([](std::shared_ptr<core::AppState>) -> core::executor::Task<void> { co_return; });
     }
 };
 
 TEST(AppStateDeathTest, SpawnAfterReleaseStops) {
     EXPECT_DEATH(
         {
-            executor::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
+            core::executor::Runtime rt({.worker_threads = 1, .blocking_threads = 1});
             auto g = rt.enter();
             Fixture f;
             auto user = std::make_shared<LateUser>();
@@ -284,22 +284,22 @@ TEST(SystemInfo, UnknownOsVersion) {
 }
 
 TEST(AppStateRuntime, SpawnHandsTheTaskAStrongReference) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
     auto g = rt.enter();
     Fixture f;
     f.app->insert_global(std::make_shared<Widget>(Widget{5}));
-    auto h = f.app->spawn([](std::shared_ptr<core::AppState> app) -> executor::Task<int> {
+    auto h = f.app->spawn([](std::shared_ptr<core::AppState> app) -> core::executor::Task<int> {
         co_return app->require_global<Widget>()->value;
     });
-    EXPECT_EQ(executor::block_on(h.join()), 5);
-    int v = f.app->block_on([](std::shared_ptr<core::AppState> app) -> executor::Task<int> {
+    EXPECT_EQ(core::executor::block_on(h.join()), 5);
+    int v = f.app->block_on([](std::shared_ptr<core::AppState> app) -> core::executor::Task<int> {
         co_return app->require_global<Widget>()->value + 1;
     });
     EXPECT_EQ(v, 6);
 }
 
 TEST(AppStateRuntime, DialogsGoThroughThePlatform) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
     auto g = rt.enter();
     Fixture f;
     f.platform->dialogs().answer_folder(std::filesystem::path("/tmp/chosen"));

@@ -7,43 +7,43 @@
 
 namespace {
 
-using executor::Task;
+using core::executor::Task;
 
 TEST(Oneshot, DeliversOneValue) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
-    auto [tx, rx] = channel::oneshot::channel<std::string>();
-    auto waiter = executor::spawn([](channel::oneshot::Receiver<std::string> rx) -> Task<std::string> {
+    auto [tx, rx] = core::channel::oneshot::channel<std::string>();
+    auto waiter = core::executor::spawn([](core::channel::oneshot::Receiver<std::string> rx) -> Task<std::string> {
         auto v = co_await rx.recv();
         co_return v ? *v : std::string("closed");
     }(std::move(rx)));
     EXPECT_FALSE(tx.send(std::string(64, 'v')).has_value());
-    EXPECT_EQ(executor::block_on(waiter.join()), std::string(64, 'v'));
+    EXPECT_EQ(core::executor::block_on(waiter.join()), std::string(64, 'v'));
 }
 
 TEST(Oneshot, DroppedSenderClosesTheReceiver) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
-    auto pair = channel::oneshot::channel<int>();
+    auto pair = core::channel::oneshot::channel<int>();
     auto rx = std::move(pair.second);
-    auto waiter = executor::spawn([](channel::oneshot::Receiver<int> rx) -> Task<bool> {
+    auto waiter = core::executor::spawn([](core::channel::oneshot::Receiver<int> rx) -> Task<bool> {
         auto v = co_await rx.recv();
         co_return !v.has_value();
     }(std::move(rx)));
     { auto tx = std::move(pair.first); }
-    EXPECT_TRUE(executor::block_on(waiter.join()));
+    EXPECT_TRUE(core::executor::block_on(waiter.join()));
 }
 
 TEST(Mpsc, ManyProducersOneConsumer) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
-    channel::mpsc::Queue<int> q(4);
-    std::vector<executor::JoinHandle<void>> producers;
+    core::channel::mpsc::Queue<int> q(4);
+    std::vector<core::executor::JoinHandle<void>> producers;
     for (int p = 0; p < 4; ++p)
-        producers.push_back(executor::spawn([](channel::mpsc::Queue<int> q, int p) -> Task<void> {
+        producers.push_back(core::executor::spawn([](core::channel::mpsc::Queue<int> q, int p) -> Task<void> {
             for (int i = 0; i < 50; ++i) co_await q.send(p * 1000 + i);
         }(q, p)));
-    auto consumer = executor::spawn([](channel::mpsc::Queue<int> q) -> Task<long> {
+    auto consumer = core::executor::spawn([](core::channel::mpsc::Queue<int> q) -> Task<long> {
         long sum = 0;
         for (int n = 0; n < 200; ++n) {
             auto v = co_await q.recv();
@@ -55,14 +55,14 @@ TEST(Mpsc, ManyProducersOneConsumer) {
     long expected = 0;
     for (int p = 0; p < 4; ++p)
         for (int i = 0; i < 50; ++i) expected += p * 1000 + i;
-    EXPECT_EQ(executor::block_on(consumer.join()), expected);
-    for (auto& h : producers) executor::block_on(h.join());
+    EXPECT_EQ(core::executor::block_on(consumer.join()), expected);
+    for (auto& h : producers) core::executor::block_on(h.join());
     q.close();
     EXPECT_FALSE(q.try_send(1));
 }
 
 TEST(Broadcast, EveryReceiverGetsEveryValue) {
-    channel::broadcast::Sender<int> tx(8);
+    core::channel::broadcast::Sender<int> tx(8);
     auto a = tx.subscribe();
     auto b = tx.subscribe();
     EXPECT_EQ(tx.send(1), 2u);
@@ -75,7 +75,7 @@ TEST(Broadcast, EveryReceiverGetsEveryValue) {
 }
 
 TEST(Broadcast, SlowReceiverLosesTheOldestAndIsToldOnce) {
-    channel::broadcast::Sender<int> tx(4);
+    core::channel::broadcast::Sender<int> tx(4);
     auto slow = tx.subscribe();
     auto fast = tx.subscribe();
     for (int i = 0; i < 10; ++i) {
@@ -83,34 +83,34 @@ TEST(Broadcast, SlowReceiverLosesTheOldestAndIsToldOnce) {
         EXPECT_EQ(std::get<int>(*fast.try_recv()), i);
     }
     auto first = slow.try_recv();
-    ASSERT_TRUE(first && std::holds_alternative<channel::broadcast::Lagged>(*first));
-    EXPECT_EQ(std::get<channel::broadcast::Lagged>(*first).missed, 6u);
+    ASSERT_TRUE(first && std::holds_alternative<core::channel::broadcast::Lagged>(*first));
+    EXPECT_EQ(std::get<core::channel::broadcast::Lagged>(*first).missed, 6u);
     for (int i = 6; i < 10; ++i) EXPECT_EQ(std::get<int>(*slow.try_recv()), i);
     EXPECT_FALSE(slow.try_recv().has_value());
 }
 
 TEST(Broadcast, ReceiverStartsAtSubscriptionAndSeesTheEnd) {
-    auto tx = std::make_unique<channel::broadcast::Sender<std::string>>(2);
+    auto tx = std::make_unique<core::channel::broadcast::Sender<std::string>>(2);
     tx->send("before");
     auto rx = tx->subscribe();
     tx->send("after");
     tx.reset();
     EXPECT_EQ(std::get<std::string>(*rx.try_recv()), "after");
-    EXPECT_TRUE(std::holds_alternative<channel::broadcast::Closed>(*rx.try_recv()));
+    EXPECT_TRUE(std::holds_alternative<core::channel::broadcast::Closed>(*rx.try_recv()));
 }
 
 TEST(Broadcast, WaitingReceiverWakesAndLagIsReported) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
-    channel::broadcast::Sender<int> tx(2);
+    core::channel::broadcast::Sender<int> tx(2);
     std::atomic<bool> got_first{false}, all_sent{false};
-    auto waiter = executor::spawn(
-        [](channel::broadcast::Receiver<int> rx, std::atomic<bool>* got_first, std::atomic<bool>* all_sent) -> Task<int> {
+    auto waiter = core::executor::spawn(
+        [](core::channel::broadcast::Receiver<int> rx, std::atomic<bool>* got_first, std::atomic<bool>* all_sent) -> Task<int> {
             auto first = co_await rx.recv();  // parks until the first value arrives
             got_first->store(true);
-            while (!all_sent->load()) co_await executor::sleep(std::chrono::milliseconds(1)).join();
+            while (!all_sent->load()) co_await core::executor::sleep(std::chrono::milliseconds(1)).join();
             auto next = co_await rx.recv();
-            auto* lag = std::get_if<channel::broadcast::Lagged>(&next);
+            auto* lag = std::get_if<core::channel::broadcast::Lagged>(&next);
             co_return lag ? std::get<int>(first) * 100 + static_cast<int>(lag->missed) : -1;
         }(tx.subscribe(), &got_first, &all_sent));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -118,21 +118,21 @@ TEST(Broadcast, WaitingReceiverWakesAndLagIsReported) {
     while (!got_first.load()) std::this_thread::yield();
     for (int i = 0; i < 5; ++i) tx.send(i);  // capacity 2: three of these are lost to the waiter
     all_sent.store(true);
-    EXPECT_EQ(executor::block_on(waiter.join()), 703);
+    EXPECT_EQ(core::executor::block_on(waiter.join()), 703);
 }
 
 TEST(Broadcast, AbortedWaiterLeavesCleanly) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
-    channel::broadcast::Sender<int> tx(2);
-    auto waiter = executor::spawn([](channel::broadcast::Receiver<int> rx) -> Task<void> {
+    core::channel::broadcast::Sender<int> tx(2);
+    auto waiter = core::executor::spawn([](core::channel::broadcast::Receiver<int> rx) -> Task<void> {
         co_await rx.recv();
     }(tx.subscribe()));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     waiter.abort();
-    auto r = executor::block_on(waiter.try_join());
+    auto r = core::executor::block_on(waiter.try_join());
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, executor::JoinError::Kind::Cancelled);
+    EXPECT_EQ(r.error().kind, core::executor::JoinError::Kind::Cancelled);
     EXPECT_EQ(tx.send(1), 0u);
 }
 

@@ -405,23 +405,23 @@ TEST(Database, DeleteOfAMissingFileIsLoggedAndCloseGoesOn) {
 
 TEST(Kvp, RoundTripOnTheFileThroughTheRuntime) {
     TempDir dir;
-    executor::Runtime rt;
+    core::executor::Runtime rt;
     auto guard = rt.enter();
-    auto database = executor::block_on(db::Database::open(dir.path()));
+    auto database = core::executor::block_on(db::Database::open(dir.path()));
     ASSERT_FALSE(database.is_fallback());
     auto pool = database.pool();
 
-    auto missing = executor::block_on(db::kvp::get(pool, "installation_id"));
+    auto missing = core::executor::block_on(db::kvp::get(pool, "installation_id"));
     ASSERT_TRUE(missing) << missing.error().display();
     EXPECT_EQ(*missing, std::nullopt);
 
-    ASSERT_TRUE(executor::block_on(db::kvp::set(pool, "installation_id", "first")));
-    ASSERT_TRUE(executor::block_on(db::kvp::set(pool, "installation_id", "0f8fad5b-d9cb-469f-a165-70867728950e")));
+    ASSERT_TRUE(core::executor::block_on(db::kvp::set(pool, "installation_id", "first")));
+    ASSERT_TRUE(core::executor::block_on(db::kvp::set(pool, "installation_id", "0f8fad5b-d9cb-469f-a165-70867728950e")));
     // Keys and values are bound, never spliced: quotes and statement text stay data.
     const std::string odd = "x'); DROP TABLE kv_store; --";
-    ASSERT_TRUE(executor::block_on(db::kvp::set(pool, odd, odd)));
-    EXPECT_EQ(executor::block_on(db::kvp::get(pool, odd)).value(), std::optional<std::string>(odd));
-    executor::block_on(database.close(false));
+    ASSERT_TRUE(core::executor::block_on(db::kvp::set(pool, odd, odd)));
+    EXPECT_EQ(core::executor::block_on(db::kvp::get(pool, odd)).value(), std::optional<std::string>(odd));
+    core::executor::block_on(database.close(false));
 
     auto reopened = db::Database::open_blocking(dir.path());
     EXPECT_EQ(db::kvp::get_blocking(*reopened.pool(), "installation_id").value(),
@@ -434,7 +434,7 @@ TEST(Kvp, RoundTripOnTheFileThroughTheRuntime) {
 
 TEST(Kvp, ManyConcurrentCallsThroughTheBlockingPool) {
     TempDir dir;
-    executor::Runtime rt;
+    core::executor::Runtime rt;
     auto guard = rt.enter();
     auto database = db::Database::open_blocking(dir.path());
     auto pool = database.pool();
@@ -450,7 +450,7 @@ TEST(Kvp, ManyConcurrentCallsThroughTheBlockingPool) {
     auto done = std::make_shared<Done>();
     constexpr int kTasks = 64;
     for (int i = 0; i < kTasks; ++i) {
-        executor::spawn([](std::shared_ptr<db::Pool> p, int n, std::shared_ptr<Done> d) -> executor::Task<void> {
+        core::executor::spawn([](std::shared_ptr<db::Pool> p, int n, std::shared_ptr<Done> d) -> core::executor::Task<void> {
             bool good = true;
             for (int k = 0; k < 20 && good; ++k) {
                 const std::string key = fmt::format("key-{}-{}", n, k);

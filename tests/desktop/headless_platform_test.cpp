@@ -122,7 +122,7 @@ TEST(Notifications, TitleIsTranslatedAndLogged) {
 }
 
 TEST(Dialogs, SecondDialogWhileOneIsOpenIsBusy) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
     auto g = rt.enter();
     auto p = std::make_shared<desktop::HeadlessPlatform>();
     std::latch opened(1), release(1);
@@ -131,28 +131,28 @@ TEST(Dialogs, SecondDialogWhileOneIsOpenIsBusy) {
         release.wait();
         return fs::path("/picked");
     });
-    auto first = executor::spawn(p->pick_folder());
+    auto first = core::executor::spawn(p->pick_folder());
     opened.wait();
-    auto second = executor::block_on(p->show_message_dialog(core::MessageKind::Info, "Quit", "Quit", {}));
+    auto second = core::executor::block_on(p->show_message_dialog(core::MessageKind::Info, "Quit", "Quit", {}));
     EXPECT_FALSE(second.has_value());  // busy
-    auto third = executor::block_on(p->show_open_dialog({}));
+    auto third = core::executor::block_on(p->show_open_dialog({}));
     EXPECT_TRUE(std::holds_alternative<core::DialogBusy>(third));
     release.count_down();
-    auto r = executor::block_on(first.join());
+    auto r = core::executor::block_on(first.join());
     EXPECT_EQ(std::get<fs::path>(r), "/picked");
     // The gate is free again; nothing scripted means the user cancelled.
-    auto again = executor::block_on(p->pick_folder());
+    auto again = core::executor::block_on(p->pick_folder());
     EXPECT_TRUE(std::holds_alternative<core::NoSelection>(again));
     EXPECT_TRUE(p->main_window_visible());
 }
 
 TEST(Dialogs, MessageTextsAreTranslatedAndSingleChoiceIsOnePath) {
-    executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 2});
     auto g = rt.enter();
     auto p = std::make_shared<desktop::HeadlessPlatform>();
     language::set_language(language::Language::NlNl);
     p->dialogs().answer_message([](const desktop::RecordedMessageDialog& d) { return d.title == "Stoppen"; });
-    auto yes = executor::block_on(p->show_message_dialog(core::MessageKind::Warning, "Quit", "Not a key",
+    auto yes = core::executor::block_on(p->show_message_dialog(core::MessageKind::Warning, "Quit", "Not a key",
                                                          {core::MessageButtons::Kind::YesNo}));
     language::set_language(language::Language::System);
     EXPECT_EQ(yes, std::optional<bool>(true));
@@ -162,7 +162,7 @@ TEST(Dialogs, MessageTextsAreTranslatedAndSingleChoiceIsOnePath) {
     p->dialogs().answer_open(std::vector<fs::path>{"/a", "/b"});
     core::OpenDialogRequest req;
     req.multiple = false;
-    auto one = executor::block_on(p->show_open_dialog(req));
+    auto one = core::executor::block_on(p->show_open_dialog(req));
     EXPECT_EQ(std::get<std::vector<fs::path>>(one), std::vector<fs::path>{"/a"});
 }
 

@@ -140,20 +140,20 @@ TEST(SecretEntries, DatabaseFailuresAreReturned) {
 
 TEST(SecretEntries, TransferGroupRemovalAndAccountDecryptPasswordStays) {
     Fixture f;
-    executor::Runtime rt;
+    core::executor::Runtime rt;
     auto guard = rt.enter();
     const std::string t = "5b2c1c5e-0000-4000-8000-000000000001";
     for (const auto& id : {secrets::transfer_host_password_id(t), secrets::transfer_token_id(t),
                            secrets::transfer_ear_password_id(t), secrets::account_password_id("acc"),
                            secrets::account_token_id("acc"), secrets::account_decrypt_password_id("acc")}) {
-        ASSERT_TRUE(executor::block_on(secrets::set_secret(f.store, id, "value of " + id)));
+        ASSERT_TRUE(core::executor::block_on(secrets::set_secret(f.store, id, "value of " + id)));
     }
-    EXPECT_EQ(executor::block_on(secrets::get_secret(f.store, secrets::transfer_token_id(t))).value(),
+    EXPECT_EQ(core::executor::block_on(secrets::get_secret(f.store, secrets::transfer_token_id(t))).value(),
               std::optional<std::string>("value of " + secrets::transfer_token_id(t)));
     for (const auto& id : {secrets::transfer_host_password_id(t), secrets::transfer_token_id(t),
                            secrets::transfer_ear_password_id(t), secrets::account_password_id("acc"),
                            secrets::account_token_id("acc")}) {
-        ASSERT_TRUE(executor::block_on(secrets::remove_secret(f.store, id)));
+        ASSERT_TRUE(core::executor::block_on(secrets::remove_secret(f.store, id)));
     }
     auto rows = f.rows();
     ASSERT_EQ(rows.size(), 1u);

@@ -16,23 +16,23 @@
 TEST(Registry, DatabaseAndSecretStoreAreReachedThroughTheApplication) {
     testutil::TempDir home;
     ::setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-    executor::Runtime rt;
+    core::executor::Runtime rt;
     auto g = rt.enter();
     auto platform = std::make_shared<desktop::HeadlessPlatform>();
     auto app = core::AppState::create(platform, nullptr);
     std::filesystem::create_directories(platform->storage_dir());
 
-    auto database = executor::block_on(db::Database::open(app));
+    auto database = core::executor::block_on(db::Database::open(app));
     EXPECT_FALSE(database->is_fallback());
     EXPECT_EQ(db::Database::global(*app), database);
     EXPECT_EQ(database->file_path(), platform->storage_dir() / "orvane.db");
 
-    executor::block_on(secrets::register_crypto_provider(app, std::make_shared<secrets::MemoryCredentialEntry>()));
+    core::executor::block_on(secrets::register_crypto_provider(app, std::make_shared<secrets::MemoryCredentialEntry>()));
     EXPECT_TRUE(app->require_global<secrets::KeychainSettings>()->keychain_access);
 
     auto store = secrets::secret_store(*app);
-    ASSERT_TRUE(executor::block_on(secrets::set_secret(store, "dral.proxy.password", "hunter2")).has_value());
-    auto read = executor::block_on(secrets::get_secret(secrets::secret_store(*app), "dral.proxy.password"));
+    ASSERT_TRUE(core::executor::block_on(secrets::set_secret(store, "dral.proxy.password", "hunter2")).has_value());
+    auto read = core::executor::block_on(secrets::get_secret(secrets::secret_store(*app), "dral.proxy.password"));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->value_or(""), "hunter2");
     database->close_blocking(false);

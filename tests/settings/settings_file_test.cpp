@@ -197,7 +197,7 @@ TEST(SettingsFile, PathWithoutParentFails) {
 // ---- the store ----
 
 TEST(SettingsStore, BackToBackUpdatesKeepBothMembersInOrder) {
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto g = rt.enter();
     TempDir dir;
     fs::path file = dir.path() / "cfg" / "settings.json";
@@ -205,24 +205,24 @@ TEST(SettingsStore, BackToBackUpdatesKeepBothMembersInOrder) {
     std::vector<settings::Completion> waits;
     for (int i = 0; i < 20; ++i) waits.push_back(store->update("settings", json{{"n", i}}));
     waits.push_back(store->update("accounts", json::array({"a"})));
-    for (auto& w : waits) EXPECT_TRUE(executor::block_on(w.wait()));
+    for (auto& w : waits) EXPECT_TRUE(core::executor::block_on(w.wait()));
     EXPECT_EQ(*SettingsFile::read(file), (json{{"accounts", {"a"}}, {"settings", {{"n", 19}}}}));
     EXPECT_TRUE(temp_leftovers(file.parent_path()).empty());
 }
 
 TEST(SettingsStore, FailedWriteClosesTheCompletion) {
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto g = rt.enter();
     TempDir dir;
     fs::path file = dir.path() / "settings.json";
     fs::create_directories(file / "occupied");
     auto store = SettingsStore::create([file] { return file; });
-    EXPECT_FALSE(executor::block_on(store->update("settings", json::object()).wait()));
+    EXPECT_FALSE(core::executor::block_on(store->update("settings", json::object()).wait()));
     EXPECT_TRUE(temp_leftovers(dir.path()).empty());
 }
 
 TEST(SettingsStore, UpdateAfterCloseFindsTheChannelClosed) {
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto g = rt.enter();
     TempDir dir;
     fs::path file = dir.path() / "settings.json";
@@ -230,24 +230,24 @@ TEST(SettingsStore, UpdateAfterCloseFindsTheChannelClosed) {
     auto first = store->update("settings", json{{"a", 1}});
     store->close();
     auto late = store->update("settings", json{{"a", 2}});
-    EXPECT_TRUE(executor::block_on(first.wait()));  // queued before the close: still written
-    EXPECT_FALSE(executor::block_on(late.wait()));
+    EXPECT_TRUE(core::executor::block_on(first.wait()));  // queued before the close: still written
+    EXPECT_FALSE(core::executor::block_on(late.wait()));
     EXPECT_EQ(*SettingsFile::read(file), (json{{"settings", {{"a", 1}}}}));
 }
 
 TEST(SettingsStore, DrainWritesEverythingQueuedSoADeletedFileStaysDeleted) {
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto g = rt.enter();
     TempDir dir;
     fs::path file = dir.path() / "settings.json";
     auto store = SettingsStore::create([file] { return file; });
     for (int i = 0; i < 50; ++i) (void)store->update("settings", json{{"n", i}});
     // Nothing is awaited: the drain alone must cover every queued write.
-    executor::block_on(store->close_and_drain());
+    core::executor::block_on(store->close_and_drain());
     EXPECT_EQ(*SettingsFile::read(file), (json{{"settings", {{"n", 49}}}}));
     fs::remove(file);
     (void)store->update("settings", json{{"n", 50}});
-    executor::block_on(executor::sleep(std::chrono::milliseconds(50)).join());
+    core::executor::block_on(core::executor::sleep(std::chrono::milliseconds(50)).join());
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -263,7 +263,7 @@ TEST(SettingsFile, TextStaysUtf8) {
 
 TEST(SettingsLog, BackupAndFailuresAreLogged) {
     telemetry::LogCapture capture(telemetry::Level::Warn);
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto g = rt.enter();
     TempDir dir;
     fs::path file = dir.path() / "settings.json";
@@ -275,10 +275,10 @@ TEST(SettingsLog, BackupAndFailuresAreLogged) {
     fs::path blocked = dir.path() / "blocked.json";
     fs::create_directories(blocked / "occupied");
     auto store = SettingsStore::create([blocked] { return blocked; });
-    EXPECT_FALSE(executor::block_on(store->update("settings", json::object()).wait()));
+    EXPECT_FALSE(core::executor::block_on(store->update("settings", json::object()).wait()));
     EXPECT_TRUE(capture.contains("Failed to update settings settings"));
     EXPECT_TRUE(capture.contains("Failed to read file: " + blocked.string()));
     store->close();
-    EXPECT_FALSE(executor::block_on(store->update("accounts", json::array()).wait()));
+    EXPECT_FALSE(core::executor::block_on(store->update("accounts", json::array()).wait()));
     EXPECT_TRUE(capture.contains("Failed to update settings file: channel closed"));
 }

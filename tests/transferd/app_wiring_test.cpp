@@ -30,7 +30,7 @@ protected:
     }
 
     TempDir home_;
-    executor::Runtime::EnterGuard guard_;
+    core::executor::Runtime::EnterGuard guard_;
     std::optional<EnvGuard> config_home_, runtime_dir_, port_, settings_path_, overrides_, remote_;
     std::shared_ptr<desktop::HeadlessPlatform> platform_;
     std::shared_ptr<core::AppState> app_;

@@ -13,7 +13,7 @@ struct Collected {
     bool clean_end = false;
 };
 
-executor::Task<std::expected<Collected, transferd::Status>> collect(transferd::TransferServiceClient client, std::string id) {
+core::executor::Task<std::expected<Collected, transferd::Status>> collect(transferd::TransferServiceClient client, std::string id) {
     auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
     if (!stream) co_return std::unexpected(stream.error());
     Collected c;
@@ -35,7 +35,7 @@ json reply_raw(const std::string& hex_bytes) { return json{{"raw_hex", hex_bytes
 TEST(Client, DaemonGoneGivesUnavailableForEveryCall) {
     auto port = *transferd::probe_free_port();  // nobody listens there
     auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port));
-    run([&]() -> executor::Task<void> {
+    run([&]() -> core::executor::Task<void> {
         auto a = co_await client.start_transfer(transferd::start_request("{}", {}));
         auto b = co_await client.stop_transfer(transferd::stop_request("x"));
         auto c = co_await client.modify_transfer(transferd::modify_request("x", {}));
@@ -93,7 +93,7 @@ TEST(Client, UnaryStatusCases) {
                             {{"daemon_status", 4}}}}}}});
     ASSERT_TRUE(daemon.ready());
     auto client = daemon.client();
-    run([&]() -> executor::Task<void> {
+    run([&]() -> core::executor::Task<void> {
         // Stop.
         auto s1 = co_await transferd::request_stop(client, "a");
         EXPECT_EQ(s1.error().status()->code, 13);
@@ -146,7 +146,7 @@ TEST(Client, PeerCheckWaitsForASlowDaemon) {
     StandIn daemon(json{{"replies", {{"IsPeerReachable", {{{"delay_ms", 1500}, {"default", true}}}}}}});
     ASSERT_TRUE(daemon.ready());
     auto client = daemon.client();
-    run([&]() -> executor::Task<void> {
+    run([&]() -> core::executor::Task<void> {
         auto slow = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"localhost"})"));
         CO_ASSERT(slow.has_value());
         EXPECT_TRUE(slow->reachable());
@@ -176,7 +176,7 @@ TEST(Client, MonitorStreamCases) {
                             {{"messages", json::array()}}}}}}});
     ASSERT_TRUE(daemon.ready());
     auto client = daemon.client();
-    run([&]() -> executor::Task<void> {
+    run([&]() -> core::executor::Task<void> {
         // Clean end after the last message.
         auto c1 = co_await collect(client, "t");
         CO_ASSERT(c1.has_value());

@@ -16,7 +16,7 @@ json spec_for(const std::string& id, const std::string& direction, json paths, c
 }
 
 // Every message of one transfer's monitor stream, up to its end.
-executor::Task<std::vector<api::TransferResponse>> follow(transferd::TransferServiceClient client, std::string id) {
+core::executor::Task<std::vector<api::TransferResponse>> follow(transferd::TransferServiceClient client, std::string id) {
     std::vector<api::TransferResponse> out;
     auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
     EXPECT_TRUE(stream.has_value());
@@ -91,7 +91,7 @@ TEST_F(EndToEnd, UploadOf100MiB) {
     auto local = dir_ / "local" / "big.bin";
     make_file(local, 100u << 20, 7);
     auto spec = spec_for("up-1", "send", json::array({{{"source", local.string()}, {"destination", "in/big.bin"}}}));
-    auto messages = run([&]() -> executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client(), "up-1");
@@ -124,7 +124,7 @@ TEST_F(EndToEnd, DownloadOfAFolderTree) {
     fs::create_directories(target);
     auto spec = spec_for("down-1", "receive", json::array({{{"source", "tree"}}}));
     spec["destination_root"] = target.string();
-    auto messages = run([&]() -> executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client(), "down-1");
@@ -151,7 +151,7 @@ TEST_F(EndToEnd, StopEndsTheTransferAsCancelled) {
     make_file(local, 20u << 20, 9);
     auto spec = spec_for("stop-1", "send", json::array({{{"source", local.string()}}}));
     spec["target_rate_kbps"] = 8000;  // about 20 s for the whole file
-    auto messages = run([&]() -> executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         std::vector<api::TransferResponse> out;
@@ -185,7 +185,7 @@ TEST_F(EndToEnd, ModifyRaisesTheRate) {
     auto spec = spec_for("mod-1", "send", json::array({{{"source", local.string()}}}));
     spec["target_rate_kbps"] = 800;  // about 42 s at this rate
     const auto t0 = std::chrono::steady_clock::now();
-    auto messages = run([&]() -> executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         auto modified = co_await transferd::request_modify(client(), "mod-1", transferd::ModifyTransferSpec{800000});
@@ -207,7 +207,7 @@ TEST_F(EndToEnd, OtherHostsFailAsAPeerWould) {
     auto local = dir_ / "local" / "x.bin";
     make_file(local, 10, 1);
     auto spec = spec_for("far-1", "send", json::array({{{"source", local.string()}}}), "files.example.org");
-    auto messages = run([&]() -> executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client(), "far-1");
@@ -229,7 +229,7 @@ TEST(StandInScenario, RetriesShowAsWillRetrySessions) {
     transferd::StartSettings settings;
     settings.retry = {true, 3, 30};
     auto client = daemon.client();
-    auto messages = run([&]() -> executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
         auto started = co_await transferd::request_start(client, spec.dump(), settings);
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client, "retry-1");

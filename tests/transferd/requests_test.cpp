@@ -81,7 +81,7 @@ TEST(Requests, DaemonReceivesExactBytes) {
                           {"ModifyTransfer", {{{"daemon_status", 2}}}}}}});
     ASSERT_TRUE(daemon.ready());
     auto client = daemon.client();
-    run([&]() -> executor::Task<void> {
+    run([&]() -> core::executor::Task<void> {
         auto s = co_await transferd::request_start(client, kSpec, retry_trace());
         EXPECT_FALSE(s.has_value());
         auto t = co_await transferd::request_stop(client, "abc");

@@ -199,15 +199,15 @@ private:
 };
 
 // Runs a task to completion on a runtime of its own.
-inline executor::Runtime& runtime() {
-    static executor::Runtime* rt = new executor::Runtime(executor::RuntimeOptions{executor::Flavor::MultiThread, 4, 32});
+inline core::executor::Runtime& runtime() {
+    static core::executor::Runtime* rt = new core::executor::Runtime(core::executor::RuntimeOptions{core::executor::Flavor::MultiThread, 4, 32});
     return *rt;
 }
 
 template <typename T>
-T run(executor::Task<T> task) {
+T run(core::executor::Task<T> task) {
     auto g = runtime().enter();
-    return executor::block_on(std::move(task));
+    return core::executor::block_on(std::move(task));
 }
 
 inline std::string hex(const std::string& bytes) {

@@ -13,7 +13,7 @@ struct FakeSecrets {
     int reads = 0;
     std::string last_id;
     SecretGetter getter() {
-        return [this](std::string id) -> executor::Task<std::expected<std::optional<std::string>, foundation::Error>> {
+        return [this](std::string id) -> core::executor::Task<std::expected<std::optional<std::string>, foundation::Error>> {
             ++reads;
             last_id = id;
             co_return answer;
@@ -32,7 +32,7 @@ TEST(DralProxy, UrlFollowsTheScheme) {
 }
 
 TEST(DralProxy, PasswordIsReadOnlyWhenEnabledWithAUserName) {
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto g = rt.enter();
     FakeSecrets secrets;
     secrets.answer = std::optional<std::string>("s3cret");
@@ -40,28 +40,28 @@ TEST(DralProxy, PasswordIsReadOnlyWhenEnabledWithAUserName) {
 
     DralProxySettings p;
     p.host = "h";
-    auto off = executor::block_on(proxy_defaults(p, getter));
+    auto off = core::executor::block_on(proxy_defaults(p, getter));
     EXPECT_FALSE(off.enabled);
     EXPECT_EQ(off.password, "");
     EXPECT_EQ(secrets.reads, 0);
 
     p.enabled = true;
-    auto no_user = executor::block_on(proxy_defaults(p, getter));
+    auto no_user = core::executor::block_on(proxy_defaults(p, getter));
     EXPECT_EQ(no_user.password, "");
     EXPECT_EQ(secrets.reads, 0);
 
     p.username = "me";
-    auto on = executor::block_on(proxy_defaults(p, getter));
+    auto on = core::executor::block_on(proxy_defaults(p, getter));
     EXPECT_EQ(on.password, "s3cret");
     EXPECT_EQ(on.username, "me");
     EXPECT_EQ(on.url, "dnats://h:9092");
     EXPECT_EQ(secrets.last_id, "dral.proxy.password");
 
     secrets.answer = std::optional<std::string>{};
-    EXPECT_EQ(executor::block_on(proxy_defaults(p, getter)).password, "");
+    EXPECT_EQ(core::executor::block_on(proxy_defaults(p, getter)).password, "");
     secrets.answer = std::unexpected(foundation::Error("credential store unavailable"));
     telemetry::LogCapture capture(telemetry::Level::Error);
-    auto failed = executor::block_on(proxy_defaults(p, getter));
+    auto failed = core::executor::block_on(proxy_defaults(p, getter));
     EXPECT_TRUE(failed.enabled);
     EXPECT_EQ(failed.password, "");
     EXPECT_TRUE(capture.contains(

@@ -54,12 +54,12 @@ protected:
     }
 
     template <class T>
-    T run(executor::Task<T> t) {
-        return executor::block_on(std::move(t));
+    T run(core::executor::Task<T> t) {
+        return core::executor::block_on(std::move(t));
     }
 
-    executor::Runtime rt_;
-    executor::Runtime::EnterGuard guard_;
+    core::executor::Runtime rt_;
+    core::executor::Runtime::EnterGuard guard_;
     fs::path dir_;
     fs::path file_;
     std::shared_ptr<settings::SettingsStore> file_store_;

@@ -60,8 +60,8 @@ protected:
         return n;
     }
 
-    executor::Runtime rt_;
-    executor::Runtime::EnterGuard guard_;
+    core::executor::Runtime rt_;
+    core::executor::Runtime::EnterGuard guard_;
     fs::path home_;
     fs::path config_;
     std::shared_ptr<desktop::HeadlessPlatform> platform_;
@@ -99,7 +99,7 @@ TEST_F(AppWiring, UpdateGoesThroughEventListenerAndFile) {
     next.language = user_settings::Language::JaJp;
     next.bandwidth.upload_limit = 777;
     next.bandwidth.upload_limit_enabled = true;
-    auto r = executor::block_on(store_->update(next));
+    auto r = core::executor::block_on(store_->update(next));
     ASSERT_TRUE(r);
     EXPECT_EQ(platform_->tray_rebuilds(), tray_before + 1);
     EXPECT_EQ(language::current_code(), "ja-jp");
@@ -113,7 +113,7 @@ TEST_F(AppWiring, UpdateGoesThroughEventListenerAndFile) {
     EXPECT_EQ((*doc)["settings"]["bandwidth"]["upload_limit"], 777);
 
     // Trusted hosts are written and announced but reach no listener.
-    ASSERT_TRUE(executor::block_on(store_->add_trusted_host(user_settings::TrustedHost::domain("a.example"))));
+    ASSERT_TRUE(core::executor::block_on(store_->add_trusted_host(user_settings::TrustedHost::domain("a.example"))));
     EXPECT_EQ(settings_events(), 2);
     EXPECT_TRUE(store_->is_trusted_host("A.EXAMPLE"));
 }
@@ -121,7 +121,7 @@ TEST_F(AppWiring, UpdateGoesThroughEventListenerAndFile) {
 // No fixture: a death test's child runs the body again and must leave no folder behind.
 TEST(AppWiringDeathTest, MissingGlobalsStopTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto guard = rt.enter();
     auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
     EXPECT_DEATH(vlinks::OrvaneConfSetting::global(*app), "Global does not exist: vlinks::OrvaneConfSetting");
@@ -144,11 +144,11 @@ TEST_F(AppWiring, OverlappingUpdatesThroughTheApplicationEndWithTheNewestLimits)
         bool ok_a = false, ok_b = false;
         std::thread ta([&] {
             auto guard = rt_.enter();
-            ok_a = executor::block_on(store_->update(a)).has_value();
+            ok_a = core::executor::block_on(store_->update(a)).has_value();
         });
         std::thread tb([&] {
             auto guard = rt_.enter();
-            ok_b = executor::block_on(store_->update(b)).has_value();
+            ok_b = core::executor::block_on(store_->update(b)).has_value();
         });
         ta.join();
         tb.join();

@@ -236,7 +236,7 @@ TEST(Vlinks, OverlappingUpdatesEndWithTheNewestLimits) {
 #include "user_settings/user_settings_store.hpp"
 
 TEST(Vlinks, OverlappingStoreUpdatesEndWithTheNewestLimitsInTheFile) {
-    executor::Runtime rt({.worker_threads = 2});
+    core::executor::Runtime rt({.worker_threads = 2});
     auto g = rt.enter();
     TempDir dir;
     fs::path settings_file = dir.path() / "settings.json";
@@ -259,11 +259,11 @@ TEST(Vlinks, OverlappingStoreUpdatesEndWithTheNewestLimitsInTheFile) {
         bool ok_a = false, ok_b = false;
         std::thread ta([&] {
             auto guard = rt.enter();
-            ok_a = executor::block_on(store->update(a)).has_value();
+            ok_a = core::executor::block_on(store->update(a)).has_value();
         });
         std::thread tb([&] {
             auto guard = rt.enter();
-            ok_b = executor::block_on(store->update(b)).has_value();
+            ok_b = core::executor::block_on(store->update(b)).has_value();
         });
         ta.join();
         tb.join();
