@@ -34,6 +34,15 @@ TEST(Oneshot, DroppedSenderClosesTheReceiver) {
     EXPECT_TRUE(core::executor::block_on(waiter.join()));
 }
 
+TEST(Oneshot, DroppedReceiverGivesTheValueBack) {
+    auto [tx, rx] = core::channel::oneshot::channel<int>();
+    auto copy_of_state_holder = std::move(rx);
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(copy_of_state_holder); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.send(5), std::optional<int>(5));
+}
+
 TEST(Mpsc, ManyProducersOneConsumer) {
     core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
