@@ -73,6 +73,8 @@ void TransferList::reserve(std::size_t n) {
 
 // ---------------------------------------------------------------- shared state
 
+namespace manager {
+
 struct TransferManager::Shared {
     mutable std::mutex m;
     TransferList list;
@@ -721,5 +723,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
         }
     }
 }
+
+}  // namespace manager
 
 }  // namespace transfer_manager

@@ -77,6 +77,9 @@ private:
     std::unordered_map<std::string, std::size_t> index_;
 };
 
+// In its own namespace so that its registry name reads "transfer_manager::manager::TransferManager".
+namespace manager {
+
 class TransferManager : public std::enable_shared_from_this<TransferManager> {
 public:
     static constexpr std::size_t kUpdatesCapacity = 1024;
@@ -186,5 +189,9 @@ private:
     mutable std::mutex picker_mutex_;
     FolderPicker picker_;
 };
+
+}  // namespace manager
+
+using manager::TransferManager;
 
 }  // namespace transfer_manager
