@@ -21,6 +21,13 @@ namespace transfer_manager {
 
 namespace {
 using core::executor::Task;
+
+// A detached task running a member coroutine keeps the manager alive until it ends (the coroutine
+// itself holds only `this`).
+template <typename T>
+Task<T> keeping(std::shared_ptr<transfer_manager::manager::TransferManager> owner, Task<T> task) {
+    co_return co_await std::move(task);
+}
 using transfer_exports::is_active;
 using transfer_exports::is_final;
 }  // namespace
@@ -153,7 +160,7 @@ Task<void> TransferManager::init() {
         auto self = weak.lock();
         if (!self) return false;
         const std::uint16_t value = user_settings::UserSettingsStore::global(*a)->max_concurrent_transfers();
-        core::executor::spawn(self->apply_max_parallel(value)).detach();
+        core::executor::spawn(keeping(self, self->apply_max_parallel(value))).detach();
         return true;
     });
     subscription.activate();  // stays for the whole run
@@ -387,7 +394,7 @@ Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::a
 void TransferManager::schedule_queue(std::string id) {
     auto self = shared_from_this();
     (void)app();  // stops the program when the application is gone
-    core::executor::spawn(self->queue_new_transfer(std::move(id))).detach();
+    core::executor::spawn(keeping(self, self->queue_new_transfer(std::move(id)))).detach();
 }
 
 Task<void> TransferManager::queue_new_transfer(std::string id) {
@@ -632,7 +639,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
             OV_ERROR(kManagerTarget, fmt::format("Failed to remove transfer from the database: {}", deleted.error().display()));
     }
     auto self = shared_from_this();
-    core::executor::spawn(self->process_queue()).detach();
+    core::executor::spawn(keeping(self, self->process_queue())).detach();
     co_return std::expected<void, TransferNotFoundError>();
 }
 
@@ -643,7 +650,7 @@ void TransferManager::start_monitor(std::string id) {
                          {telemetry::field("transfer_id", id)});
     (void)app();  // stops the program when the application is gone
     auto self = shared_from_this();
-    core::executor::spawn(self->monitor_loop(std::move(id))).detach();
+    core::executor::spawn(keeping(self, self->monitor_loop(std::move(id)))).detach();
 }
 
 Task<void> TransferManager::monitor_loop(std::string id) {
@@ -660,7 +667,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             return true;
         });
         auto self = shared_from_this();
-        core::executor::spawn(self->process_queue()).detach();
+        core::executor::spawn(keeping(self, self->process_queue())).detach();
     };
     if (!stream) {
         {
