@@ -124,7 +124,9 @@ namespace detail {
 // The one "wait for a completion" of the runtime: tasks parked until some state changes, each
 // connected to its task's cancellation slot. Guarded by the owner's mutex. A parked task that is
 // cancelled leaves the list at once and resumes with operation_aborted; `on_cancel` (called without
-// the mutex) lets the owner stop the work it waited for.
+// the mutex) lets the owner stop the work it waited for. When `on_cancel` returns true, the owner
+// promises to finish that work promptly: the task stays parked until then (so nothing it holds goes
+// before the work is over) and sees its cancellation at its next co_await.
 class WaitList {
 public:
     struct NoHook {
@@ -149,13 +151,16 @@ public:
             if (slot.is_connected()) {
                 // Runs on the task's own executor, like the task, so the slot is never used concurrently.
                 slot.assign([this, &m, keep_alive, id, hook = std::move(on_cancel)](asio::cancellation_type) mutable {
+                    if constexpr (std::is_same_v<std::invoke_result_t<OnCancel&>, bool>) {
+                        if (hook()) return;
+                    }
                     std::unique_lock l(m);
                     auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
                     if (it == waiters_.end()) return;
                     Waiter w = std::move(*it);
                     waiters_.erase(it);
                     l.unlock();
-                    hook();
+                    if constexpr (!std::is_same_v<std::invoke_result_t<OnCancel&>, bool>) hook();
                     asio::post(w.executor, [h = std::move(w.handler)]() mutable {
                         std::move(h)(asio::error::operation_aborted);
                     });
@@ -187,6 +192,12 @@ private:
     std::vector<Waiter> waiters_;
     std::uint64_t next_id_ = 0;
 };
+
+// Throws operation_aborted when the calling task has been cancelled.
+inline Task<void> throw_if_cancelled() {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw_cancelled();
+}
 
 template <typename T>
 struct TaskState {

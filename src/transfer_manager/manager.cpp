@@ -273,6 +273,9 @@ std::optional<TransferProperties> TransferManager::update_transfer(std::string_v
                                                                    const std::function<bool(TransferProperties&)>& change) {
     std::optional<TransferProperties> copy;
     bool changed = false;
+    // After the exit routine saved everything, late answers of in-flight requests change nothing
+    // (and never reach for the application, which may be gone).
+    if (shared_->closed) return std::nullopt;
     {
         std::lock_guard lock(shared_->m);
         auto* live = shared_->list.find(id);

@@ -93,12 +93,13 @@ public:
         if (!s.ok()) result = std::unexpected(from_grpc(s));
         else if (!first_) result = std::unexpected(Status{13, "Missing response message.", std::nullopt});
         else result = std::move(*first_);
-        {
-            std::lock_guard lock(state_->m);
-            state_->result = std::move(result);
-            state_->waiters.wake_all();
-        }
-        auto self = std::move(self_);  // may be the last reference: the call ends with this scope
+        auto st = state_;
+        // The call (and its context) goes before the waiter learns the result: the waiter may drop
+        // the last reference to the channel, which must never outlive a context of its own.
+        self_.reset();
+        std::lock_guard lock(st->m);
+        st->result = std::move(result);
+        st->waiters.wake_all();
     }
 
 private:
@@ -116,11 +117,15 @@ core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelI
     auto st = std::make_shared<UnaryState>();
     std::weak_ptr<UnaryCall> call = UnaryCall::run(*ch, method, request, st);
     auto ready = [st] { return st->result.has_value(); };
-    // A cancelled wait ends at once; the call is cancelled too so the daemon stops working on it.
+    // Cancelling the task cancels the call; gRPC then ends it at once, and the task goes on as
+    // cancelled once the call is gone.
     auto cancel = [call] {
-        if (auto c = call.lock()) c->cancel();
+        auto c = call.lock();
+        if (c) c->cancel();
+        return static_cast<bool>(c);
     };
     co_await st->waiters.wait(st, st->m, std::move(ready), std::move(cancel));
+    co_await core::executor::detail::throw_if_cancelled();
     std::expected<std::string, Status> raw;
     {
         std::lock_guard lock(st->m);
@@ -147,8 +152,9 @@ struct MonitorStream::State {
 
     // Gives up the hold on the call; must be called without the lock.
     void release_hold();
-    // Cancels the call and gives up the hold; must be called without the lock.
-    void cancel_call();
+    // Cancels the call and gives up the hold; must be called without the lock. True while the call
+    // has not ended yet (its end will wake the waiters).
+    bool cancel_call();
     // Waits until something changes (an item, the opening, the end); starts a read when needed.
     // A cancelled wait cancels the call.
     static core::executor::Task<void> wait_change(std::shared_ptr<State> self, bool want_read);
@@ -221,9 +227,11 @@ public:
                 st->items.emplace_back(std::unexpected(from_grpc(s)));
             }
             st->ended = true;
-            st->waiters.wake_all();
         }
+        // The call goes before the waiters resume (they may drop the channel).
         delete this;
+        std::lock_guard lock(st->m);
+        st->waiters.wake_all();
     }
 
 private:
@@ -246,7 +254,7 @@ void MonitorStream::State::release_hold() {
     c->drop_hold();
 }
 
-void MonitorStream::State::cancel_call() {
+bool MonitorStream::State::cancel_call() {
     MonitorCall* c = nullptr;
     {
         std::lock_guard lock(m);
@@ -259,6 +267,9 @@ void MonitorStream::State::cancel_call() {
         c->cancel();
         c->drop_hold();
     }
+    // Whoever holds the call will see it end: OnDone wakes the waiters.
+    std::lock_guard lock(m);
+    return call != nullptr;
 }
 
 core::executor::Task<void> MonitorStream::State::wait_change(std::shared_ptr<State> self, bool want_read) {
@@ -279,8 +290,9 @@ core::executor::Task<void> MonitorStream::State::wait_change(std::shared_ptr<Sta
     }
     State* raw = self.get();
     auto ready = [raw, want_read] { return want_read ? (!raw->items.empty() || raw->ended) : raw->opened; };
-    auto cancel = [raw] { raw->cancel_call(); };
+    auto cancel = [raw] { return raw->cancel_call(); };
     co_await self->waiters.wait(self, self->m, std::move(ready), std::move(cancel));
+    co_await core::executor::detail::throw_if_cancelled();
 }
 
 MonitorStream::MonitorStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
