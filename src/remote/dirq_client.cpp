@@ -52,7 +52,7 @@ std::expected<dirq::DirqReply, DirqClient::Failure> DirqClient::attempt(const di
         channel = state_->connected->channel;
     }
     // A server that has already ended cannot have received this command.
-    if (channel->eof())
+    if (channel->server_gone())
         return std::unexpected(Failure{
             DirqError::disconnected(SshError::write_failed(foundation::Error("The remote command server has exited."))),
             false});

@@ -189,9 +189,16 @@ std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::
     return static_cast<std::size_t>(rc);
 }
 
-bool SshChannel::eof() {
+bool SshChannel::server_gone() {
     std::lock_guard lock(impl_->mutex());
-    return libssh2_channel_eof(impl_->channel) == 1;
+    LIBSSH2_SESSION* s = impl_->raw_session();
+    libssh2_session_set_blocking(s, 0);
+    char scratch[4096];
+    ssize_t rc;
+    do rc = libssh2_channel_read(impl_->channel, scratch, sizeof scratch);
+    while (rc > 0);
+    libssh2_session_set_blocking(s, 1);
+    return rc == 0 || (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) || libssh2_channel_eof(impl_->channel) == 1;
 }
 
 ChannelReader::ChannelReader(std::shared_ptr<SshChannel> channel)

@@ -159,8 +159,9 @@ public:
     std::expected<void, foundation::Error> flush();
     // Reads up to `size` bytes of the server's output; 0 at its end.
     std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size);
-    // Whether the server has closed its output.
-    bool eof();
+    // Whether the server has ended its output, after taking in what already arrived (output left
+    // unread is dropped). Never waits.
+    bool server_gone();
 
 private:
     std::unique_ptr<Impl> impl_;
