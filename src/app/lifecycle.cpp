@@ -5,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
+#include "foundation/private_files.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
@@ -56,6 +57,16 @@ constexpr StopStep kStopSteps[] = {
 };
 
 }  // namespace
+
+void narrow_private_files(core::Platform& platform) {
+    std::vector<std::filesystem::path> keep = {platform.sync_dir()};
+    auto narrowed = foundation::private_files::narrow_tree(platform.app_config_dir(), keep);
+    if (narrowed.empty()) return;
+    std::string list;
+    for (const auto& p : narrowed) list += (list.empty() ? "" : ", ") + p.string();
+    OV_INFO(kTarget, "Restricted files and folders to the user alone",
+            telemetry::field("count", static_cast<std::uint64_t>(narrowed.size())), telemetry::field("paths", list));
+}
 
 std::span<const StartStep> start_steps() { return kStartSteps; }
 std::span<const StopStep> stop_steps() { return kStopSteps; }

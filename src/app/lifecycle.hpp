@@ -7,6 +7,7 @@
 
 namespace core {
 class AppState;
+class Platform;
 }
 namespace secrets {
 class CredentialEntry;
@@ -40,6 +41,10 @@ struct StopStep {
     std::string_view name;
     void (*run)(const App& app, bool reset);
 };
+
+// Narrows the configuration folder and everything in it but user content (the sync
+// folder) to the user alone; one info line names what was narrowed, none when nothing was.
+void narrow_private_files(core::Platform& platform);
 
 std::span<const StartStep> start_steps();
 std::span<const StopStep> stop_steps();

@@ -25,6 +25,7 @@
 #include "desktop/headless_platform.hpp"
 #include "desktop/reveal.hpp"
 #include "desktop/single_instance.hpp"
+#include "foundation/private_files.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -77,10 +78,17 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<desktop::SingleInstance::Forwarded>(*acquired)) return 0;
     auto instance = std::move(std::get<std::unique_ptr<desktop::SingleInstance>>(*acquired));
 
+    // The configuration folder and what the program keeps there are the user's alone; the sync
+    // folder holds user content and keeps the umask.
     for (const fs::path& dir : {platform->app_config_dir(), platform->logs_dir(), platform->sync_dir(),
                                 platform->storage_dir()}) {
         std::error_code ec;
-        fs::create_directories(dir, ec);
+        if (dir == platform->sync_dir()) {
+            fs::create_directories(dir, ec);
+        } else if (auto made = foundation::private_files::ensure_dir(dir); !made) {
+            return fail(foundation::Error(
+                fmt::format("Failed to create directory {}: {}", dir.string(), made.error().root_cause().display())));
+        }
         if (ec) return fail(foundation::Error(fmt::format("Failed to create directory {}: {}", dir.string(), ec.message())));
     }
 
@@ -93,6 +101,7 @@ int main(int argc, char** argv) {
 
     // No web-view runtime check: without a display the program runs headless.
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
+    app::narrow_private_files(*platform);
 
     // The shared HTTP client, with the user agent app::user_agent(version), is built here by the
     // HTTP client component; until it exists the application carries none.

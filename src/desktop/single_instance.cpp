@@ -122,16 +122,22 @@ std::optional<std::string> read_line(int fd) {
     return std::nullopt;
 }
 
-enum class Lock { Taken, Held, Failed };
+enum class Lock { Taken, Held, Stale, Failed };
 
-Lock try_lock(int fd) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
-    return errno == EWOULDBLOCK ? Lock::Held : Lock::Failed;
+// The lock file is removed by its holder on exit, so a lock taken on a file that is no longer the
+// one at the path is worth nothing: the caller opens the path again.
+Lock try_lock(int fd, const fs::path& path) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? Lock::Held : Lock::Failed;
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) != 0) return Lock::Failed;
+    if (::stat(path.c_str(), &named) != 0 || held.st_ino != named.st_ino || held.st_dev != named.st_dev) return Lock::Stale;
+    return Lock::Taken;
 }
 
 }  // namespace
 
 struct SingleInstance::Impl {
+    fs::path lock_path;
     Fd lock;
     Fd listener;
     std::thread thread;
@@ -198,8 +204,9 @@ SingleInstance::~SingleInstance() {
     impl_->stopping = true;
     ::shutdown(impl_->listener.get(), SHUT_RDWR);
     if (impl_->thread.joinable()) impl_->thread.join();
-    // The socket goes before the lock, so it can never remove a successor's socket.
+    // Both files go while the lock is held, so neither can be a successor's.
     ::unlink(socket_path_.c_str());
+    ::unlink(impl_->lock_path.c_str());
     impl_->listener.reset();
     impl_->lock.reset();
 }
@@ -221,7 +228,8 @@ fs::path SingleInstance::default_folder(const fs::path& app_config_dir) {
 
 namespace {
 
-std::expected<std::unique_ptr<SingleInstance>, foundation::Error> become_first(Fd lock, const fs::path& socket_path,
+std::expected<std::unique_ptr<SingleInstance>, foundation::Error> become_first(Fd lock, const fs::path& lock_path,
+                                                                               const fs::path& socket_path,
                                                                                const sockaddr_un& addr) {
     // Holding the lock, any socket file is a leftover of an instance that is gone.
     if (::unlink(socket_path.c_str()) != 0 && errno != ENOENT)
@@ -234,6 +242,7 @@ std::expected<std::unique_ptr<SingleInstance>, foundation::Error> become_first(F
     if (::listen(listener.get(), 16) != 0) return std::unexpected(os_error("listen", errno));
     auto impl = std::make_unique<SingleInstance::Impl>();
     impl->lock = std::move(lock);
+    impl->lock_path = lock_path;
     impl->listener = std::move(listener);
     auto* raw = impl.get();
     impl->thread = std::thread([raw] { raw->run(); });
@@ -260,16 +269,21 @@ std::expected<SingleInstance::Outcome, foundation::Error> SingleInstance::acquir
     auto addr = address_of(socket_path);
     if (!addr) return std::unexpected(addr.error());
     const fs::path lock_path = folder / "instance.lock";
-    Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    auto open_lock = [&lock_path] { return Fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)); };
+    Fd lock = open_lock();
     if (!lock) return std::unexpected(os_error(fmt::format("Failed to open {}", lock_path.string()), errno));
 
     const std::string message = foundation::json::write(start) + "\n";
     // The holder may still be binding its socket, or may end while we try: retry for a while.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (true) {
-        switch (try_lock(lock.get())) {
+        switch (try_lock(lock.get(), lock_path)) {
+            case Lock::Stale:
+                lock = open_lock();
+                if (!lock) return std::unexpected(os_error(fmt::format("Failed to open {}", lock_path.string()), errno));
+                continue;
             case Lock::Taken: {
-                auto first = become_first(std::move(lock), socket_path, *addr);
+                auto first = become_first(std::move(lock), lock_path, socket_path, *addr);
                 if (!first) return std::unexpected(first.error());
                 return Outcome(std::move(*first));
             }
