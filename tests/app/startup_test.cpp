@@ -472,6 +472,9 @@ TEST(Program, WiderExistingFilesAreNarrowedAtStart) {
     fs::create_directories(box.app_dir() / "sync" / "shared");
     for (const auto& p : {box.app_dir(), box.app_dir() / "logs", box.app_dir() / "sync" / "shared"}) ::chmod(p.c_str(), 0755);
     ::chmod((box.app_dir() / "settings.json").c_str(), 0644);
+    // A settings write cut short by a crash left its temporary folder; a folder of another name stays.
+    write_file(box.app_dir() / ".tmpQ7x2Lk" / "temp_file", R"({"settings": {}})");
+    write_file(box.app_dir() / ".tmp-mine" / "temp_file", "x");
     Program program(box.env());
     ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
     program.signal(SIGTERM);
@@ -490,6 +493,10 @@ TEST(Program, WiderExistingFilesAreNarrowedAtStart) {
     ASSERT_NE(text.find(line), std::string::npos) << text;
     EXPECT_EQ(text.find(line), text.rfind(line));
     EXPECT_NE(text.find((box.app_dir() / "settings.json").string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(box.app_dir() / ".tmpQ7x2Lk"));
+    EXPECT_TRUE(fs::exists(box.app_dir() / ".tmp-mine" / "temp_file"));
+    EXPECT_NE(text.find(" INFO settings::settings_store: Removed temporary folders of interrupted settings writes count=1\n"),
+              std::string::npos);
 }
 
 // An administrator file with bytes that are not UTF-8, at debug level: the program keeps running, the
