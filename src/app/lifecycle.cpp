@@ -9,6 +9,7 @@
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "vlinks/vlinks.hpp"
@@ -42,12 +43,16 @@ constexpr StartStep kStartSteps[] = {
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
     // accounts, token refresher, help centre, drag and drop, main window, menus and tray, updater
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
-    // transfer manager, sync manager, packages inbox, JSON-RPC server, deep links, decryption
+    // Stored transfers are loaded (and repaired) before anything can list or queue them.
+    {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
+    // sync manager, packages inbox, JSON-RPC server, deep links, decryption
 };
 
 // Shutdown, in order; each step finishes before the next begins.
 constexpr StopStep kStopSteps[] = {
-    // JSON-RPC server, packages inbox, token refresher, transfers
+    // JSON-RPC server, packages inbox, token refresher
+    // Saved while the daemon and the database are still there.
+    {"transfer manager", transfer_manager::TransferManager::shutdown},
     {"transfer daemon", transferd::TransferD::shutdown},
     // On a reset the daemon's configuration and the settings file go once the daemon is stopped.
     {"daemon configuration file", vlinks::Vlinks::shutdown},
