@@ -12,6 +12,7 @@
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "vlinks/vlinks.hpp"
@@ -44,7 +45,7 @@ void narrow_private_files(core::Platform& platform) {
 void setup_app(const std::shared_ptr<core::AppState>& app, SetupOptions options) {
     // Still to come, as their components arrive: install details before the settings store; the
     // issue store before Vlinks; accounts, token refresher, help centre, drag and drop, menus and
-    // tray and the updater before TransferD; after it the transfer manager, sync, packages inbox,
+    // tray and the updater before TransferD; after the transfer manager: sync, packages inbox,
     // RPC server, deep links and decryption.
     OV_INFO(kTarget, app->system_info_text());
     auto exe = app->platform()->current_exe_path();
@@ -71,13 +72,19 @@ void setup_app(const std::shared_ptr<core::AppState>& app, SetupOptions options)
 
     transferd::TransferD::start(*app);
 
+    // Stored transfers are loaded (and repaired) before anything can list or queue them.
+    transfer_manager::TransferManager::start(app);
+
     OV_INFO(kTarget, kSetupFinished);
 }
 
 void shutdown_app(const std::shared_ptr<core::AppState>& app, bool reset) {
     // Still to come, as their components arrive: the RPC server, packages inbox, token refresher
-    // and transfer saving stop before the daemon; the drag-and-drop bridge goes after the database.
+    // stop before the transfer saving; the drag-and-drop bridge goes after the database.
     OV_INFO(kTarget, "Shutting down", telemetry::field("reset", reset));
+
+    // Saved while the daemon and the database are still there.
+    transfer_manager::TransferManager::shutdown(*app);
 
     transferd::TransferD::shutdown(*app);
 
