@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <libssh2.h>
 
+#include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "core/platform.hpp"
 #include "telemetry/telemetry.hpp"
@@ -203,5 +204,9 @@ std::shared_ptr<HostKeyVerifier> make_app_verifier(std::shared_ptr<core::Platfor
     return std::make_shared<KnownHostsVerifier>(
         KnownHostsOptions{user_known_hosts_file(), std::move(app_file), platform_prompt(std::move(platform))});
 }
+
+void HostKeys::start(const std::shared_ptr<core::AppState>& app) { set_host_key_verifier(make_app_verifier(app->platform())); }
+
+void HostKeys::shutdown(const std::shared_ptr<core::AppState>&, bool) { set_host_key_verifier(nullptr); }
 
 }  // namespace ssh_connection

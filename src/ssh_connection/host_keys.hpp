@@ -12,6 +12,7 @@
 #include <string>
 
 namespace core {
+class AppState;
 class Platform;
 }
 
@@ -73,5 +74,12 @@ std::shared_ptr<HostKeyVerifier> host_key_verifier();
 // The program's verifier: the user's known_hosts, then "known_hosts" in the configuration folder,
 // then the platform's dialog.
 std::shared_ptr<HostKeyVerifier> make_app_verifier(std::shared_ptr<core::Platform> platform);
+
+// The program's start and stop steps: the verifier above is set at start and removed at shutdown
+// (a connection made after that trusts only the user's known_hosts).
+struct HostKeys {
+    static void start(const std::shared_ptr<core::AppState>& app);
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
+};
 
 }  // namespace ssh_connection

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "desktop/headless_platform.hpp"
 #include "ssh_connection/host_keys.hpp"
@@ -286,24 +287,28 @@ TEST_F(SshConnectionTest, KeysInTheUsersKnownHostsAreTrusted) {
     EXPECT_FALSE(std::filesystem::exists(app_known_hosts_));
 }
 
-TEST_F(SshConnectionTest, ThePlatformDialogAsksAboutUnknownKeys) {
+TEST_F(SshConnectionTest, TheProgramAsksThroughThePlatformDialog) {
+    testutil::EnvVar config("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str());
     auto platform = std::make_shared<desktop::HeadlessPlatform>();
-    ssh_connection::set_host_key_verifier(std::make_shared<ssh_connection::KnownHostsVerifier>(
-        ssh_connection::KnownHostsOptions{std::nullopt, app_known_hosts_, ssh_connection::platform_prompt(platform)}));
     platform->dialogs().answer_message_choice(true);
     platform->dialogs().answer_message_choice(false);
     core::executor::Runtime rt;
     auto guard = rt.enter();
-    auto job = [this] {
+    auto app = core::AppState::create(platform, nullptr);
+    ssh_connection::HostKeys::start(app);
+    const auto app_file = platform->app_config_dir() / "known_hosts";
+    auto job = [&] {
         DirqConnectionState state;
         auto first = ssh_connection::connect(with_key(), state);
-        std::filesystem::remove(app_known_hosts_);
+        const bool saved = std::filesystem::exists(app_file);
+        std::filesystem::remove(app_file);
         DirqConnectionState other;
         auto second = ssh_connection::connect(with_key(), other);
-        return std::pair{first.has_value(), second.has_value()};
+        return std::tuple{first.has_value(), saved, second.has_value()};
     };
-    auto [first, second] = core::executor::block_on(core::executor::run_blocking(std::move(job)));
+    auto [first, saved, second] = core::executor::block_on(core::executor::run_blocking(std::move(job)));
     EXPECT_TRUE(first);
+    EXPECT_TRUE(saved);
     EXPECT_FALSE(second);
     const auto dialogs = platform->message_dialogs();
     ASSERT_EQ(dialogs.size(), 2u);
@@ -311,6 +316,7 @@ TEST_F(SshConnectionTest, ThePlatformDialogAsksAboutUnknownKeys) {
     EXPECT_NE(dialogs[0].message.find("127.0.0.1:" + std::to_string(server().port())), std::string::npos);
     EXPECT_NE(dialogs[0].message.find("ssh-ed25519"), std::string::npos);
     EXPECT_NE(dialogs[0].message.find(server_fingerprint()), std::string::npos);
+    ssh_connection::HostKeys::shutdown(app, false);
 }
 
 }  // namespace
