@@ -121,12 +121,12 @@ std::shared_ptr<TransferManager> TransferManager::start(const std::shared_ptr<co
     return manager;
 }
 
-void TransferManager::shutdown(const core::AppState& app) {
-    auto manager = state(app);
-    app.strong()->block_on([manager](std::shared_ptr<core::AppState>) { return manager->save_all(); });
+void TransferManager::shutdown(const std::shared_ptr<core::AppState>& app, bool) {
+    auto manager = global(*app);
+    app->block_on([manager](std::shared_ptr<core::AppState>) { return manager->save_all(); });
 }
 
-std::shared_ptr<TransferManager> TransferManager::state(const core::AppState& app) {
+std::shared_ptr<TransferManager> TransferManager::global(const core::AppState& app) {
     return app.require_global<TransferManager>();
 }
 

@@ -95,10 +95,12 @@ public:
     // Start-up: builds the manager with the user's limit, registers it, loads the stored transfers
     // (blocking until done) and follows the limit in the user settings.
     static std::shared_ptr<TransferManager> start(const std::shared_ptr<core::AppState>& app);
-    // Exit: saves every transfer (blocking until done).
-    static void shutdown(const core::AppState& app);
+    // Exit: saves every transfer (blocking until done); a reset changes nothing here (the database
+    // file goes with the database).
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
     // The registered manager; a missing one stops the program.
-    static std::shared_ptr<TransferManager> state(const core::AppState& app);
+    static std::shared_ptr<TransferManager> global(const core::AppState& app);
+    static std::shared_ptr<TransferManager> state(const core::AppState& app) { return global(app); }
 
     core::executor::Task<void> init();
     core::executor::Task<void> save_all();

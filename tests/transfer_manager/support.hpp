@@ -82,17 +82,17 @@ public:
         fs::create_directories(platform_->app_config_dir());
         fs::create_directories(platform_->storage_dir());
         settings::SettingsStore::start(app_);
-        app_->block_on([](std::shared_ptr<core::AppState> a) { return db::Database::open(std::move(a)); });
+        db::Database::start(app_);
         auto entry = options.key;
         if (!options.keychain) entry->set_mode(secrets::MemoryCredentialEntry::Mode::Unavailable);
         std::shared_ptr<secrets::CredentialEntry> key = entry;
-        app_->block_on([key](std::shared_ptr<core::AppState> a) { return secrets::register_crypto_provider(std::move(a), key); });
-        auto store = user_settings::UserSettingsStore::load_and_install(app_);
+        secrets::GlobalCryptoProvider::start(app_, key);
+        auto store = user_settings::UserSettingsStore::start(app_);
         auto s = store->get();
         s.max_concurrent_transfers = options.max_parallel;
         run(store->update(s));
-        vlinks::Vlinks::init(app_);
-        transferd::TransferD::start(*app_);
+        vlinks::Vlinks::start(app_);
+        transferd::TransferD::start(app_);
         launcher_ = app_->require_global<transferd::TransferD>();
         EXPECT_TRUE(wait_for_port(launcher_->config().port));
         manager_ = TransferManager::start(app_);
@@ -102,10 +102,9 @@ public:
     // The exit routine's order: transfers saved, daemon stopped, database closed.
     void stop() {
         if (!app_) return;
-        TransferManager::shutdown(*app_);
-        transferd::TransferD::shutdown(*app_);
-        auto database = db::Database::global(*app_);
-        app_->block_on([database](std::shared_ptr<core::AppState>) { return database->close(false); });
+        TransferManager::shutdown(app_, false);
+        transferd::TransferD::shutdown(app_, false);
+        db::Database::shutdown(app_, false);
         manager_.reset();
         launcher_.reset();
         app_.reset();
