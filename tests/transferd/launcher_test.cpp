@@ -188,6 +188,29 @@ TEST(Launcher, PortVariableRedirectsOnlyTheClient) {
     launcher->shutdown();
 }
 
+// The daemon gets its three standard streams and nothing else the program had open, even a
+// descriptor opened without close-on-exec.
+TEST(Launcher, DaemonInheritsOnlyItsStandardStreams) {
+    TempDir dir;
+    EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
+    int leaky = ::open((dir / "leaky").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // no O_CLOEXEC
+    ASSERT_GE(leaky, 0);
+    auto script_path = script(dir, "exec sleep 30\n");
+    std::shared_ptr<TransferD> launcher;
+    {
+        auto g = runtime().enter();
+        launcher = TransferD::start({"info", dir / "logs", script_path, dir / "run"});
+    }
+    ASSERT_EQ(launcher->state(), TransferD::State::Running);
+    const auto fd_dir = fs::path("/proc") / std::to_string(*launcher->pid()) / "fd";
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator(fd_dir)) fds.push_back(e.path().filename().string());
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    launcher->shutdown();
+    ::close(leaky);
+}
+
 // Two launchers on one configuration folder each write their own file, so neither reads the
 // other's port.
 TEST(Launcher, EachLaunchWritesItsOwnPrivateFile) {
