@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   openssh-server openssh-client
+  chromium wrk aria2
 )
 
 missing=()

@@ -7,6 +7,7 @@
 
 #include "core/app_state.hpp"
 #include "db/database.hpp"
+#include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
@@ -32,8 +33,8 @@ void delete_file(std::string_view target, const fs::path& path) {
 void setup_app(const std::shared_ptr<core::AppState>& app, SetupOptions options) {
     // Still to come, as their components arrive: install details before the settings store; the
     // issue store before Vlinks; accounts, token refresher, help centre, drag and drop, menus and
-    // tray and the updater before TransferD; after it the transfer manager, sync, packages inbox,
-    // RPC server, deep links and decryption.
+    // tray and the updater before TransferD; after it the transfer manager, sync and packages inbox
+    // (before the RPC server), deep links and decryption.
     OV_INFO(kTarget, app->system_info_text());
     auto exe = app->platform()->current_exe_path();
     OV_INFO(kTarget, fmt::format("Application path: {}", exe ? exe->string() : std::string("unknown")));
@@ -59,13 +60,19 @@ void setup_app(const std::shared_ptr<core::AppState>& app, SetupOptions options)
 
     transferd::TransferD::start(*app);
 
+    // Listening (or given up after its retries) before going on.
+    rpc_api::JsonRpcServer::start(app);
+
     OV_INFO(kTarget, kSetupFinished);
 }
 
 void shutdown_app(const std::shared_ptr<core::AppState>& app, bool reset) {
-    // Still to come, as their components arrive: the RPC server, packages inbox, token refresher
+    // Still to come, as their components arrive: the packages inbox, token refresher
     // and transfer saving stop before the daemon; the drag-and-drop bridge goes after the database.
     OV_INFO(kTarget, "Shutting down", telemetry::field("reset", reset));
+
+    // First: no page can start or change anything while the rest shuts down.
+    rpc_api::JsonRpcServer::shutdown(*app);
 
     transferd::TransferD::shutdown(*app);
 
