@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/platform.hpp"
 #include "db/database.hpp"
+#include "foundation/private_files.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
@@ -29,6 +31,16 @@ void delete_file(std::string_view target, const fs::path& path) {
 }
 
 }  // namespace
+
+void narrow_private_files(core::Platform& platform) {
+    std::vector<fs::path> keep = {platform.sync_dir()};
+    auto narrowed = foundation::private_files::narrow_tree(platform.app_config_dir(), keep);
+    if (narrowed.empty()) return;
+    std::string list;
+    for (const auto& p : narrowed) list += (list.empty() ? "" : ", ") + p.string();
+    OV_INFO(kTarget, "Restricted files and folders to the user alone", telemetry::field("count", static_cast<std::uint64_t>(narrowed.size())),
+            telemetry::field("paths", list));
+}
 
 void setup_app(const std::shared_ptr<core::AppState>& app, SetupOptions options) {
     // Still to come, as their components arrive: install details before the settings store; the

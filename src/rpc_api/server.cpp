@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "foundation/private_files.hpp"
 #include "foundation/xdg.hpp"
 #include "rpc_api/areas.hpp"
 #include "rpc_api/dispatcher.hpp"
@@ -27,18 +28,10 @@ namespace {
 
 constexpr std::string_view kTarget = "rpc_api";
 
-// Creates each missing folder of the chain with owner-only access.
-void create_private_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return;
-    if (dir.has_parent_path() && dir.parent_path() != dir) create_private_dirs(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-}
-
 // Replaces the file in one step; the file is the owner's only.
 void write_private_file(const fs::path& target, std::string_view text) {
     const fs::path temp = target.parent_path() / (".http.uri." + settings::random_temp_suffix());
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = foundation::private_files::open(temp, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) return;
     std::size_t done = 0;
     bool ok = true;
@@ -141,7 +134,9 @@ Task<std::expected<void, std::string>> JsonRpcServer::serve(std::vector<AreaBuil
     const std::string content = fmt::format("http://{}\n{}", server->local_address(), context->run_id.to_string());
     const fs::path file = discovery_file();
     auto write = [file, content] {
-        create_private_dirs(file.parent_path());
+        // Both folders owner-only: the file tells how to skip the consent checks.
+        if (!foundation::private_files::ensure_dir(file.parent_path().parent_path())) return;
+        if (!foundation::private_files::ensure_dir(file.parent_path())) return;
         write_private_file(file, content);
     };
     co_await core::executor::run_blocking(std::move(write));

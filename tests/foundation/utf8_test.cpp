@@ -31,3 +31,24 @@ TEST(Utf8, AppendWritesEachLength) {
     EXPECT_EQ(out, "A\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
     EXPECT_TRUE(foundation::valid_utf8(out));
 }
+
+TEST(Utf8, EscapingKeepsTextAndShowsBadBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain /data", "plain /data"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"/data/\xC0\xAF", "/data/\\xC0\\xAF"},
+        {"\xED\xA0\x80!", "\\xED\\xA0\\x80!"},
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"a\xC3", "a\\xC3"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        foundation::append_escaped_utf8(out, c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(foundation::valid_utf8(out));
+    }
+}
