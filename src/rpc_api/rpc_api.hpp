@@ -89,7 +89,7 @@ public:
     // Program start-up: runs the start on 33024 to its end.
     static void start(const std::shared_ptr<core::AppState>& app);
     // Program exit: stops the registered server (if any).
-    static void shutdown(const core::AppState& app);
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
     // The registered server; a missing one stops the program.
     static std::shared_ptr<JsonRpcServer> global(const core::AppState& app);
 

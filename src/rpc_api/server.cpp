@@ -155,8 +155,8 @@ void JsonRpcServer::start(const std::shared_ptr<core::AppState>& app) {
     app->block_on([config](std::shared_ptr<core::AppState> a) { return JsonRpcServer::run(std::move(a), config); });
 }
 
-void JsonRpcServer::shutdown(const core::AppState& app) {
-    if (auto server = app.global<JsonRpcServer>()) (*server)->stop();
+void JsonRpcServer::shutdown(const std::shared_ptr<core::AppState>& app, bool) {
+    if (auto server = app->global<JsonRpcServer>()) (*server)->stop();
 }
 
 std::shared_ptr<JsonRpcServer> JsonRpcServer::global(const core::AppState& app) { return app.require_global<JsonRpcServer>(); }
