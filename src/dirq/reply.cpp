@@ -303,13 +303,17 @@ std::string ErrorReply::debug() const {
 
 // ───────────────────────────────────────── encoding ─────────────────────────────────────────
 
+namespace {
+void append_header(std::string& out, std::uint8_t tag, std::size_t length) {
+    const auto n = static_cast<std::uint32_t>(length);
+    const char h[5] = {static_cast<char>(tag), static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)};
+    out.append(h, 5);
+}
+}  // namespace
+
 void append_element(std::string& out, std::uint8_t tag, std::string_view value) {
-    const auto n = static_cast<std::uint32_t>(value.size());
-    out.push_back(static_cast<char>(tag));
-    out.push_back(static_cast<char>(n >> 24));
-    out.push_back(static_cast<char>(n >> 16));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
+    append_header(out, tag, value.size());
     out.append(value);
 }
 
@@ -326,12 +330,7 @@ void append_u64(std::string& out, std::uint8_t tag, std::uint64_t v) {
 }
 
 void append_text(std::string& out, std::uint8_t tag, std::string_view text) {
-    const auto n = static_cast<std::uint32_t>(text.size() + 1);
-    out.push_back(static_cast<char>(tag));
-    out.push_back(static_cast<char>(n >> 24));
-    out.push_back(static_cast<char>(n >> 16));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(n));
+    append_header(out, tag, text.size() + 1);
     out.append(text);
     out.push_back('\0');
 }

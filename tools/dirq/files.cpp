@@ -61,20 +61,27 @@ std::string time_text(time_t t) {
     return buf;
 }
 
-// Names of users and groups, looked up once each.
+// Names of users and groups, looked up once each; the number when there is no name.
+template <class Id, class Lookup>
+const std::string& cached_name(std::unordered_map<Id, std::string>& cache, Id id, Lookup lookup) {
+    auto it = cache.find(id);
+    if (it != cache.end()) return it->second;
+    const char* name = lookup(id);
+    return cache.emplace(id, name ? std::string(name) : std::to_string(id)).first->second;
+}
 const std::string& user_name(uid_t uid) {
     static std::unordered_map<uid_t, std::string> cache;
-    auto it = cache.find(uid);
-    if (it != cache.end()) return it->second;
-    const passwd* p = ::getpwuid(uid);
-    return cache.emplace(uid, p ? std::string(p->pw_name) : std::to_string(uid)).first->second;
+    return cached_name(cache, uid, [](uid_t u) -> const char* {
+        const passwd* p = ::getpwuid(u);
+        return p ? p->pw_name : nullptr;
+    });
 }
 const std::string& group_name(gid_t gid) {
     static std::unordered_map<gid_t, std::string> cache;
-    auto it = cache.find(gid);
-    if (it != cache.end()) return it->second;
-    const group* g = ::getgrgid(gid);
-    return cache.emplace(gid, g ? std::string(g->gr_name) : std::to_string(gid)).first->second;
+    return cached_name(cache, gid, [](gid_t g) -> const char* {
+        const group* gr = ::getgrgid(g);
+        return gr ? gr->gr_name : nullptr;
+    });
 }
 
 dirq::DirqFileStat stat_record(std::string name, const struct stat& st, std::string symlink) {
