@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -1,6 +1,7 @@
 #include "transferd/client.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -350,6 +351,33 @@ core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
     }
 }
 
+namespace {
+
+// gRPC runs the callbacks of every callback-style call of the process on one shared completion
+// queue with threads of its own. The queue is made with the first channel that needs it and torn
+// down (threads joined) when the last such channel goes; that last release often happens on one of
+// those very threads (a finished call drops its context, which holds the channel), and the next
+// channel may start a new queue while the old one is still being torn down: the library then
+// aborts. One channel that has made a callback call is kept for the life of the process, so the
+// queue (and the library itself) is brought up once and never torn down while the program runs.
+void keep_callback_queue_up() {
+    static const bool once = [] {
+        auto* channel = new std::shared_ptr<grpc::Channel>(
+            grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
+        auto* stub = new grpc::GenericStub(*channel);
+        auto* ctx = new grpc::ClientContext();
+        ctx->set_deadline(std::chrono::system_clock::now());  // ends at once; nothing is sent
+        grpc::Slice empty(std::string{});
+        auto* request = new grpc::ByteBuffer(&empty, 1);
+        auto* response = new grpc::ByteBuffer();
+        stub->UnaryCall(ctx, "/keep.Up/Call", grpc::StubOptions(), request, response, [](grpc::Status) {});
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
+
 std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint) {
     constexpr std::string_view scheme = "grpc://";
     std::string_view rest = endpoint;
@@ -367,6 +395,7 @@ std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::c
     if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
         return std::unexpected(foundation::Error("invalid URI: invalid IPv4 address"));
 
+    keep_callback_queue_up();
     grpc::ChannelArguments args;
     // No retries of the library's own, and no compressed answers asked for.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);

@@ -53,6 +53,21 @@ TEST(Client, DaemonGoneGivesUnavailableForEveryCall) {
     }());
 }
 
+// Each round's channel is the only one, and its last reference often goes with a call finishing on
+// the library's own thread; the next round starts a channel straight away. The process must survive.
+TEST(Client, ChannelsComeAndGoWhileCallsFinish) {
+    auto port = *transferd::probe_free_port();  // nobody listens there
+    for (int round = 0; round < 40; ++round) {
+        run([&]() -> core::executor::Task<void> {
+            auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port));
+            auto stream = co_await client.monitor_transfers(transferd::monitor_request("x"));
+            EXPECT_FALSE(stream.has_value());
+            auto reply = co_await client.stop_transfer(transferd::stop_request("x"));
+            EXPECT_FALSE(reply.has_value());
+        }());
+    }
+}
+
 TEST(Client, CopiesShareOneChannel) {
     auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:9");
     auto copy = client;
