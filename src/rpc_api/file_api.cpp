@@ -129,7 +129,20 @@ void log_failure(telemetry::Span& span, const Outcome<R>& outcome) {
     record_outcome(span, Traced{kTarget, false, true}, outcome, [](const R&) { return std::string(); });
 }
 
-std::string debug_text(const std::string& s) { return foundation::debug::to_string(s); }
+// The traced operation of a method that records its request and application identifier.
+template <class Request>
+telemetry::Span file_span(std::string_view name, const FileParams<Request>& p) {
+    return telemetry::Span(telemetry::Level::Info, kTarget, name,
+                           {telemetry::display("request", foundation::debug::to_string(p.request)),
+                            telemetry::display("app_id", foundation::debug::to_string(p.app_id))});
+}
+
+// The answer of a read job: its base64 text with the path's MIME type, or its error.
+Outcome<ArrayBufferResponse> read_answer(const std::string& path, std::expected<std::expected<std::string, RpcError>, JoinError> joined) {
+    if (!joined) return std::unexpected(internal("Failed to read file " + path, foundation::Error(joined.error().display())));
+    if (!*joined) return std::unexpected(std::move(joined->error()));
+    return ArrayBufferResponse{std::move(**joined), std::string(foundation::mime::type_for_path(path))};
+}
 
 }  // namespace
 
@@ -152,18 +165,13 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
     using ReadParams = FileParams<ReadAsArrayBufferRequest>;
     add_method<ReadParams>(table, "read_as_array_buffer", guarded,
                            [context](ReadParams p, const CallInfo& call) -> Task<Outcome<ArrayBufferResponse>> {
-        telemetry::Span span(telemetry::Level::Info, kTarget, "read_as_array_buffer",
-                             {telemetry::display("request", foundation::debug::to_string(p.request)),
-                              telemetry::display("app_id", debug_text(p.app_id))});
+        auto span = file_span("read_as_array_buffer", p);
         auto body = [&]() -> Task<Outcome<ArrayBufferResponse>> {
             auto real = authorize_path(*context, call.owner(p.app_id), p.request.path, true);
             if (!real) co_return std::unexpected(std::move(real.error()));
             auto job = [requested = p.request.path, real = std::move(*real)] { return read_whole(requested, real); };
             auto handle = core::executor::spawn_blocking(std::move(job));
-            auto joined = co_await handle.try_join();
-            if (!joined) co_return std::unexpected(internal("Failed to read file " + p.request.path, foundation::Error(joined.error().display())));
-            if (!*joined) co_return std::unexpected(std::move(joined->error()));
-            co_return ArrayBufferResponse{std::move(**joined), std::string(foundation::mime::type_for_path(p.request.path))};
+            co_return read_answer(p.request.path, co_await handle.try_join());
         };
         auto outcome = co_await body();
         log_failure(span, outcome);
@@ -173,9 +181,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
     using ChunkParams = FileParams<ReadChunkAsArrayBufferRequest>;
     add_method<ChunkParams>(table, "read_chunk_as_array_buffer", guarded,
                             [context](ChunkParams p, const CallInfo& call) -> Task<Outcome<ArrayBufferResponse>> {
-        telemetry::Span span(telemetry::Level::Info, kTarget, "read_chunk_as_array_buffer",
-                             {telemetry::display("request", foundation::debug::to_string(p.request)),
-                              telemetry::display("app_id", debug_text(p.app_id))});
+        auto span = file_span("read_chunk_as_array_buffer", p);
         auto body = [&]() -> Task<Outcome<ArrayBufferResponse>> {
             auto real = authorize_path(*context, call.owner(p.app_id), p.request.path, true);
             if (!real) co_return std::unexpected(std::move(real.error()));
@@ -186,10 +192,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
                 return read_chunk(requested, real, offset, chunk);
             };
             auto handle = core::executor::spawn_blocking(std::move(job));
-            auto joined = co_await handle.try_join();
-            if (!joined) co_return std::unexpected(internal("Failed to read file " + p.request.path, foundation::Error(joined.error().display())));
-            if (!*joined) co_return std::unexpected(std::move(joined->error()));
-            co_return ArrayBufferResponse{std::move(**joined), std::string(foundation::mime::type_for_path(p.request.path))};
+            co_return read_answer(p.request.path, co_await handle.try_join());
         };
         auto outcome = co_await body();
         log_failure(span, outcome);
@@ -229,9 +232,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
     using DirectoryParams = FileParams<ReadDirectoryContentsRequest>;
     add_method<DirectoryParams>(table, "read_directory", guarded,
                                 [context](DirectoryParams p, const CallInfo& call) -> Task<Outcome<ListDirectoryContentsResponse>> {
-        telemetry::Span span(telemetry::Level::Info, kTarget, "read_directory",
-                             {telemetry::display("request", foundation::debug::to_string(p.request)),
-                              telemetry::display("app_id", debug_text(p.app_id))});
+        auto span = file_span("read_directory", p);
         auto body = [&]() -> Task<Outcome<ListDirectoryContentsResponse>> {
             auto real = authorize_path(*context, call.owner(p.app_id), p.request.path, false);
             if (!real) co_return std::unexpected(std::move(real.error()));
