@@ -229,19 +229,20 @@ private:
         return v;
     }
 
+    // A surrogate escape must be a whole pair: what is not has no UTF-8 form, and the strict reader
+    // refuses it with the same messages.
     std::uint32_t unicode_escape() {
         std::uint32_t cp = hex_digits(4);
-        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("unexpected end of hex escape");
             p_ += 2;
             std::uint32_t lo = hex_digits(4);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) return 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            p_ = save;
+            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+            return 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return 0xFFFD;  // lone surrogate: not representable in UTF-8
         return cp;
     }
-
 
     std::string string() {
         char quote = *p_++;

@@ -4,6 +4,7 @@
 // one. User content (downloads, sync folders) is not created through these and keeps the umask.
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,9 @@ std::expected<void, Error> ensure_dir(const std::filesystem::path& dir);
 
 // open(2) with O_CLOEXEC added and mode 0600 for a file it creates; -1 with errno on failure.
 int open(const std::filesystem::path& file, int flags);
+
+// The whole content of a file, read through a close-on-exec descriptor; the error is the errno value.
+std::expected<std::string, int> read(const std::filesystem::path& file);
 
 // Creates the file empty and 0600 when it does not exist yet (so that a library that creates it
 // later, and the side files that copy its mode, stay private); an existing file is left as it is.

@@ -82,8 +82,12 @@ std::string ModifyTransferError::display() const {
         [](const TransferNotFound& e) { return not_found_text(e.id); },
         [](const TransferServiceError& e) { return e.display(); },
         // The placeholders stay in the text; the numbers travel in the data only.
-        [](const RateExceedsDownloadLimit&) { return std::string("Target Rate $0 > User download limit $1"); },
-        [](const RateExceedsUploadLimit&) { return std::string("Target Rate $0 > User upload limit $1"); }}, value_);
+        [](const RateExceedsDownloadLimit& e) {
+            return fmt::format("Target Rate {} > User download limit {}", e.target_rate, e.limit);
+        },
+        [](const RateExceedsUploadLimit& e) {
+            return fmt::format("Target Rate {} > User upload limit {}", e.target_rate, e.limit);
+        }}, value_);
 }
 
 std::string ModifyTransferError::debug() const {

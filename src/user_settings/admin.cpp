@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "foundation/json5.hpp"
+#include "foundation/private_files.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
 #include "user_settings/records.hpp"
@@ -37,15 +38,10 @@ bool names_regular_file(const fs::path& p) {
 
 // Reads a settings file as the layered reader does (JSON5 text).
 std::expected<nlohmann::json, foundation::Error> read_layer_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        return std::unexpected(foundation::Error(fmt::format("could not open {}: {}", path.string(), std::strerror(err))));
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(foundation::Error(fmt::format("could not read {}", path.string())));
-    auto value = foundation::json5::parse(buffer.str());
+    auto text = foundation::private_files::read(path);
+    if (!text)
+        return std::unexpected(foundation::Error(fmt::format("could not read {}: {}", path.string(), std::strerror(text.error()))));
+    auto value = foundation::json5::parse(*text);
     if (!value) return std::unexpected(foundation::Error(fmt::format("{} in {}", value.error().display(), path.string())));
     return std::move(*value);
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -193,22 +194,33 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         EXPECT_FALSE(accepts_connections(port));
 
         const std::string log = read_file(box.log());
-        expect_in_order(log, {
-            " INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n",
-            " INFO orvane_desktop: \nZelmora Orvane: v",
-            "\nArchitecture: x86_64\n",
-            " INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n",
-            " INFO Load settings: user_settings::user_settings: new",
-            " INFO Start transferd: transferd::server: new",
-            kSetupFinished,
-            " INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n",
-            " INFO App shutdown: ov_core::app: new",
-            " INFO App shutdown: orvane_desktop: Shutting down reset=false\n",
-            " INFO App shutdown: transferd::server: transferd shutdown started\n",
-            " INFO App shutdown: transferd::server: transferd shutdown finished\n",
-            " INFO App shutdown: orvane_desktop: Database closed\n",
-            " INFO App shutdown: ov_core::app: close",
-        });
+        // The steps of both tables, each in the table's order, with what some of them log.
+        std::vector<std::string> expected = {
+            " INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n"};
+        for (const auto& step : app::start_steps()) {
+            expected.push_back(" INFO orvane_desktop: Starting " + std::string(step.name) + "\n");
+            if (step.name == "system information") {
+                expected.push_back(" INFO orvane_desktop: \nZelmora Orvane: v");
+                expected.push_back("\nArchitecture: x86_64\n");
+                expected.push_back(" INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n");
+            }
+            if (step.name == "user settings") expected.push_back(" INFO Load settings: user_settings::user_settings: new");
+            if (step.name == "transfer daemon") expected.push_back(" INFO Start transferd: transferd::server: new");
+        }
+        expected.push_back(kSetupFinished);
+        expected.push_back(" INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n");
+        expected.push_back(" INFO App shutdown: ov_core::app: new");
+        expected.push_back(" INFO App shutdown: orvane_desktop: Shutting down reset=false\n");
+        for (const auto& step : app::stop_steps()) {
+            expected.push_back(" INFO App shutdown: orvane_desktop: Stopping " + std::string(step.name) + "\n");
+            if (step.name == "transfer daemon") {
+                expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown started\n");
+                expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown finished\n");
+            }
+        }
+        expected.push_back(" INFO App shutdown: orvane_desktop: Shutdown finished\n");
+        expected.push_back(" INFO App shutdown: ov_core::app: close");
+        expect_in_order(log, expected);
         // No session bus: the secret store is unusable, which the start passes over without a word.
         EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
         EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
@@ -257,7 +269,7 @@ TEST(Program, SettingsFileAndAdministratorValuesReachTheDaemonFiles) {
     ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
     // Starting and stopping reads the settings file but never rewrites it.
     EXPECT_EQ(read_file(box.app_dir() / "settings.json"), settings);
-    expect_in_order(read_file(box.log()), {"Admin settings file found", kSetupFinished, "Database closed"});
+    expect_in_order(read_file(box.log()), {"Admin settings file found", kSetupFinished, "Shutdown finished"});
 }
 
 TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
@@ -274,7 +286,7 @@ TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
     expect_in_order(log, {" ERROR db: Failed to connect to database file[" + box.database().string() + "]: ",
                           "  WARN db: Opening fallback in-memory database\n",
                           " ERROR user_settings: Failed to load user settings: ", kSetupFinished,
-                          "transferd shutdown finished", "Database closed"});
+                          "transferd shutdown finished", "Shutdown finished"});
     EXPECT_EQ(read_file(box.app_dir() / "settings.json"), "{ not json");
     // The defaults: both limits off.
     std::string conf = read_file(box.app_dir() / "orvane.conf");
@@ -316,7 +328,7 @@ TEST(Program, StdoutGetsColouredLinesWhenAsked) {
     std::string out = run_with_stdout(box, box.env(false, {"ORVANE_LOG_STDOUT="}), "Application setup finished");
     EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
     EXPECT_NE(out.find("========== Starting Zelmora Orvane for desktop =========="), std::string::npos);
-    EXPECT_NE(out.find("Database closed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Shutdown finished"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(box.app_dir() / "logs" / "zelmora-orvane-desktop.log"));
 }
 
@@ -328,7 +340,7 @@ TEST(Program, LogFileVariableWinsOverStdout) {
     EXPECT_NE(text.find("Starting Zelmora Orvane"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     // The stop came during the start: the start completes, then the exit routine runs.
-    expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Database closed"});
+    expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Shutdown finished"});
 }
 
 TEST(Program, FurtherStopSignalsDuringTheShutdownAreIgnored) {
@@ -357,17 +369,17 @@ TEST(Program, DefaultLogFileIsInTheLogsFolder) {
     ASSERT_TRUE(eventually([&] { return read_file(log).find(kSetupFinished) != std::string::npos; }));
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
-    EXPECT_NE(read_file(log).find("Database closed"), std::string::npos);
+    EXPECT_NE(read_file(log).find("Shutdown finished"), std::string::npos);
 }
 
-TEST(Program, BadSpanLevelStopsTheStart) {
-    Sandbox box;
+// Runs the program to its end; returns its exit code and what it wrote to standard error.
+std::pair<std::optional<int>, std::string> run_to_end(const std::vector<std::string>& env) {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, {}};
     std::string err;
     std::optional<int> code;
     {
-        Program program(box.env(true, {"ORVANE_SPAN_LEVEL=verbose"}), -1, fds[1]);
+        Program program(env, -1, fds[1]);
         close(fds[1]);
         char buf[256];
         ssize_t n;
@@ -375,11 +387,37 @@ TEST(Program, BadSpanLevelStopsTheStart) {
         code = program.wait_exit(30s);
     }
     close(fds[0]);
-    EXPECT_EQ(code, std::optional<int>(1));
-    EXPECT_EQ(err.rfind("Cannot parse ORVANE_SPAN_LEVEL", 0), 0u) << err;
-    // Nothing was started.
-    EXPECT_FALSE(fs::exists(box.database()));
-    EXPECT_TRUE(box.daemon_file().empty());
+    return {code, err};
+}
+
+TEST(Program, StartFailuresEndWithTheirExitCodes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra_env;
+        bool block_config_folder;
+        int code;
+        std::string stderr_start;
+    };
+    const Case cases[] = {
+        // A stop before the application runs.
+        {"bad span level", {"ORVANE_SPAN_LEVEL=verbose"}, false, 101, "Cannot parse ORVANE_SPAN_LEVEL"},
+        {"zero span level", {"ORVANE_SPAN_LEVEL=0"}, false, 101, "Cannot parse ORVANE_SPAN_LEVEL"},
+        // An error of the main body.
+        {"config folder is a file", {}, true, 1, "Error: Failed to create directory "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        if (c.block_config_folder) write_file(box.app_dir(), "not a folder");
+        auto [code, err] = run_to_end(box.env(true, c.extra_env));
+        EXPECT_EQ(code, std::optional<int>(c.code));
+        EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
+        if (c.block_config_folder) EXPECT_NE(err.find(box.app_dir().string() + ": "), std::string::npos) << err;
+        // Nothing was started, and no log was written.
+        EXPECT_FALSE(fs::exists(box.database()));
+        EXPECT_TRUE(box.daemon_file().empty());
+        EXPECT_FALSE(fs::exists(box.log()));
+    }
 }
 
 // Every file and folder the program creates under its configuration folder and its runtime folder is

@@ -4,7 +4,7 @@
 
 #include <signal.h>
 
-#include "app/startup.hpp"
+#include "app/lifecycle.hpp"
 #include "core/app_state.hpp"
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
@@ -148,7 +148,7 @@ TEST_F(Wiring, ResetDeletesTheDataFilesAfterStoppingTheDaemon) {
     // The daemon is stopped before its configuration goes, and the database closed after.
     std::string joined;
     for (const auto& l : cap.lines()) joined += l + "\n";
-    expect_in_order(joined, {"Shutting down reset=true", "transferd shutdown finished", "Database closed"});
+    expect_in_order(joined, {"Shutting down reset=true", "transferd shutdown finished", "Shutdown finished"});
 }
 
 TEST_F(Wiring, ResetWithMissingFilesLogsEachAndDeletesTheRest) {
@@ -183,7 +183,7 @@ TEST(WiringDeathTest, ExitRoutineWithoutStartStopsTheProgram) {
     core::executor::Runtime rt({.worker_threads = 2});
     auto guard = rt.enter();
     auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
-    EXPECT_DEATH(app::shutdown_app(app, false), "Global does not exist: transferd::server::TransferD");
+    EXPECT_DEATH(app::shutdown_app(app, false), "Global does not exist: transfer_manager::manager::TransferManager");
 }
 
 }  // namespace

@@ -92,3 +92,16 @@ TEST(ValueReaderKeyPath, ErrorsNameTheMember) {
         }
     }
 }
+
+TEST(Json5Utf8, SurrogateEscapesNeedAWholePair) {
+    for (const std::string doc : {R"(["\ud800"])", R"(["\udc00"])", R"(["\ud800\u0041"])", R"(["\ud800x"])", R"({"\udfff": 1})"}) {
+        auto strict = foundation::json::parse(doc);
+        auto five = foundation::json5::parse(doc);
+        ASSERT_FALSE(strict.has_value()) << doc;
+        ASSERT_FALSE(five.has_value()) << doc;
+        EXPECT_EQ(five.error().message(), strict.error().message()) << doc;
+    }
+    auto pair = foundation::json5::parse(R"(['\ud83d\ude00', {\u0061: 1}])");
+    ASSERT_TRUE(pair.has_value()) << pair.error().display();
+    EXPECT_EQ((*pair)[0], "\xF0\x9F\x98\x80");
+}
