@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
             if (auto a = weak.lock()) app::on_second_start(a, start);
         });
         // A link the program was started with reaches the open listener like a later one.
-        if (desktop::deep_link_of(self.args)) app::on_second_start(state, self);
+        app::deliver_deep_link(state, self.args);
 
         request = requests.wait();
         switch (request.kind) {

@@ -12,12 +12,18 @@ std::string user_agent(const core::AppVersion& version) {
     return fmt::format("Zelmora Orvane for desktop/{}", version.text());
 }
 
+bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args) {
+    auto link = desktop::deep_link_of(args);
+    if (!link) return false;
+    app->platform()->emit_event(core::AppEvent{std::string(kDeepLinkEvent), nlohmann::ordered_json::array({*link})});
+    return true;
+}
+
 void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::SecondStart& start) {
-    auto link = desktop::deep_link_of(start.args);
     // Neither the arguments nor the link are logged: a link can carry session identifiers.
     OV_INFO(kTarget, "Second instance started", telemetry::field("args", start.args.size()),
-            telemetry::field("deep_link", link.has_value()));
-    if (link) app->platform()->emit_event(core::AppEvent{std::string(kDeepLinkEvent), nlohmann::ordered_json::array({*link})});
+            telemetry::field("deep_link", desktop::deep_link_of(start.args).has_value()));
+    deliver_deep_link(app, start.args);
     app->platform()->show_main_window();
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 // A second start of the program reached this instance: one "orvane:" link argument is delivered as
 // the deep-link event, and the main window is shown and focused.
 void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::SecondStart& start);
+// The deep-link event for one "orvane:" link argument (the program's own arguments at start);
+// false when the arguments carry none.
+bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args);
 
 // Why the program's main wait ended. The first request wins; later ones are ignored.
 class StopRequests {

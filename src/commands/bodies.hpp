@@ -13,6 +13,7 @@ Answer config(const App& app, const Args& args);
 Answer reveal_path(const App& app, const Args& args);
 Answer validate_trusted_host(const App& app, const Args& args);
 Answer open_log_folder(const App& app, const Args& args);
+Answer get_transfers(const App& app, const Args& args);
 core::executor::Task<Answer> restart(App app, Args args);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell

@@ -57,7 +57,7 @@ const Row kTable[] = {
     task_row("account_action", Text),
     task_row("check_packages", Text),
     task_row("create_ssh_key", Text),
-    inline_row("get_transfers", Text),
+    inline_row("get_transfers", Text, shell::get_transfers),
     task_row("queue_transfer", Object),
     task_row("start_transfer", Object),
     task_row("stop_transfer", Object),

@@ -3,6 +3,8 @@
 #include "commands/bodies.hpp"
 #include "core/app_state.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transfer_manager/transfer_manager.hpp"
+#include "transfer_manager/view.hpp"
 #include "user_settings/json.hpp"
 #include "user_settings/trusted_host.hpp"
 #include "user_settings/user_settings_store.hpp"
@@ -45,6 +47,19 @@ Answer open_log_folder(const App& app, const Args&) {
     auto entered = span.enter();
     app->platform()->reveal_in_file_manager(app->platform()->logs_dir().string());
     return ok_null();
+}
+
+Answer get_transfers(const App& app, const Args&) {
+    auto transfers = transfer_manager::TransferManager::global(*app)->all_transfers();
+    std::string out = "[";
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        // A record that cannot be written discards the whole list.
+        if (auto written = transfer_manager::serialize_transfer(out, transfers[i]); !written)
+            return fail_text(written.error().display());
+    }
+    out.push_back(']');
+    return ok_json(std::move(out));
 }
 
 core::executor::Task<Answer> restart(App app, Args) {

@@ -116,6 +116,8 @@ public:
     std::size_t count_active() const;
     // The first Queued record, now Initiating and published.
     std::optional<TransferProperties> take_next_queued();
+    // The same, only while fewer than `limit` transfers are active (counted in the same step).
+    std::optional<TransferProperties> take_next_queued_within(std::optional<std::size_t> limit);
     // Marks a failed start: Failed with the error's code and description, published.
     void fail_transfer(std::string_view id, const TransferServiceError& error);
     // Runs `change` on the record under the list's lock; when it returns true the record is published.

@@ -74,11 +74,15 @@ private:
 class Program {
 public:
     // stdout_fd / stderr_fd: where those go; -1 leaves stdout on /dev/null and stderr inherited.
-    explicit Program(const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1) {
+    // args: the arguments after the program path.
+    explicit Program(const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1,
+                     const std::vector<std::string>& args = {}) {
         std::vector<char*> envp;
         for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(OV_APP_EXE), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(OV_APP_EXE)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -96,7 +100,7 @@ public:
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        int rc = posix_spawn(&pid_, OV_APP_EXE, &actions, &attr, argv, envp.data());
+        int rc = posix_spawn(&pid_, OV_APP_EXE, &actions, &attr, argv.data(), envp.data());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
@@ -520,6 +524,79 @@ TEST(Program, AdministratorFileThatIsNotUtf8IsRefusedAndTheUserSettingsHold) {
         << text;
     EXPECT_EQ(text.find("Failed to load user settings"), std::string::npos) << text;
     EXPECT_EQ(text.find('\xC0'), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
+    Sandbox box;
+    Program first(box.env());
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+    const auto daemons = children_named(first.pid(), "transferd");
+    ASSERT_EQ(daemons.size(), 1u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"orvane://x?session_id=s&app_id=a"}, "Second instance started args=2 deep_link=true\n"},
+        {{"ORVANE:open"}, "Second instance started args=2 deep_link=true\n"},
+        // Two arguments after the program path, or another scheme: no link.
+        {{"orvane://x", "more"}, "Second instance started args=3 deep_link=false\n"},
+        {{"https://example.com"}, "Second instance started args=2 deep_link=false\n"},
+        {{}, "Second instance started args=1 deep_link=false\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::size_t before = count_of(read_file(box.log()), c.line);
+        Program second(box.env(), -1, -1, c.args);
+        EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
+        EXPECT_TRUE(eventually([&] { return count_of(read_file(box.log()), c.line) == before + 1; }, 10s))
+            << read_file(box.log());
+    }
+    // The second starts started nothing of their own and logged nothing; the link is never logged.
+    const std::string log = read_file(box.log());
+    EXPECT_EQ(count_of(log, "========== Starting Zelmora Orvane for desktop"), 1u);
+    EXPECT_EQ(log.find("session_id"), std::string::npos);
+    EXPECT_EQ(children_named(first.pid(), "transferd"), daemons);
+
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(30s), std::optional<int>(0));
+    // Lock and socket go with the instance.
+    EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.sock"));
+    EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.lock"));
+}
+
+TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
+    Sandbox box;
+    pid_t daemon = 0;
+    {
+        Program first(box.env());
+        ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+        auto daemons = children_named(first.pid(), "transferd");
+        ASSERT_EQ(daemons.size(), 1u);
+        daemon = daemons[0];
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait_exit(10s), std::nullopt);
+    }
+    EXPECT_TRUE(eventually([&] { return process_ended(daemon); }, 10s));
+    // What the killed instance left: its socket (and lock file).
+    EXPECT_TRUE(fs::exists(box.runtime_folder() / "instance.sock"));
+
+    Program next(box.env(), -1, -1, {"orvane://x?session_id=s&app_id=a"});
+    ASSERT_TRUE(eventually([&] { return count_of(read_file(box.log()), app::kSetupFinished.data()) == 2; }))
+        << read_file(box.log());
+    // It is the first instance now: a later start reaches it.
+    Program second(box.env(), -1, -1, {"orvane://y"});
+    EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] { return read_file(box.log()).find("Second instance started args=2 deep_link=true") != std::string::npos; }));
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait_exit(30s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/app_state.hpp"
 #include "db/database.hpp"
+#include "db/pool.hpp"
 #include "desktop/headless_platform.hpp"
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
@@ -40,24 +42,27 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::millisec
 // The environment of one home folder; kept for the whole test.
 class Home {
 public:
-    Home()
-        : config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
-          data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
+    // A new temporary home, or the given one (a child process working in its parent's home).
+    explicit Home(std::optional<fs::path> existing = std::nullopt)
+        : root_(existing.value_or(dir_.path())),
+          config_("XDG_CONFIG_HOME", (root_ / "config").string()),
+          data_("XDG_DATA_HOME", (root_ / "data").string()),
           runtime_("XDG_RUNTIME_DIR", std::nullopt),
           port_("ORVANE_TRANSFERD_PORT", std::nullopt),
           settings_("ORVANE_SETTINGS_PATH", std::nullopt),
           overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", std::nullopt),
-          remote_("TRANSFERD_REMOTE_ROOT", (dir_.path() / "remote").string()),
+          remote_("TRANSFERD_REMOTE_ROOT", (root_ / "remote").string()),
           scenario_("TRANSFERD_SCENARIO", std::nullopt) {
-        fs::create_directories(dir_.path() / "remote");
-        fs::create_directories(dir_.path() / "local");
+        fs::create_directories(root_ / "remote");
+        fs::create_directories(root_ / "local");
     }
-    const fs::path& path() const { return dir_.path(); }
-    fs::path remote() const { return dir_.path() / "remote"; }
-    fs::path local() const { return dir_.path() / "local"; }
+    const fs::path& path() const { return root_; }
+    fs::path remote() const { return root_ / "remote"; }
+    fs::path local() const { return root_ / "local"; }
 
 private:
     TempDir dir_;
+    fs::path root_;
     EnvGuard config_, data_, runtime_, port_, settings_, overrides_, remote_, scenario_;
 };
 
@@ -115,6 +120,25 @@ public:
         s.max_concurrent_transfers = max;
         run(store->update(s));
         return max;
+    }
+
+    // The stored rows: id -> properties text.
+    std::map<std::string, std::string> rows() {
+        run(manager_->flush_saves());
+        auto pool = db::Database::global(*app_)->pool();
+        auto all = pool->with_connection([](db::Connection& c) { return c.fetch_all("SELECT id, properties FROM transfers"); });
+        std::map<std::string, std::string> out;
+        if (all)
+            for (const auto& r : *all) out[*r.text(0)] = *r.text(1);
+        return out;
+    }
+    std::vector<std::string> secret_ids() {
+        auto pool = db::Database::global(*app_)->pool();
+        auto all = pool->with_connection([](db::Connection& c) { return c.fetch_all("SELECT id FROM entries"); });
+        std::vector<std::string> out;
+        if (all)
+            for (const auto& r : *all) out.push_back(*r.text(0));
+        return out;
     }
 
     TransferManager& manager() { return *manager_; }
