@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,7 +81,9 @@ private:
         asio::cancellation_slot slot;
         asio::any_completion_handler<void(boost::system::error_code)> handler;
     };
-    std::vector<Waiter> waiters_;
+    // A list: removing one waiter must not move the others, whose handlers are bound to their own
+    // cancellation slots (moving such a handler while its slot is being emitted corrupts the slot).
+    std::list<Waiter> waiters_;
     std::uint64_t next_id_ = 0;
 };
 

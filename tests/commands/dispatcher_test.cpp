@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
 #include "transfer_manager/transfer_manager.hpp"
+#include "transfer_manager/view.hpp"
 #include "user_settings/json.hpp"
 #include "user_settings/user_settings_store.hpp"
 
@@ -157,8 +158,23 @@ TEST_F(Dispatcher, ConfigAnswersTheCurrentSettingsAsTheirCompactText) {
     EXPECT_EQ(json::parse(a.json)["max_concurrent_transfers"], 7);
 }
 
-TEST_F(Dispatcher, GetTransfersWithNoTransfersAnswersTheEmptyList) {
+TEST_F(Dispatcher, GetTransfersAnswersTheManagersRecordsInItsOrder) {
     EXPECT_EQ(call("get_transfers"), (Answer{true, "[]"}));
+    auto manager = transfer_manager::TransferManager::global(*app_);
+    std::vector<transfer_exports::TransferProperties> records(2);
+    records[0].id = "b-second-added-first";
+    records[0].status = transfer_exports::TransferStatus::Completed;
+    records[1].id = "a-first";
+    records[1].status = transfer_exports::TransferStatus::Failed;
+    manager->set_transfers(records);
+    const std::string expected = "[" + transfer_manager::serialize_transfer(manager->all_transfers()[0]).value() + "," +
+                                 transfer_manager::serialize_transfer(manager->all_transfers()[1]).value() + "]";
+    Answer a = call("get_transfers");
+    EXPECT_EQ(a, (Answer{true, expected}));
+    auto list = json::parse(a.json);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["uuid"], "b-second-added-first");
+    EXPECT_EQ(list[1]["uuid"], "a-first");
 }
 
 TEST_F(Dispatcher, ValidateTrustedHostAnswersTheErrorObjectOrNull) {

@@ -136,4 +136,23 @@ TEST(Broadcast, AbortedWaiterLeavesCleanly) {
     EXPECT_EQ(tx.send(1), 0u);
 }
 
+TEST(Broadcast, AbortingOneOfSeveralWaitersKeepsTheOthers) {
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    auto g = rt.enter();
+    core::channel::broadcast::Sender<int> tx(2);
+    auto wait = [](core::channel::broadcast::Receiver<int> rx) -> Task<int> {
+        auto v = co_await rx.recv();
+        co_return std::holds_alternative<int>(v) ? std::get<int>(v) : -1;
+    };
+    auto first = core::executor::spawn(wait(tx.subscribe()));
+    auto second = core::executor::spawn(wait(tx.subscribe()));
+    auto third = core::executor::spawn(wait(tx.subscribe()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first.abort();
+    EXPECT_FALSE(core::executor::block_on(first.try_join()).has_value());
+    tx.send(4);
+    EXPECT_EQ(core::executor::block_on(second.join()), 4);
+    EXPECT_EQ(core::executor::block_on(third.join()), 4);
+}
+
 }  // namespace
