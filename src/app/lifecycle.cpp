@@ -9,6 +9,7 @@
 #include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
+#include "ssh_connection/host_keys.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
@@ -39,6 +40,8 @@ constexpr StartStep kStartSteps[] = {
      [](const App& app, const SetupOptions& o) { secrets::GlobalCryptoProvider::start(app, o.key_entry); }},
     // Administrator defaults, the user's file and the enforced values, then the store.
     {"user settings", [](const App& app, const SetupOptions&) { user_settings::UserSettingsStore::start(app); }},
+    // Unknown SSH host keys are asked about through the platform's dialog.
+    {"SSH host keys", [](const App& app, const SetupOptions&) { ssh_connection::HostKeys::start(app); }},
     // issue store
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
@@ -64,6 +67,7 @@ constexpr StopStep kStopSteps[] = {
     {"daemon configuration file", vlinks::Vlinks::shutdown},
     {"settings file store", settings::SettingsStore::shutdown},
     {"database", db::Database::shutdown},
+    {"SSH host keys", ssh_connection::HostKeys::shutdown},
     // drag-and-drop bridge
 };
 

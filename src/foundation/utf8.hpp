@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers shared by every component.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,14 @@ namespace foundation {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s) noexcept;
+
+// Bytes that are not valid UTF-8 become U+FFFD (one per maximal invalid prefix); valid text is
+// returned unchanged.
+std::string utf8_lossy(std::string_view bytes);
+std::string utf8_lossy_owned(std::string&& bytes);
+
+// A local path as UTF-8 text (U+FFFD for what is not valid UTF-8).
+std::string path_text(const std::filesystem::path& path);
 
 // The one well-formedness check: the length of the sequence starting at p (1 for ASCII), or 0 when
 // the bytes there are not a well-formed sequence (or p == end). Every reader goes through it.

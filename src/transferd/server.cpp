@@ -18,7 +18,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -311,6 +313,18 @@ private:
     std::deque<std::packaged_task<void()>> jobs_;
 };
 
+int highest_fd_bound() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1 << 20) return 1 << 20;
+    return static_cast<int>(rl.rlim_cur);
+}
+
+// Async-signal-safe: runs in the forked child.
+void mark_close_on_exec_from(int first, int max_fd) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = first; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 std::expected<Spawned, int> spawn_here(const std::filesystem::path& exe, const std::filesystem::path& config) {
     std::string prog = exe.native();
     std::string cfg = config.native();
@@ -326,6 +340,7 @@ std::expected<Spawned, int> spawn_here(const std::filesystem::path& exe, const s
         return std::unexpected(e);
     }
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int max_fd = highest_fd_bound();
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
@@ -337,6 +352,9 @@ std::expected<Spawned, int> spawn_here(const std::filesystem::path& exe, const s
             ::dup2(devnull, 1);
         }
         ::dup2(err_pipe[1], 2);
+        // Only the three standard streams cross the exec, whatever else is open without
+        // close-on-exec (a library's descriptor, one opened by another thread meanwhile).
+        mark_close_on_exec_from(3, max_fd);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
