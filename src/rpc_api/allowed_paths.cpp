@@ -55,6 +55,11 @@ void InMemoryAllowedPathStore::replace(PathOwner owner, std::string path) {
     list.push_back(std::move(path));
 }
 
+std::vector<std::string> InMemoryAllowedPathStore::entries(const PathOwner& owner) const {
+    auto it = entries_.find(owner);
+    return it == entries_.end() ? std::vector<std::string>{} : it->second;
+}
+
 bool InMemoryAllowedPathStore::is_allowed(const PathOwner& owner, std::string_view path) const {
     auto it = entries_.find(owner);
     if (it == entries_.end() || path.empty() || !is_traversal_free(path)) return false;

@@ -29,6 +29,8 @@ public:
     virtual void replace(PathOwner owner, std::string path) = 0;
     // Whether the path, or a folder above it, equals an entry of the owner's list.
     virtual bool is_allowed(const PathOwner& owner, std::string_view path) const = 0;
+    // A copy of the owner's list (the file methods resolve each entry's links before comparing).
+    virtual std::vector<std::string> entries(const PathOwner& owner) const = 0;
 };
 
 // Paths compare by their "/"-separated components, exactly (case matters); empty and "." components
@@ -38,6 +40,7 @@ public:
     void add(PathOwner owner, std::string path) override;
     void replace(PathOwner owner, std::string path) override;
     bool is_allowed(const PathOwner& owner, std::string_view path) const override;
+    std::vector<std::string> entries(const PathOwner& owner) const override;
 
 private:
     std::map<PathOwner, std::vector<std::string>> entries_;
@@ -59,6 +62,10 @@ public:
     bool is_allowed(const PathOwner& owner, std::string_view path) const {
         std::lock_guard lock(inner_->m);
         return inner_->store.is_allowed(owner, path);
+    }
+    std::vector<std::string> entries(const PathOwner& owner) const {
+        std::lock_guard lock(inner_->m);
+        return inner_->store.entries(owner);
     }
 
 private:

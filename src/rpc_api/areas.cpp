@@ -50,7 +50,8 @@ void add_info_methods(MethodTable& table, const AreaHandles& handles) {
 const std::vector<AreaBuilder>& builtin_areas() {
     static const std::vector<AreaBuilder> areas = {
         add_activity_methods,
-        // dialog and window methods, file methods
+        // dialog and window methods
+        add_file_methods,
         add_info_methods,
         // settings method
         add_transfer_methods,

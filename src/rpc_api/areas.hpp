@@ -14,6 +14,7 @@ const std::vector<AreaBuilder>& builtin_areas();
 
 void add_activity_methods(MethodTable& table, const AreaHandles& handles);
 void add_info_methods(MethodTable& table, const AreaHandles& handles);
+void add_file_methods(MethodTable& table, const AreaHandles& handles);
 void add_transfer_methods(MethodTable& table, const AreaHandles& handles);
 
 // Carries the transfer manager's updates to the server's activity channel (none without a manager).

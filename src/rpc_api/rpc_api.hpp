@@ -2,6 +2,7 @@
 // The local JSON-RPC server on 127.0.0.1 (HTTP and WebSocket on one port): start with port retries,
 // discovery file, session table, transfer activity channel and stop. The transport lives in the
 // component's sources only.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -43,6 +44,8 @@ struct RpcServerConfig {
     std::size_t max_request_body = kMaxRequestBody;
     std::size_t max_response_body = kMaxResponseBody;
     std::size_t max_connections = kMaxConnections;
+    // How long read_directory waits for its walk (its message counts whole seconds).
+    std::chrono::milliseconds listing_time_limit{30000};
 };
 
 // The per-run context of the dialog, file and transfer areas.
