@@ -118,8 +118,7 @@ Task<std::optional<std::expected<R, JoinError>>> join_before(core::executor::Joi
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return std::nullopt;
         auto wait = std::min<std::chrono::nanoseconds>(pause, deadline - now);
-        auto sleeping = core::executor::sleep(wait);
-        co_await sleeping.join();
+        co_await core::executor::sleep(wait);
         pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
 }
