@@ -107,20 +107,15 @@ std::expected<std::string, RpcError> read_chunk(const std::string& requested, co
     return foundation::base64::encode(std::string_view(bytes));
 }
 
-// Waits for a blocking job until the deadline; nullopt when the deadline came first (the job goes on).
+// Waits for a blocking job for at most `limit`; nullopt when the limit came first (the job goes on).
+// A job already finished is taken even with a zero limit.
 template <class R>
-Task<std::optional<std::expected<R, JoinError>>> join_before(core::executor::JoinHandle<R>& handle,
-                                                             std::chrono::steady_clock::time_point deadline) {
-    auto pause = std::chrono::milliseconds(1);
-    while (true) {
-        // The job's end is looked at before the deadline: a result ready at the deadline is taken.
-        if (handle.is_finished()) co_return co_await handle.try_join();
-        auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) co_return std::nullopt;
-        auto wait = std::min<std::chrono::nanoseconds>(pause, deadline - now);
-        co_await core::executor::sleep(wait);
-        pause = std::min(pause * 2, std::chrono::milliseconds(20));
-    }
+Task<std::optional<std::expected<R, JoinError>>> join_within(core::executor::JoinHandle<R>& handle,
+                                                             std::chrono::nanoseconds limit) {
+    if (handle.is_finished()) co_return co_await handle.try_join();
+    auto waited = co_await core::executor::with_timeout(limit, handle.try_join());
+    if (!waited) co_return std::nullopt;
+    co_return std::move(*waited);
 }
 
 template <class R>
@@ -245,8 +240,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
             auto handle = core::executor::spawn_blocking(std::move(job));
             // The wait for a pool thread counts against the limit; a late walk finishes unobserved.
             const auto limit = context->config.listing_time_limit;
-            auto deadline = std::chrono::steady_clock::now() + limit;
-            auto joined = co_await join_before(handle, deadline);
+            auto joined = co_await join_within(handle, limit);
             if (!joined) co_return std::unexpected(RpcError::directory_listing_timeout(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())));
             if (!*joined)
                 co_return std::unexpected(RpcError::internal(foundation::Error("Directory listing task failed", foundation::Error(joined->error().display()))));
