@@ -18,4 +18,17 @@ core::executor::Task<Answer> restart(App app, Args args);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell
 
+namespace account_commands {
+core::executor::Task<Answer> create_account(App app, Args args);
+core::executor::Task<Answer> update_account(App app, Args args);
+core::executor::Task<Answer> get_accounts(App app, Args args);
+core::executor::Task<Answer> remove_account(App app, Args args);
+core::executor::Task<Answer> test_connection(App app, Args args);
+core::executor::Task<Answer> account_action(App app, Args args);
+}  // namespace account_commands
+
+namespace linkor {
+core::executor::Task<Answer> import_from_linkor(App app, Args args);
+}  // namespace linkor
+
 }  // namespace commands
