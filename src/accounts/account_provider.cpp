@@ -245,12 +245,14 @@ bool AccountProvider::modify_account(const foundation::Uuid& id, const std::func
     return true;
 }
 
-core::executor::Task<bool> AccountProvider::store_token(foundation::Uuid id, std::string token) {
+core::executor::Task<bool> AccountProvider::store_token(foundation::Uuid id, std::string token,
+                                                        std::optional<std::string> only_replacing) {
     auto app = this->app();
+    auto holds = [&](const Account& a) { return is_bearer(a.type) && (!only_replacing || a.token == only_replacing); };
     {
         std::lock_guard lock(m_);
         auto it = accounts_.find(id);
-        if (it == accounts_.end() || !is_bearer(it->second.type)) co_return false;
+        if (it == accounts_.end() || !holds(it->second)) co_return false;
     }
     auto store = secrets::secret_store(*app);
     const std::string secret_id = secrets::account_token_id(id.to_string());
@@ -259,13 +261,21 @@ core::executor::Task<bool> AccountProvider::store_token(foundation::Uuid id, std
         co_return false;
     }
     bool present = false;
+    std::optional<std::string> restore;
     {
         std::lock_guard lock(m_);
         auto it = accounts_.find(id);
-        if (it != accounts_.end()) {
+        if (it != accounts_.end() && holds(it->second)) {
             it->second.set_token(std::move(token));
             present = true;
+        } else if (it != accounts_.end()) {
+            // Changed meanwhile: the store gets the account's own token back.
+            restore = it->second.token;
         }
+    }
+    if (restore) {
+        (void)co_await secrets::set_secret(store, secret_id, *restore);
+        co_return false;
     }
     if (!present) {
         // Removed while the token was being stored: the removal must not be undone.

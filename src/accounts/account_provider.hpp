@@ -66,8 +66,10 @@ public:
     // announces the list. False when no account has the id.
     bool modify_account(const foundation::Uuid& id, const std::function<void(Account&)>& change);
     // Sets only the token of the account as it is now (secret, map, file). False, with nothing
-    // stored, when the account is gone or holds no token of its kind.
-    core::executor::Task<bool> store_token(foundation::Uuid id, std::string token);
+    // stored, when the account is gone or holds no token of its kind, or, with `only_replacing`,
+    // when its token is no longer that text.
+    core::executor::Task<bool> store_token(foundation::Uuid id, std::string token,
+                                           std::optional<std::string> only_replacing = std::nullopt);
 
     // Serialises the token refreshes of one account: held while a refresh runs.
     class RefreshGuard {

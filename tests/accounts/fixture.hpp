@@ -21,7 +21,7 @@ namespace testutil {
 
 class AccountsApp : public ::testing::Test {
 protected:
-    AccountsApp()
+    explicit AccountsApp(std::shared_ptr<core::HttpClient> http_client = nullptr)
         : config_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()),
           settings_path_("ORVANE_SETTINGS_PATH", nullptr),
           overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", nullptr),
@@ -29,7 +29,7 @@ protected:
           guard_(rt_.enter()) {
         platform_ = std::make_shared<desktop::HeadlessPlatform>(desktop::HeadlessOptions{});
         for (const auto& d : {platform_->logs_dir(), platform_->storage_dir()}) std::filesystem::create_directories(d);
-        app_ = core::AppState::create(platform_, nullptr);
+        app_ = core::AppState::create(platform_, std::move(http_client));
         settings::SettingsStore::start(app_);
         db::Database::start(app_);
         secrets::GlobalCryptoProvider::start(app_, std::make_shared<secrets::MemoryCredentialEntry>());

@@ -1,0 +1,105 @@
+#pragma once
+// Keeps the OAuth tokens of cloud-service ("nmx") and package-server ("enterprise") accounts fresh:
+// one background task that refreshes every token expiring within the margin, one second after start
+// and then a pause after the end of each pass; the same refresh of one account serves the UI command
+// `refresh_token`. Refreshes of one account never overlap (pass and command included).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/account.hpp"
+#include "accounts/service_clients.hpp"
+#include "core/executor.hpp"
+#include "foundation/error.hpp"
+
+namespace core {
+class AppState;
+}
+namespace http_client {
+class HttpClient;
+}
+
+namespace accounts {
+
+// Why a token request failed: the server refused it (status 400 to 599 and its body), or anything else.
+class TokenRefreshError {
+public:
+    enum class Kind { HttpError, Unknown };
+    static TokenRefreshError http(std::uint16_t status, std::string body) {
+        return TokenRefreshError(Kind::HttpError, status, std::move(body), {});
+    }
+    static TokenRefreshError unknown(foundation::Error e) { return TokenRefreshError(Kind::Unknown, 0, {}, std::move(e)); }
+
+    Kind kind() const noexcept { return kind_; }
+    std::uint16_t status() const noexcept { return status_; }
+    const std::string& body() const noexcept { return body_; }
+    const foundation::Error& error() const noexcept { return error_; }
+    // HttpError { status: 401, body: "…" } / Unknown(message: cause: …)
+    std::string debug() const;
+
+private:
+    TokenRefreshError(Kind k, std::uint16_t s, std::string b, foundation::Error e)
+        : kind_(k), status_(s), body_(std::move(b)), error_(std::move(e)) {}
+    Kind kind_;
+    std::uint16_t status_;
+    std::string body_;
+    foundation::Error error_;
+};
+
+struct RefresherOptions {
+    std::chrono::nanoseconds first_delay = std::chrono::seconds(1);
+    std::chrono::nanoseconds interval = std::chrono::seconds(300);
+    std::chrono::nanoseconds margin = std::chrono::seconds(600);
+    ServiceClients clients;
+};
+
+// RFC 3339 in UTC with exactly three fraction digits: "2031-05-04T11:20:30.250Z".
+std::string rfc3339_millis(std::chrono::system_clock::time_point t);
+
+// Lives in its own namespace so that its registry name reads "accounts::token_refresher::TokenRefresher".
+namespace token_refresher {
+
+class TokenRefresher {
+public:
+    TokenRefresher(core::executor::JoinHandle<void> task, RefresherOptions options)
+        : task_(std::move(task)), options_(std::move(options)) {}
+
+    // Start-up: spawns the task (the service clients from the administrator file) and registers it.
+    static std::shared_ptr<TokenRefresher> start(const std::shared_ptr<core::AppState>& app);
+    static std::shared_ptr<TokenRefresher> start(const std::shared_ptr<core::AppState>& app, RefresherOptions options);
+    // Shutdown: aborts the task; a refresh waiting for its answer keeps the old token.
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
+
+    const ServiceClients& clients() const noexcept { return options_.clients; }
+    bool is_running() const { return !task_.is_finished(); }
+
+    // One pass: every account whose token qualifies, one at a time.
+    static core::executor::Task<void> refresh_all(std::shared_ptr<core::AppState> app, RefresherOptions options);
+    // Refreshes one account; the new token text, or nothing (another type, a failure, a removed account).
+    // A refresh that waited for another one of the same account and finds the token changed answers
+    // the new token without a request.
+    static core::executor::Task<std::optional<std::string>> refresh_account(std::shared_ptr<http_client::HttpClient> client,
+                                                                            std::shared_ptr<core::AppState> app,
+                                                                            Account account, ServiceClients clients);
+    // POSTs the body as JSON to the token URL; the reply's JSON value.
+    static core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> post_token_request(
+        std::shared_ptr<http_client::HttpClient> client, std::string token_url, nlohmann::json body);
+
+    // The service clients of the registered refresher, else those of the administrator file.
+    static ServiceClients clients_of(const core::AppState& app);
+
+private:
+    core::executor::JoinHandle<void> task_;
+    RefresherOptions options_;
+};
+
+}  // namespace token_refresher
+
+using token_refresher::TokenRefresher;
+
+}  // namespace accounts
