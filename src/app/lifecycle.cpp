@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
+#include "accounts/token_refresher.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
@@ -48,7 +49,9 @@ constexpr StartStep kStartSteps[] = {
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
     // Accounts loaded (with their secrets) before anything that uses them is created.
     {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
-    // token refresher, help centre, drag and drop, main window, menus and tray, updater
+    // First pass one second after the accounts are loaded.
+    {"token refresher", [](const App& app, const SetupOptions&) { accounts::TokenRefresher::start(app); }},
+    // help centre, drag and drop, main window, menus and tray, updater
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
@@ -62,7 +65,9 @@ constexpr StartStep kStartSteps[] = {
 constexpr StopStep kStopSteps[] = {
     // First: no page can start or change anything while the rest shuts down.
     {"JSON-RPC server", rpc_api::JsonRpcServer::shutdown},
-    // packages inbox, token refresher
+    // packages inbox
+    // A refresh waiting for its answer is dropped; the account keeps its old token.
+    {"token refresher", accounts::TokenRefresher::shutdown},
     // Saved while the daemon and the database are still there.
     {"transfer manager", transfer_manager::TransferManager::shutdown},
     {"transfer daemon", transferd::TransferD::shutdown},

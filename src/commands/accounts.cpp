@@ -1,7 +1,10 @@
 // The account commands: create, update, list, remove, connection test and remote file actions.
 #include <fmt/format.h>
 
+#include "accounts/account_provider.hpp"
 #include "accounts/accounts.hpp"
+#include "accounts/token_refresher.hpp"
+#include "core/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "foundation/json.hpp"
 
@@ -68,6 +71,19 @@ core::executor::Task<Answer> account_action(App app, Args args) {
     auto r = co_await accounts::account_action(std::move(app), *id, std::move(*action));
     if (!r) co_return fail_text(r.error().display());
     co_return ok_json(r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+core::executor::Task<Answer> refresh_token(App app, Args args) {
+    auto id = args.required<foundation::Uuid>("id");
+    if (!id) co_return fail_text(id.error());
+    auto account = accounts::AccountProvider::global(*app)->get_account(*id);
+    if (!account) co_return ok_null();
+    auto clients = accounts::TokenRefresher::clients_of(*app);
+    auto client = app->http_client();
+    auto token = co_await accounts::TokenRefresher::refresh_account(std::move(client), app, std::move(*account),
+                                                                    std::move(clients));
+    if (!token) co_return ok_null();
+    co_return ok_json(nlohmann::json(*token).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace account_commands

@@ -52,7 +52,7 @@ const Row kTable[] = {
     task_row("create_account", Object, account_commands::create_account),
     task_row("update_account", Object, account_commands::update_account),
     task_row("remove_account", Text, account_commands::remove_account),
-    task_row("refresh_token", Text),
+    task_row("refresh_token", Text, account_commands::refresh_token),
     task_row("test_connection", Object, account_commands::test_connection),
     task_row("account_action", Text, account_commands::account_action),
     task_row("check_packages", Text),

@@ -190,6 +190,8 @@ TEST_F(AccountCommands, TestConnection) {
         {wrong_password, "dirq client failed to authenticate."},
         {ssh_account({{"private_key_file", g_server->keys().stranger_key.string()}}), "dirq client failed to authenticate."},
         {ssh_account({{"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server."},
+        // An IPv6 host reaches the resolver without its brackets (the server listens on IPv4 only).
+        {ssh_account({{"url", "ssh://[::1]:22"}}), "dirq client failed to connect to the server."},
     };
     for (const auto& [account, error] : failures) {
         SCOPED_TRACE(error);
