@@ -38,4 +38,17 @@ core::executor::Task<Answer> remove_secret(App app, Args args);
 core::executor::Task<Answer> check_saved_secret(App app, Args args);
 }  // namespace settings
 
+namespace account_commands {
+core::executor::Task<Answer> create_account(App app, Args args);
+core::executor::Task<Answer> update_account(App app, Args args);
+core::executor::Task<Answer> get_accounts(App app, Args args);
+core::executor::Task<Answer> remove_account(App app, Args args);
+core::executor::Task<Answer> test_connection(App app, Args args);
+core::executor::Task<Answer> account_action(App app, Args args);
+}  // namespace account_commands
+
+namespace linkor {
+core::executor::Task<Answer> import_from_linkor(App app, Args args);
+}  // namespace linkor
+
 }  // namespace commands
