@@ -1,5 +1,7 @@
 #include "foundation/utf8.hpp"
 
+#include <utility>
+
 namespace foundation {
 
 bool valid_utf8(std::string_view s) noexcept {
@@ -30,5 +32,68 @@ bool valid_utf8(std::string_view s) noexcept {
     }
     return true;
 }
+
+namespace {
+
+// The number of bytes, from `i`, of the longest prefix of a well-formed sequence (0 when the byte at
+// `i` cannot start one), and whether that prefix is the whole sequence.
+struct Prefix {
+    std::size_t length;
+    bool complete;
+};
+
+Prefix sequence_prefix(std::string_view s, std::size_t i) noexcept {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b = byte(i);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) need = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        need = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else return {0, false};
+    std::size_t got = 1;
+    while (got < need && i + got < s.size()) {
+        const unsigned char c = byte(i + got);
+        const bool ok = got == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+        if (!ok) break;
+        ++got;
+    }
+    return {got, got == need};
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        const Prefix p = sequence_prefix(s, i);
+        if (p.complete) out.append(s.substr(i, p.length));
+        else out.append(kReplacement);
+        i += p.length == 0 ? 1 : p.length;
+    }
+    return out;
+}
+
+std::string lossy_utf8(std::string&& s) {
+    if (valid_utf8(s)) return std::move(s);
+    return lossy_utf8(std::string_view(s));
+}
+
+std::string lossy_utf8(const char* s) { return lossy_utf8(std::string_view(s)); }
 
 }  // namespace foundation

@@ -9,6 +9,14 @@ namespace foundation {
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s) noexcept;
 
+// The text with each ill-formed part replaced by U+FFFD: a sequence cut off before its end (by the
+// end of the text or by a byte that cannot continue it) becomes one U+FFFD, and every byte that
+// cannot start a sequence becomes one of its own. Well-formed text comes back unchanged.
+std::string lossy_utf8(std::string_view s);
+std::string lossy_utf8(std::string&& s);
+std::string lossy_utf8(const char* s);
+inline std::string lossy_utf8(const std::string& s) { return lossy_utf8(std::string_view(s)); }
+
 inline void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -11,10 +11,6 @@ namespace transfer_exports {
 // collapse (a leading "//" is kept), trailing slashes go. Never fails, never touches the disk.
 std::string join_remote_path(std::string_view base, std::string_view name);
 
-// Bytes that are not valid UTF-8 become U+FFFD; valid text is returned unchanged.
-std::string utf8_lossy(std::string_view bytes);
-std::string utf8_lossy_owned(std::string&& bytes);
-
 // A local path as UTF-8 text (U+FFFD for what is not valid UTF-8).
 std::string path_text(const std::filesystem::path& path);
 

@@ -1,3 +1,4 @@
+#include <nlohmann/json.hpp>
 #include "desktop/headless_platform.hpp"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST(Events, RecordedForwardedAndBadNamesLogged) {
     telemetry::LogCapture cap(telemetry::Level::Error);
     desktop::HeadlessPlatform p;
     std::vector<std::string> front;
-    p.on_frontend_event([&](const core::AppEvent& e) { front.push_back(e.name + " " + e.payload.dump()); });
+    p.on_frontend_event([&](const core::AppEvent& e) { front.push_back(e.name + " " + e.payload->dump()); });
     std::vector<std::pair<std::uint32_t, std::string>> back;
     p.set_event_dispatcher([&](std::uint32_t id, std::string_view d) { back.emplace_back(id, std::string(d)); });
     auto id = p.listen_event("zelmora-orvane://updater");

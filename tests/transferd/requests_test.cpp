@@ -116,31 +116,31 @@ TEST(Errors, TextAndDebugForms) {
          R"(ResponseError { code: 7, message: "" })"},
         {req.display(), req.debug(), R"(status: Unavailable, message: "tcp connect error")",
          R"(RequestError(Status { code: Unavailable, message: "tcp connect error" }))"},
-        {StopTransferError(resp).display(), StopTransferError(resp).debug(), resp.display(),
+        {transferd::service_failure<StopTransferError>(resp).display(), transferd::service_failure<StopTransferError>(resp).debug(), resp.display(),
          R"(TransferServiceError(ResponseError { code: -5, message: "Bad \"thing\"" }))"},
-        {StopTransferError(StopTransferError::TransferNotFound{"id-1"}).display(),
-         StopTransferError(StopTransferError::TransferNotFound{"id-1"}).debug(), "Transfer not found: id-1.",
+        {transferd::not_found<StopTransferError>("id-1").display(),
+         transferd::not_found<StopTransferError>("id-1").debug(), "Transfer not found: id-1.",
          R"(TransferNotFound("id-1"))"},
-        {ModifyTransferError(ModifyTransferError::RateExceedsDownloadLimit{2000, 1000}).display(),
-         ModifyTransferError(ModifyTransferError::RateExceedsDownloadLimit{2000, 1000}).debug(),
+        {ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit).with("target_rate", 2000).with("limit", 1000).display(),
+         ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit).with("target_rate", 2000).with("limit", 1000).debug(),
          "Target Rate $0 > User download limit $1", "RateExceedsDownloadLimit(2000, 1000)"},
-        {ModifyTransferError(ModifyTransferError::RateExceedsUploadLimit{5, 4}).display(),
-         ModifyTransferError(ModifyTransferError::RateExceedsUploadLimit{5, 4}).debug(),
+        {ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit).with("target_rate", 5).with("limit", 4).display(),
+         ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit).with("target_rate", 5).with("limit", 4).debug(),
          "Target Rate $0 > User upload limit $1", "RateExceedsUploadLimit(5, 4)"},
-        {ModifyTransferError(ModifyTransferError::TransferNotFound{"x"}).display(),
-         ModifyTransferError(ModifyTransferError::TransferNotFound{"x"}).debug(), "Transfer not found: x.",
+        {transferd::not_found<ModifyTransferError>("x").display(),
+         transferd::not_found<ModifyTransferError>("x").debug(), "Transfer not found: x.",
          R"(TransferNotFound("x"))"},
-        {StartTransferError(StartTransferError::DialogError{}).display(),
-         StartTransferError(StartTransferError::DialogError{}).debug(), "There is currently another dialog open.",
+        {StartTransferError(StartTransferError::Kind::Dialog).display(),
+         StartTransferError(StartTransferError::Kind::Dialog).debug(), "There is currently another dialog open.",
          "DialogError(DialogAlreadyOpen)"},
-        {StartTransferError(StartTransferError::DialogCanceled{}).display(),
-         StartTransferError(StartTransferError::DialogCanceled{}).debug(), "The user canceled the dialog.", "DialogCanceled"},
-        {StartTransferError(StartTransferError::TransferNotStartable{}).display(),
-         StartTransferError(StartTransferError::TransferNotStartable{}).debug(), "The transfer is not startable.",
+        {StartTransferError(StartTransferError::Kind::DialogCanceled).display(),
+         StartTransferError(StartTransferError::Kind::DialogCanceled).debug(), "The user canceled the dialog.", "DialogCanceled"},
+        {StartTransferError(StartTransferError::Kind::TransferNotStartable).display(),
+         StartTransferError(StartTransferError::Kind::TransferNotStartable).debug(), "The transfer is not startable.",
          "TransferNotStartable"},
-        {StartTransferError(req).display(), StartTransferError(req).debug(), req.display(),
+        {transferd::service_failure<StartTransferError>(req).display(), transferd::service_failure<StartTransferError>(req).debug(), req.display(),
          "TransferServiceError(" + req.debug() + ")"},
-        {transferd::TransferNotFoundError{"a b"}.display(), transferd::TransferNotFoundError{"a b"}.debug(),
+        {transferd::transfer_not_found("a b").display(), transferd::transfer_not_found("a b").debug(),
          "Transfer not found: a b.", R"(TransferNotFoundError("a b"))"},
     };
     for (const auto& c : cases) {
@@ -153,10 +153,10 @@ TEST(Errors, CauseComesFromTheWrappedStatus) {
     using transferd::TransferServiceError;
     auto with_cause = TransferServiceError::request(
         transferd::Status{14, "unavailable", foundation::Error("Connection refused (os error 111)")});
-    ASSERT_NE(transferd::StopTransferError(with_cause).cause(), nullptr);
-    EXPECT_EQ(transferd::StopTransferError(with_cause).cause()->display(), "Connection refused (os error 111)");
-    EXPECT_EQ(transferd::StopTransferError(TransferServiceError::response(1, "x")).cause(), nullptr);
-    EXPECT_EQ(transferd::ModifyTransferError(transferd::ModifyTransferError::TransferNotFound{"x"}).cause(), nullptr);
+    ASSERT_NE(transferd::service_failure<transferd::StopTransferError>(with_cause).cause(), nullptr);
+    EXPECT_EQ(transferd::service_failure<transferd::StopTransferError>(with_cause).cause()->display(), "Connection refused (os error 111)");
+    EXPECT_EQ(transferd::service_failure<transferd::StopTransferError>(TransferServiceError::response(1, "x")).cause(), nullptr);
+    EXPECT_EQ(transferd::not_found<transferd::ModifyTransferError>("x").cause(), nullptr);
 }
 
 TEST(Errors, StartFailureTexts) {
