@@ -1,0 +1,98 @@
+#include "foundation/path_guard.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <deque>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace foundation::path_guard {
+namespace {
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        if (j > i) out.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> real_path(const std::string& p, int& err) {
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf) == nullptr) {
+        err = errno;
+        return std::nullopt;
+    }
+    return std::string(buf);
+}
+
+}  // namespace
+
+bool has_parent_component(std::string_view path) {
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        std::size_t j = path.find_first_of("/\\", i);
+        if (j == std::string_view::npos) j = path.size();
+        if (path.substr(i, j - i) == "..") return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+bool lies_within(std::string_view path, std::string_view base) {
+    if (path.empty() || base.empty() || (path.front() == '/') != (base.front() == '/')) return false;
+    auto p = components(path);
+    auto b = components(base);
+    if (b.size() > p.size()) return false;
+    for (std::size_t i = 0; i < b.size(); ++i)
+        if (p[i] != b[i]) return false;
+    return true;
+}
+
+std::optional<std::string> resolve(std::string_view path) {
+    if (path.empty() || path.front() != '/') return std::nullopt;
+    std::string cur(path);
+    std::deque<std::string> tail;
+    while (true) {
+        while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
+        int err = 0;
+        if (auto r = real_path(cur, err)) {
+            std::string out = std::move(*r);
+            for (const auto& name : tail) {
+                if (out.back() != '/') out += '/';
+                out += name;
+            }
+            return out;
+        }
+        if (err != ENOENT && err != ENOTDIR) return std::nullopt;
+        struct stat st {};
+        // The missing part must start below a real folder: a link that leads nowhere is refused.
+        if (::lstat(cur.c_str(), &st) == 0) return std::nullopt;
+        auto slash = cur.rfind('/');
+        if (slash == std::string::npos || cur == "/") return std::nullopt;
+        std::string name = cur.substr(slash + 1);
+        if (name == "..") return std::nullopt;
+        if (!name.empty() && name != ".") tail.push_front(std::move(name));
+        cur.resize(slash == 0 ? 1 : slash);
+    }
+}
+
+std::optional<std::string> resolve_within(std::string_view requested, std::span<const std::string> granted) {
+    if (has_parent_component(requested)) return std::nullopt;
+    auto target = resolve(requested);
+    if (!target) return std::nullopt;
+    for (const auto& entry : granted) {
+        if (has_parent_component(entry)) continue;
+        auto base = resolve(entry);
+        if (base && lies_within(*target, *base)) return target;
+    }
+    return std::nullopt;
+}
+
+}  // namespace foundation::path_guard

@@ -1,0 +1,27 @@
+#pragma once
+// Link-safe path checks for paths that outside callers name: a path is inside a granted folder only
+// when it is so after links and "." are resolved, compared component by component.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace foundation::path_guard {
+
+// True when one component of the text is "..", with "/" or "\" separating components.
+bool has_parent_component(std::string_view path);
+
+// True when `path` is `base` or lies below it, compared component by component; repeated and trailing
+// "/" are ignored. "/data" does not contain "/database".
+bool lies_within(std::string_view path, std::string_view base);
+
+// The absolute path with links and "." resolved as realpath does. A path that does not exist keeps
+// its missing tail as written below its resolved existing folder, unless that tail starts with a
+// link (one that leads nowhere) or holds "..": then nullopt, as for a relative path or any other failure.
+std::optional<std::string> resolve(std::string_view path);
+
+// The resolved form of `requested` when it lies within the resolved form of one of `granted`;
+// nullopt otherwise (a relative request, one with a ".." component, or one that a link leads out).
+std::optional<std::string> resolve_within(std::string_view requested, std::span<const std::string> granted);
+
+}  // namespace foundation::path_guard
