@@ -13,20 +13,15 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "foundation/json.hpp"
 #include "transferd/messages.hpp"
 
 namespace transferd::convert {
 
 [[noreturn]] void mismatch(const google::protobuf::Descriptor& d, std::size_t index, std::string_view why);
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+using foundation::json::is_optional;
+using foundation::json::is_vector;
 
 template <class S>
 constexpr google::protobuf::FieldDescriptor::CppType cpp_type_of() {

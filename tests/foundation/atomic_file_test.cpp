@@ -1,8 +1,5 @@
 #include "foundation/atomic_file.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -12,13 +9,6 @@ using testutil::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::size_t entries(const fs::path& dir) {
     std::size_t n = 0;
@@ -31,7 +21,7 @@ TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFolder) {
     const fs::path target = dir.path() / "file.txt";
     ASSERT_TRUE(foundation::atomic_write(target, std::string(5000, 'x')));
     ASSERT_TRUE(foundation::atomic_write(target, "short"));
-    EXPECT_EQ(slurp(target), "short");
+    EXPECT_EQ(testutil::read_file(target), "short");
     EXPECT_EQ(entries(dir.path()), 1u);
 }
 

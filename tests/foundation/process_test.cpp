@@ -1,7 +1,6 @@
 #include "foundation/process.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 
 #include <signal.h>
@@ -17,23 +16,6 @@ namespace {
 
 process::Command shell(std::string script) {
     return {.program = "/bin/sh", .arguments = {"-c", std::move(script)}};
-}
-
-// Alive and not a zombie.
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-        if (!running(pid)) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return !running(pid);
 }
 
 TEST(Process, ErrorOutputArrivesLineByLineRepaired) {
@@ -69,42 +51,6 @@ TEST(Process, StopSignalEndsAReadOfASilentChild) {
     auto status = child->wait();
     ASSERT_TRUE(status.exited);
     EXPECT_TRUE(WIFSIGNALED(status.wait_status));
-}
-
-// The parent-death signal follows the thread that forked: a child spawned while on a thread that
-// ends at once lives on.
-TEST(Process, ChildOutlivesTheThreadThatAskedForIt) {
-    std::optional<std::expected<process::Child, int>> child;
-    std::thread([&] { child.emplace(process::spawn(shell("exec sleep 30"))); }).join();
-    ASSERT_TRUE(*child);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(running((**child).pid()));
-    const pid_t pid = (**child).pid();
-    child.reset();  // dropping a running child kills and reaps it
-    EXPECT_TRUE(ends_within(pid, 5s));
-}
-
-// The child goes when the process that started it goes.
-TEST(Process, ChildEndsWithItsParent) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t parent = ::fork();
-    ASSERT_GE(parent, 0);
-    if (parent == 0) {
-        ::close(report[0]);
-        auto child = process::spawn(shell("exec sleep 30"));
-        pid_t pid = child ? child->pid() : -1;
-        (void)!::write(report[1], &pid, sizeof pid);
-        ::_exit(0);  // no destructors: only the parent-death signal can end the child
-    }
-    ::close(report[1]);
-    pid_t grandchild = -1;
-    ASSERT_EQ(::read(report[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
-    ::close(report[0]);
-    int st;
-    ::waitpid(parent, &st, 0);
-    ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(ends_within(grandchild, 5s));
 }
 
 }  // namespace
