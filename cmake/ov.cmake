@@ -73,6 +73,8 @@ function(ov_test component)
   ov_test_pch_target()
   add_executable(${exe} ${A_SOURCES})
   target_precompile_headers(${exe} REUSE_FROM ov_test_pch)
+  # The header was made with the runtime's Asio settings; every test uses them, so it stays valid.
+  target_compile_definitions(${exe} PRIVATE BOOST_ASIO_NO_DEPRECATED)
   target_compile_options(${exe} PRIVATE ${OV_WARNINGS})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

@@ -237,6 +237,7 @@ struct Record<transfer_exports::DesktopSpec> {
         member("authorization_id", &T::authorization_id),
         member("allow_dialogs", &T::allow_dialogs),
     };
+    static constexpr auto unlisted = std::tuple{&T::ignore_rate_settings, &T::desktop_initiated};  // in memory only
 };
 
 // FileStats: one object, entries in map order; a repeated key replaces the earlier value where

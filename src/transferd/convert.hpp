@@ -23,6 +23,20 @@ namespace transferd::convert {
 using foundation::json::is_optional;
 using foundation::json::is_vector;
 
+// The type of one value of a member: the member itself, or what its optional or vector holds.
+template <class M>
+struct element {
+    using type = M;
+};
+template <class V>
+struct element<std::optional<V>> {
+    using type = V;
+};
+template <class V>
+struct element<std::vector<V>> {
+    using type = V;
+};
+
 template <class S>
 constexpr google::protobuf::FieldDescriptor::CppType cpp_type_of() {
     using F = google::protobuf::FieldDescriptor;
@@ -106,7 +120,7 @@ S get_repeated(const google::protobuf::Message& m, const google::protobuf::Field
 template <class M>
 const google::protobuf::FieldDescriptor* field_for(const google::protobuf::Descriptor& d, std::size_t index) {
     const auto* f = d.field(static_cast<int>(index));
-    using S = std::conditional_t<is_optional<M>::value || is_vector<M>::value, typename M::value_type, M>;
+    using S = typename element<M>::type;
     if (f->cpp_type() != cpp_type_of<S>()) mismatch(d, index, "member type differs from the field type");
     if (f->is_repeated() != is_vector<M>::value) mismatch(d, index, "repeated field and member differ");
     if (cpp_type_of<S>() == google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE && !f->is_repeated() &&

@@ -1,6 +1,7 @@
 #include "transferd/server.hpp"
 
 #include "foundation/process.hpp"
+#include "foundation/utf8.hpp"
 #include "foundation/xdg.hpp"
 
 #include <cerrno>
@@ -147,7 +148,7 @@ void TransferdProcess::stop() {
 std::expected<std::string, foundation::Error> render_config(const TransferdConfig& config) {
     const std::string& logs = config.log_directory.native();
     const std::string& runtime = config.runtime_log_dir.native();
-    if (!valid_utf8(logs) || !valid_utf8(runtime))
+    if (!foundation::valid_utf8(logs) || !foundation::valid_utf8(runtime))
         return std::unexpected(foundation::Error("path contains invalid UTF-8 characters"));
     ConfigFile file{logs, config.log_level, config.address_ip, config.port,
                     ConfigFile::DralRuntime{ConfigFile::DralRuntime::Log{runtime}, config.use_embedded}};
@@ -218,7 +219,7 @@ std::expected<std::uint16_t, foundation::Error> probe_free_port() {
 std::uint16_t client_port(const char* env_value, std::uint16_t probed) {
     if (!env_value) return probed;
     std::string_view v = env_value;
-    if (!valid_utf8(v)) return probed;
+    if (!foundation::valid_utf8(v)) return probed;
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty()) return probed;
     std::uint32_t value = 0;
