@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "desktop/headless_platform.hpp"
+#include "foundation/private_files.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -40,11 +41,15 @@ int main() {
     auto platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
 
     namespace fs = std::filesystem;
-    for (const fs::path& dir : {platform->app_config_dir(), platform->logs_dir(), platform->sync_dir(),
-                                platform->storage_dir()}) {
+    // The configuration folder and what the program keeps there are the user's alone; the sync
+    // folder holds user content and keeps the umask.
+    for (const fs::path& dir : {platform->app_config_dir(), platform->logs_dir(), platform->storage_dir()}) {
+        if (auto made = foundation::private_files::ensure_dir(dir); !made) return fail(made.error());
+    }
+    {
         std::error_code ec;
-        fs::create_directories(dir, ec);
-        if (ec) return fail(foundation::Error(fmt::format("Failed to create {}: {}", dir.string(), ec.message())));
+        fs::create_directories(platform->sync_dir(), ec);
+        if (ec) return fail(foundation::Error(fmt::format("Failed to create {}: {}", platform->sync_dir().string(), ec.message())));
     }
 
     auto config = telemetry::TelemetryConfig::from_env(platform->logs_dir() / "zelmora-orvane-desktop.log");
@@ -53,6 +58,7 @@ int main() {
     if (!telemetry_handle) return fail(telemetry_handle.error());
 
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
+    app::narrow_private_files(*platform);
 
     int status = 0;
     {

@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/platform.hpp"
 #include "db/database.hpp"
+#include "foundation/private_files.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "vlinks/vlinks.hpp"
@@ -29,10 +32,20 @@ void delete_file(std::string_view target, const fs::path& path) {
 
 }  // namespace
 
+void narrow_private_files(core::Platform& platform) {
+    std::vector<fs::path> keep = {platform.sync_dir()};
+    auto narrowed = foundation::private_files::narrow_tree(platform.app_config_dir(), keep);
+    if (narrowed.empty()) return;
+    std::string list;
+    for (const auto& p : narrowed) list += (list.empty() ? "" : ", ") + p.string();
+    OV_INFO(kTarget, "Restricted files and folders to the user alone", telemetry::field("count", static_cast<std::uint64_t>(narrowed.size())),
+            telemetry::field("paths", list));
+}
+
 void setup_app(const std::shared_ptr<core::AppState>& app, SetupOptions options) {
     // Still to come, as their components arrive: install details before the settings store; the
     // issue store before Vlinks; accounts, token refresher, help centre, drag and drop, menus and
-    // tray and the updater before TransferD; after it the transfer manager, sync, packages inbox,
+    // tray and the updater before TransferD; after the transfer manager: sync, packages inbox,
     // RPC server, deep links and decryption.
     OV_INFO(kTarget, app->system_info_text());
     auto exe = app->platform()->current_exe_path();
@@ -59,13 +72,19 @@ void setup_app(const std::shared_ptr<core::AppState>& app, SetupOptions options)
 
     transferd::TransferD::start(*app);
 
+    // Stored transfers are loaded (and repaired) before anything can list or queue them.
+    transfer_manager::TransferManager::start(app);
+
     OV_INFO(kTarget, kSetupFinished);
 }
 
 void shutdown_app(const std::shared_ptr<core::AppState>& app, bool reset) {
     // Still to come, as their components arrive: the RPC server, packages inbox, token refresher
-    // and transfer saving stop before the daemon; the drag-and-drop bridge goes after the database.
+    // stop before the transfer saving; the drag-and-drop bridge goes after the database.
     OV_INFO(kTarget, "Shutting down", telemetry::field("reset", reset));
+
+    // Saved while the daemon and the database are still there.
+    transfer_manager::TransferManager::shutdown(*app);
 
     transferd::TransferD::shutdown(*app);
 

@@ -6,6 +6,7 @@
 
 namespace core {
 class AppState;
+class Platform;
 }
 namespace secrets {
 class CredentialEntry;
@@ -21,6 +22,10 @@ struct SetupOptions {
     // Where the secret key is kept; empty: the desktop's Secret Service.
     std::shared_ptr<secrets::CredentialEntry> key_entry;
 };
+
+// Narrows the configuration folder and everything in it but user content (the sync
+// folder) to the user alone; one info line names what was narrowed, none when nothing was.
+void narrow_private_files(core::Platform& platform);
 
 // Creates every long-lived object in its fixed order and registers it in the application, waiting for
 // the start-up work that later objects rely on. Runs on a thread in the runtime's context that is not

@@ -1,4 +1,5 @@
 #include "db/database.hpp"
+#include "foundation/private_files.hpp"
 
 #include "core/app_state.hpp"
 
@@ -35,6 +36,9 @@ Database Database::open_blocking(const std::filesystem::path& storage_dir) {
 Database Database::open_blocking(const std::filesystem::path& storage_dir, const PoolOptions& pool_options) {
     const std::filesystem::path file = storage_dir / DATABASE_FILE_NAME;
     OV_DEBUG(kTarget, fmt::format("Opening database {}", file.string()));
+    // Created private before SQLite opens it; its -wal and -shm files take the same mode.
+    if (auto made = foundation::private_files::precreate(file); !made)
+        OV_WARN(kTarget, fmt::format("Failed to create database file private: {}", made.error().alternate()));
     auto pool = Pool::open(file_connect_options(file), pool_options);
     if (!pool) {
         OV_ERROR(kTarget, fmt::format("Failed to connect to database file[{}]: {}", file.string(), pool.error().display()));

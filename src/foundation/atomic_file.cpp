@@ -70,14 +70,15 @@ std::expected<void, AtomicWriteFailure> atomic_write(const fs::path& target, std
     }
     if (guard.folder.empty()) return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Stage::TooMany, {}, folder});
 
-    // Keep the permission bits of the file being replaced; a new file gets the process default.
-    mode_t mode = 0666;
+    // The temporary file is private from its first byte (a crash can leave it behind); it takes the
+    // permission bits of the file being replaced, and a new file stays 0600.
+    mode_t mode = 0600;
     struct stat st {};
     bool keep_mode = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (keep_mode) mode = st.st_mode & 07777;
 
     fs::path temp_file = guard.folder / "temp_file";
-    int fd = ::open(temp_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    int fd = ::open(temp_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Stage::TempFile, last_error(), folder});
     std::error_code werr = write_all(fd, text);
     if (!werr && keep_mode && ::fchmod(fd, mode) != 0) werr = last_error();

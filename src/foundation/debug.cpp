@@ -3,11 +3,28 @@
 #include <charconv>
 #include <cstdio>
 
+#include "foundation/utf8.hpp"
+
 namespace foundation::debug {
 
 void quoted(std::string& out, std::string_view s) {
     out += '"';
-    for (unsigned char c : s) {
+    const char* end = s.data() + s.size();
+    for (const char* p = s.data(); p < end; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c >= 0x80) {
+            // Well-formed sequences are copied; a byte that is not one shows as \xNN.
+            std::size_t n = utf8_sequence_length(p, end);
+            if (n == 0) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02X", c);
+                out += buf;
+            } else {
+                out.append(p, n);
+                p += n - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

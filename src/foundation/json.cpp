@@ -10,10 +10,6 @@
 
 namespace foundation::json {
 
-namespace {
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end);
-}  // namespace
-
 // ═══════════════════════════════════════ errors and messages ══════════════════════════════════
 
 std::string Error::display() const {
@@ -315,6 +311,35 @@ void ObjectWriter::raw_member(std::string_view n, std::string_view json_text) {
 }
 
 namespace detail {
+namespace {
+bool find_path(const nlohmann::json& at, const nlohmann::json* node, std::string& path) {
+    if (&at == node) return true;
+    if (at.is_object()) {
+        for (auto it = at.begin(); it != at.end(); ++it) {
+            std::size_t size = path.size();
+            if (!path.empty()) path += '.';
+            path += it.key();
+            if (find_path(*it, node, path)) return true;
+            path.resize(size);
+        }
+    } else if (at.is_array()) {
+        for (std::size_t i = 0; i < at.size(); ++i) {
+            std::size_t size = path.size();
+            path += '[' + std::to_string(i) + ']';
+            if (find_path(at[i], node, path)) return true;
+            path.resize(size);
+        }
+    }
+    return false;
+}
+}  // namespace
+
+std::string key_path(const nlohmann::json& root, const nlohmann::json* node, std::string_view prefix) {
+    std::string path(prefix);
+    if (!find_path(root, node, path)) return std::string(prefix);
+    return path;
+}
+
 void writer_failed(const Error& e) {
     std::fprintf(stderr, "fatal: a JSON writer failed: %s\n", e.display().c_str());
     std::fflush(stderr);
@@ -503,25 +528,6 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-// Length of a valid UTF-8 sequence at p, or 0.
-std::size_t utf8_length(const unsigned char* p, const unsigned char* end) {
-    unsigned char c = p[0];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0xC2) return 0;
-    if (c < 0xE0) { n = 2; cp = c & 0x1F; }
-    else if (c < 0xF0) { n = 3; cp = c & 0x0F; }
-    else if (c < 0xF5) { n = 4; cp = c & 0x07; }
-    else return 0;
-    if (static_cast<std::size_t>(end - p) < n) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
-    if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
-    return n;
-}
 }  // namespace
 
 std::string_view TextReader::parse_str() {
@@ -541,7 +547,7 @@ std::string_view TextReader::parse_str() {
             error_here("control character (\\u0000-\\u001F) found while parsing a string");
         }
         if (c >= 0x80) {
-            std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+            std::size_t n = utf8_sequence_length(p_, end_);
             if (n == 0) error_here("invalid unicode code point");
             p_ += n;
         } else {
@@ -608,7 +614,7 @@ std::string_view TextReader::parse_str() {
         }
         const char* run = p_;
         if (c >= 0x80) {
-            std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
+            std::size_t n = utf8_sequence_length(p_, end_);
             if (n == 0) error_here("invalid unicode code point");
             p_ += n;
         } else {

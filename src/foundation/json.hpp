@@ -28,6 +28,7 @@
 //   json::read<Path>(text)        -> std::expected<Path, json::Error>  single pass over the text,
 //                                    document order, duplicates refused, " at line L column C".
 //   json::from_value<Path>(value) -> same rules over an nlohmann::json (sorted keys, no position).
+//   json::from_value_at<Path>(value, "settings") -> the same, errors ending " for key `settings.x.y`".
 //   json::write(p)                -> compact text, declaration order, straight into a buffer.
 //   json::write_to(buffer, p)     -> appends to a std::string.
 //   json::to_value(p)             -> nlohmann::json (objects sorted by key: the "value form").
@@ -36,7 +37,7 @@
 //   json::parse(text)             -> nlohmann::json by the same strict text rules (duplicates: last wins).
 //   json::dump(value)             -> compact text of a value with this toolkit's escaping and numbers.
 //   json::redacted_pretty(value, {"token", ...}) -> pretty text with those top-level members masked.
-//   json::try_write / try_write_to / try_to_value -> the same, reporting a value a codec refuses
+//   json::try_write / try_write_to / try_to_value / try_write_pretty -> the same, reporting a value a codec refuses
 //                                    (e.g. a non-UTF-8 path) instead of stopping the program.
 //   json::ObjectWriter            -> appends members to an object another writer is producing.
 //   json::try_write_to(buf, v, max_size, refusal) -> into a buffer that refuses to grow past max_size.
@@ -521,6 +522,8 @@ void write_any(Writer& w, const T& v);
 template <class T>
 nlohmann::json value_any(const T& v);
 [[noreturn]] void writer_failed(const Error& e);
+// The dotted key path ("a.b[2].c") from root to node, after `prefix`; empty when node is root or not found.
+std::string key_path(const nlohmann::json& root, const nlohmann::json* node, std::string_view prefix);
 }  // namespace detail
 
 // Single-pass reader over JSON text. Positions are tracked for errors only.
@@ -643,6 +646,10 @@ template <class T>
 Result<T> read(std::string_view text);
 template <class T>
 Result<T> from_value(const nlohmann::json& v);
+// The same, an error also naming where it happened: " for key `prefix.member.inner`" (the value
+// stood at `prefix`; an empty prefix starts the path at the value's own members).
+template <class T>
+Result<T> from_value_at(const nlohmann::json& v, std::string_view prefix);
 // The writers below cannot fail for records of plain members; a custom codec that refuses a value
 // (such as a path that is not UTF-8) makes write()/to_value() stop the program, so records that can
 // hold such values are written with the try_ forms.
@@ -670,6 +677,8 @@ std::string pretty(const T& v) {
 // Two-space indented text in declaration order (the compact writer's order, with line breaks).
 template <class T>
 std::string write_pretty(const T& v);
+template <class T>
+Result<std::string> try_write_pretty(const T& v);
 // Parses text by the strict text rules into a value (a key repeated inside keeps its last value).
 Result<nlohmann::json> parse(std::string_view text);
 

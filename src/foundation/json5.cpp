@@ -40,29 +40,30 @@ private:
                                         line, column)};
     }
 
-    // Decodes one UTF-8 code point at p (no advance); returns its length in n, or 0 for a bad byte.
+    // Decodes one UTF-8 code point at p (no advance); returns its length in n, or 0 for bytes that are
+    // not well-formed UTF-8 (the strict reader's check: no overlong forms, surrogates or values past
+    // U+10FFFF).
     std::uint32_t code_point(const char* p, std::size_t& n) const {
+        n = utf8_sequence_length(p, end_);
+        if (n == 0) return 0;
         auto c = static_cast<unsigned char>(*p);
-        if (c < 0x80) {
-            n = 1;
-            return c;
-        }
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-        if (len == 0 || static_cast<std::size_t>(end_ - p) < len) {
-            n = 0;
-            return 0;
-        }
-        std::uint32_t cp = c & (0x7F >> len);
-        for (std::size_t i = 1; i < len; ++i) {
-            auto b = static_cast<unsigned char>(p[i]);
-            if ((b & 0xC0) != 0x80) {
-                n = 0;
-                return 0;
-            }
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        n = len;
+        if (n == 1) return c;
+        std::uint32_t cp = c & (0x7F >> n);
+        for (std::size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(p[i]) & 0x3F);
         return cp;
+    }
+
+    // The strict reader's refusal, at the position it would report.
+    [[noreturn]] void fail_utf8() {
+        if (p_ > begin_) --p_;
+        fail("invalid unicode code point");
+    }
+
+    // Steps over a comment's bytes, refusing what is not well-formed UTF-8.
+    void comment_byte() {
+        std::size_t n = utf8_sequence_length(p_, end_);
+        if (n == 0) fail_utf8();
+        p_ += n;
     }
 
     static bool is_space_cp(std::uint32_t cp) {
@@ -80,13 +81,13 @@ private:
             char c = *p_;
             if (c == '/' && p_ + 1 < end_ && p_[1] == '/') {
                 p_ += 2;
-                while (p_ < end_ && *p_ != '\n' && *p_ != '\r') ++p_;
+                while (p_ < end_ && *p_ != '\n' && *p_ != '\r') comment_byte();
                 continue;
             }
             if (c == '/' && p_ + 1 < end_ && p_[1] == '*') {
                 const char* start = p_;
                 p_ += 2;
-                while (p_ + 1 < end_ && !(p_[0] == '*' && p_[1] == '/')) ++p_;
+                while (p_ + 1 < end_ && !(p_[0] == '*' && p_[1] == '/')) comment_byte();
                 if (p_ + 1 >= end_) {
                     p_ = start;
                     fail("unterminated block comment");
@@ -204,7 +205,7 @@ private:
             std::size_t n = 1;
             if (static_cast<unsigned char>(*p_) >= 0x80) {
                 code_point(p_, n);
-                if (n == 0) fail("invalid UTF-8 in an object key");
+                if (n == 0) fail_utf8();
             }
             out.append(p_, n);
             p_ += n;
@@ -228,19 +229,20 @@ private:
         return v;
     }
 
+    // A surrogate escape must be a whole pair: what is not has no UTF-8 form, and the strict reader
+    // refuses it with the same messages.
     std::uint32_t unicode_escape() {
         std::uint32_t cp = hex_digits(4);
-        if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) fail("lone leading surrogate in hex escape");
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') fail("unexpected end of hex escape");
             p_ += 2;
             std::uint32_t lo = hex_digits(4);
-            if (lo >= 0xDC00 && lo <= 0xDFFF) return 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            p_ = save;
+            if (lo < 0xDC00 || lo > 0xDFFF) fail("lone leading surrogate in hex escape");
+            return 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         }
-        if (cp >= 0xD800 && cp <= 0xDFFF) return 0xFFFD;  // lone surrogate: not representable in UTF-8
         return cp;
     }
-
 
     std::string string() {
         char quote = *p_++;
@@ -286,7 +288,7 @@ private:
                             --p_;
                             std::size_t n = 0;
                             std::uint32_t cp = code_point(p_, n);
-                            if (n == 0) fail("invalid UTF-8 in a string");
+                            if (n == 0) fail_utf8();
                             if (cp != 0x2028 && cp != 0x2029) out.append(p_, n);
                             p_ += n;
                         } else {
@@ -298,7 +300,7 @@ private:
             std::size_t n = 1;
             if (static_cast<unsigned char>(c) >= 0x80) {
                 code_point(p_, n);
-                if (n == 0) fail("invalid UTF-8 in a string");
+                if (n == 0) fail_utf8();
             }
             out.append(p_, n);
             p_ += n;

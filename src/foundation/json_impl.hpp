@@ -659,6 +659,22 @@ Result<T> from_value(const nlohmann::json& v) {
 }
 
 template <class T>
+Result<T> from_value_at(const nlohmann::json& v, std::string_view prefix) {
+    ValueReader in(v);
+    try {
+        if constexpr (requires { Record<T>::null_text; }) in.set_null_text(Record<T>::null_text);
+        T out{};
+        in.read(out);
+        return out;
+    } catch (Failure& f) {
+        // The reader still points at the value it refused.
+        std::string path = detail::key_path(v, &in.current(), prefix);
+        if (path.empty()) return std::unexpected(std::move(f.error));
+        return std::unexpected(Error(f.error.message() + " for key `" + path + "`", f.error.category()));
+    }
+}
+
+template <class T>
 Result<void> try_write_to(std::string& out, const T& v) {
     std::size_t start = out.size();
     try {
@@ -714,15 +730,22 @@ Result<nlohmann::json> try_to_value(const T& v) {
 }
 
 template <class T>
-std::string write_pretty(const T& v) {
+Result<std::string> try_write_pretty(const T& v) {
     std::string out;
     try {
         Writer w(out, 2);
         w.write(v);
     } catch (Failure& f) {
-        detail::writer_failed(f.error);
+        return std::unexpected(std::move(f.error));
     }
     return out;
+}
+
+template <class T>
+std::string write_pretty(const T& v) {
+    auto r = try_write_pretty(v);
+    if (!r) detail::writer_failed(r.error());
+    return std::move(*r);
 }
 
 template <class T>

@@ -68,6 +68,20 @@ public:
     explicit KindError(Kind kind) : kind_(kind) {}
     KindError(Kind kind, Error cause) : kind_(kind), cause_(std::move(cause)) {}
 
+    // The error of another family as this family's kind of the same name, its fields and cause kept;
+    // nothing when this family has no such kind. How an operation passes on a step's error.
+    template <class OtherSpec>
+    static std::optional<KindError> same_kind_as(const KindError<OtherSpec>& other) {
+        for (const auto& k : Spec::kinds)
+            if (k.name == other.kind_name()) {
+                KindError e(k.kind);
+                for (const auto& [n, v] : other.fields()) e.set(n, v);
+                if (const Error* c = other.cause()) e.cause_ = *c;
+                return e;
+            }
+        return std::nullopt;
+    }
+
     // Sets a field (replacing one of the same name).
     KindError&& with(std::string_view name, std::string value) && {
         set(name, std::move(value));
@@ -82,6 +96,12 @@ public:
     KindError&& with(std::string_view name, N value) && {
         set(name, std::to_string(value));
         return std::move(*this);
+    }
+    template <class N>
+        requires(std::is_arithmetic_v<N> && !std::is_same_v<N, bool> && !std::is_same_v<N, char>)
+    KindError& with(std::string_view name, N value) & {
+        set(name, std::to_string(value));
+        return *this;
     }
     // Sets the cause. A component's error is made a cause explicitly, through its to_error().
     KindError&& because(Error cause) && {

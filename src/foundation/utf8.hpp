@@ -17,6 +17,14 @@ std::string lossy_utf8(std::string&& s);
 std::string lossy_utf8(const char* s);
 inline std::string lossy_utf8(const std::string& s) { return lossy_utf8(std::string_view(s)); }
 
+// The one well-formedness check: the length of the sequence starting at p (1 for ASCII), or 0 when
+// the bytes there are not a well-formed sequence (or p == end). Every reader goes through it.
+std::size_t utf8_sequence_length(const char* p, const char* end) noexcept;
+
+// Appends s, writing every byte that is not part of a well-formed sequence as \xNN (upper-case hex),
+// so that outside bytes never reach a log line raw.
+void append_escaped_utf8(std::string& out, std::string_view s);
+
 inline void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string_view>
 
+#include "foundation/private_files.hpp"
 #include "foundation/utf8.hpp"
 
 namespace foundation {
@@ -41,7 +43,7 @@ std::optional<fs::path> runtime_dir() { return absolute_env("XDG_RUNTIME_DIR"); 
 std::optional<fs::path> download_dir() {
     auto h = home();
     if (auto cfg = config_home()) {
-        std::ifstream in(*cfg / "user-dirs.dirs");
+        std::istringstream in(private_files::read(*cfg / "user-dirs.dirs").value_or(std::string()));
         std::string line;
         while (std::getline(in, line)) {
             std::string_view l = line;

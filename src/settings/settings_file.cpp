@@ -1,5 +1,8 @@
 #include "settings/settings_file.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -168,6 +171,41 @@ std::expected<void, SettingsError> SettingsFile::write_section(const fs::path& p
     auto replaced = replace(path, *out);
     if (!replaced) return fail(replaced.error());
     return {};
+}
+
+namespace {
+
+bool leftover_name(const std::string& name) {
+    if (name.size() != 10 || !name.starts_with(".tmp")) return false;
+    for (char c : std::string_view(name).substr(4))
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> SettingsFile::remove_leftovers(const fs::path& path) {
+    std::vector<fs::path> removed;
+    fs::path parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(parent, ec)) {
+        const fs::path& folder = entry.path();
+        if (!leftover_name(folder.filename().string())) continue;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        bool ours = true;
+        std::error_code inner;
+        for (const auto& e : fs::directory_iterator(folder, inner)) {
+            struct stat fst {};
+            ours = ours && e.path().filename() == "temp_file" && ::lstat(e.path().c_str(), &fst) == 0 && S_ISREG(fst.st_mode);
+        }
+        if (!ours || inner) continue;
+        std::error_code gone;
+        fs::remove_all(folder, gone);
+        if (!gone) removed.push_back(folder);
+    }
+    return removed;
 }
 
 }  // namespace settings

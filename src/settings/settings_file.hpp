@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,10 @@ public:
 
     // The file's text form: two-space indentation, members sorted by name, no final line break.
     static std::expected<std::string, SettingsError> to_text(const nlohmann::json& document);
+    // Removes what an interrupted replacement left beside the file: folders named ".tmp" and six
+    // letters or digits that are this user's real folders and hold nothing but "temp_file". Anything
+    // else is left alone. Returns the folders removed.
+    static std::vector<std::filesystem::path> remove_leftovers(const std::filesystem::path& path);
 };
 
 }  // namespace settings

@@ -102,6 +102,11 @@ std::shared_ptr<SettingsStore> SettingsStore::create(PathSource settings_file_pa
 }
 
 std::shared_ptr<SettingsStore> SettingsStore::start(const std::shared_ptr<core::AppState>& app) {
+    // A write cut short (a crash, a kill) leaves its temporary folder, a full copy of the settings.
+    auto removed = SettingsFile::remove_leftovers(app->platform()->settings_file_path());
+    if (!removed.empty())
+        OV_INFO(kTarget, "Removed temporary folders of interrupted settings writes",
+                telemetry::field("count", static_cast<std::uint64_t>(removed.size())));
     std::weak_ptr<core::AppState> weak = app;
     auto store = create([weak] {
         auto a = weak.lock();

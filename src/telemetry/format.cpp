@@ -1,6 +1,7 @@
 #include "telemetry/format.hpp"
 
 #include "foundation/debug.hpp"
+#include "foundation/utf8.hpp"
 
 #include <cmath>
 #include <ctime>
@@ -85,7 +86,7 @@ void append_value(std::string& out, const FieldValue& value) {
         if constexpr (std::is_same_v<V, std::string>) {
             append_quoted(out, v);
         } else if constexpr (std::is_same_v<V, Display>) {
-            out += v.text;
+            foundation::append_escaped_utf8(out, v.text);
         } else if constexpr (std::is_same_v<V, bool>) {
             out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, double>) {
@@ -185,7 +186,8 @@ std::string line(std::chrono::system_clock::time_point t, Level level, std::stri
     dim(out, target, colour);
     dim(out, ":", colour);
     out += ' ';
-    out += message;
+    // Messages often carry outside text (paths, file contents): invalid bytes are written escaped.
+    foundation::append_escaped_utf8(out, message);
     append_fields(out, fields, colour, !message.empty());
     out += '\n';
     return out;

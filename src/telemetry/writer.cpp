@@ -1,5 +1,10 @@
 #include "telemetry/writer.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "foundation/private_files.hpp"
+
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -31,7 +36,12 @@ std::expected<std::unique_ptr<RotatingFile>, foundation::Error> RotatingFile::op
 }
 
 bool RotatingFile::reopen(std::string& error) {
-    file_ = std::fopen(path_.c_str(), "ab");
+    // Private to the user and never inherited by a child process.
+    int fd = foundation::private_files::open(path_, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd >= 0) {
+        file_ = ::fdopen(fd, "ab");
+        if (file_ == nullptr) ::close(fd);
+    }
     if (file_ == nullptr) {
         error = std::strerror(errno);
         return false;

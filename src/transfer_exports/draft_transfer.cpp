@@ -94,10 +94,6 @@ void apply_target_rates(TransferSpec& spec, const DraftSettings& s) {
 
 }  // namespace
 
-std::string dral_proxy_url(bool use_dnats, std::string_view host, std::uint16_t port) {
-    return fmt::format("{}{}:{}", use_dnats ? "dnats://" : "dnat://", host, port);
-}
-
 std::string DraftError::display() const {
     switch (kind_) {
         case Kind::Obfuscation: return obfuscation_ ? obfuscation_->display() : std::string();

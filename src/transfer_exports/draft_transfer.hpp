@@ -44,9 +44,6 @@ struct DraftSettings {
     std::optional<std::filesystem::path> orvane_conf_path;
 };
 
-// The "proxy://host:port" text of the user's transfer proxy.
-std::string dral_proxy_url(bool use_dnats, std::string_view host, std::uint16_t port);
-
 struct DraftTransfer {
     TransferSpec request;  // the caller's request, now carrying its transfer identifier
     TransferSpec spec;     // the prepared specification

@@ -6,6 +6,7 @@
 #include "foundation/json.hpp"
 #include "foundation/uuid.hpp"
 #include "transfer_exports/transfer.hpp"
+#include "transfer_exports/transfer_properties.hpp"
 #include "transfer_exports/transfer_spec.hpp"
 
 namespace foundation::json {
@@ -301,6 +302,84 @@ struct Codec<transfer_exports::SessionStats> {
         for (const auto& [key, stat] : stats) out[key] = json::to_value(stat);
         return out;
     }
+};
+
+// The stored status: exact texts, New written "initiating" (Initiating comes first, so that text
+// reads back as Initiating), "new" still read as New, any other text read as Unknown.
+template <>
+struct Enum<transfer_exports::TransferStatus> {
+    using S = transfer_exports::TransferStatus;
+    static constexpr std::string_view name = "TransferStatus";
+    static constexpr EnumStyle style = EnumStyle::lenient;
+    static constexpr S fallback = S::Unknown;
+    static constexpr auto variants = std::array{
+        variant("cancelled", S::Cancelled, "Cancelled"),
+        variant("completed", S::Completed, "Completed"),
+        variant("failed", S::Failed, "Failed"),
+        variant("initiating", S::Initiating, "Initiating"),
+        variant("initiating", S::New, "New").alias("new"),
+        variant("orphaned", S::Orphaned, "Orphaned"),
+        variant("paused", S::Paused, "Paused"),
+        variant("queued", S::Queued, "Queued"),
+        variant("running", S::Running, "Running"),
+        variant("unknown", S::Unknown, "Unknown"),
+        variant("willretry", S::WillRetry, "WillRetry"),
+    };
+};
+
+template <>
+struct Record<transfer_exports::FileCounts> {
+    using T = transfer_exports::FileCounts;
+    static constexpr std::string_view name = "FileCounts";
+    static constexpr auto members = std::tuple{
+        member("attempted", &T::attempted),
+        member("completed", &T::completed),
+        member("failed", &T::failed),
+        member("skipped", &T::skipped),
+    };
+};
+
+// The add time is kept in milliseconds in memory and stored in microseconds.
+struct StoredAddTime {
+    template <class In>
+    static void read(In& in, std::int64_t& out) {
+        std::int64_t usec = 0;
+        in.read(usec);
+        out = usec / 1000;
+    }
+    static void write(Writer& w, const std::int64_t& ms) { w.integer(static_cast<std::int64_t>(ms * 1000)); }
+    static nlohmann::json to_value(const std::int64_t& ms) { return ms * 1000; }
+};
+
+// The stored form of a transfer record (the secrets and the run-time samples stay out of it).
+template <>
+struct Record<transfer_exports::TransferProperties> {
+    using T = transfer_exports::TransferProperties;
+    static constexpr std::string_view name = "TransferProperties";
+    static constexpr auto members = std::tuple{
+        member("bytes_expected", &T::bytes_expected),
+        member("bytes_written", &T::bytes_written),
+        member("calc_rate_kbps", &T::calc_rate_kbps),
+        member("current_file", &T::current_file),
+        member("destination_root", &T::destination_root),
+        member("elapsed_usec", &T::elapsed_usec),
+        member("add_time_usec", &T::add_time_usec).defaulted().with<StoredAddTime>(),
+        member("end_time_usec", &T::end_time_usec),
+        member("error_code", &T::error_code).write_null(),
+        member("error_desc", &T::error_desc).write_null(),
+        member("file_counts", &T::file_counts),
+        member("input_spec", &T::input_spec),
+        member("status", &T::status),
+        member("id", &T::id),
+        member("app_id", &T::app_id),
+        member("desktop_settings", &T::desktop_settings),
+        member("progress", &T::progress),
+        member("bandwidth_rate", &T::bandwidth_rate),
+        member("file_stats", &T::file_stats),
+        member("session_data", &T::session_data),
+        member("previous_status", &T::previous_status),
+        member("has_encrypted_files", &T::has_encrypted_files).write_null(),
+    };
 };
 
 }  // namespace foundation::json

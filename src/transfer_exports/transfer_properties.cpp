@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "core/executor.hpp"
+#include "transfer_exports/json_records.hpp"
 #include "transfer_exports/path.hpp"
 
 namespace transfer_exports {
@@ -70,7 +71,7 @@ TransferProperties TransferProperties::from_draft(DraftTransfer draft) {
 }
 
 TransferSpec TransferProperties::spec_with_secrets() const {
-    TransferSpec spec = input_spec.value_or(TransferSpec{});
+    TransferSpec spec = input_spec;
     put_back(spec.remote_password, secrets.remote_password);
     put_back(spec.token, secrets.token);
     put_back(spec.content_protection_password, secrets.content_protection_password);
@@ -78,6 +79,80 @@ TransferSpec TransferProperties::spec_with_secrets() const {
     put_back(spec.ssh_private_key_passphrase, secrets.ssh_private_key_passphrase);
     if (spec.dral_proxy && secrets.dral_proxy_password) spec.dral_proxy->password = secrets.dral_proxy_password->expose();
     return spec;
+}
+
+std::string_view status_text(TransferStatus status) noexcept {
+    switch (status) {
+        case TransferStatus::Cancelled: return "cancelled";
+        case TransferStatus::Completed: return "completed";
+        case TransferStatus::Failed: return "failed";
+        case TransferStatus::Initiating:
+        case TransferStatus::New: return "initiating";
+        case TransferStatus::Orphaned: return "orphaned";
+        case TransferStatus::Paused: return "paused";
+        case TransferStatus::Queued: return "queued";
+        case TransferStatus::Running: return "running";
+        case TransferStatus::Unknown: return "unknown";
+        case TransferStatus::WillRetry: return "willretry";
+    }
+    return "unknown";
+}
+
+TransferStatus status_from_text(std::string_view text) noexcept {
+    static constexpr std::pair<std::string_view, TransferStatus> table[] = {
+        {"cancelled", TransferStatus::Cancelled}, {"completed", TransferStatus::Completed},
+        {"failed", TransferStatus::Failed},       {"initiating", TransferStatus::Initiating},
+        {"new", TransferStatus::New},             {"orphaned", TransferStatus::Orphaned},
+        {"paused", TransferStatus::Paused},       {"queued", TransferStatus::Queued},
+        {"running", TransferStatus::Running},     {"willretry", TransferStatus::WillRetry},
+    };
+    for (const auto& [t, s] : table)
+        if (t == text) return s;
+    return TransferStatus::Unknown;
+}
+
+bool is_active(TransferStatus s) noexcept {
+    return s == TransferStatus::New || s == TransferStatus::Initiating || s == TransferStatus::Running;
+}
+
+bool is_final(TransferStatus s) noexcept {
+    return s == TransferStatus::Cancelled || s == TransferStatus::Completed || s == TransferStatus::Failed;
+}
+
+std::int64_t now_usec_millis() noexcept {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    return ms * 1000;
+}
+
+void TransferProperties::set_status(TransferStatus next) { set_status(next, now_usec_millis()); }
+
+void TransferProperties::set_status(TransferStatus next, std::int64_t now_usec) {
+    if (next != status) previous_status = status;
+    if (is_final(next) && end_time_usec == 0) end_time_usec = now_usec;
+    status = next;
+}
+
+void TransferProperties::set_error(std::optional<std::string> description, std::optional<std::string> code) {
+    if (description) {
+        error_desc = std::move(description);
+        error_code = std::move(code);
+    } else {
+        error_desc.reset();
+        error_code.reset();
+    }
+}
+
+std::string TransferProperties::to_persisted_json() const {
+    std::string out;
+    out.reserve(1024);
+    foundation::json::write_to(out, *this);
+    return out;
+}
+
+foundation::json::Result<TransferProperties> TransferProperties::from_persisted_json(std::string_view text) {
+    return foundation::json::read<TransferProperties>(text);
 }
 
 }  // namespace transfer_exports

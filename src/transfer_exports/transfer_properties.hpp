@@ -2,8 +2,12 @@
 // The transfer record made from a prepared draft: the request as the caller gave it, with its
 // secrets set aside so that the kept request never holds them.
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "foundation/json.hpp"
 
 #include "transfer_exports/draft_transfer.hpp"
 #include "foundation/secret_text.hpp"
@@ -12,7 +16,16 @@
 
 namespace transfer_exports {
 
-enum class TransferStatus { New, Initiating, Queued, Running, Paused, Cancelled, Completed, Failed, Orphaned, WillRetry, Unknown };
+enum class TransferStatus { Cancelled, Completed, Failed, Initiating, New, Orphaned, Paused, Queued, Running, Unknown, WillRetry };
+
+// The lower-case text form ("initiating" for New as well).
+std::string_view status_text(TransferStatus status) noexcept;
+// Exact, case-sensitive; "new" reads as New; any other text as Unknown.
+TransferStatus status_from_text(std::string_view text) noexcept;
+// New, Initiating and Running fill the parallel slots.
+bool is_active(TransferStatus status) noexcept;
+// Cancelled, Completed and Failed end a transfer.
+bool is_final(TransferStatus status) noexcept;
 
 struct FileCounts {
     std::int64_t attempted = 0;
@@ -32,9 +45,16 @@ struct TransferSecrets {
     std::optional<foundation::SecretText> dral_proxy_password;
 };
 
+// One progress sample of a running transfer.
+struct MeasurementPair {
+    std::int64_t bytes_transferred = 0;
+    std::int64_t elapsed_usec = 0;
+    friend bool operator==(const MeasurementPair&, const MeasurementPair&) = default;
+};
+
 struct TransferProperties {
     std::string id;
-    std::optional<TransferSpec> input_spec;
+    TransferSpec input_spec;
     std::string app_id;
     DesktopSpec desktop_settings;
     std::string destination_root;
@@ -50,7 +70,7 @@ struct TransferProperties {
     std::int64_t end_time_usec = 0;
     double progress = 0;
     FileCounts file_counts;
-    std::optional<std::int64_t> error_code;
+    std::optional<std::string> error_code;
     std::optional<std::string> error_desc;
     std::optional<bool> has_encrypted_files;
     FileStats file_stats;
@@ -58,11 +78,32 @@ struct TransferProperties {
 
     TransferSecrets secrets;
 
+    // Run-time only: the rate samples and the computed rates of this run (never persisted).
+    std::deque<MeasurementPair> measurement_pairs;
+    std::deque<double> bitrate_history;
+
     // Consumes a prepared draft. A draft without its transfer identifier is a broken invariant.
     static TransferProperties from_draft(DraftTransfer draft);
 
     // A copy of the stored request with every secret put back, ready to be prepared again.
     TransferSpec spec_with_secrets() const;
+
+    // A change of status: the old one becomes previous_status when it differs; a first final status
+    // sets end_time_usec to now (whole milliseconds, in microseconds).
+    void set_status(TransferStatus next);
+    void set_status(TransferStatus next, std::int64_t now_usec);
+    // Both error fields together: a description with an optional code, or neither.
+    void set_error(std::optional<std::string> description, std::optional<std::string> code);
+
+    // The stored form: 22 members, compact, absent options as null; New is written "initiating" and
+    // add_time_usec in microseconds. Secrets and run-time fields are not part of it.
+    std::string to_persisted_json() const;
+    // The strict reader of a stored row: exact messages with line and column, nothing but whitespace
+    // after the value. Secrets and run-time fields come back empty.
+    static foundation::json::Result<TransferProperties> from_persisted_json(std::string_view text);
 };
+
+// Now as microseconds since the epoch, whole milliseconds.
+std::int64_t now_usec_millis() noexcept;
 
 }  // namespace transfer_exports

@@ -1,5 +1,5 @@
 #pragma once
-// Errors of the transfer manager's daemon requests and of its start, stop and modify operations.
+// Errors of the daemon requests and of the stop and modify operations on a transfer.
 // Each has a text form for people (display) and a debug form for logs (debug).
 #include <cstdint>
 #include <optional>
@@ -63,23 +63,6 @@ inline TransferNotFoundError transfer_not_found(std::string id) {
     {.kind = Kind::TransferService, .name = "TransferServiceError", .message = "{service}",      \
      .debug = "TransferServiceError({service_debug})"}
 
-struct StartTransferErrorKinds {
-    enum class Kind { TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable };
-    static constexpr std::string_view type_name = "StartTransferError";
-    static constexpr foundation::ErrorKind<Kind> kinds[] = {
-        // The draft-building error, as its message.
-        {.kind = Kind::TransferBuild, .name = "TransferBuildError", .message = "{error}",
-         .debug = "TransferBuildError({error:?})"},
-        OV_TRANSFERD_SERVICE_KIND,
-        // The one case: another dialog is already open.
-        {.kind = Kind::Dialog, .name = "DialogError", .message = "There is currently another dialog open.",
-         .debug = "DialogError(DialogAlreadyOpen)"},
-        {.kind = Kind::DialogCanceled, .name = "DialogCanceled", .message = "The user canceled the dialog."},
-        {.kind = Kind::TransferNotStartable, .name = "TransferNotStartable", .message = "The transfer is not startable."},
-    };
-};
-using StartTransferError = foundation::KindError<StartTransferErrorKinds>;
-
 struct StopTransferErrorKinds {
     enum class Kind { TransferNotFound, TransferService };
     static constexpr std::string_view type_name = "StopTransferError";
@@ -94,16 +77,15 @@ using StopTransferError = foundation::KindError<StopTransferErrorKinds>;
 struct ModifyTransferErrorKinds {
     enum class Kind { TransferNotFound, TransferService, RateExceedsDownloadLimit, RateExceedsUploadLimit };
     static constexpr std::string_view type_name = "ModifyTransferError";
-    // The placeholders "$0" and "$1" stay in the rate texts; the numbers travel in the fields only.
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {.kind = Kind::TransferNotFound, .name = "TransferNotFound", .message = "Transfer not found: {id}.",
          .debug = "TransferNotFound({id:?})"},
         OV_TRANSFERD_SERVICE_KIND,
         {.kind = Kind::RateExceedsDownloadLimit, .name = "RateExceedsDownloadLimit",
-         .message = "Target Rate $0 > User download limit $1",
+         .message = "Target Rate {target_rate} > User download limit {limit}",
          .debug = "RateExceedsDownloadLimit({target_rate}, {limit})"},
         {.kind = Kind::RateExceedsUploadLimit, .name = "RateExceedsUploadLimit",
-         .message = "Target Rate $0 > User upload limit $1", .debug = "RateExceedsUploadLimit({target_rate}, {limit})"},
+         .message = "Target Rate {target_rate} > User upload limit {limit}", .debug = "RateExceedsUploadLimit({target_rate}, {limit})"},
     };
 };
 using ModifyTransferError = foundation::KindError<ModifyTransferErrorKinds>;

@@ -155,6 +155,24 @@ std::expected<std::string, foundation::Error> render_config(const TransferdConfi
     return foundation::json::write_pretty(file);
 }
 
+namespace {
+
+// Creates the folder 0700 or checks an existing one: it must be our own real folder, never a link or a
+// folder another user could swap files in, and is narrowed to 0700. 0 or an error number.
+int own_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid != ::geteuid()) return EPERM;
+    if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
 std::expected<void, foundation::Error> write_config_file(const std::filesystem::path& folder,
                                                          const TransferdConfig& config) {
     auto document = render_config(config);
@@ -163,15 +181,7 @@ std::expected<void, foundation::Error> write_config_file(const std::filesystem::
     auto fail = [&](int err) {
         return std::unexpected(foundation::Error(fmt::format("Failed to write config file: {}", path.native()), os_error(err)));
     };
-    std::error_code ec;
-    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno);
-    struct stat st{};
-    if (::lstat(folder.c_str(), &st) != 0) return fail(errno);
-    // The folder must be our own real folder: never a link or a folder another user could swap files in.
-    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
-    if (st.st_uid != ::geteuid()) return fail(EPERM);
-    if ((st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return fail(errno);
+    if (int err = own_private_folder(folder); err != 0) return fail(err);
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(errno);
@@ -254,7 +264,10 @@ TransferD::TransferD(TransferServiceClient client, std::filesystem::path executa
     : client_(std::move(client)), executable_(std::move(executable)), config_(std::move(config)),
       config_folder_(std::move(config_folder)) {}
 
-TransferD::~TransferD() = default;
+TransferD::~TransferD() {
+    std::lock_guard lock(mutex_);
+    remove_launch_folder();
+}
 
 std::shared_ptr<TransferD> TransferD::start(Options options) {
     auto port = probe_free_port();
@@ -283,7 +296,7 @@ std::shared_ptr<TransferD> TransferD::start(Options options) {
     {
         std::lock_guard lock(self->mutex_);
         if (self->cell_.state == State::Failed)
-            OV_ERROR(kServer, fmt::format("Failed to start transferd: {}", self->cell_.error->display()));
+            OV_ERROR(kServer, fmt::format("Failed to start transferd: {}", self->cell_.error->alternate()));
     }
     return self;
 }
@@ -294,11 +307,25 @@ void TransferD::launch() {
     std::lock_guard lock(mutex_);
     cell_ = Cell{State::Starting, nullptr, std::nullopt};
 
-    if (auto written = write_config_file(config_folder_, config_); !written) {
+    // Each launch gets its own new folder: two launchers never read each other's file (and port).
+    remove_launch_folder();
+    if (int err = own_private_folder(config_folder_); err != 0) {
+        cell_ = Cell{State::Failed, nullptr,
+                     foundation::Error(fmt::format("Failed to create config folder: {}", config_folder_.native()), os_error(err))};
+        return;
+    }
+    std::string pattern = (config_folder_ / "launch-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        cell_ = Cell{State::Failed, nullptr,
+                     foundation::Error(fmt::format("Failed to create config folder: {}", pattern), os_error(errno))};
+        return;
+    }
+    launch_folder_ = pattern;
+    if (auto written = write_config_file(launch_folder_, config_); !written) {
         cell_ = Cell{State::Failed, nullptr, written.error()};
         return;
     }
-    auto spawned = foundation::process::spawn({.program = executable_, .arguments = {"--config", config_path().native()}});
+    auto spawned = foundation::process::spawn({.program = executable_, .arguments = {"--config", (launch_folder_ / "transferd.json").native()}});
     if (!spawned) {
         cell_ = Cell{State::Failed, nullptr,
                      foundation::Error(fmt::format("Failed to start server: {}", executable_.native()), os_error(spawned.error()))};
@@ -326,6 +353,19 @@ void TransferD::shutdown() {
     Cell taken = std::move(cell_);
     cell_ = Cell{};
     if (taken.state == State::Running && taken.process) taken.process->stop();
+    remove_launch_folder();
+}
+
+void TransferD::remove_launch_folder() {
+    if (launch_folder_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(launch_folder_, ignored);
+    launch_folder_.clear();
+}
+
+std::filesystem::path TransferD::config_path() const {
+    std::lock_guard lock(mutex_);
+    return launch_folder_.empty() ? std::filesystem::path() : launch_folder_ / "transferd.json";
 }
 
 TransferD::State TransferD::state() const {

@@ -89,7 +89,9 @@ public:
     TransferServiceClient client() const { return client_; }
     const TransferdConfig& config() const { return config_; }
     const std::filesystem::path& executable() const { return executable_; }
-    std::filesystem::path config_path() const { return config_folder_ / "transferd.json"; }
+    // <config folder>/launch-XXXXXX/transferd.json of the current launch (a new folder each launch,
+    // removed at shutdown); empty before a launch got that far.
+    std::filesystem::path config_path() const;
 
     State state() const;
     // The message of the start error while Failed.
@@ -103,11 +105,13 @@ private:
     TransferD(TransferServiceClient client, std::filesystem::path executable, TransferdConfig config,
               std::filesystem::path config_folder);
     void launch();
+    void remove_launch_folder();  // under mutex_
 
     TransferServiceClient client_;
     std::filesystem::path executable_;
     TransferdConfig config_;
     std::filesystem::path config_folder_;
+    std::filesystem::path launch_folder_;  // under mutex_
 
     struct Cell {
         State state = State::Stopped;

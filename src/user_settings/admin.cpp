@@ -3,13 +3,16 @@
 #include "foundation/debug.hpp"
 #include "foundation/text.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "foundation/json5.hpp"
+#include "foundation/private_files.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
 #include "user_settings/records.hpp"
@@ -38,12 +41,10 @@ bool names_regular_file(const fs::path& p) {
 
 // Reads a settings file as the layered reader does (JSON5 text).
 std::expected<nlohmann::json, foundation::Error> read_layer_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(foundation::Error(fmt::format("could not open {}", path.string())));
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return std::unexpected(foundation::Error(fmt::format("could not read {}", path.string())));
-    auto value = foundation::json5::parse(buffer.str());
+    auto text = foundation::private_files::read(path);
+    if (!text)
+        return std::unexpected(foundation::Error(fmt::format("could not read {}: {}", path.string(), std::strerror(text.error()))));
+    auto value = foundation::json5::parse(*text);
     if (!value) return std::unexpected(foundation::Error(fmt::format("{} in {}", value.error().display(), path.string())));
     return std::move(*value);
 }
@@ -155,13 +156,15 @@ AdminSettingsFileContents AdminSettings::load(const fs::path& path) {
     } else {
         OV_INFO(kAdminTarget, "Admin settings file not found", telemetry::field("path", path.string()));
     }
-    auto contents = json::from_value<AdminSettingsFileContents>(tree);
+    auto contents = json::from_value_at<AdminSettingsFileContents>(tree, "");
     if (!contents) {
         OV_ERROR(kAdminTarget, fmt::format("Failed to deserialize admin settings: {}", contents.error().display()));
         return {};
     }
     if (telemetry::enabled(telemetry::Level::Debug, kAdminTarget)) {
-        OV_DEBUG(kAdminTarget, fmt::format("Admin settings loaded:\n{}", json::write_pretty(*contents)));
+        // Outside data: a value the writer refuses must not stop the program.
+        auto shown = json::try_write_pretty(*contents);
+        OV_DEBUG(kAdminTarget, fmt::format("Admin settings loaded:\n{}", shown ? *shown : shown.error().display()));
     }
     return std::move(*contents);
 }
@@ -238,7 +241,15 @@ std::expected<LoadedSettings, foundation::Error> load_settings(const std::option
         merge_layer(tree, *defaults_layer);
     }
 
-    if (settings_path && names_regular_file(*settings_path)) {
+    if (settings_path && !names_regular_file(*settings_path)) {
+        std::error_code ec;
+        // Anything but a missing file (a folder, a socket) would otherwise be skipped silently.
+        if (fs::symlink_status(*settings_path, ec).type() != fs::file_type::not_found && !ec) {
+            OV_WARN(kLoadTarget, "Settings file is not a regular file; it is not read",
+                    telemetry::field("path", settings_path->string()));
+        }
+    }
+        if (settings_path && names_regular_file(*settings_path)) {
         auto file = read_layer_file(*settings_path);
         if (!file) return std::unexpected(file.error().context("Failed to build config from settings sources"));
         merge_layer(tree, *file);
@@ -255,7 +266,7 @@ std::expected<LoadedSettings, foundation::Error> load_settings(const std::option
         merge_layer(tree, *enforced_layer);
     }
 
-    auto settings = json::from_value<UserSettings>(tree["settings"]);
+    auto settings = json::from_value_at<UserSettings>(tree["settings"], "settings");
     if (!settings) {
         return std::unexpected(foundation::Error(fmt::format("Failed to get user settings: {}", settings.error().display()),
                                                  settings.error().to_error()));

@@ -60,7 +60,8 @@ std::shared_ptr<UserSettingsStore> UserSettingsStore::load_and_install(const std
     if (loaded) {
         result = std::move(*loaded);
     } else {
-        OV_ERROR("user_settings", fmt::format("Failed to load user settings: {}", loaded.error().display()));
+        // The whole chain: the outer context alone names neither the file nor the cause.
+        OV_ERROR("user_settings", fmt::format("Failed to load user settings: {}", loaded.error().alternate()));
         result.settings = UserSettings::defaults();
     }
     language::set_language(static_cast<language::Language>(result.settings.language));

@@ -38,7 +38,15 @@ public:
     fs::path app_dir() const { return config() / kIdentifier; }
     fs::path log() const { return root() / "orvane.log"; }
     fs::path database() const { return app_dir() / "storage" / "orvane.db"; }
-    fs::path daemon_file() const { return run_dir() / kIdentifier / "transferd.json"; }
+    // The private runtime folder; each launch writes "transferd.json" into a new folder inside it.
+    fs::path runtime_folder() const { return run_dir() / kIdentifier; }
+    // The file of the (one) current launch; empty when there is none.
+    fs::path daemon_file() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(runtime_folder(), ec))
+            if (e.path().filename().string().starts_with("launch-")) return e.path() / "transferd.json";
+        return {};
+    }
 
     // Nothing of the caller's environment leaks in: no real bus, keyring, runtime or config folder.
     std::vector<std::string> env(bool log_to_file = true, const std::vector<std::string>& extra = {}) const {
@@ -180,6 +188,8 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         program.signal(sig);
         ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
         EXPECT_TRUE(eventually([&] { return process_ended(daemon); }, 10s));
+        // The launch's own folder goes with it.
+        EXPECT_TRUE(fs::is_empty(box.runtime_folder()));
         EXPECT_FALSE(accepts_connections(port));
 
         const std::string log = read_file(box.log());
@@ -369,7 +379,109 @@ TEST(Program, BadSpanLevelStopsTheStart) {
     EXPECT_EQ(err.rfind("Cannot parse ORVANE_SPAN_LEVEL", 0), 0u) << err;
     // Nothing was started.
     EXPECT_FALSE(fs::exists(box.database()));
-    EXPECT_FALSE(fs::exists(box.daemon_file()));
+    EXPECT_TRUE(box.daemon_file().empty());
+}
+
+// Every file and folder the program creates under its configuration folder and its runtime folder is
+// the user's alone, whatever the umask; the sync folder is user content and keeps the umask.
+TEST(Program, FilesItCreatesAreTheUsersAlone) {
+    Sandbox box;
+    write_file(box.app_dir() / "settings.json", R"({"settings": {"bandwidth": {"upload_limit_enabled": true}}})");
+    fs::permissions(box.app_dir() / "settings.json", fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(box.app_dir(), fs::perms::owner_all);
+    const mode_t old_umask = ::umask(022);
+    Program program(box.env(false));
+    ::umask(old_umask);
+    const fs::path log = box.app_dir() / "logs" / "zelmora-orvane-desktop.log";
+    ASSERT_TRUE(eventually([&] { return read_file(log).find(kSetupFinished) != std::string::npos; })) << read_file(log);
+    ASSERT_TRUE(fs::exists(box.app_dir() / "orvane.conf"));
+    ASSERT_TRUE(fs::exists(box.database().string() + "-wal"));
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        std::size_t files = 0;
+        for (const fs::path& root : {box.app_dir(), box.runtime_folder()}) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u) << root;
+            for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+                if (it->path() == box.app_dir() / "sync") {
+                    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+                    EXPECT_EQ(st.st_mode & 0777, 0755u);
+                    it.disable_recursion_pending();
+                    continue;
+                }
+                ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << it->path();
+                files += S_ISREG(st.st_mode);
+            }
+        }
+        EXPECT_GE(files, 3u);
+    };
+    check("running");
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    check("stopped");
+    // Nothing was wider, so nothing was narrowed.
+    EXPECT_EQ(read_file(log).find("Restricted files and folders"), std::string::npos);
+}
+
+// Files and folders a former version left readable by others are narrowed at start, with one line.
+TEST(Program, WiderExistingFilesAreNarrowedAtStart) {
+    Sandbox box;
+    write_file(box.app_dir() / "settings.json", R"({"settings": {}})");
+    fs::create_directories(box.app_dir() / "logs");
+    fs::create_directories(box.app_dir() / "sync" / "shared");
+    for (const auto& p : {box.app_dir(), box.app_dir() / "logs", box.app_dir() / "sync" / "shared"}) ::chmod(p.c_str(), 0755);
+    ::chmod((box.app_dir() / "settings.json").c_str(), 0644);
+    // A settings write cut short by a crash left its temporary folder; a folder of another name stays.
+    write_file(box.app_dir() / ".tmpQ7x2Lk" / "temp_file", R"({"settings": {}})");
+    write_file(box.app_dir() / ".tmp-mine" / "temp_file", "x");
+    Program program(box.env());
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 0777;
+    };
+    EXPECT_EQ(mode(box.app_dir()), 0700u);
+    EXPECT_EQ(mode(box.app_dir() / "logs"), 0700u);
+    EXPECT_EQ(mode(box.app_dir() / "settings.json"), 0600u);
+    EXPECT_EQ(mode(box.app_dir() / "sync" / "shared"), 0755u);
+    const std::string text = read_file(box.log());
+    const std::string line = " INFO orvane_desktop: Restricted files and folders to the user alone count=";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_NE(text.find((box.app_dir() / "settings.json").string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(box.app_dir() / ".tmpQ7x2Lk"));
+    EXPECT_TRUE(fs::exists(box.app_dir() / ".tmp-mine" / "temp_file"));
+    EXPECT_NE(text.find(" INFO settings::settings_store: Removed temporary folders of interrupted settings writes count=1\n"),
+              std::string::npos);
+}
+
+// An administrator file with bytes that are not UTF-8, at debug level: the program keeps running, the
+// log names the file, and the user's own settings hold.
+TEST(Program, AdministratorFileThatIsNotUtf8IsRefusedAndTheUserSettingsHold) {
+    Sandbox box;
+    write_file(box.app_dir() / "settings.json",
+               R"({"settings": {"bandwidth": {"upload_limit": 2500, "upload_limit_enabled": true}}})");
+    write_file(box.app_dir() / "defaults.json", "{\"defaults\": {\"download_dir\": \"/data/\xC0\xAF\"}}");
+    Program program(box.env(true, {"ORVANE_LOG=debug"}));
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+    std::string conf = read_file(box.app_dir() / "orvane.conf");
+    EXPECT_NE(conf.find("<capacity><schedule format=\"ranges\">2500</schedule>"), std::string::npos) << conf;
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    const std::string text = read_file(box.log());
+    EXPECT_NE(text.find(" ERROR Load settings: user_settings::admin: Failed to build admin settings from sources: invalid "
+                        "unicode code point at line 1 column 37 in " +
+                        (box.app_dir() / "defaults.json").string() + "\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Failed to load user settings"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\xC0'), std::string::npos);
 }
 
 }  // namespace

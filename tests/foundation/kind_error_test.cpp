@@ -74,3 +74,28 @@ TEST(KindError, BoundaryMapsAnyComponentError) {
 }
 
 }  // namespace
+
+namespace {
+
+struct WiderKinds {
+    enum class Kind { Other, WithFields };
+    static constexpr std::string_view type_name = "WiderError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {.kind = Kind::Other, .name = "Other", .message = "other"},
+        {.kind = Kind::WithFields, .name = "WithFields", .message = "wider: {path}"},
+    };
+};
+using WiderError = foundation::KindError<WiderKinds>;
+
+TEST(KindError, PassedOnAsTheKindOfTheSameName) {
+    SampleError step = SampleError(SampleError::Kind::WithFields, foundation::Error("root")).with("path", "p");
+    auto wider = WiderError::same_kind_as(step);
+    ASSERT_TRUE(wider);
+    EXPECT_EQ(wider->kind(), WiderError::Kind::WithFields);
+    EXPECT_EQ(wider->display(), "wider: p");
+    ASSERT_NE(wider->cause(), nullptr);
+    EXPECT_EQ(wider->cause()->display(), "root");
+    EXPECT_FALSE(WiderError::same_kind_as(SampleError(SampleError::Kind::Plain)));
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include "support/temp_dir.hpp"
 #include "support/env_var.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -312,3 +314,31 @@ TEST(Spans, ExitOnAnotherThreadLeavesTheFirstThreadClean) {
 
 }  // namespace
 }  // namespace telemetry
+
+// Outside text that is not UTF-8 reaches the log escaped, in the message and in fields.
+TEST(Format, InvalidBytesAreWrittenEscaped) {
+    auto t = std::chrono::system_clock::time_point{};
+    std::string line = telemetry::format::line(t, telemetry::Level::Error, "", "x", "bad /data/\xC0\xAF",
+                                               {telemetry::field("path", std::string("/d/\xED\xA0\x80\xC3\xA9"))}, false);
+    EXPECT_NE(line.find(" x: bad /data/\\xC0\\xAF path=\"/d/\\xED\\xA0\\x80\xC3\xA9\"\n"), std::string::npos) << line;
+}
+
+// The log file is the user's alone and never crosses into a child process.
+TEST(Writer, LogFileIsPrivateAndCloseOnExec) {
+    testutil::TempDir dir;
+    const auto path = dir.path() / "private.log";
+    auto file = telemetry::RotatingFile::open(path);
+    ASSERT_TRUE(file.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) != path) continue;
+        found = true;
+        int fd = std::stoi(e.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_TRUE(found);
+}

@@ -203,12 +203,11 @@ TEST(DraftTransfer, UserProxyReplacesTheRequestsProxy) {
     spec.dral_proxy = te::DralProxy{"dnat://own:1", "me", "pw"};
     auto s = settings();
     s.dral_proxy_enabled = true;
-    s.dral_proxy_url = te::dral_proxy_url(true, "proxy.example", 9092);
+    s.dral_proxy_url = "dnats://proxy.example:9092";
     s.dral_proxy_username = "user";
     s.dral_proxy_password = foundation::SecretText("secret");
     EXPECT_EQ(prepare(spec, s).spec.dral_proxy, (te::DralProxy{"dnats://proxy.example:9092", "user", "secret"}));
     EXPECT_EQ(prepare(spec).spec.dral_proxy, spec.dral_proxy);
-    EXPECT_EQ(te::dral_proxy_url(false, "h", 80), "dnat://h:80");
 }
 
 TEST(DraftTransfer, ResumeAndJobSizeDefaults) {
@@ -353,7 +352,7 @@ TEST(TransferRecord, FromDraftSetsSecretsAside) {
     s.upload_target_kbps = 1000;
     auto record = te::TransferProperties::from_draft(prepare(spec, s));
 
-    const auto& kept = *record.input_spec;
+    const auto& kept = record.input_spec;
     EXPECT_EQ(kept.remote_password, "{REDACTED}");
     EXPECT_EQ(kept.token, "{REDACTED}");
     EXPECT_EQ(kept.content_protection_password, "{REDACTED}");
@@ -392,10 +391,10 @@ TEST(TransferRecord, FromDraftFillsTheRecord) {
     const auto before = std::chrono::system_clock::now();
     auto record = te::TransferProperties::from_draft(prepare(spec, s, desktop));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
-    EXPECT_EQ(record.input_spec->dral_proxy->password, "");
+    EXPECT_EQ(record.input_spec.dral_proxy->password, "");
     EXPECT_FALSE(record.secrets.dral_proxy_password);
     EXPECT_FALSE(record.secrets.remote_password);
-    EXPECT_FALSE(record.input_spec->remote_password);
+    EXPECT_FALSE(record.input_spec.remote_password);
     EXPECT_EQ(record.destination_root, "/dl/here");
     EXPECT_EQ(record.app_id, "app");
     EXPECT_EQ(record.desktop_settings.allow_dialogs, true);

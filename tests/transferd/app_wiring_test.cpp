@@ -53,8 +53,8 @@ TEST_F(AppWiring, StartRegistersTheLauncherAndShutdownStopsIt) {
     auto launcher = app_->require_global<transferd::TransferD>();
     ASSERT_EQ(launcher->state(), transferd::TransferD::State::Running);
     EXPECT_EQ(launcher->executable(), platform_->resolve_resource_executable("transferd/sbin/transferd").value());
-    const auto file = platform_->app_config_dir() / "run" / "transferd.json";
-    EXPECT_EQ(launcher->config_path(), file);
+    const auto file = launcher->config_path();
+    EXPECT_EQ(file.parent_path().parent_path(), platform_->app_config_dir() / "run");
     auto text = read_file(file);
     EXPECT_NE(text.find("  \"log_directory\": \"" + platform_->logs_dir().string() + "\",\n  \"log_level\": \"info\",\n"),
               std::string::npos);

@@ -141,7 +141,8 @@ TEST(Launcher, StartsDaemonWithItsFileAndEndpoint) {
     ASSERT_EQ(launcher->state(), TransferD::State::Running);
     const auto port = launcher->config().port;
     EXPECT_EQ(launcher->client().endpoint(), "grpc://127.0.0.1:" + std::to_string(port));
-    auto lines = read_file(dir / "run" / "transferd.json");
+    ASSERT_EQ(launcher->config_path().parent_path().parent_path(), dir / "run");
+    auto lines = read_file(launcher->config_path());
     EXPECT_NE(lines.find("\n  \"log_level\": \"debug\",\n"), std::string::npos);
     EXPECT_NE(lines.find("\"port\": " + std::to_string(port) + ",\n"), std::string::npos);
 
@@ -152,8 +153,10 @@ TEST(Launcher, StartsDaemonWithItsFileAndEndpoint) {
     EXPECT_TRUE(reply->reachable());
 
     const int pid = *launcher->pid();
+    const auto launch_folder = launcher->config_path().parent_path();
     launcher->shutdown();
     EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
+    EXPECT_FALSE(fs::exists(launch_folder));
     ASSERT_TRUE(wait_gone(pid));
     launcher->shutdown();  // a second shutdown logs nothing
     log.restore();
@@ -180,9 +183,38 @@ TEST(Launcher, PortVariableRedirectsOnlyTheClient) {
     EXPECT_EQ(fs::read_symlink(fd_dir / "1").string(), "/dev/null");
     EXPECT_TRUE(fs::read_symlink(fd_dir / "2").string().starts_with("pipe:"));
     EXPECT_NE(launcher->config().port, 8080);
-    EXPECT_NE(read_file(dir / "run" / "transferd.json").find("\"port\": " + std::to_string(launcher->config().port)),
+    EXPECT_NE(read_file(launcher->config_path()).find("\"port\": " + std::to_string(launcher->config().port)),
               std::string::npos);
     launcher->shutdown();
+}
+
+// Two launchers on one configuration folder each write their own file, so neither reads the
+// other's port.
+TEST(Launcher, EachLaunchWritesItsOwnPrivateFile) {
+    TempDir dir;
+    EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
+    auto script_path = script(dir, "exec sleep 30\n");
+    std::shared_ptr<TransferD> first, second;
+    {
+        auto g = runtime().enter();
+        first = TransferD::start({"info", dir / "logs", script_path, dir / "run"});
+        second = TransferD::start({"info", dir / "logs", script_path, dir / "run"});
+    }
+    ASSERT_EQ(first->state(), TransferD::State::Running);
+    ASSERT_EQ(second->state(), TransferD::State::Running);
+    EXPECT_NE(first->config_path(), second->config_path());
+    for (const auto& launcher : {first, second}) {
+        EXPECT_EQ(launcher->config_path().parent_path().parent_path(), dir / "run");
+        struct stat st {};
+        ASSERT_EQ(::stat(launcher->config_path().parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_NE(read_file(launcher->config_path()).find("\"port\": " + std::to_string(launcher->config().port) + ","),
+                  std::string::npos);
+    }
+    first->shutdown();
+    EXPECT_TRUE(fs::exists(second->config_path()));
+    second->shutdown();
+    EXPECT_TRUE(fs::is_empty(dir / "run"));
 }
 
 TEST(Launcher, FailedStartsAreLoggedAndLeaveAFailingClient) {
@@ -193,12 +225,15 @@ TEST(Launcher, FailedStartsAreLoggedAndLeaveAFailingClient) {
         fs::path executable;
         fs::path folder;
         std::string message;
+        std::string cause;  // the log line carries the reason too
     };
     const Case cases[] = {
-        {dir / "missing" / "transferd", dir / "run", "Failed to start server: " + (dir / "missing" / "transferd").string()},
-        {dir / "not-a-folder", dir / "run2", "Failed to start server: " + (dir / "not-a-folder").string()},
-        {TRANSFERD_STANDIN, dir / "not-a-folder",
-         "Failed to write config file: " + (dir / "not-a-folder" / "transferd.json").string()},
+        {dir / "missing" / "transferd", dir / "run", "Failed to start server: " + (dir / "missing" / "transferd").string(),
+         "No such file or directory (os error 2)"},
+        {dir / "not-a-folder", dir / "run2", "Failed to start server: " + (dir / "not-a-folder").string(),
+         "Permission denied (os error 13)"},
+        {TRANSFERD_STANDIN, dir / "not-a-folder", "Failed to create config folder: " + (dir / "not-a-folder").string(),
+         "Not a directory (os error 20)"},
     };
     for (const auto& c : cases) {
         LogCapture log;
@@ -217,7 +252,7 @@ TEST(Launcher, FailedStartsAreLoggedAndLeaveAFailingClient) {
         log.restore();
         auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << log.text();
-        EXPECT_EQ(lines[0], "ERROR transferd::server: Failed to start transferd: " + c.message);
+        EXPECT_EQ(lines[0], "ERROR transferd::server: Failed to start transferd: " + c.message + ": " + c.cause);
     }
 }
 
@@ -234,6 +269,7 @@ TEST(Launcher, DaemonErrorOutputBecomesErrorEvents) {
         launcher = TransferD::start({"info", dir / "logs", exe, dir / "run"});
     }
     ASSERT_EQ(launcher->state(), TransferD::State::Running);
+    const auto config_path = launcher->config_path();
     const int pid = *launcher->pid();
     ASSERT_TRUE(wait_exited(pid));
     ASSERT_TRUE(wait_for_text(log, "ERROR transferd::server: b target="));
@@ -241,7 +277,7 @@ TEST(Launcher, DaemonErrorOutputBecomesErrorEvents) {
     log.restore();
     const std::string t = " target=\"transferd\"";
     std::vector<std::string> want = {
-        "ERROR transferd::server: --config " + (dir / "run" / "transferd.json").string() + t,
+        "ERROR transferd::server: --config " + config_path.string() + t,
         "ERROR transferd::server: a" + t,
         "ERROR transferd::server:" + t,  // the empty line
         "ERROR transferd::server: bad\xEF\xBF\xBD" + t,

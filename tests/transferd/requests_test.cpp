@@ -100,7 +100,6 @@ TEST(Requests, DaemonReceivesExactBytes) {
 
 TEST(Errors, TextAndDebugForms) {
     using transferd::ModifyTransferError;
-    using transferd::StartTransferError;
     using transferd::StopTransferError;
     using transferd::TransferServiceError;
     auto resp = TransferServiceError::response(-5, "Bad \"thing\"");
@@ -123,23 +122,13 @@ TEST(Errors, TextAndDebugForms) {
          R"(TransferNotFound("id-1"))"},
         {ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit).with("target_rate", 2000).with("limit", 1000).display(),
          ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit).with("target_rate", 2000).with("limit", 1000).debug(),
-         "Target Rate $0 > User download limit $1", "RateExceedsDownloadLimit(2000, 1000)"},
+         "Target Rate 2000 > User download limit 1000", "RateExceedsDownloadLimit(2000, 1000)"},
         {ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit).with("target_rate", 5).with("limit", 4).display(),
          ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit).with("target_rate", 5).with("limit", 4).debug(),
-         "Target Rate $0 > User upload limit $1", "RateExceedsUploadLimit(5, 4)"},
+         "Target Rate 5 > User upload limit 4", "RateExceedsUploadLimit(5, 4)"},
         {transferd::not_found<ModifyTransferError>("x").display(),
          transferd::not_found<ModifyTransferError>("x").debug(), "Transfer not found: x.",
          R"(TransferNotFound("x"))"},
-        {StartTransferError(StartTransferError::Kind::Dialog).display(),
-         StartTransferError(StartTransferError::Kind::Dialog).debug(), "There is currently another dialog open.",
-         "DialogError(DialogAlreadyOpen)"},
-        {StartTransferError(StartTransferError::Kind::DialogCanceled).display(),
-         StartTransferError(StartTransferError::Kind::DialogCanceled).debug(), "The user canceled the dialog.", "DialogCanceled"},
-        {StartTransferError(StartTransferError::Kind::TransferNotStartable).display(),
-         StartTransferError(StartTransferError::Kind::TransferNotStartable).debug(), "The transfer is not startable.",
-         "TransferNotStartable"},
-        {transferd::service_failure<StartTransferError>(req).display(), transferd::service_failure<StartTransferError>(req).debug(), req.display(),
-         "TransferServiceError(" + req.debug() + ")"},
         {transferd::transfer_not_found("a b").display(), transferd::transfer_not_found("a b").debug(),
          "Transfer not found: a b.", R"(TransferNotFoundError("a b"))"},
     };

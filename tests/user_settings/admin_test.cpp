@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "telemetry/capture.hpp"
+
 namespace fs = std::filesystem;
 using namespace user_settings;
 
@@ -219,17 +221,73 @@ TEST(AdminLayers, LoadFailures) {
     auto r = load_settings(std::nullopt, bad_level);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(),
-              "Failed to get user settings: unknown variant `loud`, expected one of `warn`, `error`, `info`, `debug`, `trace`");
+              "Failed to get user settings: unknown variant `loud`, expected one of `warn`, `error`, `info`, `debug`, "
+              "`trace` for key `settings.logging.level`");
 
+    // The chain names the file and the position.
     auto broken_user = f.put("settings.json", "{\"settings\": ");
     r = load_settings(broken_user, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Failed to build config from settings sources");
-
-    auto wrong_kind = f.put("settings2.json", R"({"settings": {"setup_done": "yes"}})");
-    r = load_settings(wrong_kind, std::nullopt);
+    EXPECT_EQ(r.error().alternate(), "Failed to build config from settings sources: unexpected end of input, expected a "
+                                     "value at line 1 column 14 in " + broken_user.string());
+    auto empty = f.put("empty.json", "");
+    r = load_settings(empty, std::nullopt);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), "Failed to get user settings: invalid type: string \"yes\", expected a boolean");
+    EXPECT_NE(r.error().alternate().find("at line 1 column 1 in " + empty.string()), std::string::npos) << r.error().alternate();
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"settings": {"setup_done": "yes"}})",
+         "Failed to get user settings: invalid type: string \"yes\", expected a boolean for key `settings.setup_done`"},
+        {R"({"settings":{"dral_proxy":{"port":70000}}})",
+         "Failed to get user settings: invalid value: integer `70000`, expected u16 for key `settings.dral_proxy.port`"},
+        {R"({"settings":{"allowlist":["a", 7]}})",
+         "Failed to get user settings: invalid type: integer `7`, expected a string for key `settings.allowlist[1]`"},
+    };
+    for (const auto& c : cases) {
+        auto wrong = f.put("wrong.json", c.text);
+        r = load_settings(wrong, std::nullopt);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().display(), c.error);
+    }
+}
+
+TEST(AdminLayers, AdministratorErrorsNameTheMember) {
+    telemetry::LogCapture capture(telemetry::Level::Info);
+    Files f;
+    auto admin = f.put("defaults.json", R"({"defaults":{"dral_proxy":{"port":70000}}, "enforced": {"privacy": {"tracking_enabled": false}}})");
+    EXPECT_EQ(AdminSettings::load(admin), AdminSettingsFileContents{});
+    EXPECT_TRUE(capture.contains("Failed to deserialize admin settings: invalid value: integer `70000`, expected u16 for "
+                                 "key `defaults.dral_proxy.port`"))
+        ;
+}
+
+// Outside bytes that are not UTF-8: the file is refused with its name, the program goes on with the
+// user's own settings, and the log shows the bytes escaped.
+TEST(AdminLayers, AdministratorFileWithInvalidUtf8IsRefused) {
+    telemetry::LogCapture capture(telemetry::Level::Debug);
+    Files f;
+    auto admin = f.put("defaults.json", "{\"defaults\": {\"download_dir\": \"/data/\xC0\xAF\"}}");
+    auto user = f.put("settings.json", R"({"settings": {"theme": "DARK", "max_concurrent_transfers": 7}})");
+    auto r = load_settings(user, admin);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(r->settings.theme, Theme::Dark);
+    EXPECT_EQ(r->settings.max_concurrent_transfers, 7);
+    EXPECT_TRUE(capture.contains("Failed to build admin settings from sources: invalid unicode code point at line 1 "
+                                 "column 37 in " + admin.string()))
+        ;
+
+    // A user file with the same bytes is refused as a whole, naming the file.
+    auto bad_user = f.put("bad-user.json", "{settings: {download_dir: '/x/\xED\xA0\x80'}}");
+    auto bad = load_settings(bad_user, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().alternate().find("invalid unicode code point at line 1 column 30 in " + bad_user.string()),
+              std::string::npos)
+        << bad.error().alternate();
 }
 
 TEST(AdminLayers, AdminLoadNeverFails) {
@@ -267,9 +325,6 @@ TEST(AdminLayers, DebugRendering) {
     EXPECT_EQ(debug(e), "AdminEnforcedSettingsValue { auto_update: None, bandwidth: None, branding: None, logging: None, "
                         "privacy: Some(PrivacySettings { tracking_enabled: Some(false) }) }");
 }
-
-
-#include "telemetry/capture.hpp"
 
 TEST(AdminLayers, LogLines) {
     telemetry::LogCapture capture(telemetry::Level::Debug);

@@ -1,0 +1,37 @@
+#pragma once
+// Files only the user may read: the application's configuration folder and runtime folder are 0700,
+// the files the program writes there 0600, and every descriptor is close-on-exec so no child inherits
+// one. User content (downloads, sync folders) is not created through these and keeps the umask.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.hpp"
+
+namespace foundation::private_files {
+
+constexpr unsigned kDirMode = 0700;
+constexpr unsigned kFileMode = 0600;
+
+// Creates the folder 0700 (missing ancestors get the usual mode) or narrows an existing one that
+// others may use. Fails when the path is not a folder.
+std::expected<void, Error> ensure_dir(const std::filesystem::path& dir);
+
+// open(2) with O_CLOEXEC added and mode 0600 for a file it creates; -1 with errno on failure.
+int open(const std::filesystem::path& file, int flags);
+
+// The whole content of a file, read through a close-on-exec descriptor; the error is the errno value.
+std::expected<std::string, int> read(const std::filesystem::path& file);
+
+// Creates the file empty and 0600 when it does not exist yet (so that a library that creates it
+// later, and the side files that copy its mode, stay private); an existing file is left as it is.
+std::expected<void, Error> precreate(const std::filesystem::path& file);
+
+// Clears the group and other bits of every folder and file below root (root included), never
+// following links and leaving the `keep` subtrees (user content) alone. Returns what was narrowed.
+std::vector<std::filesystem::path> narrow_tree(const std::filesystem::path& root,
+                                               const std::vector<std::filesystem::path>& keep = {});
+
+}  // namespace foundation::private_files

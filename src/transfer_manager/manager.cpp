@@ -1,0 +1,730 @@
+#include "transfer_manager/transfer_manager.hpp"
+
+#include <atomic>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "db/database.hpp"
+#include "foundation/uuid.hpp"
+#include "secrets/entries.hpp"
+#include "secrets/provider.hpp"
+#include "telemetry/telemetry.hpp"
+#include "transfer_manager/monitor.hpp"
+#include "transfer_manager/persistence.hpp"
+#include "transfer_manager/preparation.hpp"
+#include "transferd/server.hpp"
+#include "user_settings/user_settings_store.hpp"
+
+namespace transfer_manager {
+
+namespace {
+using core::executor::Task;
+using transfer_exports::is_active;
+using transfer_exports::is_final;
+}  // namespace
+
+// ---------------------------------------------------------------- the ordered list
+
+TransferProperties* TransferList::find(std::string_view id) {
+    auto it = index_.find(std::string(id));
+    return it == index_.end() ? nullptr : &records_[it->second];
+}
+
+const TransferProperties* TransferList::find(std::string_view id) const {
+    auto it = index_.find(std::string(id));
+    return it == index_.end() ? nullptr : &records_[it->second];
+}
+
+void TransferList::store(TransferProperties record) {
+    auto it = index_.find(record.id);
+    if (it != index_.end()) {
+        records_[it->second] = std::move(record);
+        return;
+    }
+    index_.emplace(record.id, records_.size());
+    records_.push_back(std::move(record));
+}
+
+std::optional<TransferProperties> TransferList::remove(std::string_view id) {
+    auto it = index_.find(std::string(id));
+    if (it == index_.end()) return std::nullopt;
+    const std::size_t at = it->second;
+    index_.erase(it);
+    TransferProperties removed = std::move(records_[at]);
+    if (at + 1 != records_.size()) {
+        records_[at] = std::move(records_.back());
+        index_[records_[at].id] = at;
+    }
+    records_.pop_back();
+    return removed;
+}
+
+void TransferList::clear() {
+    records_.clear();
+    index_.clear();
+}
+
+void TransferList::reserve(std::size_t n) {
+    records_.reserve(n);
+    index_.reserve(n);
+}
+
+// ---------------------------------------------------------------- shared state
+
+namespace manager {
+
+struct TransferManager::Shared {
+    mutable std::mutex m;
+    TransferList list;
+    // The status each row was last saved with (under m): a save follows every change of status.
+    std::unordered_map<std::string, TransferStatus> saved_status;
+
+    std::optional<persistence::Stores> stores;  // set by init when a database is registered
+    std::mutex write_m;                         // one row write at a time, in order
+    std::atomic<std::size_t> pending_writes{0};
+    // Set once the exit routine saved everything: what the dying daemon reports afterwards is not
+    // the state of the transfers and is neither written nor turned into failures.
+    std::atomic<bool> closed{false};
+};
+
+TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers)
+    : app_(std::move(app)),
+      shared_(std::make_shared<Shared>()),
+      updates_(kUpdatesCapacity),
+      max_parallel_(max_parallel_transfers) {}
+
+TransferManager::~TransferManager() = default;
+
+std::shared_ptr<core::AppState> TransferManager::app() const {
+    auto app = app_.lock();
+    if (!app) core::executor::fatal("app was released");
+    return app;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+std::shared_ptr<TransferManager> TransferManager::start(const std::shared_ptr<core::AppState>& app) {
+    const std::uint16_t max = user_settings::UserSettingsStore::global(*app)->max_concurrent_transfers();
+    auto manager = std::make_shared<TransferManager>(app, max);
+    app->insert_global<TransferManager>(manager);
+    app->block_on([manager](std::shared_ptr<core::AppState>) { return manager->init(); });
+    return manager;
+}
+
+void TransferManager::shutdown(const core::AppState& app) {
+    auto manager = state(app);
+    app.strong()->block_on([manager](std::shared_ptr<core::AppState>) { return manager->save_all(); });
+}
+
+std::shared_ptr<TransferManager> TransferManager::state(const core::AppState& app) {
+    return app.require_global<TransferManager>();
+}
+
+Task<void> TransferManager::init() {
+    auto app = this->app();
+    persistence::Stores stores;
+    stores.pool = db::Database::global(*app)->pool();
+    stores.secrets = secrets::secret_store(*app);
+    auto keychain = app->global<secrets::KeychainSettings>();
+    stores.keychain_access = keychain && (*keychain)->keychain_access;
+    if (!stores.keychain_access)
+        OV_INFO(kManagerTarget, "No keychain access: transfers are kept without their secrets.");
+    shared_->stores = stores;
+
+    auto job = [stores] { return persistence::load_transfers(stores); };
+    auto loaded = co_await core::executor::run_blocking(std::move(job));
+    std::vector<TransferProperties> records;
+    if (loaded) records = std::move(*loaded);
+    {
+        std::lock_guard lock(shared_->m);
+        for (const auto& r : records) shared_->saved_status[r.id] = r.status;
+    }
+    // The repaired statuses are what a restart after a kill must find again.
+    std::vector<std::string> repaired;
+    for (const auto& r : records)
+        if (r.status == TransferStatus::Queued || r.previous_status == TransferStatus::Running) repaired.push_back(r.id);
+    set_transfers(std::move(records));
+    for (auto& id : repaired) save_row(std::move(id), false);
+
+    std::weak_ptr<TransferManager> weak = weak_from_this();
+    auto subscription = app->subscribe<user_settings::UserSettingsStore>([weak](const std::shared_ptr<core::AppState>& a) {
+        auto self = weak.lock();
+        if (!self) return false;
+        const std::uint16_t value = user_settings::UserSettingsStore::global(*a)->max_concurrent_transfers();
+        core::executor::spawn(self->apply_max_parallel(value)).detach();
+        return true;
+    });
+    subscription.activate();  // stays for the whole run
+    co_return;
+}
+
+Task<void> TransferManager::save_all() {
+    telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Transfer manager shutdown");
+    shared_->closed = true;
+    co_await flush_saves();
+    if (!shared_->stores) co_return;
+    const persistence::Stores stores = *shared_->stores;
+    if (!stores.keychain_access) {
+        auto entered = span.enter();
+        OV_INFO(kManagerTarget, "No keychain access, transfers are saved without their secrets.");
+    }
+    auto all = all_transfers();
+    auto shared = shared_;
+    auto job = [shared, stores, all = std::move(all)] {
+        std::lock_guard write(shared->write_m);
+        for (const auto& t : all) {
+            auto saved = persistence::save_transfer(stores, t, true);
+            if (!saved)
+                OV_ERROR(kManagerTarget, fmt::format("Failed to insert transfer into the database: {}", saved.error().long_form()));
+        }
+    };
+    co_await core::executor::run_blocking(std::move(job));
+}
+
+Task<void> TransferManager::flush_saves() {
+    while (shared_->pending_writes.load() != 0) co_await core::executor::sleep(std::chrono::milliseconds(2)).join();
+}
+
+void TransferManager::save_row(std::string id, bool with_secrets) {
+    if (!shared_->stores || shared_->closed) return;
+    auto shared = shared_;
+    shared->pending_writes.fetch_add(1);
+    auto job = [shared, id = std::move(id), with_secrets] {
+        {
+            std::lock_guard write(shared->write_m);
+            // The record as it is now: a later change already in the list is what gets written.
+            std::optional<TransferProperties> copy;
+            {
+                std::lock_guard lock(shared->m);
+                if (const auto* r = shared->list.find(id)) copy = *r;
+            }
+            if (copy) {
+                auto saved = persistence::save_transfer(*shared->stores, *copy, with_secrets);
+                if (!saved)
+                    OV_ERROR(kManagerTarget,
+                             fmt::format("Failed to insert transfer into the database: {}", saved.error().long_form()));
+            }
+        }
+        shared->pending_writes.fetch_sub(1);
+    };
+    core::executor::spawn_blocking(std::move(job)).detach();
+}
+
+// ---------------------------------------------------------------- the list
+
+std::expected<TransferProperties, TransferNotFoundError> TransferManager::get_transfer(std::string_view id) const {
+    std::lock_guard lock(shared_->m);
+    if (const auto* r = shared_->list.find(id)) return *r;
+    return std::unexpected(transferd::transfer_not_found(std::string(id)));
+}
+
+std::vector<TransferProperties> TransferManager::all_transfers() const {
+    std::lock_guard lock(shared_->m);
+    return shared_->list.records();
+}
+
+void TransferManager::set_transfers(std::vector<TransferProperties> records) {
+    TransferList list;
+    list.reserve(records.size());
+    for (auto& r : records) list.store(std::move(r));
+    std::lock_guard lock(shared_->m);
+    shared_->list = std::move(list);
+}
+
+void TransferManager::store_transfer(TransferProperties record) {
+    std::lock_guard lock(shared_->m);
+    shared_->list.store(std::move(record));
+}
+
+std::size_t TransferManager::count_active() const {
+    std::lock_guard lock(shared_->m);
+    std::size_t n = 0;
+    for (const auto& r : shared_->list.records())
+        if (is_active(r.status)) ++n;
+    return n;
+}
+
+std::optional<TransferProperties> TransferManager::take_next_queued() {
+    std::optional<TransferProperties> taken;
+    {
+        std::lock_guard lock(shared_->m);
+        for (const auto& r : shared_->list.records()) {
+            if (r.status != TransferStatus::Queued) continue;
+            auto* live = shared_->list.find(r.id);
+            live->set_status(TransferStatus::Initiating);
+            taken = *live;
+            break;
+        }
+    }
+    if (taken) publish(*taken);
+    return taken;
+}
+
+std::optional<TransferProperties> TransferManager::update_transfer(std::string_view id,
+                                                                   const std::function<bool(TransferProperties&)>& change) {
+    std::optional<TransferProperties> copy;
+    bool changed = false;
+    {
+        std::lock_guard lock(shared_->m);
+        auto* live = shared_->list.find(id);
+        if (!live) return std::nullopt;
+        changed = change(*live);
+        copy = *live;
+    }
+    if (changed) publish(*copy);
+    return copy;
+}
+
+void TransferManager::fail_transfer(std::string_view id, const TransferServiceError& error) {
+    std::optional<std::string> code;
+    if (const auto* response = error.response_error()) code = std::to_string(response->code);
+    std::string description = dedup_lines(transferd::start_failure_text(error));
+    update_transfer(id, [&](TransferProperties& t) {
+        t.set_status(TransferStatus::Failed);
+        t.set_error(description, code);
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------- publishing
+
+void TransferManager::emit_updated(const TransferProperties& record) const {
+    auto value = to_json_value(record);
+    if (!value) {
+        OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", value.error().display()));
+        return;
+    }
+    app()->emit_transfers_updated(*value);
+}
+
+void TransferManager::publish(const TransferProperties& record) {
+    updates_.send(TransferChange{TransferChange::Kind::Updated, std::make_shared<const TransferProperties>(record)});
+    emit_updated(record);
+    bool save = false;
+    {
+        std::lock_guard lock(shared_->m);
+        auto [it, inserted] = shared_->saved_status.try_emplace(record.id, record.status);
+        if (inserted || it->second != record.status) {
+            it->second = record.status;
+            save = true;
+        }
+    }
+    if (save) save_row(record.id, false);
+}
+
+// ---------------------------------------------------------------- new transfers
+
+void TransferManager::set_folder_picker(FolderPicker picker) {
+    std::lock_guard lock(picker_mutex_);
+    picker_ = std::move(picker);
+}
+
+Task<DraftSettings> TransferManager::apply_proxy_settings() const {
+    auto app = this->app();
+    co_return co_await preparation_settings(app);
+}
+
+Task<std::expected<void, TransferManagerError>> TransferManager::ask_download_folder(const TransferSpec& spec,
+                                                                                     const DesktopSpec& desktop,
+                                                                                     DraftSettings& settings) const {
+    if (spec.direction != transfer_exports::Direction::Receive || desktop.use_absolute_destination_path.value_or(false) ||
+        !settings.ask_download_dir)
+        co_return std::expected<void, TransferManagerError>();
+    FolderPicker picker;
+    {
+        std::lock_guard lock(picker_mutex_);
+        picker = picker_;
+    }
+    core::PathDialogResult answer = picker ? co_await picker() : co_await app()->platform()->pick_folder();
+    if (std::holds_alternative<core::DialogBusy>(answer))
+        co_return std::unexpected(TransferManagerError(TransferManagerError::Kind::Dialog));
+    if (std::holds_alternative<core::NoSelection>(answer))
+        co_return std::unexpected(TransferManagerError(TransferManagerError::Kind::DialogCanceled));
+    settings.download_dir = std::get<std::filesystem::path>(answer);
+    co_return std::expected<void, TransferManagerError>();
+}
+
+std::expected<TransferProperties, TransferManagerError> TransferManager::insert_new_transfer(TransferProperties record) {
+    // An identifier from outside must never take over another transfer's record or secrets.
+    if (!foundation::Uuid::parse(record.id)) {
+        OV_ERROR(kManagerTarget, invalid_transfer_id_text(record.id));
+        return std::unexpected(build_error(invalid_transfer_id_text(record.id)));
+    }
+    {
+        std::lock_guard lock(shared_->m);
+        if (shared_->list.find(record.id)) {
+            OV_ERROR(kManagerTarget, transfer_id_in_use_text(record.id));
+            return std::unexpected(build_error(transfer_id_in_use_text(record.id)));
+        }
+        shared_->list.store(record);
+        shared_->saved_status[record.id] = record.status;
+    }
+    save_row(record.id, true);
+    publish(record);
+    return record;
+}
+
+Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::add_transfer(TransferSpec spec,
+                                                                                            DesktopSpec desktop,
+                                                                                            std::string app_id) {
+    DraftSettings settings = co_await apply_proxy_settings();
+    auto asked = co_await ask_download_folder(spec, desktop, settings);
+    if (!asked) co_return std::unexpected(asked.error());
+    auto draft = transfer_exports::prepare_transfer_spec(std::move(spec), std::move(desktop), std::move(app_id),
+                                                         std::move(settings));
+    if (!draft)
+        co_return std::unexpected(
+            build_error(draft.error().display()));
+    auto inserted = insert_new_transfer(TransferProperties::from_draft(std::move(*draft)));
+    if (!inserted) co_return std::unexpected(inserted.error());
+    schedule_queue(inserted->id);
+    co_return std::move(*inserted);
+}
+
+void TransferManager::schedule_queue(std::string id) {
+    auto self = shared_from_this();
+    (void)app();  // stops the program when the application is gone
+    core::executor::spawn(self->queue_new_transfer(std::move(id))).detach();
+}
+
+Task<void> TransferManager::queue_new_transfer(std::string id) {
+    bool queued = false;
+    update_transfer(id, [&](TransferProperties& t) {
+        if (t.status != TransferStatus::New) return false;
+        t.set_status(TransferStatus::Queued);
+        queued = true;
+        return true;
+    });
+    if (queued) co_await process_queue();
+}
+
+// ---------------------------------------------------------------- the queue
+
+Task<void> TransferManager::process_queue() {
+    const std::size_t active = count_active();
+    const std::uint16_t max = max_parallel_transfers();
+    const std::size_t available = max > active ? max - active : 0;
+    OV_DEBUG(kQueueTarget, fmt::format("max[{}] available[{}] active[{}]", max, available, active));
+    for (std::size_t slot = 0; slot < available; ++slot) {
+        auto next = take_next_queued();
+        if (!next) break;
+        OV_DEBUG(kQueueTarget, fmt::format("Starting queued transfer: {}", next->id));
+        auto draft = co_await prepare_start(*next, nullptr);
+        if (!draft) {
+            // A transfer that can't be prepared must not hold a slot as Initiating.
+            OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", draft.error().debug()));
+            update_transfer(next->id, [&](TransferProperties& t) {
+                t.set_status(TransferStatus::Failed);
+                t.set_error(draft.error().display(), std::nullopt);
+                return true;
+            });
+            continue;
+        }
+        auto client = transferd::transferd_client(*app());
+        auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
+        if (!started) {
+            OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
+            fail_transfer(next->id, started.error());
+            continue;
+        }
+        start_monitor(started->id);
+    }
+}
+
+std::uint16_t TransferManager::max_parallel_transfers() const {
+    std::lock_guard lock(max_mutex_);
+    return max_parallel_;
+}
+
+Task<void> TransferManager::apply_max_parallel(std::uint16_t value) {
+    OV_DEBUG(kManagerTarget, fmt::format("Maximum number of parallel transfers allowed: {}", value));
+    {
+        std::lock_guard lock(max_mutex_);
+        if (max_parallel_ == value) co_return;
+        max_parallel_ = value;
+    }
+    co_await process_queue();
+}
+
+// ---------------------------------------------------------------- starting
+
+Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> TransferManager::prepare_start(
+    const TransferProperties& record, const ResumeTransferOptions* options) const {
+    DraftSettings settings = co_await apply_proxy_settings();
+    settings.download_dir = record.destination_root;
+    TransferSpec spec = record.spec_with_secrets();
+    if (options) {
+        if (options->remote_user) spec.remote_user = *options->remote_user;
+        if (options->remote_password) spec.remote_password = options->remote_password->expose();
+        if (options->token) spec.token = options->token->expose();
+        if (options->content_protection_password)
+            spec.content_protection_password = options->content_protection_password->expose();
+    }
+    auto draft = transfer_exports::prepare_transfer_spec(std::move(spec), record.desktop_settings, record.app_id,
+                                                         std::move(settings));
+    if (!draft)
+        co_return std::unexpected(
+            build_error(draft.error().display()));
+    co_return std::move(*draft);
+}
+
+Task<std::expected<TransferProperties, StartError>> TransferManager::start_transfer(std::string id) {
+    // Check and mark in one step: two starts of one transfer never both reach the daemon.
+    std::optional<TransferStatus> refused;
+    std::optional<TransferStatus> former;
+    auto marked = update_transfer(id, [&](TransferProperties& t) {
+        if (t.status == TransferStatus::Completed || t.status == TransferStatus::Running ||
+            t.status == TransferStatus::Initiating) {
+            refused = t.status;
+            return false;
+        }
+        former = t.status;
+        t.set_status(TransferStatus::Initiating);
+        return true;
+    });
+    if (!marked) co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
+    if (refused) {
+        OV_ERROR(kManagerTarget, "Transfer not startable.", telemetry::field("transfer.id", id),
+                 telemetry::field("transfer.status", std::string(transfer_exports::status_text(*refused))));
+        co_return std::unexpected(StartError(StartError::Kind::TransferNotStartable));
+    }
+    auto draft = co_await prepare_start(*marked, nullptr);
+    if (!draft) {
+        OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", draft.error().debug()));
+        update_transfer(id, [&](TransferProperties& t) {
+            t.set_status(TransferStatus::Failed);
+            t.set_error(draft.error().display(), std::nullopt);
+            return true;
+        });
+        co_return std::unexpected(passed_on<StartError>(draft.error()));
+    }
+    auto client = transferd::transferd_client(*app());
+    auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
+    if (!started) {
+        OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
+        fail_transfer(id, started.error());
+        co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
+    }
+    start_monitor(started->id);
+    co_return std::move(*started);
+}
+
+Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::resume_transfer(
+    std::string id, ResumeTransferOptions options) {
+    // Claim the transfer in one step (it shows Initiating meanwhile), so that two resumptions
+    // never send two start requests.
+    std::optional<TransferStatus> refused;
+    std::optional<TransferProperties> before;
+    auto claimed = update_transfer(id, [&](TransferProperties& t) {
+        if (t.status != TransferStatus::Cancelled && t.status != TransferStatus::Failed) {
+            refused = t.status;
+            return false;
+        }
+        before = t;
+        t.set_status(TransferStatus::Initiating);
+        return true;
+    });
+    if (!claimed) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
+    if (refused) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotResumable).with("status", std::string(transfer_exports::status_text(*refused))));
+
+    auto put_back = [&] {
+        update_transfer(id, [&](TransferProperties& t) {
+            if (t.status != TransferStatus::Initiating) return false;
+            t.status = before->status;
+            t.previous_status = before->previous_status;
+            return true;
+        });
+    };
+    auto draft = co_await prepare_start(*before, &options);
+    if (!draft) {
+        put_back();
+        co_return std::unexpected(passed_on<ResumeTransferError>(draft.error()));
+    }
+    auto client = transferd::transferd_client(*app());
+    auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
+    if (!started) {
+        put_back();
+        co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
+    }
+    TransferProperties fresh = *started;
+    {
+        std::lock_guard lock(shared_->m);
+        shared_->list.store(fresh);
+        shared_->saved_status[fresh.id] = fresh.status;
+    }
+    save_row(fresh.id, true);  // the new credentials replace the stored ones
+    start_monitor(fresh.id);
+    co_return fresh;
+}
+
+// ---------------------------------------------------------------- stop, rate, removal
+
+Task<std::expected<void, StopTransferError>> TransferManager::stop_transfer(std::string id) {
+    // Test and cancel in one step: a transfer the queue takes meanwhile goes to the daemon instead.
+    bool found = false;
+    bool cancelled = false;
+    update_transfer(id, [&](TransferProperties& t) {
+        found = true;
+        if (t.status != TransferStatus::New && t.status != TransferStatus::Queued) return false;
+        t.set_status(TransferStatus::Cancelled);
+        cancelled = true;
+        return true;
+    });
+    if (!found) co_return std::unexpected(transferd::not_found<StopTransferError>(id));
+    if (cancelled) co_return std::expected<void, StopTransferError>();
+    auto client = transferd::transferd_client(*app());
+    auto stopped = co_await transferd::request_stop(std::move(client), id);
+    if (!stopped) co_return std::unexpected(transferd::service_failure<StopTransferError>(stopped.error()));
+    co_return std::expected<void, StopTransferError>();
+}
+
+Task<std::expected<void, ModifyTransferError>> TransferManager::modify_transfer(std::string id, ModifyTransferSpec spec) {
+    auto record = get_transfer(id);
+    if (!record) co_return std::unexpected(transferd::not_found<ModifyTransferError>(id));
+    const auto bandwidth = user_settings::UserSettingsStore::global(*app())->bandwidth();
+    const std::uint64_t rate = spec.target_rate_kbps.value_or(0);
+    if (record->input_spec.direction == transfer_exports::Direction::Receive) {
+        if (bandwidth.download_target_kbps_enabled && bandwidth.download_target_kbps < rate)
+            co_return std::unexpected(ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit)
+                                          .with("target_rate", rate)
+                                          .with("limit", bandwidth.download_target_kbps));
+    } else if (bandwidth.upload_target_kbps_enabled && bandwidth.upload_target_kbps < rate) {
+        co_return std::unexpected(ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit)
+                                      .with("target_rate", rate)
+                                      .with("limit", bandwidth.upload_target_kbps));
+    }
+    auto client = transferd::transferd_client(*app());
+    auto modified = co_await transferd::request_modify(std::move(client), id, spec);
+    if (!modified) co_return std::unexpected(transferd::service_failure<ModifyTransferError>(modified.error()));
+    co_return std::expected<void, ModifyTransferError>();
+}
+
+Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfer(std::string id) {
+    auto stopped = co_await stop_transfer(id);
+    (void)stopped;  // whatever the daemon says, the transfer goes
+    std::optional<TransferProperties> removed;
+    {
+        std::lock_guard lock(shared_->m);
+        removed = shared_->list.remove(id);
+        shared_->saved_status.erase(id);
+    }
+    if (!removed) co_return std::unexpected(transferd::transfer_not_found(id));
+    updates_.send(TransferChange{TransferChange::Kind::Removed, std::make_shared<const TransferProperties>(*removed)});
+    auto app = this->app();
+    if (auto value = to_json_value(*removed)) app->emit_transfer_removed(*value);
+    else OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", value.error().display()));
+
+    if (shared_->stores) {
+        auto shared = shared_;
+        shared->pending_writes.fetch_add(1);
+        auto job = [shared, id] {
+            std::expected<void, db::Error> r;
+            {
+                std::lock_guard write(shared->write_m);
+                r = persistence::remove_transfer(*shared->stores, id);
+            }
+            shared->pending_writes.fetch_sub(1);
+            return r;
+        };
+        auto deleted = co_await core::executor::run_blocking(std::move(job));
+        if (!deleted)
+            OV_ERROR(kManagerTarget, fmt::format("Failed to remove transfer from the database: {}", deleted.error().display()));
+    }
+    auto self = shared_from_this();
+    core::executor::spawn(self->process_queue()).detach();
+    co_return std::expected<void, TransferNotFoundError>();
+}
+
+// ---------------------------------------------------------------- monitor
+
+void TransferManager::start_monitor(std::string id) {
+    telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor task",
+                         {telemetry::field("transfer_id", id)});
+    (void)app();  // stops the program when the application is gone
+    auto self = shared_from_this();
+    core::executor::spawn(self->monitor_loop(std::move(id))).detach();
+}
+
+Task<void> TransferManager::monitor_loop(std::string id) {
+    telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
+    auto client = transferd::transferd_client(*app());
+    auto stream = co_await monitor_transfer_request(std::move(client), id);
+    // Without a final status from the daemon the transfer would hold its slot for ever: it fails.
+    auto fail_unavailable = [&] {
+        if (shared_->closed) return;
+        update_transfer(id, [](TransferProperties& t) {
+            if (is_final(t.status)) return false;
+            t.set_status(TransferStatus::Failed);
+            t.set_error(std::string(kServiceUnavailableText), std::nullopt);
+            return true;
+        });
+        auto self = shared_from_this();
+        core::executor::spawn(self->process_queue()).detach();
+    };
+    if (!stream) {
+        {
+            auto entered = span.enter();
+            OV_ERROR(kManagerTarget, "Failed to start transfer monitor stream.");
+        }
+        fail_unavailable();
+        co_return;
+    }
+    for (;;) {
+        auto item = co_await stream->next();
+        if (!item) {
+            {
+                auto entered = span.enter();
+                OV_INFO(kManagerTarget, "The transfer monitor stream was closed gracefully by transferd.");
+            }
+            fail_unavailable();
+            co_return;
+        }
+        if (!*item) {
+            {
+                auto entered = span.enter();
+                OV_ERROR(kManagerTarget, fmt::format("The transfer monitor stream was closed by transferd with an error: {}",
+                                                     item->error().debug()));
+            }
+            fail_unavailable();
+            co_return;
+        }
+        const transferd::msg::TransferResponse& message = **item;
+        if (message.transfer_id != id) {
+            auto entered = span.enter();
+            OV_ERROR(kManagerTarget,
+                     fmt::format("Received transfer[{}] update on the wrong transfer monitor stream.", message.transfer_id));
+            continue;
+        }
+        std::optional<TransferProperties> updated;
+        {
+            std::lock_guard lock(shared_->m);
+            if (auto* live = shared_->list.find(id)) {
+                apply_response(*live, message);
+                updated = *live;
+            }
+        }
+        if (!updated) {
+            auto entered = span.enter();
+            OV_INFO(kManagerTarget, "The transfer monitor stream was closed. Transfer not found.");
+            co_return;
+        }
+        notify_final(*app(), *updated);
+        publish(*updated);
+        if (is_final(updated->status)) {
+            auto self = shared_from_this();
+            auto pass = [](std::shared_ptr<TransferManager> m, std::string tid) -> Task<void> {
+                if (m->get_transfer(tid)) co_await m->process_queue();
+            };
+            core::executor::spawn(pass(self, id)).detach();
+            auto entered = span.enter();
+            OV_INFO(kManagerTarget, "The transfer monitor stream was closed.");
+            co_return;
+        }
+    }
+}
+
+}  // namespace manager
+
+}  // namespace transfer_manager

@@ -1,0 +1,197 @@
+#pragma once
+// The transfer manager: the ordered list of transfer records, their queue under the user's parallel
+// limit, the start, monitor, stop, rate change and removal of transfers through the daemon, their
+// rows in the database, and the publication of every change (update broadcast + window event).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/channel.hpp"
+#include "core/executor.hpp"
+#include "core/platform.hpp"
+#include "transfer_exports/draft_transfer.hpp"
+#include "transfer_exports/transfer_properties.hpp"
+#include "transfer_manager/errors.hpp"
+#include "transfer_manager/view.hpp"
+#include "transferd/requests.hpp"
+
+namespace core {
+class AppState;
+}
+
+namespace transfer_manager {
+
+using transfer_exports::DesktopSpec;
+using transfer_exports::DraftSettings;
+using foundation::SecretText;
+using transfer_exports::TransferProperties;
+using transfer_exports::TransferSpec;
+using transfer_exports::TransferStatus;
+using transferd::ModifyTransferSpec;
+
+inline constexpr std::string_view kManagerTarget = "transfer_manager::manager";
+inline constexpr std::string_view kQueueTarget = "transfer_manager::queue";
+inline constexpr std::string_view kTransferTarget = "transfer_manager::transfer";
+inline constexpr std::string_view kPersistenceTarget = "transfer_manager::persistence";
+inline constexpr std::string_view kServiceUnavailableText =
+    "The transfer service is not available. Please restart the application.";
+
+// One published change: a copy of the record after it changed, or of the record that was removed.
+struct TransferChange {
+    enum class Kind { Updated, Removed };
+    Kind kind = Kind::Updated;
+    std::shared_ptr<const TransferProperties> transfer;
+};
+
+// New credentials for a resumption; the secrets are wiped when released.
+struct ResumeTransferOptions {
+    std::optional<std::string> remote_user;
+    std::optional<SecretText> remote_password;
+    std::optional<SecretText> token;
+    std::optional<SecretText> content_protection_password;
+};
+
+// The insertion-ordered list keyed by transfer identifier. Removal moves the last record into the gap.
+class TransferList {
+public:
+    TransferProperties* find(std::string_view id);
+    const TransferProperties* find(std::string_view id) const;
+    // Appends a new identifier; replaces a present one in place.
+    void store(TransferProperties record);
+    std::optional<TransferProperties> remove(std::string_view id);
+    const std::vector<TransferProperties>& records() const noexcept { return records_; }
+    std::size_t size() const noexcept { return records_.size(); }
+    void clear();
+    void reserve(std::size_t n);
+
+private:
+    std::vector<TransferProperties> records_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
+
+// In its own namespace so that its registry name reads "transfer_manager::manager::TransferManager".
+namespace manager {
+
+class TransferManager : public std::enable_shared_from_this<TransferManager> {
+public:
+    static constexpr std::size_t kUpdatesCapacity = 1024;
+    // Shows the folder picker for a download; the platform's picker unless replaced.
+    using FolderPicker = std::function<core::executor::Task<core::PathDialogResult>()>;
+
+    TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers);
+    ~TransferManager();
+    TransferManager(const TransferManager&) = delete;
+    TransferManager& operator=(const TransferManager&) = delete;
+
+    // ------------------------------------------------------------ lifecycle
+    // Start-up: builds the manager with the user's limit, registers it, loads the stored transfers
+    // (blocking until done) and follows the limit in the user settings.
+    static std::shared_ptr<TransferManager> start(const std::shared_ptr<core::AppState>& app);
+    // Exit: saves every transfer (blocking until done).
+    static void shutdown(const core::AppState& app);
+    // The registered manager; a missing one stops the program.
+    static std::shared_ptr<TransferManager> state(const core::AppState& app);
+
+    core::executor::Task<void> init();
+    core::executor::Task<void> save_all();
+
+    // ------------------------------------------------------------ the list
+    std::expected<TransferProperties, TransferNotFoundError> get_transfer(std::string_view id) const;
+    std::vector<TransferProperties> all_transfers() const;
+    // Replaces the whole list (a repeated identifier keeps the first position and the last record).
+    void set_transfers(std::vector<TransferProperties> records);
+    void replace_transfers(std::vector<TransferProperties> records) { set_transfers(std::move(records)); }
+    // Inserts or replaces in place; publishes nothing.
+    void store_transfer(TransferProperties record);
+    std::size_t count_active() const;
+    // The first Queued record, now Initiating and published.
+    std::optional<TransferProperties> take_next_queued();
+    // Marks a failed start: Failed with the error's code and description, published.
+    void fail_transfer(std::string_view id, const TransferServiceError& error);
+    // Runs `change` on the record under the list's lock; when it returns true the record is published.
+    // Returns the changed copy, or nothing when the identifier is not listed.
+    std::optional<TransferProperties> update_transfer(std::string_view id,
+                                                      const std::function<bool(TransferProperties&)>& change);
+
+    // ------------------------------------------------------------ publishing
+    // Sends Updated on the broadcast, then emits "zelmora-orvane://transfers-updated"; saves the row
+    // when the status differs from the one last saved.
+    void publish(const TransferProperties& record);
+    void publish_activity(const TransferProperties& record) { publish(record); }
+    // A receiver of every later change (a slow one is told how many it missed).
+    core::channel::broadcast::Receiver<TransferChange> subscribe() const { return updates_.subscribe(); }
+    const core::channel::broadcast::Sender<TransferChange>& updates() const { return updates_; }
+
+    // ------------------------------------------------------------ new transfers
+    // The settings snapshot for a preparation: proxy (with its stored password), logs folder.
+    core::executor::Task<DraftSettings> apply_proxy_settings() const;
+    // Asks for the folder when needed, prepares, lists (saved and published) and queues the transfer.
+    core::executor::Task<std::expected<TransferProperties, TransferManagerError>> add_transfer(TransferSpec spec,
+                                                                                               DesktopSpec desktop,
+                                                                                               std::string app_id);
+    // The folder-picker rule of a new transfer: the chosen folder goes into the settings.
+    core::executor::Task<std::expected<void, TransferManagerError>> ask_download_folder(const TransferSpec& spec,
+                                                                                        const DesktopSpec& desktop,
+                                                                                        DraftSettings& settings) const;
+    // Lists a record made from a new draft: refuses an identifier that is not a UUID or is in use,
+    // saves its row and secrets, publishes it. The caller then schedules its queue task.
+    std::expected<TransferProperties, TransferManagerError> insert_new_transfer(TransferProperties record);
+    // Queues a New transfer and runs a pass, in a task of its own.
+    void schedule_queue(std::string id);
+    // One queue pass.
+    core::executor::Task<void> process_queue();
+    void set_folder_picker(FolderPicker picker);
+
+    // ------------------------------------------------------------ daemon operations
+    core::executor::Task<std::expected<TransferProperties, StartError>> start_transfer(std::string id);
+    core::executor::Task<std::expected<TransferProperties, ResumeTransferError>> resume_transfer(
+        std::string id, ResumeTransferOptions options);
+    core::executor::Task<std::expected<void, StopTransferError>> stop_transfer(std::string id);
+    core::executor::Task<std::expected<void, ModifyTransferError>> modify_transfer(std::string id,
+                                                                                   ModifyTransferSpec spec);
+    core::executor::Task<std::expected<void, TransferNotFoundError>> remove_transfer(std::string id);
+    // Follows the daemon's messages for the transfer in a task of its own.
+    void start_monitor(std::string id);
+
+    // ------------------------------------------------------------ the limit
+    std::uint16_t max_parallel_transfers() const;
+    // Stores a changed limit and runs a pass; an unchanged one does nothing.
+    core::executor::Task<void> apply_max_parallel(std::uint16_t value);
+
+    // Waits until every row write asked for so far has been done (tests and shutdown).
+    core::executor::Task<void> flush_saves();
+
+    struct Shared;
+
+private:
+    std::shared_ptr<core::AppState> app() const;
+    core::executor::Task<void> queue_new_transfer(std::string id);
+    core::executor::Task<void> monitor_loop(std::string id);
+    core::executor::Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> prepare_start(
+        const TransferProperties& record, const ResumeTransferOptions* options) const;
+    bool mark_cancelled_if_waiting(std::string_view id, std::optional<TransferProperties>& changed);
+    void emit_updated(const TransferProperties& record) const;
+    void save_row(std::string id, bool with_secrets);
+
+    std::weak_ptr<core::AppState> app_;
+    std::shared_ptr<Shared> shared_;
+    core::channel::broadcast::Sender<TransferChange> updates_;
+    mutable std::mutex max_mutex_;
+    std::uint16_t max_parallel_ = 0;
+    mutable std::mutex picker_mutex_;
+    FolderPicker picker_;
+};
+
+}  // namespace manager
+
+using manager::TransferManager;
+
+}  // namespace transfer_manager

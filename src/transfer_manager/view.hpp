@@ -1,0 +1,46 @@
+#pragma once
+// The JSON view of a transfer record as the window and web pages see it: a text form with the
+// members in their fixed order and a value form (objects sorted by name). Secrets are never in it:
+// the record keeps them apart from its specification.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/error.hpp"
+#include "transfer_exports/transfer_properties.hpp"
+
+namespace transfer_manager {
+
+using transfer_exports::TransferProperties;
+
+// Whole seconds left at the current rate, in microseconds; none during the first 5 s and 1 MiB.
+std::optional<std::int64_t> estimate_remaining_usec(const TransferProperties& t);
+
+// Milliseconds since the epoch as local "%Y-%m-%dT%H:%M:%S"; empty when the calendar can't hold it.
+std::string format_local_timestamp(std::int64_t millis);
+
+// The error description with its optional code, when the record has a description.
+std::optional<std::pair<std::string, std::optional<std::string>>> copy_transfer_labels(const TransferProperties& t);
+
+// The local folder or file to show for the transfer.
+std::string transfer_explorer_path(const TransferProperties& t);
+
+// The display title: the request's title, else the explorer path's last name (or "Untitled"),
+// followed by " (+N)" when the request has N more paths.
+std::string transfer_title(const TransferProperties& t);
+
+// The value form; fails only with "path contains invalid UTF-8 characters".
+std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferProperties& t);
+
+// The compact text form, members in their fixed order; fails like the value form.
+std::expected<std::string, foundation::Error> serialize_transfer(const TransferProperties& t);
+std::expected<void, foundation::Error> serialize_transfer(std::string& out, const TransferProperties& t);
+
+// The list of views as one JSON array text, in list order (records that fail are left out).
+std::string serialize_transfers(const std::vector<TransferProperties>& list);
+
+}  // namespace transfer_manager
