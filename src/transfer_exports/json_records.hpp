@@ -380,6 +380,8 @@ struct Record<transfer_exports::TransferProperties> {
         member("previous_status", &T::previous_status),
         member("has_encrypted_files", &T::has_encrypted_files).write_null(),
     };
+    // Kept apart from the stored form: the secrets, and the rate samples of this run.
+    static constexpr auto unlisted = std::tuple{&T::secrets, &T::measurement_pairs, &T::bitrate_history};
 };
 
 }  // namespace foundation::json

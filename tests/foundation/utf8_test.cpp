@@ -32,11 +32,31 @@ TEST(Utf8, AppendWritesEachLength) {
     EXPECT_TRUE(foundation::valid_utf8(out));
 }
 
+TEST(Utf8, EscapingKeepsTextAndShowsBadBytes) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain /data", "plain /data"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"/data/\xC0\xAF", "/data/\\xC0\\xAF"},
+        {"\xED\xA0\x80!", "\\xED\\xA0\\x80!"},
+        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"a\xC3", "a\\xC3"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        foundation::append_escaped_utf8(out, c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(foundation::valid_utf8(out));
+    }
+}
+
 // Each ill-formed part becomes one U+FFFD: a cut-off sequence is one part, a byte that cannot start
 // a sequence is one part of its own.
 TEST(Utf8, LossyRepairTable) {
     const std::string r = "\xEF\xBF\xBD";
-TEST(Utf8, EscapingKeepsTextAndShowsBadBytes) {
     struct Case {
         std::string in;
         std::string out;
@@ -62,17 +82,5 @@ TEST(Utf8, EscapingKeepsTextAndShowsBadBytes) {
         EXPECT_EQ(foundation::lossy_utf8(std::string_view(c.in)), c.out) << testing::PrintToString(c.in);
         EXPECT_EQ(foundation::lossy_utf8(std::string(c.in)), c.out) << testing::PrintToString(c.in);
         EXPECT_TRUE(foundation::valid_utf8(foundation::lossy_utf8(c.in)));
-        {"plain /data", "plain /data"},
-        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
-        {"/data/\xC0\xAF", "/data/\\xC0\\xAF"},
-        {"\xED\xA0\x80!", "\\xED\\xA0\\x80!"},
-        {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
-        {"a\xC3", "a\\xC3"},
-    };
-    for (const auto& c : cases) {
-        std::string out;
-        foundation::append_escaped_utf8(out, c.in);
-        EXPECT_EQ(out, c.out);
-        EXPECT_TRUE(foundation::valid_utf8(out));
     }
 }
