@@ -97,9 +97,10 @@ TEST(Events, RecordedForwardedAndBadNamesLogged) {
     std::vector<std::pair<std::uint32_t, std::string>> back;
     p.set_event_dispatcher([&](std::uint32_t id, std::string_view d) { back.emplace_back(id, std::string(d)); });
     auto id = p.listen_event("zelmora-orvane://updater");
-    p.emit_event({"zelmora-orvane://updater", {{"state", "idle"}}});
-    p.emit_event({"bad name!", 1});
-    p.emit_event({"zelmora-orvane://inbox", std::string("\xff")});  // not valid UTF-8: cannot be written
+    const auto payload = [](nlohmann::ordered_json v) { return std::make_shared<const nlohmann::ordered_json>(std::move(v)); };
+    p.emit_event({"zelmora-orvane://updater", payload({{"state", "idle"}})});
+    p.emit_event({"bad name!", payload(1)});
+    p.emit_event({"zelmora-orvane://inbox", payload(std::string("\xff"))});  // not valid UTF-8: cannot be written
     ASSERT_EQ(front.size(), 1u);
     EXPECT_EQ(front[0], R"(zelmora-orvane://updater {"state":"idle"})");
     ASSERT_EQ(back.size(), 1u);

@@ -1,5 +1,6 @@
 #include "support.hpp"
 #include "transferd/requests.hpp"
+#include "transferd.pb.h"
 #include "transferd/wire.hpp"
 
 using namespace tsupport;

@@ -1,4 +1,6 @@
 #include "support.hpp"
+#include "transferd.pb.h"
+#include "transferd/convert.hpp"
 #include "transferd/requests.hpp"
 
 using namespace tsupport;
@@ -24,6 +26,20 @@ struct Golden {
     std::string expected_hex;
 };
 
+// The bytes a request goes out as.
+std::string wire_bytes(const transferd::msg::StartTransferRequest& r) {
+    return transferd::convert::to_api<transferd::api::StartTransferRequest>(r).SerializeAsString();
+}
+std::string wire_bytes(const transferd::msg::StopTransferRequest& r) {
+    return transferd::convert::to_api<transferd::api::StopTransferRequest>(r).SerializeAsString();
+}
+std::string wire_bytes(const transferd::msg::MonitorTransfersRequest& r) {
+    return transferd::convert::to_api<transferd::api::MonitorTransfersRequest>(r).SerializeAsString();
+}
+std::string wire_bytes(const transferd::msg::TransferModificationRequest& r) {
+    return transferd::convert::to_api<transferd::api::TransferModificationRequest>(r).SerializeAsString();
+}
+
 std::vector<Golden> goldens() {
     StartSettings defaults;
     StartSettings with_conf;
@@ -33,23 +49,23 @@ std::vector<Golden> goldens() {
     StartSettings retry_zero;
     retry_zero.retry = {true, 0, 0};
     return {
-        {"start defaults", transferd::start_request(kSpec, defaults).SerializeAsString(), "0801" "1200" + spec_hex()},
-        {"start retry 3/30 at trace", transferd::start_request(kSpec, retry_trace()).SerializeAsString(),
+        {"start defaults", wire_bytes(transferd::start_request(kSpec, defaults)), "0801" "1200" + spec_hex()},
+        {"start retry 3/30 at trace", wire_bytes(transferd::start_request(kSpec, retry_trace())),
          "0801" "120d" "0a060a040803101e" "2d02000000" + spec_hex()},
-        {"start debug level", transferd::start_request(kSpec, debug_only).SerializeAsString(),
+        {"start debug level", wire_bytes(transferd::start_request(kSpec, debug_only)),
          "0801" "1205" "2d01000000" + spec_hex()},
-        {"start retry of zeros keeps the empty variant", transferd::start_request(kSpec, retry_zero).SerializeAsString(),
+        {"start retry of zeros keeps the empty variant", wire_bytes(transferd::start_request(kSpec, retry_zero)),
          "0801" "1204" "0a020a00" + spec_hex()},
-        {"start conf path", transferd::start_request(kSpec, with_conf).SerializeAsString(),
+        {"start conf path", wire_bytes(transferd::start_request(kSpec, with_conf)),
          "0801" "1212" "3210" + hex("/etc/orvane.conf") + spec_hex()},
-        {"sync start", transferd::sync_start_request(kSpec).SerializeAsString(), "0807" + spec_hex()},
-        {"stop", transferd::stop_request("abc").SerializeAsString(), "0a03616263"},
-        {"monitor", transferd::monitor_request("abc").SerializeAsString(), "0a03616263"},
-        {"modify rate", transferd::modify_request("abc", ModifyTransferSpec{2000}).SerializeAsString(),
+        {"sync start", wire_bytes(transferd::sync_start_request(kSpec)), "0807" + spec_hex()},
+        {"stop", wire_bytes(transferd::stop_request("abc")), "0a03616263"},
+        {"monitor", wire_bytes(transferd::monitor_request("abc")), "0a03616263"},
+        {"modify rate", wire_bytes(transferd::modify_request("abc", ModifyTransferSpec{2000})),
          "0a03616263" "1219" + hex(R"({"target_rate_kbps":2000})")},
-        {"modify rate 0", transferd::modify_request("abc", ModifyTransferSpec{0}).SerializeAsString(),
+        {"modify rate 0", wire_bytes(transferd::modify_request("abc", ModifyTransferSpec{0})),
          "0a03616263" "1216" + hex(R"({"target_rate_kbps":0})")},
-        {"modify without rate", transferd::modify_request("abc", ModifyTransferSpec{}).SerializeAsString(),
+        {"modify without rate", wire_bytes(transferd::modify_request("abc", ModifyTransferSpec{})),
          "0a03616263" "1219" + hex(R"({"target_rate_kbps":null})")},
     };
 }
@@ -64,7 +80,7 @@ TEST(Requests, ConfPathWithInvalidUtf8IsReplaced) {
     StartSettings s;
     s.conf_path = std::string("/etc/or\xffvane.conf");
     auto config = transferd::transfer_config(s);
-    EXPECT_EQ(config.conf_path(), "/etc/or\xEF\xBF\xBDvane.conf");
+    EXPECT_EQ(config.conf_path, "/etc/or\xEF\xBF\xBDvane.conf");
 }
 
 TEST(Requests, DebugLevels) {
@@ -162,11 +178,11 @@ TEST(Requests, SpecificationTravelsAsItsDeclarationOrderText) {
         R"({"remote_user":"u","direction":"receive","remote_host":"127.0.0.1","paths":[{"source":"a"}]})");
     ASSERT_TRUE(spec.has_value()) << spec.error().display();
     auto request = transferd::start_request(*spec, retry_trace());
-    EXPECT_EQ(request.transfer_spec(), spec->serialize());
-    EXPECT_EQ(request.SerializeAsString(), transferd::start_request(spec->serialize(), retry_trace()).SerializeAsString());
-    EXPECT_EQ(transferd::peer_check_request(*spec).transfer_spec(), spec->serialize());
+    EXPECT_EQ(request.transfer_spec, spec->serialize());
+    EXPECT_EQ(wire_bytes(request), wire_bytes(transferd::start_request(spec->serialize(), retry_trace())));
+    EXPECT_EQ(transferd::peer_check_request(*spec).transfer_spec, spec->serialize());
     // The written text reads back as the same specification.
-    auto again = transfer_exports::TransferSpec::deserialize(request.transfer_spec());
+    auto again = transfer_exports::TransferSpec::deserialize(request.transfer_spec);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->serialize(), spec->serialize());
 }
