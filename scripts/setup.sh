@@ -11,7 +11,7 @@ PACKAGES=(
   libsqlite3-dev libssl-dev libssh2-1-dev zlib1g-dev
   libpugixml-dev libzip-dev libcurl4-openssl-dev libicu-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  gnome-keyring dbus dbus-x11 libsecret-tools
+  gnome-keyring dbus dbus-x11 libsecret-tools libglib2.0-dev python3-dbus python3-gi
   openssh-server openssh-client
 )
 

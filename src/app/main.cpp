@@ -1,33 +1,61 @@
-// Program entry: folders, logging, the runtime and the application object with its long-lived
-// objects; runs until SIGINT, SIGTERM or an exit request, then runs the exit routine once and stops
-// the log writer.
+// Program entry: single instance, folders, logging, crash report, the runtime and the application
+// object with its long-lived objects; runs until SIGINT, SIGTERM, an exit or a restart request, then
+// runs the exit routine once, stops the log writer and, for a restart, starts the program anew.
+//
+// Exit codes: 0 after a normal exit (also for a second start handed to the running instance);
+// 1 when a folder cannot be created or the single-instance lock cannot be had; 101 when the start
+// stops before the application runs (a bad ORVANE_SPAN_LEVEL, logging that cannot start).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <thread>
+#include <vector>
 
-#include "app/startup.hpp"
+#include <fmt/format.h>
+
+#include "app/crash_report.hpp"
+#include "app/lifecycle.hpp"
+#include "app/program.hpp"
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "desktop/headless_platform.hpp"
+#include "desktop/reveal.hpp"
+#include "desktop/single_instance.hpp"
 #include "foundation/private_files.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// An error of the main body: "Error: " and the full description on standard error, exit code 1.
 int fail(const foundation::Error& e) {
-    std::fprintf(stderr, "%s\n", e.long_form().c_str());
+    std::fprintf(stderr, "Error: %s\n", e.long_form().c_str());
     return 1;
+}
+
+// A stop before the application runs.
+int panic(const foundation::Error& e) {
+    std::fprintf(stderr, "%s\n", e.long_form().c_str());
+    return 101;
+}
+
+std::string current_folder() {
+    std::error_code ec;
+    auto p = fs::current_path(ec);
+    return ec ? std::string() : p.string();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     // Block the stop signals before any thread starts, so every thread inherits the mask and only
-    // the sigwait below receives them.
+    // the signal thread below receives them.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGINT);
@@ -35,44 +63,95 @@ int main() {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // Outlives main: the detached signal thread may still hold it while the process ends.
+    auto& requests = *new app::StopRequests;
     desktop::HeadlessOptions options;
-    // An exit request from inside the program ends the wait below like a stop signal.
-    options.on_exit = [] { kill(getpid(), SIGTERM); };
+    options.on_exit = [&requests] { requests.post({app::StopRequests::Kind::Exit}); };
+    options.on_restart = [&requests] { requests.post({app::StopRequests::Kind::Restart}); };
+    options.file_manager = desktop::show_in_file_manager;
     auto platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
 
-    namespace fs = std::filesystem;
+    // One instance per user: a second start hands over its arguments and ends before writing anything.
+    desktop::SecondStart self{std::vector<std::string>(argv, argv + argc), current_folder()};
+    auto acquired = desktop::SingleInstance::acquire(desktop::SingleInstance::default_folder(platform->app_config_dir()), self);
+    if (!acquired) return fail(acquired.error());
+    if (std::holds_alternative<desktop::SingleInstance::Forwarded>(*acquired)) return 0;
+    auto instance = std::move(std::get<std::unique_ptr<desktop::SingleInstance>>(*acquired));
+
     // The configuration folder and what the program keeps there are the user's alone; the sync
     // folder holds user content and keeps the umask.
-    for (const fs::path& dir : {platform->app_config_dir(), platform->logs_dir(), platform->storage_dir()}) {
-        if (auto made = foundation::private_files::ensure_dir(dir); !made) return fail(made.error());
-    }
-    {
+    for (const fs::path& dir : {platform->app_config_dir(), platform->logs_dir(), platform->sync_dir(),
+                                platform->storage_dir()}) {
         std::error_code ec;
-        fs::create_directories(platform->sync_dir(), ec);
-        if (ec) return fail(foundation::Error(fmt::format("Failed to create {}: {}", platform->sync_dir().string(), ec.message())));
+        if (dir == platform->sync_dir()) {
+            fs::create_directories(dir, ec);
+        } else if (auto made = foundation::private_files::ensure_dir(dir); !made) {
+            return fail(foundation::Error(
+                fmt::format("Failed to create directory {}: {}", dir.string(), made.error().root_cause().display())));
+        }
+        if (ec) return fail(foundation::Error(fmt::format("Failed to create directory {}: {}", dir.string(), ec.message())));
     }
 
     auto config = telemetry::TelemetryConfig::from_env(platform->logs_dir() / "zelmora-orvane-desktop.log");
-    if (!config) return fail(config.error());
+    if (!config) return panic(config.error());
     auto telemetry_handle = telemetry::init(*config);
-    if (!telemetry_handle) return fail(telemetry_handle.error());
+    if (!telemetry_handle) return panic(telemetry_handle.error());
 
+    app::install_crash_report(app::crash_context_from(*platform), *telemetry_handle);
+
+    // No web-view runtime check: without a display the program runs headless.
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
     app::narrow_private_files(*platform);
 
-    int status = 0;
+    // The shared HTTP client, with the user agent app::user_agent(version), is built here by the
+    // HTTP client component; until it exists the application carries none.
+    std::shared_ptr<core::HttpClientHandle> http_client;
+
+    app::StopRequests::Request request{};
     {
         core::executor::Runtime runtime;
         auto entered = runtime.enter();
-        auto state = core::AppState::create(platform, nullptr);
+        auto state = core::AppState::create(platform, http_client);
         state->set_exit_handler(app::shutdown_app);
+
+        // The signal thread turns the first stop signal into a request; later ones are ignored.
+        std::thread([&requests, stop_signals] {
+            while (true) {
+                int sig = 0;
+                if (sigwait(&stop_signals, &sig) == 0) requests.post({app::StopRequests::Kind::Signal, sig});
+            }
+        }).detach();
+
         app::setup_app(state);
 
-        int sig = 0;
-        sigwait(&stop_signals, &sig);
-        OV_INFO(app::kTarget, "Stop requested", telemetry::field("signal", sig));
+        std::weak_ptr<core::AppState> weak = state;
+        instance->set_handler([weak](desktop::SecondStart start) {
+            if (auto a = weak.lock()) app::on_second_start(a, start);
+        });
+        // A link the program was started with reaches the open listener like a later one.
+        app::deliver_deep_link(state, self.args);
+
+        request = requests.wait();
+        switch (request.kind) {
+            case app::StopRequests::Kind::Signal:
+                OV_INFO(app::kTarget, "Stop requested", telemetry::field("signal", request.signal));
+                break;
+            case app::StopRequests::Kind::Exit: OV_INFO(app::kTarget, "Exit requested"); break;
+            case app::StopRequests::Kind::Restart: OV_INFO(app::kTarget, "Restart requested"); break;
+        }
+        // Already run by a restart or reset command: then this does nothing.
         state->run_exit_handler(false);
+        instance->set_handler({});
     }
     (*telemetry_handle)->stop_writer();
-    return status;
+    instance.reset();
+
+    if (request.kind == app::StopRequests::Kind::Restart) {
+        // The same program with the same arguments and environment; the stop signals unblocked again.
+        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+        ::execv("/proc/self/exe", argv);
+        std::fprintf(stderr, "Error: Failed to restart: %s\n", std::error_code(errno, std::system_category()).message().c_str());
+        return 1;
+    }
+    return 0;
 }

@@ -20,12 +20,21 @@ namespace {
 thread_local Runtime* t_current = nullptr;
 }  // namespace
 
-void fatal(std::string_view message) {
+namespace {
+std::atomic<FatalHook> g_fatal_hook{nullptr};
+
+[[noreturn]] void stop(std::string_view message, const char* constant, const std::source_location& where) {
     OV_ERROR("core::executor", message);
+    if (auto hook = g_fatal_hook.exchange(nullptr)) hook(constant, where);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     std::abort();
 }
+}  // namespace
+
+void set_fatal_hook(FatalHook hook) noexcept { g_fatal_hook.store(hook); }
+void fatal(std::string_view message, std::source_location where) { stop(message, nullptr, where); }
+void fatal_constant(const char* message, std::source_location where) { stop(message, message, where); }
 
 std::string JoinError::display() const {
     return kind == Kind::Cancelled ? "task was cancelled" : "task panicked: " + message;

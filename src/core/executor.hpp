@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -39,8 +40,19 @@ namespace asio = boost::asio;
 template <typename T>
 using Task = asio::awaitable<T>;
 
-// Stops the program: logs the message at ERROR, writes it to standard error and aborts.
-[[noreturn]] void fatal(std::string_view message);
+// Stops the program: logs the message at ERROR, tells the fatal hook, writes it to standard error
+// and aborts. A message written as a literal in the code is passed to the hook as a constant text;
+// one built at run time (which may carry data) is not.
+[[noreturn]] void fatal(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_constant(const char* message, std::source_location where);
+template <std::size_t N>
+[[noreturn]] void fatal(const char (&message)[N], std::source_location where = std::source_location::current()) {
+    fatal_constant(message, where);
+}
+// Called once by the first fatal stop, before anything else: the constant message (or null) and
+// where the stop was called. The program's crash report installs it.
+using FatalHook = void (*)(const char* constant_message, const std::source_location& where);
+void set_fatal_hook(FatalHook hook) noexcept;
 
 class Runtime;
 

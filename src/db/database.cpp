@@ -90,11 +90,17 @@ core::executor::Task<void> Database::close(bool delete_file) const {
     co_await core::executor::run_blocking(std::move(job));
 }
 
-core::executor::Task<std::shared_ptr<Database>> Database::open(std::shared_ptr<core::AppState> app) {
+std::shared_ptr<Database> Database::start(const std::shared_ptr<core::AppState>& app) {
     auto storage = app->platform()->storage_dir();
-    auto db = std::make_shared<Database>(co_await Database::open(std::move(storage)));
+    auto db = std::make_shared<Database>(
+        app->block_on([&storage](std::shared_ptr<core::AppState>) { return Database::open(storage); }));
     app->insert_global<Database>(db);
-    co_return db;
+    return db;
+}
+
+void Database::shutdown(const std::shared_ptr<core::AppState>& app, bool reset) {
+    auto db = global(*app);
+    app->block_on([&db, reset](std::shared_ptr<core::AppState>) { return db->close(reset); });
 }
 
 std::shared_ptr<Database> Database::global(const core::AppState& app) { return app.require_global<Database>(); }

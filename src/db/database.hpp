@@ -34,11 +34,13 @@ public:
     static Database open_blocking(const std::filesystem::path& storage_dir, const PoolOptions& pool_options);
     // The same on the runtime's blocking pool.
     static core::executor::Task<Database> open(std::filesystem::path storage_dir);
-    // Opens the database in the platform's storage folder and registers it in the application's
-    // registry, where every other user finds it through global().
-    static core::executor::Task<std::shared_ptr<Database>> open(std::shared_ptr<core::AppState> app);
+    // Start-up: opens the database in the platform's storage folder (waiting for the open and the
+    // migrations) and registers it in the application's registry, where every other user finds it.
+    static std::shared_ptr<Database> start(const std::shared_ptr<core::AppState>& app);
     // The registered database; a missing one stops the program.
     static std::shared_ptr<Database> global(const core::AppState& app);
+    // The application's shutdown: closes the pool and, on a reset, deletes the database file.
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
 
     // A copy of the shared pool handle.
     std::shared_ptr<Pool> pool() const { return pool_; }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
+#include "desktop/reveal.hpp"
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -225,8 +226,13 @@ core::executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_d
 }
 
 void HeadlessPlatform::reveal_in_file_manager(std::string path) {
-    std::lock_guard l(m_);
-    revealed_.push_back(std::move(path));
+    auto target = reveal_target(path);
+    if (!target) return;
+    {
+        std::lock_guard l(m_);
+        revealed_.push_back(target->string());
+    }
+    if (options_.file_manager) options_.file_manager(*target);
 }
 
 void HeadlessPlatform::setup_tray_and_menus() { ++tray_rebuilds_; }

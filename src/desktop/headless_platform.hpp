@@ -22,6 +22,8 @@ struct HeadlessOptions {
     std::string identifier = "com.zelmora.orvane-desktop";
     std::function<void()> on_exit;     // exit_app: ask the owner of the process to end with code 0
     std::function<void()> on_restart;  // restart_app
+    // Shows a prepared reveal target (desktop::show_in_file_manager in the program); none: recorded only.
+    std::function<void(const std::filesystem::path&)> file_manager;
     // Build and system values to report instead of the real ones (tests).
     std::optional<std::string> os_name;
     std::optional<std::expected<core::OsVersion, foundation::Error>> os_version;
@@ -129,6 +131,7 @@ public:
     std::vector<RecordedMessageDialog> message_dialogs() const;
     std::vector<core::OpenDialogRequest> open_dialogs() const;
     std::vector<std::string> opened_targets() const;
+    // The targets reveal_in_file_manager chose (after the envelope and nearest-ancestor rules).
     std::vector<std::string> revealed_paths() const;
     int exit_requests() const noexcept { return exit_requests_.load(); }
     int restart_requests() const noexcept { return restart_requests_.load(); }

@@ -105,6 +105,8 @@ std::string lossy_utf8(std::string&& s) {
 
 std::string lossy_utf8(const char* s) { return lossy_utf8(std::string_view(s)); }
 
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 void append_escaped_utf8(std::string& out, std::string_view s) {
     const char* p = s.data();
     const char* end = p + s.size();

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 helpers shared by every component.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,9 @@ std::string lossy_utf8(std::string_view s);
 std::string lossy_utf8(std::string&& s);
 std::string lossy_utf8(const char* s);
 inline std::string lossy_utf8(const std::string& s) { return lossy_utf8(std::string_view(s)); }
+
+// A local path as UTF-8 text (U+FFFD for what is not valid UTF-8).
+std::string path_text(const std::filesystem::path& path);
 
 // The one well-formedness check: the length of the sequence starting at p (1 for ASCII), or 0 when
 // the bytes there are not a well-formed sequence (or p == end). Every reader goes through it.

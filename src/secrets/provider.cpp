@@ -68,12 +68,22 @@ GlobalCryptoProvider::Created GlobalCryptoProvider::create(std::shared_ptr<Crede
     return Created{KeychainSettings{ok}, GlobalCryptoProvider{std::move(provider)}};
 }
 
-core::executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
-                                              std::shared_ptr<CredentialEntry> entry) {
-    auto job = [entry = std::move(entry)]() mutable { return GlobalCryptoProvider::create(std::move(entry)); };
-    auto created = co_await core::executor::run_blocking(std::move(job));
+namespace {
+core::executor::Task<GlobalCryptoProvider::Created> create_on_pool(std::shared_ptr<CredentialEntry> entry) {
+    auto job = [e = std::move(entry)]() mutable { return GlobalCryptoProvider::create(std::move(e)); };
+    co_return co_await core::executor::run_blocking(std::move(job));
+}
+}  // namespace
+
+void GlobalCryptoProvider::start(const std::shared_ptr<core::AppState>& app, std::shared_ptr<CredentialEntry> entry) {
+    auto created =
+        app->block_on([&entry](std::shared_ptr<core::AppState>) { return create_on_pool(std::move(entry)); });
     app->insert_global<KeychainSettings>(std::make_shared<KeychainSettings>(created.settings));
     app->insert_global<GlobalCryptoProvider>(std::make_shared<GlobalCryptoProvider>(std::move(created.provider)));
+}
+
+std::shared_ptr<GlobalCryptoProvider> GlobalCryptoProvider::global(const core::AppState& app) {
+    return app.require_global<GlobalCryptoProvider>();
 }
 
 }  // namespace secrets

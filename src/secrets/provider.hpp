@@ -52,6 +52,12 @@ struct GlobalCryptoProvider {
     // Builds the provider on the key's credential entry (the system's Secret Service entry when
     // none is given) and self-tests it by encrypting "test"; a failure only clears keychain_access.
     static Created create(std::shared_ptr<CredentialEntry> entry = nullptr);
+
+    // Start-up: creates the provider (self-test included, on the blocking pool: the credential store
+    // is a D-Bus call) and registers KeychainSettings and GlobalCryptoProvider in the registry.
+    static void start(const std::shared_ptr<core::AppState>& app, std::shared_ptr<CredentialEntry> entry = nullptr);
+    // The registered provider; a missing one stops the program.
+    static std::shared_ptr<GlobalCryptoProvider> global(const core::AppState& app);
 };
 
 struct GlobalCryptoProvider::Created {
@@ -59,9 +65,5 @@ struct GlobalCryptoProvider::Created {
     GlobalCryptoProvider provider;
 };
 
-// Creates the provider (self-test included, on the blocking pool: the credential store is a D-Bus
-// call) and registers KeychainSettings and GlobalCryptoProvider in the application's registry.
-core::executor::Task<void> register_crypto_provider(std::shared_ptr<core::AppState> app,
-                                              std::shared_ptr<CredentialEntry> entry = nullptr);
 
 }  // namespace secrets

@@ -119,6 +119,18 @@ std::shared_ptr<SettingsStore> SettingsStore::start(const std::shared_ptr<core::
 
 std::shared_ptr<SettingsStore> SettingsStore::global(const core::AppState& app) { return app.require_global<SettingsStore>(); }
 
+void SettingsStore::shutdown(const std::shared_ptr<core::AppState>& app, bool reset) {
+    // Drained even without a reset: a write still queued at exit would otherwise be lost, and on a
+    // reset it would bring the file back after its deletion.
+    auto store = global(*app);
+    app->block_on([&store](std::shared_ptr<core::AppState>) { return store->close_and_drain(); });
+    if (!reset) return;
+    fs::path path = app->platform()->settings_file_path();
+    std::error_code ec;
+    if (!fs::remove(path, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec) OV_ERROR("settings", fmt::format("Failed to delete {}: {}", path.string(), ec.message()));
+}
+
 SettingsStore::~SettingsStore() {
     if (impl_) close();
 }

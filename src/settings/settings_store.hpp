@@ -43,6 +43,9 @@ public:
     static std::shared_ptr<SettingsStore> start(const std::shared_ptr<core::AppState>& app);
     // The registered store; a missing one stops the program.
     static std::shared_ptr<SettingsStore> global(const core::AppState& app);
+    // The application's shutdown: writes out what is queued (a later update is dropped) and, on a
+    // reset, deletes the settings file; a failed deletion is logged and otherwise ignored.
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
     ~SettingsStore();  // the writer finishes what is queued, then ends
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;

@@ -1,8 +1,5 @@
 #include "transfer_exports/path.hpp"
 
-#include "foundation/utf8.hpp"
-
-#include <cstdint>
 
 namespace transfer_exports {
 
@@ -41,8 +38,6 @@ std::string join_remote_path(std::string_view base, std::string_view name) {
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
 }
-
-std::string path_text(const std::filesystem::path& path) { return foundation::lossy_utf8(path.native()); }
 
 bool destination_root_stays_inside(std::string_view root) {
     auto is_sep = [](char c) { return c == '/' || c == '\\'; };

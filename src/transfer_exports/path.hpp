@@ -5,14 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/utf8.hpp"
+
 namespace transfer_exports {
 
 // Joins base and name as text in forward-slash form: backslashes become "/", doubled slashes
 // collapse (a leading "//" is kept), trailing slashes go. Never fails, never touches the disk.
 std::string join_remote_path(std::string_view base, std::string_view name);
 
-// A local path as UTF-8 text (U+FFFD for what is not valid UTF-8).
-std::string path_text(const std::filesystem::path& path);
+using foundation::path_text;
 
 // Whether a destination root from a request stays inside the folder it is joined under:
 // no ".." name (either separator) and no root of its own (a drive letter or a "\\server" share).

@@ -97,6 +97,14 @@ TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_
 
 TransferManager::~TransferManager() = default;
 
+namespace {
+// A detached task of the manager keeps the manager alive until it ends.
+Task<void> keep_alive(std::shared_ptr<TransferManager> self, Task<void> task) {
+    co_await std::move(task);
+    self.reset();
+}
+}  // namespace
+
 std::shared_ptr<core::AppState> TransferManager::app() const {
     auto app = app_.lock();
     if (!app) core::executor::fatal("app was released");
@@ -113,12 +121,12 @@ std::shared_ptr<TransferManager> TransferManager::start(const std::shared_ptr<co
     return manager;
 }
 
-void TransferManager::shutdown(const core::AppState& app) {
-    auto manager = state(app);
-    app.strong()->block_on([manager](std::shared_ptr<core::AppState>) { return manager->save_all(); });
+void TransferManager::shutdown(const std::shared_ptr<core::AppState>& app, bool) {
+    auto manager = global(*app);
+    app->block_on([manager](std::shared_ptr<core::AppState>) { return manager->save_all(); });
 }
 
-std::shared_ptr<TransferManager> TransferManager::state(const core::AppState& app) {
+std::shared_ptr<TransferManager> TransferManager::global(const core::AppState& app) {
     return app.require_global<TransferManager>();
 }
 
@@ -153,7 +161,7 @@ Task<void> TransferManager::init() {
         auto self = weak.lock();
         if (!self) return false;
         const std::uint16_t value = user_settings::UserSettingsStore::global(*a)->max_concurrent_transfers();
-        core::executor::spawn(self->apply_max_parallel(value)).detach();
+        core::executor::spawn(keep_alive(self, self->apply_max_parallel(value))).detach();
         return true;
     });
     subscription.activate();  // stays for the whole run
@@ -246,10 +254,19 @@ std::size_t TransferManager::count_active() const {
     return n;
 }
 
-std::optional<TransferProperties> TransferManager::take_next_queued() {
+std::optional<TransferProperties> TransferManager::take_next_queued() { return take_next_queued_within(std::nullopt); }
+
+std::optional<TransferProperties> TransferManager::take_next_queued_within(std::optional<std::size_t> limit) {
     std::optional<TransferProperties> taken;
     {
         std::lock_guard lock(shared_->m);
+        // Counted in the same step as the take: overlapping passes together never exceed the limit.
+        if (limit) {
+            std::size_t active = 0;
+            for (const auto& r : shared_->list.records())
+                if (is_active(r.status)) ++active;
+            if (active >= *limit) return std::nullopt;
+        }
         for (const auto& r : shared_->list.records()) {
             if (r.status != TransferStatus::Queued) continue;
             auto* live = shared_->list.find(r.id);
@@ -296,7 +313,7 @@ void TransferManager::emit_updated(const TransferProperties& record) const {
         OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", value.error().display()));
         return;
     }
-    app()->emit_transfers_updated(*value);
+    if (auto app = app_.lock()) app->emit_transfers_updated(*value);
 }
 
 void TransferManager::publish(const TransferProperties& record) {
@@ -337,7 +354,12 @@ Task<std::expected<void, TransferManagerError>> TransferManager::ask_download_fo
         std::lock_guard lock(picker_mutex_);
         picker = picker_;
     }
-    core::PathDialogResult answer = picker ? co_await picker() : co_await app()->platform()->pick_folder();
+    if (!picker) {
+        auto platform = app()->platform();
+        picker = [platform] { return platform->pick_folder(); };
+    }
+    auto pending = picker();
+    core::PathDialogResult answer = co_await std::move(pending);
     if (std::holds_alternative<core::DialogBusy>(answer))
         co_return std::unexpected(TransferManagerError(TransferManagerError::Kind::Dialog));
     if (std::holds_alternative<core::NoSelection>(answer))
@@ -386,7 +408,7 @@ Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::a
 void TransferManager::schedule_queue(std::string id) {
     auto self = shared_from_this();
     (void)app();  // stops the program when the application is gone
-    core::executor::spawn(self->queue_new_transfer(std::move(id))).detach();
+    core::executor::spawn(keep_alive(self, self->queue_new_transfer(std::move(id)))).detach();
 }
 
 Task<void> TransferManager::queue_new_transfer(std::string id) {
@@ -403,12 +425,14 @@ Task<void> TransferManager::queue_new_transfer(std::string id) {
 // ---------------------------------------------------------------- the queue
 
 Task<void> TransferManager::process_queue() {
+    if (shared_->closed) co_return;  // nothing starts once the exit routine saved the transfers
     const std::size_t active = count_active();
     const std::uint16_t max = max_parallel_transfers();
     const std::size_t available = max > active ? max - active : 0;
     OV_DEBUG(kQueueTarget, fmt::format("max[{}] available[{}] active[{}]", max, available, active));
     for (std::size_t slot = 0; slot < available; ++slot) {
-        auto next = take_next_queued();
+        if (shared_->closed) break;
+        auto next = take_next_queued_within(max_parallel_transfers());
         if (!next) break;
         OV_DEBUG(kQueueTarget, fmt::format("Starting queued transfer: {}", next->id));
         auto draft = co_await prepare_start(*next, nullptr);
@@ -633,7 +657,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
             OV_ERROR(kManagerTarget, fmt::format("Failed to remove transfer from the database: {}", deleted.error().display()));
     }
     auto self = shared_from_this();
-    core::executor::spawn(self->process_queue()).detach();
+    core::executor::spawn(keep_alive(self, self->process_queue())).detach();
     co_return std::expected<void, TransferNotFoundError>();
 }
 
@@ -644,13 +668,18 @@ void TransferManager::start_monitor(std::string id) {
                          {telemetry::field("transfer_id", id)});
     (void)app();  // stops the program when the application is gone
     auto self = shared_from_this();
-    core::executor::spawn(self->monitor_loop(std::move(id))).detach();
+    core::executor::spawn(keep_alive(self, self->monitor_loop(std::move(id)))).detach();
 }
 
 Task<void> TransferManager::monitor_loop(std::string id) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
-    auto client = transferd::transferd_client(*app());
-    auto stream = co_await monitor_transfer_request(std::move(client), id);
+    auto owner = app_.lock();
+    if (!owner || shared_->closed) co_return;
+    auto client = transferd::transferd_client(*owner);
+    owner.reset();
+    // The stream's call needs its channel alive: this copy outlives the stream (declared first).
+    auto call_client = client;
+    auto stream = co_await monitor_transfer_request(std::move(call_client), id);
     // Without a final status from the daemon the transfer would hold its slot for ever: it fails.
     auto fail_unavailable = [&] {
         if (shared_->closed) return;
@@ -661,7 +690,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             return true;
         });
         auto self = shared_from_this();
-        core::executor::spawn(self->process_queue()).detach();
+        core::executor::spawn(keep_alive(self, self->process_queue())).detach();
     };
     if (!stream) {
         {
@@ -690,6 +719,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             fail_unavailable();
             co_return;
         }
+        if (shared_->closed) co_return;
         const transferd::msg::TransferResponse& message = **item;
         if (message.transfer_id != id) {
             auto entered = span.enter();
@@ -710,7 +740,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             OV_INFO(kManagerTarget, "The transfer monitor stream was closed. Transfer not found.");
             co_return;
         }
-        notify_final(*app(), *updated);
+        if (auto app = app_.lock()) notify_final(*app, *updated);
         publish(*updated);
         if (is_final(updated->status)) {
             auto self = shared_from_this();

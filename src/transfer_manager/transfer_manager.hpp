@@ -95,10 +95,12 @@ public:
     // Start-up: builds the manager with the user's limit, registers it, loads the stored transfers
     // (blocking until done) and follows the limit in the user settings.
     static std::shared_ptr<TransferManager> start(const std::shared_ptr<core::AppState>& app);
-    // Exit: saves every transfer (blocking until done).
-    static void shutdown(const core::AppState& app);
+    // Exit: saves every transfer (blocking until done); a reset changes nothing here (the database
+    // file goes with the database).
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
     // The registered manager; a missing one stops the program.
-    static std::shared_ptr<TransferManager> state(const core::AppState& app);
+    static std::shared_ptr<TransferManager> global(const core::AppState& app);
+    static std::shared_ptr<TransferManager> state(const core::AppState& app) { return global(app); }
 
     core::executor::Task<void> init();
     core::executor::Task<void> save_all();
@@ -114,6 +116,8 @@ public:
     std::size_t count_active() const;
     // The first Queued record, now Initiating and published.
     std::optional<TransferProperties> take_next_queued();
+    // The same, only while fewer than `limit` transfers are active (counted in the same step).
+    std::optional<TransferProperties> take_next_queued_within(std::optional<std::size_t> limit);
     // Marks a failed start: Failed with the error's code and description, published.
     void fail_transfer(std::string_view id, const TransferServiceError& error);
     // Runs `change` on the record under the list's lock; when it returns true the record is published.

@@ -379,9 +379,9 @@ std::optional<std::string> TransferD::failure() const {
     return std::nullopt;
 }
 
-void TransferD::start(core::AppState& app) {
-    auto settings = user_settings::UserSettingsStore::current(app);
-    auto& platform = app.platform();
+void TransferD::start(const std::shared_ptr<core::AppState>& app) {
+    auto settings = user_settings::UserSettingsStore::current(*app);
+    auto& platform = app->platform();
     Options options;
     options.log_level = std::string(user_settings::to_text(settings.logging.level));
     options.logs_dir = platform->logs_dir();
@@ -390,10 +390,12 @@ void TransferD::start(core::AppState& app) {
     if (!exe) core::executor::fatal(fmt::format("Failed to find transferd file path: {}", exe.error().display()));
     options.executable = *exe;
     options.config_folder = config_folder_for(platform->app_config_dir());
-    app.insert_global<TransferD>(start(std::move(options)));
+    app->insert_global<TransferD>(start(std::move(options)));
 }
 
-void TransferD::shutdown(const core::AppState& app) { app.require_global<TransferD>()->shutdown(); }
+void TransferD::shutdown(const std::shared_ptr<core::AppState>& app, bool) { global(*app)->shutdown(); }
+
+std::shared_ptr<TransferD> TransferD::global(const core::AppState& app) { return app.require_global<TransferD>(); }
 
 std::optional<int> TransferD::pid() const {
     std::lock_guard lock(mutex_);

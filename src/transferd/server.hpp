@@ -73,9 +73,12 @@ public:
 
     // The application's start: the level from the user settings, the logs folder and the executable
     // from the platform; registers the launcher in the application's registry.
-    static void start(core::AppState& app);
-    // The application's shutdown of the registered launcher; a missing one stops the program.
-    static void shutdown(const core::AppState& app);
+    static void start(const std::shared_ptr<core::AppState>& app);
+    // The application's shutdown of the registered launcher (nothing of it is kept on disk, so a
+    // reset changes nothing here); a missing one stops the program.
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
+    // The registered launcher; a missing one stops the program.
+    static std::shared_ptr<TransferD> global(const core::AppState& app);
 
     enum class State { Stopped, Starting, Running, Failed };
 

@@ -53,7 +53,7 @@ std::shared_ptr<UserSettingsStore> UserSettingsStore::install(const std::shared_
     return store;
 }
 
-std::shared_ptr<UserSettingsStore> UserSettingsStore::load_and_install(const std::shared_ptr<core::AppState>& app) {
+std::shared_ptr<UserSettingsStore> UserSettingsStore::start(const std::shared_ptr<core::AppState>& app) {
     const auto& platform = app->platform();
     auto loaded = load_settings(platform->settings_file_path(), platform->settings_overrides_path());
     LoadedSettings result;

@@ -67,7 +67,7 @@ public:
                                                       Enforcement enforcement);
     // Start-up: loads the settings in their layers from the platform's two paths (falling back to the
     // built-in record with "Failed to load user settings: {}"), sets the language and installs the store.
-    static std::shared_ptr<UserSettingsStore> load_and_install(const std::shared_ptr<core::AppState>& app);
+    static std::shared_ptr<UserSettingsStore> start(const std::shared_ptr<core::AppState>& app);
     // The registered store; a missing or mistyped one stops the program.
     static std::shared_ptr<UserSettingsStore> global(const core::AppState& app);
     // A copy of the current record of the registered store.

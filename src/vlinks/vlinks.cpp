@@ -79,7 +79,7 @@ void Vlinks::apply_bandwidth(OrvaneConf& conf, const user_settings::BandwidthSet
     conf.transfer->in = TransferSettings{TransferBandwidth{2}};
 }
 
-Vlinks::Started Vlinks::init(const fs::path& app_config_dir, SettingsSource current) {
+Vlinks::Started Vlinks::create(const fs::path& app_config_dir, SettingsSource current) {
     user_settings::UserSettings settings = current();
     OrvaneConfFile file{app_config_dir / kFileName, OrvaneConf::initial()};
     apply_bandwidth(file.conf, settings.bandwidth);
@@ -90,9 +90,9 @@ Vlinks::Started Vlinks::init(const fs::path& app_config_dir, SettingsSource curr
     return {std::move(vlinks), std::move(setting)};
 }
 
-Vlinks::Started Vlinks::init(const std::shared_ptr<core::AppState>& app) {
+Vlinks::Started Vlinks::start(const std::shared_ptr<core::AppState>& app) {
     auto store = user_settings::UserSettingsStore::global(*app);
-    Started started = init(app->platform()->app_config_dir(), [store] { return store->get(); });
+    Started started = create(app->platform()->app_config_dir(), [store] { return store->get(); });
     app->insert_global<Vlinks>(started.vlinks);
     app->insert_global<OrvaneConfSetting>(started.setting);
     std::weak_ptr<Vlinks> weak = started.vlinks;
@@ -105,6 +105,11 @@ Vlinks::Started Vlinks::init(const std::shared_ptr<core::AppState>& app) {
 }
 
 std::shared_ptr<Vlinks> Vlinks::global(const core::AppState& app) { return app.require_global<Vlinks>(); }
+
+void Vlinks::shutdown(const std::shared_ptr<core::AppState>& app, bool reset) {
+    auto links = global(*app);
+    if (reset) links->remove_conf_file();
+}
 
 OrvaneConfLocation Vlinks::conf_file_path(const core::AppState& app) {
     return OrvaneConfLocation::from_user_settings(user_settings::UserSettingsStore::current(app),

@@ -82,12 +82,14 @@ public:
     // Builds the start-up document from the current bandwidth, writes app_config_dir/"orvane.conf"
     // (a failure is logged and start-up goes on) and chooses the location. The caller registers both
     // objects and subscribes save() to settings updates.
-    static Started init(const std::filesystem::path& app_config_dir, SettingsSource current);
+    static Started create(const std::filesystem::path& app_config_dir, SettingsSource current);
     // Start-up in the application: the above from the platform's configuration folder and the
     // registered user settings store, then registers Vlinks and OrvaneConfSetting and subscribes
     // save() to settings updates for the rest of the run.
-    static Started init(const std::shared_ptr<core::AppState>& app);
+    static Started start(const std::shared_ptr<core::AppState>& app);
     static std::shared_ptr<Vlinks> global(const core::AppState& app);
+    // The application's shutdown: on a reset, deletes the configuration file (remove_conf_file).
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
     // The location the current user settings give (platform configuration folder for AppConfig).
     static OrvaneConfLocation conf_file_path(const core::AppState& app);
 

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/lifecycle.hpp"
 #include "support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -73,11 +74,15 @@ private:
 class Program {
 public:
     // stdout_fd / stderr_fd: where those go; -1 leaves stdout on /dev/null and stderr inherited.
-    explicit Program(const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1) {
+    // args: the arguments after the program path.
+    explicit Program(const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1,
+                     const std::vector<std::string>& args = {}) {
         std::vector<char*> envp;
         for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(OV_APP_EXE), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(OV_APP_EXE)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -95,7 +100,7 @@ public:
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        int rc = posix_spawn(&pid_, OV_APP_EXE, &actions, &attr, argv, envp.data());
+        int rc = posix_spawn(&pid_, OV_APP_EXE, &actions, &attr, argv.data(), envp.data());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
@@ -193,22 +198,33 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         EXPECT_FALSE(accepts_connections(port));
 
         const std::string log = read_file(box.log());
-        expect_in_order(log, {
-            " INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n",
-            " INFO orvane_desktop: \nZelmora Orvane: v",
-            "\nArchitecture: x86_64\n",
-            " INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n",
-            " INFO Load settings: user_settings::user_settings: new",
-            " INFO Start transferd: transferd::server: new",
-            kSetupFinished,
-            " INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n",
-            " INFO App shutdown: ov_core::app: new",
-            " INFO App shutdown: orvane_desktop: Shutting down reset=false\n",
-            " INFO App shutdown: transferd::server: transferd shutdown started\n",
-            " INFO App shutdown: transferd::server: transferd shutdown finished\n",
-            " INFO App shutdown: orvane_desktop: Database closed\n",
-            " INFO App shutdown: ov_core::app: close",
-        });
+        // The steps of both tables, each in the table's order, with what some of them log.
+        std::vector<std::string> expected = {
+            " INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n"};
+        for (const auto& step : app::start_steps()) {
+            expected.push_back(" INFO orvane_desktop: Starting " + std::string(step.name) + "\n");
+            if (step.name == "system information") {
+                expected.push_back(" INFO orvane_desktop: \nZelmora Orvane: v");
+                expected.push_back("\nArchitecture: x86_64\n");
+                expected.push_back(" INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n");
+            }
+            if (step.name == "user settings") expected.push_back(" INFO Load settings: user_settings::user_settings: new");
+            if (step.name == "transfer daemon") expected.push_back(" INFO Start transferd: transferd::server: new");
+        }
+        expected.push_back(kSetupFinished);
+        expected.push_back(" INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n");
+        expected.push_back(" INFO App shutdown: ov_core::app: new");
+        expected.push_back(" INFO App shutdown: orvane_desktop: Shutting down reset=false\n");
+        for (const auto& step : app::stop_steps()) {
+            expected.push_back(" INFO App shutdown: orvane_desktop: Stopping " + std::string(step.name) + "\n");
+            if (step.name == "transfer daemon") {
+                expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown started\n");
+                expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown finished\n");
+            }
+        }
+        expected.push_back(" INFO App shutdown: orvane_desktop: Shutdown finished\n");
+        expected.push_back(" INFO App shutdown: ov_core::app: close");
+        expect_in_order(log, expected);
         // No session bus: the secret store is unusable, which the start passes over without a word.
         EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
         EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
@@ -257,7 +273,7 @@ TEST(Program, SettingsFileAndAdministratorValuesReachTheDaemonFiles) {
     ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
     // Starting and stopping reads the settings file but never rewrites it.
     EXPECT_EQ(read_file(box.app_dir() / "settings.json"), settings);
-    expect_in_order(read_file(box.log()), {"Admin settings file found", kSetupFinished, "Database closed"});
+    expect_in_order(read_file(box.log()), {"Admin settings file found", kSetupFinished, "Shutdown finished"});
 }
 
 TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
@@ -274,7 +290,7 @@ TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
     expect_in_order(log, {" ERROR db: Failed to connect to database file[" + box.database().string() + "]: ",
                           "  WARN db: Opening fallback in-memory database\n",
                           " ERROR user_settings: Failed to load user settings: ", kSetupFinished,
-                          "transferd shutdown finished", "Database closed"});
+                          "transferd shutdown finished", "Shutdown finished"});
     EXPECT_EQ(read_file(box.app_dir() / "settings.json"), "{ not json");
     // The defaults: both limits off.
     std::string conf = read_file(box.app_dir() / "orvane.conf");
@@ -316,7 +332,7 @@ TEST(Program, StdoutGetsColouredLinesWhenAsked) {
     std::string out = run_with_stdout(box, box.env(false, {"ORVANE_LOG_STDOUT="}), "Application setup finished");
     EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
     EXPECT_NE(out.find("========== Starting Zelmora Orvane for desktop =========="), std::string::npos);
-    EXPECT_NE(out.find("Database closed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Shutdown finished"), std::string::npos) << out;
     EXPECT_FALSE(fs::exists(box.app_dir() / "logs" / "zelmora-orvane-desktop.log"));
 }
 
@@ -328,7 +344,7 @@ TEST(Program, LogFileVariableWinsOverStdout) {
     EXPECT_NE(text.find("Starting Zelmora Orvane"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     // The stop came during the start: the start completes, then the exit routine runs.
-    expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Database closed"});
+    expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Shutdown finished"});
 }
 
 TEST(Program, FurtherStopSignalsDuringTheShutdownAreIgnored) {
@@ -357,17 +373,17 @@ TEST(Program, DefaultLogFileIsInTheLogsFolder) {
     ASSERT_TRUE(eventually([&] { return read_file(log).find(kSetupFinished) != std::string::npos; }));
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
-    EXPECT_NE(read_file(log).find("Database closed"), std::string::npos);
+    EXPECT_NE(read_file(log).find("Shutdown finished"), std::string::npos);
 }
 
-TEST(Program, BadSpanLevelStopsTheStart) {
-    Sandbox box;
+// Runs the program to its end; returns its exit code and what it wrote to standard error.
+std::pair<std::optional<int>, std::string> run_to_end(const std::vector<std::string>& env) {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, {}};
     std::string err;
     std::optional<int> code;
     {
-        Program program(box.env(true, {"ORVANE_SPAN_LEVEL=verbose"}), -1, fds[1]);
+        Program program(env, -1, fds[1]);
         close(fds[1]);
         char buf[256];
         ssize_t n;
@@ -375,11 +391,37 @@ TEST(Program, BadSpanLevelStopsTheStart) {
         code = program.wait_exit(30s);
     }
     close(fds[0]);
-    EXPECT_EQ(code, std::optional<int>(1));
-    EXPECT_EQ(err.rfind("Cannot parse ORVANE_SPAN_LEVEL", 0), 0u) << err;
-    // Nothing was started.
-    EXPECT_FALSE(fs::exists(box.database()));
-    EXPECT_TRUE(box.daemon_file().empty());
+    return {code, err};
+}
+
+TEST(Program, StartFailuresEndWithTheirExitCodes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra_env;
+        bool block_config_folder;
+        int code;
+        std::string stderr_start;
+    };
+    const Case cases[] = {
+        // A stop before the application runs.
+        {"bad span level", {"ORVANE_SPAN_LEVEL=verbose"}, false, 101, "Cannot parse ORVANE_SPAN_LEVEL"},
+        {"zero span level", {"ORVANE_SPAN_LEVEL=0"}, false, 101, "Cannot parse ORVANE_SPAN_LEVEL"},
+        // An error of the main body.
+        {"config folder is a file", {}, true, 1, "Error: Failed to create directory "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        if (c.block_config_folder) write_file(box.app_dir(), "not a folder");
+        auto [code, err] = run_to_end(box.env(true, c.extra_env));
+        EXPECT_EQ(code, std::optional<int>(c.code));
+        EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
+        if (c.block_config_folder) EXPECT_NE(err.find(box.app_dir().string() + ": "), std::string::npos) << err;
+        // Nothing was started, and no log was written.
+        EXPECT_FALSE(fs::exists(box.database()));
+        EXPECT_TRUE(box.daemon_file().empty());
+        EXPECT_FALSE(fs::exists(box.log()));
+    }
 }
 
 // Every file and folder the program creates under its configuration folder and its runtime folder is
@@ -482,6 +524,79 @@ TEST(Program, AdministratorFileThatIsNotUtf8IsRefusedAndTheUserSettingsHold) {
         << text;
     EXPECT_EQ(text.find("Failed to load user settings"), std::string::npos) << text;
     EXPECT_EQ(text.find('\xC0'), std::string::npos);
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
+    Sandbox box;
+    Program first(box.env());
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+    const auto daemons = children_named(first.pid(), "transferd");
+    ASSERT_EQ(daemons.size(), 1u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"orvane://x?session_id=s&app_id=a"}, "Second instance started args=2 deep_link=true\n"},
+        {{"ORVANE:open"}, "Second instance started args=2 deep_link=true\n"},
+        // Two arguments after the program path, or another scheme: no link.
+        {{"orvane://x", "more"}, "Second instance started args=3 deep_link=false\n"},
+        {{"https://example.com"}, "Second instance started args=2 deep_link=false\n"},
+        {{}, "Second instance started args=1 deep_link=false\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::size_t before = count_of(read_file(box.log()), c.line);
+        Program second(box.env(), -1, -1, c.args);
+        EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
+        EXPECT_TRUE(eventually([&] { return count_of(read_file(box.log()), c.line) == before + 1; }, 10s))
+            << read_file(box.log());
+    }
+    // The second starts started nothing of their own and logged nothing; the link is never logged.
+    const std::string log = read_file(box.log());
+    EXPECT_EQ(count_of(log, "========== Starting Zelmora Orvane for desktop"), 1u);
+    EXPECT_EQ(log.find("session_id"), std::string::npos);
+    EXPECT_EQ(children_named(first.pid(), "transferd"), daemons);
+
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(30s), std::optional<int>(0));
+    // Lock and socket go with the instance.
+    EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.sock"));
+    EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.lock"));
+}
+
+TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
+    Sandbox box;
+    pid_t daemon = 0;
+    {
+        Program first(box.env());
+        ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+        auto daemons = children_named(first.pid(), "transferd");
+        ASSERT_EQ(daemons.size(), 1u);
+        daemon = daemons[0];
+        first.signal(SIGKILL);
+        EXPECT_EQ(first.wait_exit(10s), std::nullopt);
+    }
+    EXPECT_TRUE(eventually([&] { return process_ended(daemon); }, 10s));
+    // What the killed instance left: its socket (and lock file).
+    EXPECT_TRUE(fs::exists(box.runtime_folder() / "instance.sock"));
+
+    Program next(box.env(), -1, -1, {"orvane://x?session_id=s&app_id=a"});
+    ASSERT_TRUE(eventually([&] { return count_of(read_file(box.log()), app::kSetupFinished.data()) == 2; }))
+        << read_file(box.log());
+    // It is the first instance now: a later start reaches it.
+    Program second(box.env(), -1, -1, {"orvane://y"});
+    EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
+    EXPECT_TRUE(eventually([&] { return read_file(box.log()).find("Second instance started args=2 deep_link=true") != std::string::npos; }));
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait_exit(30s), std::optional<int>(0));
 }
 
 }  // namespace

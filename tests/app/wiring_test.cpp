@@ -4,7 +4,8 @@
 
 #include <signal.h>
 
-#include "app/startup.hpp"
+#include "app/lifecycle.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
@@ -148,7 +149,33 @@ TEST_F(Wiring, ResetDeletesTheDataFilesAfterStoppingTheDaemon) {
     // The daemon is stopped before its configuration goes, and the database closed after.
     std::string joined;
     for (const auto& l : cap.lines()) joined += l + "\n";
-    expect_in_order(joined, {"Shutting down reset=true", "transferd shutdown finished", "Database closed"});
+    expect_in_order(joined, {"Shutting down reset=true", "transferd shutdown finished", "Shutdown finished"});
+}
+
+TEST_F(Wiring, TheResetCommandAsksThenStopsEverythingDeletesTheDataAndRestarts) {
+    write_file(platform_->settings_file_path(), R"({"settings": {}})");
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    const auto pid = app_->require_global<TransferD>()->pid();
+    ASSERT_TRUE(pid.has_value());
+    const fs::path files[] = {config_dir() / "orvane.conf", database_file(), platform_->settings_file_path()};
+    auto reset = [&] { return core::executor::block_on(commands::call(app_, "reset_app_data", nlohmann::json::object())); };
+
+    // Declined: nothing changes and nothing restarts.
+    platform_->dialogs().answer_message_choice(false);
+    EXPECT_EQ(reset(), (commands::Answer{true, "null"}));
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(platform_->restart_requests(), 0);
+    EXPECT_EQ(app_->require_global<TransferD>()->state(), TransferD::State::Running);
+
+    platform_->dialogs().answer_message_choice(true);
+    EXPECT_EQ(reset(), (commands::Answer{true, "null"}));
+    for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    EXPECT_EQ(platform_->restart_requests(), 1);
+    // The exit path that follows a restart request finds the routine already run.
+    telemetry::LogCapture cap(telemetry::Level::Info);
+    app_->run_exit_handler(false);
+    EXPECT_FALSE(cap.contains("Shutting down"));
 }
 
 TEST_F(Wiring, ResetWithMissingFilesLogsEachAndDeletesTheRest) {

@@ -22,12 +22,12 @@ TEST(Registry, DatabaseAndSecretStoreAreReachedThroughTheApplication) {
     auto app = core::AppState::create(platform, nullptr);
     std::filesystem::create_directories(platform->storage_dir());
 
-    auto database = core::executor::block_on(db::Database::open(app));
+    auto database = db::Database::start(app);
     EXPECT_FALSE(database->is_fallback());
     EXPECT_EQ(db::Database::global(*app), database);
     EXPECT_EQ(database->file_path(), platform->storage_dir() / "orvane.db");
 
-    core::executor::block_on(secrets::register_crypto_provider(app, std::make_shared<secrets::MemoryCredentialEntry>()));
+    secrets::GlobalCryptoProvider::start(app, std::make_shared<secrets::MemoryCredentialEntry>());
     EXPECT_TRUE(app->require_global<secrets::KeychainSettings>()->keychain_access);
 
     auto store = secrets::secret_store(*app);
@@ -35,7 +35,9 @@ TEST(Registry, DatabaseAndSecretStoreAreReachedThroughTheApplication) {
     auto read = core::executor::block_on(secrets::get_secret(secrets::secret_store(*app), "dral.proxy.password"));
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->value_or(""), "hunter2");
-    database->close_blocking(false);
+    EXPECT_EQ(secrets::GlobalCryptoProvider::global(*app), app->require_global<secrets::GlobalCryptoProvider>());
+    db::Database::shutdown(app, false);
+    EXPECT_FALSE(database->pool()->acquire().has_value());
 }
 
 TEST(RegistryDeathTest, SecretStoreWithoutDatabaseStops) {

@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "core/app_state.hpp"
 #include "db/database.hpp"
+#include "db/pool.hpp"
 #include "desktop/headless_platform.hpp"
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
@@ -40,24 +42,27 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::millisec
 // The environment of one home folder; kept for the whole test.
 class Home {
 public:
-    Home()
-        : config_("XDG_CONFIG_HOME", (dir_.path() / "config").string()),
-          data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
+    // A new temporary home, or the given one (a child process working in its parent's home).
+    explicit Home(std::optional<fs::path> existing = std::nullopt)
+        : root_(existing.value_or(dir_.path())),
+          config_("XDG_CONFIG_HOME", (root_ / "config").string()),
+          data_("XDG_DATA_HOME", (root_ / "data").string()),
           runtime_("XDG_RUNTIME_DIR", std::nullopt),
           port_("ORVANE_TRANSFERD_PORT", std::nullopt),
           settings_("ORVANE_SETTINGS_PATH", std::nullopt),
           overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", std::nullopt),
-          remote_("TRANSFERD_REMOTE_ROOT", (dir_.path() / "remote").string()),
+          remote_("TRANSFERD_REMOTE_ROOT", (root_ / "remote").string()),
           scenario_("TRANSFERD_SCENARIO", std::nullopt) {
-        fs::create_directories(dir_.path() / "remote");
-        fs::create_directories(dir_.path() / "local");
+        fs::create_directories(root_ / "remote");
+        fs::create_directories(root_ / "local");
     }
-    const fs::path& path() const { return dir_.path(); }
-    fs::path remote() const { return dir_.path() / "remote"; }
-    fs::path local() const { return dir_.path() / "local"; }
+    const fs::path& path() const { return root_; }
+    fs::path remote() const { return root_ / "remote"; }
+    fs::path local() const { return root_ / "local"; }
 
 private:
     TempDir dir_;
+    fs::path root_;
     EnvGuard config_, data_, runtime_, port_, settings_, overrides_, remote_, scenario_;
 };
 
@@ -77,17 +82,17 @@ public:
         fs::create_directories(platform_->app_config_dir());
         fs::create_directories(platform_->storage_dir());
         settings::SettingsStore::start(app_);
-        app_->block_on([](std::shared_ptr<core::AppState> a) { return db::Database::open(std::move(a)); });
+        db::Database::start(app_);
         auto entry = options.key;
         if (!options.keychain) entry->set_mode(secrets::MemoryCredentialEntry::Mode::Unavailable);
         std::shared_ptr<secrets::CredentialEntry> key = entry;
-        app_->block_on([key](std::shared_ptr<core::AppState> a) { return secrets::register_crypto_provider(std::move(a), key); });
-        auto store = user_settings::UserSettingsStore::load_and_install(app_);
+        secrets::GlobalCryptoProvider::start(app_, key);
+        auto store = user_settings::UserSettingsStore::start(app_);
         auto s = store->get();
         s.max_concurrent_transfers = options.max_parallel;
         run(store->update(s));
-        vlinks::Vlinks::init(app_);
-        transferd::TransferD::start(*app_);
+        vlinks::Vlinks::start(app_);
+        transferd::TransferD::start(app_);
         launcher_ = app_->require_global<transferd::TransferD>();
         EXPECT_TRUE(wait_for_port(launcher_->config().port));
         manager_ = TransferManager::start(app_);
@@ -97,10 +102,9 @@ public:
     // The exit routine's order: transfers saved, daemon stopped, database closed.
     void stop() {
         if (!app_) return;
-        TransferManager::shutdown(*app_);
-        transferd::TransferD::shutdown(*app_);
-        auto database = db::Database::global(*app_);
-        app_->block_on([database](std::shared_ptr<core::AppState>) { return database->close(false); });
+        TransferManager::shutdown(app_, false);
+        transferd::TransferD::shutdown(app_, false);
+        db::Database::shutdown(app_, false);
         manager_.reset();
         launcher_.reset();
         app_.reset();
@@ -116,6 +120,25 @@ public:
         s.max_concurrent_transfers = max;
         run(store->update(s));
         return max;
+    }
+
+    // The stored rows: id -> properties text.
+    std::map<std::string, std::string> rows() {
+        run(manager_->flush_saves());
+        auto pool = db::Database::global(*app_)->pool();
+        auto all = pool->with_connection([](db::Connection& c) { return c.fetch_all("SELECT id, properties FROM transfers"); });
+        std::map<std::string, std::string> out;
+        if (all)
+            for (const auto& r : *all) out[*r.text(0)] = *r.text(1);
+        return out;
+    }
+    std::vector<std::string> secret_ids() {
+        auto pool = db::Database::global(*app_)->pool();
+        auto all = pool->with_connection([](db::Connection& c) { return c.fetch_all("SELECT id FROM entries"); });
+        std::vector<std::string> out;
+        if (all)
+            for (const auto& r : *all) out.push_back(*r.text(0));
+        return out;
     }
 
     TransferManager& manager() { return *manager_; }

@@ -26,7 +26,7 @@ protected:
 
     void start_settings() {
         settings::SettingsStore::start(app_);
-        user_settings::UserSettingsStore::load_and_install(app_);
+        user_settings::UserSettingsStore::start(app_);
     }
 
     TempDir home_;
@@ -44,12 +44,12 @@ TEST(AppWiringDeathTest, ClientBeforeStartStopsTheProgram) {
     EnvGuard config_home("XDG_CONFIG_HOME", std::string("/nonexistent/ov-transferd-death"));
     auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
     EXPECT_DEATH(transferd::transferd_client(*app), "Global does not exist: transferd::server::TransferD");
-    EXPECT_DEATH(transferd::TransferD::shutdown(*app), "Global does not exist: transferd::server::TransferD");
+    EXPECT_DEATH(transferd::TransferD::shutdown(app, false), "Global does not exist: transferd::server::TransferD");
 }
 
 TEST_F(AppWiring, StartRegistersTheLauncherAndShutdownStopsIt) {
     start_settings();
-    transferd::TransferD::start(*app_);
+    transferd::TransferD::start(app_);
     auto launcher = app_->require_global<transferd::TransferD>();
     ASSERT_EQ(launcher->state(), transferd::TransferD::State::Running);
     EXPECT_EQ(launcher->executable(), platform_->resolve_resource_executable("transferd/sbin/transferd").value());
@@ -68,7 +68,7 @@ TEST_F(AppWiring, StartRegistersTheLauncherAndShutdownStopsIt) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->reachable);
 
-    transferd::TransferD::shutdown(*app_);
+    transferd::TransferD::shutdown(app_, false);
     EXPECT_EQ(launcher->state(), transferd::TransferD::State::Stopped);
     // Still registered; its client's calls now fail.
     auto after = run(transferd::transferd_client(*app_).stop_transfer(transferd::stop_request("x")));

@@ -49,8 +49,8 @@ protected:
 
     void start() {
         settings::SettingsStore::start(app_);
-        store_ = user_settings::UserSettingsStore::load_and_install(app_);
-        vlinks::Vlinks::init(app_);
+        store_ = user_settings::UserSettingsStore::start(app_);
+        vlinks::Vlinks::start(app_);
     }
 
     int settings_events() {

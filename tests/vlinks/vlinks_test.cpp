@@ -115,7 +115,7 @@ TEST(Vlinks, StartUpWritesDefaultLinksAndChoosesBundled) {
     TempDir dir;
     FakeStore store;
     store.set(UserSettings{});
-    auto started = Vlinks::init(dir.path(), [&] { return store.get(); });
+    auto started = Vlinks::create(dir.path(), [&] { return store.get(); });
     EXPECT_EQ(slurp(dir.path() / "orvane.conf"), conf_with(false, 100000, false, 100000));
     EXPECT_EQ(started.setting->to_text(), "Bundled");
     EXPECT_FALSE(started.setting->read());
@@ -125,7 +125,7 @@ TEST(Vlinks, ChangedLimitRewritesWithCurrentFlags) {
     TempDir dir;
     FakeStore store;
     store.set(UserSettings{});
-    auto started = Vlinks::init(dir.path(), [&] { return store.get(); });
+    auto started = Vlinks::create(dir.path(), [&] { return store.get(); });
     UserSettings s{};
     s.bandwidth.download_limit = 200000;
     s.bandwidth.upload_limit_enabled = true;
@@ -140,7 +140,7 @@ TEST(Vlinks, EnablingALimitAloneTakesEffect) {
     TempDir dir;
     FakeStore store;
     store.set(UserSettings{});
-    auto started = Vlinks::init(dir.path(), [&] { return store.get(); });
+    auto started = Vlinks::create(dir.path(), [&] { return store.get(); });
     UserSettings s{};
     s.bandwidth.download_limit_enabled = true;
     store.set(s);
@@ -157,7 +157,7 @@ TEST(Vlinks, UnchangedLimitsWriteNothing) {
     TempDir dir;
     FakeStore store;
     store.set(UserSettings{});
-    auto started = Vlinks::init(dir.path(), [&] { return store.get(); });
+    auto started = Vlinks::create(dir.path(), [&] { return store.get(); });
     fs::remove(dir.path() / "orvane.conf");
     UserSettings s{};
     s.max_concurrent_transfers = 9;  // another member changes: no rewrite
@@ -172,7 +172,7 @@ TEST(Vlinks, CustomPathWinsWhateverTheFlags) {
     UserSettings s{};
     s.orvane_conf_path = fs::path("C:/Users/me/my.conf");
     store.set(s);
-    auto started = Vlinks::init(dir.path(), [&] { return store.get(); });
+    auto started = Vlinks::create(dir.path(), [&] { return store.get(); });
     EXPECT_EQ(started.setting->to_text(), "Custom: C:/Users/me/my.conf");
     EXPECT_EQ(started.setting->read(), fs::path("C:/Users/me/my.conf"));
     EXPECT_TRUE(fs::exists(dir.path() / "orvane.conf"));  // its own file is still written
@@ -186,7 +186,7 @@ TEST(Vlinks, FailedStartUpWriteGoesOnAndRemembersTheLimits) {
     UserSettings s{};
     s.bandwidth.upload_limit_enabled = true;
     store.set(s);
-    auto started = Vlinks::init(not_a_folder, [&] { return store.get(); });
+    auto started = Vlinks::create(not_a_folder, [&] { return store.get(); });
     EXPECT_EQ(started.setting->to_text(), "AppConfig: " + (not_a_folder / "orvane.conf").string());
     EXPECT_EQ(started.vlinks->document().to_xml(), conf_with(true, 100000, false, 100000));
     EXPECT_TRUE(started.vlinks->save());
@@ -195,7 +195,7 @@ TEST(Vlinks, FailedStartUpWriteGoesOnAndRemembersTheLimits) {
 TEST(Vlinks, RemoveConfFile) {
     TempDir dir;
     FakeStore store;
-    auto started = Vlinks::init(dir.path(), [&] { return store.get(); });
+    auto started = Vlinks::create(dir.path(), [&] { return store.get(); });
     ASSERT_TRUE(fs::exists(dir.path() / "orvane.conf"));
     started.vlinks->remove_conf_file();
     EXPECT_FALSE(fs::exists(dir.path() / "orvane.conf"));
@@ -205,7 +205,7 @@ TEST(Vlinks, RemoveConfFile) {
 TEST(Vlinks, OverlappingUpdatesEndWithTheNewestLimits) {
     TempDir dir;
     FakeStore store;
-    auto started = Vlinks::init(dir.path(), [&] { return store.get(); });
+    auto started = Vlinks::create(dir.path(), [&] { return store.get(); });
     std::mutex order;  // the store's replacement order
     std::uint64_t next = 1;
     auto updater = [&] {
@@ -247,7 +247,7 @@ TEST(Vlinks, OverlappingStoreUpdatesEndWithTheNewestLimitsInTheFile) {
     UserSettings initial{};
     initial.download_dir = "/tmp";
     auto store = std::make_shared<user_settings::UserSettingsStore>(initial, file_store, hooks);
-    links = Vlinks::init(dir.path(), [store] { return store->get(); }).vlinks;
+    links = Vlinks::create(dir.path(), [store] { return store->get(); }).vlinks;
 
     for (int round = 0; round < 20; ++round) {
         UserSettings a = initial, b = initial;
@@ -298,7 +298,7 @@ TEST(Vlinks, FileErrorsAreLogged) {
     fs::path not_a_folder = dir.path() / "file";
     std::ofstream(not_a_folder) << "x";
     FakeStore store;
-    auto started = Vlinks::init(not_a_folder, [&] { return store.get(); });
+    auto started = Vlinks::create(not_a_folder, [&] { return store.get(); });
     EXPECT_TRUE(capture.contains("vlinks: Failed to save orvane.conf to disk: "));
     started.vlinks->remove_conf_file();
     EXPECT_TRUE(capture.contains("Failed to delete " + (not_a_folder / "orvane.conf").string() + ": "));

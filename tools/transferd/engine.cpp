@@ -101,7 +101,13 @@ api::StartTransferResponse Engine::start(const api::StartTransferRequest& reques
         retries = s->get<int>();
     {
         std::lock_guard lock(m_);
-        if (transfers_.count(t->id)) {
+        // A transfer whose run has ended may be started again under its identifier (a resumption).
+        bool running = false;
+        if (auto it = transfers_.find(t->id); it != transfers_.end()) {
+            std::lock_guard ended(it->second->m);
+            running = !it->second->finished;
+        }
+        if (running) {
             response.mutable_error()->set_code(17);
             response.mutable_error()->set_description("Transfer already exists");
             return response;

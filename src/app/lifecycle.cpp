@@ -1,0 +1,100 @@
+#include "app/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/install_details.hpp"
+#include "db/database.hpp"
+#include "foundation/private_files.hpp"
+#include "secrets/provider.hpp"
+#include "settings/settings_store.hpp"
+#include "ssh_connection/host_keys.hpp"
+#include "telemetry/telemetry.hpp"
+#include "transfer_manager/transfer_manager.hpp"
+#include "transferd/server.hpp"
+#include "user_settings/user_settings_store.hpp"
+#include "vlinks/vlinks.hpp"
+
+namespace app {
+
+namespace {
+
+void log_system_information(const App& app, const SetupOptions&) {
+    OV_INFO(kTarget, app->system_info_text());
+    auto exe = app->platform()->current_exe_path();
+    OV_INFO(kTarget, fmt::format("Application path: {}", exe ? exe->string() : std::string("unknown")));
+}
+
+// Start-up, in order. Objects created later find the earlier ones in the registry.
+constexpr StartStep kStartSteps[] = {
+    {"system information", log_system_information},
+    {"install details", [](const App& app, const SetupOptions&) { core::InstallDetails::start(app); }},
+    // The settings writer must exist before anything can change the settings.
+    {"settings file store", [](const App& app, const SetupOptions&) { settings::SettingsStore::start(app); }},
+    // Opened and migrated (or fallen back to memory) before anything reads it.
+    {"database", [](const App& app, const SetupOptions&) { db::Database::start(app); }},
+    // The self-test only records whether the key is usable; without a credential service the start
+    // goes on and the secret store reports itself unusable.
+    {"secret store",
+     [](const App& app, const SetupOptions& o) { secrets::GlobalCryptoProvider::start(app, o.key_entry); }},
+    // Administrator defaults, the user's file and the enforced values, then the store.
+    {"user settings", [](const App& app, const SetupOptions&) { user_settings::UserSettingsStore::start(app); }},
+    // Unknown SSH host keys are asked about through the platform's dialog.
+    {"SSH host keys", [](const App& app, const SetupOptions&) { ssh_connection::HostKeys::start(app); }},
+    // issue store
+    // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
+    {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
+    // accounts, token refresher, help centre, drag and drop, main window, menus and tray, updater
+    {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
+    // Stored transfers are loaded (and repaired) before anything can list or queue them.
+    {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
+    // sync manager, packages inbox, JSON-RPC server, deep links, decryption
+};
+
+// Shutdown, in order; each step finishes before the next begins.
+constexpr StopStep kStopSteps[] = {
+    // JSON-RPC server, packages inbox, token refresher
+    // Saved while the daemon and the database are still there.
+    {"transfer manager", transfer_manager::TransferManager::shutdown},
+    {"transfer daemon", transferd::TransferD::shutdown},
+    // On a reset the daemon's configuration and the settings file go once the daemon is stopped.
+    {"daemon configuration file", vlinks::Vlinks::shutdown},
+    {"settings file store", settings::SettingsStore::shutdown},
+    {"database", db::Database::shutdown},
+    {"SSH host keys", ssh_connection::HostKeys::shutdown},
+    // drag-and-drop bridge
+};
+
+}  // namespace
+
+void narrow_private_files(core::Platform& platform) {
+    std::vector<std::filesystem::path> keep = {platform.sync_dir()};
+    auto narrowed = foundation::private_files::narrow_tree(platform.app_config_dir(), keep);
+    if (narrowed.empty()) return;
+    std::string list;
+    for (const auto& p : narrowed) list += (list.empty() ? "" : ", ") + p.string();
+    OV_INFO(kTarget, "Restricted files and folders to the user alone",
+            telemetry::field("count", static_cast<std::uint64_t>(narrowed.size())), telemetry::field("paths", list));
+}
+
+std::span<const StartStep> start_steps() { return kStartSteps; }
+std::span<const StopStep> stop_steps() { return kStopSteps; }
+
+void setup_app(const App& app, SetupOptions options) {
+    for (const auto& step : kStartSteps) {
+        OV_INFO(kTarget, fmt::format("Starting {}", step.name));
+        step.run(app, options);
+    }
+    OV_INFO(kTarget, kSetupFinished);
+}
+
+void shutdown_app(const App& app, bool reset) {
+    OV_INFO(kTarget, "Shutting down", telemetry::field("reset", reset));
+    for (const auto& step : kStopSteps) {
+        OV_INFO(kTarget, fmt::format("Stopping {}", step.name));
+        step.run(app, reset);
+    }
+    OV_INFO(kTarget, kShutdownFinished);
+}
+
+}  // namespace app

@@ -1,0 +1,60 @@
+#pragma once
+// The program's start-up and shutdown, each one ordered table of component steps. A component
+// enters its start step and its stop step in its place; the order can be read in lifecycle.cpp.
+#include <memory>
+#include <span>
+#include <string_view>
+
+namespace core {
+class AppState;
+class Platform;
+}
+namespace secrets {
+class CredentialEntry;
+}
+
+namespace app {
+
+using App = std::shared_ptr<core::AppState>;
+
+inline constexpr std::string_view kTarget = "orvane_desktop";
+// Written once every long-lived object is registered and running.
+inline constexpr std::string_view kSetupFinished = "Application setup finished";
+// Written when the last stop step has returned.
+inline constexpr std::string_view kShutdownFinished = "Shutdown finished";
+
+struct SetupOptions {
+    // Where the secret key is kept; empty: the desktop's Secret Service.
+    std::shared_ptr<secrets::CredentialEntry> key_entry;
+};
+
+// One start-up step: it creates and registers its component's long-lived objects and waits for the
+// start-up work that later steps rely on. Logged as "Starting <name>".
+struct StartStep {
+    std::string_view name;
+    void (*run)(const App& app, const SetupOptions& options);
+};
+
+// One shutdown step; `reset` is set when the application data are being reset (the step then also
+// deletes its component's files). Logged as "Stopping <name>".
+struct StopStep {
+    std::string_view name;
+    void (*run)(const App& app, bool reset);
+};
+
+// Narrows the configuration folder and everything in it but user content (the sync
+// folder) to the user alone; one info line names what was narrowed, none when nothing was.
+void narrow_private_files(core::Platform& platform);
+
+std::span<const StartStep> start_steps();
+std::span<const StopStep> stop_steps();
+
+// Runs the start-up table in order. Runs on a thread in the runtime's context that is not one of
+// its workers (the main thread).
+void setup_app(const App& app, SetupOptions options = {});
+
+// The exit routine: runs the shutdown table in order. Stored as the application's exit handler,
+// which runs it at most once.
+void shutdown_app(const App& app, bool reset);
+
+}  // namespace app

@@ -1,0 +1,49 @@
+#pragma once
+// Pieces of the program entry that tests reach in-process: the user agent, second starts and the
+// requests that end the main wait.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/platform.hpp"
+#include "desktop/single_instance.hpp"
+
+namespace core {
+class AppState;
+}
+
+namespace app {
+
+// "Zelmora Orvane for desktop/1.4.2": the only default header of the shared HTTP client.
+std::string user_agent(const core::AppVersion& version);
+
+// The framework event that carries each opened deep link, as a JSON array holding the link.
+inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
+
+// A second start of the program reached this instance: one "orvane:" link argument is delivered as
+// the deep-link event, and the main window is shown and focused.
+void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::SecondStart& start);
+// The deep-link event for one "orvane:" link argument (the program's own arguments at start);
+// false when the arguments carry none.
+bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args);
+
+// Why the program's main wait ended. The first request wins; later ones are ignored.
+class StopRequests {
+public:
+    enum class Kind { Signal, Exit, Restart };
+    struct Request {
+        Kind kind;
+        int signal = 0;
+    };
+    void post(Request r);
+    Request wait();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<Request> first_;
+};
+
+}  // namespace app

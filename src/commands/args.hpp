@@ -1,0 +1,84 @@
+#pragma once
+// Argument decoding, the same rule for every command: the member named by its key, required unless
+// optional (absent or null then yields none), decoded into its type; every failure answers
+// "invalid args `{key}` for command `{name}`: {message}".
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "commands/dispatcher.hpp"
+#include "foundation/json.hpp"
+
+namespace commands {
+
+// Turns one JSON value into an argument type; the default is the JSON toolkit's value reader.
+template <typename T>
+struct ArgDecoder {
+    static std::expected<T, std::string> decode(const nlohmann::json& v) {
+        auto r = foundation::json::from_value<T>(v);
+        if (!r) return std::unexpected(r.error().display());
+        return std::move(*r);
+    }
+};
+template <>
+struct ArgDecoder<nlohmann::json> {
+    static std::expected<nlohmann::json, std::string> decode(const nlohmann::json& v) { return v; }
+};
+
+class Args {
+public:
+    Args(std::string_view command, Payload payload) : command_(command), payload_(std::move(payload)) {}
+
+    std::string_view command() const noexcept { return command_; }
+
+    template <typename T>
+    std::expected<T, std::string> required(std::string_view key) const {
+        const auto* json = std::get_if<nlohmann::json>(&payload_);
+        if (json == nullptr)
+            return std::unexpected(invalid(
+                key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key)));
+        const nlohmann::json* member = find(*json, key);
+        if (member == nullptr)
+            return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+        auto v = ArgDecoder<T>::decode(*member);
+        if (!v) return std::unexpected(invalid(key, v.error()));
+        return std::move(*v);
+    }
+
+    template <typename T>
+    std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+        const auto* json = std::get_if<nlohmann::json>(&payload_);
+        const nlohmann::json* member = json == nullptr ? nullptr : find(*json, key);
+        if (member == nullptr || member->is_null()) return std::optional<T>{};
+        auto v = ArgDecoder<T>::decode(*member);
+        if (!v) return std::unexpected(invalid(key, v.error()));
+        return std::optional<T>(std::move(*v));
+    }
+
+private:
+    static const nlohmann::json* find(const nlohmann::json& j, std::string_view key) {
+        if (!j.is_object()) return nullptr;
+        auto it = j.find(key);
+        return it == j.end() ? nullptr : &*it;
+    }
+    std::string invalid(std::string_view key, std::string_view message) const {
+        return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, message);
+    }
+
+    std::string_view command_;
+    Payload payload_;
+};
+
+// Answers.
+Answer ok_json(std::string json);
+Answer ok_null();
+Answer fail_text(std::string_view message);                    // the text as a JSON string
+Answer fail_object(std::int64_t code, std::string_view message);  // {"code": …, "message": …}
+
+// The code of a general error in the error object.
+inline constexpr std::int64_t kGeneralErrorCode = -32603;
+
+}  // namespace commands

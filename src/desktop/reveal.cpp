@@ -1,0 +1,157 @@
+#include "desktop/reveal.hpp"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include "foundation/xdg.hpp"
+#include "telemetry/telemetry.hpp"
+
+extern char** environ;
+
+namespace desktop {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPlatformTarget = "orvane_desktop::orvane_desktop::platform";
+constexpr std::string_view kShellTarget = "foundation::platform";
+constexpr std::string_view kEnvelopeExtension = "orvane-env";
+constexpr int kMaxChecks = 10;
+
+bool path_exists(const fs::path& p) {
+    if (p.empty()) return false;
+    std::error_code ec;
+    return fs::exists(fs::status(p, ec)) && !ec;
+}
+
+// "a/b/" names the same item as "a/b".
+fs::path without_trailing_separators(std::string_view text) {
+    while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+    return fs::path(std::string(text));
+}
+
+std::optional<fs::path> parent_of(const fs::path& p) {
+    if (p.empty() || !p.has_relative_path()) return std::nullopt;  // "" and "/" have none
+    return p.parent_path();
+}
+
+// The session bus address: the variable, else the user's bus socket; never an auto-launched bus.
+std::optional<std::string> session_bus_address() {
+    if (auto v = foundation::env_text("DBUS_SESSION_BUS_ADDRESS"); v && !v->empty()) return v;
+    if (auto run = foundation::xdg::runtime_dir()) {
+        struct stat st {};
+        fs::path bus = *run / "bus";
+        if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + bus.string();
+    }
+    return std::nullopt;
+}
+
+bool show_items_over_dbus(const fs::path& target) {
+    auto address = session_bus_address();
+    if (!address) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+        address->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (bus == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    const std::string uri = file_uri(target);
+    const char* uris[] = {uri.c_str(), nullptr};
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+    const bool ok = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+    g_clear_error(&error);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return ok;
+}
+
+std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
+    return pid;
+}
+
+}  // namespace
+
+std::optional<fs::path> reveal_target(std::string_view path) {
+    fs::path current = without_trailing_separators(path);
+    const fs::path name = current.filename();
+    if (name.extension() == "." + std::string(kEnvelopeExtension) && !path_exists(current)) current.replace_extension();
+    for (int checks = 0; checks < kMaxChecks; ++checks) {
+        if (path_exists(current)) break;
+        auto parent = parent_of(current);
+        if (!parent) {
+            OV_INFO(kPlatformTarget, fmt::format("Failed to get parent for path: {}", current.string()));
+            return std::nullopt;
+        }
+        current = *parent;
+    }
+    return current;
+}
+
+std::string file_uri(const fs::path& absolute) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : absolute.native()) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> xdg_open_argv(const fs::path& target) {
+    fs::path folder = target.has_relative_path() ? target.parent_path() : target;
+    if (folder.empty()) folder = ".";
+    return {"xdg-open", folder.string()};
+}
+
+void show_in_file_manager(const fs::path& target) {
+    std::error_code ec;
+    fs::path absolute = fs::absolute(target, ec);
+    if (ec) absolute = target;
+    if (show_items_over_dbus(absolute)) return;
+    auto pid = spawn(xdg_open_argv(absolute));
+    if (!pid) {
+        OV_ERROR(kShellTarget, fmt::format("Failed to reveal path: {}", pid.error().message()));
+        return;
+    }
+    // Not waited for by the caller; reaped here so it leaves no zombie.
+    std::thread([p = *pid] {
+        int status = 0;
+        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+}  // namespace desktop

@@ -1,0 +1,103 @@
+#include "remote/dirq_client.hpp"
+
+#include "telemetry/telemetry.hpp"
+
+namespace remote {
+
+namespace {
+constexpr std::string_view kTarget = "dirq::client";
+
+using ssh_connection::DirqError;
+using ssh_connection::SshError;
+
+// Quoting keeps spaces and quotes inside one argument, but a line break would end the command line
+// and start another one, and a NUL cannot be sent at all.
+std::expected<void, DirqError> check_paths(const dirq::DirqCommand& command) {
+    for (const auto* p : command.paths()) {
+        if (p->native().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return std::unexpected(
+                DirqError::unexpected(foundation::Error("Remote path contains a line break or NUL character")));
+    }
+    return {};
+}
+}  // namespace
+
+DirqClient::DirqClient(std::string host, std::string username, std::optional<std::string> password,
+                       std::optional<std::filesystem::path> private_key_file, std::optional<std::uint16_t> port)
+    : state_(std::make_shared<ssh_connection::DirqConnectionState>()) {
+    settings_.host = std::move(host);
+    settings_.username = std::move(username);
+    settings_.password = std::move(password);
+    settings_.private_key_file = std::move(private_key_file);
+    settings_.port = port.value_or(default_port);
+    settings_.timeout = connect_timeout;
+}
+
+std::expected<void, DirqError> DirqClient::connect() const { return ssh_connection::connect(settings_, *state_); }
+
+std::expected<dirq::DirqReply, DirqClient::Failure> DirqClient::attempt(const dirq::DirqCommand& command) const {
+    std::shared_ptr<ssh_connection::SshChannel> channel;
+    {
+        std::unique_lock lock(state_->mutex);
+        if (!state_->connected) {
+            lock.unlock();
+            if (auto c = ssh_connection::connect(settings_, *state_); !c) return std::unexpected(Failure{std::move(c.error()), false});
+            lock.lock();
+            // Another caller dropped the connection in between.
+            if (!state_->connected)
+                return std::unexpected(Failure{
+                    DirqError::disconnected(SshError::write_failed(foundation::Error("Still not connected after connect()."))),
+                    false});
+        }
+        channel = state_->connected->channel;
+    }
+    // A server that has already ended cannot have received this command.
+    if (channel->server_gone())
+        return std::unexpected(Failure{
+            DirqError::disconnected(SshError::write_failed(foundation::Error("The remote command server has exited."))),
+            false});
+    bool written = false;
+    auto reader = ssh_connection::channel_send(channel, command.text() + "\n", &written);
+    if (!reader) return std::unexpected(Failure{DirqError::from(std::move(reader.error())), written});
+    auto frame = dirq::read_frame(*reader);
+    if (!frame) return std::unexpected(Failure{DirqError::unexpected(std::move(frame.error())), true});
+    auto reply = dirq::DirqReply::parse(*frame);
+    if (!reply) return std::unexpected(Failure{DirqError::unexpected(std::move(reply.error())), true});
+    return std::move(*reply);
+}
+
+std::expected<dirq::DirqReply, DirqError> DirqClient::ensure_connected(const dirq::DirqCommand& command) const {
+    if (auto c = check_paths(command); !c) return std::unexpected(std::move(c.error()));
+    auto r = attempt(command);
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return std::move(*r);
+}
+
+void DirqClient::drop_connection() const {
+    std::optional<ssh_connection::Connected> old;
+    {
+        std::lock_guard lock(state_->mutex);
+        old = std::exchange(state_->connected, std::nullopt);
+    }
+    if (!old) return;
+    // Best effort: ask the server to end, then end the session; failures change nothing.
+    (void)ssh_connection::channel_send(old->channel, dirq::DirqCommand::exit(true).text() + "\n");
+    (void)old->session->disconnect();
+    OV_INFO(kTarget, "Disconnected from host: " + settings_.host);
+}
+
+std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqCommand& command) const {
+    if (auto c = check_paths(command); !c) return std::unexpected(std::move(c.error()));
+    auto first = attempt(command);
+    if (first) return std::move(*first);
+    if (command.changes_files() && first.error().sent) {
+        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + ") after it was sent; not retrying");
+        drop_connection();
+        return std::unexpected(std::move(first.error().error));
+    }
+    OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "), reconnecting and retrying");
+    drop_connection();
+    return ensure_connected(command);
+}
+
+}  // namespace remote

@@ -1,0 +1,52 @@
+#pragma once
+// The remote command client: runs dirq commands on one SSH target, connecting on first use and
+// reconnecting once after a failure. Every call blocks; run it on the blocking pool. One command
+// at a time per client.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "dirq/dirq.hpp"
+#include "ssh_connection/ssh_connection.hpp"
+
+namespace remote {
+
+class DirqClient {
+public:
+    static constexpr std::uint16_t default_port = 33001;
+    static constexpr std::chrono::seconds connect_timeout{20};
+
+    DirqClient(std::string host, std::string username, std::optional<std::string> password,
+               std::optional<std::filesystem::path> private_key_file, std::optional<std::uint16_t> port);
+
+    const ssh_connection::SshConnection& settings() const noexcept { return settings_; }
+    // The shared connection state (also what ssh_connection::connect brings up).
+    ssh_connection::DirqConnectionState& state() const noexcept { return *state_; }
+    // Connects the client without running a command (the accounts' connection check).
+    std::expected<void, ssh_connection::DirqError> connect() const;
+
+    // Connects when needed, sends the command and returns the decoded reply (an error reply is a
+    // reply). No retry.
+    std::expected<dirq::DirqReply, ssh_connection::DirqError> ensure_connected(const dirq::DirqCommand& command) const;
+
+    // Like ensure_connected, but after a failure drops the connection and tries once more. A command
+    // that changes files is tried again only when its line had not been sent: a lost reply must not
+    // make a move or removal run twice.
+    std::expected<dirq::DirqReply, ssh_connection::DirqError> run(const dirq::DirqCommand& command) const;
+
+private:
+    struct Failure {
+        ssh_connection::DirqError error;
+        bool sent;  // the command line may have reached the server
+    };
+    std::expected<dirq::DirqReply, Failure> attempt(const dirq::DirqCommand& command) const;
+    void drop_connection() const;
+
+    ssh_connection::SshConnection settings_;
+    std::shared_ptr<ssh_connection::DirqConnectionState> state_;
+};
+
+}  // namespace remote

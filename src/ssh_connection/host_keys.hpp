@@ -1,0 +1,85 @@
+#pragma once
+// Host-key checks of SSH sessions: known keys from the user's "~/.ssh/known_hosts" (read only) and
+// from the application's own "known_hosts" file; a changed key is refused, an unknown one is shown
+// to the user and remembered only when the user accepts it.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace core {
+class AppState;
+class Platform;
+}
+
+namespace ssh_connection {
+
+// The key a server presented.
+struct HostKey {
+    std::string host;
+    std::uint16_t port = 22;
+    int type = 0;            // the library's host-key type number
+    std::string type_name;   // "ssh-ed25519"
+    std::string blob;        // the key as sent on the wire
+    std::string fingerprint; // "SHA256:" and the unpadded base64 of the key's SHA-256
+
+    // "host:port"
+    std::string address_text() const;
+    // The host as known_hosts files name it: "host" for port 22, else "[host]:port".
+    std::string known_hosts_name() const;
+};
+
+class HostKeyVerifier {
+public:
+    virtual ~HostKeyVerifier() = default;
+    // Accepts the key, or says why it is refused. Called before any credential is sent; may block.
+    virtual std::expected<void, std::string> verify(const HostKey& key) = 0;
+};
+
+// Asks the user about an unknown key; true: trust it.
+using HostKeyPrompt = std::function<bool(const HostKey& key)>;
+
+struct KnownHostsOptions {
+    std::optional<std::filesystem::path> user_file;  // read only; usually ~/.ssh/known_hosts
+    std::filesystem::path app_file;                  // read and extended (0600)
+    HostKeyPrompt prompt;                            // none: unknown keys are refused
+};
+
+class KnownHostsVerifier final : public HostKeyVerifier {
+public:
+    explicit KnownHostsVerifier(KnownHostsOptions options);
+    std::expected<void, std::string> verify(const HostKey& key) override;
+
+private:
+    KnownHostsOptions options_;
+    std::mutex mutex_;  // one decision and one file update at a time
+};
+
+// The user's own known_hosts file: $HOME/.ssh/known_hosts, or nothing without a home folder.
+std::optional<std::filesystem::path> user_known_hosts_file();
+
+// A prompt that asks through the platform's message dialog (Yes/No). Must run on the blocking pool
+// of the shared runtime; another dialog already open counts as "no".
+HostKeyPrompt platform_prompt(std::shared_ptr<core::Platform> platform);
+
+// The verifier every connection of this process uses. Until one is set, keys are checked against the
+// user's known_hosts only and unknown keys are refused.
+void set_host_key_verifier(std::shared_ptr<HostKeyVerifier> verifier);
+std::shared_ptr<HostKeyVerifier> host_key_verifier();
+
+// The program's verifier: the user's known_hosts, then "known_hosts" in the configuration folder,
+// then the platform's dialog.
+std::shared_ptr<HostKeyVerifier> make_app_verifier(std::shared_ptr<core::Platform> platform);
+
+// The program's start and stop steps: the verifier above is set at start and removed at shutdown
+// (a connection made after that trusts only the user's known_hosts).
+struct HostKeys {
+    static void start(const std::shared_ptr<core::AppState>& app);
+    static void shutdown(const std::shared_ptr<core::AppState>& app, bool reset);
+};
+
+}  // namespace ssh_connection

@@ -1,0 +1,207 @@
+#pragma once
+// SSH sessions to transfer servers (libssh2): connecting a dirq client's session with its host-key
+// check, the exec channel that runs the remote command server, and the SSH port test.
+// Every call here blocks; callers run them on the blocking pool.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "dirq/dirq.hpp"
+#include "foundation/error.hpp"
+
+namespace ssh_connection {
+
+// Where and as whom to connect. The password doubles as the key file's passphrase when a key is set.
+struct SshConnection {
+    std::string host;
+    std::string username;
+    std::optional<std::string> password;
+    std::optional<std::filesystem::path> private_key_file;
+    std::chrono::nanoseconds timeout{std::chrono::seconds(20)};  // limit of the TCP connect
+    std::uint16_t port = 22;
+
+    // "host:port"
+    std::string address_text() const;
+    // `SshConnection { host: "h", username: "u", password: Some(<redacted>), … }`
+    std::string debug() const;
+};
+
+// A libssh2 failure: "[code] message", or the message alone for refusals made here.
+struct LibraryError {
+    std::optional<int> code;
+    std::string message;
+    std::string text() const;
+};
+
+class SshError {
+public:
+    enum class Kind {
+        AddressResolution,
+        ConnectionRefused,
+        SshPreAuthError,
+        SshAuthenticationFailed,
+        WriteFailed,
+        CommandFailed,
+        ChannelOpenError,
+        Disconnect,
+    };
+
+    static SshError address_resolution(std::string addr);
+    static SshError connection_refused(std::string addr, foundation::Error io_error);
+    static SshError pre_auth(LibraryError e);
+    static SshError authentication_failed(LibraryError e);
+    static SshError write_failed(foundation::Error io_error);
+    static SshError command_failed(LibraryError e);
+    static SshError channel_open(LibraryError e);
+    static SshError disconnect(LibraryError e);
+
+    Kind kind() const noexcept { return kind_; }
+    std::string_view kind_name() const noexcept;
+    // The address text of AddressResolution and ConnectionRefused.
+    const std::string& addr() const noexcept { return addr_; }
+    // "Failed to connect to 127.0.0.1:9: Connection refused (os error 111)", …
+    std::string display() const;
+    // The cause exposed by WriteFailed (the I/O error) and the library-error variants after
+    // authentication; none for the others.
+    std::optional<foundation::Error> cause() const;
+    // The message with its cause as a chain.
+    foundation::Error to_error() const;
+    std::string long_form() const { return to_error().long_form(); }
+    // `ConnectionRefused { addr: "…", error: "…" }`, `SshAuthenticationFailed("[-18] …")`.
+    std::string debug() const;
+
+private:
+    SshError(Kind k, std::string addr, std::string detail, std::optional<foundation::Error> io)
+        : kind_(k), addr_(std::move(addr)), detail_(std::move(detail)), io_(std::move(io)) {}
+    Kind kind_;
+    std::string addr_;
+    std::string detail_;  // the library error's text, or the I/O error's message
+    std::optional<foundation::Error> io_;
+};
+
+class DirqError {
+public:
+    enum class Kind { AuthenticationFailed, ConnectionRefused, Disconnected, ErrorResponse, UnexpectedError };
+
+    // The conversion of a connection-layer failure.
+    static DirqError from(SshError e);
+    static DirqError authentication_failed(SshError e);
+    static DirqError disconnected(SshError e);
+    static DirqError error_response(dirq::ErrorReply reply);
+    static DirqError unexpected(foundation::Error error);
+
+    Kind kind() const noexcept { return kind_; }
+    std::string_view kind_name() const noexcept;
+    // The wrapped connection failure (AuthenticationFailed, ConnectionRefused, Disconnected).
+    const SshError* ssh_error() const noexcept { return ssh_ ? &*ssh_ : nullptr; }
+    // The address of ConnectionRefused.
+    const std::string& addr() const noexcept { return addr_; }
+    const dirq::ErrorReply* error_reply() const noexcept { return reply_ ? &*reply_ : nullptr; }
+    // The general error of UnexpectedError.
+    const foundation::Error* general() const noexcept { return general_ ? &*general_ : nullptr; }
+
+    // "dirq client failed to authenticate.", …, the reply's text, the general error's message.
+    std::string display() const;
+    foundation::Error to_error() const;
+    std::string long_form() const { return to_error().long_form(); }
+    std::string debug() const;
+
+private:
+    explicit DirqError(Kind k) : kind_(k) {}
+    Kind kind_;
+    std::optional<SshError> ssh_;
+    std::string addr_;
+    std::optional<dirq::ErrorReply> reply_;
+    std::optional<foundation::Error> general_;
+};
+
+// An established SSH session, shared by its holders; the library session is freed with the last
+// one (without a disconnect message).
+class SshSession {
+public:
+    struct Impl;
+    explicit SshSession(std::unique_ptr<Impl> impl);
+    ~SshSession();
+    SshSession(const SshSession&) = delete;
+    SshSession& operator=(const SshSession&) = delete;
+
+    SshConnection settings() const;
+    // Sends the disconnect message (by application, reason 11).
+    std::expected<void, SshError> disconnect();
+    // The library's last error, "[code] message", or nothing.
+    std::optional<std::string> last_error();
+
+    Impl& impl() noexcept { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The exec channel on which the remote command server runs; keeps its session alive.
+class SshChannel {
+public:
+    struct Impl;
+    explicit SshChannel(std::unique_ptr<Impl> impl);
+    ~SshChannel();
+    SshChannel(const SshChannel&) = delete;
+    SshChannel& operator=(const SshChannel&) = delete;
+
+    // Writes all bytes to the server's input; the I/O error on failure.
+    std::expected<void, foundation::Error> write_all(std::string_view bytes);
+    // Drops output that arrived and was not read (left over from an earlier exchange).
+    std::expected<void, foundation::Error> flush();
+    // Reads up to `size` bytes of the server's output; 0 at its end.
+    std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size);
+    // Whether the server has ended its output, after taking in what already arrived (output left
+    // unread is dropped). Never waits.
+    bool server_gone();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A buffered reader of 8192 bytes on a channel's output, made for one exchange.
+class ChannelReader final : public dirq::ByteReader {
+public:
+    static constexpr std::size_t capacity = 8192;
+    explicit ChannelReader(std::shared_ptr<SshChannel> channel);
+    std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size) override;
+
+private:
+    std::shared_ptr<SshChannel> channel_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+};
+
+// Writes the bytes, flushes, and returns a reader of the channel's output. Failure: WriteFailed.
+// `written`, when given, is set once every byte was handed to the connection.
+std::expected<ChannelReader, SshError> channel_send(const std::shared_ptr<SshChannel>& channel, std::string_view bytes,
+                                                    bool* written = nullptr);
+
+// A dirq client's connection: Disconnected, or Connected with its session, channel and server information.
+struct Connected {
+    std::shared_ptr<SshSession> session;
+    std::shared_ptr<SshChannel> channel;
+    dirq::DirqInfo info;
+};
+struct DirqConnectionState {
+    std::mutex mutex;
+    std::optional<Connected> connected;  // empty: Disconnected
+};
+
+// Brings the client's connection up: TCP (limited by `timeout`), handshake, host-key check,
+// authentication, exec "dirq -V2", session start. Returns at once when already connected.
+// Refuses without connecting when neither a key file nor a password is given.
+std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state);
+
+// Whether some address of host:port accepts a TCP connection within `timeout` (no SSH exchanged).
+std::expected<void, SshError> check_port(const SshConnection& settings);
+
+}  // namespace ssh_connection

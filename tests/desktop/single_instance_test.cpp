@@ -1,0 +1,151 @@
+// One instance per user: forwarding of arguments and working folder, a stale socket replaced, early
+// second starts kept for the handler, and no way in for another user.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "desktop/single_instance.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using desktop::SecondStart;
+using desktop::SingleInstance;
+using namespace std::chrono_literals;
+
+struct Inbox {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<SecondStart> got;
+    void add(SecondStart s) {
+        std::lock_guard l(m);
+        got.push_back(std::move(s));
+        cv.notify_all();
+    }
+    bool wait_for(std::size_t n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, 10s, [&] { return got.size() >= n; });
+    }
+};
+
+std::unique_ptr<SingleInstance> first_of(const fs::path& folder) {
+    auto r = SingleInstance::acquire(folder, {{"orvane-desktop"}, "/"});
+    if (!r || !std::holds_alternative<std::unique_ptr<SingleInstance>>(*r)) return nullptr;
+    return std::move(std::get<std::unique_ptr<SingleInstance>>(*r));
+}
+
+bool forwarded(const fs::path& folder, const SecondStart& start) {
+    auto r = SingleInstance::acquire(folder, start);
+    return r && std::holds_alternative<SingleInstance::Forwarded>(*r);
+}
+
+TEST(SingleInstance, SecondStartsReachTheFirstWithArgumentsAndFolder) {
+    testutil::TempDir dir;
+    const fs::path folder = dir.path() / "run" / "app";
+    auto first = first_of(folder);
+    ASSERT_NE(first, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Second starts that arrive before anyone listens are kept for the handler.
+    const SecondStart a{{"orvane-desktop", "orvane://x?session_id=s&app_id=a"}, "/home/me"};
+    const SecondStart b{{"orvane-desktop", "a b", "\xC3\xA9"}, "/tmp/with space"};
+    EXPECT_TRUE(forwarded(folder, a));
+    Inbox inbox;
+    first->set_handler([&](SecondStart s) { inbox.add(std::move(s)); });
+    EXPECT_TRUE(forwarded(folder, b));
+    ASSERT_TRUE(inbox.wait_for(2));
+    EXPECT_EQ(inbox.got[0].args, a.args);
+    EXPECT_EQ(inbox.got[0].cwd, a.cwd);
+    EXPECT_EQ(inbox.got[1].args, b.args);
+    EXPECT_EQ(inbox.got[1].cwd, b.cwd);
+
+    // Gone with the instance: the next start is the first again.
+    first.reset();
+    EXPECT_FALSE(fs::exists(folder / "instance.sock"));
+    EXPECT_FALSE(fs::exists(folder / "instance.lock"));
+    EXPECT_NE(first_of(folder), nullptr);
+}
+
+TEST(SingleInstance, AStaleSocketIsReplaced) {
+    testutil::TempDir dir;
+    const fs::path folder = dir.path() / "app";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    // A socket file nobody listens on, as a killed instance leaves it.
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, (folder / "instance.sock").c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(s);
+    auto first = first_of(folder);
+    ASSERT_NE(first, nullptr);
+    Inbox inbox;
+    first->set_handler([&](SecondStart st) { inbox.add(std::move(st)); });
+    EXPECT_TRUE(forwarded(folder, {{"orvane-desktop", "orvane://y"}, "/"}));
+    EXPECT_TRUE(inbox.wait_for(1));
+}
+
+TEST(SingleInstance, DeepLinkIsOneOrvaneArgument) {
+    using desktop::deep_link_of;
+    EXPECT_EQ(deep_link_of({"p", "orvane://x"}), std::optional<std::string>("orvane://x"));
+    EXPECT_EQ(deep_link_of({"p", "Orvane:open"}), std::optional<std::string>("Orvane:open"));
+    EXPECT_EQ(deep_link_of({"p", "orvane:"}), std::nullopt);
+    EXPECT_EQ(deep_link_of({"p", "orvanex://x"}), std::nullopt);
+    EXPECT_EQ(deep_link_of({"p", "orvane://x", "orvane://y"}), std::nullopt);
+    EXPECT_EQ(deep_link_of({"p"}), std::nullopt);
+}
+
+TEST(SingleInstance, AFolderOfAnotherUserIsRefused) {
+    testutil::TempDir dir;
+    const fs::path folder = dir.path() / "app";
+    fs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    auto r = SingleInstance::acquire(folder, {{"orvane-desktop"}, "/"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), folder.string() + " is not a folder of this user");
+}
+
+TEST(SingleInstance, AnotherUserCannotReachTheInstance) {
+    testutil::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path folder = dir.path() / "app";
+    auto first = first_of(folder);
+    ASSERT_NE(first, nullptr);
+    Inbox inbox;
+    first->set_handler([&](SecondStart s) { inbox.add(std::move(s)); });
+    // A process of another user: neither a forwarded start nor a plain connection gets through.
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        if (forwarded(folder, {{"orvane-desktop", "orvane://evil"}, "/"})) ::_exit(3);
+        int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, first->socket_path().c_str());
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::this_thread::sleep_for(100ms);
+    std::lock_guard l(inbox.m);
+    EXPECT_TRUE(inbox.got.empty());
+}
+
+}  // namespace

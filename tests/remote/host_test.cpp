@@ -1,0 +1,251 @@
+// Remote browsing over a real sshd running the stand-in remote command server on real folders.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "remote/remote.hpp"
+#include "ssh_connection/host_keys.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using remote::DirqHost;
+using remote::RemoteHostError;
+
+testutil::DirqSshd* g_server = nullptr;
+
+// Host keys are covered by the connection tests; here every key is trusted.
+struct TrustAll : ssh_connection::HostKeyVerifier {
+    std::expected<void, std::string> verify(const ssh_connection::HostKey&) override { return {}; }
+};
+
+class RemoteHostTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { g_server = new testutil::DirqSshd(DIRQ_STANDIN); }
+    static void TearDownTestSuite() {
+        delete g_server;
+        g_server = nullptr;
+    }
+    void SetUp() override {
+        server().set_scenario("");
+        server().clear_journal();
+        ssh_connection::set_host_key_verifier(std::make_shared<TrustAll>());
+        root_ = dir_.path() / "files";
+        fs::create_directories(root_);
+    }
+    void TearDown() override { ssh_connection::set_host_key_verifier(nullptr); }
+
+    static testutil::DirqSshd& server() { return *g_server; }
+
+    DirqHost host() const {
+        return DirqHost("127.0.0.1", testutil::Sshd::user(), std::nullopt, server().keys().client_key, server().port());
+    }
+    // How many journal lines start with the command word.
+    static long count(const std::string& word) {
+        const auto j = server().journal();
+        return std::count_if(j.begin(), j.end(), [&](const std::string& l) { return l.rfind(word + " ", 0) == 0 || l == word; });
+    }
+    static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+    testutil::TempDir dir_;
+    fs::path root_;
+};
+
+TEST_F(RemoteHostTest, FirstCommandConnectsThenListsTheFolder) {
+    write(root_ / "b.txt", "hello");
+    fs::create_directory(root_ / "a dir");
+    fs::create_symlink("b.txt", root_ / "c link");
+    const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "b.txt").c_str(), times, 0), 0);
+
+    DirqHost h = host();
+    EXPECT_EQ(h.browse_caps(), "");
+    EXPECT_EQ(h.username(), testutil::Sshd::user());
+    auto r = h.ls(root_);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(server().journal(), (std::vector<std::string>{"ov_session_init --protocol=2 --host=127.0.0.1",
+                                                            "ov_ls \"" + root_.string() + "\""}));
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[0].name, "a dir");
+    EXPECT_EQ((*r)[0].file_type, "folder");
+    EXPECT_EQ((*r)[1].name, "b.txt");
+    EXPECT_EQ((*r)[1].file_type, "file");
+    EXPECT_EQ((*r)[1].size, 5u);
+    EXPECT_EQ((*r)[1].modified_time, "2001-09-09T01:46:40.000Z");
+    EXPECT_EQ((*r)[2].name, "c link");
+    EXPECT_EQ((*r)[2].file_type, "link");
+    EXPECT_EQ((*r)[2].mode, "rwxrwxrwx");
+
+    // A file is listed as a list of one; the connection is reused.
+    auto one = h.ls(root_ / "b.txt");
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].name, "b.txt");
+    EXPECT_EQ(server().journal().size(), 3u);
+}
+
+TEST_F(RemoteHostTest, ChangesFilesAndReportsServerRefusals) {
+    DirqHost h = host();
+    const fs::path odd = root_ / "with \"quotes\" and \\ backslash";
+    ASSERT_TRUE(h.mkdir(odd));
+    EXPECT_TRUE(fs::is_directory(odd));
+
+    auto again = h.mkdir(odd);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), RemoteHostError::Kind::ErrorResponse);
+    EXPECT_EQ(again.error().display(), "File exists [17]");
+    EXPECT_EQ(count("ov_mkdir"), 2);  // an error reply is not retried
+
+    write(odd / "f", "12345678");
+    ASSERT_TRUE(h.cp(odd / "f", root_ / "copy"));
+    EXPECT_EQ(testutil::read_file(root_ / "copy"), "12345678");
+    ASSERT_TRUE(h.mv(root_ / "copy", root_ / "moved"));
+    EXPECT_FALSE(fs::exists(root_ / "copy"));
+    EXPECT_TRUE(fs::exists(root_ / "moved"));
+
+    auto props = h.du(root_);
+    ASSERT_TRUE(props) << props.error().long_form();
+    EXPECT_EQ(*props, (remote::RemoteProperties{16, 2, 1}));
+
+    ASSERT_TRUE(h.rm(odd));
+    EXPECT_FALSE(fs::exists(odd));
+    auto missing = h.ls(odd);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "No such file or directory [2]");
+    EXPECT_EQ(count("ov_session_init"), 1);
+}
+
+TEST_F(RemoteHostTest, ACutReplyIsRetriedOnANewConnection) {
+    write(root_ / "file", "x");
+    server().set_scenario("ov_ls 1 cut\n");
+    telemetry::LogCapture logs;
+    DirqHost h = host();
+    auto r = h.ls(root_);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(count("ov_ls"), 2);
+    EXPECT_EQ(count("ov_session_init"), 2);
+    EXPECT_TRUE(logs.contains("dirq command failed (UnexpectedError(\"Failed to read value bytes."));
+    EXPECT_TRUE(logs.contains("reconnecting and retrying"));
+    EXPECT_TRUE(logs.contains("Disconnected from host: 127.0.0.1"));
+}
+
+TEST_F(RemoteHostTest, RepeatedFaultsFailAfterOneRetry) {
+    struct Case {
+        std::string scenario, message;
+        long connections;
+    };
+    const std::vector<Case> cases = {
+        {"ov_ls * cut\n", "Failed to read value bytes.", 2},
+        {"ov_ls * huge\n", "Failed to read value bytes.", 2},
+        {"ov_ls * tag 10\n", "Unknown TLV tag: 10", 2},
+        {"ov_session_init * errno 13\n", "Permission denied [13]", 2},
+        // A well-formed reply of the wrong kind is the host's judgement: no reconnection.
+        {"ov_ls * tag 6\n", "Received unexpected server response.", 1},
+    };
+    write(root_ / "file", "x");
+    for (const auto& c : cases) {
+        server().set_scenario(c.scenario);
+        server().clear_journal();
+        DirqHost h = host();
+        auto r = h.ls(root_);
+        ASSERT_FALSE(r) << c.scenario;
+        EXPECT_EQ(r.error().display(), c.message) << c.scenario;
+        EXPECT_EQ(count("ov_session_init"), c.connections) << c.scenario;
+    }
+}
+
+TEST_F(RemoteHostTest, ASlowReplyTimesOutAndIsRetried) {
+    server().set_scenario("ov_du 1 delay 3600\n");
+    DirqHost h = host();
+    auto r = h.du(root_);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(count("ov_du"), 2);
+}
+
+TEST_F(RemoteHostTest, ChangesAreNotRepeatedAfterTheirLineWasSent) {
+    write(root_ / "f", "x");
+    server().set_scenario("ov_mv 1 close-after\nov_rm 1 close-before\n");
+    DirqHost h = host();
+    auto mv = h.mv(root_ / "f", root_ / "g");
+    ASSERT_FALSE(mv);
+    EXPECT_EQ(mv.error().display(), "Failed to read tag byte.");
+    EXPECT_EQ(count("ov_mv"), 1);
+    EXPECT_TRUE(fs::exists(root_ / "g"));  // the server did move it, once
+
+    auto rm = h.rm(root_ / "g");
+    ASSERT_FALSE(rm);
+    EXPECT_EQ(count("ov_rm"), 1);
+    EXPECT_TRUE(fs::exists(root_ / "g"));
+
+    // The client reconnects for the next command.
+    ASSERT_TRUE(h.rm(root_ / "g"));
+    EXPECT_FALSE(fs::exists(root_ / "g"));
+}
+
+TEST_F(RemoteHostTest, ChangesAreRetriedWhenTheirLineWasNotSent) {
+    // The first connection fails at the session start: the command had not been sent.
+    server().set_scenario("ov_session_init 1 tag 6\n");
+    DirqHost h = host();
+    ASSERT_TRUE(h.mkdir(root_ / "d"));
+    EXPECT_EQ(count("ov_session_init"), 2);
+    EXPECT_EQ(count("ov_mkdir"), 1);
+
+    // A server that ended after its last answer is noticed before the next change is sent.
+    server().set_scenario("ov_ls 1 exit-after\n");
+    server().clear_journal();
+    DirqHost other = host();
+    ASSERT_TRUE(other.ls(root_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(other.mkdir(root_ / "e"));
+    EXPECT_EQ(count("ov_mkdir"), 1);
+    EXPECT_EQ(count("ov_session_init"), 2);
+}
+
+TEST_F(RemoteHostTest, RepliesOfTheWrongKind) {
+    server().set_scenario("ov_cp * tag 7\n");
+    DirqHost h = host();
+    auto r = h.cp(root_, root_ / "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RemoteHostError::Kind::UnexpectedError);
+    EXPECT_EQ(r.error().display(), "Received unexpected server response.");
+}
+
+TEST_F(RemoteHostTest, PathsWithLineBreaksAreRefusedBeforeAnythingIsSent) {
+    DirqHost h = host();
+    const std::string message = "Remote path contains a line break or NUL character";
+    EXPECT_EQ(h.ls(root_ / "a\nb").error().display(), message);
+    EXPECT_EQ(h.mv(root_, root_ / "a\rb").error().display(), message);
+    EXPECT_EQ(h.rm(root_.string() + std::string("\0x", 2)).error().display(), message);
+    EXPECT_EQ(h.mkdir(root_ / "x\ny").error().display(), message);
+    EXPECT_TRUE(server().journal().empty());
+    EXPECT_FALSE(fs::exists(root_ / "x"));
+}
+
+TEST_F(RemoteHostTest, UnreachableServersAndRefusedLogins) {
+    DirqHost down("127.0.0.1", "u", std::nullopt, server().keys().client_key, testutil::free_port());
+    auto r = down.ls("/");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), RemoteHostError::Kind::ConnectionRefused);
+    EXPECT_EQ(r.error().display(), "Remote host refused the connection.");
+
+    telemetry::LogCapture logs;
+    DirqHost refused("127.0.0.1", testutil::Sshd::user(), std::string("s3cret-pa55word"), std::nullopt, server().port());
+    auto a = refused.ls(root_);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind(), RemoteHostError::Kind::AuthenticationFailed);
+    EXPECT_EQ(a.error().display(), "dirq client failed to authenticate.");
+    EXPECT_TRUE(logs.contains("dirq command failed (AuthenticationFailed("));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("s3cret-pa55word"), std::string::npos) << line;
+    EXPECT_EQ(a.error().long_form().find("s3cret-pa55word"), std::string::npos);
+    EXPECT_EQ(a.error().debug().find("s3cret-pa55word"), std::string::npos);
+    EXPECT_TRUE(server().journal().empty());
+}
+
+}  // namespace

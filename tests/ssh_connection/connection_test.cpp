@@ -1,0 +1,322 @@
+// Connections to a real sshd whose forced command is the stand-in remote command server.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "core/app_state.hpp"
+#include "core/executor.hpp"
+#include "desktop/headless_platform.hpp"
+#include "ssh_connection/host_keys.hpp"
+#include "ssh_connection/ssh_connection.hpp"
+#include "support/env_var.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/capture.hpp"
+
+namespace {
+
+using ssh_connection::DirqConnectionState;
+using ssh_connection::DirqError;
+using ssh_connection::SshConnection;
+using ssh_connection::SshError;
+
+// One server for the whole suite; each test writes its own scenario and starts with an empty journal.
+testutil::DirqSshd* g_server = nullptr;
+testutil::TempDir* g_home = nullptr;
+
+class SshConnectionTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_home = new testutil::TempDir();
+        ::setenv("HOME", g_home->path().c_str(), 1);
+        g_server = new testutil::DirqSshd(DIRQ_STANDIN);
+    }
+    static void TearDownTestSuite() {
+        delete g_server;
+        delete g_home;
+        g_server = nullptr;
+        g_home = nullptr;
+    }
+    void SetUp() override {
+        server().set_scenario("");
+        server().clear_journal();
+        app_known_hosts_ = dir_.path() / "config" / "known_hosts";
+        std::filesystem::remove_all(g_home->path() / ".ssh");
+        trust_prompts(true);
+    }
+    void TearDown() override { ssh_connection::set_host_key_verifier(nullptr); }
+
+    static testutil::DirqSshd& server() { return *g_server; }
+
+    // Unknown keys are answered by `answer`; every question is counted and kept.
+    void trust_prompts(bool answer) {
+        ssh_connection::set_host_key_verifier(std::make_shared<ssh_connection::KnownHostsVerifier>(
+            ssh_connection::KnownHostsOptions{ssh_connection::user_known_hosts_file(), app_known_hosts_,
+                                              [this, answer](const ssh_connection::HostKey& k) {
+                                                  ++prompts_;
+                                                  last_prompt_ = k;
+                                                  return answer;
+                                              }}));
+    }
+
+    SshConnection with_key(std::optional<std::filesystem::path> key = std::nullopt) const {
+        SshConnection c;
+        c.host = "127.0.0.1";
+        c.port = server().port();
+        c.username = testutil::Sshd::user();
+        c.private_key_file = key ? *key : server().keys().client_key;
+        c.timeout = std::chrono::seconds(5);
+        return c;
+    }
+
+    // The server's fingerprint as ssh-keygen prints it ("SHA256:…").
+    std::string server_fingerprint() const {
+        const auto out = dir_.path() / "fp";
+        testutil::run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", server().keys().host_key.string() + ".pub"}, out);
+        const std::string text = testutil::read_file(out);
+        const auto b = text.find("SHA256:");
+        return text.substr(b, text.find(' ', b) - b);
+    }
+
+    testutil::TempDir dir_;
+    std::filesystem::path app_known_hosts_;
+    std::atomic<int> prompts_{0};
+    ssh_connection::HostKey last_prompt_;
+};
+
+TEST_F(SshConnectionTest, ConnectsWithAKeyFileAndStartsTheSession) {
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(with_key(), state);
+    ASSERT_TRUE(r) << r.error().long_form();
+    ASSERT_TRUE(state.connected.has_value());
+    EXPECT_EQ(state.connected->info.protocol, 2u);
+    EXPECT_EQ(state.connected->info.platform, "linux");
+    EXPECT_EQ(server().journal(), std::vector<std::string>{"ov_session_init --protocol=2 --host=127.0.0.1"});
+    EXPECT_EQ(state.connected->session->settings().port, server().port());
+    EXPECT_FALSE(state.connected->session->last_error().has_value());
+
+    // Already connected: nothing more reaches the server.
+    ASSERT_TRUE(ssh_connection::connect(with_key(), state));
+    EXPECT_EQ(server().journal().size(), 1u);
+    EXPECT_TRUE(state.connected->session->disconnect());
+}
+
+TEST_F(SshConnectionTest, KeyWithPassphraseUsesThePasswordAsPassphrase) {
+    auto settings = with_key(server().keys().locked_key);
+    settings.password = server().keys().passphrase;
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(settings, state);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_TRUE(state.connected.has_value());
+}
+
+TEST_F(SshConnectionTest, RefusedCredentialsAreAuthenticationFailures) {
+    struct Case {
+        std::string name;
+        SshConnection settings;
+    };
+    auto wrong_passphrase = with_key(server().keys().locked_key);
+    wrong_passphrase.password = "not the passphrase";
+    auto stranger = with_key(server().keys().stranger_key);
+    auto password = with_key();
+    password.private_key_file.reset();
+    password.password = "pa55-w0rd-never-shown";
+    const std::vector<Case> cases = {{"wrong passphrase", wrong_passphrase},
+                                     {"key not authorized", stranger},
+                                     {"password refused", password}};
+    telemetry::LogCapture logs;
+    for (const auto& c : cases) {
+        DirqConnectionState state;
+        auto r = ssh_connection::connect(c.settings, state);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind(), DirqError::Kind::AuthenticationFailed) << c.name;
+        EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
+        EXPECT_EQ(r.error().ssh_error()->kind(), SshError::Kind::SshAuthenticationFailed) << r.error().long_form();
+        EXPECT_FALSE(state.connected.has_value());
+        for (const std::string& secret : {std::string("pa55-w0rd-never-shown"), std::string("not the passphrase")}) {
+            EXPECT_EQ(r.error().long_form().find(secret), std::string::npos);
+            EXPECT_EQ(r.error().debug().find(secret), std::string::npos);
+        }
+    }
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("pa55-w0rd-never-shown"), std::string::npos) << line;
+    EXPECT_TRUE(server().journal().empty());
+}
+
+TEST_F(SshConnectionTest, NoKeyAndNoPasswordIsRefusedWithoutConnecting) {
+    SshConnection settings;
+    settings.host = "host.that.does.not.resolve.invalid";  // resolving it would fail differently
+    settings.username = "u";
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(settings, state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DirqError::Kind::AuthenticationFailed);
+    EXPECT_EQ(r.error().ssh_error()->display(), "SSH authentication failed: Unable to determine SSH authentication mechanism.");
+}
+
+TEST_F(SshConnectionTest, UnreachableServersAndUnknownHosts) {
+    auto closed = with_key();
+    closed.port = testutil::free_port();
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(closed, state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DirqError::Kind::ConnectionRefused);
+    EXPECT_EQ(r.error().display(), "dirq client failed to connect to the server.");
+    EXPECT_EQ(r.error().addr(), "127.0.0.1:" + std::to_string(closed.port));
+    EXPECT_EQ(r.error().ssh_error()->display(),
+              "Failed to connect to 127.0.0.1:" + std::to_string(closed.port) + ": Connection refused (os error 111)");
+
+    auto unknown = with_key();
+    unknown.host = "host.that.does.not.resolve.invalid";
+    r = ssh_connection::connect(unknown, state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), DirqError::Kind::UnexpectedError);
+    EXPECT_EQ(r.error().display(),
+              "Failed to resolve socket address from: host.that.does.not.resolve.invalid:" + std::to_string(unknown.port));
+    EXPECT_FALSE(state.connected.has_value());
+}
+
+TEST_F(SshConnectionTest, SessionStartRepliesOtherThanInformation) {
+    struct Case {
+        std::string scenario;
+        DirqError::Kind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"ov_session_init * tag 6\n", DirqError::Kind::UnexpectedError, "Received unexpected server response."},
+        {"ov_session_init * errno 13\n", DirqError::Kind::ErrorResponse, "Permission denied [13]"},
+        {"ov_session_init * cut\n", DirqError::Kind::UnexpectedError, "Failed to read value bytes."},
+        {"ov_session_init * close-before\n", DirqError::Kind::UnexpectedError, "Failed to read tag byte."},
+    };
+    for (const auto& c : cases) {
+        server().set_scenario(c.scenario);
+        DirqConnectionState state;
+        auto r = ssh_connection::connect(with_key(), state);
+        ASSERT_FALSE(r) << c.scenario;
+        EXPECT_EQ(r.error().kind(), c.kind) << c.scenario;
+        EXPECT_EQ(r.error().display(), c.message);
+        EXPECT_FALSE(state.connected.has_value());
+    }
+}
+
+TEST_F(SshConnectionTest, CheckPort) {
+    SshConnection c;
+    c.host = "127.0.0.1";
+    c.port = server().port();
+    c.timeout = std::chrono::seconds(2);
+    EXPECT_TRUE(ssh_connection::check_port(c));
+
+    c.timeout = std::chrono::seconds(0);
+    auto zero = ssh_connection::check_port(c);
+    ASSERT_FALSE(zero);
+    EXPECT_EQ(zero.error().kind(), SshError::Kind::ConnectionRefused);
+    EXPECT_EQ(zero.error().display(),
+              "Failed to connect to 127.0.0.1:" + std::to_string(c.port) + ": cannot set a 0 duration timeout");
+
+    c.timeout = std::chrono::seconds(2);
+    c.port = testutil::free_port();
+    auto closed = ssh_connection::check_port(c);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind(), SshError::Kind::ConnectionRefused);
+
+    c.host = "host.that.does.not.resolve.invalid";
+    auto unresolved = ssh_connection::check_port(c);
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(unresolved.error().display(),
+              "Failed to resolve socket address from: host.that.does.not.resolve.invalid:" + std::to_string(c.port));
+    EXPECT_TRUE(server().journal().empty());
+}
+
+TEST_F(SshConnectionTest, UnknownHostKeyIsAskedAboutAndRememberedOnYes) {
+    DirqConnectionState state;
+    ASSERT_TRUE(ssh_connection::connect(with_key(), state));
+    EXPECT_EQ(prompts_.load(), 1);
+    EXPECT_EQ(last_prompt_.address_text(), "127.0.0.1:" + std::to_string(server().port()));
+    EXPECT_EQ(last_prompt_.type_name, "ssh-ed25519");
+    EXPECT_EQ(last_prompt_.fingerprint, server_fingerprint());
+
+    // Saved in OpenSSH form, private to the user.
+    const std::string saved = testutil::read_file(app_known_hosts_);
+    EXPECT_EQ(saved.rfind("[127.0.0.1]:" + std::to_string(server().port()) + " ssh-ed25519 ", 0), 0u) << saved;
+    struct stat st {};
+    ASSERT_EQ(::stat(app_known_hosts_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Known now: no second question, no second line.
+    DirqConnectionState again;
+    ASSERT_TRUE(ssh_connection::connect(with_key(), again));
+    EXPECT_EQ(prompts_.load(), 1);
+    EXPECT_EQ(testutil::read_file(app_known_hosts_), saved);
+}
+
+TEST_F(SshConnectionTest, RefusedOrChangedHostKeysStopBeforeAuthentication) {
+    trust_prompts(false);
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(with_key(), state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
+    EXPECT_EQ(r.error().ssh_error()->kind(), SshError::Kind::SshPreAuthError);
+    EXPECT_NE(r.error().ssh_error()->display().find("was not accepted"), std::string::npos);
+    EXPECT_EQ(prompts_.load(), 1);
+    EXPECT_FALSE(std::filesystem::exists(app_known_hosts_));
+
+    // Another key recorded for this host and port: refused without asking.
+    std::filesystem::create_directories(app_known_hosts_.parent_path());
+    const std::string other = testutil::read_file(server().keys().stranger_key.string() + ".pub");
+    std::ofstream(app_known_hosts_) << "[127.0.0.1]:" << server().port() << " " << other;
+    trust_prompts(true);
+    prompts_ = 0;
+    r = ssh_connection::connect(with_key(), state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().ssh_error()->kind(), SshError::Kind::SshPreAuthError);
+    EXPECT_NE(r.error().ssh_error()->display().find("does not match the known key"), std::string::npos);
+    EXPECT_EQ(prompts_.load(), 0);
+    EXPECT_TRUE(server().journal().empty());
+}
+
+TEST_F(SshConnectionTest, KeysInTheUsersKnownHostsAreTrusted) {
+    std::filesystem::create_directories(g_home->path() / ".ssh");
+    const std::string key = testutil::read_file(server().keys().host_key.string() + ".pub");
+    std::ofstream(g_home->path() / ".ssh" / "known_hosts")
+        << "# comment\nnot a valid line\n[127.0.0.1]:" << server().port() << " " << key;
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(with_key(), state);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(prompts_.load(), 0);
+    EXPECT_FALSE(std::filesystem::exists(app_known_hosts_));
+}
+
+TEST_F(SshConnectionTest, TheProgramAsksThroughThePlatformDialog) {
+    testutil::EnvVar config("XDG_CONFIG_HOME", (dir_.path() / "xdg").c_str());
+    auto platform = std::make_shared<desktop::HeadlessPlatform>();
+    platform->dialogs().answer_message_choice(true);
+    platform->dialogs().answer_message_choice(false);
+    core::executor::Runtime rt;
+    auto guard = rt.enter();
+    auto app = core::AppState::create(platform, nullptr);
+    ssh_connection::HostKeys::start(app);
+    const auto app_file = platform->app_config_dir() / "known_hosts";
+    auto job = [&] {
+        DirqConnectionState state;
+        auto first = ssh_connection::connect(with_key(), state);
+        const bool saved = std::filesystem::exists(app_file);
+        std::filesystem::remove(app_file);
+        DirqConnectionState other;
+        auto second = ssh_connection::connect(with_key(), other);
+        return std::tuple{first.has_value(), saved, second.has_value()};
+    };
+    auto [first, saved, second] = core::executor::block_on(core::executor::run_blocking(std::move(job)));
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(saved);
+    EXPECT_FALSE(second);
+    const auto dialogs = platform->message_dialogs();
+    ASSERT_EQ(dialogs.size(), 2u);
+    EXPECT_EQ(dialogs[0].buttons.kind, core::MessageButtons::Kind::YesNo);
+    EXPECT_NE(dialogs[0].message.find("127.0.0.1:" + std::to_string(server().port())), std::string::npos);
+    EXPECT_NE(dialogs[0].message.find("ssh-ed25519"), std::string::npos);
+    EXPECT_NE(dialogs[0].message.find(server_fingerprint()), std::string::npos);
+    ssh_connection::HostKeys::shutdown(app, false);
+}
+
+}  // namespace

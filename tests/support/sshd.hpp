@@ -1,0 +1,214 @@
+#pragma once
+// A real OpenSSH server for tests and benchmarks: /usr/sbin/sshd on 127.0.0.1 with a generated
+// ed25519 host key, generated client keys (one protected by a passphrase) and a temporary
+// configuration, run as a child process until the object is dropped.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace testutil {
+
+// Runs a program with arguments (no shell), waits, and returns its exit status.
+inline int run_program(const std::vector<std::string>& args, const std::filesystem::path& output = "/dev/null") {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+inline std::uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// Host and client keys made with ssh-keygen in a folder of the caller.
+struct SshKeys {
+    std::filesystem::path host_key;        // ed25519, the server's
+    std::filesystem::path client_key;      // ed25519, no passphrase, authorized
+    std::filesystem::path locked_key;      // ed25519 with `passphrase`, authorized
+    std::filesystem::path stranger_key;    // ed25519, not authorized
+    std::filesystem::path authorized_keys;
+    std::string passphrase = "correct horse battery";
+
+    explicit SshKeys(const std::filesystem::path& dir) {
+        std::filesystem::create_directories(dir);
+        host_key = dir / "host_ed25519";
+        client_key = dir / "client_ed25519";
+        locked_key = dir / "locked_ed25519";
+        stranger_key = dir / "stranger_ed25519";
+        authorized_keys = dir / "authorized_keys";
+        keygen(host_key, "");
+        keygen(client_key, "");
+        keygen(locked_key, passphrase);
+        keygen(stranger_key, "");
+        std::ofstream out(authorized_keys);
+        for (const auto* k : {&client_key, &locked_key}) {
+            std::ifstream in(k->string() + ".pub");
+            out << in.rdbuf();
+        }
+    }
+
+private:
+    static void keygen(const std::filesystem::path& file, const std::string& passphrase) {
+        if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "test", "-f", file.string()}) != 0)
+            throw std::runtime_error("ssh-keygen failed for " + file.string());
+    }
+};
+
+struct SshdOptions {
+    std::optional<std::string> force_command;  // sshd's ForceCommand
+    bool sftp = false;                         // Subsystem sftp internal-sftp
+};
+
+class Sshd {
+public:
+    Sshd(const std::filesystem::path& dir, const SshKeys& keys, SshdOptions options = {}) {
+        std::filesystem::create_directories(dir);
+        if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);  // privilege separation folder
+        port_ = free_port();
+        config_ = dir / "sshd_config";
+        log_ = dir / "sshd.log";
+        {
+            std::ofstream c(config_);
+            c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << keys.host_key.string()
+              << "\nPidFile none\nAuthorizedKeysFile " << keys.authorized_keys.string()
+              << "\nUsePAM no\nStrictModes no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+                 "PubkeyAuthentication yes\nPermitRootLogin yes\nLogLevel ERROR\nMaxStartups 100\n"
+                 "PrintMotd no\n"
+                 // The login shell runs the forced command; a shell level above one keeps it from
+                 // reading the user's interactive start-up files, which can take seconds.
+                 "SetEnv SHLVL=1\n";
+            if (options.force_command) c << "ForceCommand " << *options.force_command << "\n";
+            if (options.sftp) c << "Subsystem sftp internal-sftp\n";
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            const std::string cfg = config_.string();
+            ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", cfg.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        wait_ready();
+    }
+    ~Sshd() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Sshd(const Sshd&) = delete;
+    Sshd& operator=(const Sshd&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    const std::filesystem::path& log() const { return log_; }
+    // The user sshd lets in: the one running the tests.
+    static std::string user() {
+        const passwd* p = ::getpwuid(::geteuid());
+        return p ? p->pw_name : "root";
+    }
+
+private:
+    void wait_ready() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port_);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (ok) return;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                throw std::runtime_error("sshd exited; see " + log_.string());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        throw std::runtime_error("sshd did not start; see " + log_.string());
+    }
+
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    std::filesystem::path config_, log_;
+};
+
+// sshd whose forced command is the stand-in remote command server, with a scenario file the test
+// writes and the journal of every line the server received.
+class DirqSshd {
+public:
+    explicit DirqSshd(const std::filesystem::path& dirq_binary)
+        : keys_(dir_.path() / "keys"),
+          scenario_(dir_.path() / "scenario"),
+          journal_(dir_.path() / "journal"),
+          sshd_(dir_.path() / "sshd", keys_,
+                SshdOptions{dirq_binary.string() + " --scenario " + scenario_.string() + " --journal " +
+                            journal_.string()}) {}
+
+    const SshKeys& keys() const { return keys_; }
+    std::uint16_t port() const { return sshd_.port(); }
+    const std::filesystem::path& folder() const { return dir_.path(); }
+
+    void set_scenario(const std::string& text) { std::ofstream(scenario_, std::ios::trunc) << text; }
+    void clear_journal() { std::filesystem::remove(journal_); }
+    std::vector<std::string> journal() const {
+        std::vector<std::string> lines;
+        std::ifstream in(journal_);
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        return lines;
+    }
+
+private:
+    TempDir dir_;
+    SshKeys keys_;
+    std::filesystem::path scenario_, journal_;
+    Sshd sshd_;
+};
+
+}  // namespace testutil

@@ -1,0 +1,178 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "secrets/entries.hpp"
+#include "support.hpp"
+
+using namespace tmsupport;
+
+namespace {
+
+constexpr const char* kChildHome = "OV_TRANSFER_MANAGER_KILL_HOME";
+const std::string kSecrets[] = {"hunter2-secret", "token-secret-value"};
+
+std::string file_bytes(const fs::path& p) { return fs::exists(p) ? read_file(p) : std::string(); }
+
+// The database file with its write-ahead log: no secret may be readable in either.
+std::string database_bytes(const fs::path& home) {
+    fs::path storage;
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        if (e.path().filename() == "orvane.db") storage = e.path().parent_path();
+    EXPECT_FALSE(storage.empty());
+    std::string all;
+    for (const char* f : {"orvane.db", "orvane.db-wal"}) all += file_bytes(storage / f);
+    return all;
+}
+
+// A completed, a running and a queued transfer (the limit is one).
+struct Three {
+    std::string completed, running, queued;
+};
+
+Three add_three(App& app, const Home& home) {
+    make_file(home.local() / "done.bin", 1000, 1);
+    make_file(home.local() / "slow.bin", 32u << 20, 2);
+    make_file(home.local() / "later.bin", 1000, 3);
+    Three t;
+    t.completed = add(app, upload(home.local() / "done.bin")).id;
+    app.wait_status(t.completed, TransferStatus::Completed);
+    t.running = add(app, upload(home.local() / "slow.bin", 4000)).id;
+    app.wait_status(t.running, TransferStatus::Running);
+    t.queued = add(app, upload(home.local() / "later.bin")).id;
+    app.wait_status(t.queued, TransferStatus::Queued);
+    return t;
+}
+
+void expect_repaired(App& app, const Three& t) {
+    auto all = app.manager().all_transfers();
+    ASSERT_EQ(all.size(), 3u);
+    auto completed = app.manager().get_transfer(t.completed);
+    EXPECT_EQ(completed->status, TransferStatus::Completed);
+    EXPECT_EQ(completed->bytes_written, 1000);
+    auto cancelled = app.manager().get_transfer(t.running);
+    EXPECT_EQ(cancelled->status, TransferStatus::Cancelled);
+    EXPECT_EQ(cancelled->previous_status, TransferStatus::Running);
+    EXPECT_GT(cancelled->end_time_usec, 0);
+    auto queued = app.manager().get_transfer(t.queued);
+    EXPECT_EQ(queued->status, TransferStatus::Queued);
+    // The start-up runs no queue pass.
+    EXPECT_EQ(app.manager().count_active(), 0u);
+}
+
+}  // namespace
+
+TEST(Persistence, AnOrderlyExitAndRestartKeepTransfersAndTheirSecrets) {
+    Home home;
+    AppOptions options{.max_parallel = 1};
+    Three t;
+    {
+        App first(options);
+        t = add_three(first, home);
+        auto rows = first.rows();
+        EXPECT_EQ(rows.size(), 3u);  // each row was written when its transfer was added
+        first.stop();
+    }
+    App second(options);
+    expect_repaired(second, t);
+    auto cancelled = second.manager().get_transfer(t.running);
+    ASSERT_TRUE(cancelled->secrets.remote_password);
+    EXPECT_EQ(cancelled->secrets.remote_password->expose(), "hunter2-secret");
+    EXPECT_EQ(cancelled->secrets.token->expose(), "token-secret-value");
+    EXPECT_EQ(cancelled->input_spec.remote_password, std::string(te::kRedacted));
+    const auto bytes = database_bytes(home.path());
+    for (const auto& s : kSecrets) EXPECT_EQ(bytes.find(s), std::string::npos) << s;
+    // A resumed transfer runs again with the stored credentials.
+    ASSERT_TRUE(run(second.manager().resume_transfer(t.running, {})));
+    second.wait_status(t.running, TransferStatus::Running);
+}
+
+TEST(Persistence, UnreadableAndUnresumableRowsAreDroppedAtLoad) {
+    Home home;
+    AppOptions options;
+    std::string kept;
+    {
+        App first(options);
+        make_file(home.local() / "a.bin", 1000, 1);
+        kept = add(first, upload(home.local() / "a.bin")).id;
+        first.wait_status(kept, TransferStatus::Completed);
+        auto pool = db::Database::global(first.app())->pool();
+        auto row = first.rows().at(kept);
+        auto paused = json::parse(row);
+        paused["id"] = "p";
+        paused["status"] = "paused";
+        auto insert = [&](const std::string& id, const std::string& properties) {
+            ASSERT_TRUE(pool->with_connection([&](db::Connection& c) {
+                return c.execute("INSERT INTO transfers (id, properties) VALUES (?, ?)", db::Params{id, properties});
+            }));
+        };
+        insert("p", paused.dump());
+        insert("broken", "{\"status\":");
+        auto store = secrets::secret_store(first.app());
+        ASSERT_TRUE(secrets::set_secret_blocking(store, secrets::transfer_token_id("broken"), "x"));
+        first.stop();
+    }
+    App second(options);
+    auto all = second.manager().all_transfers();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, kept);
+    auto rows = second.rows();
+    EXPECT_EQ(rows.size(), 1u);
+    for (const auto& s : second.secret_ids()) EXPECT_EQ(s.find("broken"), std::string::npos) << s;
+}
+
+TEST(Persistence, WithoutKeychainRowsAreKeptWithoutSecrets) {
+    Home home;
+    App app({.keychain = false});
+    make_file(home.local() / "a.bin", 1000, 1);
+    auto id = add(app, upload(home.local() / "a.bin")).id;
+    app.wait_status(id, TransferStatus::Completed);
+    EXPECT_EQ(app.rows().size(), 1u);
+    EXPECT_TRUE(app.secret_ids().empty());
+    app.stop();
+}
+
+// Runs only as the child of the kill test: builds the three transfers, says so, and waits to be killed.
+TEST(Persistence, DISABLED_ChildRunsUntilKilled) {
+    const char* home_dir = std::getenv(kChildHome);
+    ASSERT_NE(home_dir, nullptr);
+    Home home{fs::path(home_dir)};
+    App app({.max_parallel = 1});
+    auto t = add_three(app, home);
+    run(app.manager().flush_saves());
+    write_file(fs::path(home_dir) / "ids.json", json{{"completed", t.completed}, {"running", t.running}, {"queued", t.queued}}.dump());
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST(Persistence, AKilledProgramRestartsWithItsTransfersRepaired) {
+    TempDir dir;
+    const fs::path ids_file = dir.path() / "ids.json";
+    // Everything the child needs is prepared before the fork: it only execs.
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    env_store.push_back(std::string(kChildHome) + "=" + dir.path().string());
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string exe = fs::read_symlink("/proc/self/exe").string();
+    const char* args[] = {exe.c_str(), "--gtest_also_run_disabled_tests",
+                          "--gtest_filter=Persistence.DISABLED_ChildRunsUntilKilled", nullptr};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::execve(exe.c_str(), const_cast<char* const*>(args), envp.data());
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    const bool ready = wait_until([&] { return fs::exists(ids_file); }, std::chrono::seconds(60));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(ready);
+    auto ids = json::parse(read_file(ids_file));
+    Three t{ids["completed"], ids["running"], ids["queued"]};
+
+    Home home{dir.path()};
+    const auto bytes = database_bytes(home.path());
+    for (const auto& s : kSecrets) EXPECT_EQ(bytes.find(s), std::string::npos) << s;
+    App app({.max_parallel = 1});
+    expect_repaired(app, t);
+}

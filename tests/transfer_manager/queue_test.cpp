@@ -1,0 +1,211 @@
+#include "support.hpp"
+
+using namespace tmsupport;
+using transfer_manager::TransferChange;
+
+namespace {
+
+class Queue : public ::testing::Test {
+protected:
+    fs::path file(const std::string& name, std::size_t size) {
+        auto p = home_.local() / name;
+        make_file(p, size, 5);
+        return p;
+    }
+    // Index of the first window event telling this status for the transfer, or -1.
+    static long first_event(App& app, const std::string& id, const std::string& status, long after = -1) {
+        auto events = app.platform().emitted_events();
+        for (long i = after + 1; i < static_cast<long>(events.size()); ++i) {
+            const auto& e = events[i];
+            if (e.name != "zelmora-orvane://transfers-updated") continue;
+            const auto& t = (*e.payload)["transfers"][0];
+            if (t["uuid"] == id && t["status"] == status) return i;
+        }
+        return -1;
+    }
+    Home home_;
+};
+
+}  // namespace
+
+TEST_F(Queue, ThreeUploadsWithALimitOfTwo) {
+    App app({.max_parallel = 2});
+    std::vector<std::string> ids;
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) ids.push_back(add(app, upload(file(n, 3u << 20), 12000)).id);
+    app.wait_status(ids[0], TransferStatus::Running);
+    app.wait_status(ids[1], TransferStatus::Running);
+    EXPECT_EQ(app.manager().get_transfer(ids[2])->status, TransferStatus::Queued);
+    EXPECT_EQ(app.manager().count_active(), 2u);
+
+    auto c = app.wait_status(ids[2], TransferStatus::Completed);
+    for (int i = 0; i < 2; ++i) app.wait_status(ids[i], TransferStatus::Completed);
+    EXPECT_EQ(c.bytes_written, 3 << 20);
+    // The third was taken from the queue only after one of the first two had completed.
+    const long queued = first_event(app, ids[2], "queued");
+    const long taken = first_event(app, ids[2], "initiating", queued);
+    const long first_done = std::min(first_event(app, ids[0], "completed"), first_event(app, ids[1], "completed"));
+    ASSERT_GE(queued, 0);
+    EXPECT_GT(taken, first_done);
+    // Progress reached the record and the events on the way.
+    bool saw_progress = false;
+    for (const auto& e : app.platform().emitted_events()) {
+        if (e.name != "zelmora-orvane://transfers-updated") continue;
+        const auto& t = (*e.payload)["transfers"][0];
+        if (t["status"] == "running" && t["bytes_written"].get<std::int64_t>() > 0 &&
+            t["percentage"].get<double>() < 1.0)
+            saw_progress = true;
+    }
+    EXPECT_TRUE(saw_progress);
+}
+
+TEST_F(Queue, RaisingTheLimitStartsWaitingTransfersAndAnUnchangedOneNothing) {
+    App app({.max_parallel = 1});
+    auto a = add(app, upload(file("a.bin", 8u << 20), 8000)).id;
+    auto b = add(app, upload(file("b.bin", 1000))).id;
+    app.wait_status(a, TransferStatus::Running);
+    app.wait_status(b, TransferStatus::Queued);
+    app.set_max(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(app.manager().get_transfer(b)->status, TransferStatus::Queued);
+    app.set_max(2);
+    app.wait_status(b, TransferStatus::Completed);
+    EXPECT_EQ(app.manager().get_transfer(a)->status, TransferStatus::Running);
+}
+
+TEST_F(Queue, StopRateChangeResumeAndRemoval) {
+    App app({.max_parallel = 1});
+    auto rx = app.manager().subscribe();
+    auto id = add(app, upload(file("slow.bin", 16u << 20), 4000)).id;
+    auto waiting = add(app, upload(file("w.bin", 1000))).id;
+    app.wait_status(id, TransferStatus::Running);
+
+    // A rate within the user's target setting reaches the daemon; the record follows its report.
+    ASSERT_TRUE(run(app.manager().modify_transfer(id, {.target_rate_kbps = 6000})));
+    EXPECT_TRUE(wait_until([&] { return app.manager().get_transfer(id)->bandwidth_rate.target_rate_kbps == 6000; }));
+    {
+        auto store = user_settings::UserSettingsStore::global(app.app());
+        auto s = store->get();
+        s.bandwidth.upload_target_kbps_enabled = true;
+        s.bandwidth.upload_target_kbps = 5000;
+        run(store->update(s));
+        auto refused = run(app.manager().modify_transfer(id, {.target_rate_kbps = 6000}));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "Target Rate 6000 > User upload limit 5000");
+    }
+    EXPECT_EQ(run(app.manager().modify_transfer("nope", {})).error().display(), "Transfer not found: nope.");
+
+    // A queued transfer is cancelled here, a running one by the daemon.
+    ASSERT_TRUE(run(app.manager().stop_transfer(waiting)));
+    auto cancelled_local = app.manager().get_transfer(waiting);
+    EXPECT_EQ(cancelled_local->status, TransferStatus::Cancelled);
+    EXPECT_EQ(cancelled_local->previous_status, TransferStatus::Queued);
+    EXPECT_GT(cancelled_local->end_time_usec, 0);
+    ASSERT_TRUE(run(app.manager().stop_transfer(id)));
+    app.wait_status(id, TransferStatus::Cancelled);
+    EXPECT_EQ(run(app.manager().stop_transfer("nope")).error().display(), "Transfer not found: nope.");
+
+    // Only Cancelled and Failed resume; the new credentials replace the stored ones.
+    transfer_manager::ResumeTransferOptions options;
+    options.token = te::SecretText("new-token");
+    auto resumed = run(app.manager().resume_transfer(id, std::move(options)));
+    ASSERT_TRUE(resumed) << resumed.error().display();
+    EXPECT_EQ(resumed->secrets.token, te::SecretText("new-token"));
+    ASSERT_TRUE(resumed->secrets.remote_password);
+    auto running = run(app.manager().resume_transfer(id, {}));
+    ASSERT_FALSE(running);
+    EXPECT_EQ(running.error().display(), "Invalid transfer. Transfer is currently: initiating.");
+    app.wait_status(id, TransferStatus::Running);
+    auto again = run(app.manager().resume_transfer(id, {}));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().display(), "Invalid transfer. Transfer is currently: running.");
+
+    // Direct starts: refused while running, allowed for the cancelled one.
+    auto not_startable = run(app.manager().start_transfer(id));
+    ASSERT_FALSE(not_startable);
+    EXPECT_EQ(not_startable.error().display(), "The transfer is not startable.");
+    EXPECT_TRUE(run(app.manager().start_transfer("nope")).error().not_found());
+    ASSERT_TRUE(run(app.manager().start_transfer(waiting)));
+    app.wait_status(waiting, TransferStatus::Completed);
+
+    // Removal: stopped, gone from the list, announced, its row and secrets deleted.
+    while (rx.try_recv()) {
+    }
+    ASSERT_TRUE(run(app.manager().remove_transfer(id)));
+    EXPECT_FALSE(app.manager().get_transfer(id));
+    bool removed = false;
+    while (auto v = rx.try_recv())
+        if (auto* c = std::get_if<TransferChange>(&*v); c && c->kind == TransferChange::Kind::Removed) {
+            EXPECT_EQ(c->transfer->id, id);
+            removed = true;
+        }
+    EXPECT_TRUE(removed);
+    const auto events = app.platform().emitted_events();
+    auto it = std::find_if(events.begin(), events.end(),
+                           [](const core::AppEvent& e) { return e.name == "zelmora-orvane://transfer-removed"; });
+    ASSERT_NE(it, events.end());
+    EXPECT_EQ((*it->payload)["status"], "removed");
+    EXPECT_EQ((*it->payload)["uuid"], id);
+    auto rows = app.rows();
+    EXPECT_FALSE(rows.count(id));
+    EXPECT_TRUE(rows.count(waiting));
+    for (const auto& s : app.secret_ids()) EXPECT_EQ(s.find(id), std::string::npos) << s;
+    EXPECT_TRUE(run(app.manager().remove_transfer(id)).error().display() == "Transfer not found: " + id + ".");
+}
+
+TEST_F(Queue, ADaemonThatDiesFailsItsTransfersWithTheServiceText) {
+    App app({.max_parallel = 1});
+    auto running = add(app, upload(file("a.bin", 16u << 20), 4000)).id;
+    auto queued = add(app, upload(file("b.bin", 1000))).id;
+    app.wait_status(running, TransferStatus::Running);
+    app.kill_daemon();
+    auto failed = app.wait_status(running, TransferStatus::Failed);
+    EXPECT_EQ(failed.error_desc, std::string(transfer_manager::kServiceUnavailableText));
+    EXPECT_FALSE(failed.error_code);
+    // The freed slot goes to the waiting transfer, whose start finds no daemon.
+    auto next = app.wait_status(queued, TransferStatus::Failed);
+    EXPECT_EQ(next.error_desc, std::string(transfer_manager::kServiceUnavailableText));
+    EXPECT_EQ(app.manager().count_active(), 0u);
+}
+
+TEST_F(Queue, FolderPickerRuleForNewDownloads) {
+    App app;
+    {
+        auto store = user_settings::UserSettingsStore::global(app.app());
+        auto s = store->get();
+        s.ask_download_dir = true;
+        run(store->update(s));
+    }
+    std::atomic<int> asked{0};
+    core::PathDialogResult answer = core::NoSelection{};
+    app.manager().set_folder_picker([&]() -> core::executor::Task<core::PathDialogResult> {
+        ++asked;
+        co_return answer;
+    });
+    auto download = [&](bool absolute) {
+        json v{{"direction", "receive"}, {"paths", json::array({{{"source", "x.bin"}}})}, {"remote_host", "localhost"},
+               {"remote_user", "u"}};
+        te::DesktopSpec desktop;
+        if (absolute) {
+            desktop.use_absolute_destination_path = true;
+            v["destination_root"] = (home_.path() / "abs").string();
+        }
+        return run(app.manager().add_transfer(spec_from(v), desktop, "app"));
+    };
+    make_file(home_.remote() / "x.bin", 1000, 1);
+    auto cancelled = download(false);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().display(), "The user canceled the dialog.");
+    answer = core::DialogBusy{};
+    EXPECT_EQ(download(false).error().display(), "There is currently another dialog open.");
+    EXPECT_TRUE(app.manager().all_transfers().empty());
+    answer = (home_.path() / "picked").string();
+    fs::create_directories(home_.path() / "picked");
+    auto picked = download(false);
+    ASSERT_TRUE(picked);
+    EXPECT_EQ(picked->destination_root, (home_.path() / "picked").string());
+    app.wait_status(picked->id, TransferStatus::Completed);
+    EXPECT_TRUE(fs::exists(home_.path() / "picked" / "x.bin"));
+    EXPECT_EQ(asked.load(), 3);
+    ASSERT_TRUE(download(true));
+    EXPECT_EQ(asked.load(), 3);
+}
