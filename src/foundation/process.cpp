@@ -12,7 +12,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +72,18 @@ private:
     std::deque<std::packaged_task<void()>> jobs_;
 };
 
+int highest_fd_bound() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1 << 20) return 1 << 20;
+    return static_cast<int>(rl.rlim_cur);
+}
+
+// Async-signal-safe: runs in the forked child.
+void mark_close_on_exec_from(int first, int max_fd) {
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = first; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
 std::expected<Child, int> spawn_here(const Command& command) {
     std::string program = command.program.native();
     std::vector<std::string> args = command.arguments;
@@ -91,6 +106,7 @@ std::expected<Child, int> spawn_here(const Command& command) {
     const int null_fd = devnull.get();
     const int err_fd = command.capture_stderr ? err_write.get() : null_fd;
     const int report_fd = exec_write.get();
+    const int max_fd = highest_fd_bound();
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Child: only async-signal-safe calls until exec.
@@ -103,6 +119,9 @@ std::expected<Child, int> spawn_here(const Command& command) {
             ::dup2(null_fd, 1);
         }
         if (err_fd >= 0) ::dup2(err_fd, 2);
+        // Only the three standard streams cross the exec, whatever else is open without
+        // close-on-exec (a library's descriptor, one opened by another thread meanwhile).
+        mark_close_on_exec_from(3, max_fd);
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -177,6 +177,12 @@ HostKeyPrompt platform_prompt(std::shared_ptr<core::Platform> platform) {
             "The authenticity of host {} can't be established.\n{} key fingerprint is {}.\n"
             "Do you want to trust this host and continue connecting?",
             key.address_text(), key.type_name, key.fingerprint);
+        // Outside the shared runtime there is no way to show the dialog: the key is not trusted.
+        if (core::executor::detail::current_runtime() == nullptr) {
+            OV_WARN(kTarget, "Unknown host key refused: no runtime to ask the user from",
+                    telemetry::field("address", key.address_text()));
+            return false;
+        }
         core::MessageButtons buttons;
         buttons.kind = core::MessageButtons::Kind::YesNo;
         auto answer = core::executor::block_on(platform->show_message_dialog(

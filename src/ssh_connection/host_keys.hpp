@@ -62,8 +62,8 @@ private:
 // The user's own known_hosts file: $HOME/.ssh/known_hosts, or nothing without a home folder.
 std::optional<std::filesystem::path> user_known_hosts_file();
 
-// A prompt that asks through the platform's message dialog (Yes/No). Must run on the blocking pool
-// of the shared runtime; another dialog already open counts as "no".
+// A prompt that asks through the platform's message dialog (Yes/No). Runs on the blocking pool of
+// the shared runtime; another dialog already open, or a call from outside the runtime, counts as "no".
 HostKeyPrompt platform_prompt(std::shared_ptr<core::Platform> platform);
 
 // The verifier every connection of this process uses. Until one is set, keys are checked against the

@@ -27,23 +27,25 @@ using transfer_exports::is_final;
 
 // ---------------------------------------------------------------- the ordered list
 
-TransferProperties* TransferList::find(std::string_view id) {
-    auto it = index_.find(std::string(id));
-    return it == index_.end() ? nullptr : &records_[it->second];
-}
-
 const TransferProperties* TransferList::find(std::string_view id) const {
     auto it = index_.find(std::string(id));
-    return it == index_.end() ? nullptr : &records_[it->second];
+    return it == index_.end() ? nullptr : records_[it->second].get();
 }
 
-void TransferList::store(TransferProperties record) {
-    auto it = index_.find(record.id);
+TransferList::Ptr TransferList::find_shared(std::string_view id) const {
+    auto it = index_.find(std::string(id));
+    return it == index_.end() ? nullptr : records_[it->second];
+}
+
+void TransferList::store(TransferProperties record) { store(std::make_shared<const TransferProperties>(std::move(record))); }
+
+void TransferList::store(Ptr record) {
+    auto it = index_.find(record->id);
     if (it != index_.end()) {
         records_[it->second] = std::move(record);
         return;
     }
-    index_.emplace(record.id, records_.size());
+    index_.emplace(record->id, records_.size());
     records_.push_back(std::move(record));
 }
 
@@ -52,10 +54,10 @@ std::optional<TransferProperties> TransferList::remove(std::string_view id) {
     if (it == index_.end()) return std::nullopt;
     const std::size_t at = it->second;
     index_.erase(it);
-    TransferProperties removed = std::move(records_[at]);
+    TransferProperties removed = *records_[at];
     if (at + 1 != records_.size()) {
         records_[at] = std::move(records_.back());
-        index_[records_[at].id] = at;
+        index_[records_[at]->id] = at;
     }
     records_.pop_back();
     return removed;
@@ -87,6 +89,12 @@ struct TransferManager::Shared {
     // Set once the exit routine saved everything: what the dying daemon reports afterwards is not
     // the state of the transfers and is neither written nor turned into failures.
     std::atomic<bool> closed{false};
+
+    // The open monitor streams, so that the exit routine can end them while the daemon still runs.
+    std::mutex monitors_m;
+    std::unordered_map<std::uint64_t, std::function<void()>> cancellers;
+    std::uint64_t next_monitor = 0;
+    std::atomic<std::size_t> monitors{0};
 };
 
 TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers)
@@ -171,6 +179,15 @@ Task<void> TransferManager::init() {
 Task<void> TransferManager::save_all() {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Transfer manager shutdown");
     shared_->closed = true;
+    std::vector<std::function<void()>> cancel;
+    {
+        std::lock_guard lock(shared_->monitors_m);
+        for (auto& [key, c] : shared_->cancellers) cancel.push_back(c);
+    }
+    for (auto& c : cancel) c();
+    // The streams end while their channel and the daemon are still there (bounded wait).
+    for (int i = 0; i < 1000 && shared_->monitors.load() != 0; ++i)
+        co_await core::executor::sleep(std::chrono::milliseconds(5)).join();
     co_await flush_saves();
     if (!shared_->stores) co_return;
     const persistence::Stores stores = *shared_->stores;
@@ -229,8 +246,28 @@ std::expected<TransferProperties, TransferNotFoundError> TransferManager::get_tr
 }
 
 std::vector<TransferProperties> TransferManager::all_transfers() const {
+    std::vector<TransferProperties> out;
+    for (const auto& r : snapshot()) out.push_back(*r);
+    return out;
+}
+
+std::vector<std::shared_ptr<const TransferProperties>> TransferManager::snapshot() const {
     std::lock_guard lock(shared_->m);
     return shared_->list.records();
+}
+
+std::string TransferManager::serialize_all() const {
+    auto records = snapshot();
+    std::string out;
+    out.reserve(records.size() * 1024 + 2);
+    out += '[';
+    for (const auto& t : records) {
+        const std::size_t mark = out.size();
+        if (out.size() > 1) out += ',';
+        if (!serialize_transfer(out, *t)) out.resize(mark);
+    }
+    out += ']';
+    return out;
 }
 
 void TransferManager::set_transfers(std::vector<TransferProperties> records) {
@@ -250,7 +287,7 @@ std::size_t TransferManager::count_active() const {
     std::lock_guard lock(shared_->m);
     std::size_t n = 0;
     for (const auto& r : shared_->list.records())
-        if (is_active(r.status)) ++n;
+        if (is_active(r->status)) ++n;
     return n;
 }
 
@@ -264,14 +301,13 @@ std::optional<TransferProperties> TransferManager::take_next_queued_within(std::
         if (limit) {
             std::size_t active = 0;
             for (const auto& r : shared_->list.records())
-                if (is_active(r.status)) ++active;
+                if (is_active(r->status)) ++active;
             if (active >= *limit) return std::nullopt;
         }
         for (const auto& r : shared_->list.records()) {
-            if (r.status != TransferStatus::Queued) continue;
-            auto* live = shared_->list.find(r.id);
-            live->set_status(TransferStatus::Initiating);
-            taken = *live;
+            if (r->status != TransferStatus::Queued) continue;
+            const std::string id = r->id;
+            taken = *shared_->list.modify(id, [](TransferProperties& t) { t.set_status(TransferStatus::Initiating); });
             break;
         }
     }
@@ -281,17 +317,23 @@ std::optional<TransferProperties> TransferManager::take_next_queued_within(std::
 
 std::optional<TransferProperties> TransferManager::update_transfer(std::string_view id,
                                                                    const std::function<bool(TransferProperties&)>& change) {
-    std::optional<TransferProperties> copy;
+    std::shared_ptr<const TransferProperties> current;
     bool changed = false;
     {
         std::lock_guard lock(shared_->m);
-        auto* live = shared_->list.find(id);
-        if (!live) return std::nullopt;
-        changed = change(*live);
-        copy = *live;
+        current = shared_->list.find_shared(id);
+        if (!current) return std::nullopt;
+        // Only a change replaces the record; a refusal leaves it as it is.
+        TransferProperties copy = *current;
+        changed = change(copy);
+        if (changed) {
+            auto next = std::make_shared<const TransferProperties>(std::move(copy));
+            shared_->list.store(next);
+            current = std::move(next);
+        }
     }
-    if (changed) publish(*copy);
-    return copy;
+    if (changed) publish(current);
+    return *current;
 }
 
 void TransferManager::fail_transfer(std::string_view id, const TransferServiceError& error) {
@@ -317,7 +359,12 @@ void TransferManager::emit_updated(const TransferProperties& record) const {
 }
 
 void TransferManager::publish(const TransferProperties& record) {
-    updates_.send(TransferChange{TransferChange::Kind::Updated, std::make_shared<const TransferProperties>(record)});
+    publish(std::make_shared<const TransferProperties>(record));
+}
+
+void TransferManager::publish(std::shared_ptr<const TransferProperties> shared_record) {
+    const TransferProperties& record = *shared_record;
+    updates_.send(TransferChange{TransferChange::Kind::Updated, shared_record});
     emit_updated(record);
     bool save = false;
     {
@@ -673,6 +720,18 @@ void TransferManager::start_monitor(std::string id) {
 
 Task<void> TransferManager::monitor_loop(std::string id) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
+    shared_->monitors.fetch_add(1);
+    struct Counted {
+        std::shared_ptr<Shared> shared;
+        std::optional<std::uint64_t> key;
+        ~Counted() {
+            if (key) {
+                std::lock_guard lock(shared->monitors_m);
+                shared->cancellers.erase(*key);
+            }
+            shared->monitors.fetch_sub(1);
+        }
+    } counted{shared_, std::nullopt};
     auto owner = app_.lock();
     if (!owner || shared_->closed) co_return;
     auto client = transferd::transferd_client(*owner);
@@ -699,6 +758,16 @@ Task<void> TransferManager::monitor_loop(std::string id) {
         }
         fail_unavailable();
         co_return;
+    }
+    {
+        std::unique_lock lock(shared_->monitors_m);
+        counted.key = shared_->next_monitor++;
+        shared_->cancellers.emplace(*counted.key, stream->canceller());
+        if (shared_->closed) {
+            auto cancel = shared_->cancellers.at(*counted.key);
+            lock.unlock();
+            cancel();
+        }
     }
     for (;;) {
         auto item = co_await stream->next();
@@ -727,13 +796,10 @@ Task<void> TransferManager::monitor_loop(std::string id) {
                      fmt::format("Received transfer[{}] update on the wrong transfer monitor stream.", message.transfer_id));
             continue;
         }
-        std::optional<TransferProperties> updated;
+        std::shared_ptr<const TransferProperties> updated;
         {
             std::lock_guard lock(shared_->m);
-            if (auto* live = shared_->list.find(id)) {
-                apply_response(*live, message);
-                updated = *live;
-            }
+            updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
         }
         if (!updated) {
             auto entered = span.enter();
@@ -741,7 +807,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             co_return;
         }
         if (auto app = app_.lock()) notify_final(*app, *updated);
-        publish(*updated);
+        publish(updated);
         if (is_final(updated->status)) {
             auto self = shared_from_this();
             auto pass = [](std::shared_ptr<TransferManager> m, std::string tid) -> Task<void> {

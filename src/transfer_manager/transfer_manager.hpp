@@ -60,20 +60,34 @@ struct ResumeTransferOptions {
 };
 
 // The insertion-ordered list keyed by transfer identifier. Removal moves the last record into the gap.
+// Records are shared and never changed in place: a change replaces the record with a changed copy,
+// so a copy of the whole list is a copy of its pointers.
 class TransferList {
 public:
-    TransferProperties* find(std::string_view id);
+    using Ptr = std::shared_ptr<const TransferProperties>;
     const TransferProperties* find(std::string_view id) const;
+    Ptr find_shared(std::string_view id) const;
     // Appends a new identifier; replaces a present one in place.
     void store(TransferProperties record);
+    void store(Ptr record);
+    // Copies the record, lets `change` edit the copy and puts the copy in its place; returns it.
+    template <class F>
+    Ptr modify(std::string_view id, F&& change) {
+        auto it = index_.find(std::string(id));
+        if (it == index_.end()) return nullptr;
+        auto copy = std::make_shared<TransferProperties>(*records_[it->second]);
+        change(*copy);
+        records_[it->second] = copy;
+        return copy;
+    }
     std::optional<TransferProperties> remove(std::string_view id);
-    const std::vector<TransferProperties>& records() const noexcept { return records_; }
+    const std::vector<Ptr>& records() const noexcept { return records_; }
     std::size_t size() const noexcept { return records_.size(); }
     void clear();
     void reserve(std::size_t n);
 
 private:
-    std::vector<TransferProperties> records_;
+    std::vector<Ptr> records_;
     std::unordered_map<std::string, std::size_t> index_;
 };
 
@@ -108,6 +122,10 @@ public:
     // ------------------------------------------------------------ the list
     std::expected<TransferProperties, TransferNotFoundError> get_transfer(std::string_view id) const;
     std::vector<TransferProperties> all_transfers() const;
+    // The records as they are now, shared (no record is copied).
+    std::vector<std::shared_ptr<const TransferProperties>> snapshot() const;
+    // The full list view: a JSON array of every transfer's view, in list order.
+    std::string serialize_all() const;
     // Replaces the whole list (a repeated identifier keeps the first position and the last record).
     void set_transfers(std::vector<TransferProperties> records);
     void replace_transfers(std::vector<TransferProperties> records) { set_transfers(std::move(records)); }
@@ -129,6 +147,7 @@ public:
     // Sends Updated on the broadcast, then emits "zelmora-orvane://transfers-updated"; saves the row
     // when the status differs from the one last saved.
     void publish(const TransferProperties& record);
+    void publish(std::shared_ptr<const TransferProperties> record);
     void publish_activity(const TransferProperties& record) { publish(record); }
     // A receiver of every later change (a slow one is told how many it missed).
     core::channel::broadcast::Receiver<TransferChange> subscribe() const { return updates_.subscribe(); }

@@ -267,6 +267,23 @@ void MonitorStream::State::release_hold() {
     c->drop_hold();
 }
 
+std::function<void()> MonitorStream::canceller() const {
+    std::weak_ptr<State> weak = state_;
+    return [weak] {
+        auto st = weak.lock();
+        if (!st) return;
+        MonitorCall* c = nullptr;
+        {
+            std::lock_guard lock(st->m);
+            if (!st->call || st->hold_released) return;
+            c = st->call;
+            c->add_hold();  // keeps the call alive through the cancel
+        }
+        c->cancel();
+        c->drop_hold();
+    };
+}
+
 core::executor::Task<void> MonitorStream::State::wait_change(bool want_read) {
     auto self = this;
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(

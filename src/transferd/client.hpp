@@ -3,6 +3,7 @@
 // channel (one HTTP/2 connection); the gRPC library and the generated protobuf code stay behind the
 // pimpl: requests and answers are the plain records of transferd/messages.hpp.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,10 @@ public:
     // The next item, or nothing once the daemon closed the stream normally. After an error item the
     // stream is over and every further call gives nothing.
     core::executor::Task<std::optional<StreamItem>> next();
+
+    // Ends the call from this side, from any thread; the stream then reports the cancellation.
+    // Lets an owner end its streams while the channel and the daemon are still there.
+    std::function<void()> canceller() const;
 
 private:
     std::shared_ptr<State> state_;

@@ -186,6 +186,13 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         auto daemons = children_named(program.pid(), "transferd");
         ASSERT_EQ(daemons.size(), 1u);
         const pid_t daemon = daemons[0];
+        // Nothing of the program's crossed into it: not the log file, not the database.
+        for (const auto& e : fs::directory_iterator(fs::path("/proc") / std::to_string(daemon) / "fd")) {
+            std::error_code ec;
+            const std::string target = fs::read_symlink(e.path(), ec).string();
+            EXPECT_NE(target, box.log().string()) << e.path();
+            EXPECT_FALSE(target.starts_with(box.app_dir().string())) << e.path() << " -> " << target;
+        }
         EXPECT_NE(read_file(fs::path("/proc") / std::to_string(daemon) / "cmdline")
                       .find(std::string("--config") + '\0' + box.daemon_file().string()),
                   std::string::npos);

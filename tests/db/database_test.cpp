@@ -544,7 +544,7 @@ TEST(Pool, WaitersAreServedInOrderOfArrival) {
         for (;;) {
             {
                 std::lock_guard lock(m);
-                if (order.size() == static_cast<std::size_t>(i + 1)) break;
+                if (order.size() >= static_cast<std::size_t>(i + 1)) break;
             }
             std::this_thread::sleep_for(1ms);
         }

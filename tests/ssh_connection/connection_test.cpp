@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
@@ -316,6 +317,16 @@ TEST_F(SshConnectionTest, TheProgramAsksThroughThePlatformDialog) {
     EXPECT_NE(dialogs[0].message.find("127.0.0.1:" + std::to_string(server().port())), std::string::npos);
     EXPECT_NE(dialogs[0].message.find("ssh-ed25519"), std::string::npos);
     EXPECT_NE(dialogs[0].message.find(server_fingerprint()), std::string::npos);
+
+    // Called outside the runtime, the prompt cannot ask: the key is refused, the program goes on.
+    std::filesystem::remove(app_file);
+    std::thread outside([&] {
+        DirqConnectionState state;
+        auto r = ssh_connection::connect(with_key(), state);
+        EXPECT_FALSE(r);
+    });
+    outside.join();
+    EXPECT_EQ(platform->message_dialogs().size(), 2u);
     ssh_connection::HostKeys::shutdown(app, false);
 }
 

@@ -71,6 +71,7 @@ struct AppOptions {
     bool keychain = true;
     // The key's credential entry; share one between runs over the same home.
     std::shared_ptr<secrets::MemoryCredentialEntry> key = std::make_shared<secrets::MemoryCredentialEntry>();
+    bool daemon = true;
 };
 
 // One run of the application over a home folder.

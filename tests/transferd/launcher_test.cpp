@@ -188,6 +188,43 @@ TEST(Launcher, PortVariableRedirectsOnlyTheClient) {
     launcher->shutdown();
 }
 
+// The daemon gets its three standard streams and nothing else the program had open, even a
+// descriptor opened without close-on-exec.
+TEST(Launcher, DaemonInheritsOnlyItsStandardStreams) {
+    TempDir dir;
+    EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
+    int leaky = ::open((dir / "leaky").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);  // no O_CLOEXEC
+    ASSERT_GE(leaky, 0);
+    auto script_path = script(dir, "exec sleep 30\n");
+    std::shared_ptr<TransferD> launcher;
+    {
+        auto g = runtime().enter();
+        launcher = TransferD::start({"info", dir / "logs", script_path, dir / "run"});
+    }
+    ASSERT_EQ(launcher->state(), TransferD::State::Running);
+    // An inherited descriptor stays for the daemon's whole life; the few the starting process opens
+    // itself for a moment (the shell's script, locale files) close again. So the listing must settle on
+    // exactly the three streams.
+    const auto fd_dir = fs::path("/proc") / std::to_string(*launcher->pid()) / "fd";
+    std::vector<std::string> fds;
+    std::string targets;
+    for (int i = 0; i < 300; ++i) {
+        fds.clear();
+        targets.clear();
+        for (const auto& e : fs::directory_iterator(fd_dir)) {
+            fds.push_back(e.path().filename().string());
+            std::error_code ec;
+            targets += e.path().filename().string() + " -> " + fs::read_symlink(e.path(), ec).string() + "\n";
+        }
+        std::sort(fds.begin(), fds.end());
+        if (fds == std::vector<std::string>{"0", "1", "2"}) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"})) << targets;
+    launcher->shutdown();
+    ::close(leaky);
+}
+
 // Two launchers on one configuration folder each write their own file, so neither reads the
 // other's port.
 TEST(Launcher, EachLaunchWritesItsOwnPrivateFile) {

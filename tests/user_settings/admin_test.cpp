@@ -342,3 +342,18 @@ TEST(AdminLayers, LogLines) {
     AdminSettings::load(f.put("syntax.json", "{defaults: "));
     EXPECT_TRUE(capture.contains("Failed to build admin settings from sources: "));
 }
+
+// A settings path that names a folder is not read, and the log says so with the path.
+TEST(AdminLayers, SettingsPathThatIsAFolderIsReported) {
+    telemetry::LogCapture capture(telemetry::Level::Info);
+    Files f;
+    fs::create_directories(f.path("settings.json"));
+    auto r = load_settings(f.path("settings.json"), std::nullopt);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(capture.contains("WARN Load settings: user_settings::user_settings: Settings file is not a regular file; it "
+                                 "is not read path=\"" + f.path("settings.json").string() + "\""));
+    // A missing file is the ordinary first start: nothing is said.
+    capture.clear();
+    ASSERT_TRUE(load_settings(f.path("absent.json"), std::nullopt));
+    EXPECT_FALSE(capture.contains("not a regular file"));
+}
