@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/app_state.hpp"
