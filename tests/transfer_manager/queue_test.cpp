@@ -106,10 +106,10 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
 
     // Only Cancelled and Failed resume; the new credentials replace the stored ones.
     transfer_manager::ResumeTransferOptions options;
-    options.token = te::SecretText("new-token");
+    options.token = foundation::SecretText("new-token");
     auto resumed = run(app.manager().resume_transfer(id, std::move(options)));
     ASSERT_TRUE(resumed) << resumed.error().display();
-    EXPECT_EQ(resumed->secrets.token, te::SecretText("new-token"));
+    EXPECT_EQ(resumed->secrets.token, foundation::SecretText("new-token"));
     ASSERT_TRUE(resumed->secrets.remote_password);
     auto running = run(app.manager().resume_transfer(id, {}));
     ASSERT_FALSE(running);
@@ -123,7 +123,7 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
     auto not_startable = run(app.manager().start_transfer(id));
     ASSERT_FALSE(not_startable);
     EXPECT_EQ(not_startable.error().display(), "The transfer is not startable.");
-    EXPECT_TRUE(run(app.manager().start_transfer("nope")).error().not_found());
+    EXPECT_TRUE(run(app.manager().start_transfer("nope"()).error().kind() == transfer_manager::StartError::Kind::TransferNotFound));
     ASSERT_TRUE(run(app.manager().start_transfer(waiting)));
     app.wait_status(waiting, TransferStatus::Completed);
 
