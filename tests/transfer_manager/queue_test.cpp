@@ -123,7 +123,7 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
     auto not_startable = run(app.manager().start_transfer(id));
     ASSERT_FALSE(not_startable);
     EXPECT_EQ(not_startable.error().display(), "The transfer is not startable.");
-    EXPECT_TRUE(run(app.manager().start_transfer("nope"()).error().kind() == transfer_manager::StartError::Kind::TransferNotFound));
+    EXPECT_EQ(run(app.manager().start_transfer("nope")).error().kind(), transfer_manager::StartError::Kind::TransferNotFound);
     ASSERT_TRUE(run(app.manager().start_transfer(waiting)));
     app.wait_status(waiting, TransferStatus::Completed);
 
