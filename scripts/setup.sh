@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools libglib2.0-dev python3-dbus python3-gi
   openssh-server openssh-client
+  chromium wrk aria2
 )
 
 missing=()

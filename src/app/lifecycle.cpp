@@ -6,6 +6,7 @@
 #include "core/install_details.hpp"
 #include "db/database.hpp"
 #include "foundation/private_files.hpp"
+#include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "ssh_connection/host_keys.hpp"
@@ -48,12 +49,17 @@ constexpr StartStep kStartSteps[] = {
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
-    // sync manager, packages inbox, JSON-RPC server, deep links, decryption
+    // sync manager, packages inbox
+    // Listening (or given up after its retries) before going on.
+    {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
+    // deep links, decryption
 };
 
 // Shutdown, in order; each step finishes before the next begins.
 constexpr StopStep kStopSteps[] = {
-    // JSON-RPC server, packages inbox, token refresher
+    // First: no page can start or change anything while the rest shuts down.
+    {"JSON-RPC server", rpc_api::JsonRpcServer::shutdown},
+    // packages inbox, token refresher
     // Saved while the daemon and the database are still there.
     {"transfer manager", transfer_manager::TransferManager::shutdown},
     {"transfer daemon", transferd::TransferD::shutdown},

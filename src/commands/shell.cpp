@@ -62,8 +62,14 @@ Answer get_transfers(const App& app, const Args&) {
     return ok_json(std::move(out));
 }
 
+// The exit routine blocks until every component stopped: it runs on the blocking pool, never on a worker.
+core::executor::Task<void> run_exit_routine(App app, bool reset) {
+    auto job = [app = std::move(app), reset] { app->run_exit_handler(reset); };
+    co_await core::executor::run_blocking(std::move(job));
+}
+
 core::executor::Task<Answer> restart(App app, Args) {
-    app->run_exit_handler(false);
+    co_await run_exit_routine(app, false);
     app->platform()->restart_app();
     co_return ok_null();
 }
@@ -78,7 +84,7 @@ core::executor::Task<Answer> reset_app_data(App app, Args) {
                                                        std::move(buttons));
     // Declined, closed, or another dialog was open: nothing changes.
     if (!confirmed.value_or(false)) co_return ok_null();
-    app->run_exit_handler(true);
+    co_await run_exit_routine(app, true);
     app->platform()->restart_app();
     co_return ok_null();
 }

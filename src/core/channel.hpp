@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,66 +25,7 @@ namespace asio = boost::asio;
 using core::executor::Task;
 
 namespace detail {
-
-// Tasks parked until a channel's state changes. Guarded by the owning channel's mutex.
-// A parked task that is aborted leaves the list and resumes with operation_aborted.
-class WaitList {
-public:
-    // Parks the calling task unless `ready()` holds; `m` is the channel's mutex, `self` keeps it alive.
-    template <typename Ready>
-    Task<void> wait(std::shared_ptr<void> keep_alive, std::mutex& m, Ready ready) {
-        // Named, not a temporary inside the co_await expression (g++ 12 would destroy it twice).
-        auto initiation = [this, &m, keep_alive, ready = std::move(ready)](auto handler) mutable {
-                std::unique_lock lock(m);
-                auto ex = asio::get_associated_executor(handler);
-                if (ready()) {
-                    lock.unlock();
-                    asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
-                    return;
-                }
-                auto slot = asio::get_associated_cancellation_slot(handler);
-                std::uint64_t id = next_id_++;
-                waiters_.push_back(Waiter{id, ex, slot, asio::any_completion_handler<void(boost::system::error_code)>(std::move(handler))});
-                if (slot.is_connected()) {
-                    slot.assign([this, &m, keep_alive, id](asio::cancellation_type) {
-                        std::unique_lock l(m);
-                        auto it = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.id == id; });
-                        if (it == waiters_.end()) return;
-                        Waiter w = std::move(*it);
-                        waiters_.erase(it);
-                        l.unlock();
-                        asio::post(w.executor, [h = std::move(w.handler)]() mutable {
-                            std::move(h)(asio::error::operation_aborted);
-                        });
-                    });
-                }
-            };
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-            std::move(initiation), asio::use_awaitable);
-    }
-
-    // Resumes every parked task; call with the channel's mutex held.
-    void wake_all() {
-        for (auto& w : waiters_) {
-            asio::post(w.executor, [slot = w.slot, h = std::move(w.handler)]() mutable {
-                if (slot.is_connected()) slot.clear();
-                std::move(h)(boost::system::error_code{});
-            });
-        }
-        waiters_.clear();
-    }
-
-private:
-    struct Waiter {
-        std::uint64_t id;
-        asio::any_io_executor executor;
-        asio::cancellation_slot slot;
-        asio::any_completion_handler<void(boost::system::error_code)> handler;
-    };
-    std::vector<Waiter> waiters_;
-    std::uint64_t next_id_ = 0;
-};
-
+using core::executor::detail::WaitList;
 }  // namespace detail
 
 // ---------------------------------------------------------------- one-shot
@@ -95,6 +37,7 @@ struct State {
     std::mutex m;
     std::optional<T> value;
     bool sender_gone = false;
+    bool receiver_gone = false;
     bool taken = false;
     detail::WaitList waiters;
 };
@@ -120,12 +63,16 @@ public:
     std::optional<T> send(T value) {
         if (!s_) return value;
         std::lock_guard lock(s_->m);
-        if (s_->value || s_->taken || s_.use_count() == 1) return value;
+        if (s_->value || s_->taken || s_->receiver_gone) return value;
         s_->value = std::move(value);
         s_->waiters.wake_all();
         return std::nullopt;
     }
-    bool is_closed() const { return !s_ || s_.use_count() == 1; }
+    bool is_closed() const {
+        if (!s_) return true;
+        std::lock_guard lock(s_->m);
+        return s_->receiver_gone;
+    }
 
 private:
     void release() {
@@ -143,8 +90,16 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<State<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            release();
+            s_ = std::move(o.s_);
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }
 
+    // Waits for the value; a cancelled wait ends at once with operation_aborted.
     Task<std::expected<T, RecvError>> recv() {
         auto s = s_;
         auto ready = [s] { return s->value.has_value() || s->sender_gone || s->taken; };
@@ -167,6 +122,13 @@ public:
     }
 
 private:
+    // Marks the receiver gone, so later sends give their value back.
+    void release() {
+        if (!s_) return;
+        auto s = std::move(s_);
+        std::lock_guard lock(s->m);
+        s->receiver_gone = true;
+    }
     std::shared_ptr<State<T>> s_;
 };
 
@@ -193,11 +155,12 @@ public:
         : ch_(std::make_shared<Channel>(core::executor::detail::require_runtime().executor(), capacity)) {}
     Queue(asio::any_io_executor ex, std::size_t capacity) : ch_(std::make_shared<Channel>(ex, capacity)) {}
 
-    // Waits while the queue is full; false when the queue was closed.
+    // Waits while the queue is full; false when the queue was closed. Waits end when the task is cancelled.
     Task<bool> send(T value) {
         auto ch = ch_;
-        auto [ec] = co_await ch->async_send(boost::system::error_code{}, std::move(value),
+        auto [ec] = co_await ch->async_send(boost::system::error_code(), std::move(value),
                                             asio::as_tuple(asio::use_awaitable));
+        if (cancelled(ec)) core::executor::detail::throw_cancelled();
         co_return !ec;
     }
     // Never waits; false when full or closed.
@@ -207,6 +170,7 @@ public:
     Task<std::optional<T>> recv() {
         auto ch = ch_;
         auto [ec, v] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (cancelled(ec)) core::executor::detail::throw_cancelled();
         if (ec) co_return std::nullopt;
         co_return std::optional<T>(std::move(v));
     }
@@ -221,6 +185,10 @@ public:
     bool is_open() const { return ch_->is_open(); }
 
 private:
+    // A cancelled wait ends the task as cancelled, not as a closed queue.
+    static bool cancelled(boost::system::error_code ec) {
+        return ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted;
+    }
     std::shared_ptr<Channel> ch_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -50,6 +52,8 @@ Runtime& require_runtime() {
     return *t_current;
 }
 
+void throw_cancelled() { throw boost::system::system_error(asio::error::operation_aborted); }
+
 JoinError join_error_from(std::exception_ptr e) {
     try {
         std::rethrow_exception(e);
@@ -68,30 +72,141 @@ asio::any_io_executor make_task_strand(Runtime& rt) { return asio::make_strand(r
 
 }  // namespace detail
 
+namespace {
+
+// Threads are started when a job finds none idle (up to the cap) and retire after sitting idle for
+// the keep-alive, so long waits cannot starve the pool and a quiet program holds few threads.
+class BlockingPool {
+public:
+    BlockingPool(Runtime* owner, std::size_t cap, std::chrono::milliseconds keep_alive)
+        : owner_(owner), cap_(std::max<std::size_t>(1, cap)), keep_alive_(keep_alive) {}
+
+    ~BlockingPool() {
+        std::unique_lock lock(m_);
+        stopping_ = true;
+        std::deque<std::move_only_function<void()>> dropped;
+        dropped.swap(queue_);
+        work_.notify_all();
+        while (!live_.empty()) gone_.wait(lock);
+        auto finished = std::move(finished_);
+        lock.unlock();
+        for (auto& t : finished) t.join();
+    }
+
+    void submit(std::move_only_function<void()> job) {
+        std::unique_lock lock(m_);
+        if (stopping_) return;
+        queue_.push_back(std::move(job));
+        reap(lock);
+        if (queue_.size() > idle_ && pooled_ < cap_) {
+            ++pooled_;
+            start(lock, nullptr);
+        } else {
+            work_.notify_one();
+        }
+    }
+
+    void dedicated(std::move_only_function<void()> job) {
+        std::unique_lock lock(m_);
+        if (stopping_) return;
+        reap(lock);
+        start(lock, std::move(job));
+    }
+
+    std::size_t count() const {
+        std::lock_guard lock(m_);
+        return live_.size();
+    }
+
+private:
+    // Starts a thread: a pool thread when `own` is empty, else a thread for that one job.
+    void start(std::unique_lock<std::mutex>&, std::move_only_function<void()> own) {
+        std::thread t([this, own = std::move(own)]() mutable {
+            t_current = owner_;
+            if (own) {
+                own();
+                own = nullptr;
+                std::unique_lock lock(m_);
+                retire(lock);
+                return;
+            }
+            serve();
+        });
+        live_.emplace_back(std::move(t));
+    }
+
+    void serve() {
+        std::unique_lock lock(m_);
+        for (;;) {
+            if (!queue_.empty()) {
+                auto job = std::move(queue_.front());
+                queue_.pop_front();
+                lock.unlock();
+                job();
+                job = nullptr;  // the job's captures go before the thread counts as idle
+                lock.lock();
+                continue;
+            }
+            if (stopping_) break;
+            ++idle_;
+            bool woke = work_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!woke) break;
+        }
+        --pooled_;
+        retire(lock);
+    }
+
+    // Moves the calling thread's handle to the finished list (joined by a later call or at the end).
+    void retire(std::unique_lock<std::mutex>&) {
+        auto id = std::this_thread::get_id();
+        auto it = std::find_if(live_.begin(), live_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+        if (it != live_.end()) {
+            finished_.push_back(std::move(*it));
+            live_.erase(it);
+        }
+        gone_.notify_all();
+    }
+
+    void reap(std::unique_lock<std::mutex>& lock) {
+        if (finished_.empty()) return;
+        auto finished = std::move(finished_);
+        finished_.clear();
+        lock.unlock();
+        for (auto& t : finished) t.join();
+        lock.lock();
+    }
+
+    Runtime* owner_;
+    const std::size_t cap_;
+    const std::chrono::milliseconds keep_alive_;
+    mutable std::mutex m_;
+    std::condition_variable work_;
+    std::condition_variable gone_;
+    std::deque<std::move_only_function<void()>> queue_;
+    std::vector<std::thread> live_;
+    std::vector<std::thread> finished_;
+    std::size_t idle_ = 0;
+    std::size_t pooled_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
 struct Runtime::Impl {
     Flavor flavor;
     asio::io_context workers;
-    asio::io_context blocking;
     asio::executor_work_guard<asio::io_context::executor_type> workers_guard{workers.get_executor()};
-    asio::executor_work_guard<asio::io_context::executor_type> blocking_guard{blocking.get_executor()};
     std::vector<std::thread> worker_threads;
-    std::vector<std::thread> blocking_threads;
     std::vector<std::thread::id> worker_ids;
-    Runtime* owner = nullptr;
+    std::optional<BlockingPool> blocking;
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->flavor = options.flavor;
-    impl_->owner = this;
+    impl_->blocking.emplace(this, options.blocking_threads, options.blocking_keep_alive);
     std::size_t n = options.worker_threads;
     if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
-    std::size_t b = std::max<std::size_t>(1, options.blocking_threads);
-    for (std::size_t i = 0; i < b; ++i) {
-        impl_->blocking_threads.emplace_back([this] {
-            t_current = this;
-            impl_->blocking.run();
-        });
-    }
     if (impl_->flavor == Flavor::MultiThread) {
         for (std::size_t i = 0; i < n; ++i) {
             impl_->worker_threads.emplace_back([this] {
@@ -105,25 +220,24 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
 
 Runtime::~Runtime() {
     impl_->workers_guard.reset();
-    impl_->blocking_guard.reset();
     impl_->workers.stop();
-    impl_->blocking.stop();
     for (auto& t : impl_->worker_threads) t.join();
-    for (auto& t : impl_->blocking_threads) t.join();
+    impl_->blocking.reset();
 }
 
 asio::any_io_executor Runtime::executor() const { return impl_->workers.get_executor(); }
-asio::any_io_executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
 Flavor Runtime::flavor() const noexcept { return impl_->flavor; }
 std::size_t Runtime::worker_count() const noexcept { return impl_->worker_threads.size(); }
+std::size_t Runtime::blocking_thread_count() const noexcept { return impl_->blocking->count(); }
+
+void Runtime::submit_blocking(std::move_only_function<void()> job) { impl_->blocking->submit(std::move(job)); }
+void Runtime::submit_dedicated(std::move_only_function<void()> job) { impl_->blocking->dedicated(std::move(job)); }
 
 bool Runtime::on_worker_thread() const noexcept {
     if (impl_->flavor == Flavor::CurrentThread) return t_current == this;
     auto id = std::this_thread::get_id();
     return std::find(impl_->worker_ids.begin(), impl_->worker_ids.end(), id) != impl_->worker_ids.end();
 }
-
-void Runtime::run_for_a_while() { impl_->workers.run_one_for(std::chrono::milliseconds(10)); }
 
 void Runtime::run_current_thread() {
     EnterGuard g(this);
@@ -135,7 +249,14 @@ void Runtime::run_current_thread() {
 Runtime::EnterGuard::EnterGuard(Runtime* rt) : previous_(t_current) { t_current = rt; }
 Runtime::EnterGuard::~EnterGuard() { t_current = previous_; }
 
-JoinHandle<void> sleep(std::chrono::nanoseconds duration) {
+namespace {
+Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+}  // namespace
+
+Sleep sleep(std::chrono::nanoseconds duration) {
     using clock = std::chrono::steady_clock;
     auto now = clock::now();
     clock::time_point deadline;
@@ -144,42 +265,31 @@ JoinHandle<void> sleep(std::chrono::nanoseconds duration) {
     } else {
         deadline = now + std::chrono::duration_cast<clock::duration>(duration);
     }
-    return spawn([](clock::time_point d) -> Task<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor, d);
-        co_await timer.async_wait(asio::use_awaitable);
-    }(deadline));
+    return Sleep(sleep_until(deadline));
 }
 
 namespace detail {
 
-struct BlockInPlace::Helper {
-    std::atomic<bool> stop{false};
-    std::thread thread;
+Runtime& blocking_runtime() {
+    Runtime* rt = t_current;
+    if (rt == nullptr)
+        fatal("there is no reactor running, must be called from the context of a runtime");
+    if (rt->flavor() == Flavor::CurrentThread)
+        fatal("can call blocking only when running on the multi-threaded runtime");
+    if (rt->on_worker_thread())
+        fatal("block_on called on a worker thread of the runtime: it would stall the tasks of that worker; "
+              "await the task instead");
+    return *rt;
+}
+
+struct LocalLoop::Impl {
+    asio::io_context context{1};
 };
 
-BlockInPlace::BlockInPlace() : rt_(t_current) {
-    if (rt_ == nullptr)
-        fatal("there is no reactor running, must be called from the context of a runtime");
-    if (rt_->flavor() == Flavor::CurrentThread)
-        fatal("can call blocking only when running on the multi-threaded runtime");
-    if (rt_->on_worker_thread()) {
-        // Keep the runtime serviced while this worker blocks.
-        helper_ = std::make_unique<Helper>();
-        Runtime* rt = rt_;
-        Helper* h = helper_.get();
-        h->thread = std::thread([rt, h] {
-            Runtime::EnterGuard g(rt);
-            while (!h->stop.load()) rt->run_for_a_while();
-        });
-    }
-}
-
-BlockInPlace::~BlockInPlace() {
-    if (helper_) {
-        helper_->stop = true;
-        helper_->thread.join();
-    }
-}
+LocalLoop::LocalLoop() : impl_(std::make_unique<Impl>()) {}
+LocalLoop::~LocalLoop() = default;
+asio::any_io_executor LocalLoop::executor() { return impl_->context.get_executor(); }
+void LocalLoop::run() { impl_->context.run(); }
 
 }  // namespace detail
 

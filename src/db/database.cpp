@@ -69,7 +69,6 @@ Database Database::open_fallback(const std::filesystem::path& file, const PoolOp
 }
 
 core::executor::Task<Database> Database::open(std::filesystem::path storage_dir) {
-    // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [dir = std::move(storage_dir)] { return open_blocking(dir); };
     co_return co_await core::executor::run_blocking(std::move(job));
 }

@@ -29,7 +29,6 @@ std::expected<void, Error> set_blocking(Pool& pool, const std::string& key, cons
 }
 
 core::executor::Task<std::expected<std::optional<std::string>, Error>> get(std::shared_ptr<Pool> pool, std::string key) {
-    // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [pool = std::move(pool), key = std::move(key)] { return get_blocking(*pool, key); };
     co_return co_await core::executor::run_blocking(std::move(job));
 }

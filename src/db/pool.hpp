@@ -102,7 +102,6 @@ private:
 template <typename F>
 auto run(std::shared_ptr<Pool> pool, F fn)
     -> core::executor::Task<std::expected<typename std::invoke_result_t<F&, Connection&>::value_type, Error>> {
-    // A named job, not a temporary: g++ 12 mishandles temporaries passed by reference into a coroutine.
     auto job = [pool = std::move(pool), fn = std::move(fn)]() mutable { return pool->with_connection(fn); };
     co_return co_await core::executor::run_blocking(std::move(job));
 }

@@ -169,7 +169,6 @@ core::executor::Task<core::OpenDialogResult> HeadlessPlatform::show_open_dialog(
     }
     auto answer = script_.next_open();
     if (!answer) co_return core::NoSelection{};
-    // Named first: g++ 12 mishandles temporaries with captures inside a co_await expression.
     std::function<core::OpenDialogResult()> job = [a = std::move(*answer), request] { return a(request); };
     core::OpenDialogResult result = co_await core::executor::run_blocking(std::move(job));
     // A single choice comes back as a list of one path.

@@ -562,6 +562,8 @@ public:
     void finish();
 
     // ── low level, used by the generic code ──
+    // Bytes consumed so far (callers that cut values out of a larger text).
+    std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
     int peek_ws();
     void eat() { ++p_; }
     bool at_end() const { return p_ >= end_; }

@@ -49,7 +49,6 @@ std::expected<void, SecretStoreError> remove_secret_blocking(const SecretStore& 
     return {};
 }
 
-// Each job is a named local: g++ 12 mishandles temporaries passed by reference into a coroutine.
 core::executor::Task<std::expected<std::optional<std::string>, SecretStoreError>> get_secret(SecretStore store, std::string id) {
     auto job = [store = std::move(store), id = std::move(id)] { return get_secret_blocking(store, id); };
     co_return co_await core::executor::run_blocking(std::move(job));

@@ -56,7 +56,7 @@ core::executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, Setti
     for (;;) {
         auto [ec, op] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !op) co_return;
-        // File work belongs on the blocking pool; the job is named (see the g++ 12 note in executor.hpp).
+        // File work belongs on the blocking pool.
         auto job = [&]() -> std::expected<void, SettingsError> {
             return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
         };

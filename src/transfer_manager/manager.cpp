@@ -21,6 +21,7 @@ namespace transfer_manager {
 
 namespace {
 using core::executor::Task;
+
 using transfer_exports::is_active;
 using transfer_exports::is_final;
 }  // namespace
@@ -319,6 +320,9 @@ std::optional<TransferProperties> TransferManager::update_transfer(std::string_v
                                                                    const std::function<bool(TransferProperties&)>& change) {
     std::shared_ptr<const TransferProperties> current;
     bool changed = false;
+    // After the exit routine saved everything, late answers of in-flight requests change nothing
+    // (and never reach for the application, which may be gone).
+    if (shared_->closed) return std::nullopt;
     {
         std::lock_guard lock(shared_->m);
         current = shared_->list.find_shared(id);

@@ -1,6 +1,7 @@
 #include "transferd/client.hpp"
 
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -10,9 +11,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <grpc/compression.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -24,8 +22,6 @@
 #include "transferd/wire.hpp"
 
 namespace transferd {
-
-namespace asio = boost::asio;
 
 struct ChannelImpl {
     std::string endpoint;
@@ -62,35 +58,31 @@ void prepare_context(grpc::ClientContext& ctx) {
     ctx.set_compression_algorithm(GRPC_COMPRESS_NONE);
 }
 
-// Delivers a value to an awaiting coroutine from a gRPC callback thread. Not a coroutine itself: the
-// starter is kept inside the returned operation.
-template <typename R, typename Start>
-auto await_callback(Start start) {
-    return asio::async_initiate<decltype(asio::use_awaitable), void(R)>(
-        [](auto handler, Start start) {
-            auto ex = asio::get_associated_executor(handler);
-            auto h = std::make_shared<asio::any_completion_handler<void(R)>>(std::move(handler));
-            start([h, ex](R r) mutable {
-                asio::post(ex, [h, r = std::move(r)]() mutable { std::move (*h)(std::move(r)); });
-            });
-        },
-        asio::use_awaitable, std::move(start));
-}
+// The outcome of one unary call, handed from a gRPC thread to the awaiting task.
+struct UnaryState {
+    std::mutex m;
+    std::optional<std::expected<std::string, Status>> result;
+    core::executor::detail::WaitList waiters;
+};
 
 // One request, the replies read to the end; the first reply is the result. Written as a streaming
-// call so that an answer without any message is told apart from one with an empty message.
+// call so that an answer without any message is told apart from one with an empty message. The
+// call keeps itself alive until OnDone; a cancelled wait may still reach it to cancel it.
 class UnaryCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 public:
-    using Done = std::function<void(std::expected<std::string, Status>)>;
-
-    static void run(ChannelImpl& ch, const char* method, const google::protobuf::Message& request, Done done) {
-        auto* call = new UnaryCall(std::move(done));
+    static std::shared_ptr<UnaryCall> run(ChannelImpl& ch, const char* method, const google::protobuf::Message& request,
+                                          std::shared_ptr<UnaryState> state) {
+        std::shared_ptr<UnaryCall> call(new UnaryCall(std::move(state)));
+        call->self_ = call;
         call->request_ = to_buffer(request);
-        ch.stub->PrepareBidiStreamingCall(&call->ctx_, std::string(kPrefix) + method, grpc::StubOptions(), call);
+        ch.stub->PrepareBidiStreamingCall(&call->ctx_, std::string(kPrefix) + method, grpc::StubOptions(), call.get());
         call->StartWriteLast(&call->request_, grpc::WriteOptions());
         call->StartRead(&call->reply_);
         call->StartCall();
+        return call;
     }
+
+    void cancel() { ctx_.TryCancel(); }
 
     void OnReadDone(bool ok) override {
         if (!ok) return;
@@ -104,31 +96,44 @@ public:
         if (!s.ok()) result = std::unexpected(from_grpc(s));
         else if (!first_) result = std::unexpected(Status{13, "Missing response message.", std::nullopt});
         else result = std::move(*first_);
-        auto done = std::move(done_);
-        delete this;
-        done(std::move(result));
+        auto st = state_;
+        // The call (and its context) goes before the waiter learns the result: the waiter may drop
+        // the last reference to the channel, which must never outlive a context of its own.
+        self_.reset();
+        std::lock_guard lock(st->m);
+        st->result = std::move(result);
+        st->waiters.wake_all();
     }
 
 private:
-    explicit UnaryCall(Done done) : done_(std::move(done)) { prepare_context(ctx_); }
+    explicit UnaryCall(std::shared_ptr<UnaryState> state) : state_(std::move(state)) { prepare_context(ctx_); }
     grpc::ClientContext ctx_;
     grpc::ByteBuffer request_;
     grpc::ByteBuffer reply_;
     std::optional<std::string> first_;
-    Done done_;
-};
-
-struct UnaryStart {
-    std::shared_ptr<ChannelImpl> channel;
-    const char* method;
-    std::shared_ptr<google::protobuf::Message> request;
-    void operator()(UnaryCall::Done done) const { UnaryCall::run(*channel, method, *request, std::move(done)); }
+    std::shared_ptr<UnaryState> state_;
+    std::shared_ptr<UnaryCall> self_;
 };
 
 template <typename Resp, typename Req>
 core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
-    UnaryStart start{std::move(ch), method, std::make_shared<Req>(std::move(request))};
-    auto raw = co_await await_callback<std::expected<std::string, Status>>(std::move(start));
+    auto st = std::make_shared<UnaryState>();
+    std::weak_ptr<UnaryCall> call = UnaryCall::run(*ch, method, request, st);
+    auto ready = [st] { return st->result.has_value(); };
+    // Cancelling the task cancels the call; gRPC then ends it at once, and the task goes on as
+    // cancelled once the call is gone.
+    auto cancel = [call] {
+        auto c = call.lock();
+        if (c) c->cancel();
+        return static_cast<bool>(c);
+    };
+    co_await st->waiters.wait(st, st->m, std::move(ready), std::move(cancel));
+    co_await core::executor::detail::throw_if_cancelled();
+    std::expected<std::string, Status> raw;
+    {
+        std::lock_guard lock(st->m);
+        raw = std::move(*st->result);
+    }
     if (!raw) co_return std::unexpected(std::move(raw.error()));
     co_return wire::decode<Resp>(*raw);
 }
@@ -163,18 +168,16 @@ struct MonitorStream::State {
     bool read_pending = false;
     bool hold_released = false;
     MonitorCall* call = nullptr;       // valid while the hold is kept
-    std::vector<std::function<void()>> waiters;
+    core::executor::detail::WaitList waiters;
 
-    void wake(std::unique_lock<std::mutex>& lock) {
-        auto ws = std::move(waiters);
-        waiters.clear();
-        lock.unlock();
-        for (auto& w : ws) w();
-    }
     // Gives up the hold on the call; must be called without the lock.
     void release_hold();
+    // Cancels the call and gives up the hold; must be called without the lock. True while the call
+    // has not ended yet (its end will wake the waiters).
+    bool cancel_call();
     // Waits until something changes (an item, the opening, the end); starts a read when needed.
-    core::executor::Task<void> wait_change(bool want_read);
+    // A cancelled wait cancels the call.
+    static core::executor::Task<void> wait_change(std::shared_ptr<State> self, bool want_read);
 };
 
 namespace {
@@ -203,14 +206,15 @@ public:
             state_->release_hold();
             return;
         }
-        std::unique_lock lock(state_->m);
+        std::lock_guard lock(state_->m);
         state_->opened = true;
-        state_->wake(lock);
+        state_->waiters.wake_all();
     }
 
     void OnReadDone(bool ok) override {
         bool release = false;
-        std::unique_lock lock(state_->m);
+        {
+        std::lock_guard lock(state_->m);
         state_->read_pending = false;
         if (!ok) {
             release = true;
@@ -226,14 +230,15 @@ public:
                 release = true;
             }
         }
-        state_->wake(lock);
+        state_->waiters.wake_all();
+        }
         if (release) state_->release_hold();
     }
 
     void OnDone(const grpc::Status& s) override {
         auto st = state_;
         {
-            std::unique_lock lock(st->m);
+            std::lock_guard lock(st->m);
             st->call = nullptr;
             if (!st->opened) {
                 st->opened = true;
@@ -242,9 +247,11 @@ public:
                 st->items.emplace_back(std::unexpected(from_grpc(s)));
             }
             st->ended = true;
-            st->wake(lock);
         }
+        // The call goes before the waiters resume (they may drop the channel).
         delete this;
+        std::lock_guard lock(st->m);
+        st->waiters.wake_all();
     }
 
 private:
@@ -284,35 +291,45 @@ std::function<void()> MonitorStream::canceller() const {
     };
 }
 
-core::executor::Task<void> MonitorStream::State::wait_change(bool want_read) {
-    auto self = this;
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [self, want_read](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            auto h = std::make_shared<asio::any_completion_handler<void()>>(std::move(handler));
-            auto fire = [h, ex] { asio::post(ex, [h]() mutable { std::move (*h)(); }); };
-            MonitorCall* start_read = nullptr;
-            {
-                std::lock_guard lock(self->m);
-                bool ready = want_read ? (!self->items.empty() || self->ended) : self->opened;
-                if (ready) {
-                    fire();
-                    return;
-                }
-                self->waiters.push_back(fire);
-                if (want_read && !self->read_pending && self->call && !self->hold_released) {
-                    self->read_pending = true;
-                    start_read = self->call;
-                    // Keeps the call alive until the read is under way, whoever drops the main hold.
-                    start_read->add_hold();
-                }
-            }
-            if (start_read) {
-                start_read->read();
-                start_read->drop_hold();
-            }
-        },
-        asio::use_awaitable);
+bool MonitorStream::State::cancel_call() {
+    MonitorCall* c = nullptr;
+    {
+        std::lock_guard lock(m);
+        if (!hold_released && call) {
+            hold_released = true;  // ours now: the call cannot finish before drop_hold
+            c = call;
+        }
+    }
+    if (c) {
+        c->cancel();
+        c->drop_hold();
+    }
+    // Whoever holds the call will see it end: OnDone wakes the waiters.
+    std::lock_guard lock(m);
+    return call != nullptr;
+}
+
+core::executor::Task<void> MonitorStream::State::wait_change(std::shared_ptr<State> self, bool want_read) {
+    MonitorCall* start_read = nullptr;
+    {
+        std::lock_guard lock(self->m);
+        bool ready = want_read ? (!self->items.empty() || self->ended) : self->opened;
+        if (!ready && want_read && !self->read_pending && self->call && !self->hold_released) {
+            self->read_pending = true;
+            start_read = self->call;
+            // Keeps the call alive until the read is under way, whoever drops the main hold.
+            start_read->add_hold();
+        }
+    }
+    if (start_read) {
+        start_read->read();
+        start_read->drop_hold();
+    }
+    State* raw = self.get();
+    auto ready = [raw, want_read] { return want_read ? (!raw->items.empty() || raw->ended) : raw->opened; };
+    auto cancel = [raw] { return raw->cancel_call(); };
+    co_await self->waiters.wait(self, self->m, std::move(ready), std::move(cancel));
+    co_await core::executor::detail::throw_if_cancelled();
 }
 
 MonitorStream::MonitorStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -327,19 +344,11 @@ MonitorStream& MonitorStream::operator=(MonitorStream&& other) noexcept {
 
 MonitorStream::~MonitorStream() {
     if (!state_) return;
-    MonitorCall* c = nullptr;
     {
         std::lock_guard lock(state_->m);
-        if (!state_->hold_released && state_->call) {
-            state_->hold_released = true;  // ours now: the call cannot finish before drop_hold
-            c = state_->call;
-        }
         state_->ended = true;
     }
-    if (c) {
-        c->cancel();
-        c->drop_hold();
-    }
+    state_->cancel_call();
 }
 
 core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
@@ -357,9 +366,36 @@ core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
             }
             if (state_->ended) co_return std::nullopt;
         }
-        co_await state_->wait_change(true);
+        co_await State::wait_change(state_, true);
     }
 }
+
+namespace {
+
+// gRPC runs the callbacks of every callback-style call of the process on one shared completion
+// queue with threads of its own. The queue is made with the first channel that needs it and torn
+// down (threads joined) when the last such channel goes; that last release often happens on one of
+// those very threads (a finished call drops its context, which holds the channel), and the next
+// channel may start a new queue while the old one is still being torn down: the library then
+// aborts. One channel that has made a callback call is kept for the life of the process, so the
+// queue (and the library itself) is brought up once and never torn down while the program runs.
+void keep_callback_queue_up() {
+    static const bool once = [] {
+        auto* channel = new std::shared_ptr<grpc::Channel>(
+            grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
+        auto* stub = new grpc::GenericStub(*channel);
+        auto* ctx = new grpc::ClientContext();
+        ctx->set_deadline(std::chrono::system_clock::now());  // ends at once; nothing is sent
+        grpc::Slice empty(std::string{});
+        auto* request = new grpc::ByteBuffer(&empty, 1);
+        auto* response = new grpc::ByteBuffer();
+        stub->UnaryCall(ctx, "/keep.Up/Call", grpc::StubOptions(), request, response, [](grpc::Status) {});
+        return true;
+    }();
+    (void)once;
+}
+
+}  // namespace
 
 std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint) {
     constexpr std::string_view scheme = "grpc://";
@@ -378,6 +414,7 @@ std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::c
     if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
         return std::unexpected(foundation::Error("invalid URI: invalid IPv4 address"));
 
+    keep_callback_queue_up();
     grpc::ChannelArguments args;
     // No retries of the library's own, and no compressed answers asked for.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
@@ -418,7 +455,7 @@ TransferServiceClient::monitor_transfers(msg::MonitorTransfersRequest request) c
     auto st = std::make_shared<MonitorStream::State>();
     new MonitorCall(*channel_, convert::to_api<api::MonitorTransfersRequest>(request), st);
     MonitorStream stream(st);
-    co_await st->wait_change(false);
+    co_await MonitorStream::State::wait_change(st, false);
     std::optional<Status> err;
     {
         std::lock_guard lock(st->m);

@@ -11,7 +11,7 @@ std::string proxy_url(const DralProxySettings& proxy) {
 }
 
 core::executor::Task<std::string> load_password(const SecretGetter& get_secret) {
-    std::string id(kProxyPasswordEntry);  // named: no temporaries inside co_await (g++ 12)
+    std::string id(kProxyPasswordEntry);
     auto value = co_await get_secret(std::move(id));
     if (!value) {
         OV_ERROR("transfer_manager::manager",

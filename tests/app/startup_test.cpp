@@ -59,6 +59,8 @@ public:
             "XDG_DATA_HOME=" + (root() / "data").string(),
             // A bus address where nothing listens: the credential store fails at once.
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root() / "no-bus").string(),
+            // A port of its own for the JSON-RPC server: other programs may hold 33024.
+            "ORVANE_RPC_PORT=" + std::to_string(free_port()),
         };
         if (log_to_file) e.push_back("ORVANE_LOG_FILE=" + log().string());
         e.insert(e.end(), extra.begin(), extra.end());
@@ -66,6 +68,18 @@ public:
     }
 
 private:
+    static std::uint16_t free_port() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
     testutil::TempDir dir_;
 };
 

@@ -9,6 +9,7 @@
 #include "core/app_state.hpp"
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
+#include "rpc_api/rpc_api.hpp"
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
@@ -77,10 +78,15 @@ TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) 
     ASSERT_EQ(launcher->state(), TransferD::State::Running);
     const auto pid = launcher->pid();
     ASSERT_TRUE(pid.has_value());
+    // The RPC server is registered; while it listens its discovery file exists.
+    auto rpc = app_->require_global<rpc_api::JsonRpcServer>();
+    if (rpc->port()) EXPECT_TRUE(fs::exists(rpc->discovery_file()));
 
     telemetry::LogCapture cap(telemetry::Level::Info);
     app_->run_exit_handler(false);
     EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
+    EXPECT_FALSE(rpc->port().has_value());
+    EXPECT_FALSE(fs::exists(rpc->discovery_file()));
     EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
     // The pool is closed: no connection can be had any more.
     EXPECT_FALSE(database->pool()->acquire().has_value());

@@ -34,6 +34,15 @@ TEST(Oneshot, DroppedSenderClosesTheReceiver) {
     EXPECT_TRUE(core::executor::block_on(waiter.join()));
 }
 
+TEST(Oneshot, DroppedReceiverGivesTheValueBack) {
+    auto [tx, rx] = core::channel::oneshot::channel<int>();
+    auto copy_of_state_holder = std::move(rx);
+    EXPECT_FALSE(tx.is_closed());
+    { auto gone = std::move(copy_of_state_holder); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_EQ(tx.send(5), std::optional<int>(5));
+}
+
 TEST(Mpsc, ManyProducersOneConsumer) {
     core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
@@ -134,6 +143,25 @@ TEST(Broadcast, AbortedWaiterLeavesCleanly) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, core::executor::JoinError::Kind::Cancelled);
     EXPECT_EQ(tx.send(1), 0u);
+}
+
+TEST(Broadcast, AbortingOneOfSeveralWaitersKeepsTheOthers) {
+    core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    auto g = rt.enter();
+    core::channel::broadcast::Sender<int> tx(2);
+    auto wait = [](core::channel::broadcast::Receiver<int> rx) -> Task<int> {
+        auto v = co_await rx.recv();
+        co_return std::holds_alternative<int>(v) ? std::get<int>(v) : -1;
+    };
+    auto first = core::executor::spawn(wait(tx.subscribe()));
+    auto second = core::executor::spawn(wait(tx.subscribe()));
+    auto third = core::executor::spawn(wait(tx.subscribe()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    first.abort();
+    EXPECT_FALSE(core::executor::block_on(first.try_join()).has_value());
+    tx.send(4);
+    EXPECT_EQ(core::executor::block_on(second.join()), 4);
+    EXPECT_EQ(core::executor::block_on(third.join()), 4);
 }
 
 }  // namespace

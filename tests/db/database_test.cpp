@@ -440,37 +440,22 @@ TEST(Kvp, ManyConcurrentCallsThroughTheBlockingPool) {
     auto pool = database.pool();
     // Many tasks at once, more than the pool has connections: every call completes and the
     // awaited results arrive intact (each hop to the blocking pool and back is exercised).
-    // (Completion is counted here rather than joined: JoinHandle::join has its own g++ 12 fault.)
-    struct Done {
-        std::mutex m;
-        std::condition_variable cv;
-        int finished = 0;
-        int ok = 0;
-    };
-    auto done = std::make_shared<Done>();
     constexpr int kTasks = 64;
+    std::vector<core::executor::JoinHandle<bool>> tasks;
     for (int i = 0; i < kTasks; ++i) {
-        core::executor::spawn([](std::shared_ptr<db::Pool> p, int n, std::shared_ptr<Done> d) -> core::executor::Task<void> {
-            bool good = true;
-            for (int k = 0; k < 20 && good; ++k) {
+        tasks.push_back(core::executor::spawn([](std::shared_ptr<db::Pool> p, int n) -> core::executor::Task<bool> {
+            for (int k = 0; k < 20; ++k) {
                 const std::string key = fmt::format("key-{}-{}", n, k);
                 const std::string value(200, static_cast<char>('a' + (n + k) % 26));
                 auto set = co_await db::kvp::set(p, key, value);
-                if (!set) good = false;
+                if (!set) co_return false;
                 auto got = co_await db::kvp::get(p, key);
-                if (!got || *got != std::optional<std::string>(value)) good = false;
+                if (!got || *got != std::optional<std::string>(value)) co_return false;
             }
-            std::lock_guard lock(d->m);
-            ++d->finished;
-            if (good) ++d->ok;
-            d->cv.notify_all();
-        }(pool, i, done)).detach();
+            co_return true;
+        }(pool, i)));
     }
-    {
-        std::unique_lock lock(done->m);
-        ASSERT_TRUE(done->cv.wait_for(lock, 120s, [&] { return done->finished == kTasks; }));
-        EXPECT_EQ(done->ok, kTasks);
-    }
+    for (auto& t : tasks) EXPECT_EQ(core::executor::block_on(t.join()), true);
     EXPECT_LE(pool->size(), 10u);
     database.close_blocking(false);
 }

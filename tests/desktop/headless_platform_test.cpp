@@ -141,7 +141,7 @@ TEST(Dialogs, SecondDialogWhileOneIsOpenIsBusy) {
     EXPECT_TRUE(std::holds_alternative<core::DialogBusy>(third));
     release.count_down();
     auto r = core::executor::block_on(first.join());
-    EXPECT_EQ(std::get<fs::path>(r), "/picked");
+    EXPECT_EQ(std::get<fs::path>(r.value()), "/picked");
     // The gate is free again; nothing scripted means the user cancelled.
     auto again = core::executor::block_on(p->pick_folder());
     EXPECT_TRUE(std::holds_alternative<core::NoSelection>(again));

@@ -54,6 +54,21 @@ TEST(Client, DaemonGoneGivesUnavailableForEveryCall) {
     }());
 }
 
+// Each round's channel is the only one, and its last reference often goes with a call finishing on
+// the library's own thread; the next round starts a channel straight away. The process must survive.
+TEST(Client, ChannelsComeAndGoWhileCallsFinish) {
+    auto port = *transferd::probe_free_port();  // nobody listens there
+    for (int round = 0; round < 40; ++round) {
+        run([&]() -> core::executor::Task<void> {
+            auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port));
+            auto stream = co_await client.monitor_transfers(transferd::monitor_request("x"));
+            EXPECT_FALSE(stream.has_value());
+            auto reply = co_await client.stop_transfer(transferd::stop_request("x"));
+            EXPECT_FALSE(reply.has_value());
+        }());
+    }
+}
+
 TEST(Client, CopiesShareOneChannel) {
     auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:9");
     auto copy = client;
@@ -275,4 +290,72 @@ TEST(Wire, DecodingRules) {
     auto r = transferd::wire::decode<TransferResponse>(deep);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "failed to decode Protobuf message: recursion limit reached");
+}
+
+// A call the daemon never answers, or a stream that stays silent after its first message: aborting
+// the waiting task ends it at once as cancelled, and the call itself is cancelled (the daemon sees it go).
+TEST(Client, AbortedWaitOnASilentDaemonCancelsTheCall) {
+    using Call = std::function<core::executor::Task<void>(transferd::TransferServiceClient)>;
+    struct Row {
+        const char* method;
+        json reply;
+        Call call;
+    };
+    const std::vector<Row> rows = {
+        {"StartTransfer", json{{"never_answer", true}},
+         [](transferd::TransferServiceClient c) -> core::executor::Task<void> {
+             auto r = co_await c.start_transfer(transferd::start_request("{}", {}));
+             (void)r;
+         }},
+        {"IsPeerReachable", json{{"never_answer", true}},
+         [](transferd::TransferServiceClient c) -> core::executor::Task<void> {
+             auto r = co_await c.is_peer_reachable(transferd::peer_check_request("{}"));
+             (void)r;
+         }},
+        {"MonitorTransfers", json{{"never_answer", true}},
+         [](transferd::TransferServiceClient c) -> core::executor::Task<void> {
+             auto r = co_await c.monitor_transfers(transferd::monitor_request("x"));
+             (void)r;
+         }},
+        {"MonitorTransfers", json{{"messages", json::array({json{{"transfer_id", "t"}}})}, {"then_hold", true}},
+         [](transferd::TransferServiceClient c) -> core::executor::Task<void> {
+             auto stream = co_await c.monitor_transfers(transferd::monitor_request("t"));
+             if (!stream) co_return;
+             auto first = co_await stream->next();
+             (void)first;
+             auto second = co_await stream->next();  // never comes
+             (void)second;
+         }},
+    };
+    json replies = json::object();
+    for (const auto& row : rows) replies[row.method].push_back(row.reply);
+    StandIn daemon(json{{"replies", replies}});
+    ASSERT_TRUE(daemon.ready());
+    auto g = runtime().enter();
+    auto count = [&](const std::string& method) {
+        int n = 0;
+        for (const auto& [m, _] : daemon.journal()) n += m == method;
+        return n;
+    };
+    auto wait_for = [&](const std::string& method, int n) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (count(method) < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count(method) >= n;
+    };
+    for (const auto& row : rows) {
+        const std::string method = row.method;
+        const int calls = count(method) + 1;
+        const int cancels = count(method + " cancelled") + 1;
+        auto task = core::executor::spawn(row.call(daemon.client()));
+        ASSERT_TRUE(wait_for(method, calls)) << method;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the task is parked by now
+        auto start = std::chrono::steady_clock::now();
+        task.abort();
+        auto r = core::executor::block_on(task.join());
+        ASSERT_FALSE(r) << method;
+        EXPECT_EQ(r.error().display(), "task was cancelled") << method;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << method;
+        EXPECT_TRUE(wait_for(method + " cancelled", cancels)) << method;
+    }
 }

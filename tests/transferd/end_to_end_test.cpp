@@ -186,10 +186,11 @@ TEST_F(EndToEnd, ModifyRaisesTheRate) {
     auto spec = spec_for("mod-1", "send", json::array({{{"source", local.string()}}}));
     spec["target_rate_kbps"] = 800;  // about 42 s at this rate
     const auto t0 = std::chrono::steady_clock::now();
+    const transferd::ModifyTransferSpec modification{800000};
     auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
-        auto modified = co_await transferd::request_modify(client(), "mod-1", transferd::ModifyTransferSpec{800000});
+        auto modified = co_await transferd::request_modify(client(), "mod-1", modification);
         EXPECT_TRUE(modified.has_value());
         co_return co_await follow(client(), "mod-1");
     }());

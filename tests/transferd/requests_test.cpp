@@ -102,7 +102,8 @@ TEST(Requests, DaemonReceivesExactBytes) {
         EXPECT_FALSE(s.has_value());
         auto t = co_await transferd::request_stop(client, "abc");
         EXPECT_TRUE(t.has_value());
-        auto m = co_await transferd::request_modify(client, "abc", ModifyTransferSpec{});
+        const ModifyTransferSpec unchanged{};
+        auto m = co_await transferd::request_modify(client, "abc", unchanged);
         EXPECT_TRUE(m.has_value());
     }());
     auto j = daemon.journal();

@@ -23,6 +23,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -33,6 +36,21 @@
 extern char** environ;
 
 namespace tsupport {
+
+// The gRPC library's shared callback queue stays up for the whole test run: it is shut down and
+// made again whenever the last channel that used it goes, and that restart races the next test's
+// calls inside the library. One channel that made a callback call, never released, holds it.
+inline const bool kCallbackQueueKeptUp = [] {
+    auto* channel = new std::shared_ptr<grpc::Channel>(
+        grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
+    auto* stub = new grpc::GenericStub(*channel);
+    auto* ctx = new grpc::ClientContext();
+    grpc::Slice empty(std::string{});
+    auto* request = new grpc::ByteBuffer(&empty, 1);
+    auto* response = new grpc::ByteBuffer();
+    stub->UnaryCall(ctx, "/keep.Up/Call", grpc::StubOptions(), request, response, [](grpc::Status) {});
+    return true;
+}();
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;

@@ -55,7 +55,11 @@ public:
         cv_.notify_all();
     }
     void OnSendInitialMetadataDone(bool ok) override { OnWriteDone(ok); }
-    void OnCancel() override { cancelled_ = true; }
+    void OnCancel() override {
+        std::lock_guard lock(m_);
+        cancelled_ = true;
+        cv_.notify_all();
+    }
     void OnDone() override { delete this; }
 
 private:
@@ -90,9 +94,24 @@ private:
         return false;
     }
 
+    // "never_answer": holds the call until the client cancels it, then notes the cancellation in
+    // the journal (method "<name> cancelled").
+    void hold_until_cancelled(const std::string& short_name) {
+        {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] { return cancelled_.load(); });
+        }
+        journal_.record(short_name + " cancelled", "");
+        finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client"));
+    }
+
     // A scripted reply: returns true when it answered the call.
     bool scripted(const std::string& short_name, const json& reply, const std::function<std::string(const json&)>& build) {
         if (reply.value("default", false)) return false;
+        if (reply.value("never_answer", false)) {
+            hold_until_cancelled(short_name);
+            return true;
+        }
         if (reply.contains("status")) {
             finish(status_of(reply["status"]));
             return true;
@@ -178,6 +197,10 @@ private:
         } else if (name == "MonitorTransfers") {
             api::MonitorTransfersRequest req;
             if (!parse(bytes, req)) return;
+            if (reply && reply->value("never_answer", false)) {
+                hold_until_cancelled(name);
+                return;
+            }
             if (reply && !reply->value("default", false)) {
                 monitor_scripted(*reply);
                 return;
@@ -208,6 +231,10 @@ private:
                 bytes = r.SerializeAsString();
             }
             if (!write(bytes)) break;
+        }
+        if (reply.value("then_hold", false)) {
+            hold_until_cancelled("MonitorTransfers");
+            return;
         }
         finish(reply.contains("then_status") ? status_of(reply["then_status"]) : grpc::Status::OK);
     }

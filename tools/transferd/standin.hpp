@@ -23,7 +23,10 @@ namespace api = ::transferd::api;
 using json = nlohmann::json;
 
 // Scripted replies per method, consumed in order; when a method's list is used up the daemon behaves
-// normally.
+// normally. A reply is {"status":{...}}, {"no_message":true}, {"raw_hex":...}, fields of the answer,
+// {"delay_ms":N} before answering, or {"never_answer":true}: the call is held until the client
+// cancels it, which the journal then shows as "<method> cancelled". A monitor reply lists
+// "messages", then ends with "then_status" or, with "then_hold", is held open the same way.
 class Scenario {
 public:
     void load(const json& document);

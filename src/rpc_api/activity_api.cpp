@@ -1,0 +1,131 @@
+// The transfer activity subscription: one task per subscription reads the server's activity channel
+// and notifies its page of the transfers of its own application identifier.
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "rpc_api/areas.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace rpc_api {
+
+struct SubscribeParams {
+    std::string app_id;
+    static constexpr std::array<std::string_view, 1> types{"AppId"};
+};
+
+}  // namespace rpc_api
+
+template <>
+struct foundation::json::Record<rpc_api::SubscribeParams> {
+    using P = rpc_api::SubscribeParams;
+    static constexpr std::string_view name = "ParamsObject";
+    static constexpr bool array_form = false;
+    static constexpr auto members = std::tuple{member("app_id", &P::app_id).alias("appId")};
+};
+
+namespace rpc_api {
+
+namespace {
+
+constexpr std::string_view kTarget = "rpc_api::activity_api";
+constexpr std::string_view kNotification = "transfer_activity";
+
+using ActivitySender = core::channel::broadcast::Sender<TransferActivity>;
+
+// Ends without an error when the subscription closes or cannot be delivered to; with the error text
+// when it fell behind or a payload could not be written.
+Task<std::expected<void, std::string>> forward_transfer_activity(std::string app_id, std::shared_ptr<SubscriptionSink> sink,
+                                                                 ActivitySender tx) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    telemetry::Span span(telemetry::Level::Info, kTarget, "Set up broadcast");
+    auto rx = tx.subscribe();
+    for (;;) {
+        auto closed = sink->closed();
+        auto next = rx.recv();
+        auto first = co_await (std::move(closed) || std::move(next));
+        auto entered = span.enter();
+        if (first.index() == 0) {
+            OV_INFO(kTarget, "Subscription closed");
+            co_return std::expected<void, std::string>{};
+        }
+        auto& result = std::get<1>(first);
+        if (auto* lagged = std::get_if<core::channel::broadcast::Lagged>(&result)) {
+            OV_WARN(kTarget, fmt::format("Error on activity channel: Lagged({})", lagged->missed));
+            co_return std::unexpected(fmt::format("channel lagged by {}", lagged->missed));
+        }
+        if (std::holds_alternative<core::channel::broadcast::Closed>(result)) co_return std::expected<void, std::string>{};
+        auto& item = std::get<TransferActivity>(result);
+        if (item.app_id != app_id) continue;
+        if (!item.payload || !*item.payload)
+            co_return std::unexpected(item.payload ? item.payload->error() : std::string("Expected an object"));
+        std::string payload = **item.payload;
+        if (!co_await sink->send(std::move(payload))) co_return std::expected<void, std::string>{};
+    }
+}
+
+Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::optional<std::string> raw, std::string id) {
+    auto params = decode_params<SubscribeParams>(raw);
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    telemetry::Span span(telemetry::Level::Info, kTarget, "New subscription", {telemetry::field("app_id", params->app_id)});
+
+    auto srv = server.lock();
+    if (!srv) co_return std::unexpected(RpcError::internal("Failed to subscribe").to_error_object());
+    ActivitySender tx = srv->activity();
+    srv.reset();
+
+    auto sink = co_await call.connection->accept_subscription(std::string(kNotification), id);
+    if (!sink) {
+        co_return std::unexpected(ErrorObject{-32006, "Too many subscriptions on the connection",
+                                              fmt::format("\"Exceeded max limit of {}\"", kMaxSubscriptionsPerConnection)});
+    }
+    auto outcome = co_await forward_transfer_activity(std::move(params->app_id), sink, std::move(tx));
+    std::optional<std::string> error;
+    if (!outcome) error = std::move(outcome.error());
+    co_await call.connection->end_subscription(sink->id(), std::string(kNotification), std::move(error));
+    co_return std::string();  // answered by the subscription itself
+}
+
+// Reads exactly one identifier by position; any other shape answers false.
+Task<Reply> unsubscribe(CallInfo call, std::optional<std::string> raw, std::string) {
+    std::optional<std::uint64_t> id;
+    if (raw) {
+        if (auto value = foundation::json::parse(*raw); value && value->is_array() && value->size() == 1) {
+            const auto& v = (*value)[0];
+            if (v.is_number_unsigned()) id = v.get<std::uint64_t>();
+            else if (v.is_string()) id = std::nullopt;  // our identifiers are numbers: a text names none
+            else OV_WARN("rpc_api", "Unsubscribe: the subscription identifier is neither a number nor a text");
+        } else {
+            OV_WARN("rpc_api", "Unsubscribe: expected the subscription identifier as the one element of an array");
+        }
+    } else {
+        OV_WARN("rpc_api", "Unsubscribe: no subscription identifier");
+    }
+    bool removed = id && call.connection->unsubscribe(*id);
+    co_return std::string(removed ? "true" : "false");
+}
+
+}  // namespace
+
+void add_activity_methods(MethodTable& table, const AreaHandles& handles) {
+    std::weak_ptr<JsonRpcServer> server = handles.server;
+    MethodEntry unsub;
+    unsub.options = {.kind = MethodKind::Unsubscription, .open = true};
+    unsub.handler = unsubscribe;
+    MethodEntry sub;
+    // Guarded: a subscription reads transfers.
+    sub.options = {.kind = MethodKind::Subscription, .open = false};
+    sub.notification = std::string(kNotification);
+    sub.handler = [server](CallInfo call, std::optional<std::string> raw, std::string id) {
+        return subscribe(server, std::move(call), std::move(raw), std::move(id));
+    };
+    if (table.find("subscribe_transfer_activity") || table.find("unsubscribe_transfer_activity")) return;
+    table.add("unsubscribe_transfer_activity", std::move(unsub));
+    table.add("subscribe_transfer_activity", std::move(sub));
+}
+
+void start_activity_forwarder(const std::shared_ptr<core::AppState>&, const std::shared_ptr<JsonRpcServer>&) {
+    // Joined to the transfer manager's update channel once that manager exists.
+}
+
+}  // namespace rpc_api

@@ -1,0 +1,23 @@
+#pragma once
+// The method areas of the server, merged into its table in this order: base, activity, dialog and
+// window, file, info, settings, transfer. A new area is one builder function added to the list in
+// areas.cpp.
+#include <memory>
+#include <vector>
+
+#include "rpc_api/rpc_api.hpp"
+
+namespace rpc_api {
+
+MethodTable base_area(const AreaHandles& handles);
+const std::vector<AreaBuilder>& builtin_areas();
+
+void add_activity_methods(MethodTable& table, const AreaHandles& handles);
+void add_info_methods(MethodTable& table, const AreaHandles& handles);
+void add_file_methods(MethodTable& table, const AreaHandles& handles);
+void add_transfer_methods(MethodTable& table, const AreaHandles& handles);
+
+// Carries the transfer manager's updates to the server's activity channel (none without a manager).
+void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server);
+
+}  // namespace rpc_api

@@ -1,0 +1,210 @@
+// The transfer methods: list, read, start, stop, remove, modify, resume, reveal and page through the
+// files of transfers, all on the transfer manager.
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "foundation/json.hpp"
+#include "rpc_api/areas.hpp"
+#include "rpc_api/transfer_params.hpp"
+#include "telemetry/telemetry.hpp"
+#include "transfer_exports/json_records.hpp"
+#include "transfer_exports/path.hpp"
+#include "transfer_manager/transfer_manager.hpp"
+#include "transfer_manager/view.hpp"
+
+namespace rpc_api {
+
+namespace {
+
+using transfer_exports::TransferProperties;
+using transfer_manager::TransferManager;
+namespace tel = telemetry;
+
+constexpr std::string_view kTarget = "rpc_api::transfer_api";
+
+Outcome<RawJson> transfer_json(const TransferProperties& t) {
+    auto text = transfer_manager::serialize_transfer(t);
+    if (!text) return std::unexpected(RpcError::internal(text.error()));
+    return RawJson{std::move(*text)};
+}
+
+std::string_view status_debug(transfer_exports::TransferStatus s) {
+    using S = transfer_exports::TransferStatus;
+    switch (s) {
+        case S::Cancelled: return "Canceled";
+        case S::Completed: return "Completed";
+        case S::Failed: return "Failed";
+        case S::Initiating: return "Initiating";
+        case S::New: return "New";
+        case S::Orphaned: return "Orphaned";
+        case S::Paused: return "Paused";
+        case S::Queued: return "Queued";
+        case S::Running: return "Running";
+        case S::Unknown: return "Unknown";
+        case S::WillRetry: return "WillRetry";
+    }
+    return "Unknown";
+}
+
+// The rendering of an answered transfer in log fields: its identity and state, never its secrets.
+std::string transfer_debug(const TransferProperties& t) {
+    std::string out = "Transfer { properties: TransferProperties { id: ";
+    foundation::debug::quoted(out, t.id);
+    out += ", app_id: ";
+    foundation::debug::quoted(out, t.app_id);
+    out += fmt::format(", status: {}, bytes_written: {}, bytes_expected: {}, host_password: {}, token: {}, "
+                       "content_protection_password: {} }} }}",
+                       status_debug(t.status), t.bytes_written, t.bytes_expected,
+                       t.secrets.remote_password ? "Some(<redacted>)" : "None", t.secrets.token ? "Some(<redacted>)" : "None",
+                       t.secrets.content_protection_password ? "Some(<redacted>)" : "None");
+    return out;
+}
+
+std::string raw_debug(const RawJson&) { return "Transfer"; }
+
+}  // namespace
+
+void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
+    std::weak_ptr<core::AppState> weak_app = handles.app;
+    std::shared_ptr<RpcContext> ctx = handles.context;
+    auto manager = [weak_app]() -> std::shared_ptr<TransferManager> {
+        auto app = weak_app.lock();
+        if (!app) core::executor::fatal("app was released");
+        return TransferManager::global(*app);
+    };
+
+    add_method<AppIdParams>(table, "get_all_transfers", {}, [manager](AppIdParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+        tel::Span span(tel::Level::Info, kTarget, "get_all_transfers", {tel::field("app_id", p.app_id)});
+        std::vector<TransferProperties> mine;
+        for (auto& t : manager()->all_transfers())
+            if (t.app_id == p.app_id) mine.push_back(std::move(t));
+        co_return RawJson{transfer_manager::serialize_transfers(mine)};
+    });
+
+    add_method<TransferIdParams>(table, "get_transfer", {}, [manager](TransferIdParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+        tel::Span span(tel::Level::Info, kTarget, "get_transfer", {tel::field("transfer_id", p.transfer_id)});
+        auto t = manager()->get_transfer(p.transfer_id);
+        Outcome<RawJson> out = t ? transfer_json(*t) : std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        co_return out;
+    });
+
+    add_method<StartTransferParams>(table, "start_transfer", {}, [manager, ctx, weak_app](StartTransferParams p, const CallInfo& call)
+                                                                     -> Task<Outcome<RawJson>> {
+        tel::Span span(tel::Level::Info, kTarget, "Start new transfer", {tel::field("app_id", p.app_id)});
+        {
+            auto entered = span.enter();
+            OV_INFO(kTarget, "", tel::Field{"spec.transfer", tel::Display{p.transfer_spec.redacted_text()}},
+                    tel::Field{"spec.desktop", tel::Display{desktop_spec_debug(p.desktop_spec)}});
+        }
+        auto checked = check_start_paths(*ctx, call.owner(p.app_id), p.transfer_spec, p.desktop_spec);
+        if (!checked) {
+            Outcome<RawJson> out = std::unexpected(std::move(checked.error()));
+            record_outcome(span, {kTarget, false, true}, out, raw_debug);
+            co_return out;
+        }
+        const bool show_window = p.desktop_spec.allow_dialogs.value_or(true);
+        auto added = co_await manager()->add_transfer(std::move(p.transfer_spec), std::move(p.desktop_spec), p.app_id);
+        Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to start new transfer."));
+        if (added) {
+            out = transfer_json(*added);
+            if (show_window) {
+                if (auto app = weak_app.lock()) {
+                    app->platform()->show_main_window();
+                    app->emit(core::events::kUpdateRoute, nlohmann::ordered_json{{"route", "/"}});
+                }
+            }
+        } else if (std::holds_alternative<transferd::StartTransferError::DialogError>(added.error().value())) {
+            out = std::unexpected(RpcError::dialog_already_open());
+        } else if (std::holds_alternative<transferd::StartTransferError::DialogCanceled>(added.error().value())) {
+            out = std::unexpected(RpcError::dialog_canceled());
+        }
+        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        co_return out;
+    });
+
+    add_method<TransferIdParams>(table, "remove_transfer", {}, [manager](TransferIdParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
+        tel::Span span(tel::Level::Info, kTarget, "Remove transfer", {tel::field("transfer_id", p.transfer_id)});
+        auto removed = co_await manager()->remove_transfer(p.transfer_id);
+        Outcome<std::monostate> out = removed ? Outcome<std::monostate>(std::monostate{})
+                                              : std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        record_outcome(span, {kTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
+        co_return out;
+    });
+
+    add_method<TransferIdParams>(table, "stop_transfer", {}, [manager](TransferIdParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
+        tel::Span span(tel::Level::Info, kTarget, "Stop transfer", {tel::field("transfer_id", p.transfer_id)});
+        auto stopped = co_await manager()->stop_transfer(p.transfer_id);
+        if (stopped) co_return std::monostate{};
+        if (std::holds_alternative<transferd::StopTransferError::TransferNotFound>(stopped.error().value()))
+            co_return std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        co_return std::unexpected(RpcError::internal("Failed to stop the transfer."));
+    });
+
+    add_method<ResumeParams>(table, "resume_transfer", {}, [manager](ResumeParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+        // The options hold secrets: only the identifier is recorded.
+        tel::Span span(tel::Level::Info, kTarget, "Resume transfer", {tel::field("transfer_id", p.transfer_id)});
+        transfer_manager::ResumeTransferOptions options;
+        if (p.transfer_spec) options = std::move(*p.transfer_spec);
+        auto resumed = co_await manager()->resume_transfer(p.transfer_id, std::move(options));
+        Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to resume the transfer."));
+        if (resumed) {
+            out = transfer_json(*resumed);
+        } else if (std::holds_alternative<transfer_manager::ResumeTransferError::NotFound>(resumed.error().value())) {
+            out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        } else if (auto* state = std::get_if<transfer_manager::ResumeTransferError::NotResumable>(&resumed.error().value())) {
+            out = std::unexpected(RpcError::invalid_transfer_state(std::string(transfer_exports::status_text(state->status))));
+        }
+        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        co_return out;
+    });
+
+    add_method<ModifyParams>(table, "modify_transfer", {}, [manager](ModifyParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+        tel::Span span(tel::Level::Info, kTarget, "Modify transfer",
+                       {tel::field("transfer_id", p.transfer_id),
+                        tel::Field{"transfer_spec", tel::Display{modify_spec_text(p.transfer_spec)}}});
+        auto m = manager();
+        auto modified = co_await m->modify_transfer(p.transfer_id, p.transfer_spec);
+        Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to modify the transfer."));
+        std::string rendered;
+        if (!modified) {
+            auto entered = span.enter();
+            OV_ERROR(kTarget, fmt::format("Failed to modify the transfer: {}", modified.error().display()));
+        } else if (auto t = m->get_transfer(p.transfer_id)) {
+            out = transfer_json(*t);
+            rendered = transfer_debug(*t);
+        } else {
+            out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        }
+        record_outcome(span, {kTarget, true, true}, out, [&](const RawJson&) { return rendered; });
+        co_return out;
+    });
+
+    add_method<TransferIdParams>(table, "show_directory", {.kind = MethodKind::Sync},
+                                 [manager, weak_app](TransferIdParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
+        tel::Span span(tel::Level::Info, kTarget, "Show in folder", {tel::field("transfer_id", p.transfer_id)});
+        auto t = manager()->get_transfer(p.transfer_id);
+        Outcome<std::monostate> out = std::monostate{};
+        if (!t) {
+            out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        } else if (auto app = weak_app.lock()) {
+            app->platform()->reveal_in_file_manager(transfer_manager::transfer_explorer_path(*t));
+        }
+        record_outcome(span, {kTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
+        co_return out;
+    });
+
+    add_method<FilesListParams>(table, "get_files_list", {.kind = MethodKind::Sync},
+                                [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+        tel::Span span(tel::Level::Info, kTarget, "Get files list",
+                       {tel::field("transfer_id", p.transfer_id), tel::Field{"pagination", tel::Display{pagination_debug(p.pagination)}}});
+        auto t = manager()->get_transfer(p.transfer_id);
+        Outcome<RawJson> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        if (t) out = RawJson{files_page(t->file_stats, p.pagination.value_or(Pagination{}))};
+        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        co_return out;
+    });
+}
+
+}  // namespace rpc_api

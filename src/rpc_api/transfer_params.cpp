@@ -1,0 +1,104 @@
+#include "rpc_api/transfer_params.hpp"
+
+#include <fmt/format.h>
+
+#include "foundation/debug.hpp"
+#include "transfer_exports/path.hpp"
+
+namespace rpc_api {
+
+namespace {
+
+std::string opt_bool(const std::optional<bool>& b) { return b ? fmt::format("Some({})", *b) : "None"; }
+
+std::string opt_text(const std::optional<std::string>& s) {
+    if (!s) return "None";
+    std::string out = "Some(";
+    foundation::debug::quoted(out, *s);
+    return out + ")";
+}
+
+}  // namespace
+
+std::expected<void, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,
+                                                const transfer_exports::TransferSpec& spec,
+                                                const transfer_exports::DesktopSpec& desktop) {
+    auto refuse = [](PathTraversal reason) {
+        return std::unexpected(RpcError::validation(ValidationError::path_not_allowed(reason)));
+    };
+    if (spec.paths.empty()) return std::unexpected(RpcError::validation(ValidationError::empty_paths()));
+    if (!is_traversal_free(spec.source_root.value_or(""))) return refuse(PathTraversal::SourceRoot);
+    if (!is_traversal_free(spec.destination_root.value_or(""))) return refuse(PathTraversal::DestinationRoot);
+    for (const auto& p : spec.paths) {
+        if (!is_traversal_free(p.destination.value_or(""))) return refuse(PathTraversal::DestinationPath);
+        if (!is_traversal_free(p.source)) return refuse(PathTraversal::SourcePath);
+    }
+    const bool authorized = desktop.authorization_id && ctx.is_run_id(*desktop.authorization_id);
+    if (spec.direction == transfer_exports::Direction::Receive) {
+        if (desktop.use_absolute_destination_path.value_or(false)) {
+            const std::string root = spec.destination_root.value_or("");
+            if (root.empty()) return std::unexpected(RpcError::validation(ValidationError::missing_destination_root()));
+            if (!authorized && !JsonRpcServer::is_path_allowed(ctx.allowed_destinations, owner, root))
+                return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(root)));
+        }
+    } else if (!authorized) {
+        for (const auto& p : spec.paths) {
+            std::string local = transfer_exports::join_remote_path(spec.source_root.value_or(""), p.source);
+            if (!JsonRpcServer::is_path_allowed(ctx.allowed_paths, owner, local))
+                return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(local)));
+        }
+    }
+    return {};
+}
+
+std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d) {
+    return fmt::format(
+        "DesktopSpec {{ use_absolute_destination_path: {}, preview_base64: {}, skip_ws_broadcast: false, authorization_id: "
+        "{}, background_transfer: None, allow_dialogs: {} }}",
+        opt_bool(d.use_absolute_destination_path), opt_text(d.preview_base64),
+        // Only whether one was given: a matching identifier is the per-run secret of the discovery file.
+        d.authorization_id ? "Some(<redacted>)" : "None", opt_bool(d.allow_dialogs));
+}
+
+std::string modify_spec_text(const transferd::ModifyTransferSpec& spec) { return foundation::json::write_pretty(spec); }
+
+std::string pagination_debug(const std::optional<Pagination>& p) {
+    if (!p) return "None";
+    return fmt::format("Some(Pagination {{ limit: {}, offset: {} }})", p->limit, p->offset);
+}
+
+std::string files_page(const transfer_exports::FileStats& stats, const Pagination& page) {
+    std::string out = "{\"entries\":[";
+    const auto& entries = stats.entries();
+    std::size_t taken = 0;
+    bool first = true;
+    for (std::size_t i = page.offset; i < entries.size() && taken < page.limit; ++i, ++taken) {
+        const auto& s = entries[i].second;
+        if (!first) out += ',';
+        first = false;
+        std::string one;
+        foundation::json::Writer e(one);
+        e.begin_object();
+        e.key("file");
+        e.string(s.file);
+        e.key("dral_file_id");
+        e.string(s.dral_file_id);
+        e.key("bytes_written");
+        e.integer(s.bytes_written);
+        e.key("bytes_expected");
+        e.integer(s.bytes_expected);
+        e.key("elapsed_usec");
+        e.integer(s.elapsed_usec);
+        e.key("error");
+        if (s.error) e.write(*s.error);
+        else e.null();
+        e.key("status");
+        e.write(s.status);
+        e.end_object();
+        out += one;
+    }
+    out += fmt::format("],\"total_count\":{},\"limit\":{},\"offset\":{}}}", entries.size(), page.limit, page.offset);
+    return out;
+}
+
+}  // namespace rpc_api

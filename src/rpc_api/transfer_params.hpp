@@ -1,0 +1,134 @@
+#pragma once
+// The parameters of the transfer methods and the checks a web page's transfer start must pass.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.hpp"
+#include "rpc_api/methods.hpp"
+#include "rpc_api/rpc_api.hpp"
+#include "transfer_exports/json_records.hpp"
+#include "transfer_exports/transfer.hpp"
+#include "transfer_exports/transfer_spec.hpp"
+#include "transfer_manager/transfer_manager.hpp"
+#include "transferd/requests.hpp"
+
+namespace rpc_api {
+
+// A page of a transfer's file list.
+struct Pagination {
+    std::uint64_t limit = 1000;
+    std::uint64_t offset = 0;
+};
+
+struct AppIdParams {
+    std::string app_id;
+    static constexpr std::array<std::string_view, 1> types{"AppId"};
+};
+struct TransferIdParams {
+    std::string transfer_id;
+    static constexpr std::array<std::string_view, 1> types{"TransferId"};
+};
+struct StartTransferParams {
+    transfer_exports::TransferSpec transfer_spec;
+    transfer_exports::DesktopSpec desktop_spec;
+    std::string app_id;
+    static constexpr std::array<std::string_view, 3> types{"TransferSpec", "DesktopSpec", "AppId"};
+};
+struct ResumeParams {
+    std::string transfer_id;
+    std::optional<transfer_manager::ResumeTransferOptions> transfer_spec;
+    static constexpr std::array<std::string_view, 2> types{"TransferId", "Option < ResumeTransferOptions >"};
+};
+struct ModifyParams {
+    std::string transfer_id;
+    transferd::ModifyTransferSpec transfer_spec;
+    static constexpr std::array<std::string_view, 2> types{"TransferId", "ModifyTransferSpec"};
+};
+struct FilesListParams {
+    std::string transfer_id;
+    std::optional<Pagination> pagination;
+    static constexpr std::array<std::string_view, 2> types{"TransferId", "Option < Pagination >"};
+};
+
+// Refuses a start the user did not hand over: empty paths, ".." anywhere, an absolute download
+// outside the folder of the last folder dialog, an upload of paths not picked or dropped. A
+// matching run identifier from the discovery file skips the two path-store checks.
+std::expected<void, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,
+                                                const transfer_exports::TransferSpec& spec,
+                                                const transfer_exports::DesktopSpec& desktop);
+
+// DesktopSpec { use_absolute_destination_path: None, … }
+std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d);
+// Two-space indented, the rate left out when absent.
+std::string modify_spec_text(const transferd::ModifyTransferSpec& spec);
+// None / Some(Pagination { limit: 1000, offset: 0 })
+std::string pagination_debug(const std::optional<Pagination>& p);
+// {"entries":[…],"total_count":N,"limit":L,"offset":O}
+std::string files_page(const transfer_exports::FileStats& stats, const Pagination& page);
+
+}  // namespace rpc_api
+
+template <>
+struct foundation::json::Codec<transfer_exports::SecretText> {
+    template <class In>
+    static void read(In& in, transfer_exports::SecretText& out) {
+        out = transfer_exports::SecretText(in.string());
+    }
+    static void write(Writer& w, const transfer_exports::SecretText&) { w.string("{REDACTED}"); }
+    static nlohmann::json to_value(const transfer_exports::SecretText&) { return "{REDACTED}"; }
+};
+
+template <>
+struct foundation::json::Record<rpc_api::Pagination> {
+    using T = rpc_api::Pagination;
+    static constexpr std::string_view name = "Pagination";
+    static constexpr auto members = std::tuple{
+        member("limit", &T::limit).defaulted([] { return std::uint64_t{1000}; }),
+        member("offset", &T::offset).defaulted(),
+    };
+};
+
+template <>
+struct foundation::json::Record<transferd::ModifyTransferSpec> {
+    using T = transferd::ModifyTransferSpec;
+    static constexpr std::string_view name = "ModifyTransferSpec";
+    static constexpr auto members = std::tuple{member("target_rate_kbps", &T::target_rate_kbps)};
+};
+
+template <>
+struct foundation::json::Record<transfer_manager::ResumeTransferOptions> {
+    using T = transfer_manager::ResumeTransferOptions;
+    static constexpr std::string_view name = "ResumeTransferOptions";
+    static constexpr auto members = std::tuple{
+        member("remote_user", &T::remote_user),
+        member("remote_password", &T::remote_password),
+        member("token", &T::token),
+        member("content_protection_password", &T::content_protection_password).alias("content_protection_passphrase"),
+    };
+};
+
+#define OV_RPC_PARAMS_RECORD(Type, ...)                                  \
+    template <>                                                          \
+    struct foundation::json::Record<rpc_api::Type> {                     \
+        using T = rpc_api::Type;                                         \
+        static constexpr std::string_view name = "ParamsObject";        \
+        static constexpr bool array_form = false;                        \
+        static constexpr auto members = std::tuple{__VA_ARGS__};         \
+    };
+
+OV_RPC_PARAMS_RECORD(AppIdParams, member("app_id", &T::app_id).alias("appId"))
+OV_RPC_PARAMS_RECORD(TransferIdParams, member("transfer_id", &T::transfer_id).alias("transferId"))
+OV_RPC_PARAMS_RECORD(StartTransferParams, member("transfer_spec", &T::transfer_spec).alias("transferSpec"),
+                     member("desktop_spec", &T::desktop_spec).alias("desktopSpec"),
+                     member("app_id", &T::app_id).alias("appId"))
+OV_RPC_PARAMS_RECORD(ResumeParams, member("transfer_id", &T::transfer_id).alias("transferId"),
+                     member("transfer_spec", &T::transfer_spec).alias("transferSpec"))
+OV_RPC_PARAMS_RECORD(ModifyParams, member("transfer_id", &T::transfer_id).alias("transferId"),
+                     member("transfer_spec", &T::transfer_spec).alias("transferSpec"))
+OV_RPC_PARAMS_RECORD(FilesListParams, member("transfer_id", &T::transfer_id).alias("transferId"),
+                     member("pagination", &T::pagination))
+
+#undef OV_RPC_PARAMS_RECORD
