@@ -219,7 +219,14 @@ std::string resolver_host(std::string_view host) {
     return std::string(host);
 }
 
-std::expected<std::string, foundation::Error> host_from_url(std::string_view url) {
+namespace {
+AccountError invalid_url(std::string message) {
+    return AccountError(AccountErrorKind::InvalidUrl).with("message", std::move(message));
+}
+AccountError empty_host() { return AccountError(AccountErrorKind::EmptyHost); }
+}  // namespace
+
+std::expected<std::string, AccountError> host_from_url(std::string_view url) {
     std::string text = url.find("://") != std::string_view::npos ? std::string() : std::string("ssh://");
     // Non-ASCII characters are taken percent-encoded, as a browser does before reading the host.
     for (unsigned char c : url) {
@@ -227,14 +234,14 @@ std::expected<std::string, foundation::Error> host_from_url(std::string_view url
         else text += fmt::format("%{:02X}", c);
     }
     auto parsed = boost::urls::parse_uri(text);
-    if (!parsed) return std::unexpected(foundation::Error(parsed.error().message()));
+    if (!parsed) return std::unexpected(invalid_url(parsed.error().message()));
     const boost::urls::url_view& u = *parsed;
-    if (!u.has_authority()) return std::unexpected(foundation::Error("Empty host"));
+    if (!u.has_authority()) return std::unexpected(empty_host());
     std::string_view raw = text;
     raw.remove_prefix(raw.find("://") + 3);
     raw = raw.substr(0, raw.find_first_of("/?#"));
     if (auto port = port_text(raw); port && !valid_port(*port))
-        return std::unexpected(foundation::Error("invalid port number"));
+        return std::unexpected(invalid_url("invalid port number"));
     switch (u.host_type()) {
         case boost::urls::host_type::ipv4: return u.host_ipv4_address().to_string();
         case boost::urls::host_type::ipv6: return "[" + u.host_ipv6_address().to_string() + "]";
@@ -244,18 +251,22 @@ std::expected<std::string, foundation::Error> host_from_url(std::string_view url
     if (!is_special_scheme(u.scheme())) {
         // An opaque host: kept as written.
         std::string host(u.encoded_host());
-        if (host.empty()) return std::unexpected(foundation::Error("Empty host"));
+        if (host.empty()) return std::unexpected(empty_host());
         return host;
     }
     const std::string decoded = u.host();
-    if (decoded.empty()) return std::unexpected(foundation::Error("Empty host"));
+    if (decoded.empty()) return std::unexpected(empty_host());
     auto ascii = domain_to_ascii(decoded);
-    if (!ascii) return ascii;
-    if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
-    return ascii;
+    if (!ascii) return std::unexpected(invalid_url(ascii.error().message()));
+    if (ends_in_number(*ascii)) {
+        auto ipv4 = parse_ipv4(*ascii);
+        if (!ipv4) return std::unexpected(invalid_url(ipv4.error().message()));
+        return *ipv4;
+    }
+    return *ascii;
 }
 
-std::expected<Account, foundation::Error> Account::from_ffi(FfiAccount r) {
+std::expected<Account, AccountError> Account::from_ffi(FfiAccount r) {
     Account a;
     a.type = r.type;
     a.id = r.id ? *r.id : foundation::Uuid::new_v4();
@@ -268,7 +279,7 @@ std::expected<Account, foundation::Error> Account::from_ffi(FfiAccount r) {
         a.image_path = std::move(r.image_path);
         return a;
     }
-    if (!r.username) return std::unexpected(foundation::Error("Missing username."));
+    if (!r.username) return std::unexpected(AccountError(AccountErrorKind::MissingUsername));
     a.username = std::move(*r.username);
     a.password = std::move(r.password);
     if (r.type == AccountType::VsrvSsh) {
@@ -282,7 +293,7 @@ std::expected<Account, foundation::Error> Account::from_ffi(FfiAccount r) {
     return a;
 }
 
-std::expected<Account, foundation::Error> Account::from_stored_record(AccountFileContent r,
+std::expected<Account, AccountError> Account::from_stored_record(AccountFileContent r,
                                                                       std::optional<std::string> password,
                                                                       std::optional<std::string> token) {
     FfiAccount f;

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/errors.hpp"
 #include "foundation/error.hpp"
 #include "foundation/json.hpp"
 #include "foundation/json_path.hpp"
@@ -101,9 +102,9 @@ struct Account {
 
     // From the front-end's record: its id or a fresh one; "Missing username." for the login types;
     // the host of a "vsrv_ssh" url (port 33001 when none is given).
-    static std::expected<Account, foundation::Error> from_ffi(FfiAccount record);
+    static std::expected<Account, AccountError> from_ffi(FfiAccount record);
     // From a stored record and the two secrets read for it.
-    static std::expected<Account, foundation::Error> from_stored_record(AccountFileContent record,
+    static std::expected<Account, AccountError> from_stored_record(AccountFileContent record,
                                                                          std::optional<std::string> password,
                                                                          std::optional<std::string> token);
     AccountFileContent to_file_content() const;
@@ -127,7 +128,7 @@ struct Account {
 
 // The host of a URL: "ssh://" is put in front of a text without "://"; "Empty host" when there is none.
 // An IPv6 address keeps its square brackets.
-std::expected<std::string, foundation::Error> host_from_url(std::string_view url);
+std::expected<std::string, AccountError> host_from_url(std::string_view url);
 // The host as the resolver takes it: an IPv6 address without its brackets.
 std::string resolver_host(std::string_view host);
 

@@ -138,7 +138,7 @@ core::executor::Task<std::expected<void, AccountError>> AccountProvider::insert_
         auto it = accounts_.find(account.id);
         held = it != accounts_.end();
         if (!held && accounts_.size() >= kMaxAccounts)
-            co_return std::unexpected(AccountError("Maximum number of accounts reached."));
+            co_return std::unexpected(AccountError(AccountErrorKind::MaximumAccounts));
         // Without a new password or token the stored one stays, in memory as in the store.
         if (held && wants_password) account.password = it->second.password;
         if (held && wants_token) account.token = it->second.token;
@@ -152,12 +152,12 @@ core::executor::Task<std::expected<void, AccountError>> AccountProvider::insert_
     bool wrote_password = false, wrote_token = false;
     if (has_login(account.type) && account.password && !wants_password) {
         auto r = co_await secrets::set_secret(store, secrets::account_password_id(id), *account.password);
-        if (!r) co_return std::unexpected(AccountError("Failed to save account password", foundation::Error(r.error().display())));
+        if (!r) co_return std::unexpected(AccountError(AccountErrorKind::SavePassword, foundation::Error(r.error().display())));
         wrote_password = true;
     }
     if (is_bearer(account.type) && account.token && !wants_token) {
         auto r = co_await secrets::set_secret(store, secrets::account_token_id(id), *account.token);
-        if (!r) co_return std::unexpected(AccountError("Failed to save account token", foundation::Error(r.error().display())));
+        if (!r) co_return std::unexpected(AccountError(AccountErrorKind::SaveToken, foundation::Error(r.error().display())));
         wrote_token = true;
     }
 
@@ -175,7 +175,7 @@ core::executor::Task<std::expected<void, AccountError>> AccountProvider::insert_
             if (wrote_password) (void)co_await secrets::remove_secret(store, secrets::account_password_id(id));
             if (wrote_token) (void)co_await secrets::remove_secret(store, secrets::account_token_id(id));
         }
-        co_return std::unexpected(AccountError("Maximum number of accounts reached."));
+        co_return std::unexpected(AccountError(AccountErrorKind::MaximumAccounts));
     }
     co_await save_accounts();
     if (is_new) notify();

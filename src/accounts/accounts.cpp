@@ -108,14 +108,15 @@ std::expected<nlohmann::ordered_json, remote::RemoteHostError> run_action(std::s
 
 AccountActionError action_error(const remote::RemoteHostError& e) {
     using K = remote::RemoteHostError::Kind;
+    using A = AccountActionErrorKinds::Kind;
     switch (e.kind()) {
-        case K::AuthenticationFailed: return {AccountActionError::Kind::AuthenticationFailed, {}, e.to_error()};
-        case K::ConnectionRefused: return {AccountActionError::Kind::ConnectionFailed, e.addr(), e.to_error()};
-        case K::Disconnected: return {AccountActionError::Kind::Disconnected, {}, e.to_error()};
-        case K::ErrorResponse: return {AccountActionError::Kind::ActionFailed, e.display(), e.to_error()};
+        case K::AuthenticationFailed: return AccountActionError(A::AuthenticationFailed, e.to_error());
+        case K::ConnectionRefused: return AccountActionError(A::ConnectionFailed, e.to_error()).with("addr", e.addr());
+        case K::Disconnected: return AccountActionError(A::Disconnected, e.to_error());
+        case K::ErrorResponse: return AccountActionError(A::ActionFailed, e.to_error()).with("reply", e.display());
         case K::UnexpectedError: break;
     }
-    return {AccountActionError::Kind::Other, {}, e.to_error()};
+    return AccountActionError(A::Other, e.to_error());
 }
 
 }  // namespace
@@ -125,12 +126,12 @@ core::executor::Task<std::expected<foundation::Uuid, AccountError>> insert_accou
     std::expected<foundation::Uuid, AccountError> result;
     auto account = Account::from_ffi(std::move(record));
     if (!account) {
-        result = std::unexpected(account.error().context("Failed to parse account info."));
+        result = std::unexpected(AccountError(AccountErrorKind::ParseAccountInfo, account.error().to_error()));
     } else {
         const foundation::Uuid id = account->id;
         auto inserted = co_await provider_of(app)->insert_account(std::move(*account));
         if (inserted) result = id;
-        else result = std::unexpected(inserted.error().context("Failed to insert account into provider."));
+        else result = std::unexpected(AccountError(AccountErrorKind::InsertAccount, inserted.error().to_error()));
     }
     auto entered = span.enter();
     if (result) OV_INFO(kTarget, "", telemetry::field("return", result->to_string()));
@@ -139,7 +140,7 @@ core::executor::Task<std::expected<foundation::Uuid, AccountError>> insert_accou
 }
 
 core::executor::Task<std::expected<void, AccountError>> update_account(App app, FfiAccount record) {
-    if (!record.id) co_return std::unexpected(AccountError("No account id specified."));
+    if (!record.id) co_return std::unexpected(AccountError(AccountErrorKind::NoAccountId));
     auto provider = provider_of(app);
     if (auto stored = provider->get_account(*record.id);
         stored && stored->automation_settings && record.automation_settings) {
@@ -148,14 +149,14 @@ core::executor::Task<std::expected<void, AccountError>> update_account(App app, 
         auto& to = *record.automation_settings;
         for (auto key : kCarriedOver) {
             if (!from.is_object() || !from.contains(key)) continue;
-            if (!to.is_object()) co_return std::unexpected(AccountError("Automation settings are not an object."));
+            if (!to.is_object()) co_return std::unexpected(AccountError(AccountErrorKind::AutomationSettings));
             to[std::string(key)] = from.at(std::string(key));
         }
     }
     auto account = Account::from_ffi(std::move(record));
-    if (!account) co_return std::unexpected(account.error().context("Failed to parse account info."));
+    if (!account) co_return std::unexpected(AccountError(AccountErrorKind::ParseAccountInfo, account.error().to_error()));
     auto inserted = co_await provider->insert_account(std::move(*account));
-    if (!inserted) co_return std::unexpected(inserted.error().context("Failed to insert account into provider."));
+    if (!inserted) co_return std::unexpected(AccountError(AccountErrorKind::InsertAccount, inserted.error().to_error()));
     co_return std::expected<void, AccountError>{};
 }
 
@@ -177,7 +178,7 @@ core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_co
     std::expected<ConnectionCheckResult, AccountError> result;
     auto account = Account::from_ffi(std::move(record));
     if (!account) {
-        result = std::unexpected(account.error().context("Failed to parse account info."));
+        result = std::unexpected(AccountError(AccountErrorKind::ParseAccountInfo, account.error().to_error()));
     } else {
         result = co_await core::executor::run_blocking(run_check, std::move(*account));
     }
@@ -245,18 +246,6 @@ std::expected<AccountAction, std::string> AccountAction::from_value(const nlohma
     return out;
 }
 
-std::string AccountActionError::display() const {
-    switch (kind_) {
-        case Kind::AuthenticationFailed: return "Authentication failed.";
-        case Kind::ConnectionFailed:
-            return fmt::format("Failed to connect to {}. Check the server or your SSH port setting.", detail_);
-        case Kind::Disconnected: return "Disconnected from the server.";
-        case Kind::ActionFailed: return fmt::format("Requested action failed: {}", detail_);
-        case Kind::Other: break;
-    }
-    return "Failed to perform the requested action.";
-}
-
 core::executor::Task<std::expected<nlohmann::ordered_json, AccountActionError>> account_action(App app, foundation::Uuid id,
                                                                                               AccountAction action) {
     telemetry::Span span(telemetry::Level::Info, kTarget, "Account action",
@@ -265,10 +254,10 @@ core::executor::Task<std::expected<nlohmann::ordered_json, AccountActionError>> 
     auto account = provider_of(app)->get_account(id);
     if (!account) {
         result = std::unexpected(AccountActionError(
-            AccountActionError::Kind::Other, {},
+            AccountActionErrorKinds::Kind::Other,
             foundation::Error(fmt::format("Failed to find the specified account: {}", id.to_string()))));
     } else if (!account->remote_client) {
-        result = std::unexpected(AccountActionError(AccountActionError::Kind::Other, {},
+        result = std::unexpected(AccountActionError(AccountActionErrorKinds::Kind::Other,
                                                     foundation::Error("Operation not supported for the specified account.")));
     } else {
         // The account's client runs one command at a time; its SSH round trip blocks.

@@ -50,22 +50,6 @@ struct AccountAction {
     static std::expected<AccountAction, std::string> from_value(const nlohmann::json& v);
 };
 
-// Why an action failed; display() is what the front-end receives, the cause reaches the log.
-class AccountActionError {
-public:
-    enum class Kind { AuthenticationFailed, ConnectionFailed, Disconnected, ActionFailed, Other };
-    AccountActionError(Kind kind, std::string detail, foundation::Error cause)
-        : kind_(kind), detail_(std::move(detail)), cause_(std::move(cause)) {}
-    Kind kind() const noexcept { return kind_; }
-    std::string display() const;
-    foundation::Error to_error() const { return foundation::Error(display(), cause_); }
-
-private:
-    Kind kind_;
-    std::string detail_;  // the address, or the server's reply
-    foundation::Error cause_;
-};
-
 // "Account action": the answer object {"action", "result"}.
 core::executor::Task<std::expected<nlohmann::ordered_json, AccountActionError>> account_action(App app, foundation::Uuid id,
                                                                                               AccountAction action);

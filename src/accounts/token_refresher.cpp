@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
@@ -61,9 +62,22 @@ void announce(const core::AppState& app, const AccountProvider& provider, const 
 
 }  // namespace
 
-std::string TokenRefreshError::debug() const {
-    if (kind_ == Kind::HttpError) return fmt::format("HttpError {{ status: {}, body: {:?} }}", status_, body_);
-    return fmt::format("Unknown({})", error_.alternate());
+TokenRefreshError token_http_error(std::uint16_t status, std::string body) {
+    return TokenRefreshError(TokenRefreshErrorKinds::Kind::HttpError).with("status", std::to_string(status)).with("body", std::move(body));
+}
+
+TokenRefreshError token_unknown_error(const foundation::Error& error) {
+    TokenRefreshError e(TokenRefreshErrorKinds::Kind::Unknown);
+    e.with("message", error.message()).with("chain", error.alternate());
+    if (error.cause()) e.because(*error.cause());
+    return e;
+}
+
+std::optional<std::uint16_t> refused_status(const TokenRefreshError& error) {
+    if (error.kind() != TokenRefreshErrorKinds::Kind::HttpError) return std::nullopt;
+    const std::string* status = error.field("status");
+    if (!status) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(*status));
 }
 
 std::string rfc3339_millis(std::chrono::system_clock::time_point t) {
@@ -143,7 +157,7 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
     account = std::move(*current);
     const std::optional<std::string> sent_token = account.token;
 
-    std::expected<nlohmann::json, TokenRefreshError> reply = std::unexpected(TokenRefreshError::unknown(foundation::Error()));
+    std::expected<nlohmann::json, TokenRefreshError> reply = std::unexpected(token_unknown_error(foundation::Error()));
     if (account.type == AccountType::Enterprise) {
         nlohmann::json body = {{"client_id", clients.enterprise_client_id},
                                {"grant_type", "refresh_token"},
@@ -153,10 +167,10 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
         auto org = account.nmx_org_name(clients.cloud_domain);
         auto api = account.nmx_api_url(clients.cloud_domain);
         if (!org) {
-            reply = std::unexpected(TokenRefreshError::unknown(
+            reply = std::unexpected(token_unknown_error(
                 foundation::Error(fmt::format("Failed to parse NMX org name from url[{}]", account.url))));
         } else if (!api) {
-            reply = std::unexpected(TokenRefreshError::unknown(
+            reply = std::unexpected(token_unknown_error(
                 foundation::Error(fmt::format("Failed to get NMX API url from url[{}]", account.url))));
         } else {
             nlohmann::json body = {{"client_id", clients.nmx_client_id},
@@ -193,7 +207,7 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
     OV_ERROR(kTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}", account.url,
                                   display_name(account.type), error.debug()));
     raise_issue(*app, account, error);
-    if (error.kind() == TokenRefreshError::Kind::HttpError && (error.status() == 401 || error.status() == 403)) {
+    if (auto status = refused_status(error); status == 401 || status == 403) {
         // The refused refresh token is forgotten, only from the token this request sent.
         nlohmann::json token = account.token_json();
         if (token.is_object()) token.erase("refresh_token");
@@ -206,12 +220,16 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
 core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> TokenRefresher::post_token_request(
     std::shared_ptr<http_client::HttpClient> client, std::string token_url, nlohmann::json body) {
     using R = std::expected<nlohmann::json, TokenRefreshError>;
-    if (!client) co_return R(std::unexpected(TokenRefreshError::unknown(foundation::Error("No HTTP client"))));
+    if (!client) co_return R(std::unexpected(token_unknown_error(foundation::Error("No HTTP client"))));
     std::string bytes;
     try {
         bytes = foundation::json::dump(body);
     } catch (...) {
-        co_return R(std::unexpected(TokenRefreshError::unknown(foundation::Error("Failed to serialize refresh token body"))));
+        co_return R(std::unexpected(token_unknown_error(foundation::Error("Failed to serialize refresh token body"))));
+    }
+    if (auto uri = boost::urls::parse_uri_reference(token_url); !uri) {
+        co_return R(std::unexpected(token_unknown_error(
+            foundation::Error("Failed to build refresh token request", foundation::Error(uri.error().message())))));
     }
     http_client::Request request;
     request.method = "POST";
@@ -219,12 +237,12 @@ core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> TokenRefr
     request.headers = {{"Content-Type", "application/json", false}, {"Accept", "application/json", false}};
     request.body = std::move(bytes);
     auto response = co_await client->execute(std::move(request));
-    if (!response) co_return R(std::unexpected(TokenRefreshError::unknown(std::move(response.error()))));
+    if (!response) co_return R(std::unexpected(token_unknown_error(std::move(response.error()))));
     if (response->status >= 400 && response->status <= 599)
-        co_return R(std::unexpected(TokenRefreshError::http(static_cast<std::uint16_t>(response->status), response->text())));
+        co_return R(std::unexpected(token_http_error(static_cast<std::uint16_t>(response->status), response->text())));
     auto value = foundation::json::parse(response->body);
     if (!value) {
-        co_return R(std::unexpected(TokenRefreshError::unknown(
+        co_return R(std::unexpected(token_unknown_error(
             foundation::Error("error decoding response body", foundation::Error(value.error().display())))));
     }
     co_return R(std::move(*value));

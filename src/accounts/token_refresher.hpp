@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/account.hpp"
+#include "accounts/errors.hpp"
 #include "accounts/service_clients.hpp"
 #include "core/executor.hpp"
 #include "foundation/error.hpp"
@@ -26,30 +27,12 @@ class HttpClient;
 
 namespace accounts {
 
-// Why a token request failed: the server refused it (status 400 to 599 and its body), or anything else.
-class TokenRefreshError {
-public:
-    enum class Kind { HttpError, Unknown };
-    static TokenRefreshError http(std::uint16_t status, std::string body) {
-        return TokenRefreshError(Kind::HttpError, status, std::move(body), {});
-    }
-    static TokenRefreshError unknown(foundation::Error e) { return TokenRefreshError(Kind::Unknown, 0, {}, std::move(e)); }
-
-    Kind kind() const noexcept { return kind_; }
-    std::uint16_t status() const noexcept { return status_; }
-    const std::string& body() const noexcept { return body_; }
-    const foundation::Error& error() const noexcept { return error_; }
-    // HttpError { status: 401, body: "…" } / Unknown(message: cause: …)
-    std::string debug() const;
-
-private:
-    TokenRefreshError(Kind k, std::uint16_t s, std::string b, foundation::Error e)
-        : kind_(k), status_(s), body_(std::move(b)), error_(std::move(e)) {}
-    Kind kind_;
-    std::uint16_t status_;
-    std::string body_;
-    foundation::Error error_;
-};
+// A refused token request: its status and the reply's text.
+TokenRefreshError token_http_error(std::uint16_t status, std::string body);
+// Any other failure of a token request.
+TokenRefreshError token_unknown_error(const foundation::Error& error);
+// The status of a refused request.
+std::optional<std::uint16_t> refused_status(const TokenRefreshError& error);
 
 struct RefresherOptions {
     std::chrono::nanoseconds first_delay = std::chrono::seconds(1);
