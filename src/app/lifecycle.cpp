@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
@@ -42,7 +43,8 @@ constexpr StartStep kStartSteps[] = {
     {"user settings", [](const App& app, const SetupOptions&) { user_settings::UserSettingsStore::start(app); }},
     // Unknown SSH host keys are asked about through the platform's dialog.
     {"SSH host keys", [](const App& app, const SetupOptions&) { ssh_connection::HostKeys::start(app); }},
-    // issue store
+    // Before any raiser can run.
+    {"issue store", [](const App& app, const SetupOptions&) { app_issues::AppIssues::start(app); }},
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
     // accounts, token refresher, help centre, drag and drop, main window, menus and tray, updater

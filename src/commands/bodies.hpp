@@ -18,4 +18,9 @@ core::executor::Task<Answer> restart(App app, Args args);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell
 
+namespace issues {
+core::executor::Task<Answer> window_ready(App app, Args args);
+core::executor::Task<Answer> dismiss_app_issues(App app, Args args);
+}  // namespace issues
+
 }  // namespace commands

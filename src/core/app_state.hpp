@@ -25,6 +25,10 @@
 #include "core/executor.hpp"
 #include "core/platform.hpp"
 
+namespace http_client {
+class HttpClient;
+}
+
 namespace core {
 
 // The full, readable name of a type ("sync::manager::SyncManager").
@@ -55,8 +59,9 @@ std::string_view release_channel_name(ReleaseChannel c) noexcept;
 // The channel this program was built for.
 inline constexpr ReleaseChannel kReleaseChannel = ReleaseChannel::Stable;
 
-// The HTTP client is built by the program entry and only carried here.
-class HttpClient;
+// The shared HTTP client (component http_client) is built by the program entry and only carried
+// here: core knows its name, never its transport.
+using HttpClient = ::http_client::HttpClient;
 
 class AppState;
 
