@@ -7,6 +7,7 @@
 #include "core/install_details.hpp"
 #include "db/database.hpp"
 #include "foundation/private_files.hpp"
+#include "help_center/help_center.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
@@ -14,6 +15,7 @@
 #include "telemetry/telemetry.hpp"
 #include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
+#include "updater/updater.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "vlinks/vlinks.hpp"
 
@@ -47,7 +49,12 @@ constexpr StartStep kStartSteps[] = {
     {"issue store", [](const App& app, const SetupOptions&) { app_issues::AppIssues::start(app); }},
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
-    // accounts, token refresher, help centre, drag and drop, main window, menus and tray, updater
+    // accounts, token refresher
+    // Waits for the documentation's table of contents (at most its limit); registered even without it.
+    {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
+    // drag and drop, main window, menus and tray
+    // Checks at once, then every two hours.
+    {"automatic updater", [](const App& app, const SetupOptions& o) { updater::AutoUpdater::start(app, o.updater); }},
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
