@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_provider.hpp"
 #include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
@@ -49,7 +50,9 @@ constexpr StartStep kStartSteps[] = {
     {"issue store", [](const App& app, const SetupOptions&) { app_issues::AppIssues::start(app); }},
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
-    // accounts, token refresher
+    // Accounts loaded (with their secrets) before anything that uses them is created.
+    {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
+    // token refresher
     // Waits for the documentation's table of contents (at most its limit); registered even without it.
     {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
     // drag and drop, main window, menus and tray

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     app::narrow_private_files(*platform);
 
     // The one HTTP client of the program, shared through the application object.
-    std::shared_ptr<core::HttpClient> http_client =
+    std::shared_ptr<core::HttpClientHandle> http_client =
         std::make_shared<http_client::LoggingHttpClient>(app::user_agent(platform->app_version()));
 
     app::StopRequests::Request request{};

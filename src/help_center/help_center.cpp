@@ -130,7 +130,7 @@ core::executor::Task<std::shared_ptr<HelpCenter>> HelpCenter::load(std::shared_p
 }
 
 void HelpCenter::init(const std::shared_ptr<core::AppState>& app, HelpCenterConfig config) {
-    auto client = app->http_client();
+    auto client = http_client::HttpClient::of(*app);
     const auto limit = config.startup_limit;
     auto loaded = core::executor::block_on(core::executor::with_timeout(limit, load(client, config)));
     std::shared_ptr<HelpCenter> center;

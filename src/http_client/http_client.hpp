@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "foundation/error.hpp"
 
@@ -61,9 +62,10 @@ struct BodySink {
 
 using Result = std::expected<Response, foundation::Error>;
 
-class HttpClient {
+class HttpClient : public core::HttpClientHandle {
 public:
-    virtual ~HttpClient() = default;
+    // The client the application carries (null when it carries none).
+    static std::shared_ptr<HttpClient> of(const core::AppState& app);
     // Sends the request; completes with the response whatever its status, or the transport error.
     virtual core::executor::Task<Result> execute(Request request, BodySink sink = {}) = 0;
     // GET without headers of its own. A text that is not a valid URI fails at once, sending and logging nothing.

@@ -131,6 +131,10 @@ foundation::Error invalid_uri(const std::string& url, std::string_view why) {
 }
 }  // namespace
 
+std::shared_ptr<HttpClient> HttpClient::of(const core::AppState& app) {
+    return std::dynamic_pointer_cast<HttpClient>(app.http_client());
+}
+
 core::executor::Task<Result> HttpClient::get(std::string url) {
     if (auto u = boost::urls::parse_uri_reference(url); !u) co_return std::unexpected(invalid_uri(url, u.error().message()));
     Request request;

@@ -1,8 +1,5 @@
 #include "updater/updater.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <cmath>
@@ -16,6 +13,7 @@
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "core/install_details.hpp"
+#include "foundation/atomic_file.hpp"
 #include "foundation/json.hpp"
 #include "foundation/utf8.hpp"
 #include "http_client/http_client.hpp"
@@ -316,7 +314,7 @@ core::executor::Task<std::expected<std::optional<UpdateFound>, foundation::Error
     request.uri = address;
     request.headers.push_back({"Accept", "application/json"});
     request.https_only = true;
-    auto client = app->http_client();
+    auto client = http_client::HttpClient::of(*app);
     if (!client) co_return R(std::unexpect, foundation::Error(failed, foundation::Error("no HTTP client")));
     auto response = co_await client->execute(std::move(request));
     if (!response) co_return R(std::unexpect, foundation::Error(failed, response.error()));
@@ -425,7 +423,7 @@ core::executor::Task<void> AutoUpdater::download_and_install(PendingUpdate pendi
         state->last_percent = percent;
         return true;
     };
-    auto client = app->http_client();
+    auto client = http_client::HttpClient::of(*app);
     if (!client) co_return fail_download(foundation::Error("no HTTP client"));
     auto response = co_await client->execute(std::move(request), std::move(sink));
     if (state->status != 0 && (state->status < 200 || state->status > 299))
@@ -514,38 +512,18 @@ std::expected<std::string, foundation::Error> appimage_from_zip(std::string_view
 }
 
 std::expected<void, foundation::Error> replace_executable(const std::filesystem::path& target, std::string_view bytes) {
-    const auto os_error = [](std::string what) {
-        return foundation::Error(std::move(what), foundation::Error(std::error_code(errno, std::system_category()).message()));
-    };
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected(os_error("Failed to create a temporary file beside " + target.string()));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    bool ok = true;
-    while (left > 0 && ok) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) ok = false;
-        else {
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
+    auto written = foundation::atomic_write(target, bytes);
+    if (!written) {
+        const auto& f = written.error();
+        return std::unexpected(foundation::Error("Failed to replace " + target.string(),
+                                                 foundation::Error(f.code ? f.code.message() : std::string("no temporary folder"))));
     }
-    if (ok && ::fchmod(fd, 0755) != 0) ok = false;
-    if (ok && ::fsync(fd) != 0) ok = false;
-    auto err = os_error("Failed to write " + temp);
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        if (ok) err = os_error("Failed to replace " + target.string());
-        ::unlink(temp.c_str());
-        return std::unexpected(err);
-    }
-    int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    // The replaced image keeps its permission bits; an image that could not be run becomes runnable.
+    std::error_code ec;
+    auto perms = std::filesystem::status(target, ec).permissions();
+    if (!ec && (perms & std::filesystem::perms::owner_exec) == std::filesystem::perms::none)
+        std::filesystem::permissions(target, std::filesystem::perms(0755), ec);
+    if (ec) return std::unexpected(foundation::Error("Failed to make " + target.string() + " executable", foundation::Error(ec.message())));
     return {};
 }
 
