@@ -4,10 +4,12 @@
 
 #include "accounts/account_provider.hpp"
 #include "accounts/token_refresher.hpp"
+#include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
 #include "foundation/private_files.hpp"
+#include "help_center/help_center.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
@@ -15,6 +17,7 @@
 #include "telemetry/telemetry.hpp"
 #include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
+#include "updater/updater.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "vlinks/vlinks.hpp"
 
@@ -44,14 +47,19 @@ constexpr StartStep kStartSteps[] = {
     {"user settings", [](const App& app, const SetupOptions&) { user_settings::UserSettingsStore::start(app); }},
     // Unknown SSH host keys are asked about through the platform's dialog.
     {"SSH host keys", [](const App& app, const SetupOptions&) { ssh_connection::HostKeys::start(app); }},
-    // issue store
+    // Before any raiser can run.
+    {"issue store", [](const App& app, const SetupOptions&) { app_issues::AppIssues::start(app); }},
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
     // Accounts loaded (with their secrets) before anything that uses them is created.
     {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
     // First pass one second after the accounts are loaded.
     {"token refresher", [](const App& app, const SetupOptions&) { accounts::TokenRefresher::start(app); }},
-    // help centre, drag and drop, main window, menus and tray, updater
+    // Waits for the documentation's table of contents (at most its limit); registered even without it.
+    {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
+    // drag and drop, main window, menus and tray
+    // Checks at once, then every two hours.
+    {"automatic updater", [](const App& app, const SetupOptions& o) { updater::AutoUpdater::start(app, o.updater); }},
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
