@@ -114,7 +114,10 @@ std::expected<std::string, foundation::Error> domain_to_ascii(std::string_view d
 }
 
 // RFC 3339 date-time: "YYYY-MM-DDTHH:MM:SS[.frac](Z|±HH:MM)".
-std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view s) {
+// Microseconds keep the whole four-digit year range representable.
+using Micros = std::chrono::sys_time<std::chrono::microseconds>;
+
+std::optional<Micros> parse_rfc3339(std::string_view s) {
     auto num = [&](std::size_t pos, std::size_t len) -> std::optional<int> {
         if (pos + len > s.size()) return std::nullopt;
         int v = 0;
@@ -160,9 +163,8 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
-              std::chrono::seconds(std::min(*sec, 59)) + frac - offset;
-    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(tp);
+    return Micros(std::chrono::sys_days(ymd)) + std::chrono::hours(*h) + std::chrono::minutes(*mi) +
+           std::chrono::seconds(std::min(*sec, 59)) + std::chrono::duration_cast<std::chrono::microseconds>(frac) - offset;
 }
 
 // The text after the host's ":" in an authority, when there is one.
@@ -416,7 +418,7 @@ bool Account::should_refresh_token(std::chrono::nanoseconds margin, std::chrono:
         return false;
     }
     auto v = token_json();
-    std::optional<std::chrono::system_clock::time_point> expires;
+    std::optional<Micros> expires;
     if (v.is_object()) {
         auto rt = v.find("refresh_token");
         auto ed = v.find("expiration_date");
@@ -427,7 +429,8 @@ bool Account::should_refresh_token(std::chrono::nanoseconds margin, std::chrono:
         OV_INFO(kTarget, fmt::format("Skipping refresh, empty refresh token name[{}]", name));
         return false;
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(*expires - now) <= margin;
+    const auto remaining = *expires - std::chrono::floor<std::chrono::microseconds>(now);
+    return remaining <= std::chrono::ceil<std::chrono::microseconds>(margin);
 }
 
 std::expected<StoredRecords, foundation::Error> read_stored_records(const nlohmann::json& accounts) {

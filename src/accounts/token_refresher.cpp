@@ -49,7 +49,7 @@ void raise_issue(const core::AppState& app, const Account& account, const TokenR
                                std::move(issue).with_metadata("account_id", account.id));
 }
 
-void announce(const core::AppState& app, const AccountProvider& provider, const foundation::Uuid& id) {
+void announce(core::AppState& app, const AccountProvider& provider, const foundation::Uuid& id) {
     auto current = provider.get_account(id);
     if (!current) return;
     auto v = foundation::json::try_to_value(current->to_ffi());
@@ -128,6 +128,10 @@ void TokenRefresher::shutdown(const std::shared_ptr<core::AppState>& app, bool) 
     if (refresher) (*refresher)->task_.abort();
 }
 
+std::shared_ptr<http_client::HttpClient> TokenRefresher::shared_client(const core::AppState& app) {
+    return std::dynamic_pointer_cast<http_client::HttpClient>(app.http_client());
+}
+
 ServiceClients TokenRefresher::clients_of(const core::AppState& app) {
     if (auto refresher = app.global<TokenRefresher>(); refresher) return (*refresher)->clients();
     return ServiceClients::load(app.platform()->settings_overrides_path());
@@ -135,7 +139,7 @@ ServiceClients TokenRefresher::clients_of(const core::AppState& app) {
 
 core::executor::Task<void> TokenRefresher::refresh_all(std::shared_ptr<core::AppState> app, RefresherOptions options) {
     std::vector<Account> accounts = AccountProvider::global(*app)->all_accounts();
-    std::shared_ptr<http_client::HttpClient> client = app->http_client();
+    std::shared_ptr<http_client::HttpClient> client = shared_client(*app);
     for (auto& account : accounts) {
         if (!account.should_refresh_token(options.margin)) continue;
         co_await refresh_account(client, app, std::move(account), options.clients);

@@ -73,6 +73,8 @@ public:
     static core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> post_token_request(
         std::shared_ptr<http_client::HttpClient> client, std::string token_url, nlohmann::json body);
 
+    // The application's shared HTTP client (none when the application has none).
+    static std::shared_ptr<http_client::HttpClient> shared_client(const core::AppState& app);
     // The service clients of the registered refresher, else those of the administrator file.
     static ServiceClients clients_of(const core::AppState& app);
 

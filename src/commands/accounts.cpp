@@ -79,7 +79,7 @@ core::executor::Task<Answer> refresh_token(App app, Args args) {
     auto account = accounts::AccountProvider::global(*app)->get_account(*id);
     if (!account) co_return ok_null();
     auto clients = accounts::TokenRefresher::clients_of(*app);
-    auto client = app->http_client();
+    auto client = accounts::TokenRefresher::shared_client(*app);
     auto token = co_await accounts::TokenRefresher::refresh_account(std::move(client), app, std::move(*account),
                                                                     std::move(clients));
     if (!token) co_return ok_null();

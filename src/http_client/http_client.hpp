@@ -79,6 +79,8 @@ public:
 struct TestTransport {
     std::optional<std::filesystem::path> ca_file;
     std::map<std::string, std::string> connect_to;
+    // A shorter stall limit than kLowSpeedTime, so a test of a hung server ends quickly.
+    std::optional<std::chrono::seconds> low_speed_time;
 };
 
 class LoggingHttpClient final : public HttpClient {

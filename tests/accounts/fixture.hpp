@@ -21,7 +21,7 @@ namespace testutil {
 
 class AccountsApp : public ::testing::Test {
 protected:
-    explicit AccountsApp(std::shared_ptr<core::HttpClient> http_client = nullptr)
+    explicit AccountsApp(std::shared_ptr<core::HttpClientHandle> http_client = nullptr)
         : config_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()),
           settings_path_("ORVANE_SETTINGS_PATH", nullptr),
           overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", nullptr),

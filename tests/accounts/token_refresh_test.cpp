@@ -79,7 +79,7 @@ protected:
         return a;
     }
     std::optional<std::string> refresh(const Account& a) {
-        return run(TokenRefresher::refresh_account(app_->http_client(), app_, a, clients_));
+        return run(TokenRefresher::refresh_account(TokenRefresher::shared_client(*app_), app_, a, clients_));
     }
     std::vector<app_issues::AppIssue> issues() { return app_issues::AppIssues::global(*app_)->issues(); }
     std::vector<core::AppEvent> events(const std::string& name) {
@@ -127,7 +127,7 @@ TEST_F(TokenRefresh, CloudAccountSendsTheGrantAndStoresTheReplyWithItsExpiration
     EXPECT_EQ(secret("account_" + a.id.to_string() + "_token"), token);
     auto updated = events("zelmora-orvane://account-updated");
     ASSERT_EQ(updated.size(), 1u);
-    EXPECT_EQ(updated[0].payload["token"], *token);
+    EXPECT_EQ((*updated[0].payload)["token"], *token);
     EXPECT_TRUE(log.contains("Refreshing token for account[cloud]"));
     EXPECT_TRUE(log.contains("Successfully updated token for account[cloud]"));
     // No token and no client secret in any log line.
@@ -218,7 +218,7 @@ TEST_F(TokenRefresh, ConcurrentRefreshesOfOneAccountSendOneRequest) {
     testutil::StubRoute slow{200, {}, R"({"access_token":"n","refresh_token":"r2"})"};
     slow.delay = 0.5;
     g_https->route("/api/v1/oauth2/acme/token", slow);
-    auto client = app_->http_client();
+    auto client = TokenRefresher::shared_client(*app_);
     auto first = core::executor::spawn(TokenRefresher::refresh_account(client, app_, a, clients_));
     auto second = core::executor::spawn(TokenRefresher::refresh_account(client, app_, a, clients_));
     auto r1 = run(first.join());
@@ -233,7 +233,7 @@ TEST_F(TokenRefresh, AnAccountRemovedDuringItsRefreshStaysRemoved) {
     testutil::StubRoute slow{200, {}, R"({"access_token":"n"})"};
     slow.delay = 0.5;
     g_https->route("/api/v1/oauth2/acme/token", slow);
-    auto pending = core::executor::spawn(TokenRefresher::refresh_account(app_->http_client(), app_, a, clients_));
+    auto pending = core::executor::spawn(TokenRefresher::refresh_account(TokenRefresher::shared_client(*app_), app_, a, clients_));
     while (g_https->journal().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     run(provider_->remove_account(a.id));
     auto r = run(pending.join());

@@ -63,6 +63,7 @@ struct StubRoute {
     std::optional<std::filesystem::path> body_file;
     bool no_length = false;  // no Content-Length: the body ends when the connection closes
     std::size_t chunk = 1 << 20;
+    double delay = 0;  // seconds the server waits before it answers
 };
 
 class HttpStub {
@@ -109,7 +110,7 @@ public:
 
     void route(const std::string& target, StubRoute r) {
         nlohmann::json j = {{"status", r.status}, {"headers", r.headers}, {"body", r.body}, {"no_length", r.no_length},
-                            {"chunk", r.chunk}};
+                            {"chunk", r.chunk}, {"delay", r.delay}};
         if (r.body_file) j["body_file"] = r.body_file->string();
         routes_json_[target] = j;
         write_routes();

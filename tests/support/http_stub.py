@@ -3,9 +3,9 @@
 of the requests it received. Prints nothing; writes its port to --port-file once listening.
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
-"body_file": "/abs/path", "no_length": false, "chunk": 1048576}}. A route is looked up by the full
+"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5}} (delay: seconds before the answer). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
-import argparse, json, os, ssl, sys, threading
+import argparse, json, os, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
@@ -40,6 +40,8 @@ class Handler(BaseHTTPRequestHandler):
         route = self._route()
         if route is None:
             route = {"status": 404, "body": "not found"}
+        if route.get("delay"):
+            time.sleep(route["delay"])
         status = route.get("status", 200)
         self.send_response(status)
         for k, v in route.get("headers", {}).items():
