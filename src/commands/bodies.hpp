@@ -18,4 +18,9 @@ core::executor::Task<Answer> restart(App app, Args args);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell
 
+namespace sync {
+core::executor::Task<Answer> start_sync_session(App app, Args args);
+core::executor::Task<Answer> stop_sync_session(App app, Args args);
+}  // namespace sync
+
 }  // namespace commands

@@ -22,7 +22,7 @@ constexpr std::string_view kSessionTarget = "sync::sync_session";
 using Clock = std::chrono::steady_clock;
 using transferd::msg::DaemonTransferStatus;
 
-bool is_active(TransferStatus s) {
+bool is_active_status(TransferStatus s) {
     return s == TransferStatus::Initiating || s == TransferStatus::Queued || s == TransferStatus::Running;
 }
 bool is_end(TransferStatus s) {
@@ -129,7 +129,7 @@ core::events::SyncUpdated SyncSessionStatus::to_event() const {
 std::optional<foundation::Error> check_session_name(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
-        return foundation::Error(fmt::format("Invalid sync session name: {}", foundation::utf8_lossy(name)));
+        return foundation::Error(fmt::format("Invalid sync session name: {}", foundation::lossy_utf8(name)));
     return std::nullopt;
 }
 
@@ -267,7 +267,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         std::lock_guard lock(sessions_->m);
         if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
             auto status = it->second.state->status();
-            if (is_active(status)) {
+            if (is_active_status(status)) {
                 OV_INFO(kTarget, fmt::format("Sync session name[{}] status[{}] already running. Skipping...", name,
                                              transfer_exports::status_text(status)));
                 co_return std::expected<void, foundation::Error>{};
@@ -329,12 +329,12 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         announce(*app, *state);
     };
     if (!answer) {
-        refused(std::to_string(answer.error().code), foundation::utf8_lossy(answer.error().message));
+        refused(std::to_string(answer.error().code), foundation::lossy_utf8(answer.error().message));
         co_return std::unexpected(foundation::Error(answer.error().display()));
     }
     if (answer->error) {
         const auto& e = *answer->error;
-        const std::string desc = foundation::utf8_lossy(e.description);
+        const std::string desc = foundation::lossy_utf8(e.description);
         OV_ERROR(kTarget, "Sync session failed to start", telemetry::field("sync.error.code", e.code),
                  telemetry::field("sync.error.desc", desc));
         refused(std::to_string(e.code), desc);
@@ -425,11 +425,11 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
                 });
                 s.status = session_status(report.status);
                 if (report.file_info && !report.file_info->path.empty())
-                    s.current_file = CurrentFile{foundation::utf8_lossy(report.file_info->path), report.file_info->bytes_written,
+                    s.current_file = CurrentFile{foundation::lossy_utf8(report.file_info->path), report.file_info->bytes_written,
                                                  report.file_info->size};
                 if (report.error && !report.error->description.empty() && s.status != TransferStatus::Cancelled) {
                     s.error_code = std::to_string(report.error->code);
-                    s.error_description = foundation::utf8_lossy(report.error->description);
+                    s.error_description = foundation::lossy_utf8(report.error->description);
                 }
                 s.updated_at = Clock::now();
                 return s.status;
@@ -517,7 +517,7 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
         for (const auto& result : answer->stop_result) {
             if (!result.error) continue;
             OV_ERROR(kTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
-                     telemetry::field("sync.error.desc", foundation::utf8_lossy(result.error->description)));
+                     telemetry::field("sync.error.desc", foundation::lossy_utf8(result.error->description)));
             break;
         }
     }

@@ -139,6 +139,8 @@ namespace manager {
 
 class SyncManager {
 public:
+    // Its name in the registry's messages ("Global does not exist: …").
+    static constexpr std::string_view kRegistryName = "sync::manager::SyncManager";
     using LoadStats = std::function<core::executor::Task<std::expected<SnapDbStats, foundation::Error>>(std::string)>;
 
     SyncManager(std::weak_ptr<core::AppState> app, SyncDefaults defaults, LoadStats load_stats);

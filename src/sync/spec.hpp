@@ -382,7 +382,7 @@ struct Record<ov::sync::Transport> {
 template <>
 struct Record<ov::sync::Log> {
     static constexpr std::string_view name = "Log";
-    static constexpr bool write_nulls = true;
+    static constexpr RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{member("level", &ov::sync::Log::level),
                                                member("local_dir", &ov::sync::Log::local_dir),
                                                member("remote_dir", &ov::sync::Log::remote_dir)};
@@ -397,7 +397,7 @@ struct Record<ov::sync::Filter> {
 template <>
 struct Record<ov::sync::ExcludeDirsOlderThan> {
     static constexpr std::string_view name = "ExcludeDirsOlderThan";
-    static constexpr bool write_nulls = true;
+    static constexpr RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{member("absolute", &ov::sync::ExcludeDirsOlderThan::absolute),
                                                member("relative_seconds", &ov::sync::ExcludeDirsOlderThan::relative_seconds)};
 };

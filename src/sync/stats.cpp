@@ -26,7 +26,10 @@ std::expected<SnapDbStats, foundation::Error> read_stats(const std::filesystem::
     auto row = (*pool)->with_connection([](db::Connection& c) -> std::expected<SnapDbStats, db::Error> {
         auto r = c.fetch_optional("SELECT path_synced, byte_synced FROM sync_snapmeta_table LIMIT 1");
         if (!r) return std::unexpected(r.error());
-        if (!*r) return std::unexpected(db::Error::database(0, "no rows returned by a query that expected to return at least one row"));
+        if (!*r)
+            return std::unexpected(db::Error(db::Error::Kind::Database)
+                                       .with("code", 0)
+                                       .with("message", "no rows returned by a query that expected to return at least one row"));
         auto paths = (*r)->integer(0);
         if (!paths) return std::unexpected(paths.error());
         auto bytes = (*r)->integer(1);
