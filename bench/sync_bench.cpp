@@ -4,6 +4,9 @@
 // cp_a_s, push_s, rerun_s, push_vs_cp and rerun_vs_push.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <random>
 
 #include "sync/support.hpp"
@@ -34,25 +37,36 @@ struct Bench : SyncHarness {
         ::sync();
     }
 
+    // Counts the "completed" announcements as the front-end receives them.
+    void listen() {
+        platform_->on_frontend_event([this](const core::AppEvent& e) {
+            if (e.name != "zelmora-orvane://sync-updated" || (*e.payload)["status"] != "completed") return;
+            std::lock_guard lock(m);
+            ++completed;
+            cv.notify_all();
+        });
+    }
+
     // From the start command to the "completed" event.
     double push(const std::string& name, int run) {
         auto t = Clock::now();
         auto answer = start_sync(request(name, "push"));
         if (!answer.ok) return -1;
-        bool done = wait_until(
-            [&] {
-                auto s = statuses(name);
-                return std::count(s.begin(), s.end(), "completed") == run;
-            },
-            std::chrono::minutes(10));
+        std::unique_lock lock(m);
+        bool done = cv.wait_for(lock, std::chrono::minutes(10), [&] { return completed >= run; });
         return done ? seconds_since(t) : -1;
     }
+
+    std::mutex m;
+    std::condition_variable cv;
+    int completed = 0;
 };
 
 void BM_SyncPushVsCp(benchmark::State& state) {
     for (auto _ : state) {
         Bench b;
         b.start();
+        b.listen();
         b.make_tree();
         auto copy_to = b.home_.path() / "cp-copy";
         auto t = Clock::now();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_provider.hpp"
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "foundation/utf8.hpp"
@@ -157,6 +158,17 @@ std::shared_ptr<SyncManager> SyncManager::start(const std::shared_ptr<core::AppS
     std::optional<std::filesystem::path> conf;
     if (auto setting = app->global<vlinks::OrvaneConfSetting>()) conf = (*setting)->read();
     manager->apply_settings(user_settings::UserSettingsStore::current(*app), conf);
+    // Accounts come from the registered provider, looked up at each start.
+    std::weak_ptr<core::AppState> weak = app;
+    manager->set_account_lookup([weak](const foundation::Uuid& id) -> std::optional<SyncAccount> {
+        auto a = weak.lock();
+        if (!a) return std::nullopt;
+        auto provider = a->global<accounts::AccountProvider>();
+        if (!provider) return std::nullopt;
+        auto account = (*provider)->get_account(id);
+        if (!account) return std::nullopt;
+        return SyncAccount{account->automation_settings};
+    });
     app->insert_global<SyncManager>(manager);
     auto subscription = app->subscribe<user_settings::UserSettingsStore>([](const std::shared_ptr<core::AppState>& a) {
         std::optional<std::filesystem::path> path;
