@@ -56,7 +56,7 @@ TransferStatus session_status(std::int32_t s) {
 }
 
 void announce(core::AppState& app, const SyncSessionState& state) {
-    app.emit_sync_updated(SyncSessionStatus::from(state.snapshot()).to_event());
+    app.emit_sync_updated(state.snapshot().to_event());
 }
 
 std::shared_ptr<core::AppState> upgrade(const std::weak_ptr<core::AppState>& weak) {
@@ -107,10 +107,6 @@ void SyncSessionState::set_status(TransferStatus status) {
 SyncSessionState::Snapshot SyncSessionState::snapshot() const {
     std::lock_guard lock(m_);
     return data_;
-}
-
-SyncSessionStatus SyncSessionStatus::from(const SyncSessionState::Snapshot& s) {
-    return {s.uuid, s.account_id, s.status, s.current_file, s.error_code, s.error_description, s.total_paths, s.total_bytes};
 }
 
 core::events::SyncUpdated SyncSessionStatus::to_event() const {
@@ -491,7 +487,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
             auto text = failure_text(snapshot);
             log([&] { OV_ERROR(kTarget, fmt::format("Failed to sync files: {}", text)); });
         }
-        if (listed) app->emit_sync_updated(SyncSessionStatus::from(snapshot).to_event());
+        if (listed) app->emit_sync_updated(snapshot.to_event());
         co_return;
     }
 }

@@ -46,18 +46,24 @@ struct CurrentFile {
     friend bool operator==(const CurrentFile&, const CurrentFile&) = default;
 };
 
+// The payload of "zelmora-orvane://sync-updated": a status record without its update time.
+struct SyncSessionStatus {
+    std::string uuid;
+    foundation::Uuid account_id;
+    TransferStatus status = TransferStatus::New;
+    std::optional<CurrentFile> current_file;
+    std::optional<std::string> error_code;
+    std::optional<std::string> error_description;
+    std::optional<std::uint64_t> total_paths;
+    std::optional<std::uint64_t> total_bytes;
+
+    core::events::SyncUpdated to_event() const;
+};
+
 // The status record of one session; every member is read and written under its lock.
 class SyncSessionState {
 public:
-    struct Snapshot {
-        std::string uuid;
-        foundation::Uuid account_id;
-        TransferStatus status = TransferStatus::New;
-        std::optional<CurrentFile> current_file;
-        std::optional<std::string> error_code;
-        std::optional<std::string> error_description;
-        std::optional<std::uint64_t> total_paths;
-        std::optional<std::uint64_t> total_bytes;
+    struct Snapshot : SyncSessionStatus {
         std::chrono::steady_clock::time_point updated_at;
     };
 
@@ -75,21 +81,6 @@ public:
 private:
     mutable std::mutex m_;
     Snapshot data_;
-};
-
-// The payload of "zelmora-orvane://sync-updated": a status record without its update time.
-struct SyncSessionStatus {
-    std::string uuid;
-    foundation::Uuid account_id;
-    TransferStatus status = TransferStatus::New;
-    std::optional<CurrentFile> current_file;
-    std::optional<std::string> error_code;
-    std::optional<std::string> error_description;
-    std::optional<std::uint64_t> total_paths;
-    std::optional<std::uint64_t> total_bytes;
-
-    static SyncSessionStatus from(const SyncSessionState::Snapshot& snapshot);
-    core::events::SyncUpdated to_event() const;
 };
 
 // The monitor task of a session, once the daemon accepted it.

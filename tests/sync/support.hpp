@@ -11,11 +11,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "db/database.hpp"
@@ -28,6 +23,7 @@
 #include "sync/manager.hpp"
 #include "telemetry/capture.hpp"
 #include "transferd/server.hpp"
+#include "transferd/support.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "vlinks/vlinks.hpp"
 
@@ -38,6 +34,8 @@ using nlohmann::json;
 using commands::Answer;
 using ov::sync::SyncManager;
 using Clock = std::chrono::steady_clock;
+using tsupport::read_file;
+using tsupport::write_file;
 
 inline constexpr const char* kAccount = "0f8e2b1c-1111-4a2b-9c3d-123456789abc";
 inline constexpr const char* kOtherAccount = "9a8b7c6d-2222-4a2b-9c3d-123456789abc";
@@ -51,25 +49,7 @@ inline bool wait_until(const std::function<bool()>& ready, std::chrono::millisec
     return ready();
 }
 
-inline bool port_accepts(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
 
-inline void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 inline void make_snap_db(const fs::path& file, int paths, int bytes) {
     fs::create_directories(file.parent_path());
@@ -119,7 +99,7 @@ public:
         user_settings::UserSettingsStore::start(app_);
         vlinks::Vlinks::start(app_);
         transferd::TransferD::start(app_);
-        EXPECT_TRUE(wait_until([&] { return port_accepts(app_->require_global<transferd::TransferD>()->config().port); }));
+        EXPECT_TRUE(tsupport::wait_for_port(app_->require_global<transferd::TransferD>()->config().port));
         manager_ = SyncManager::start(app_);
         manager_->set_issues(issues_);
     }
