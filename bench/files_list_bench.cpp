@@ -1,5 +1,6 @@
 // get_files_list through the dispatcher: the first and a middle 1000-entry page of a transfer of
-// 100,000 files against the first page of a transfer of 1,000 files, in the same run.
+// 100,000 files against the first page of a transfer of 1,000 files, in the same run; and, for
+// scale, the same page cut from a copy of the whole 100,000-file record.
 #include <memory>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "desktop/headless_platform.hpp"
 #include "transfer_manager/transfer_manager.hpp"
+#include "transfer_manager/view.hpp"
 
 namespace {
 
@@ -58,6 +60,18 @@ void page(benchmark::State& state, std::size_t files, std::uint64_t offset) {
     if (!answer.ok) state.SkipWithError("get_files_list failed");
     state.counters["bytes"] = static_cast<double>(answer.json.size());
 }
+
+// Reference: the same page made from a copy of the whole record, as a plain lookup would hand it out.
+void BM_WholeRecordCopyPage_100000Files(benchmark::State& state) {
+    auto& s = setup();
+    auto manager = transfer_manager::TransferManager::global(*s.app);
+    for (auto _ : state) {
+        auto copy = manager->get_transfer(transfer_id(100000));
+        auto text = transfer_manager::serialize_files_page(transfer_manager::files_page(copy->file_stats, 1000, 0));
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_WholeRecordCopyPage_100000Files);
 
 void BM_FilesListPage_1000Files(benchmark::State& state) { page(state, 1000, 0); }
 void BM_FilesListPage_100000Files(benchmark::State& state) { page(state, 100000, 0); }

@@ -250,7 +250,7 @@ std::expected<FilesPage, TransferNotFoundError> TransferManager::files_page(std:
                                                                             std::uint64_t offset) const {
     std::lock_guard lock(shared_->m);
     const auto* r = shared_->list.find(id);
-    if (r == nullptr) return std::unexpected(TransferNotFoundError{std::string(id)});
+    if (r == nullptr) return std::unexpected(transferd::transfer_not_found(std::string(id)));
     return transfer_manager::files_page(r->file_stats, limit, offset);
 }
 
@@ -578,9 +578,8 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", draft.error().debug()));
         // Never left Initiating: a dialog the user could not answer puts the former status back,
         // any other failure marks the transfer failed.
-        const auto& kind = draft.error().value();
-        const bool dialog = std::holds_alternative<TransferManagerError::DialogError>(kind) ||
-                            std::holds_alternative<TransferManagerError::DialogCanceled>(kind);
+        const auto kind = draft.error().kind();
+        const bool dialog = kind == TransferManagerError::Kind::Dialog || kind == TransferManagerError::Kind::DialogCanceled;
         update_transfer(id, [&](TransferProperties& t) {
             if (!dialog) {
                 t.set_status(TransferStatus::Failed);
