@@ -4,9 +4,4 @@ ov_bench(sync SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/sync_bench.cpp
   DEPS ov::sync ov::commands ov::core ov::db ov::desktop ov::secrets ov::settings ov::user_settings ov::vlinks
        ov::transferd ov::telemetry GTest::gtest nlohmann_json::nlohmann_json fmt::fmt PkgConfig::SQLITE3 PkgConfig::GRPCPP)
 target_include_directories(bench_sync PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-add_dependencies(bench_sync transferd_standin)
-add_custom_command(TARGET bench_sync POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:bench_sync>/transferd/sbin
-  COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:transferd_standin>
-          $<TARGET_FILE_DIR:bench_sync>/transferd/sbin/transferd
-  VERBATIM)
+ov_with_transferd_standin(bench_sync)
