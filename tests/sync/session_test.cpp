@@ -84,8 +84,12 @@ TEST_F(Sessions, ContinuousSessionsStopWithOneStopTransferEach) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(statuses("c1").back(), "cancelled");  // the daemon's later report reaches nobody
     EXPECT_EQ(manager_->session("c1")->status, ov::sync::TransferStatus::Cancelled);
-    // Stopped, the name can start again.
-    ASSERT_EQ(start_sync(request("c1", "pull")), kNull);
+    // Stopped, the name can start again (once the daemon has ended its run of that name).
+    ASSERT_TRUE(wait_until([&] {
+        if (start_sync(request("c1", "pull")) == kNull) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }));
     wait_event("c1", "completed");
 }
 
