@@ -10,6 +10,7 @@
 #include "db/database.hpp"
 #include "foundation/private_files.hpp"
 #include "help_center/help_center.hpp"
+#include "packages/manager.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
@@ -66,7 +67,8 @@ constexpr StartStep kStartSteps[] = {
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
     // Sync sessions take their defaults from the settings; nothing of them is stopped at exit.
     {"sync manager", [](const App& app, const SetupOptions&) { ov::sync::SyncManager::start(app); }},
-    // packages inbox
+    // One inbox per package account; the first automatic check one interval later.
+    {"packages inbox", [](const App& app, const SetupOptions&) { packages::PackageInboxManager::start(app); }},
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
     // deep links, decryption
@@ -76,7 +78,8 @@ constexpr StartStep kStartSteps[] = {
 constexpr StopStep kStopSteps[] = {
     // First: no page can start or change anything while the rest shuts down.
     {"JSON-RPC server", rpc_api::JsonRpcServer::shutdown},
-    // packages inbox
+    // Nothing is cancelled: the polling task and running checks end with the runtime.
+    {"packages inbox", packages::PackageInboxManager::shutdown},
     // A refresh waiting for its answer is dropped; the account keeps its old token.
     {"token refresher", accounts::TokenRefresher::shutdown},
     // Saved while the daemon and the database are still there.

@@ -69,6 +69,11 @@ namespace linkor {
 core::executor::Task<Answer> import_from_linkor(App app, Args args);
 }  // namespace linkor
 
+namespace packages {
+core::executor::Task<Answer> check_packages(App app, Args args);
+core::executor::Task<Answer> start_package_transfer(App app, Args args);
+}  // namespace packages
+
 namespace sync {
 core::executor::Task<Answer> start_sync_session(App app, Args args);
 core::executor::Task<Answer> stop_sync_session(App app, Args args);

@@ -266,7 +266,9 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* headers = nullptr;
-    for (const auto& h : request.headers) headers = curl_slist_append(headers, (h.name + ": " + h.value).c_str());
+    // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
+    for (const auto& h : request.headers)
+        headers = curl_slist_append(headers, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
     if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
         headers = curl_slist_append(headers, "Expect:");
 

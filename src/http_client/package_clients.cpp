@@ -1,0 +1,215 @@
+#include "http_client/package_clients.hpp"
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "foundation/form.hpp"
+#include "transfer_exports/json_records.hpp"
+
+namespace http_client {
+
+namespace {
+
+using core::executor::Task;
+
+foundation::Error header_value_error() { return foundation::Error("failed to parse header value"); }
+
+std::string bool_text(bool b) { return b ? "true" : "false"; }
+
+void add_pair(std::string& out, std::string_view key, std::string_view value) {
+    if (!out.empty()) out += '&';
+    out += foundation::form::encode(key);
+    out += '=';
+    out += foundation::form::encode(value);
+}
+
+// The request URL must parse as an absolute URI before anything is sent.
+std::optional<foundation::Error> unbuildable(const std::string& url) {
+    auto u = boost::urls::parse_uri(url);
+    if (u) return std::nullopt;
+    return foundation::Error(fmt::format("builder error for url ({})", url), foundation::Error(u.error().message()));
+}
+
+template <class T>
+ServiceResult<T> decode_body(const Response& response) {
+    auto value = foundation::json::read<T>(response.body);
+    if (!value) return std::unexpected(foundation::Error("error decoding response body", value.error().to_error()));
+    return std::move(*value);
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view value) noexcept {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    return true;
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    const bool dots = text == "." || text == "..";
+    for (unsigned char c : text) {
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                                c == '_' || c == '~' || (c == '.' && !dots);
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::optional<foundation::Error> status_error(const Response& response) {
+    if (response.status >= 400 && response.status <= 499)
+        return foundation::Error(fmt::format("HTTP status client error ({}) for url ({})", response.status, response.url));
+    if (response.status >= 500 && response.status <= 599)
+        return foundation::Error(fmt::format("HTTP status server error ({}) for url ({})", response.status, response.url));
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------ cloud service
+
+std::string NmxPackagesQuery::encode() const {
+    std::string out;
+    if (workspace_id) add_pair(out, "workspace_id", *workspace_id);
+    if (dropbox_id) add_pair(out, "dropbox_id", *dropbox_id);
+    if (q) add_pair(out, "q", *q);
+    if (include_draft) add_pair(out, "include_draft", bool_text(*include_draft));
+    if (archived) add_pair(out, "archived", bool_text(*archived));
+    if (received) add_pair(out, "received", bool_text(*received));
+    if (has_content) add_pair(out, "has_content", bool_text(*has_content));
+    if (exclude_dropbox_packages) add_pair(out, "exclude_dropbox_packages", bool_text(*exclude_dropbox_packages));
+    return out;
+}
+
+Task<ServiceResult<std::vector<OrvanePackage>>> NmxClient::get_packages(NmxPackagesQuery query) const {
+    using R = ServiceResult<std::vector<OrvanePackage>>;
+    const std::string url = fmt::format("{}/api/v1/bulk/core_all/packages?{}", base_url_, query.encode());
+    if (!valid_header_value(access_token_)) co_return R(std::unexpected(header_value_error()));
+    if (auto e = unbuildable(url)) co_return R(std::unexpected(std::move(*e).context("Failed to build packages request")));
+    if (!http_) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+    Request request;
+    request.method = "GET";
+    request.uri = url;
+    request.headers = {{"orvane-public-token", access_token_, true}, {"Accept", "application/json", false}};
+    auto response = co_await http_->execute(std::move(request));
+    if (!response) co_return R(std::unexpected(std::move(response.error()).context(url)));
+    if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e).context("NMX returned an error")));
+    auto packages = foundation::json::read<std::vector<OrvanePackage>>(response->body);
+    if (!packages)
+        co_return R(std::unexpected(packages.error().to_error().context("Deserializing packages response failed")));
+    co_return R(std::move(*packages));
+}
+
+Task<ServiceResult<std::vector<transfer_exports::TransferSpec>>> NmxClient::get_transfer_specs(
+    std::vector<PackageTransferRequest> requests) const {
+    using R = ServiceResult<std::vector<transfer_exports::TransferSpec>>;
+    const std::string url = fmt::format("{}/api/v1/node/transfer_specs", base_url_);
+    if (!valid_header_value(access_token_)) co_return R(std::unexpected(header_value_error()));
+    if (auto e = unbuildable(url)) co_return R(std::unexpected(std::move(*e)));
+    if (!http_) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+    std::string body = "{\"transfers\":";
+    auto written = foundation::json::try_write_to(body, requests);
+    if (!written) co_return R(std::unexpected(written.error().to_error()));
+    body += '}';
+    Request request;
+    request.method = "POST";
+    request.uri = url;
+    request.headers = {{"orvane-public-token", access_token_, true},
+                       {"Content-Type", "application/json", false},
+                       {"Accept", "application/json", false}};
+    request.body = std::move(body);
+    auto response = co_await http_->execute(std::move(request));
+    if (!response) co_return R(std::unexpected(std::move(response.error())));
+    if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
+    co_return decode_body<std::vector<transfer_exports::TransferSpec>>(*response);
+}
+
+// ------------------------------------------------------------------ package server
+
+std::string_view mailbox_segment(Mailbox m) noexcept {
+    switch (m) {
+        case Mailbox::InboxAll: return "inbox_all";
+        case Mailbox::Outbox: return "outbox";
+        case Mailbox::InboxAllHistory: return "inbox_all_history";
+    }
+    return "inbox_all";
+}
+
+std::string PackagesQuery::encode() const {
+    std::string out;
+    if (upload_completion_time) add_pair(out, "upload_completion_time", *upload_completion_time);
+    if (limit) add_pair(out, "limit", std::to_string(*limit));
+    if (offset) add_pair(out, "offset", std::to_string(*offset));
+    return out;
+}
+
+Task<ServiceResult<std::vector<EnterprisePackage>>> EnterpriseClient::get_packages(PackagesQuery filter,
+                                                                                 InboxSelector selector) const {
+    using R = ServiceResult<std::vector<EnterprisePackage>>;
+    std::string list_path;
+    if (const auto* shared = std::get_if<SharedInbox>(&selector))
+        list_path = "/shared_inboxes/" + encode_path_segment(shared->id) + "/packages?";
+    else list_path = "/" + std::string(mailbox_segment(std::get<Mailbox>(selector))) + "/packages?";
+
+    std::vector<EnterprisePackage> all;
+    std::uint64_t offset = 0;
+    while (true) {
+        PackagesQuery page{filter.upload_completion_time, kPageSize, offset};
+        const std::string url = base_url_ + list_path + page.encode();
+        if (!valid_header_value(authorization_)) co_return R(std::unexpected(header_value_error()));
+        if (auto e = unbuildable(url)) co_return R(std::unexpected(std::move(*e).context("Failed to build packages request")));
+        if (!http_) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+        Request request;
+        request.method = "GET";
+        request.uri = url;
+        request.headers = {{"Authorization", authorization_, true}, {"Accept", "application/json", false}};
+        auto response = co_await http_->execute(std::move(request));
+        if (!response) co_return R(std::unexpected(std::move(response.error())));
+        if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
+        auto decoded = decode_body<PackagesResponse>(*response);
+        if (!decoded) co_return R(std::unexpected(std::move(decoded.error())));
+        const std::uint64_t received = decoded->packages.size();
+        for (auto& p : decoded->packages) all.push_back(std::move(p));
+        // The next page starts after the packages received: a server that sends fewer than asked
+        // for would otherwise have some skipped.
+        if (received == 0 || offset + received >= decoded->total_count) break;
+        offset += received;
+    }
+    co_return R(std::move(all));
+}
+
+Task<ServiceResult<transfer_exports::TransferSpec>> EnterpriseClient::get_transfer_spec(
+    const EnterprisePackage& package) const {
+    using R = ServiceResult<transfer_exports::TransferSpec>;
+    std::string recipient;
+    if (package.storage_locations.empty()) {
+        recipient = "recipient_workgroup_id=0";
+    } else {
+        const auto& first = package.storage_locations.front();
+        const bool user = first.recipient_type == RecipientType::User || first.recipient_type == RecipientType::ExternalUser;
+        recipient = std::string(user ? "recipient_user_id=" : "recipient_workgroup_id=") + foundation::form::encode(first.id);
+    }
+    const std::string url = fmt::format("{}/packages/{}/transfer_spec/download?transfer_type=linkor&type=received&{}",
+                                        base_url_, encode_path_segment(package.id.value_or("")), recipient);
+    if (!valid_header_value(authorization_)) co_return R(std::unexpected(header_value_error()));
+    if (auto e = unbuildable(url)) co_return R(std::unexpected(std::move(*e)));
+    if (!http_) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+    Request request;
+    request.method = "POST";
+    request.uri = url;
+    request.headers = {{"Authorization", authorization_, true},
+                       {"Content-Type", "application/json", false},
+                       {"Accept", "application/json", false}};
+    auto response = co_await http_->execute(std::move(request));
+    if (!response) co_return R(std::unexpected(std::move(response.error())));
+    if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
+    co_return decode_body<transfer_exports::TransferSpec>(*response);
+}
+
+}  // namespace http_client

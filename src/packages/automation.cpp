@@ -1,0 +1,11 @@
+#include "packages/automation.hpp"
+
+namespace packages {
+
+foundation::json::Result<AutomationSettings> AutomationSettings::from_value(const nlohmann::json& value) {
+    return foundation::json::from_value<AutomationSettings>(value);
+}
+
+nlohmann::json AutomationSettings::to_value() const { return foundation::json::to_value(*this); }
+
+}  // namespace packages

@@ -1,0 +1,246 @@
+#include "packages/backends.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "http_client/package_clients.hpp"
+#include "packages/automation.hpp"
+#include "packages/filters.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace packages {
+
+namespace {
+
+using core::executor::Task;
+using http_client::ServiceResult;
+using transfer_exports::TransferSpec;
+
+template <class P>
+struct InboxPackage {
+    P package;
+    AutomationPackageOperation operation;
+};
+template <class P>
+using Found = std::vector<InboxPackage<P>>;
+
+std::optional<AutomationSettings> read_settings(const accounts::Account& account, std::string_view target) {
+    if (!account.automation_settings) return std::nullopt;
+    auto settings = AutomationSettings::from_value(*account.automation_settings);
+    if (!settings) {
+        OV_ERROR(target, fmt::format("Failed to deserialize automation settings: {}", settings.error().display()));
+        return std::nullopt;
+    }
+    return std::move(*settings);
+}
+
+// Runs the searches at once inside the check; results in the order of the searches. The first
+// failure (in that order) abandons the others.
+template <class P>
+Task<std::expected<Found<P>, foundation::Error>> run_searches(std::vector<Task<ServiceResult<Found<P>>>> searches) {
+    using R = std::expected<Found<P>, foundation::Error>;
+    std::vector<core::executor::JoinHandle<ServiceResult<Found<P>>>> handles;
+    for (auto& s : searches) handles.push_back(core::executor::spawn(std::move(s)));
+    Found<P> all;
+    std::optional<foundation::Error> failure;
+    for (auto& h : handles) {
+        if (failure) {
+            h.abort();
+            continue;
+        }
+        auto joined = co_await h.join();
+        if (!joined) {
+            failure = foundation::Error(joined.error().display());
+        } else if (!*joined) {
+            failure = std::move(joined->error());
+        } else {
+            for (auto& p : **joined) all.push_back(std::move(p));
+        }
+    }
+    if (failure) co_return R(std::unexpected(std::move(*failure)));
+    co_return R(std::move(all));
+}
+
+std::string spec_list_text(const std::vector<TransferSpec>& specs) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (i) out += ", ";
+        out += specs[i].redacted_text();
+    }
+    return out + "]";
+}
+
+// ------------------------------------------------------------------ cloud service
+
+Task<ServiceResult<Found<http_client::OrvanePackage>>> search_nmx_inbox(http_client::NmxClient client,
+                                                                        http_client::NmxPackagesQuery query,
+                                                                        AutomationPackageOperation op,
+                                                                        std::optional<std::string> user_id,
+                                                                        bool skip_mine) {
+    using R = ServiceResult<Found<http_client::OrvanePackage>>;
+    auto packages = co_await client.get_packages(std::move(query));
+    if (!packages) co_return R(std::unexpected(std::move(packages.error()).context("NMX API client failed to get packages")));
+    OV_INFO(kNmxTarget, fmt::format("packages resp[{}]", http_client::pretty_text(*packages)));
+    Found<http_client::OrvanePackage> found;
+    for (auto& p : filter_nmx_packages(std::move(*packages), skip_mine, user_id)) found.push_back({std::move(p), op});
+    co_return R(std::move(found));
+}
+
+http_client::PackageTransferRequest transfer_request(const http_client::OrvanePackage& p,
+                                                     const AutomationPackageOperation& op, const AutomationSettings& s) {
+    http_client::PackageTransferRequest r;
+    r.transfer_name = fmt::format("Downloading {}", p.name.value_or("No title"));
+    r.file_id = p.file_id.value_or("");
+    r.node_id = p.node_id.value_or("");
+    http_client::PackageData data;
+    data.package_id = p.id.value_or("");
+    data.package_name = p.name.value_or("");
+    data.clean_name = clean_name(p.name);
+    data.package_is_shared_inbox =
+        !p.recipients.empty() && p.recipients.front().type == http_client::PackageRecipientType::Dropbox;
+    data.package_watermarked = p.watermark == true;
+    if (!p.recipients.empty()) data.first_recipient = p.recipients.front();
+    else if (!p.bcc_recipients.empty()) data.first_recipient = p.bcc_recipients.front();
+    data.recipient_count = p.recipients.size() + p.bcc_recipients.size();
+    r.package_data = std::move(data);
+    const std::string destination =
+        fmt::format("{}/{}/{}", clean_name(op.workspace_name), clean_name(op.inbox_name), clean_name(p.name));
+    r.paths = {nlohmann::json{{"destination", destination}, {"source", p.contents_folder_name.value_or("contents")}}};
+    r.transfer_data.access_id = s.user_id.value_or("");
+    r.transfer_data.user_name = s.user_name.value_or("");
+    r.transfer_data.user_email = s.user_email.value_or("");
+    r.transfer_data.workspace_id = op.workspace_id.value_or("");
+    r.transfer_data.workspace_name = op.workspace_name.value_or("");
+    r.transfer_data.organization_id = s.org_id.value_or("");
+    return r;
+}
+
+// ------------------------------------------------------------------ package server
+
+Task<ServiceResult<Found<http_client::EnterprisePackage>>> search_enterprise_inbox(http_client::EnterpriseClient client,
+                                                                                   http_client::PackagesQuery query,
+                                                                                   AutomationPackageOperation op,
+                                                                                   std::optional<std::string> user_id,
+                                                                                   bool skip_mine) {
+    using R = ServiceResult<Found<http_client::EnterprisePackage>>;
+    http_client::InboxSelector selector = http_client::Mailbox::InboxAll;
+    if (op.inbox_id != "MY") selector = http_client::SharedInbox{op.inbox_id};
+    auto packages = co_await client.get_packages(std::move(query), std::move(selector));
+    if (!packages)
+        co_return R(std::unexpected(std::move(packages.error()).context("Enterprise API client failed to get packages")));
+    OV_INFO(kEnterpriseTarget, fmt::format("packages resp[{}]", http_client::pretty_text(*packages)));
+    Found<http_client::EnterprisePackage> found;
+    for (auto& p : filter_enterprise_packages(std::move(*packages), skip_mine, user_id)) found.push_back({std::move(p), op});
+    co_return R(std::move(found));
+}
+
+}  // namespace
+
+std::string access_token_of(const accounts::Account& account) {
+    nlohmann::json token = account.token_json();
+    if (token.is_object()) {
+        auto it = token.find("access_token");
+        if (it != token.end() && it->is_string()) return it->get<std::string>();
+    }
+    return {};
+}
+
+std::string last_component(std::string_view source) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= source.size()) {
+        std::size_t end = source.find_first_of("/\\", start);
+        if (end == std::string_view::npos) end = source.size();
+        std::string_view part = source.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    // A drive prefix ("C:") names no file.
+    if (parts.size() == 1 && parts[0].size() == 2 && parts[0][1] == ':') parts.clear();
+    if (parts.empty() || parts.back() == "..") return "content";
+    return std::string(parts.back());
+}
+
+Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, accounts::Account account) const {
+    auto settings = read_settings(account, kNmxTarget);
+    if (!settings) co_return CheckResult{};
+    const std::string token = access_token_of(account);
+    const std::string filter = fmt::format("completed_at:>{}", settings->last_package_download_date.value_or(""));
+    auto http = http_client::HttpClient::of(*app);
+    const bool skip_mine = settings->skip_my_packages == true;
+
+    std::vector<Task<ServiceResult<Found<http_client::OrvanePackage>>>> searches;
+    for (const auto& op : settings->package_operations) {
+        OV_INFO(kNmxTarget, fmt::format("searching for nmx packages in workspace[{}] of id[{}] inbox[{}]",
+                                        debug_text(op.workspace_name), debug_text(op.workspace_id), debug_text(op.inbox_name)));
+        http_client::NmxPackagesQuery query;
+        query.workspace_id = op.workspace_id;
+        if (op.inbox_id != "MY") query.dropbox_id = op.inbox_id;
+        query.q = filter;
+        query.include_draft = true;
+        query.archived = false;
+        query.received = true;
+        query.has_content = true;
+        query.exclude_dropbox_packages = op.inbox_id == "MY";
+        searches.push_back(search_nmx_inbox(http_client::NmxClient(account.url, token, http), std::move(query), op,
+                                            settings->user_id, skip_mine));
+    }
+    auto found = co_await run_searches<http_client::OrvanePackage>(std::move(searches));
+    if (!found) co_return CheckResult(std::unexpected(std::move(found.error()).context("Failed to fetch packages from inbox")));
+    if (found->empty()) co_return CheckResult{};
+
+    std::vector<http_client::PackageTransferRequest> requests;
+    for (const auto& [p, op] : *found) {
+        OV_INFO(kNmxTarget, fmt::format("queuing transfer for package[{}] of id[{}] completed-at[{}]", p.name.value_or("No title"),
+                                        debug_text(p.id), debug_text(p.completed_at)));
+        requests.push_back(transfer_request(p, op, *settings));
+    }
+    http_client::NmxClient client(account.url, token, http);
+    auto specs = co_await client.get_transfer_specs(std::move(requests));
+    if (!specs) co_return CheckResult(std::unexpected(std::move(specs.error()).context("Failed to get transfer spec for package")));
+    OV_INFO(kNmxTarget, fmt::format("transfer_specs resp[{}]", spec_list_text(*specs)));
+    co_return CheckResult(std::move(*specs));
+}
+
+Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> app, accounts::Account account) const {
+    auto settings = read_settings(account, kEnterpriseTarget);
+    if (!settings) co_return CheckResult{};
+    const std::string token = access_token_of(account);
+    http_client::PackagesQuery query;
+    query.upload_completion_time = "gte:" + settings->last_package_download_date.value_or("");
+    auto http = http_client::HttpClient::of(*app);
+    const std::string base_url = account.url + "/api/v5";
+    const bool skip_mine = settings->skip_my_packages == true;
+
+    std::vector<Task<ServiceResult<Found<http_client::EnterprisePackage>>>> searches;
+    for (const auto& op : settings->package_operations) {
+        OV_INFO(kEnterpriseTarget, fmt::format("searching for enterprise packages in workspace[{}] of id[{}] inbox[{}]",
+                                               debug_text(op.workspace_name), debug_text(op.workspace_id),
+                                               debug_text(op.inbox_name)));
+        searches.push_back(search_enterprise_inbox(http_client::EnterpriseClient(base_url, token, http), query, op,
+                                                   settings->user_id, skip_mine));
+    }
+    auto found = co_await run_searches<http_client::EnterprisePackage>(std::move(searches));
+    if (!found)
+        co_return CheckResult(std::unexpected(std::move(found.error()).context("Failed to fetch packages from enterprise inbox")));
+
+    http_client::EnterpriseClient client(base_url, token, http);
+    std::vector<TransferSpec> specs;
+    for (const auto& [p, op] : *found) {
+        auto spec = co_await client.get_transfer_spec(p);
+        if (!spec)
+            co_return CheckResult(
+                std::unexpected(std::move(spec.error()).context("Failed to get transfer spec for enterprise package")));
+        OV_INFO(kEnterpriseTarget, fmt::format("transfer_spec resp[{}]", spec->redacted_text()));
+        const std::string folder = clean_name(op.inbox_name);
+        for (auto& path : spec->paths) {
+            std::string_view source = path.source;
+            while (!source.empty() && source.back() == '/') source.remove_suffix(1);
+            path.destination = folder + "/" + last_component(source);
+        }
+        specs.push_back(std::move(*spec));
+    }
+    co_return CheckResult(std::move(specs));
+}
+
+}  // namespace packages

@@ -1,0 +1,131 @@
+#include "packages/transfer_start.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "accounts/account_provider.hpp"
+#include "core/app_state.hpp"
+#include "foundation/json.hpp"
+#include "packages/automation.hpp"
+#include "secrets/entries.hpp"
+#include "telemetry/telemetry.hpp"
+#include "transfer_exports/path.hpp"
+#include "transfer_manager/transfer_manager.hpp"
+#include "user_settings/user_settings_store.hpp"
+
+namespace packages {
+
+namespace {
+
+using transfer_exports::TransferSpec;
+using Started = std::expected<transfer_exports::TransferProperties, foundation::Error>;
+
+std::expected<TransferSpec, foundation::Error> merge_custom_args(const TransferSpec& spec, const nlohmann::json& args) {
+    auto value = spec.to_value();
+    if (!value) return std::unexpected(std::move(value.error()).context("Failed to serialize input"));
+    transfer_exports::merge_json(*value, args);
+    auto merged = TransferSpec::from_value(*value);
+    if (!merged) return std::unexpected(merged.error().to_error().context("Failed to deserialize output"));
+    return std::move(*merged);
+}
+
+core::executor::Task<Started> start_steps(std::shared_ptr<core::AppState> app, foundation::Uuid account_id,
+                                          TransferSpec spec) {
+    auto account = accounts::AccountProvider::global(*app)->get_account(account_id);
+    if (!account) co_return Started(std::unexpected(foundation::Error(fmt::format("Failed to find account: {}", account_id.to_string()))));
+    if (!account->automation_settings)
+        co_return Started(std::unexpected(foundation::Error("Account has no automation settings.")));
+    auto settings = AutomationSettings::from_value(*account->automation_settings);
+    if (!settings)
+        co_return Started(std::unexpected(settings.error().to_error().context("Failed to deserialize automation settings.")));
+
+    PackageTransferOptions options;
+    options.passphrase_enabled = settings->packages_passphrase_enabled == true;
+    auto store = secrets::secret_store(*app);
+    if (options.passphrase_enabled) {
+        auto secret = co_await secrets::get_secret(store, fmt::format("account_{}_decrypt_password", account_id.to_string()));
+        if (secret) options.decryption_password = std::move(*secret);
+        else OV_ERROR(kPackagesTarget, fmt::format("Failed to read decryption password: {}", secret.error().display()));
+    }
+    options.bandwidth = user_settings::UserSettingsStore::global(*app)->bandwidth();
+    options.destination = settings->packages_local_directory.value_or("");
+    options.custom_transfer_args = std::move(settings->packages_custom_transfer_args);
+    account.reset();
+
+    auto [merged, desktop] = merge_custom_package_parameters(std::move(spec), options);
+    // The custom parameters may have changed the destinations: checked again before the start.
+    if (auto checked = check_package_spec(merged); !checked) co_return Started(std::unexpected(std::move(checked.error())));
+
+    auto manager = transfer_manager::TransferManager::state(*app);
+    auto added = co_await manager->add_transfer(std::move(merged), std::move(desktop), std::string(kPackagesAppId));
+    if (!added) {
+        OV_ERROR(kPackagesTarget, "Failed to start package transfer", telemetry::field("error", added.error().display()));
+        co_return Started(std::unexpected(added.error().to_error()));
+    }
+    co_return Started(std::move(*added));
+}
+
+}  // namespace
+
+transfer_exports::DesktopSpec package_desktop_spec() {
+    transfer_exports::DesktopSpec desktop;
+    desktop.use_absolute_destination_path = true;
+    desktop.ignore_rate_settings = true;
+    desktop.desktop_initiated = true;
+    return desktop;
+}
+
+std::pair<TransferSpec, transfer_exports::DesktopSpec> merge_custom_package_parameters(TransferSpec spec,
+                                                                                      const PackageTransferOptions& options) {
+    spec.destination_root = options.destination;
+    if (options.passphrase_enabled) {
+        spec.content_protection = transfer_exports::ContentProtection::Decrypt;
+        spec.fail_bad_filepass = false;
+        spec.content_protection_password = options.decryption_password;
+    }
+    const std::optional<std::uint64_t> incoming_rate = spec.target_rate_kbps;
+    if (options.custom_transfer_args) {
+        OV_INFO(kPackagesTarget,
+                fmt::format("Setting custom package parameters[{}]", foundation::json::dump(*options.custom_transfer_args)));
+        auto merged = merge_custom_args(spec, *options.custom_transfer_args);
+        if (merged) spec = std::move(*merged);
+        else OV_WARN(kPackagesTarget, fmt::format("Failed to merge custom package transfer parameters: {}", merged.error().long_form()));
+    }
+    if (options.bandwidth.bg_download_target_kbps_enabled) {
+        std::uint64_t rate = spec.target_rate_kbps.value_or(std::numeric_limits<std::uint64_t>::max());
+        if (incoming_rate) rate = std::min(rate, *incoming_rate);
+        spec.target_rate_kbps = std::min(rate, options.bandwidth.bg_download_target_kbps);
+    }
+    return {std::move(spec), package_desktop_spec()};
+}
+
+std::expected<void, foundation::Error> check_package_spec(TransferSpec& spec) {
+    if (spec.direction != transfer_exports::Direction::Receive)
+        return std::unexpected(foundation::Error("Package transfer specification is not a download."));
+    for (auto& path : spec.paths) {
+        if (!path.destination) continue;
+        std::string& d = *path.destination;
+        const std::string original = d;
+        const auto first = d.find_first_not_of("/\\");
+        d.erase(0, first == std::string::npos ? d.size() : first);
+        if (d.find('\0') != std::string::npos || !transfer_exports::destination_root_stays_inside(d))
+            return std::unexpected(
+                foundation::Error(fmt::format("Package transfer destination leaves the download folder: {}", original)));
+    }
+    return {};
+}
+
+core::executor::Task<Started> start_package_transfer(std::shared_ptr<core::AppState> app, foundation::Uuid account_id,
+                                                     TransferSpec spec) {
+    telemetry::Span span(telemetry::Level::Info, kPackagesTarget, "Start package transfer");
+    auto result = co_await start_steps(std::move(app), account_id, std::move(spec));
+    if (!result) {
+        auto entered = span.enter();
+        OV_ERROR(kPackagesTarget, "", telemetry::field("error", result.error().long_form()));
+    }
+    co_return result;
+}
+
+}  // namespace packages

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "http_client/package_clients.hpp"
+#include "support/http_stub.hpp"
+#include "telemetry/capture.hpp"
+
+namespace {
+
+using namespace http_client;
+using nlohmann::json;
+namespace fj = foundation::json;
+
+// ------------------------------------------------------------------ records
+
+json package_json(json extra = json::object()) {
+    json p = {{"total_bytes", 10}, {"total_files", 1}, {"storage_locations", json::array()}};
+    for (auto& [k, v] : extra.items()) p[k] = v;
+    return p;
+}
+
+std::string page_text(json packages, std::uint64_t total, json extra = json::object()) {
+    json page = {{"total_count", total}, {"offset", 0}, {"limit", 50}, {"packages", std::move(packages)}};
+    for (auto& [k, v] : extra.items()) page[k] = v;
+    return page.dump();
+}
+
+TEST(PackageRecords, ServerPagesReadStrictly) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: reads
+    };
+    const Case cases[] = {
+        {page_text(json::array(), 0), ""},
+        {R"({"total_count": 0, "offset": 0, "packages": []})", "missing field `limit`"},
+        {page_text({package_json({{"status", "archived"}})}, 1),
+         "data did not match any variant of untagged enum PackageStatus"},
+        {page_text({package_json({{"state", 3}})}, 1), "data did not match any variant of untagged enum PackageState"},
+        {page_text({package_json({{"storage_locations", nullptr}})}, 1), "invalid type: null, expected a sequence"},
+        {page_text({json{{"total_bytes", 1}, {"storage_locations", json::array()}}}, 1), "missing field `total_files`"},
+        {page_text({package_json({{"id", 17}})}, 1), "invalid type: integer `17`, expected a string"},
+        {page_text({package_json({{"total_bytes", -1}})}, 1), "invalid value: integer `-1`, expected u64"},
+        {page_text({package_json({{"sender", {{"id", "u"}, {"name", "n"}}}})}, 1), "missing field `type`"},
+        {page_text({package_json({{"recipients", {{{"id", "r"}, {"name", "n"}, {"recipient_type", "group"}}}}})}, 1),
+         "unknown variant `group`, expected one of `user`, `shared_inbox`, `workgroup`, `external_user`, "
+         "`distribution_list`"},
+        {page_text({package_json({{"extra", {{"deep", {1, 2, {{"x", nullptr}}}}}}})}, 1), ""},
+        {R"({"total_count": 0, "offset": 0, "limit": 50, "packages": []} x)", "trailing characters"},
+    };
+    for (const auto& c : cases) {
+        auto r = fj::read<PackagesResponse>(c.text);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error().display();
+        } else {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error().message(), c.error) << c.text;
+        }
+    }
+}
+
+TEST(PackageRecords, ServerPackageWritesEveryMemberInOrder) {
+    auto page = fj::read<PackagesResponse>(page_text(
+        {package_json({{"id", "7"}, {"status", nullptr}, {"recipients", json::array()},
+                       {"storage_locations", {{{"id", "s"}, {"name", "n"}, {"share_id", "x"}, {"recipient_type", "user"}}}}})},
+        1));
+    ASSERT_TRUE(page) << page.error().display();
+    const auto& p = page->packages.at(0);
+    EXPECT_FALSE(p.status);
+    EXPECT_TRUE(p.recipients && p.recipients->empty());
+    EXPECT_FALSE(p.private_recipients);
+    EXPECT_EQ(fj::write(p),
+              R"({"id":"7","package_uuid":null,"title":null,"message":null,"sender":null,"recipients":[],)"
+              R"("private_recipients":null,"release_policy":null,"state":null,"upload_status":null,"status":null,)"
+              R"("total_bytes":10,"total_files":1,"created_time":null,"upload_completion_time":null,"error_desc":null,)"
+              R"("error_code":null,"download_availability":null,"storage_locations":[{"id":"s","name":"n","share_id":"x",)"
+              R"("recipient_type":"user"}]})");
+    EXPECT_EQ(pretty_text(std::vector<EnterprisePackage>{}), "[]");
+    EXPECT_EQ(pretty_text(p.storage_locations),
+              "[\n  {\n    \"id\": \"s\",\n    \"name\": \"n\",\n    \"share_id\": \"x\",\n    \"recipient_type\": \"user\"\n  }\n]");
+}
+
+TEST(PackageRecords, CloudPackagesKeepUnknownMembers) {
+    const std::string text =
+        R"([{"sender": {"id": "u1", "type": "group"}, "recipients": [], "complete": true, "zeta": {"a": [1]}, "alpha": 3}])";
+    auto list = fj::read<std::vector<OrvanePackage>>(text);
+    ASSERT_TRUE(list) << list.error().display();
+    const auto& p = list->at(0);
+    EXPECT_TRUE(p.bcc_recipients.empty());
+    EXPECT_EQ(p.sender.type, PackageRecipientType::Group);
+    EXPECT_EQ(p.extra_fields.size(), 2u);
+    const std::string written = fj::write(p);
+    EXPECT_TRUE(written.starts_with(R"({"sender":{"email":null,"id":"u1","name":null,"type":"group"},"contents_file_id":null)"))
+        << written;
+    EXPECT_NE(written.find(R"("completed_at":null,"alpha":3,"zeta":{"a":[1]}})"), std::string::npos) << written;
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case failing[] = {
+        {R"([{"sender": {}}])", "missing field `recipients`"},
+        {R"([{"recipients": []}])", "missing field `sender`"},
+        {R"([{"sender": null, "recipients": []}])", "invalid type: null, expected struct PackageRecipient"},
+        {R"([{"sender": {"type": "team"}, "recipients": []}])",
+         "unknown variant `team`, expected one of `user`, `group`, `email`, `dropbox`, `distribution_list`"},
+        {R"([{"sender": {}, "recipients": [], "name": "a", "name": "b"}])", "duplicate field `name`"},
+        {R"({"sender": {}, "recipients": []})", "invalid type: map, expected a sequence"},
+    };
+    for (const auto& c : failing) {
+        auto r = fj::read<std::vector<OrvanePackage>>(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+}
+
+TEST(PackageClients, PathSegmentsAndHeaderValues) {
+    EXPECT_EQ(encode_path_segment("a/../b c"), "a%2F..%2Fb%20c");
+    EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+    EXPECT_EQ(encode_path_segment("report.v2"), "report.v2");
+    EXPECT_TRUE(valid_header_value("Bearer x\t\x80"));
+    EXPECT_FALSE(valid_header_value("token\n"));
+    EXPECT_FALSE(valid_header_value("a\x7f"));
+}
+
+// ------------------------------------------------------------------ clients over a TLS stand-in
+
+class PackageClientTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_dir_ = new testutil::TempDir;
+        ca_ = new testutil::TestCa(ca_dir_->path());
+        stub_ = new testutil::HttpStub(ca_);
+    }
+    static void TearDownTestSuite() {
+        delete stub_;
+        delete ca_;
+        delete ca_dir_;
+    }
+    void SetUp() override {
+        stub_->clear_routes();
+        stub_->clear_journal();
+    }
+    template <typename T>
+    T run(core::executor::Task<T> task) {
+        return core::executor::block_on(std::move(task));
+    }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& j : stub_->journal()) out.push_back(j["path"]);
+        return out;
+    }
+
+    core::executor::Runtime rt_{{.worker_threads = 2, .blocking_threads = 4}};
+    core::executor::Runtime::EnterGuard guard_{&rt_};
+    std::shared_ptr<HttpClient> http_ = std::make_shared<LoggingHttpClient>("test-agent", TestTransport{.ca_file = ca_->ca()});
+    static testutil::TempDir* ca_dir_;
+    static testutil::TestCa* ca_;
+    static testutil::HttpStub* stub_;
+};
+testutil::TempDir* PackageClientTest::ca_dir_ = nullptr;
+testutil::TestCa* PackageClientTest::ca_ = nullptr;
+testutil::HttpStub* PackageClientTest::stub_ = nullptr;
+
+TEST_F(PackageClientTest, CloudPackagesRequestAndErrors) {
+    const std::string target =
+        "/api/v1/bulk/core_all/packages?workspace_id=w+1&q=completed_at%3A%3E2024&include_draft=true&archived=false";
+    stub_->route(target, {.body = R"([{"sender": {"id": "x"}, "recipients": []}])"});
+    NmxClient client(stub_->origin(), "tok en", http_);
+    telemetry::LogCapture logs(telemetry::Level::Info);
+    auto r = run(client.get_packages({.workspace_id = "w 1", .q = "completed_at:>2024", .include_draft = true, .archived = false}));
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(r->size(), 1u);
+    auto journal = stub_->journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["path"], target);
+    EXPECT_EQ(journal[0]["headers"]["orvane-public-token"], "tok en");
+    EXPECT_EQ(journal[0]["headers"]["accept"], "application/json");
+    EXPECT_FALSE(logs.contains("tok en"));
+
+    stub_->route("/api/v1/bulk/core_all/packages", {.status = 401, .body = "no"});
+    auto refused = run(client.get_packages({}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(),
+              (std::vector<std::string>{"NMX returned an error",
+                                        fmt::format("HTTP status client error (401) for url ({}/api/v1/bulk/core_all/packages)",
+                                                    stub_->origin())}));
+    stub_->route("/api/v1/bulk/core_all/packages", {.body = "{}"});
+    auto bad = run(client.get_packages({}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Deserializing packages response failed");
+
+    NmxClient broken(stub_->origin(), "line\nbreak", http_);
+    stub_->clear_journal();
+    auto refused_token = run(broken.get_packages({}));
+    ASSERT_FALSE(refused_token);
+    EXPECT_EQ(refused_token.error().message(), "failed to parse header value");
+    EXPECT_TRUE(stub_->journal().empty());
+}
+
+TEST_F(PackageClientTest, CloudTransferSpecsBodyAndReply) {
+    stub_->route("/api/v1/node/transfer_specs",
+                 {.body = R"([{"direction": "receive", "paths": [{"source": "a"}], "remote_host": "h", "remote_user": "u"}] )"});
+    NmxClient client(stub_->origin(), "", http_);
+    PackageTransferRequest request;
+    request.transfer_name = "Downloading P";
+    request.package_data = PackageData{.package_id = "p1", .recipient_count = 0};
+    request.paths = {json{{"source", "contents"}, {"destination", "w/i/P"}}};
+    auto r = run(client.get_transfer_specs({request}));
+    ASSERT_TRUE(r) << r.error().long_form();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->at(0).paths.at(0).source, "a");
+    auto journal = stub_->journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["method"], "POST");
+    EXPECT_EQ(journal[0]["headers"]["orvane-public-token"], "");
+    EXPECT_EQ(journal[0]["headers"]["content-type"], "application/json");
+    EXPECT_EQ(journal[0]["body"],
+              R"({"transfers":[{"direction":"receive","transfer_name":"Downloading P","files_transfer_action":"download_package",)"
+              R"("fileId":"","nodeId":"","packageData":{"package_id":"p1","package_name":"","clean_name":"",)"
+              R"("package_is_shared_inbox":false,"package_watermarked":false,"package_operation":"download",)"
+              R"("package_selection":"full","first_recipient":null,"recipient_count":0},)"
+              R"("paths":[{"destination":"w/i/P","source":"contents"}],"transferData":{"transfer_type":"linkor",)"
+              R"("app_name":"packages","access_id":"","user_name":"","user_email":"","workspace_id":"","workspace_name":"",)"
+              R"("organization_id":""}}]})");
+
+    stub_->route("/api/v1/node/transfer_specs", {.body = R"([{"direction": "receive"}])"});
+    auto bad = run(client.get_transfer_specs({request}));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "error decoding response body");
+    EXPECT_EQ(bad.error().cause()->message(), "missing field `paths` at line 1 column 25");
+}
+
+std::string enterprise_page(int first, int count, int total) {
+    json packages = json::array();
+    for (int i = 0; i < count; ++i) packages.push_back(package_json({{"id", std::to_string(first + i)}}));
+    return page_text(packages, total);
+}
+
+TEST_F(PackageClientTest, ServerPagesAdvanceByWhatArrived) {
+    // A server that sends 20 packages a page although 50 were asked for: nothing is skipped.
+    const std::string base = "/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00Z&limit=50&offset=";
+    for (int offset = 0; offset < 60; offset += 20)
+        stub_->route(base + std::to_string(offset), {.body = enterprise_page(offset, offset == 40 ? 15 : 20, 55)});
+    EnterpriseClient client(stub_->origin() + "/api/v5", "secret-token", http_);
+    telemetry::LogCapture logs(telemetry::Level::Info);
+    auto r = run(client.get_packages({.upload_completion_time = "gte:2024-05-01T10:00:00Z"}, Mailbox::InboxAll));
+    ASSERT_TRUE(r) << r.error().long_form();
+    ASSERT_EQ(r->size(), 55u);
+    EXPECT_EQ(r->at(54).id, "54");
+    EXPECT_EQ(paths(), (std::vector<std::string>{base + "0", base + "20", base + "40"}));
+    EXPECT_EQ(stub_->journal()[0]["headers"]["authorization"], "secret-token");
+    EXPECT_FALSE(logs.contains("secret-token"));
+
+    // An empty page ends the list even when more were promised.
+    stub_->clear_journal();
+    stub_->route(base + "20", {.body = enterprise_page(0, 0, 55)});
+    auto short_list = run(client.get_packages({.upload_completion_time = "gte:2024-05-01T10:00:00Z"}, Mailbox::InboxAll));
+    ASSERT_TRUE(short_list);
+    EXPECT_EQ(short_list->size(), 20u);
+    EXPECT_EQ(paths().size(), 2u);
+
+    // A refused second page fails the whole list.
+    stub_->route(base + "20", {.status = 401, .body = "expired"});
+    auto refused = run(client.get_packages({.upload_completion_time = "gte:2024-05-01T10:00:00Z"}, Mailbox::InboxAll));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("HTTP status client error (401) for url ({}{}20)", stub_->origin(), base));
+}
+
+TEST_F(PackageClientTest, ServerIdentifiersStayInTheirPlace) {
+    const std::string list = "/api/v5/shared_inboxes/a%2F..%2Fb%20c/packages?limit=50&offset=0";
+    stub_->route(list, {.body = enterprise_page(0, 1, 1)});
+    EnterpriseClient client(stub_->origin() + "/api/v5", "t", http_);
+    auto r = run(client.get_packages({}, SharedInbox{"a/../b c"}));
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(paths(), std::vector<std::string>{list});
+
+    const std::string spec = R"({"direction": "receive", "paths": [], "remote_host": "h", "remote_user": "u"} )";
+    struct Case {
+        EnterprisePackage package;
+        std::string path;
+    };
+    auto location = [](std::string id, RecipientType t) { return StorageLocation{std::move(id), "n", "s", t}; };
+    const std::string prefix = "/api/v5/packages/";
+    const std::string suffix = "/transfer_spec/download?transfer_type=linkor&type=received&";
+    const Case cases[] = {
+        {{.id = "p1", .storage_locations = {location("u 1", RecipientType::ExternalUser), location("x", RecipientType::User)}},
+         prefix + "p1" + suffix + "recipient_user_id=u+1"},
+        {{.id = "../p2", .storage_locations = {location("w", RecipientType::Workgroup)}},
+         prefix + "..%2Fp2" + suffix + "recipient_workgroup_id=w"},
+        {{.id = "p3"}, prefix + "p3" + suffix + "recipient_workgroup_id=0"},
+    };
+    for (const auto& c : cases) {
+        stub_->clear_journal();
+        stub_->route(c.path.substr(0, c.path.find('?')), {.body = spec});
+        auto got = run(client.get_transfer_spec(c.package));
+        ASSERT_TRUE(got) << got.error().long_form();
+        auto journal = stub_->journal();
+        ASSERT_EQ(journal.size(), 1u);
+        EXPECT_EQ(journal[0]["path"], c.path);
+        EXPECT_EQ(journal[0]["method"], "POST");
+        EXPECT_EQ(journal[0]["body"], "");
+    }
+    stub_->route("/api/v5/packages/p3/transfer_spec/download", {.body = spec + "x"});
+    auto trailing = run(client.get_transfer_spec({.id = "p3"}));
+    ASSERT_FALSE(trailing);
+    EXPECT_EQ(trailing.error().message(), "error decoding response body");
+}
+
+}  // namespace

@@ -1,0 +1,502 @@
+// Package checks end to end: a real settings file, SQLite store, secret store, transfer manager and
+// stand-in daemon, the package services played by a TLS stand-in on 127.0.0.1, reached through the
+// shared HTTP client.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "accounts/account_provider.hpp"
+#include "app_issues/app_issues.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/app_state.hpp"
+#include "db/database.hpp"
+#include "desktop/headless_platform.hpp"
+#include "http_client/http_client.hpp"
+#include "packages/packages.hpp"
+#include "secrets/entries.hpp"
+#include "secrets/memory_credential_entry.hpp"
+#include "secrets/provider.hpp"
+#include "settings/settings_store.hpp"
+#include "support/env_var.hpp"
+#include "support/http_stub.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/capture.hpp"
+#include "transfer_manager/transfer_manager.hpp"
+#include "transferd/server.hpp"
+#include "transferd/support.hpp"
+#include "user_settings/user_settings_store.hpp"
+#include "vlinks/vlinks.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using packages::PackageInboxManager;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kCloud = "0f8e2b1c-1111-4a2b-9c3d-123456789abc";
+constexpr const char* kServer = "9a8b7c6d-2222-4a2b-9c3d-123456789abc";
+constexpr const char* kAccessToken = "sekret-access-token";
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+foundation::Uuid uuid(const char* text) { return foundation::Uuid::parse(text).value(); }
+
+json spec_json(json paths, json extra = json::object()) {
+    json s = {{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"}, {"paths", std::move(paths)}};
+    for (auto& [k, v] : extra.items()) s[k] = v;
+    return s;
+}
+
+json server_package(const std::string& id, const std::string& sender = "someone") {
+    return {{"id", id},
+            {"title", "Package " + id},
+            {"sender", {{"id", sender}, {"name", "S"}, {"type", "local_user"}}},
+            {"total_bytes", 5},
+            {"total_files", 1},
+            {"storage_locations", {{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}}}};
+}
+
+json page(json packages, std::size_t total) {
+    return {{"total_count", total}, {"offset", 0}, {"limit", 50}, {"packages", std::move(packages)}};
+}
+
+class PackagesApp : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ca_dir_ = new testutil::TempDir;
+        ca_ = new testutil::TestCa(ca_dir_->path());
+        stub_ = new testutil::HttpStub(ca_);
+    }
+    static void TearDownTestSuite() {
+        delete stub_;
+        delete ca_;
+        delete ca_dir_;
+    }
+
+    ~PackagesApp() override {
+        if (!app_) return;
+        transferd::TransferD::shutdown(app_, false);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        db::Database::shutdown(app_, false);
+    }
+
+    // The automation object of each account; the cloud account's token and decryption password.
+    void start(json cloud_automation, json server_automation) {
+        stub_->clear_routes();
+        stub_->clear_journal();
+        json accounts = json::array();
+        if (!cloud_automation.is_null())
+            accounts.push_back({{"id", kCloud}, {"name", "cloud"}, {"url", stub_->origin()}, {"type", "nmx"},
+                                {"automation_settings", cloud_automation}});
+        if (!server_automation.is_null())
+            accounts.push_back({{"id", kServer}, {"name", "server"}, {"url", stub_->origin()}, {"type", "enterprise"},
+                                {"automation_settings", server_automation}});
+        accounts.push_back({{"id", "11111111-3333-4a2b-9c3d-123456789abc"}, {"name", "files"}, {"url", "https://f.example"},
+                            {"type", "vaultry"}, {"username", "u"}});
+        platform_ = std::make_shared<desktop::HeadlessPlatform>();
+        auto http = std::make_shared<http_client::LoggingHttpClient>("test agent", http_client::TestTransport{.ca_file = ca_->ca()});
+        app_ = core::AppState::create(platform_, http);
+        for (const auto& d : {platform_->app_config_dir(), platform_->storage_dir(), platform_->logs_dir()})
+            fs::create_directories(d);
+        write_file(platform_->settings_file_path(), json{{"accounts", accounts}}.dump());
+        settings::SettingsStore::start(app_);
+        db::Database::start(app_);
+        secrets::GlobalCryptoProvider::start(app_, std::make_shared<secrets::MemoryCredentialEntry>());
+        set_secret(fmt::format("account_{}_token", kCloud), json{{"access_token", kAccessToken}, {"refresh_token", "r"}}.dump());
+        set_secret(fmt::format("account_{}_token", kServer), json{{"access_token", kAccessToken}}.dump());
+        set_secret(fmt::format("account_{}_decrypt_password", kCloud), "pass-phrase");
+        user_settings::UserSettingsStore::start(app_);
+        app_issues::AppIssues::start(app_);
+        vlinks::Vlinks::start(app_);
+        transferd::TransferD::start(app_);
+        wait_for_daemon();
+        transfer_manager::TransferManager::start(app_);
+        provider_ = accounts::AccountProvider::start(app_);
+        manager_ = PackageInboxManager::start(app_);
+    }
+
+    void wait_for_daemon() {
+        ASSERT_TRUE(tsupport::wait_for_port(app_->require_global<transferd::TransferD>()->config().port));
+    }
+
+    void set_secret(const std::string& id, const std::string& value) {
+        ASSERT_TRUE(core::executor::block_on(secrets::set_secret(secrets::secret_store(*app_), id, value)));
+    }
+
+    commands::Answer call(std::string name, json payload) {
+        return core::executor::block_on(commands::call(app_, std::move(name), std::move(payload)));
+    }
+
+    std::vector<json> inbox_events(const std::string& id) const {
+        std::vector<json> out;
+        for (const auto& e : platform_->emitted_events())
+            if (e.name == "zelmora-orvane://inbox" && (*e.payload)["account_id"] == id) out.push_back(json::parse(e.payload->dump()));
+        return out;
+    }
+    std::vector<std::string> statuses(const std::string& id) const {
+        std::vector<std::string> out;
+        for (const auto& e : inbox_events(id)) out.push_back(e["status"]);
+        return out;
+    }
+    // Waits for the check's last event (idle or errored) and answers the statuses.
+    std::vector<std::string> wait_check(const std::string& id, std::size_t finished = 1) {
+        wait_until([&] {
+            std::size_t n = 0;
+            for (const auto& s : statuses(id)) n += s == "idle" || s == "errored";
+            return n >= finished;
+        });
+        return statuses(id);
+    }
+    json automation(const std::string& id) const {
+        auto a = provider_->get_account(uuid(id.c_str()));
+        return a && a->automation_settings ? *a->automation_settings : json();
+    }
+    std::vector<json> daemon_specs() const {
+        std::vector<json> out;
+        std::ifstream in(journal_path());
+        for (std::string line; std::getline(in, line);) {
+            auto j = json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j["method"] == "StartTransfer") out.push_back(json::parse(j["spec"].get<std::string>()));
+        }
+        return out;
+    }
+    std::vector<app_issues::AppIssue> issues() const { return app_issues::AppIssues::global(*app_)->issues(); }
+    std::size_t transfer_count() const { return transfer_manager::TransferManager::global(*app_)->all_transfers().size(); }
+
+    fs::path remote() const { return home_.path() / "remote"; }
+    fs::path journal_path() const { return home_.path() / "journal.jsonl"; }
+    fs::path inbox_dir() const { return home_.path() / "Packages"; }
+    json base_automation(json operations) const {
+        return {{"file_operations", json::array()},
+                {"package_operations", std::move(operations)},
+                {"packages_local_directory", inbox_dir().string()}};
+    }
+
+    testutil::TempDir home_;
+    testutil::EnvVar config_{"XDG_CONFIG_HOME", (home_.path() / "config").c_str()};
+    testutil::EnvVar data_{"XDG_DATA_HOME", (home_.path() / "data").c_str()};
+    testutil::EnvVar runtime_dir_{"XDG_RUNTIME_DIR", nullptr};
+    testutil::EnvVar port_{"ORVANE_TRANSFERD_PORT", nullptr};
+    testutil::EnvVar settings_path_{"ORVANE_SETTINGS_PATH", nullptr};
+    testutil::EnvVar overrides_{"ORVANE_SETTINGS_OVERRIDES_PATH", nullptr};
+    testutil::EnvVar remote_root_{"TRANSFERD_REMOTE_ROOT", (home_.path() / "remote").c_str()};
+    testutil::EnvVar journal_{"TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").c_str()};
+    telemetry::LogCapture log_{telemetry::Level::Trace};
+    core::executor::Runtime rt_{{.worker_threads = 2, .blocking_threads = 4}};
+    core::executor::Runtime::EnterGuard guard_{rt_.enter()};
+    std::shared_ptr<desktop::HeadlessPlatform> platform_;
+    std::shared_ptr<core::AppState> app_;
+    std::shared_ptr<accounts::AccountProvider> provider_;
+    std::shared_ptr<PackageInboxManager> manager_;
+
+    static testutil::TempDir* ca_dir_;
+    static testutil::TestCa* ca_;
+    static testutil::HttpStub* stub_;
+};
+testutil::TempDir* PackagesApp::ca_dir_ = nullptr;
+testutil::TestCa* PackagesApp::ca_ = nullptr;
+testutil::HttpStub* PackagesApp::stub_ = nullptr;
+
+const std::string kServerList = "/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=";
+
+TEST_F(PackagesApp, ServerCheckDownloadsIntoThePackagesFolder) {
+    json server = base_automation({{{"inbox_id", "MY"}, {"inbox_name", "Inbox"}}, {{"inbox_id", "team 1"}, {"inbox_name", "Team: A/B"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    server["packages_error_data"] = "old failure";
+    server["skip_my_packages"] = true;
+    server["user_id"] = "me";
+    server["last_sync_status"] = {{"status", "idle"}};
+    start(nullptr, server);
+    ASSERT_EQ(manager_->inbox_count(), 1u);
+    write_file(remote() / "p1/report.pdf", "report bytes");
+    write_file(remote() / "p2/docs/a.txt", "a text");
+    stub_->route(kServerList + "0", {.body = page({server_package("p1"), server_package("own", "me")}, 2).dump()});
+    stub_->route("/api/v5/shared_inboxes/team%201/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0",
+                 {.body = page({server_package("p2")}, 1).dump()});
+    stub_->route("/api/v5/packages/p1/transfer_spec/download",
+                 {.body = spec_json({{{"source", "/p1/report.pdf"}, {"destination", "/anything"}}}, {{"token", "spec-token"}}).dump()});
+    stub_->route("/api/v5/packages/p2/transfer_spec/download", {.body = spec_json({{{"source", "p2/docs/"}}}).dump()});
+    app_issues::AppIssues::add(*app_, app_issues::IssueKey::of(kServer, app_issues::kInboxCheckIssue),
+                               app_issues::AppIssue::create("Failed to check for new packages"));
+
+    const std::string before = packages::download_date_text(std::chrono::system_clock::now());
+    EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
+    EXPECT_EQ(wait_check(kServer), (std::vector<std::string>{"checking", "downloading", "idle"}));
+    const std::string after = packages::download_date_text(std::chrono::system_clock::now());
+
+    auto events = inbox_events(kServer);
+    EXPECT_EQ(events[0].size(), 2u);
+    EXPECT_EQ(events[1]["packages"], 2);
+    EXPECT_FALSE(events[1].contains("last_checked"));
+    EXPECT_TRUE(events[2]["last_checked"].is_string());
+    std::vector<std::string> requested;
+    for (const auto& j : stub_->journal()) {
+        requested.push_back(j["method"].get<std::string>() + " " + j["path"].get<std::string>());
+        EXPECT_EQ(j["headers"]["authorization"], kAccessToken);
+    }
+    std::sort(requested.begin(), requested.begin() + 2);
+    EXPECT_EQ(requested,
+              (std::vector<std::string>{
+                  "GET " + kServerList + "0",
+                  "GET /api/v5/shared_inboxes/team%201/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0",
+                  "POST /api/v5/packages/p1/transfer_spec/download?transfer_type=linkor&type=received&recipient_user_id=u7",
+                  "POST /api/v5/packages/p2/transfer_spec/download?transfer_type=linkor&type=received&recipient_user_id=u7"}));
+
+    ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / "Team_ A_B/docs/a.txt") == "a text"; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / "Inbox/report.pdf") == "report bytes"; }));
+    auto specs = daemon_specs();
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[0]["destination_root"], inbox_dir().string());
+    EXPECT_EQ(specs[0]["paths"][0]["destination"], "Inbox/report.pdf");
+    EXPECT_EQ(specs[0]["create_dir"], true);
+    for (const auto& t : transfer_manager::TransferManager::global(*app_)->all_transfers())
+        EXPECT_EQ(t.app_id, "zelmora-orvane-desktop-packages");
+
+    json stored = automation(kServer);
+    const std::string date = stored["last_package_download_date"];
+    EXPECT_LE(before, date);
+    EXPECT_LE(date, after);
+    EXPECT_FALSE(stored.contains("packages_error_data"));
+    EXPECT_EQ(stored["last_sync_status"], (json{{"status", "idle"}}));
+    EXPECT_TRUE(issues().empty());
+    ASSERT_TRUE(wait_until([&] { return read_file(platform_->settings_file_path()).find(date) != std::string::npos; }));
+    EXPECT_NE(read_file(platform_->settings_file_path()).find("last_sync_status"), std::string::npos);
+    EXPECT_TRUE(log_.contains("pkg[Some(\"Package own\")] of id[Some(\"own\")] sent by self, skipped"));
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.find(kAccessToken), std::string::npos) << line;
+        EXPECT_EQ(line.find("spec-token"), std::string::npos) << line;
+    }
+}
+
+TEST_F(PackagesApp, CloudCheckSendsItsRequestsAndAppliesDecryptionAndRate) {
+    json cloud = base_automation({{{"workspace_id", "w1"}, {"workspace_name", "Work"}, {"inbox_id", "MY"}, {"inbox_name", "Mine"}}});
+    cloud["packages_passphrase_enabled"] = true;
+    cloud["packages_custom_transfer_args"] = {{"tags", {{"x", 1}}}};
+    cloud["user_id"] = "me";
+    cloud["user_name"] = "Me";
+    cloud["org_id"] = "o1";
+    start(cloud, nullptr);
+    auto store = user_settings::UserSettingsStore::global(*app_);
+    auto settings = store->get();
+    settings.bandwidth.bg_download_target_kbps_enabled = true;
+    settings.bandwidth.bg_download_target_kbps = 4000;
+    ASSERT_TRUE(core::executor::block_on(store->update(settings)));
+
+    write_file(remote() / "n1/q3.txt", "quarter");
+    json packages_reply = {
+        {{"id", "n1"}, {"name", "Q3: report"}, {"complete", true}, {"sender", {{"id", "other"}}},
+         {"recipients", {{{"id", "me"}, {"type", "user"}}}}, {"contents_folder_name", "n1"}, {"file_id", "f1"}, {"node_id", "nd"}},
+        {{"id", "n2"}, {"complete", false}, {"sender", {{"id", "other"}}}, {"recipients", json::array()}}};
+    stub_->route("/api/v1/bulk/core_all/packages", {.body = packages_reply.dump()});
+    json tags = {{"orvane", {{"orvane_ui", {{"transfer_id", "x"}, {"keep", 1}}}}}};
+    stub_->route("/api/v1/node/transfer_specs",
+                 {.body = json::array({spec_json({{{"source", "n1/q3.txt"}, {"destination", "/Work/Mine/Q3_ report"}}},
+                                                 {{"target_rate_kbps", 9000}, {"tags", tags}, {"content_protection_password", "server"}})})
+                              .dump()});
+
+    EXPECT_EQ(call("check_packages", {{"accountId", kCloud}}).json, "null");
+    EXPECT_EQ(wait_check(kCloud), (std::vector<std::string>{"checking", "downloading", "idle"}));
+    ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / "Work/Mine/Q3_ report") == "quarter"; }));
+
+    auto journal = stub_->journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0]["path"],
+              "/api/v1/bulk/core_all/packages?workspace_id=w1&q=completed_at%3A%3E&include_draft=true&archived=false"
+              "&received=true&has_content=true&exclude_dropbox_packages=true");
+    EXPECT_EQ(journal[0]["headers"]["orvane-public-token"], kAccessToken);
+    EXPECT_EQ(journal[1]["headers"]["orvane-public-token"], kAccessToken);
+    EXPECT_EQ(journal[1]["headers"]["content-type"], "application/json");
+    json body = json::parse(journal[1]["body"].get<std::string>());
+    ASSERT_EQ(body["transfers"].size(), 1u);
+    const json& request = body["transfers"][0];
+    EXPECT_EQ(request["transfer_name"], "Downloading Q3: report");
+    EXPECT_EQ(request["fileId"], "f1");
+    EXPECT_EQ(request["paths"], json::parse(R"([{"destination": "Work/Mine/Q3_ report", "source": "n1"}])"));
+    EXPECT_EQ(request["packageData"]["clean_name"], "Q3_ report");
+    EXPECT_EQ(request["packageData"]["first_recipient"], json::parse(R"({"email": null, "id": "me", "name": null, "type": "user"})"));
+    EXPECT_EQ(request["packageData"]["recipient_count"], 1);
+    EXPECT_EQ(request["transferData"]["access_id"], "me");
+    EXPECT_EQ(request["transferData"]["organization_id"], "o1");
+    EXPECT_EQ(request["transferData"]["workspace_name"], "Work");
+
+    auto specs = daemon_specs();
+    ASSERT_EQ(specs.size(), 1u);
+    EXPECT_EQ(specs[0]["target_rate_kbps"], 4000);
+    EXPECT_EQ(specs[0]["content_protection"], "decrypt");
+    EXPECT_EQ(specs[0]["content_protection_password"], "pass-phrase");
+    EXPECT_EQ(specs[0]["fail_bad_filepass"], false);
+    EXPECT_EQ(specs[0]["paths"][0]["destination"], "Work/Mine/Q3_ report");
+    EXPECT_EQ(specs[0]["tags"]["x"], 1);
+    EXPECT_EQ(specs[0]["tags"]["orvane"]["orvane_ui"], (json{{"keep", 1}}));
+    EXPECT_EQ(specs[0]["tags"]["orvane"]["desktop"]["automated"], true);
+    EXPECT_TRUE(log_.contains("package[No title] of id[Some(\"n2\")] incomplete, skipped"));
+    EXPECT_TRUE(log_.contains("Setting custom package parameters[{\"tags\":{\"x\":1}}]"));
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.find(kAccessToken), std::string::npos) << line;
+        EXPECT_EQ(line.find("pass-phrase"), std::string::npos) << line;
+    }
+}
+
+TEST_F(PackagesApp, FailedChecksEndErroredWithTheIssueAndNoTransfer) {
+    json server = base_automation({{{"inbox_id", "MY"}, {"inbox_name", "Inbox"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    json cloud = base_automation({{{"inbox_id", "MY"}}});
+    start(cloud, server);
+    json full_page = json::array();
+    for (int i = 0; i < 50; ++i) full_page.push_back(server_package("p" + std::to_string(i)));
+    json bad_status = server_package("p1");
+    bad_status["status"] = "archived";
+
+    struct Case {
+        const char* account;
+        std::function<void()> routes;
+        std::string display;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {kServer,
+         [&] {
+             stub_->route(kServerList + "0", {.body = page(full_page, 60).dump()});
+             stub_->route(kServerList + "50", {.status = 401, .body = "expired"});
+         },
+         "Failed to fetch packages from enterprise inbox", "HTTP status client error (401)"},
+        {kServer, [&] { stub_->route(kServerList + "0", {.body = page({bad_status}, 1).dump()}); },
+         "Failed to fetch packages from enterprise inbox", "data did not match any variant of untagged enum PackageStatus"},
+        {kCloud,
+         [&] {
+             stub_->route("/api/v1/bulk/core_all/packages",
+                          {.body = R"([{"id": "n1", "complete": true, "sender": {}, "recipients": []}])"});
+             stub_->route("/api/v1/node/transfer_specs",
+                          {.body = json::array({spec_json({{{"source", "a"}}}), spec_json({{{"source", "b"}}}, {{"direction", "send"}})}).dump()});
+         },
+         "Failed to start package download", "Package transfer specification is not a download."},
+        {kCloud,
+         [&] {
+             stub_->route("/api/v1/bulk/core_all/packages",
+                          {.body = R"([{"id": "n1", "complete": true, "sender": {}, "recipients": []}])"});
+             stub_->route("/api/v1/node/transfer_specs",
+                          {.body = json::array({spec_json({{{"source", "a"}, {"destination", "../escape"}}})}).dump()});
+         },
+         "Failed to start package download", "Package transfer destination leaves the download folder: ../escape"},
+    };
+    std::map<std::string, std::size_t> checks;
+    for (const auto& c : cases) {
+        stub_->clear_routes();
+        c.routes();
+        EXPECT_EQ(call("check_packages", {{"accountId", c.account}}).json, "null");
+        auto seen = wait_check(c.account, ++checks[c.account]);
+        ASSERT_EQ(seen.back(), "errored") << c.display;
+        auto last = inbox_events(c.account).back();
+        EXPECT_EQ(last["error"]["message"], c.display);
+        EXPECT_TRUE(last["error"]["at"].is_string());
+        EXPECT_EQ(automation(c.account)["packages_error_data"], c.display);
+        auto list = issues();
+        std::size_t mine = 0;
+        for (const auto& issue : list) {
+            if (issue.metadata.at("account_id") != c.account) continue;
+            ++mine;
+            EXPECT_EQ(issue.primary_message, "Failed to check for new packages");
+            ASSERT_TRUE(issue.secondary_message);
+            EXPECT_TRUE(issue.secondary_message->starts_with(c.display + "\n\nCaused by:")) << *issue.secondary_message;
+            EXPECT_NE(issue.secondary_message->find(c.cause), std::string::npos) << *issue.secondary_message;
+        }
+        EXPECT_EQ(mine, 1u);
+        EXPECT_TRUE(log_.contains(fmt::format("Account[{}] failed to check for packages: {}", c.account, c.display)));
+    }
+    EXPECT_EQ(transfer_count(), 0u);
+    EXPECT_TRUE(daemon_specs().empty());
+    EXPECT_EQ(automation(kServer)["last_package_download_date"], "2024-05-01T10:00:00.000Z");
+}
+
+TEST_F(PackagesApp, ChecksAreSkippedOneAtATimeAndFollowSettingsAndAccounts) {
+    json server = base_automation({{{"inbox_id", "MY"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    server["packages_auto_start"] = false;
+    json cloud = base_automation(json::array());
+    start(cloud, server);
+    ASSERT_EQ(manager_->inbox_count(), 2u);
+    stub_->route(kServerList + "0", {.body = page(json::array(), 0).dump(), .delay = 1.0});
+
+    // Polling passes skip an account without automatic starts, and one without inboxes to watch.
+    PackageInboxManager::check_all(app_);
+    PackageInboxManager::check_inbox(app_, uuid(kCloud));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(inbox_events(kServer).empty());
+    EXPECT_TRUE(inbox_events(kCloud).empty());
+    EXPECT_TRUE(stub_->journal().empty());
+
+    // The user's check runs; a second one while it runs is skipped.
+    PackageInboxManager::check_inbox(app_, uuid(kServer));
+    ASSERT_TRUE(wait_until([&] { return !inbox_events(kServer).empty(); }));
+    PackageInboxManager::check_inbox(app_, uuid(kServer));
+    EXPECT_TRUE(log_.contains(fmt::format("Inbox[{}] currently polling, skipping", kServer)));
+    // The account goes while its check runs: the check still ends with its events.
+    core::executor::block_on(provider_->remove_account(uuid(kServer)));
+    EXPECT_EQ(manager_->inbox_count(), 1u);
+    EXPECT_TRUE(log_.contains("Updating inboxes from account changes"));
+    EXPECT_EQ(wait_check(kServer), (std::vector<std::string>{"checking", "idle"}));
+    EXPECT_EQ(stub_->journal().size(), 1u);
+    EXPECT_FALSE(provider_->get_account(uuid(kServer)));
+    EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
+    EXPECT_EQ(call("check_packages", {{"accountId", nullptr}}).json, "null");
+
+    // An interval change restarts the polling once; an unchanged one does nothing.
+    auto store = user_settings::UserSettingsStore::global(*app_);
+    auto settings = store->get();
+    settings.package_check_interval = 60;
+    ASSERT_TRUE(core::executor::block_on(store->update(settings)));
+    settings.max_concurrent_transfers = 3;
+    ASSERT_TRUE(core::executor::block_on(store->update(settings)));
+    EXPECT_EQ(manager_->interval_secs(), 60u);
+    std::size_t restarts = 0;
+    for (const auto& line : log_.lines()) restarts += line.find("Package polling interval changed[60s], restarting timer") != std::string::npos;
+    EXPECT_EQ(restarts, 1u);
+}
+
+TEST_F(PackagesApp, StartPackageTransferCommand) {
+    json cloud = base_automation({{{"inbox_id", "MY"}}});
+    start(cloud, nullptr);
+    write_file(remote() / "one.txt", "one");
+    auto ok = call("start_package_transfer", {{"transferSpec", spec_json({{{"source", "one.txt"}, {"destination", "/one.txt"}}})},
+                                             {"accountId", kCloud}});
+    ASSERT_TRUE(ok.ok) << ok.json;
+    EXPECT_TRUE(json::parse(ok.json).is_object());
+    auto listed = transfer_manager::TransferManager::global(*app_)->all_transfers();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].app_id, "zelmora-orvane-desktop-packages");
+    ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / "one.txt") == "one"; }));
+
+    const json failing[] = {
+        {{"transferSpec", spec_json({{{"source", "a"}}})}, {"accountId", "00000000-0000-4000-8000-000000000000"}},
+        {{"transferSpec", spec_json({{{"source", "a"}}}, {{"direction", "send"}})}, {"accountId", kCloud}},
+        {{"transferSpec", spec_json({{{"source", "a"}, {"destination", "x/../../y"}}})}, {"accountId", kCloud}},
+    };
+    for (const auto& payload : failing) {
+        auto answer = call("start_package_transfer", payload);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json, R"({"code":-32603,"message":"Failed to start package transfer"})") << payload.dump();
+    }
+    EXPECT_TRUE(log_.contains("Failed to find account: 00000000-0000-4000-8000-000000000000"));
+    EXPECT_EQ(transfer_count(), 1u);
+}
+
+}  // namespace
