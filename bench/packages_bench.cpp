@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
     unsetenv("ORVANE_LOG");
     telemetry::TelemetryConfig cfg;
     cfg.log_file = dir / "zelmora-orvane-desktop.log";
+    if (const char* f = getenv("PACKAGES_BENCH_FILTER")) cfg.default_filter = f;
     auto handle = telemetry::init(cfg);
     if (!handle) return 1;
     curl_global_init(CURL_GLOBAL_DEFAULT);

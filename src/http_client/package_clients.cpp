@@ -1,5 +1,7 @@
 #include "http_client/package_clients.hpp"
 
+#include <algorithm>
+
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -175,6 +177,8 @@ Task<ServiceResult<std::vector<EnterprisePackage>>> EnterpriseClient::get_packag
         auto decoded = decode_body<PackagesResponse>(*response);
         if (!decoded) co_return R(std::unexpected(std::move(decoded.error())));
         const std::uint64_t received = decoded->packages.size();
+        // Room for the whole list once its size is known (bounded: the count is the server's word).
+        if (all.empty()) all.reserve(std::min<std::uint64_t>(decoded->total_count, 100000));
         for (auto& p : decoded->packages) all.push_back(std::move(p));
         // The next page starts after the packages received: a server that sends fewer than asked
         // for would otherwise have some skipped.

@@ -24,6 +24,37 @@ struct InboxPackage {
 template <class P>
 using Found = std::vector<InboxPackage<P>>;
 
+// What one search hands back through its task: move-only, so that joining moves the packages out
+// instead of copying them.
+template <class P>
+struct Searched {
+    ServiceResult<Found<P>> result;
+    Searched() = default;
+    explicit Searched(ServiceResult<Found<P>> r) : result(std::move(r)) {}
+    Searched(Searched&&) noexcept = default;
+    Searched& operator=(Searched&&) noexcept = default;
+    Searched(const Searched&) = delete;
+    Searched& operator=(const Searched&) = delete;
+};
+
+// "packages resp[{pretty list}]", built only when the line is logged, without copying the list's text.
+template <class P>
+std::string packages_line(const std::vector<P>& list) {
+    constexpr std::string_view kHead = "packages resp[";
+    std::string line;
+    // Written in place: a list of thousands of packages is megabytes of text.
+    line.reserve(kHead.size() + list.size() * 1024 + 8);
+    line += kHead;
+    try {
+        foundation::json::Writer writer(line, 2);
+        writer.write(list);
+    } catch (const foundation::json::Failure&) {
+        line.resize(kHead.size());  // a list that cannot be written leaves the brackets empty
+    }
+    line += ']';
+    return line;
+}
+
 std::optional<AutomationSettings> read_settings(const accounts::Account& account, std::string_view target) {
     if (!account.automation_settings) return std::nullopt;
     auto settings = AutomationSettings::from_value(*account.automation_settings);
@@ -37,9 +68,9 @@ std::optional<AutomationSettings> read_settings(const accounts::Account& account
 // Runs the searches at once inside the check; results in the order of the searches. The first
 // failure (in that order) abandons the others.
 template <class P>
-Task<std::expected<Found<P>, foundation::Error>> run_searches(std::vector<Task<ServiceResult<Found<P>>>> searches) {
+Task<std::expected<Found<P>, foundation::Error>> run_searches(std::vector<Task<Searched<P>>> searches) {
     using R = std::expected<Found<P>, foundation::Error>;
-    std::vector<core::executor::JoinHandle<ServiceResult<Found<P>>>> handles;
+    std::vector<core::executor::JoinHandle<Searched<P>>> handles;
     for (auto& s : searches) handles.push_back(core::executor::spawn(std::move(s)));
     Found<P> all;
     std::optional<foundation::Error> failure;
@@ -51,10 +82,11 @@ Task<std::expected<Found<P>, foundation::Error>> run_searches(std::vector<Task<S
         auto joined = co_await h.join();
         if (!joined) {
             failure = foundation::Error(joined.error().display());
-        } else if (!*joined) {
-            failure = std::move(joined->error());
+        } else if (!joined->result) {
+            failure = std::move(joined->result.error());
         } else {
-            for (auto& p : **joined) all.push_back(std::move(p));
+            if (all.empty()) all = std::move(*joined->result);
+            else for (auto& p : *joined->result) all.push_back(std::move(p));
         }
     }
     if (failure) co_return R(std::unexpected(std::move(*failure)));
@@ -72,15 +104,16 @@ std::string spec_list_text(const std::vector<TransferSpec>& specs) {
 
 // ------------------------------------------------------------------ cloud service
 
-Task<ServiceResult<Found<http_client::OrvanePackage>>> search_nmx_inbox(http_client::NmxClient client,
+Task<Searched<http_client::OrvanePackage>> search_nmx_inbox(http_client::NmxClient client,
                                                                         http_client::NmxPackagesQuery query,
                                                                         AutomationPackageOperation op,
                                                                         std::optional<std::string> user_id,
                                                                         bool skip_mine) {
-    using R = ServiceResult<Found<http_client::OrvanePackage>>;
+    using R = Searched<http_client::OrvanePackage>;
     auto packages = co_await client.get_packages(std::move(query));
-    if (!packages) co_return R(std::unexpected(std::move(packages.error()).context("NMX API client failed to get packages")));
-    OV_INFO(kNmxTarget, fmt::format("packages resp[{}]", http_client::pretty_text(*packages)));
+    if (!packages)
+        co_return R(std::unexpected(std::move(packages.error()).context("NMX API client failed to get packages")));
+    OV_INFO(kNmxTarget, packages_line(*packages));
     Found<http_client::OrvanePackage> found;
     for (auto& p : filter_nmx_packages(std::move(*packages), skip_mine, user_id)) found.push_back({std::move(p), op});
     co_return R(std::move(found));
@@ -117,18 +150,18 @@ http_client::PackageTransferRequest transfer_request(const http_client::OrvanePa
 
 // ------------------------------------------------------------------ package server
 
-Task<ServiceResult<Found<http_client::EnterprisePackage>>> search_enterprise_inbox(http_client::EnterpriseClient client,
+Task<Searched<http_client::EnterprisePackage>> search_enterprise_inbox(http_client::EnterpriseClient client,
                                                                                    http_client::PackagesQuery query,
                                                                                    AutomationPackageOperation op,
                                                                                    std::optional<std::string> user_id,
                                                                                    bool skip_mine) {
-    using R = ServiceResult<Found<http_client::EnterprisePackage>>;
+    using R = Searched<http_client::EnterprisePackage>;
     http_client::InboxSelector selector = http_client::Mailbox::InboxAll;
     if (op.inbox_id != "MY") selector = http_client::SharedInbox{op.inbox_id};
     auto packages = co_await client.get_packages(std::move(query), std::move(selector));
     if (!packages)
         co_return R(std::unexpected(std::move(packages.error()).context("Enterprise API client failed to get packages")));
-    OV_INFO(kEnterpriseTarget, fmt::format("packages resp[{}]", http_client::pretty_text(*packages)));
+    OV_INFO(kEnterpriseTarget, packages_line(*packages));
     Found<http_client::EnterprisePackage> found;
     for (auto& p : filter_enterprise_packages(std::move(*packages), skip_mine, user_id)) found.push_back({std::move(p), op});
     co_return R(std::move(found));
@@ -169,7 +202,7 @@ Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, ac
     auto http = http_client::HttpClient::of(*app);
     const bool skip_mine = settings->skip_my_packages == true;
 
-    std::vector<Task<ServiceResult<Found<http_client::OrvanePackage>>>> searches;
+    std::vector<Task<Searched<http_client::OrvanePackage>>> searches;
     for (const auto& op : settings->package_operations) {
         OV_INFO(kNmxTarget, fmt::format("searching for nmx packages in workspace[{}] of id[{}] inbox[{}]",
                                         debug_text(op.workspace_name), debug_text(op.workspace_id), debug_text(op.inbox_name)));
@@ -212,7 +245,7 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
     const std::string base_url = account.url + "/api/v5";
     const bool skip_mine = settings->skip_my_packages == true;
 
-    std::vector<Task<ServiceResult<Found<http_client::EnterprisePackage>>>> searches;
+    std::vector<Task<Searched<http_client::EnterprisePackage>>> searches;
     for (const auto& op : settings->package_operations) {
         OV_INFO(kEnterpriseTarget, fmt::format("searching for enterprise packages in workspace[{}] of id[{}] inbox[{}]",
                                                debug_text(op.workspace_name), debug_text(op.workspace_id),
