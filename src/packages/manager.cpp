@@ -14,10 +14,13 @@ namespace {
 
 using core::executor::Task;
 
-// The polling task: holds the application for its whole life; never ends by itself.
-Task<void> run_timer(std::shared_ptr<core::AppState> app, std::uint64_t interval_secs) {
+// The polling task. It holds the application only for a pass: a task that kept it while waiting
+// would keep every registered object alive past the end of the runtime, and the program would not exit.
+Task<void> run_timer(std::weak_ptr<core::AppState> weak, std::uint64_t interval_secs) {
     while (true) {
         co_await core::executor::sleep(std::chrono::seconds(interval_secs));
+        auto app = weak.lock();
+        if (!app) co_return;
         PackageInboxManager::check_all(app);
     }
 }
@@ -65,7 +68,8 @@ void PackageInboxManager::start_polling(const std::shared_ptr<core::AppState>& a
         std::lock_guard lock(interval_m_);
         interval = interval_secs_;
     }
-    auto handle = core::executor::spawn(run_timer(app->strong(), interval));
+    std::weak_ptr<core::AppState> weak = app->strong();
+    auto handle = core::executor::spawn(run_timer(std::move(weak), interval));
     std::lock_guard lock(timer_m_);
     timer_ = std::move(handle);  // a handle left here is released without cancelling its task
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -265,9 +266,13 @@ TEST_F(PackagesApp, ServerCheckDownloadsIntoThePackagesFolder) {
     ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / "Inbox/report.pdf") == "report bytes"; }));
     auto specs = daemon_specs();
     ASSERT_EQ(specs.size(), 2u);
-    EXPECT_EQ(specs[0]["destination_root"], inbox_dir().string());
-    EXPECT_EQ(specs[0]["paths"][0]["destination"], "Inbox/report.pdf");
-    EXPECT_EQ(specs[0]["create_dir"], true);
+    std::set<std::string> destinations;
+    for (const auto& spec : specs) {
+        EXPECT_EQ(spec["destination_root"], inbox_dir().string());
+        EXPECT_EQ(spec["create_dir"], true);
+        destinations.insert(spec["paths"][0]["destination"].get<std::string>());
+    }
+    EXPECT_EQ(destinations, (std::set<std::string>{"Inbox/report.pdf", "Team_ A_B/docs"}));
     for (const auto& t : transfer_manager::TransferManager::global(*app_)->all_transfers())
         EXPECT_EQ(t.app_id, "zelmora-orvane-desktop-packages");
 
