@@ -12,79 +12,19 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <curl/curl.h>
 
 #include "core/executor.hpp"
 #include "http_client/http_client.hpp"
+#include "keepalive_server.hpp"
 #include "telemetry/setup.hpp"
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
 constexpr int kRequests = 2000;
 const std::string kBody(1024, 'x');
 
-// One thread per connection, HTTP/1.1 keep-alive until the client closes.
-class Server {
-public:
-    Server() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { accept_loop(); });
-    }
-    ~Server() {
-        stopping_ = true;
-        // Wakes the blocking accept; open sessions end with their clients.
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-        thread_.join();
-        for (auto& t : sessions_) t.detach();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/kib"; }
-
-private:
-    void accept_loop() {
-        while (!stopping_) {
-            boost::system::error_code ec;
-            tcp::socket socket(io_);
-            acceptor_.accept(socket, ec);
-            if (ec || stopping_) return;
-            sessions_.emplace_back([s = std::move(socket)]() mutable { serve(std::move(s)); });
-        }
-    }
-    static void serve(tcp::socket socket) {
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        while (true) {
-            http::request<http::string_body> req;
-            http::read(socket, buffer, req, ec);
-            if (ec) return;
-            http::response<http::string_body> res{http::status::ok, req.version()};
-            res.set(http::field::content_type, "application/octet-stream");
-            res.keep_alive(req.keep_alive());
-            res.body() = kBody;
-            res.prepare_payload();
-            http::write(socket, res, ec);
-            if (ec || !req.keep_alive()) return;
-        }
-    }
-
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::vector<std::thread> sessions_;
-    std::atomic<bool> stopping_{false};
-};
-
-Server* g_server = nullptr;
+benchsupport::KeepAliveServer* g_server = nullptr;
 core::executor::Runtime* g_runtime = nullptr;
 
 std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
@@ -96,7 +36,8 @@ std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
 void BM_Reference_BareCurl(benchmark::State& state) {
     CURL* h = curl_easy_init();
     std::string body;
-    curl_easy_setopt(h, CURLOPT_URL, g_server->url().c_str());
+    const std::string url = g_server->origin() + "/kib";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, sink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Zelmora Orvane for desktop/0.1.0");
@@ -123,7 +64,7 @@ core::executor::Task<int> fetch_all(std::shared_ptr<http_client::HttpClient> cli
 void BM_LoggingHttpClient(benchmark::State& state) {
     auto client = std::make_shared<http_client::LoggingHttpClient>("Zelmora Orvane for desktop/0.1.0");
     for (auto _ : state) {
-        if (core::executor::block_on(fetch_all(client, g_server->url())) != 0) state.SkipWithError("request failed");
+        if (core::executor::block_on(fetch_all(client, g_server->origin() + "/kib")) != 0) state.SkipWithError("request failed");
     }
     state.SetItemsProcessed(state.iterations() * kRequests);
 }
@@ -141,7 +82,7 @@ int main(int argc, char** argv) {
     if (!handle) return 1;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     {
-        Server server;
+        benchsupport::KeepAliveServer server("application/octet-stream", [](std::string_view) { return kBody; });
         g_server = &server;
         core::executor::Runtime rt;
         auto guard = rt.enter();

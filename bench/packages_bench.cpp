@@ -14,13 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
 #include "accounts/account.hpp"
+#include "keepalive_server.hpp"
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "desktop/headless_platform.hpp"
@@ -29,11 +27,6 @@
 #include "telemetry/setup.hpp"
 
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 constexpr int kPages = 200;
 constexpr int kPageSize = 50;
@@ -68,68 +61,18 @@ std::vector<std::string> make_pages() {
     return pages;
 }
 
-// One thread per connection, HTTP/1.1 keep-alive; the page is chosen by the "offset" of the query.
-class Server {
-public:
-    explicit Server(std::vector<std::string> pages)
-        : pages_(std::move(pages)), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { accept_loop(); });
+// The page is chosen by the "offset" of the query.
+std::string page_for(const std::vector<std::string>& pages, std::string_view target) {
+    std::size_t offset = 0;
+    if (auto at = target.find("offset="); at != std::string_view::npos) {
+        auto digits = target.substr(at + 7);
+        std::from_chars(digits.data(), digits.data() + digits.size(), offset);
     }
-    ~Server() {
-        stopping_ = true;
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-        thread_.join();
-        for (auto& t : sessions_) t.detach();
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::size_t page = offset / kPageSize;
+    return page < pages.size() ? pages[page] : R"({"total_count":0,"offset":0,"limit":50,"packages":[]})";
+}
 
-private:
-    void accept_loop() {
-        while (!stopping_) {
-            boost::system::error_code ec;
-            tcp::socket socket(io_);
-            acceptor_.accept(socket, ec);
-            if (ec || stopping_) return;
-            sessions_.emplace_back([this, s = std::move(socket)]() mutable { serve(std::move(s)); });
-        }
-    }
-    void serve(tcp::socket socket) {
-        beast::flat_buffer buffer;
-        boost::system::error_code ec;
-        while (true) {
-            http::request<http::string_body> req;
-            http::read(socket, buffer, req, ec);
-            if (ec) return;
-            std::string_view target = req.target();
-            std::size_t offset = 0;
-            if (auto at = target.find("offset="); at != std::string_view::npos) {
-                auto digits = target.substr(at + 7);
-                std::from_chars(digits.data(), digits.data() + digits.size(), offset);
-            }
-            const std::size_t page = offset / kPageSize;
-            http::response<http::string_body> res{http::status::ok, req.version()};
-            res.set(http::field::content_type, "application/json");
-            res.keep_alive(req.keep_alive());
-            res.body() = page < pages_.size() ? pages_[page] : R"({"total_count":0,"offset":0,"limit":50,"packages":[]})";
-            res.prepare_payload();
-            http::write(socket, res, ec);
-            if (ec || !req.keep_alive()) return;
-        }
-    }
-
-    std::vector<std::string> pages_;
-    asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-    std::vector<std::thread> sessions_;
-    std::atomic<bool> stopping_{false};
-};
-
-Server* g_server = nullptr;
+benchsupport::KeepAliveServer* g_server = nullptr;
 
 std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
@@ -195,7 +138,8 @@ int main(int argc, char** argv) {
     if (!handle) return 1;
     curl_global_init(CURL_GLOBAL_DEFAULT);
     {
-        Server server(make_pages());
+        const std::vector<std::string> pages = make_pages();
+        benchsupport::KeepAliveServer server("application/json", [&pages](std::string_view t) { return page_for(pages, t); });
         g_server = &server;
         core::executor::Runtime rt;
         auto guard = rt.enter();
