@@ -189,7 +189,7 @@ void PackageInbox::check(const std::shared_ptr<core::AppState>& app, bool user_r
     if (busy_) task_ = std::move(handle);
 }
 
-void PackageInbox::set_status(const core::AppState& app, InboxStatus status) {
+void PackageInbox::set_status(core::AppState& app, InboxStatus status) {
     {
         std::lock_guard lock(status_m_);
         status_ = std::move(status);
@@ -213,8 +213,8 @@ nlohmann::ordered_json PackageInbox::status_payload() const {
     return payload;
 }
 
-void PackageInbox::emit_status(const core::AppState& app) const {
-    const_cast<core::AppState&>(app).emit_built(kInboxEvent, [this] { return status_payload(); });
+void PackageInbox::emit_status(core::AppState& app) const {
+    app.emit_built(kInboxEvent, [this] { return status_payload(); });
 }
 
 std::expected<void, foundation::Error> prepare_package_specs(std::vector<TransferSpec>& specs,

@@ -69,8 +69,8 @@ public:
 
     // Starts a check task unless one runs ("Inbox[{}] currently polling, skipping").
     void check(const std::shared_ptr<core::AppState>& app, bool user_requested);
-    void set_status(const core::AppState& app, InboxStatus status);
-    void emit_status(const core::AppState& app) const;
+    void set_status(core::AppState& app, InboxStatus status);
+    void emit_status(core::AppState& app) const;
     // The event payload of the current status.
     nlohmann::ordered_json status_payload() const;
 
