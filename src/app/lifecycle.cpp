@@ -7,6 +7,8 @@
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
+#include "desktop/open_listener.hpp"
+#include "drag_drop/drag_drop.hpp"
 #include "foundation/private_files.hpp"
 #include "help_center/help_center.hpp"
 #include "rpc_api/rpc_api.hpp"
@@ -55,7 +57,9 @@ constexpr StartStep kStartSteps[] = {
     // token refresher
     // Waits for the documentation's table of contents (at most its limit); registered even without it.
     {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
-    // drag and drop, main window, menus and tray
+    // The helper is resolved now; the message endpoint is made by the first page that asks.
+    {"drag and drop", [](const App& app, const SetupOptions&) { drag_drop::DragDrop::start(app); }},
+    // main window, menus and tray
     // Checks at once, then every two hours.
     {"automatic updater", [](const App& app, const SetupOptions& o) { updater::AutoUpdater::start(app, o.updater); }},
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
@@ -64,7 +68,9 @@ constexpr StartStep kStartSteps[] = {
     // sync manager, packages inbox
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
-    // deep links, decryption
+    // Links of a second start reach the running program from here on.
+    {"deep links", [](const App& app, const SetupOptions&) { desktop::register_open_listener(app); }},
+    // decryption
 };
 
 // Shutdown, in order; each step finishes before the next begins.
@@ -80,7 +86,7 @@ constexpr StopStep kStopSteps[] = {
     {"settings file store", settings::SettingsStore::shutdown},
     {"database", db::Database::shutdown},
     {"SSH host keys", ssh_connection::HostKeys::shutdown},
-    // drag-and-drop bridge
+    {"drag-and-drop bridge", drag_drop::DragDrop::shutdown},
 };
 
 }  // namespace

@@ -122,7 +122,7 @@ template <>
 struct Record<help_center::HelpCenterFeedbackRequest> {
     using R = help_center::HelpCenterFeedbackRequest;
     static constexpr std::string_view name = "HelpCenterFeedbackRequest";
-    static constexpr bool write_nulls = true;
+    static constexpr RecordOptions options{.write_nulls = true};
     static constexpr auto members =
         std::tuple{member("message", &R::message), member("helpful", &R::helpful), member("topicId", &R::topic_id),
                    member("key", &R::key),         member("href", &R::href),       member("lang", &R::lang),
@@ -132,7 +132,7 @@ template <>
 struct Record<help_center::HelpTopic> {
     using R = help_center::HelpTopic;
     static constexpr std::string_view name = "HelpTopic";
-    static constexpr bool write_nulls = true;
+    static constexpr RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{
         member("topicId", &R::topic_id), member("label", &R::label), member("href", &R::href), member("topics", &R::topics),
         member("data", &R::data), member("originalIdNotFound", &R::original_id_not_found), member("image", &R::image),

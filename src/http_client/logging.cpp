@@ -92,15 +92,15 @@ std::string Response::text() const {
             rest.remove_prefix(semi + 1);
         }
     }
-    if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return foundation::utf8_lossy(body);
+    if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return foundation::lossy_utf8(body);
     UErrorCode status = U_ZERO_ERROR;
     std::string out(body.size() * 4 + 16, '\0');
     int32_t n = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()), body.data(),
                              static_cast<int32_t>(body.size()), &status);
     // An unknown charset reads as UTF-8.
-    if (U_FAILURE(status)) return foundation::utf8_lossy(body);
+    if (U_FAILURE(status)) return foundation::lossy_utf8(body);
     out.resize(static_cast<std::size_t>(n));
-    return foundation::utf8_lossy_owned(std::move(out));
+    return foundation::lossy_utf8(std::move(out));
 }
 
 // ------------------------------------------------------------------ renderings

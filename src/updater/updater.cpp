@@ -363,7 +363,6 @@ void AutoUpdater::start_install(const std::shared_ptr<core::AppState>& app) {
 namespace {
 
 struct DownloadState {
-    std::shared_ptr<AutoUpdater> updater;
     std::string buffer;
     std::uint64_t downloaded = 0;
     std::int32_t last_percent = 0;
@@ -381,23 +380,17 @@ std::int32_t whole_percent(float downloaded_mb, float total_mb) {
 
 }  // namespace
 
-core::executor::Task<void> AutoUpdater::download_and_install(PendingUpdate pending, std::shared_ptr<core::AppState> app) {
-    auto self = strong();
-    const std::string failed = fmt::format("Failed to download and verify update: {}", pending.download_url);
-    auto fail_download = [&](foundation::Error cause) {
-        foundation::Error e(failed, std::move(cause));
-        OV_ERROR(kTarget, e.long_form());
-        set_status(Errored{ErrorContext::Download});
-        emit_update_status();
-    };
+core::executor::Task<std::expected<std::string, foundation::Error>> download_release(
+    std::shared_ptr<http_client::HttpClient> client, PendingUpdate pending, ProgressFn progress) {
+    using R = std::expected<std::string, foundation::Error>;
     auto key = minisign::PublicKey::parse(pending.public_key);
-    if (!key) co_return fail_download(foundation::Error(key.error()));
+    if (!key) co_return R(std::unexpect, foundation::Error(key.error()));
     auto signature = minisign::Signature::parse(pending.signature);
-    if (!signature) co_return fail_download(foundation::Error(signature.error()));
+    if (!signature) co_return R(std::unexpect, foundation::Error(signature.error()));
+    if (!client) co_return R(std::unexpect, foundation::Error("no HTTP client"));
+    // The hash of a prehashed signature is taken as the bytes arrive.
     auto verifier = std::make_shared<minisign::Verifier>(*key, *signature);
-
     auto state = std::make_shared<DownloadState>();
-    state->updater = self;
     http_client::Request request;
     request.uri = pending.download_url;
     request.headers.push_back({"Accept", "application/octet-stream"});
@@ -408,36 +401,50 @@ core::executor::Task<void> AutoUpdater::download_and_install(PendingUpdate pendi
         state->total = head.content_length();
         if (state->total && *state->total <= (std::uint64_t{1} << 32)) state->buffer.reserve(*state->total);
     };
-    sink.on_chunk = [state, verifier](std::string_view chunk) {
+    sink.on_chunk = [state, verifier, progress](std::string_view chunk) {
         if (state->status < 200 || state->status > 299) return true;  // an error page: read and dropped
         state->buffer.append(chunk);
         verifier->update(chunk);
-        if (!state->total) return true;  // unknown size: the status stays at 0.0
+        if (!state->total) return true;  // unknown size: no progress
         state->downloaded += chunk.size();
         const float downloaded_mb = static_cast<float>(state->downloaded) / 1048576.0f;
         const float total_mb = static_cast<float>(*state->total) / 1048576.0f;
         const std::int32_t percent = whole_percent(downloaded_mb, total_mb);
         if (percent == state->last_percent) return true;
-        state->updater->set_status(Downloading{downloaded_mb, total_mb});
-        state->updater->emit_update_status();
         state->last_percent = percent;
+        if (progress) progress(downloaded_mb, total_mb);
         return true;
     };
-    auto client = http_client::HttpClient::of(*app);
-    if (!client) co_return fail_download(foundation::Error("no HTTP client"));
     auto response = co_await client->execute(std::move(request), std::move(sink));
     if (state->status != 0 && (state->status < 200 || state->status > 299))
-        co_return fail_download(foundation::Error(fmt::format("Download request failed with status: {}", state->status)));
-    if (!response) co_return fail_download(response.error());
+        co_return R(std::unexpect, foundation::Error(fmt::format("Download request failed with status: {}", state->status)));
+    if (!response) co_return R(std::unexpect, response.error());
     OV_INFO(kTarget, "Finished downloading latest update");
-    emit_update_status();
     auto verified = verifier->finish(state->buffer);
-    if (!verified) co_return fail_download(foundation::Error(verified.error()));
+    if (!verified) co_return R(std::unexpect, foundation::Error(verified.error()));
+    co_return R(std::move(state->buffer));
+}
 
+core::executor::Task<void> AutoUpdater::download_and_install(PendingUpdate pending, std::shared_ptr<core::AppState> app) {
+    auto self = strong();
+    const std::string url = pending.download_url;
+    ProgressFn progress = [self](float downloaded_mb, float total_mb) {
+        self->set_status(Downloading{downloaded_mb, total_mb});
+        self->emit_update_status();
+    };
+    auto downloaded = co_await download_release(http_client::HttpClient::of(*app), pending, std::move(progress));
+    if (!downloaded) {
+        foundation::Error e(fmt::format("Failed to download and verify update: {}", url), downloaded.error());
+        OV_ERROR(kTarget, e.long_form());
+        set_status(Errored{ErrorContext::Download});
+        emit_update_status();
+        co_return;
+    }
+    // The finished download repeats the last progress.
+    emit_update_status();
     set_status(Installing{});
     emit_update_status();
-    std::string bytes = std::move(state->buffer);
-    state.reset();
+    std::string bytes = std::move(*downloaded);
     auto installed = co_await core::executor::run_blocking(install_image, pending.target, std::string_view(bytes));
     if (!installed) {
         OV_ERROR(kTarget, "Failed to install update: " + installed.error().long_form());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,9 @@
 
 namespace core {
 class AppState;
+}
+namespace http_client {
+class HttpClient;
 }
 
 namespace updater {
@@ -117,6 +121,12 @@ private:
     mutable std::mutex status_m_;
     UpdateStatus status_ = Idle{};
 };
+
+// Downloads a release over HTTPS and checks its signature; `progress` is called (on the receiving
+// thread) whenever the whole percentage of a download of known size changes.
+using ProgressFn = std::function<void(float downloaded_mb, float total_mb)>;
+core::executor::Task<std::expected<std::string, foundation::Error>> download_release(
+    std::shared_ptr<http_client::HttpClient> client, PendingUpdate pending, ProgressFn progress = {});
 
 // Writes an installer image over the AppImage: an ELF executable as it is, or the one ".AppImage"
 // entry of a zip archive; the file is replaced atomically (temporary file beside it, 0755, synced).

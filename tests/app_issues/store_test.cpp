@@ -72,7 +72,7 @@ protected:
     std::vector<json> issue_events() const {
         std::vector<json> out;
         for (const auto& e : platform_->emitted_events())
-            if (e.name == "zelmora-orvane://issues-updated") out.push_back(json::parse(e.payload.dump()));
+            if (e.name == "zelmora-orvane://issues-updated") out.push_back(json::parse(e.payload->dump()));
         return out;
     }
     testutil::TempDir home_;

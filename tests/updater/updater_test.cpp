@@ -142,7 +142,7 @@ protected:
     std::vector<json> events() const {
         std::vector<json> out;
         for (const auto& e : platform_->emitted_events())
-            if (e.name == "zelmora-orvane://updater") out.push_back(json::parse(e.payload.dump()));
+            if (e.name == "zelmora-orvane://updater") out.push_back(json::parse(e.payload->dump()));
         return out;
     }
     std::vector<std::string> statuses() const {
