@@ -5,6 +5,11 @@
 #include <signal.h>
 
 #include "app/lifecycle.hpp"
+#include "app/program.hpp"
+#include "app_issues/app_issues.hpp"
+#include "drag_drop/drag_drop.hpp"
+#include "help_center/help_center.hpp"
+#include "updater/updater.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "db/database.hpp"
@@ -81,6 +86,13 @@ TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) 
     // The RPC server is registered; while it listens its discovery file exists.
     auto rpc = app_->require_global<rpc_api::JsonRpcServer>();
     if (rpc->port()) EXPECT_TRUE(fs::exists(rpc->discovery_file()));
+    // The shell services are registered, and a second start's session link reaches the server.
+    EXPECT_TRUE(app_->global<app_issues::AppIssues>().has_value());
+    EXPECT_TRUE(app_->global<help_center::HelpCenter>().has_value());
+    EXPECT_TRUE(app_->global<drag_drop::DragDrop>().has_value());
+    EXPECT_TRUE(app_->global<updater::AutoUpdater>().has_value());
+    app::on_second_start(app_, desktop::SecondStart{{"orvane-desktop", "orvane://connect?session_id=s1&app_id=a1"}, "/"});
+    EXPECT_TRUE(rpc->has_session("a1", "s1"));
 
     telemetry::LogCapture cap(telemetry::Level::Info);
     app_->run_exit_handler(false);
