@@ -277,7 +277,19 @@ void AppState::emit_built(std::string_view name, const std::function<nlohmann::o
 void AppState::emit_transfers_updated(const nlohmann::json& transfer) {
     emit_built(events::kTransfersUpdated, [&] {
         nlohmann::ordered_json v = nlohmann::ordered_json::object();
-        v["transfers"] = nlohmann::ordered_json::array({events::to_ordered(transfer)});
+        // Pushed, not listed: a braced list would copy the whole transfer once more.
+        auto& list = v["transfers"] = nlohmann::ordered_json::array();
+        list.push_back(events::to_ordered(transfer));
+        return v;
+    });
+}
+
+void AppState::emit_transfers_updated(nlohmann::json&& transfer) {
+    emit_built(events::kTransfersUpdated, [&] {
+        nlohmann::ordered_json v = nlohmann::ordered_json::object();
+        // Pushed, not listed: a braced list would copy the whole transfer once more.
+        auto& list = v["transfers"] = nlohmann::ordered_json::array();
+        list.push_back(events::to_ordered(std::move(transfer)));
         return v;
     });
 }

@@ -1,5 +1,6 @@
 #include "desktop/headless_platform.hpp"
 
+#include "foundation/utf8.hpp"
 #include "foundation/xdg.hpp"
 
 #include <sys/utsname.h>
@@ -36,6 +37,22 @@ bool valid_event_name(std::string_view name) {
     for (char c : name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
     return true;
+}
+
+// Every text of the payload (keys included) is valid UTF-8, so the payload can be written as text.
+bool writable_text(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+        case nlohmann::ordered_json::value_t::string: return foundation::valid_utf8(v.get_ref<const std::string&>());
+        case nlohmann::ordered_json::value_t::object:
+            for (auto it = v.begin(); it != v.end(); ++it)
+                if (!foundation::valid_utf8(it.key()) || !writable_text(it.value())) return false;
+            return true;
+        case nlohmann::ordered_json::value_t::array:
+            for (const auto& e : v)
+                if (!writable_text(e)) return false;
+            return true;
+        default: return true;
+    }
 }
 
 class PoolRunner final : public core::MainThreadRunner {
@@ -280,27 +297,35 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
         OV_ERROR(kTarget, fmt::format("Failed to emit event: invalid event name {}", event.name));
         return;
     }
-    std::string text;
-    try {
-        text = event.payload.dump();
-    } catch (const std::exception& e) {
-        OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
+    // A payload that could not be written as text is refused like a window would refuse it; the text
+    // itself is only made when a listener of the back end wants it.
+    if (!writable_text(event.payload)) {
+        try {
+            (void)event.payload.dump();
+            OV_ERROR(kTarget, "Failed to emit event: invalid UTF-8");
+        } catch (const std::exception& e) {
+            OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
+        }
         return;
     }
+    auto recorded = std::make_shared<const core::AppEvent>(std::move(event));
     std::vector<std::function<void(const core::AppEvent&)>> frontend;
     std::vector<std::uint32_t> ids;
     core::EventDispatcher dispatcher;
     {
         std::lock_guard l(m_);
-        events_.push_back(event);
-        frontend = frontend_listeners_;
-        auto [b, e] = listeners_.equal_range(event.name);
+        events_.push_back(recorded);
+        while (events_.size() > options_.recorded_events) events_.pop_front();
+        if (!frontend_listeners_.empty()) frontend = frontend_listeners_;
+        auto [b, e] = listeners_.equal_range(recorded->name);
         for (auto it = b; it != e; ++it) ids.push_back(it->second);
-        dispatcher = dispatcher_;
+        if (!ids.empty()) dispatcher = dispatcher_;
     }
-    for (auto& f : frontend) f(event);
-    if (dispatcher)
+    for (auto& f : frontend) f(*recorded);
+    if (dispatcher && !ids.empty()) {
+        const std::string text = recorded->payload.dump();
         for (auto id : ids) dispatcher(id, text);
+    }
 }
 
 std::uint32_t HeadlessPlatform::listen_event(std::string name) {
@@ -358,8 +383,15 @@ fs::path HeadlessPlatform::settings_overrides_path() {
 }
 
 std::vector<core::AppEvent> HeadlessPlatform::emitted_events() const {
-    std::lock_guard l(m_);
-    return events_;
+    std::vector<std::shared_ptr<const core::AppEvent>> recorded;
+    {
+        std::lock_guard l(m_);
+        recorded.assign(events_.begin(), events_.end());
+    }
+    std::vector<core::AppEvent> out;
+    out.reserve(recorded.size());
+    for (const auto& e : recorded) out.push_back(*e);
+    return out;
 }
 
 void HeadlessPlatform::on_frontend_event(std::function<void(const core::AppEvent&)> listener) {

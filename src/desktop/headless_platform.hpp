@@ -30,6 +30,9 @@ struct HeadlessOptions {
     std::optional<core::AppVersion> app_version;
     std::optional<std::string> commit;
     std::optional<std::string> build_number;
+    // How many of the latest emitted events are kept for emitted_events(); older ones are let go, so a
+    // long run does not grow without end.
+    std::size_t recorded_events = 4096;
 };
 
 struct RecordedNotification {
@@ -147,7 +150,8 @@ private:
     DialogScript script_;
     std::atomic<bool> gate_taken_{false};
     mutable std::mutex m_;
-    std::vector<core::AppEvent> events_;
+    // The latest events, shared so that recording one never copies its payload.
+    std::deque<std::shared_ptr<const core::AppEvent>> events_;
     std::vector<std::function<void(const core::AppEvent&)>> frontend_listeners_;
     std::multimap<std::string, std::uint32_t> listeners_;
     std::uint32_t next_listener_ = 1;
