@@ -108,6 +108,17 @@ TEST(Events, RecordedForwardedAndBadNamesLogged) {
     EXPECT_TRUE(cap.contains("orvane_desktop::orvane_desktop::platform: Failed to emit event: "));
 }
 
+TEST(Events, OnlyTheLatestAreKeptSoALongRunDoesNotGrow) {
+    desktop::HeadlessOptions options;
+    options.recorded_events = 3;
+    desktop::HeadlessPlatform p(options);
+    for (int i = 0; i < 5; ++i) p.emit_event({"zelmora-orvane://transfers-updated", {{"n", i}}});
+    auto kept = p.emitted_events();
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept.front().payload["n"], 2);
+    EXPECT_EQ(kept.back().payload["n"], 4);
+}
+
 TEST(Notifications, TitleIsTranslatedAndLogged) {
     telemetry::LogCapture cap(telemetry::Level::Info);
     language::set_language(language::Language::FrFr);

@@ -254,10 +254,11 @@ TEST_F(Transfers, ParametersByNameOrPositionWithTheReadersTexts) {
 TEST_F(Transfers, ListsKeepTheManagersOrderAndMatchTheApplicationExactly) {
     const std::string a = "00000000-0000-4000-8000-00000000000a", b = "00000000-0000-4000-8000-00000000000b",
                       c = "00000000-0000-4000-8000-00000000000c", d = "00000000-0000-4000-8000-00000000000d";
-    app_.manager().set_transfers({listed(a, "app"), listed(b, "app"), listed(c, "app"), listed(d, "App"), listed(d + "e", "")});
+    app_.manager().set_transfers({listed(a, "app"), listed(b, "app"), listed(d, "App"), listed(d + "e", ""), listed(c, "app")});
     auto ids = [&](const json& params) {
         std::vector<std::string> out;
-        for (const auto& t : call("get_all_transfers", params)["result"]) out.push_back(t["uuid"]);
+        const json answer = call("get_all_transfers", params);
+        for (const auto& t : answer["result"]) out.push_back(t["uuid"]);
         return out;
     };
     EXPECT_EQ(ids({"app"}), (std::vector<std::string>{a, b, c}));
@@ -268,6 +269,7 @@ TEST_F(Transfers, ListsKeepTheManagersOrderAndMatchTheApplicationExactly) {
     // Removal moves the last record into the gap.
     EXPECT_EQ(call("remove_transfer", {{"transferId", a}})["result"], nullptr);
     EXPECT_EQ(ids({"app"}), (std::vector<std::string>{c, b}));
+    EXPECT_EQ(ids({""}), std::vector<std::string>{d + "e"});
     EXPECT_EQ(call("remove_transfer", {a})["error"]["message"], "Transfer not found: " + a + ".");
 }
 
@@ -304,7 +306,9 @@ TEST_F(Transfers, FilesListPagesThroughTheStoredOrder) {
         EXPECT_EQ(r["total_count"], 2500);
         EXPECT_EQ(r["limit"], c.limit);
         EXPECT_EQ(r["offset"], c.offset);
-        if (c.count) EXPECT_EQ(r["entries"][0]["file"], c.first);
+        if (c.count) {
+            EXPECT_EQ(r["entries"][0]["file"], c.first);
+        }
     }
     auto seven = call("get_files_list", {id, {1, 7}})["result"]["entries"][0];
     EXPECT_EQ(seven["error"], json::parse(R"({"code":13,"description":"Permission denied"})"));
@@ -316,12 +320,14 @@ TEST_F(Transfers, FilesListPagesThroughTheStoredOrder) {
 
 TEST_F(Transfers, ShowDirectoryRevealsTheExplorerPath) {
     const std::string id = "00000000-0000-4000-8000-0000000000d1";
+    const auto file = local_file("report.pdf", 1);
     auto t = listed(id, "app");
-    t.input_spec = spec_from({{"direction", "send"}, {"paths", json::array({{{"source", "/work/report.pdf"}}})},
-                              {"remote_host", "localhost"}});
+    // An upload without a source root: the first source itself.
+    t.input_spec = spec_from({{"direction", "send"}, {"paths", json::array({{{"source", file.string()}}})},
+                              {"remote_host", "localhost"}, {"remote_user", "u"}});
     app_.manager().set_transfers({t});
     EXPECT_EQ(call("show_directory", {{"transferId", id}})["result"], nullptr);
-    EXPECT_EQ(app_.platform().revealed_paths(), std::vector<std::string>{"/work/report.pdf"});
+    EXPECT_EQ(app_.platform().revealed_paths(), std::vector<std::string>{file.string()});
     EXPECT_EQ(call("show_directory", {"No Such Id "})["error"],
               json::parse(R"({"code":-32000,"message":"Transfer not found: No Such Id ."})"));
 }
@@ -334,7 +340,7 @@ TEST_F(Transfers, RateChangeStopResumeAndRemovalOfARunningTransfer) {
     subscribe(ws, "app");
     auto spec = upload_spec(file);
     spec["target_rate_kbps"] = 4000;
-    auto started = call("start_transfer", {spec, {{"authorization_id", run_id()}, {"allow_dialogs", false}}, "app");
+    auto started = call("start_transfer", {spec, {{"authorization_id", run_id()}, {"allow_dialogs", false}}, "app"});
     ASSERT_TRUE(started.contains("result")) << started.dump();
     const std::string id = started["result"]["uuid"];
     app_.wait_status(id, TransferStatus::Running);
