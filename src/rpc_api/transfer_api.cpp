@@ -167,9 +167,10 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
                                 [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
         tel::Span span(tel::Level::Info, kTarget, "Get files list",
                        {tel::field("transfer_id", p.transfer_id), tel::Field{"pagination", tel::Display{pagination_debug(p.pagination)}}});
-        auto t = manager()->get_transfer(p.transfer_id);
+        const Pagination page = p.pagination.value_or(Pagination{});
+        auto taken = manager()->files_page(p.transfer_id, page.limit, page.offset);
         Outcome<RawJson> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
-        if (t) out = RawJson{files_page(t->file_stats, p.pagination.value_or(Pagination{}))};
+        if (taken) out = RawJson{transfer_manager::serialize_files_page(*taken)};
         record_outcome(span, {kTarget, false, true}, out, raw_debug);
         co_return out;
     });

@@ -68,8 +68,6 @@ std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d);
 std::string modify_spec_text(const transferd::ModifyTransferSpec& spec);
 // None / Some(Pagination { limit: 1000, offset: 0 })
 std::string pagination_debug(const std::optional<Pagination>& p);
-// {"entries":[…],"total_count":N,"limit":L,"offset":O}
-std::string files_page(const transfer_exports::FileStats& stats, const Pagination& page);
 
 }  // namespace rpc_api
 
