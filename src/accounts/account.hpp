@@ -162,7 +162,7 @@ template <>
 struct foundation::json::Record<accounts::AccountIdentity> {
     using R = accounts::AccountIdentity;
     static constexpr std::string_view name = "AccountIdentity";
-    static constexpr bool write_nulls = true;
+    static constexpr RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{
         json::member("user_id", &R::user_id),
         json::member("user_name", &R::user_name),

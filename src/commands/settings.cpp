@@ -55,7 +55,7 @@ Task<Answer> save(App app, Args args) {
     user_settings::UserSettings copy = *preferences;
     auto updated = co_await store->update(std::move(copy));
     if (!updated) {
-        auto error = RpcError::internal(updated.error().error().context("Failed to save preferences."));
+        auto error = RpcError::internal(updated.error().to_error().context("Failed to save preferences."));
         OV_ERROR(kSettingsTarget, "", telemetry::Field{"error", telemetry::Display{error_debug(error)}});
         co_return fail_rpc(std::move(error));
     }

@@ -49,9 +49,10 @@ RpcError internal(std::string_view context, std::string beneath) {
 }
 
 // A failed preparation or start: the two dialog kinds keep their own codes.
-RpcError start_failure(const TransferManagerError& error, std::string_view context) {
-    if (std::holds_alternative<TransferManagerError::DialogError>(error.value())) return RpcError::dialog_already_open();
-    if (std::holds_alternative<TransferManagerError::DialogCanceled>(error.value())) return RpcError::dialog_canceled();
+template <class E>
+RpcError start_failure(const E& error, std::string_view context) {
+    if (error.kind() == E::Kind::Dialog) return RpcError::dialog_already_open();
+    if (error.kind() == E::Kind::DialogCanceled) return RpcError::dialog_canceled();
     return internal(context, error.display());
 }
 
@@ -87,8 +88,9 @@ Task<Answer> start_transfer(App app, Args args) {
     // The manager checks and claims the status in one step and logs the refusals and failures.
     auto started = co_await manager->start_transfer(*id);
     if (started) co_return ok_null();
-    if (started.error().not_found()) co_return fail_rpc(RpcError::transfer_not_found(*id));
-    co_return fail_rpc(start_failure(std::get<TransferManagerError>(started.error().value()), "Failed to start transfer."));
+    if (started.error().kind() == transfer_manager::StartError::Kind::TransferNotFound)
+        co_return fail_rpc(RpcError::transfer_not_found(*id));
+    co_return fail_rpc(start_failure(started.error(), "Failed to start transfer."));
 }
 
 Task<Answer> stop_transfer(App app, Args args) {
@@ -135,17 +137,15 @@ Task<Answer> resume_transfer(App app, Args args) {
     auto resumed = co_await manager->resume_transfer(*id, std::move(options));
     if (resumed) co_return transfer_answer(*resumed);
     using transfer_manager::ResumeTransferError;
-    RpcError error = std::visit(
-        [&](const auto& e) -> RpcError {
-            using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, ResumeTransferError::NotFound>)
-                return RpcError::transfer_not_found(*id);
-            else if constexpr (std::is_same_v<E, ResumeTransferError::NotResumable>)
-                return RpcError::invalid_transfer_state(std::string(transfer_exports::status_text(e.status)));
-            else
-                return internal("Failed to resume the transfer.", e.display());
-        },
-        resumed.error().value());
+    const auto& failure = resumed.error();
+    RpcError error = [&]() -> RpcError {
+        if (failure.kind() == ResumeTransferError::Kind::NotFound) return RpcError::transfer_not_found(*id);
+        if (failure.kind() == ResumeTransferError::Kind::NotResumable) {
+            const std::string* status = failure.field("status");
+            return RpcError::invalid_transfer_state(status ? *status : std::string());
+        }
+        return internal("Failed to resume the transfer.", failure.display());
+    }();
     record_error(span, error);
     co_return fail_rpc(std::move(error));
 }

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <type_traits>
 
+#include <nlohmann/json.hpp>
+
 namespace core::events {
 
 std::string_view event_type_text(DecryptTaskInfo::EventType t) noexcept {

@@ -1,5 +1,7 @@
 #include "desktop/headless_platform.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/utf8.hpp"
 #include "foundation/xdg.hpp"
 
@@ -299,31 +301,30 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
     }
     // A payload that could not be written as text is refused like a window would refuse it; the text
     // itself is only made when a listener of the back end wants it.
-    if (!writable_text(event.payload)) {
+    if (!writable_text(*event.payload)) {
         try {
-            (void)event.payload.dump();
+            (void)event.payload->dump();
             OV_ERROR(kTarget, "Failed to emit event: invalid UTF-8");
         } catch (const std::exception& e) {
             OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
         }
         return;
     }
-    auto recorded = std::make_shared<const core::AppEvent>(std::move(event));
     std::vector<std::function<void(const core::AppEvent&)>> frontend;
     std::vector<std::uint32_t> ids;
     core::EventDispatcher dispatcher;
     {
         std::lock_guard l(m_);
-        events_.push_back(recorded);
+        events_.push_back(event);
         while (events_.size() > options_.recorded_events) events_.pop_front();
         if (!frontend_listeners_.empty()) frontend = frontend_listeners_;
-        auto [b, e] = listeners_.equal_range(recorded->name);
+        auto [b, e] = listeners_.equal_range(event.name);
         for (auto it = b; it != e; ++it) ids.push_back(it->second);
         if (!ids.empty()) dispatcher = dispatcher_;
     }
-    for (auto& f : frontend) f(*recorded);
-    if (dispatcher && !ids.empty()) {
-        const std::string text = recorded->payload.dump();
+    for (auto& f : frontend) f(event);
+    if (dispatcher) {
+        const std::string text = event.payload->dump();
         for (auto id : ids) dispatcher(id, text);
     }
 }
@@ -383,15 +384,8 @@ fs::path HeadlessPlatform::settings_overrides_path() {
 }
 
 std::vector<core::AppEvent> HeadlessPlatform::emitted_events() const {
-    std::vector<std::shared_ptr<const core::AppEvent>> recorded;
-    {
-        std::lock_guard l(m_);
-        recorded.assign(events_.begin(), events_.end());
-    }
-    std::vector<core::AppEvent> out;
-    out.reserve(recorded.size());
-    for (const auto& e : recorded) out.push_back(*e);
-    return out;
+    std::lock_guard l(m_);
+    return {events_.begin(), events_.end()};
 }
 
 void HeadlessPlatform::on_frontend_event(std::function<void(const core::AppEvent&)> listener) {

@@ -150,8 +150,7 @@ private:
     DialogScript script_;
     std::atomic<bool> gate_taken_{false};
     mutable std::mutex m_;
-    // The latest events, shared so that recording one never copies its payload.
-    std::deque<std::shared_ptr<const core::AppEvent>> events_;
+    std::deque<core::AppEvent> events_;  // the latest ones
     std::vector<std::function<void(const core::AppEvent&)>> frontend_listeners_;
     std::multimap<std::string, std::uint32_t> listeners_;
     std::uint32_t next_listener_ = 1;

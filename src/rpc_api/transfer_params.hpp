@@ -72,13 +72,13 @@ std::string pagination_debug(const std::optional<Pagination>& p);
 }  // namespace rpc_api
 
 template <>
-struct foundation::json::Codec<transfer_exports::SecretText> {
+struct foundation::json::Codec<foundation::SecretText> {
     template <class In>
-    static void read(In& in, transfer_exports::SecretText& out) {
-        out = transfer_exports::SecretText(in.string());
+    static void read(In& in, foundation::SecretText& out) {
+        out = foundation::SecretText(in.string());
     }
-    static void write(Writer& w, const transfer_exports::SecretText&) { w.string("{REDACTED}"); }
-    static nlohmann::json to_value(const transfer_exports::SecretText&) { return "{REDACTED}"; }
+    static void write(Writer& w, const foundation::SecretText&) { w.string("{REDACTED}"); }
+    static nlohmann::json to_value(const foundation::SecretText&) { return "{REDACTED}"; }
 };
 
 template <>
@@ -115,7 +115,7 @@ struct foundation::json::Record<transfer_manager::ResumeTransferOptions> {
     struct foundation::json::Record<rpc_api::Type> {                     \
         using T = rpc_api::Type;                                         \
         static constexpr std::string_view name = "ParamsObject";        \
-        static constexpr bool array_form = false;                        \
+        static constexpr RecordOptions options{.array_form = false};\
         static constexpr auto members = std::tuple{__VA_ARGS__};         \
     };
 

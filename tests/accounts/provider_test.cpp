@@ -192,8 +192,8 @@ TEST_F(Provider, SavesThatCannotBeWrittenAreLoggedAndMemoryKeepsTheChange) {
     auto events = platform_->emitted_events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].name, "zelmora-orvane://accounts-updated");
-    ASSERT_EQ(events[0].payload.size(), 1u);
-    EXPECT_EQ(events[0].payload[0]["password"], "pw");
+    ASSERT_EQ((*events[0].payload).size(), 1u);
+    EXPECT_EQ((*events[0].payload)[0]["password"], "pw");
 }
 
 TEST_F(Provider, ModifyAndStoreTokenChangeOnlyWhatIsThere) {

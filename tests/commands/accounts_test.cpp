@@ -300,7 +300,7 @@ TEST_F(AccountCommands, ImportFromLinkor) {
     auto events = platform_->emitted_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().name, "zelmora-orvane://accounts-updated");
-    EXPECT_EQ(events.back().payload.size(), 3u);
+    EXPECT_EQ((*events.back().payload).size(), 3u);
 
     // Twice: every account again, each with a new id.
     ok("import_from_linkor", {{"path", file.string()}});

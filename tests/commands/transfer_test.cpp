@@ -92,9 +92,9 @@ protected:
     std::vector<std::string> events_of(const std::string& id) {
         std::vector<std::string> out;
         for (const auto& e : app().platform().emitted_events()) {
-            if (e.name == "zelmora-orvane://transfers-updated" && e.payload["transfers"][0]["uuid"] == id)
-                out.push_back(e.payload["transfers"][0]["status"]);
-            if (e.name == "zelmora-orvane://transfer-removed" && e.payload["uuid"] == id) out.push_back("removed:" + e.payload["status"].get<std::string>());
+            if (e.name == "zelmora-orvane://transfers-updated" && (*e.payload)["transfers"][0]["uuid"] == id)
+                out.push_back((*e.payload)["transfers"][0]["status"]);
+            if (e.name == "zelmora-orvane://transfer-removed" && (*e.payload)["uuid"] == id) out.push_back("removed:" + (*e.payload)["status"].get<std::string>());
         }
         return out;
     }
