@@ -9,27 +9,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/app_state.hpp"
-#include "core/executor.hpp"
-#include "desktop/headless_platform.hpp"
+#include "foundation/process.hpp"
 #include "rpc_api/client.hpp"
-#include "rpc_api/rpc_api.hpp"
-#include "settings/settings_store.hpp"
-#include "user_settings/user_settings_store.hpp"
-
-extern char** environ;
+#include "rpc_bench_server.hpp"
 
 namespace {
 
@@ -43,56 +33,6 @@ int wrk_seconds() {
     int s = v ? std::atoi(v) : 5;
     return s > 0 ? s : 5;
 }
-
-// A child process with its standard output in a pipe (or /dev/null), ended by its owner.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv, bool capture) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int fds[2] = {-1, -1};
-        if (capture && ::pipe2(fds, O_CLOEXEC) == 0) {
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (fds[1] >= 0) ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Child() {
-        if (out_ >= 0) ::close(out_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return pid_ > 0; }
-    // Everything the child writes until it ends.
-    std::string output_until_exit() {
-        std::string text;
-        char buf[4096];
-        for (ssize_t n; out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) != 0;) {
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-        }
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return text;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
 
 std::uint16_t free_port() {
     rpctest::asio::io_context io;
@@ -114,26 +54,19 @@ bool wait_for_port(std::uint16_t port) {
 
 struct Fixture {
     fs::path dir;
-    core::executor::Runtime runtime{core::executor::RuntimeOptions{}};
-    std::shared_ptr<core::AppState> app;
+    std::optional<benchsupport::RpcBenchServer> rpc;
     std::uint16_t port = 0;
 
     Fixture() {
         std::string tmpl = (fs::temp_directory_path() / "ov-rpc-bench-XXXXXX").string();
         dir = ::mkdtemp(tmpl.data());
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        auto guard = runtime.enter();
-        app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
-        settings::SettingsStore::start(app);
-        user_settings::UserSettingsStore::install(app, user_settings::UserSettings{}, {});
-        rpc_api::RpcServerConfig config;
-        config.port = 0;
-        config.host_filter_enabled = false;
-        core::executor::block_on(rpc_api::JsonRpcServer::run(app, config));
-        port = rpc_api::JsonRpcServer::global(*app)->port().value_or(0);
+        // The program's runtime: one worker per core.
+        rpc.emplace();
+        port = rpc->port;
     }
     ~Fixture() {
-        if (auto s = app->global<rpc_api::JsonRpcServer>()) (*s)->stop();
+        rpc.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -144,23 +77,45 @@ Fixture& fixture() {
     return f;
 }
 
-// Runs wrk against the URL with a POST of the body and answers its requests per second.
+// Runs wrk against the URL with a POST of the body and answers its requests per second; its script
+// writes the figures to a file when the run is done.
 std::optional<double> wrk_rate(const fs::path& dir, const std::string& url, const std::string& body, std::string& report) {
     const fs::path script = dir / "post.lua";
+    const fs::path result = dir / "wrk-result.txt";
+    fs::remove(result);
     {
         std::ofstream out(script);
         out << "wrk.method = \"POST\"\nwrk.body = " << json(body).dump()
-            << "\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+            << "\nwrk.headers[\"Content-Type\"] = \"application/json\"\n"
+            << "done = function(summary, latency, requests)\n"
+            << "  local e = summary.errors\n"
+            << "  local f = io.open(" << json(result.string()).dump() << ", \"w\")\n"
+            << "  f:write(string.format(\"%d %d %d\\n\", summary.requests, summary.duration,\n"
+            << "    e.connect + e.read + e.write + e.status + e.timeout))\n"
+            << "  f:close()\nend\n";
     }
-    Child wrk({"wrk", "-t4", "-c" + std::to_string(kConnections), "-d" + std::to_string(wrk_seconds()) + "s", "-s",
-               script.string(), url},
-              true);
-    if (!wrk.started()) return std::nullopt;
-    report = wrk.output_until_exit();
-    std::smatch m;
-    if (report.find("Non-2xx") != std::string::npos || report.find("Socket errors") != std::string::npos) return std::nullopt;
-    if (!std::regex_search(report, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) return std::nullopt;
-    return std::stod(m[1]);
+    foundation::process::Command command;
+    command.program = "/usr/bin/wrk";
+    command.arguments = {"-t4", "-c" + std::to_string(kConnections), "-d" + std::to_string(wrk_seconds()) + "s", "-s",
+                         script.string(), url};
+    command.capture_stderr = false;
+    auto wrk = foundation::process::spawn(command);
+    if (!wrk) {
+        report = "wrk could not be started";
+        return std::nullopt;
+    }
+    wrk->wait();
+    std::ifstream in(result);
+    double requests = 0, duration_us = 0, errors = 0;
+    if (!(in >> requests >> duration_us >> errors) || duration_us <= 0) {
+        report = "wrk wrote no figures";
+        return std::nullopt;
+    }
+    if (errors > 0) {
+        report = std::to_string(static_cast<long long>(errors)) + " failed requests";
+        return std::nullopt;
+    }
+    return requests / (duration_us / 1e6);
 }
 
 void report_rate(benchmark::State& state, std::optional<double> rate, const std::string& report) {
@@ -194,10 +149,13 @@ void BM_Aria2GetVersionWith16Connections(benchmark::State& state) {
     const auto port = free_port();
     const fs::path downloads = f.dir / "aria2";
     fs::create_directories(downloads);
-    Child aria2({"aria2c", "--enable-rpc", "--rpc-listen-port=" + std::to_string(port), "--rpc-listen-all=false",
-                 "--no-conf", "--quiet=true", "--dir=" + downloads.string()},
-                false);
-    if (!aria2.started() || !wait_for_port(port)) {
+    foundation::process::Command command;
+    command.program = "/usr/bin/aria2c";
+    command.arguments = {"--enable-rpc", "--rpc-listen-port=" + std::to_string(port), "--rpc-listen-all=false",
+                         "--no-conf", "--quiet=true", "--dir=" + downloads.string()};
+    command.capture_stderr = false;
+    auto aria2 = foundation::process::spawn(command);
+    if (!aria2 || !wait_for_port(port)) {
         state.SkipWithError("aria2c did not start");
         return;
     }
@@ -225,7 +183,7 @@ std::string transfer_payload() {
 
 void BM_ActivityNotificationsOverWebSocket(benchmark::State& state) {
     auto& f = fixture();
-    auto server = rpc_api::JsonRpcServer::global(*f.app);
+    auto server = f.rpc->server();
     rpctest::WsClient ws(f.port, "https://bench.example");
     ws.send(R"({"jsonrpc":"2.0","id":1,"method":"subscribe_transfer_activity","params":["bench"]})");
     if (!ws.recv()) {

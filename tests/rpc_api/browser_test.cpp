@@ -2,14 +2,11 @@
 // origin; the page's own JavaScript lists transfers with fetch (a cross-origin POST with a JSON body,
 // so a preflight first) and subscribes over WebSocket. The page reports what it got to the server
 // that served it.
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <condition_variable>
 #include <deque>
 
 #include "client.hpp"
+#include "foundation/process.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "transfer_manager/support.hpp"
 
@@ -119,40 +116,26 @@ const report = (what, value) => fetch("/report", {method: "POST", body: JSON.str
 </script></body></html>)";
 }
 
-// Headless Chromium on one URL, killed (with its process group) when released.
+// Headless Chromium on one URL; ended when released. Its own log goes nowhere: the page's reports
+// tell what happened.
 class Browser {
 public:
-    Browser(const std::string& url, const fs::path& profile) : log_(profile / "chromium.log") {
+    Browser(const std::string& url, const fs::path& profile) {
         fs::create_directories(profile);
-        std::vector<std::string> args = {"chromium", "--headless", "--no-sandbox", "--disable-gpu",
-                                         "--no-first-run", "--no-default-browser-check", "--disable-extensions",
-                                         "--remote-debugging-port=0", "--user-data-dir=" + (profile / "data").string(),
-                                         url};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execvp("chromium", argv.data());
-            ::_exit(127);
-        }
+        foundation::process::Command command;
+        command.program = "/usr/bin/chromium";
+        // Remote debugging keeps the headless browser open until it is ended; no sandbox: tests may run as root.
+        command.arguments = {"--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                             "--no-default-browser-check", "--disable-extensions", "--remote-debugging-port=0",
+                             "--user-data-dir=" + (profile / "data").string(), url};
+        command.capture_stderr = false;
+        auto child = foundation::process::spawn(command);
+        EXPECT_TRUE(child.has_value()) << "chromium could not be started";
+        if (child) child_.emplace(std::move(*child));
     }
-    ~Browser() {
-        if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    std::string log() const { return read_file(log_); }
 
 private:
-    fs::path log_;
-    pid_t pid_ = -1;
+    std::optional<foundation::process::Child> child_;
 };
 
 TEST(Browser, APageOfAnotherOriginListsAndFollowsItsTransfers) {
@@ -180,14 +163,14 @@ TEST(Browser, APageOfAnotherOriginListsAndFollowsItsTransfers) {
     Browser browser("http://127.0.0.1:" + std::to_string(page.port()) + "/", home.path() / "browser");
 
     auto list = page.next(60s);
-    ASSERT_TRUE(list.has_value()) << browser.log();
+    ASSERT_TRUE(list.has_value());
     ASSERT_EQ((*list)["what"], "list") << list->dump();
     const auto& listed = (*list)["value"]["result"];
     ASSERT_EQ(listed.size(), 1u) << list->dump();
     EXPECT_EQ(listed[0]["uuid"], mine.id);
 
     auto subscribed = page.next();
-    ASSERT_TRUE(subscribed.has_value()) << browser.log();
+    ASSERT_TRUE(subscribed.has_value());
     ASSERT_EQ((*subscribed)["what"], "ws") << subscribed->dump();
     ASSERT_TRUE((*subscribed)["value"]["result"].is_number()) << subscribed->dump();
     const auto id = (*subscribed)["value"]["result"];
@@ -202,7 +185,7 @@ TEST(Browser, APageOfAnotherOriginListsAndFollowsItsTransfers) {
     app.manager().publish(mine);
 
     auto note = page.next();
-    ASSERT_TRUE(note.has_value()) << browser.log();
+    ASSERT_TRUE(note.has_value());
     const auto& n = (*note)["value"];
     EXPECT_EQ(n["method"], "transfer_activity");
     EXPECT_EQ(n["params"]["subscription"], id);
