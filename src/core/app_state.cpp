@@ -292,10 +292,6 @@ void AppState::emit_transfers_updated(const nlohmann::json& transfer) {
     emit_built(events::kTransfersUpdated, [&] { return transfers_payload(events::to_ordered(transfer)); });
 }
 
-void AppState::emit_transfers_updated(nlohmann::json&& transfer) {
-    emit_built(events::kTransfersUpdated, [&] { return transfers_payload(events::to_ordered(std::move(transfer))); });
-}
-
 void AppState::emit_transfer_removed(const nlohmann::json& transfer) {
     emit_built(events::kTransferRemoved, [&] {
         if (!transfer.is_object()) throw std::invalid_argument("Expected an object");

@@ -176,7 +176,6 @@ public:
     // ------------------------------------------------ UI events (fire and forget)
     // Each takes the record's JSON value as its owner builds it.
     void emit_transfers_updated(const nlohmann::json& transfer);
-    void emit_transfers_updated(nlohmann::json&& transfer);
     void emit_transfer_removed(const nlohmann::json& transfer);
     void emit_settings_updated(const nlohmann::json& settings);
     void emit_accounts_updated(const nlohmann::json& accounts);

@@ -1,8 +1,6 @@
 #include "core/events.hpp"
 
 #include <cmath>
-#include <type_traits>
-
 #include <nlohmann/json.hpp>
 
 namespace core::events {
@@ -64,49 +62,32 @@ nlohmann::ordered_json to_payload(const DecryptTaskInfo& d) {
     return v;
 }
 
-namespace {
-
-// Both forms keep the members in the same (sorted) order and the keys are unique, so the members go
-// straight to the end of the ordered object instead of through its look-up by key.
-template <class Json>
-nlohmann::ordered_json ordered_from(Json&& v) {
-    constexpr bool kMove = !std::is_lvalue_reference_v<Json>;
+// The value form keeps its members sorted and unique, so they go straight to the end of the ordered
+// object instead of through its look-up by key (a linear search per member).
+nlohmann::ordered_json to_ordered(const nlohmann::json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
             nlohmann::ordered_json o = nlohmann::ordered_json::object();
             auto& members = o.get_ref<nlohmann::ordered_json::object_t&>();
             members.reserve(v.size());
-            for (auto it = v.begin(); it != v.end(); ++it) {
-                if constexpr (kMove) members.emplace_back(it.key(), ordered_from(std::move(it.value())));
-                else members.emplace_back(it.key(), ordered_from(it.value()));
-            }
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), to_ordered(it.value()));
             return o;
         }
         case nlohmann::json::value_t::array: {
             nlohmann::ordered_json a = nlohmann::ordered_json::array();
             auto& items = a.get_ref<nlohmann::ordered_json::array_t&>();
             items.reserve(v.size());
-            for (auto& e : v) {
-                if constexpr (kMove) items.push_back(ordered_from(std::move(e)));
-                else items.push_back(ordered_from(e));
-            }
+            for (const auto& e : v) items.push_back(to_ordered(e));
             return a;
         }
-        case nlohmann::json::value_t::string:
-            if constexpr (kMove) return std::move(v.template get_ref<std::string&>());
-            else return v.template get_ref<const std::string&>();
-        case nlohmann::json::value_t::boolean: return v.template get<bool>();
-        case nlohmann::json::value_t::number_integer: return v.template get<std::int64_t>();
-        case nlohmann::json::value_t::number_unsigned: return v.template get<std::uint64_t>();
-        case nlohmann::json::value_t::number_float: return v.template get<double>();
+        case nlohmann::json::value_t::string: return v.get_ref<const std::string&>();
+        case nlohmann::json::value_t::boolean: return v.get<bool>();
+        case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float: return v.get<double>();
         case nlohmann::json::value_t::null: return nullptr;
         default: return nlohmann::ordered_json(v.dump());
     }
 }
-
-}  // namespace
-
-nlohmann::ordered_json to_ordered(const nlohmann::json& v) { return ordered_from(v); }
-nlohmann::ordered_json to_ordered(nlohmann::json&& v) { return ordered_from(std::move(v)); }
 
 }  // namespace core::events

@@ -72,7 +72,5 @@ nlohmann::ordered_json to_payload(const DecryptTaskInfo& d);
 
 // A sorted-value JSON tree as an order-keeping one (same members, same order).
 nlohmann::ordered_json to_ordered(const nlohmann::json& v);
-// The same, taking the texts over from the value.
-nlohmann::ordered_json to_ordered(nlohmann::json&& v);
 
 }  // namespace core::events

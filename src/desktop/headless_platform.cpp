@@ -29,6 +29,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::platform";
+// emitted_events() holds at least this many of the latest events (and at most twice as many).
+constexpr std::size_t kKeptEvents = 4096;
 
 using foundation::env_text;
 
@@ -316,7 +318,10 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
     {
         std::lock_guard l(m_);
         events_.push_back(event);
-        while (events_.size() > options_.recorded_events) events_.pop_front();
+        // Only the latest are kept, so a long run does not grow without end; dropped in halves so
+        // that recording stays cheap.
+        if (events_.size() >= 2 * kKeptEvents)
+            events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(kKeptEvents));
         if (!frontend_listeners_.empty()) frontend = frontend_listeners_;
         auto [b, e] = listeners_.equal_range(event.name);
         for (auto it = b; it != e; ++it) ids.push_back(it->second);
@@ -385,7 +390,7 @@ fs::path HeadlessPlatform::settings_overrides_path() {
 
 std::vector<core::AppEvent> HeadlessPlatform::emitted_events() const {
     std::lock_guard l(m_);
-    return {events_.begin(), events_.end()};
+    return events_;
 }
 
 void HeadlessPlatform::on_frontend_event(std::function<void(const core::AppEvent&)> listener) {

@@ -30,9 +30,6 @@ struct HeadlessOptions {
     std::optional<core::AppVersion> app_version;
     std::optional<std::string> commit;
     std::optional<std::string> build_number;
-    // How many of the latest emitted events are kept for emitted_events(); older ones are let go, so a
-    // long run does not grow without end.
-    std::size_t recorded_events = 4096;
 };
 
 struct RecordedNotification {
@@ -150,7 +147,7 @@ private:
     DialogScript script_;
     std::atomic<bool> gate_taken_{false};
     mutable std::mutex m_;
-    std::deque<core::AppEvent> events_;  // the latest ones
+    std::vector<core::AppEvent> events_;
     std::vector<std::function<void(const core::AppEvent&)>> frontend_listeners_;
     std::multimap<std::string, std::uint32_t> listeners_;
     std::uint32_t next_listener_ = 1;

@@ -1,4 +1,5 @@
 #include "rpc_api/transfer_params.hpp"
+#include "rpc_api/areas.hpp"
 
 #include <fmt/format.h>
 

@@ -60,8 +60,6 @@ std::expected<void, RpcError> check_start_paths(const RpcContext& ctx, const Pat
                                                 const transfer_exports::TransferSpec& spec,
                                                 const transfer_exports::DesktopSpec& desktop);
 
-// Transfer { properties: TransferProperties { id: …, status: Running, … } } with the secrets masked.
-std::string transfer_debug(const transfer_exports::TransferProperties& t);
 // DesktopSpec { use_absolute_destination_path: None, … }
 std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d);
 // Two-space indented, the rate left out when absent.

@@ -324,17 +324,17 @@ std::optional<TransferProperties> TransferManager::take_next_queued_within(std::
     return taken;
 }
 
-TransferList::Ptr TransferManager::update_transfer(std::string_view id,
-                                                  const std::function<bool(TransferProperties&)>& change) {
+std::optional<TransferProperties> TransferManager::update_transfer(std::string_view id,
+                                                                   const std::function<bool(TransferProperties&)>& change) {
     // After the exit routine saved everything, late answers of in-flight requests change nothing
     // (and never reach for the application, which may be gone).
-    if (shared_->closed) return nullptr;
+    if (shared_->closed) return std::nullopt;
     TransferList::Ptr current;
     bool changed = false;
     {
         std::lock_guard lock(shared_->m);
         current = shared_->list.find_shared(id);
-        if (!current) return nullptr;
+        if (!current) return std::nullopt;
         // The change edits a new shared copy (built in place: moving a record costs allocations);
         // only a change replaces the record, a refusal leaves it as it is.
         auto copy = std::make_shared<TransferProperties>(*current);
@@ -345,7 +345,7 @@ TransferList::Ptr TransferManager::update_transfer(std::string_view id,
         }
     }
     if (changed) publish(current);
-    return current;
+    return *current;
 }
 
 void TransferManager::fail_transfer(std::string_view id, const TransferServiceError& error) {
@@ -367,7 +367,7 @@ void TransferManager::emit_updated(const TransferProperties& record) const {
         OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", value.error().display()));
         return;
     }
-    if (auto app = app_.lock()) app->emit_transfers_updated(std::move(*value));
+    if (auto app = app_.lock()) app->emit_transfers_updated(*value);
 }
 
 void TransferManager::publish(const TransferProperties& record) {

@@ -142,8 +142,9 @@ public:
     // Marks a failed start: Failed with the error's code and description, published.
     void fail_transfer(std::string_view id, const TransferServiceError& error);
     // Runs `change` on the record under the list's lock; when it returns true the record is published.
-    // Returns the record as it now is (shared, never copied), or null when the identifier is not listed.
-    TransferList::Ptr update_transfer(std::string_view id, const std::function<bool(TransferProperties&)>& change);
+    // Returns the changed copy, or nothing when the identifier is not listed.
+    std::optional<TransferProperties> update_transfer(std::string_view id,
+                                                      const std::function<bool(TransferProperties&)>& change);
 
     // ------------------------------------------------------------ publishing
     // Sends Updated on the broadcast, then emits "zelmora-orvane://transfers-updated"; saves the row

@@ -111,14 +111,17 @@ TEST(Events, RecordedForwardedAndBadNamesLogged) {
 }
 
 TEST(Events, OnlyTheLatestAreKeptSoALongRunDoesNotGrow) {
-    desktop::HeadlessOptions options;
-    options.recorded_events = 3;
-    desktop::HeadlessPlatform p(options);
-    for (int i = 0; i < 5; ++i) p.emit_event({"zelmora-orvane://transfers-updated", {{"n", i}}});
+    desktop::HeadlessPlatform p;
+    constexpr int kEmitted = 20000;
+    for (int i = 0; i < kEmitted; ++i)
+        p.emit_event({"zelmora-orvane://transfers-updated",
+                      std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"n", i}})});
     auto kept = p.emitted_events();
-    ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept.front().payload["n"], 2);
-    EXPECT_EQ(kept.back().payload["n"], 4);
+    EXPECT_GE(kept.size(), 4096u);
+    EXPECT_LT(kept.size(), 8192u);
+    // The latest ones, in order.
+    EXPECT_EQ((*kept.back().payload)["n"], kEmitted - 1);
+    EXPECT_EQ((*kept.front().payload)["n"], kEmitted - static_cast<int>(kept.size()));
 }
 
 TEST(Notifications, TitleIsTranslatedAndLogged) {
