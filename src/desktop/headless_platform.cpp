@@ -189,12 +189,16 @@ core::executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
     co_return result;
 }
 
-core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter>,
-                                                                          std::optional<std::string>) {
+core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter> filters,
+                                                                          std::optional<std::string> suggested_name) {
     auto self = shared_from_this();
     show_main_window();
     if (!try_take_gate()) co_return core::DialogBusy{};
     GateGuard guard(gate_taken_);
+    {
+        std::lock_guard l(m_);
+        save_dialogs_.push_back(RecordedSaveDialog{std::move(filters), std::move(suggested_name)});
+    }
     auto answer = script_.next_save();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
@@ -387,6 +391,10 @@ std::vector<RecordedNotification> HeadlessPlatform::notifications() const {
 std::vector<RecordedMessageDialog> HeadlessPlatform::message_dialogs() const {
     std::lock_guard l(m_);
     return message_dialogs_;
+}
+std::vector<RecordedSaveDialog> HeadlessPlatform::save_dialogs() const {
+    std::lock_guard l(m_);
+    return save_dialogs_;
 }
 std::vector<core::OpenDialogRequest> HeadlessPlatform::open_dialogs() const {
     std::lock_guard l(m_);

@@ -13,9 +13,14 @@ MethodTable base_area(const AreaHandles& handles);
 const std::vector<AreaBuilder>& builtin_areas();
 
 void add_activity_methods(MethodTable& table, const AreaHandles& handles);
+void add_dialog_methods(MethodTable& table, const AreaHandles& handles);
+void add_settings_methods(MethodTable& table, const AreaHandles& handles);
 void add_info_methods(MethodTable& table, const AreaHandles& handles);
 void add_file_methods(MethodTable& table, const AreaHandles& handles);
 void add_transfer_methods(MethodTable& table, const AreaHandles& handles);
+
+// Sends the front-end to the transfer list ("zelmora-orvane://update-route" with the route "/").
+void navigate_to_transfer_manager(core::AppState& app);
 
 // Carries the transfer manager's updates to the server's activity channel (none without a manager).
 void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server);
