@@ -131,7 +131,7 @@ template <class Options>
 struct Record<rpc_api::DialogParams<Options>> {
     using R = rpc_api::DialogParams<Options>;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{
         member("options", &R::options),
         member("app_id", &R::app_id).alias("appId"),
@@ -142,7 +142,7 @@ template <>
 struct Record<rpc_api::OpenPreferencesParams> {
     using R = rpc_api::OpenPreferencesParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{member("tab", &R::tab)};
 };
 
@@ -150,7 +150,7 @@ template <>
 struct Record<rpc_api::ShowTransferMonitorParams> {
     using R = rpc_api::ShowTransferMonitorParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{member("transfer_id", &R::transfer_id).alias("transferId")};
 };
 

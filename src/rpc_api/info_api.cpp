@@ -11,6 +11,7 @@
 #include "ssh_connection/ssh_connection.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/json_records.hpp"
+#include "transferd/requests.hpp"
 #include "transferd/server.hpp"
 
 namespace rpc_api {
@@ -65,7 +66,7 @@ template <>
 struct foundation::json::Record<rpc_api::AuthenticateParams> {
     using P = rpc_api::AuthenticateParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{member("transfer_spec", &P::transfer_spec).alias("transferSpec")};
 };
 
@@ -77,14 +78,12 @@ namespace {
 // user are ever logged or answered.
 Task<Outcome<RawJson>> authenticate(std::shared_ptr<core::AppState> app, transfer_exports::TransferSpec spec,
                                     std::chrono::milliseconds limit) {
-    transferd::api::PeerCheckRequest request;
-    request.set_transfer_spec(spec.serialize());
     auto client = transferd::transferd_client(*app);
-    auto waited = co_await core::executor::with_timeout(limit, client.is_peer_reachable(std::move(request)));
+    auto waited = co_await core::executor::with_timeout(limit, client.is_peer_reachable(transferd::peer_check_request(spec)));
     if (!waited) co_return std::unexpected(RpcError::internal("Authentication request timed out"));
     if (!*waited)
         co_return std::unexpected(RpcError::internal(foundation::Error("Authentication request failed", foundation::Error((*waited).error().display()))));
-    if (!(**waited).reachable()) co_return std::unexpected(RpcError::internal("Authentication failed"));
+    if (!(**waited).reachable) co_return std::unexpected(RpcError::internal("Authentication failed"));
     co_return RawJson{"{}"};
 }
 

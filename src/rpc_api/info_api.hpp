@@ -75,7 +75,7 @@ template <>
 struct Record<rpc_api::VerifySessionParams> {
     using P = rpc_api::VerifySessionParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{
         member("app_id", &P::app_id).alias("appId"),
         member("session_id", &P::session_id).alias("sessionId"),
@@ -97,7 +97,7 @@ template <>
 struct Record<rpc_api::TestSshPortsParams> {
     using P = rpc_api::TestSshPortsParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{member("request", &P::request)};
 };
 

@@ -31,7 +31,7 @@ template <>
 struct foundation::json::Record<rpc_api::UpdateBrandingParams> {
     using R = rpc_api::UpdateBrandingParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{member("branding", &R::branding)};
 };
 
