@@ -135,7 +135,7 @@ void add_info_methods(MethodTable& table, const AreaHandles& handles) {
         co_return out;
     });
 
-    add_method<TestSshPortsParams>(table, "test_ssh_ports", guarded, [](TestSshPortsParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
+    add_method<TestSshPortsParams>(table, "test_ssh_ports", guarded, [](TestSshPortsParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
         tel::Span span(tel::Level::Info, kTarget, "Test SSH ports", {tel::display("request", ports_debug(p.request))});
         ssh_connection::SshConnection settings;
         settings.host = p.request.remote_host;
@@ -144,11 +144,11 @@ void add_info_methods(MethodTable& table, const AreaHandles& handles) {
         auto job = [settings = std::move(settings)] { return ssh_connection::check_port(settings); };
         auto handle = core::executor::spawn_blocking(std::move(job));
         auto joined = co_await handle.try_join();
-        Outcome<std::monostate> out = std::monostate{};
+        Outcome<RawJson> out = RawJson{"{}"};
         // The cause (resolution or connection failure) stays out of the answer and the log.
         if (!joined) out = std::unexpected(RpcError::internal("Connection task failed"));
         else if (!*joined) out = std::unexpected(RpcError::internal("SSH port test failed"));
-        record_outcome(span, Traced{kTarget, false, true}, out, [](std::monostate) { return std::string("()"); });
+        record_outcome(span, Traced{kTarget, false, true}, out, [](const RawJson&) { return std::string("{}"); });
         co_return out;
     });
 

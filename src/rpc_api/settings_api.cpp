@@ -59,7 +59,7 @@ void add_settings_methods(MethodTable& table, const AreaHandles& handles) {
             // after a successful save.
             auto saved = co_await store->set_branding_theme(std::move(theme));
             if (!saved)
-                out = std::unexpected(RpcError::internal(foundation::Error("Failed to update branding settings.", saved.error().error())));
+                out = std::unexpected(RpcError::internal(foundation::Error("Failed to update branding settings.", saved.error().to_error())));
         }
         record_outcome(span, Traced{kTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
         co_return out;

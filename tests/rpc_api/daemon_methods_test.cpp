@@ -126,14 +126,15 @@ TEST_F(DaemonMethods, TransferMonitorOfAKnownAndAnUnknownTransfer) {
     auto t = add(*app_, upload(file));
     ASSERT_FALSE(t.id.empty());
 
-    platform.hide_main_window();
-    auto mark = platform.emitted_events().size();
+    EXPECT_EQ(rpc("show_transfer_monitor", R"(["nope"])", "https://untrusted.example")["error"]["code"], -32001);
+    platform.hide_main_window();  // the consent question showed it
+    const auto mark = platform.emitted_events().size();
     for (const std::string bad : {R"({"transfer_id":"nope"})", R"({"transferId":"nope"})", R"(["nope"])"}) {
         EXPECT_EQ(rpc("show_transfer_monitor", bad)["error"], error(-32000, "Transfer not found: nope")) << bad;
     }
     for (const std::string bad : {"", "[]", "{}", R"({"transfer_id":1})"}) EXPECT_EQ(rpc("show_transfer_monitor", bad)["error"]["code"], -32602) << bad;
-    EXPECT_EQ(rpc("show_transfer_monitor", R"(["nope"])", "https://untrusted.example")["error"]["code"], -32001);
     EXPECT_FALSE(platform.main_window_visible());
+    EXPECT_EQ(platform.emitted_events().size(), mark);
 
     bool visible_at_event = true;
     platform.on_frontend_event([&](const core::AppEvent& e) {
@@ -146,8 +147,7 @@ TEST_F(DaemonMethods, TransferMonitorOfAKnownAndAnUnknownTransfer) {
     for (const auto& e : platform.emitted_events())
         if (e.name == "zelmora-orvane://show-transfer-monitor") sent.push_back(e);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].payload.dump(), json({{"transfer_id", t.id}}).dump());
-    (void)mark;
+    EXPECT_EQ(sent[0].payload->dump(), json({{"transfer_id", t.id}}).dump());
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST_F(Info, WindowMethodsSendTheRouteThenShowTheWindow) {
         auto sent = events_since(mark);
         ASSERT_EQ(sent.size(), 1u) << c.method << " " << c.params;
         EXPECT_EQ(sent[0].name, "zelmora-orvane://update-route");
-        EXPECT_EQ(sent[0].payload.dump(), json({{"route", c.route}}).dump()) << c.params;
+        EXPECT_EQ(sent[0].payload->dump(), json({{"route", c.route}}).dump()) << c.params;
         EXPECT_EQ(visible_at_event, std::vector<bool>{false});
         EXPECT_TRUE(platform_->main_window_visible()) << c.method;
     }
@@ -257,13 +257,18 @@ TEST_F(Branding, AddedReplacedAndAppendedInPlace) {
 }
 
 TEST_F(Branding, FlagOffChangesNothing) {
-    auto s = store()->get();
-    s.branding.can_change_branding = false;
-    ASSERT_TRUE(core::executor::block_on(store()->update(s)).has_value());
+    // An administrator who enforces the active theme takes the change away.
+    user_settings::Enforcement enforcement;
+    enforcement.admin_path_given = true;
+    enforcement.enforced.branding = user_settings::admin::BrandingSettings{std::string("corporate"), std::nullopt};
+    user_settings::UserSettings initial;
+    user_settings::enforce(initial, enforcement);
+    user_settings::UserSettingsStore::install(app_, initial, enforcement);
+    ASSERT_FALSE(store()->branding().can_change_branding);
+    const auto before = store()->branding();
     const auto mark = platform_->emitted_events().size();
     EXPECT_EQ(branding("t1", "One", "{}")["result"], nullptr);
-    EXPECT_TRUE(store()->branding().themes.empty());
-    EXPECT_FALSE(store()->branding().active.has_value());
+    EXPECT_EQ(store()->branding(), before);
     EXPECT_EQ(settings_events_since(mark), 0u);
 }
 
