@@ -14,7 +14,8 @@ Answer reveal_path(const App& app, const Args& args);
 Answer validate_trusted_host(const App& app, const Args& args);
 Answer open_log_folder(const App& app, const Args& args);
 Answer get_transfers(const App& app, const Args& args);
-core::executor::Task<Answer> restart(App app, Args args);
+// Runs the exit routine (on the blocking pool: it waits for every component to stop).
+core::executor::Task<void> run_exit_routine(App app, bool reset);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell
 
