@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_provider.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
@@ -45,7 +46,9 @@ constexpr StartStep kStartSteps[] = {
     // issue store
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
-    // accounts, token refresher, help centre, drag and drop, main window, menus and tray, updater
+    // Accounts loaded (with their secrets) before anything that uses them is created.
+    {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
+    // token refresher, help centre, drag and drop, main window, menus and tray, updater
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},

@@ -5,7 +5,7 @@
 
 #include "commands/support_bodies.hpp"
 #include "telemetry/telemetry.hpp"
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 
 namespace commands::log {
 
@@ -30,7 +30,7 @@ constexpr std::array<std::string_view, 6> kSensitiveParts = {
 };
 
 bool sensitive(std::string_view name) {
-    const std::string lower = user_settings::text::to_lower(name);
+    const std::string lower = foundation::text::to_lower(name);
     for (auto n : kSensitiveNames)
         if (lower == n) return true;
     for (auto p : kSensitiveParts)
@@ -40,7 +40,7 @@ bool sensitive(std::string_view name) {
 
 telemetry::Level level_of(const std::optional<std::string>& level) {
     if (!level) return telemetry::Level::Info;
-    const std::string lower = user_settings::text::to_lower(*level);
+    const std::string lower = foundation::text::to_lower(*level);
     if (lower == "trace") return telemetry::Level::Trace;
     if (lower == "debug") return telemetry::Level::Debug;
     if (lower == "warn") return telemetry::Level::Warn;

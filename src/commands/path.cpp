@@ -4,11 +4,11 @@
 
 #include <boost/url/parse.hpp>
 
+#include "commands/frame.hpp"
 #include "commands/support_bodies.hpp"
 #include "core/app_state.hpp"
-#include "rpc_api/errors.hpp"
 #include "telemetry/telemetry.hpp"
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 
 namespace commands::path {
 
@@ -30,7 +30,7 @@ std::expected<void, foundation::Error> check_target(const std::string& target) {
     }
     auto url = boost::urls::parse_uri(target);
     if (!url) return std::unexpected(foundation::Error("Neither an absolute path nor a URL: " + target));
-    const std::string scheme = user_settings::text::to_lower(std::string(url->scheme()));
+    const std::string scheme = foundation::text::to_lower(std::string(url->scheme()));
     if (scheme == "http" || scheme == "https" || scheme == "file") return {};
     return std::unexpected(foundation::Error("URL scheme not allowed: " + scheme));
 }
@@ -55,8 +55,7 @@ core::executor::Task<Answer> open_path(App app, Args args) {
         // The answer carries the context alone; the reason goes to the log.
         foundation::Error failure = opened.error().context(std::string(kOpenFailed));
         OV_ERROR(kTarget, "", telemetry::display("error", failure.alternate()));
-        auto error = rpc_api::RpcError::internal(std::move(failure)).into_error_object();
-        co_return fail_object(error.code, error.message);
+        co_return fail_rpc(rpc_api::RpcError::internal(std::move(failure)));
     }
     OV_INFO(kTarget, "", telemetry::display("return", "()"));
     co_return ok_null();

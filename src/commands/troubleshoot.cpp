@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
+#include "commands/frame.hpp"
 #include "commands/support_bodies.hpp"
 #include "commands/support_bundle.hpp"
 #include "core/app_state.hpp"
+#include "foundation/atomic_file.hpp"
 #include "foundation/debug.hpp"
 #include "foundation/utf8.hpp"
-#include "rpc_api/errors.hpp"
-#include "settings/atomic_file.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace commands::troubleshoot {
@@ -49,7 +49,7 @@ std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, 
     const fs::path support_text = logs_dir / kSupportTextName;
     if (debug_data) {
         // Replaced whole (a link there is replaced, never written through).
-        if (auto written = settings::atomic_write(support_text, *debug_data); !written)
+        if (auto written = foundation::atomic_write(support_text, *debug_data); !written)
             OV_ERROR(kTarget, fmt::format("Failed to write debug data to {}: {}",
                                           debug_quoted(foundation::path_text(support_text)), written.error().code.message()));
     }
@@ -75,11 +75,9 @@ core::executor::Task<Answer> save_logs(App app, Args args) {
     auto made = co_await core::executor::run_blocking(std::move(job));
     auto entered = span->enter();
     if (!made) {
-        auto error = rpc_api::RpcError::internal(
-                         foundation::Error("Failed to create zip archive: " + made.error().debug()))
-                         .into_error_object();
-        OV_ERROR(kTarget, "", telemetry::display("error", error.debug()));
-        co_return fail_object(error.code, error.message);
+        auto error = rpc_api::RpcError::internal("Failed to create zip archive: " + made.error().debug());
+        OV_ERROR(kTarget, "", telemetry::display("error", error_debug(error)));
+        co_return fail_rpc(std::move(error));
     }
     const std::string path = foundation::path_text(*made);
     OV_INFO(kTarget, "", telemetry::display("return", debug_quoted(path)));

@@ -1,5 +1,7 @@
 #include "desktop/headless_platform.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "foundation/xdg.hpp"
 
 #include <sys/utsname.h>
@@ -286,7 +288,7 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
     }
     std::string text;
     try {
-        text = event.payload.dump();
+        text = event.payload->dump();
     } catch (const std::exception& e) {
         OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
         return;
