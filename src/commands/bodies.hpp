@@ -52,4 +52,27 @@ namespace linkor {
 core::executor::Task<Answer> import_from_linkor(App app, Args args);
 }  // namespace linkor
 
+namespace log {
+core::executor::Task<Answer> log(App app, Args args);
+}  // namespace log
+
+namespace troubleshoot {
+core::executor::Task<Answer> save_logs(App app, Args args);
+core::executor::Task<Answer> restart(App app, Args args);
+core::executor::Task<Answer> open_devtools(App app, Args args);
+}  // namespace troubleshoot
+
+namespace path {
+core::executor::Task<Answer> open_path(App app, Args args);
+core::executor::Task<Answer> exists(App app, Args args);
+}  // namespace path
+
+namespace info {
+core::executor::Task<Answer> get_info(App app, Args args);
+}  // namespace info
+
+namespace ssh {
+core::executor::Task<Answer> create_ssh_key(App app, Args args);
+}  // namespace ssh
+
 }  // namespace commands

@@ -3,7 +3,6 @@
 #include <unordered_map>
 
 #include "commands/bodies.hpp"
-#include "commands/support_bodies.hpp"
 #include "core/app_state.hpp"
 #include "core/channel.hpp"
 

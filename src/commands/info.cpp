@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/support_bodies.hpp"
+#include "commands/bodies.hpp"
 #include "core/app_state.hpp"
 #include "core/build_info.hpp"
 #include "db/database.hpp"
@@ -33,13 +33,11 @@ std::optional<std::string> installation_id_blocking(db::Pool& pool) {
     return created;
 }
 
-}  // namespace
+// The automatic updater's flag that hides automatic updates. It is read here once the updater is
+// built; the updater is created with it false on this platform and nothing sets it.
+bool should_hide_auto_updates(const App&) { return false; }
 
-bool should_hide_auto_updates(const App&) {
-    // The automatic updater's hide flag belongs here once the updater is built; it is created false
-    // on this platform and nothing sets it.
-    return false;
-}
+}  // namespace
 
 core::executor::Task<Answer> get_info(App app, Args) {
     auto pool = db::Database::global(*app)->pool();

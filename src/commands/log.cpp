@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "commands/support_bodies.hpp"
+#include "commands/bodies.hpp"
 #include "telemetry/telemetry.hpp"
 #include "foundation/text.hpp"
 

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "commands/frame.hpp"
-#include "commands/support_bodies.hpp"
+#include "commands/bodies.hpp"
 #include "core/app_state.hpp"
 #include "telemetry/telemetry.hpp"
 #include "foundation/text.hpp"

@@ -1,7 +1,24 @@
 // The command interface's entry for SSH key creation. Nothing settles where a key would live and the
 // front-end never calls it: it checks its argument, records the request and makes no key.
-#include "commands/support_bodies.hpp"
+#include <array>
+
+#include "commands/bodies.hpp"
+#include "foundation/json.hpp"
 #include "telemetry/telemetry.hpp"
+
+namespace commands::ssh {
+enum class SshKeyAlgorithm { Rsa, Ed25519, EcdsaP521 };
+}  // namespace commands::ssh
+
+template <>
+struct foundation::json::Enum<commands::ssh::SshKeyAlgorithm> {
+    static constexpr std::string_view name = "SshKeyAlgorithm";
+    static constexpr auto variants = std::array{
+        json::variant("ssh-rsa", commands::ssh::SshKeyAlgorithm::Rsa, "Rsa"),
+        json::variant("ssh-ed25519", commands::ssh::SshKeyAlgorithm::Ed25519, "Ed25519"),
+        json::variant("ecdsa-sha2-nistp521", commands::ssh::SshKeyAlgorithm::EcdsaP521, "EcdsaP521"),
+    };
+};
 
 namespace commands::ssh {
 

@@ -16,7 +16,6 @@
 
 #include <fmt/format.h>
 
-#include "foundation/debug.hpp"
 #include "foundation/utf8.hpp"
 
 namespace commands::bundle {
@@ -36,8 +35,15 @@ constexpr std::uint64_t kMaxFileSize = 4293656963u;
 // An archive without entries: the end-of-central-directory record alone.
 constexpr char kEmptyArchive[22] = {'P', 'K', 5, 6};
 
-ZipError io_error(int code, std::string path) {
-    return {ZipError::Kind::Io, code, std::system_category().message(code), std::move(path)};
+ZipError io_error(int code, const fs::path& path) {
+    return ZipError(ZipError::Kind::Io)
+        .with("code", code)
+        .with("message", std::system_category().message(code))
+        .with("path", foundation::path_text(path));
+}
+
+ZipError zip_error(int code, const char* message, const fs::path& path) {
+    return ZipError(ZipError::Kind::Zip).with("code", code).with("message", message).with("path", foundation::path_text(path));
 }
 
 // The first failure of the whole archive, with the path the archive writer's own error lacks.
@@ -67,7 +73,7 @@ struct FileSource {
     }
 
     zip_int64_t fail(int zip_code, int sys) {
-        failure->set(io_error(sys, path.string()));
+        failure->set(io_error(sys, path));
         zip_error_set(&error, zip_code, sys);
         return -1;
     }
@@ -134,9 +140,9 @@ struct FileSource {
     }
 };
 
-ZipError zip_failure(zip_t* za, std::string path) {
+ZipError zip_failure(zip_t* za, const fs::path& path) {
     zip_error_t* e = zip_get_error(za);
-    return {ZipError::Kind::Zip, zip_error_code_zip(e), zip_error_strerror(e), std::move(path)};
+    return zip_error(zip_error_code_zip(e), zip_error_strerror(e), path);
 }
 
 struct Discard {
@@ -156,7 +162,7 @@ std::expected<void, ZipError> write_empty(const fs::path& archive_path) {
     temp += ".XXXXXX";
     std::string name = temp.string();
     int fd = ::mkstemp(name.data());
-    if (fd < 0) return std::unexpected(io_error(errno, archive_path.string()));
+    if (fd < 0) return std::unexpected(io_error(errno, archive_path));
     ::fchmod(fd, 0644);
     bool ok = ::write(fd, kEmptyArchive, sizeof kEmptyArchive) == static_cast<ssize_t>(sizeof kEmptyArchive);
     int err = ok ? 0 : (errno != 0 ? errno : EIO);
@@ -170,24 +176,12 @@ std::expected<void, ZipError> write_empty(const fs::path& archive_path) {
     }
     if (!ok) {
         ::unlink(name.c_str());
-        return std::unexpected(io_error(err, archive_path.string()));
+        return std::unexpected(io_error(err, archive_path));
     }
     return {};
 }
 
 }  // namespace
-
-std::string ZipError::debug() const {
-    std::string out = kind == Kind::Io ? (code == 0 ? "Io(Custom { message: " : fmt::format("Io(Os {{ code: {}, message: ", code))
-                                       : fmt::format("Zip {{ code: {}, message: ", code);
-    foundation::debug::quoted(out, message);
-    if (!path.empty()) {
-        out += ", path: ";
-        foundation::debug::quoted(out, foundation::utf8_lossy(path));
-    }
-    out += kind == Kind::Io ? " })" : " }";
-    return out;
-}
 
 std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::path& archive_path) {
     int zip_code = 0;
@@ -197,7 +191,7 @@ std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::
     if (!za) {
         zip_error_t e;
         zip_error_init_with_code(&e, zip_code);
-        ZipError err{ZipError::Kind::Zip, zip_code, zip_error_strerror(&e), archive_path.string()};
+        ZipError err = zip_error(zip_code, zip_error_strerror(&e), archive_path);
         zip_error_fini(&e);
         return std::unexpected(std::move(err));
     }
@@ -214,11 +208,11 @@ std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::
         stack.pop_back();
         std::error_code ec;
         fs::directory_iterator it(folder.path, ec);
-        if (ec) return std::unexpected(io_error(ec.value(), folder.path.string()));
+        if (ec) return std::unexpected(io_error(ec.value(), folder.path));
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             const fs::path path = it->path();
             const fs::file_status st = it->symlink_status(ec);
-            if (ec) return std::unexpected(io_error(ec.value(), path.string()));
+            if (ec) return std::unexpected(io_error(ec.value(), path));
             const std::string name = folder.name + foundation::path_text(path.filename());
             if (fs::is_directory(st)) {
                 std::string dir_name = name;
@@ -227,7 +221,7 @@ std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::
                 if (zip_name_locate(za.get(), dir_name.c_str(), ZIP_FL_ENC_RAW) < 0) {
                     zip_int64_t index = zip_dir_add(za.get(), dir_name.c_str(), ZIP_FL_ENC_UTF_8);
                     if (index < 0 || !finish_entry(za.get(), index, kDirMode))
-                        return std::unexpected(zip_failure(za.get(), path.string()));
+                        return std::unexpected(zip_failure(za.get(), path));
                     ++entries;
                 }
                 stack.push_back({path, dir_name});
@@ -236,40 +230,40 @@ std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::
             // Links and special files are not archived: a link never pulls an outside file in.
             if (!fs::is_regular_file(st)) continue;
             const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) return std::unexpected(io_error(errno, path.string()));
+            if (fd < 0) return std::unexpected(io_error(errno, path));
             struct stat fst {};
             const int stat_rc = ::fstat(fd, &fst);
             const int stat_errno = errno;
             ::close(fd);
-            if (stat_rc != 0) return std::unexpected(io_error(stat_errno, path.string()));
+            if (stat_rc != 0) return std::unexpected(io_error(stat_errno, path));
             if (!S_ISREG(fst.st_mode)) continue;
             const auto size = static_cast<std::uint64_t>(fst.st_size);
             if (size > kMaxFileSize)
-                return std::unexpected(ZipError{ZipError::Kind::Io, 0, std::string(kLargeFileMessage), path.string()});
+                return std::unexpected(ZipError(ZipError::Kind::LargeFile).with("path", foundation::path_text(path)));
             if (zip_name_locate(za.get(), name.c_str(), ZIP_FL_ENC_RAW) >= 0) continue;
             auto* data = new FileSource(path, size, &failure);
             zip_source_t* source = zip_source_function(za.get(), &FileSource::callback, data);
             if (source == nullptr) {
                 delete data;
-                return std::unexpected(zip_failure(za.get(), path.string()));
+                return std::unexpected(zip_failure(za.get(), path));
             }
             zip_int64_t index = zip_file_add(za.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
             if (index < 0) {
                 zip_source_free(source);
-                return std::unexpected(zip_failure(za.get(), path.string()));
+                return std::unexpected(zip_failure(za.get(), path));
             }
             if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0 ||
                 !finish_entry(za.get(), index, kFileMode))
-                return std::unexpected(zip_failure(za.get(), path.string()));
+                return std::unexpected(zip_failure(za.get(), path));
             ++entries;
         }
-        if (ec) return std::unexpected(io_error(ec.value(), folder.path.string()));
+        if (ec) return std::unexpected(io_error(ec.value(), folder.path));
     }
 
     // The archive writer makes no file for an archive without entries.
     if (entries == 0) return write_empty(archive_path);
     if (zip_close(za.get()) != 0) {
-        ZipError err = failure.first ? *failure.first : zip_failure(za.get(), archive_path.string());
+        ZipError err = failure.first ? *failure.first : zip_failure(za.get(), archive_path);
         return std::unexpected(std::move(err));
     }
     za.release();  // closed

@@ -5,23 +5,26 @@
 #include <filesystem>
 #include <string>
 
+#include "foundation/kind_error.hpp"
+
 namespace commands::bundle {
 
-// Why the archive could not be written.
-struct ZipError {
-    enum class Kind { Io, Zip };
-    Kind kind = Kind::Io;
-    int code = 0;         // errno (Io) or libzip's error number (Zip); 0 for the size limit
-    std::string message;  // the system's or the archive writer's text
-    std::string path;     // the file or folder concerned, when there is one
-
-    // The debug rendering shown after "Failed to create zip archive: ", such as
-    // `Io(Os { code: 13, message: "Permission denied", path: "/x/y.log" })`.
-    std::string debug() const;
+// Why the archive could not be written. Fields: `path` (the file or folder concerned), `code` (the
+// errno, or the archive writer's error number) and `message` (the system's or the writer's text).
+// The debug form follows "Failed to create zip archive: " in the answer, such as
+// `Io(Os { code: 13, message: "Permission denied", path: "/x/y.log" })`.
+struct ZipErrorKinds {
+    enum class Kind { Io, LargeFile, Zip };
+    static constexpr std::string_view type_name = "ZipError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {Kind::Io, "Io", "{message}: {path}", 0, "Io(Os {{ code: {code}, message: {message:?}, path: {path:?} }})"},
+        // A file too large for an archive without 64-bit extensions.
+        {Kind::LargeFile, "LargeFile", "Large file option has not been set: {path}", 0,
+         "Io(Custom {{ message: \"Large file option has not been set\", path: {path:?} }})"},
+        {Kind::Zip, "Zip", "{message}: {path}", 0, "Zip {{ code: {code}, message: {message:?}, path: {path:?} }}"},
+    };
 };
-
-// The message of a file too large for an archive without 64-bit extensions.
-inline constexpr std::string_view kLargeFileMessage = "Large file option has not been set";
+using ZipError = foundation::KindError<ZipErrorKinds>;
 
 // Writes every directory and file under `logs_dir` (depth first, the folder itself not included)
 // into a new zip archive at `archive_path`: deflate at the default level, every entry dated

@@ -7,7 +7,6 @@
 
 #include "commands/bodies.hpp"
 #include "commands/frame.hpp"
-#include "commands/support_bodies.hpp"
 #include "commands/support_bundle.hpp"
 #include "core/app_state.hpp"
 #include "foundation/atomic_file.hpp"
