@@ -75,4 +75,9 @@ namespace ssh {
 core::executor::Task<Answer> create_ssh_key(App app, Args args);
 }  // namespace ssh
 
+namespace sync {
+core::executor::Task<Answer> start_sync_session(App app, Args args);
+core::executor::Task<Answer> stop_sync_session(App app, Args args);
+}  // namespace sync
+
 }  // namespace commands
