@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
+#include "desktop/open.hpp"
 #include "desktop/reveal.hpp"
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
@@ -165,9 +166,12 @@ std::optional<core::MonitorInfo> HeadlessPlatform::current_monitor() { return st
 std::vector<core::MonitorInfo> HeadlessPlatform::available_monitors() { return {}; }
 
 std::expected<void, foundation::Error> HeadlessPlatform::open_with_default_app(std::string target) {
-    std::lock_guard l(m_);
-    opened_.push_back(std::move(target));
-    return {};
+    {
+        std::lock_guard l(m_);
+        opened_.push_back(target);
+    }
+    // The same launch as with a window: the desktop's handler, without a shell.
+    return desktop::open_with_default_app(target);
 }
 
 std::expected<fs::path, foundation::Error> HeadlessPlatform::resolve_resource_executable(std::string_view name) {

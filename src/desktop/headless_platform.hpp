@@ -90,6 +90,7 @@ public:
     void restart_app() override;
     void show_main_window() override;
     void hide_main_window() override;
+    void open_devtools() override {}  // no window, no inspector
     std::optional<core::MonitorInfo> current_monitor() override;
     std::vector<core::MonitorInfo> available_monitors() override;
     std::expected<void, foundation::Error> open_with_default_app(std::string target) override;
