@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
+#include "desktop/open.hpp"
 #include "desktop/reveal.hpp"
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
@@ -165,9 +166,12 @@ std::optional<core::MonitorInfo> HeadlessPlatform::current_monitor() { return st
 std::vector<core::MonitorInfo> HeadlessPlatform::available_monitors() { return {}; }
 
 std::expected<void, foundation::Error> HeadlessPlatform::open_with_default_app(std::string target) {
-    std::lock_guard l(m_);
-    opened_.push_back(std::move(target));
-    return {};
+    {
+        std::lock_guard l(m_);
+        opened_.push_back(target);
+    }
+    // The same launch as with a window: the desktop's handler, without a shell.
+    return desktop::open_with_default_app(target);
 }
 
 std::expected<fs::path, foundation::Error> HeadlessPlatform::resolve_resource_executable(std::string_view name) {
@@ -210,12 +214,16 @@ core::executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
     co_return result;
 }
 
-core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter>,
-                                                                          std::optional<std::string>) {
+core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter> filters,
+                                                                          std::optional<std::string> suggested_name) {
     auto self = shared_from_this();
     show_main_window();
     if (!try_take_gate()) co_return core::DialogBusy{};
     GateGuard guard(gate_taken_);
+    {
+        std::lock_guard l(m_);
+        save_dialogs_.push_back(RecordedSaveDialog{std::move(filters), std::move(suggested_name)});
+    }
     auto answer = script_.next_save();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
@@ -418,6 +426,10 @@ std::vector<RecordedNotification> HeadlessPlatform::notifications() const {
 std::vector<RecordedMessageDialog> HeadlessPlatform::message_dialogs() const {
     std::lock_guard l(m_);
     return message_dialogs_;
+}
+std::vector<RecordedSaveDialog> HeadlessPlatform::save_dialogs() const {
+    std::lock_guard l(m_);
+    return save_dialogs_;
 }
 std::vector<core::OpenDialogRequest> HeadlessPlatform::open_dialogs() const {
     std::lock_guard l(m_);
