@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// libzip's default (0) means level 9, several times slower on log text for a few percent of size.
+constexpr zip_uint32_t kDeflateLevel = 6;
+
 // 1980-01-01 00:00:00, the earliest time the format holds, as MS-DOS date and time fields.
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
 constexpr zip_uint16_t kDosTime = 0;
@@ -252,7 +255,7 @@ std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::
                 zip_source_free(source);
                 return std::unexpected(zip_failure(za.get(), path));
             }
-            if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0) != 0 ||
+            if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
                 !finish_entry(za.get(), index, kFileMode))
                 return std::unexpected(zip_failure(za.get(), path));
             ++entries;
