@@ -128,13 +128,18 @@ TEST_F(DaemonMethods, TransferMonitorOfAKnownAndAnUnknownTransfer) {
 
     EXPECT_EQ(rpc("show_transfer_monitor", R"(["nope"])", "https://untrusted.example")["error"]["code"], -32001);
     platform.hide_main_window();  // the consent question showed it
-    const auto mark = platform.emitted_events().size();
+    // The upload's own progress events keep arriving; only the monitor event counts.
+    const auto monitor_events = [&] {
+        std::size_t n = 0;
+        for (const auto& e : platform.emitted_events()) n += e.name == "zelmora-orvane://show-transfer-monitor";
+        return n;
+    };
     for (const std::string bad : {R"({"transfer_id":"nope"})", R"({"transferId":"nope"})", R"(["nope"])"}) {
         EXPECT_EQ(rpc("show_transfer_monitor", bad)["error"], error(-32000, "Transfer not found: nope")) << bad;
     }
     for (const std::string bad : {"", "[]", "{}", R"({"transfer_id":1})"}) EXPECT_EQ(rpc("show_transfer_monitor", bad)["error"]["code"], -32602) << bad;
     EXPECT_FALSE(platform.main_window_visible());
-    EXPECT_EQ(platform.emitted_events().size(), mark);
+    EXPECT_EQ(monitor_events(), 0u);
 
     bool visible_at_event = true;
     platform.on_frontend_event([&](const core::AppEvent& e) {
