@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/utf8.hpp"
 #include "foundation/xdg.hpp"
 
 #include <sys/utsname.h>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/build_info.hpp"
+#include "desktop/open.hpp"
 #include "desktop/reveal.hpp"
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::platform";
+// emitted_events() holds at least this many of the latest events (and at most twice as many).
+constexpr std::size_t kKeptEvents = 4096;
 
 using foundation::env_text;
 
@@ -38,6 +42,22 @@ bool valid_event_name(std::string_view name) {
     for (char c : name)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_')) return false;
     return true;
+}
+
+// Every text of the payload (keys included) is valid UTF-8, so the payload can be written as text.
+bool writable_text(const nlohmann::ordered_json& v) {
+    switch (v.type()) {
+        case nlohmann::ordered_json::value_t::string: return foundation::valid_utf8(v.get_ref<const std::string&>());
+        case nlohmann::ordered_json::value_t::object:
+            for (auto it = v.begin(); it != v.end(); ++it)
+                if (!foundation::valid_utf8(it.key()) || !writable_text(it.value())) return false;
+            return true;
+        case nlohmann::ordered_json::value_t::array:
+            for (const auto& e : v)
+                if (!writable_text(e)) return false;
+            return true;
+        default: return true;
+    }
 }
 
 class PoolRunner final : public core::MainThreadRunner {
@@ -146,9 +166,12 @@ std::optional<core::MonitorInfo> HeadlessPlatform::current_monitor() { return st
 std::vector<core::MonitorInfo> HeadlessPlatform::available_monitors() { return {}; }
 
 std::expected<void, foundation::Error> HeadlessPlatform::open_with_default_app(std::string target) {
-    std::lock_guard l(m_);
-    opened_.push_back(std::move(target));
-    return {};
+    {
+        std::lock_guard l(m_);
+        opened_.push_back(target);
+    }
+    // The same launch as with a window: the desktop's handler, without a shell.
+    return desktop::open_with_default_app(target);
 }
 
 std::expected<fs::path, foundation::Error> HeadlessPlatform::resolve_resource_executable(std::string_view name) {
@@ -191,12 +214,16 @@ core::executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
     co_return result;
 }
 
-core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter>,
-                                                                          std::optional<std::string>) {
+core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter> filters,
+                                                                          std::optional<std::string> suggested_name) {
     auto self = shared_from_this();
     show_main_window();
     if (!try_take_gate()) co_return core::DialogBusy{};
     GateGuard guard(gate_taken_);
+    {
+        std::lock_guard l(m_);
+        save_dialogs_.push_back(RecordedSaveDialog{std::move(filters), std::move(suggested_name)});
+    }
     auto answer = script_.next_save();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
@@ -282,11 +309,15 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
         OV_ERROR(kTarget, fmt::format("Failed to emit event: invalid event name {}", event.name));
         return;
     }
-    std::string text;
-    try {
-        text = event.payload->dump();
-    } catch (const std::exception& e) {
-        OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
+    // A payload that could not be written as text is refused like a window would refuse it; the text
+    // itself is only made when a listener of the back end wants it.
+    if (!writable_text(*event.payload)) {
+        try {
+            (void)event.payload->dump();
+            OV_ERROR(kTarget, "Failed to emit event: invalid UTF-8");
+        } catch (const std::exception& e) {
+            OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
+        }
         return;
     }
     std::vector<std::function<void(const core::AppEvent&)>> frontend;
@@ -295,14 +326,20 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
     {
         std::lock_guard l(m_);
         events_.push_back(event);
-        frontend = frontend_listeners_;
+        // Only the latest are kept, so a long run does not grow without end; dropped in halves so
+        // that recording stays cheap.
+        if (events_.size() >= 2 * kKeptEvents)
+            events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(kKeptEvents));
+        if (!frontend_listeners_.empty()) frontend = frontend_listeners_;
         auto [b, e] = listeners_.equal_range(event.name);
         for (auto it = b; it != e; ++it) ids.push_back(it->second);
-        dispatcher = dispatcher_;
+        if (!ids.empty()) dispatcher = dispatcher_;
     }
     for (auto& f : frontend) f(event);
-    if (dispatcher)
+    if (dispatcher) {
+        const std::string text = event.payload->dump();
         for (auto id : ids) dispatcher(id, text);
+    }
 }
 
 std::uint32_t HeadlessPlatform::listen_event(std::string name) {
@@ -389,6 +426,10 @@ std::vector<RecordedNotification> HeadlessPlatform::notifications() const {
 std::vector<RecordedMessageDialog> HeadlessPlatform::message_dialogs() const {
     std::lock_guard l(m_);
     return message_dialogs_;
+}
+std::vector<RecordedSaveDialog> HeadlessPlatform::save_dialogs() const {
+    std::lock_guard l(m_);
+    return save_dialogs_;
 }
 std::vector<core::OpenDialogRequest> HeadlessPlatform::open_dialogs() const {
     std::lock_guard l(m_);

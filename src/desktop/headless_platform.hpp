@@ -45,6 +45,11 @@ struct RecordedMessageDialog {
     core::MessageButtons buttons;
 };
 
+struct RecordedSaveDialog {
+    std::vector<core::FileFilter> filters;
+    std::optional<std::string> suggested_name;
+};
+
 // Answers for the dialogs, taken in order; with nothing scripted the user "cancels".
 // An answer runs on the blocking pool, so a script may block to keep a dialog open.
 class DialogScript {
@@ -85,6 +90,7 @@ public:
     void restart_app() override;
     void show_main_window() override;
     void hide_main_window() override;
+    void open_devtools() override {}  // no window, no inspector
     std::optional<core::MonitorInfo> current_monitor() override;
     std::vector<core::MonitorInfo> available_monitors() override;
     std::expected<void, foundation::Error> open_with_default_app(std::string target) override;
@@ -130,6 +136,7 @@ public:
     std::vector<RecordedNotification> notifications() const;
     std::vector<RecordedMessageDialog> message_dialogs() const;
     std::vector<core::OpenDialogRequest> open_dialogs() const;
+    std::vector<RecordedSaveDialog> save_dialogs() const;
     std::vector<std::string> opened_targets() const;
     // The targets reveal_in_file_manager chose (after the envelope and nearest-ancestor rules).
     std::vector<std::string> revealed_paths() const;
@@ -155,6 +162,7 @@ private:
     std::vector<RecordedNotification> notifications_;
     std::vector<RecordedMessageDialog> message_dialogs_;
     std::vector<core::OpenDialogRequest> open_dialogs_;
+    std::vector<RecordedSaveDialog> save_dialogs_;
     std::vector<std::string> opened_;
     std::vector<std::string> revealed_;
     std::atomic<int> exit_requests_{0};
