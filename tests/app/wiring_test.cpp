@@ -147,7 +147,12 @@ TEST_F(Wiring, KeychainAccessFollowsTheCredentialStore) {
         EXPECT_EQ(app->require_global<secrets::KeychainSettings>()->keychain_access, c.access);
         // The start goes on everywhere, and a failed self-test is not logged.
         EXPECT_EQ(app->require_global<TransferD>()->state(), TransferD::State::Running);
-        EXPECT_TRUE(cap.lines().empty()) << cap.lines().front();
+        // The help centre has no HTTP client here and the updater refuses a program that is not an
+        // AppImage; nothing else may complain.
+        for (const auto& line : cap.lines())
+            EXPECT_TRUE(line.find("help_center: Failed to load help center table of contents") != std::string::npos ||
+                        line.find("Auto updater failed: Automatic updates not supported for current OS") != std::string::npos)
+                << line;
         app->run_exit_handler(false);
     }
     // A first start with a working store creates the key once.
