@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -22,10 +23,13 @@
 #include "app/program.hpp"
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
+#include "commands/dispatcher.hpp"
+#include "desktop/gtk_platform.hpp"
 #include "desktop/headless_platform.hpp"
 #include "desktop/reveal.hpp"
 #include "desktop/single_instance.hpp"
 #include "foundation/private_files.hpp"
+#include "foundation/xdg.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -65,18 +69,31 @@ int main(int argc, char** argv) {
 
     // Outlives main: the detached signal thread may still hold it while the process ends.
     auto& requests = *new app::StopRequests;
-    desktop::HeadlessOptions options;
+    desktop::PlatformOptions options;
     options.on_exit = [&requests] { requests.post({app::StopRequests::Kind::Exit}); };
     options.on_restart = [&requests] { requests.post({app::StopRequests::Kind::Restart}); };
     options.file_manager = desktop::show_in_file_manager;
-    auto platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
+    options.opener = desktop::open_with_handler;
 
     // One instance per user: a second start hands over its arguments and ends before writing anything.
     desktop::SecondStart self{std::vector<std::string>(argv, argv + argc), current_folder()};
-    auto acquired = desktop::SingleInstance::acquire(desktop::SingleInstance::default_folder(platform->app_config_dir()), self);
+    auto acquired = desktop::SingleInstance::acquire(
+        desktop::SingleInstance::default_folder(desktop::app_config_dir_for(options)), self);
     if (!acquired) return fail(acquired.error());
     if (std::holds_alternative<desktop::SingleInstance::Forwarded>(*acquired)) return 0;
     auto instance = std::move(std::get<std::unique_ptr<desktop::SingleInstance>>(*acquired));
+
+    // A window when a display can be opened (and ORVANE_HEADLESS is unset), headless otherwise.
+    std::shared_ptr<desktop::GtkPlatform> window;
+    std::shared_ptr<desktop::PlatformBase> platform;
+    if (std::getenv("ORVANE_HEADLESS") == nullptr && desktop::gtk_display_available(argc, argv)) {
+        desktop::GtkOptions gtk_options{options};
+        if (auto dir = foundation::env_text("ORVANE_FRONTEND_DIR")) gtk_options.frontend_dir = fs::path(*dir);
+        window = desktop::GtkPlatform::create(std::move(gtk_options));
+        platform = window;
+    } else {
+        platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
+    }
 
     // The configuration folder and what the program keeps there are the user's alone; the sync
     // folder holds user content and keeps the umask.
@@ -131,7 +148,22 @@ int main(int argc, char** argv) {
         // A link the program was started with reaches the open listener like a later one.
         app::deliver_deep_link(state, self.args);
 
-        request = requests.wait();
+        if (window) {
+            // The main thread runs the window's loop until the first stop request ends it.
+            std::weak_ptr<core::AppState> weak_app = state;
+            window->set_ipc_handler([weak_app](commands::Call call) {
+                if (auto a = weak_app.lock()) commands::invoke(a, std::move(call));
+            });
+            std::thread waiter([&requests, &request, window] {
+                request = requests.wait();
+                window->quit();
+            });
+            window->run();
+            waiter.join();
+            window->set_ipc_handler({});
+        } else {
+            request = requests.wait();
+        }
         switch (request.kind) {
             case app::StopRequests::Kind::Signal:
                 OV_INFO(app::kTarget, "Stop requested", telemetry::field("signal", request.signal));

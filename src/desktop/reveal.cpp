@@ -138,6 +138,28 @@ std::vector<std::string> xdg_open_argv(const fs::path& target) {
     return {"xdg-open", folder.string()};
 }
 
+namespace {
+// Not waited for by the caller; reaped here so it leaves no zombie.
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+}  // namespace
+
+std::expected<void, foundation::Error> open_with_handler(const std::string& target) {
+    auto pid = spawn({"xdg-open", target});
+    if (!pid) {
+        foundation::Error e(fmt::format("Failed to open url: {}, last error: {}", target, pid.error().message()));
+        OV_ERROR(kPlatformTarget, e.display());
+        return std::unexpected(std::move(e));
+    }
+    reap_later(*pid);
+    return {};
+}
+
 void show_in_file_manager(const fs::path& target) {
     std::error_code ec;
     fs::path absolute = fs::absolute(target, ec);
@@ -148,12 +170,7 @@ void show_in_file_manager(const fs::path& target) {
         OV_ERROR(kShellTarget, fmt::format("Failed to reveal path: {}", pid.error().message()));
         return;
     }
-    // Not waited for by the caller; reaped here so it leaves no zombie.
-    std::thread([p = *pid] {
-        int status = 0;
-        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_later(*pid);
 }
 
 }  // namespace desktop

@@ -1,10 +1,13 @@
 #pragma once
 // Showing a local file or folder in the desktop's file manager.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/error.hpp"
 
 namespace desktop {
 
@@ -18,6 +21,11 @@ std::optional<std::filesystem::path> reveal_target(std::string_view path);
 // session bus, else "xdg-open" of the folder that holds it (an argument vector, never a shell; not
 // waited for). A failure is logged "Failed to reveal path: {}".
 void show_in_file_manager(const std::filesystem::path& target);
+
+// Opens a URL or path with the handler the desktop associates with it: "xdg-open" with the target as
+// one argument (never a shell), not waited for. Fails with "Failed to open url: {}, last error: {}"
+// only when the opener cannot be started.
+std::expected<void, foundation::Error> open_with_handler(const std::string& target);
 
 // The file: URI of an absolute path, every byte outside the unreserved set percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute);
