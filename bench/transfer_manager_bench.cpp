@@ -97,12 +97,13 @@ void BM_MonitorMessageAppliedAndPublished(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         ++n;
-        transfer_manager::api::TransferResponse m;
-        m.set_transfer_id(id);
-        m.set_status(2);
-        m.set_transfer_event(8);
-        m.mutable_transfer_info()->set_bytes_written(n * 65536);
-        m.mutable_transfer_info()->set_elapsed_usec(n * 10'000);
+        transferd::msg::TransferResponse m;
+        m.transfer_id = id;
+        m.status = 2;
+        m.transfer_event = 8;
+        m.transfer_info.emplace();
+        m.transfer_info->bytes_written = n * 65536;
+        m.transfer_info->elapsed_usec = n * 10'000;
         f.app->manager().update_transfer(id, [&](te::TransferProperties& t) {
             transfer_manager::apply_response(t, m);
             return true;
@@ -134,12 +135,13 @@ void BM_MonitorMessageAppliedOnly(benchmark::State& state) {
     std::uint64_t n = 0;
     for (auto _ : state) {
         ++n;
-        transfer_manager::api::TransferResponse m;
-        m.set_transfer_id(t.id);
-        m.set_status(2);
-        m.set_transfer_event(8);
-        m.mutable_transfer_info()->set_bytes_written(n * 65536);
-        m.mutable_transfer_info()->set_elapsed_usec(n * 10'000);
+        transferd::msg::TransferResponse m;
+        m.transfer_id = t.id;
+        m.status = 2;
+        m.transfer_event = 8;
+        m.transfer_info.emplace();
+        m.transfer_info->bytes_written = n * 65536;
+        m.transfer_info->elapsed_usec = n * 10'000;
         transfer_manager::apply_response(t, m);
         benchmark::DoNotOptimize(t);
     }

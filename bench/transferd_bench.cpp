@@ -93,7 +93,7 @@ struct Fixture {
             for (;;) {
                 auto item = co_await stream->next();
                 if (!item || !item->has_value()) break;
-                last = (*item)->status();
+                last = (*item)->status;
             }
             co_return last;
         }());

@@ -2,10 +2,45 @@
 
 set(OV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 
+# ov_read_components(<file>): reads the component table (see cmake/components.txt) into OV_COMPONENTS
+# (the order) and OV_ALLOWED_<name> (the components <name> may use).
+function(ov_read_components file)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  file(STRINGS "${file}" lines)
+  set(order "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "#.*" "" line "${line}")
+    string(STRIP "${line}" line)
+    if(line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^([a-z][a-z0-9_]*):(.*)$")
+      message(FATAL_ERROR "${file}: bad line: ${line}")
+    endif()
+    set(name "${CMAKE_MATCH_1}")
+    string(STRIP "${CMAKE_MATCH_2}" deps)
+    separate_arguments(deps UNIX_COMMAND "${deps}")
+    if(deps STREQUAL "*")
+      set(deps ${order})
+    endif()
+    set(OV_ALLOWED_${name} ${deps} PARENT_SCOPE)
+    list(APPEND order ${name})
+  endforeach()
+  set(OV_COMPONENTS ${order} PARENT_SCOPE)
+endfunction()
+
 # ov_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Builds the static library ov_<name> (alias ov::<name>). Headers are included as "<name>/x.hpp".
 function(ov_component name)
   cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT name IN_LIST OV_COMPONENTS)
+    message(FATAL_ERROR "component ${name} is not in cmake/components.txt")
+  endif()
+  foreach(dep IN LISTS A_PUBLIC_DEPS A_PRIVATE_DEPS)
+    if(dep MATCHES "^ov::(.+)$" AND NOT CMAKE_MATCH_1 IN_LIST OV_ALLOWED_${name})
+      message(FATAL_ERROR "component ${name} may not use ${CMAKE_MATCH_1} (cmake/components.txt)")
+    endif()
+  endforeach()
   add_library(ov_${name} STATIC ${A_SOURCES})
   add_library(ov::${name} ALIAS ov_${name})
   target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
@@ -15,10 +50,31 @@ endfunction()
 
 # ov_test(<component> SOURCES ... [DEPS ...])
 # One GoogleTest executable per component, registered with CTest under the component's name.
+# The test executables share one precompiled header (GoogleTest, nlohmann::json, the Asio parts of the
+# runtime). It is built by an executable of its own so that its flags match the tests' (-fPIE).
+function(ov_test_pch_target)
+  if(TARGET ov_test_pch)
+    return()
+  endif()
+  add_executable(ov_test_pch ${PROJECT_SOURCE_DIR}/tests/support/pch_main.cpp)
+  target_compile_options(ov_test_pch PRIVATE ${OV_WARNINGS})
+  target_link_libraries(ov_test_pch PRIVATE ov::core GTest::gtest GTest::gmock Threads::Threads)
+  target_precompile_headers(ov_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
+    <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+    <boost/asio/any_io_executor.hpp> <boost/asio/post.hpp>
+    <boost/asio/experimental/concurrent_channel.hpp>
+    <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <thread> <vector>)
+endfunction()
+
 function(ov_test component)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   set(exe ${component}_tests)
+  ov_test_pch_target()
   add_executable(${exe} ${A_SOURCES})
+  target_precompile_headers(${exe} REUSE_FROM ov_test_pch)
+  # The header was made with the runtime's Asio settings; every test uses them, so it stays valid.
+  target_compile_definitions(${exe} PRIVATE BOOST_ASIO_NO_DEPRECATED)
   target_compile_options(${exe} PRIVATE ${OV_WARNINGS})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
     // The shared HTTP client, with the user agent app::user_agent(version), is built here by the
     // HTTP client component; until it exists the application carries none.
-    std::shared_ptr<core::HttpClient> http_client;
+    std::shared_ptr<core::HttpClientHandle> http_client;
 
     app::StopRequests::Request request{};
     {

@@ -1,6 +1,7 @@
 #include "app/program.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
 #include "core/app_state.hpp"
@@ -15,7 +16,7 @@ std::string user_agent(const core::AppVersion& version) {
 bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args) {
     auto link = desktop::deep_link_of(args);
     if (!link) return false;
-    app->platform()->emit_event(core::AppEvent{std::string(kDeepLinkEvent), nlohmann::ordered_json::array({*link})});
+    app->platform()->emit_event(core::AppEvent{std::string(kDeepLinkEvent), std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::array({*link}))});
     return true;
 }
 

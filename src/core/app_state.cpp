@@ -1,5 +1,7 @@
 #include "core/app_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -58,7 +60,7 @@ void Subscription::cancel() {
     if (auto c = std::exchange(cancel_, nullptr)) c();
 }
 
-std::shared_ptr<AppState> AppState::create(std::shared_ptr<Platform> platform, std::shared_ptr<HttpClient> http_client) {
+std::shared_ptr<AppState> AppState::create(std::shared_ptr<Platform> platform, std::shared_ptr<HttpClientHandle> http_client) {
     std::shared_ptr<AppState> app(new AppState());
     app->os_name_ = std::string(platform->os_name());
     if (auto v = platform->os_version()) app->os_version_ = *v;
@@ -258,7 +260,7 @@ core::executor::Task<MessageDialogResult> AppState::show_message_dialog(MessageK
 // ---------------------------------------------------------------- UI events
 
 void AppState::emit(std::string_view name, nlohmann::ordered_json payload) {
-    platform_->emit_event(AppEvent{std::string(name), std::move(payload)});
+    platform_->emit_event(AppEvent{std::string(name), std::make_shared<const nlohmann::ordered_json>(std::move(payload))});
 }
 
 void AppState::emit_built(std::string_view name, const std::function<nlohmann::ordered_json()>& build) {

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/events.hpp"
 #include "core/executor.hpp"
@@ -55,8 +55,18 @@ std::string_view release_channel_name(ReleaseChannel c) noexcept;
 // The channel this program was built for.
 inline constexpr ReleaseChannel kReleaseChannel = ReleaseChannel::Stable;
 
-// The HTTP client is built by the program entry and only carried here.
-class HttpClient;
+// The opaque handle of the one HTTP client. The client lives in a component above core and derives
+// from this handle; that component gives typed access to the handle the application carries. The
+// program entry builds it; core only carries it.
+class HttpClientHandle {
+public:
+    virtual ~HttpClientHandle() = default;
+
+protected:
+    HttpClientHandle() = default;
+    HttpClientHandle(const HttpClientHandle&) = default;
+    HttpClientHandle& operator=(const HttpClientHandle&) = default;
+};
 
 class AppState;
 
@@ -85,7 +95,7 @@ public:
     using EventHandler = std::function<void(std::string_view data, const std::shared_ptr<AppState>&)>;
 
     // Reads the build and system information from the platform, then calls init_hook and main_thread_runner.
-    static std::shared_ptr<AppState> create(std::shared_ptr<Platform> platform, std::shared_ptr<HttpClient> http_client);
+    static std::shared_ptr<AppState> create(std::shared_ptr<Platform> platform, std::shared_ptr<HttpClientHandle> http_client);
     AppState(const AppState&) = delete;
     AppState& operator=(const AppState&) = delete;
     ~AppState();
@@ -177,7 +187,7 @@ public:
 
     // ------------------------------------------------ accessors
     const std::shared_ptr<Platform>& platform() const noexcept { return platform_; }
-    const std::shared_ptr<HttpClient>& http_client() const noexcept { return http_client_; }
+    const std::shared_ptr<HttpClientHandle>& http_client() const noexcept { return http_client_; }
     const std::shared_ptr<MainThreadRunner>& main_thread_runner() const noexcept { return main_thread_runner_; }
     const std::optional<OsVersion>& os_version() const noexcept { return os_version_; }
     const std::string& os_name() const noexcept { return os_name_; }
@@ -241,7 +251,7 @@ private:
     std::shared_ptr<Subscriptions> subscriptions_ = std::make_shared<Subscriptions>();
     std::shared_ptr<std::mutex> exit_mutex_ = std::make_shared<std::mutex>();
     std::optional<ExitRoutine> exit_handler_;
-    std::shared_ptr<HttpClient> http_client_;
+    std::shared_ptr<HttpClientHandle> http_client_;
 };
 
 }  // namespace core

@@ -1,6 +1,7 @@
 #include "core/events.hpp"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 namespace core::events {
 

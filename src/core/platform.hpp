@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/executor.hpp"
 #include "foundation/error.hpp"
@@ -31,7 +31,7 @@ struct MonitorInfo {
 // The payload keeps member order so records that fix an order are delivered that way.
 struct AppEvent {
     std::string name;
-    nlohmann::ordered_json payload;
+    std::shared_ptr<const nlohmann::ordered_json> payload;  // never empty; include <nlohmann/json.hpp> to read
 };
 
 struct FileFilter {

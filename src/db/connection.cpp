@@ -61,24 +61,21 @@ std::atomic<std::uint64_t> g_memory_seq{0};
 }  // namespace
 
 std::expected<std::string, Error> Row::text(std::size_t index) const {
-    if (index >= columns.size()) return std::unexpected(Error::column_decode(static_cast<int>(index), "no such column"));
+    if (index >= columns.size()) return std::unexpected(Error(Error::Kind::ColumnDecode).with("index", static_cast<int>(index)).with("detail", "no such column"));
     if (const auto* s = std::get_if<std::string>(&columns[index])) return *s;
-    return std::unexpected(Error::column_decode(
-        static_cast<int>(index), fmt::format("mismatched types; expected TEXT, found {}", type_name(columns[index]))));
+    return std::unexpected(Error(Error::Kind::ColumnDecode).with("index", static_cast<int>(index)).with("detail", fmt::format("mismatched types; expected TEXT, found {}", type_name(columns[index]))));
 }
 
 std::expected<std::int64_t, Error> Row::integer(std::size_t index) const {
-    if (index >= columns.size()) return std::unexpected(Error::column_decode(static_cast<int>(index), "no such column"));
+    if (index >= columns.size()) return std::unexpected(Error(Error::Kind::ColumnDecode).with("index", static_cast<int>(index)).with("detail", "no such column"));
     if (const auto* v = std::get_if<std::int64_t>(&columns[index])) return *v;
-    return std::unexpected(Error::column_decode(
-        static_cast<int>(index), fmt::format("mismatched types; expected INTEGER, found {}", type_name(columns[index]))));
+    return std::unexpected(Error(Error::Kind::ColumnDecode).with("index", static_cast<int>(index)).with("detail", fmt::format("mismatched types; expected INTEGER, found {}", type_name(columns[index]))));
 }
 
 std::expected<std::vector<std::uint8_t>, Error> Row::blob(std::size_t index) const {
-    if (index >= columns.size()) return std::unexpected(Error::column_decode(static_cast<int>(index), "no such column"));
+    if (index >= columns.size()) return std::unexpected(Error(Error::Kind::ColumnDecode).with("index", static_cast<int>(index)).with("detail", "no such column"));
     if (const auto* v = std::get_if<std::vector<std::uint8_t>>(&columns[index])) return *v;
-    return std::unexpected(Error::column_decode(
-        static_cast<int>(index), fmt::format("mismatched types; expected BLOB, found {}", type_name(columns[index]))));
+    return std::unexpected(Error(Error::Kind::ColumnDecode).with("index", static_cast<int>(index)).with("detail", fmt::format("mismatched types; expected BLOB, found {}", type_name(columns[index]))));
 }
 
 ConnectOptions ConnectOptions::file(const std::filesystem::path& path) {
@@ -100,9 +97,9 @@ std::expected<ConnectOptions, Error> ConnectOptions::from_url(std::string_view u
     std::string_view rest;
     if (url.starts_with("sqlite://")) rest = url.substr(9);
     else if (url.starts_with("sqlite:")) rest = url.substr(7);
-    else return std::unexpected(Error::configuration(fmt::format("unsupported database address: {}", url)));
+    else return std::unexpected(Error(Error::Kind::Configuration).with("detail", fmt::format("unsupported database address: {}", url)));
     if (rest.empty() || rest.find('?') != std::string_view::npos)
-        return std::unexpected(Error::configuration(fmt::format("unsupported database address: {}", url)));
+        return std::unexpected(Error(Error::Kind::Configuration).with("detail", fmt::format("unsupported database address: {}", url)));
     o.filename = std::string(rest);
     return o;
 }
@@ -121,7 +118,7 @@ Connection::~Connection() {
 Error Connection::last_error(int rc) const {
     const int code = db_ ? sqlite3_extended_errcode(db_) : rc;
     const char* msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    return Error::database(code != 0 ? code : rc, msg ? msg : sqlite3_errstr(rc));
+    return Error(Error::Kind::Database).with("code", code != 0 ? code : rc).with("message", msg ? msg : sqlite3_errstr(rc));
 }
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ConnectOptions& options) {
@@ -137,7 +134,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
         rc = sqlite3_open_v2(options.filename.c_str(), &raw, flags, nullptr);
     }
     if (rc != SQLITE_OK) {
-        Error e = Error::database(raw ? sqlite3_extended_errcode(raw) : rc, raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+        Error e = Error(Error::Kind::Database).with("code", raw ? sqlite3_extended_errcode(raw) : rc).with("message", raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
         sqlite3_close_v2(raw);
         return std::unexpected(std::move(e));
     }
@@ -175,12 +172,12 @@ std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql) {
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, key.data(), static_cast<int>(key.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
     if (rc != SQLITE_OK) return std::unexpected(last_error(rc));
-    if (stmt == nullptr) return std::unexpected(Error::database(SQLITE_MISUSE, "empty statement"));
+    if (stmt == nullptr) return std::unexpected(Error(Error::Kind::Database).with("code", SQLITE_MISUSE).with("message", "empty statement"));
     if (tail != nullptr) {
         std::string_view rest(tail, static_cast<std::size_t>(key.data() + key.size() - tail));
         if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
             sqlite3_finalize(stmt);
-            return std::unexpected(Error::database(SQLITE_MISUSE, "more than one statement in a single query"));
+            return std::unexpected(Error(Error::Kind::Database).with("code", SQLITE_MISUSE).with("message", "more than one statement in a single query"));
         }
     }
     while (lru_.size() >= cache_capacity_) {
@@ -197,8 +194,7 @@ std::expected<sqlite3_stmt*, Error> Connection::prepare(std::string_view sql) {
 std::expected<void, Error> Connection::bind(sqlite3_stmt* stmt, const Params& params) {
     const int expected = sqlite3_bind_parameter_count(stmt);
     if (expected != static_cast<int>(params.size()))
-        return std::unexpected(Error::database(
-            SQLITE_RANGE, fmt::format("statement takes {} parameters but {} were given", expected, params.size())));
+        return std::unexpected(Error(Error::Kind::Database).with("code", SQLITE_RANGE).with("message", fmt::format("statement takes {} parameters but {} were given", expected, params.size())));
     for (std::size_t i = 0; i < params.size(); ++i) {
         const int idx = static_cast<int>(i) + 1;
         int rc = SQLITE_OK;
@@ -258,7 +254,7 @@ std::expected<void, Error> Connection::execute_script(std::string_view sql) {
     char* err = nullptr;
     const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
-        Error e = Error::database(sqlite3_extended_errcode(db_), err ? err : sqlite3_errstr(rc));
+        Error e = Error(Error::Kind::Database).with("code", sqlite3_extended_errcode(db_)).with("message", err ? err : sqlite3_errstr(rc));
         sqlite3_free(err);
         return std::unexpected(std::move(e));
     }

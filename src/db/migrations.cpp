@@ -86,10 +86,10 @@ std::string create_table_sql() {
 
 std::expected<void, Error> apply(Connection& c, const Migration& m) {
     const auto started = std::chrono::steady_clock::now();
-    if (auto r = c.execute_script("BEGIN;"); !r) return std::unexpected(Error::migrate(Error::MigrateKind::Execute, m.version, r.error()));
+    if (auto r = c.execute_script("BEGIN;"); !r) return std::unexpected(migrate_execute_error(m.version, r.error()));
     auto fail = [&](const Error& e) {
         (void)c.execute_script("ROLLBACK;");
-        return std::unexpected(Error::migrate(Error::MigrateKind::Execute, m.version, e));
+        return std::unexpected(migrate_execute_error(m.version, e));
     };
     if (auto r = c.execute_script(m.sql); !r) return fail(r.error());
     const auto digest = checksum(m.sql);
@@ -103,7 +103,7 @@ std::expected<void, Error> apply(Connection& c, const Migration& m) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     auto upd = c.execute(fmt::format("UPDATE {} SET execution_time = ? WHERE version = ?", MIGRATIONS_TABLE),
                          {Value{static_cast<std::int64_t>(elapsed)}, Value{m.version}});
-    if (!upd) return std::unexpected(Error::migrate(Error::MigrateKind::Execute, m.version, upd.error()));
+    if (!upd) return std::unexpected(migrate_execute_error(m.version, upd.error()));
     return {};
 }
 
@@ -134,7 +134,7 @@ std::expected<void, Error> run_migrations(Pool& pool, std::span<const Migration>
     if (*dirty) {
         auto v = (*dirty)->integer(0);
         if (!v) return std::unexpected(v.error());
-        return std::unexpected(Error::migrate(Error::MigrateKind::Dirty, *v));
+        return std::unexpected(Error(Error::Kind::MigrateDirty).with("version", *v));
     }
 
     auto rows = c.fetch_all(fmt::format("SELECT version, checksum FROM {} ORDER BY version", MIGRATIONS_TABLE));
@@ -149,12 +149,12 @@ std::expected<void, Error> run_migrations(Pool& pool, std::span<const Migration>
     }
     for (const auto& [version, sum] : applied) {
         const bool known = std::any_of(list.begin(), list.end(), [&](const Migration& m) { return m.version == version; });
-        if (!known) return std::unexpected(Error::migrate(Error::MigrateKind::VersionMissing, version));
+        if (!known) return std::unexpected(Error(Error::Kind::MigrateVersionMissing).with("version", version));
     }
     for (const auto& m : list) {
         if (auto it = applied.find(m.version); it != applied.end()) {
             if (it->second != checksum(m.sql))
-                return std::unexpected(Error::migrate(Error::MigrateKind::VersionMismatch, m.version));
+                return std::unexpected(Error(Error::Kind::MigrateVersionMismatch).with("version", m.version));
             continue;
         }
         if (auto r = apply(c, m); !r) return r;

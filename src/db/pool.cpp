@@ -67,7 +67,7 @@ std::expected<PooledConnection, Error> Pool::acquire() {
         for (;;) {
             if (closed_) {
                 leave();
-                return std::unexpected(Error::pool_closed());
+                return std::unexpected(Error(Error::Kind::PoolClosed));
             }
             if (waiters_.front() == ticket) {
                 auto more = take_stale_idle_locked(std::chrono::steady_clock::now());
@@ -79,7 +79,7 @@ std::expected<PooledConnection, Error> Pool::acquire() {
                     (!idle_.empty() || size_ < options_.max_connections))
                     break;
                 leave();
-                return std::unexpected(closed_ ? Error::pool_closed() : Error::pool_timed_out());
+                return std::unexpected(closed_ ? Error(Error::Kind::PoolClosed) : Error(Error::Kind::PoolTimedOut));
             }
         }
         waiters_.pop_front();

@@ -16,28 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "dir_walker";
 
-// Invalid UTF-8 sequences become U+FFFD, one per offending byte run start.
-std::string lossy(std::string_view s) {
-    if (foundation::valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = 1;
-        auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-            if (len == 0 || i + len > s.size() || !foundation::valid_utf8(s.substr(i, len))) {
-                out += "\xEF\xBF\xBD";
-                ++i;
-                continue;
-            }
-        }
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
 
 foundation::u128 millis(const struct timespec& t) {
     if (t.tv_sec < 0) return 0;
@@ -91,7 +69,7 @@ struct Walk {
                 is_dir = dtype == DT_DIR;
             }
             EntryType kind = is_dir ? EntryType::Directory : EntryType::File;
-            std::string shown = lossy(name);
+            std::string shown = foundation::lossy_utf8(name);
             bool listed = (!options.type_filter || *options.type_filter == kind) && (!glob || glob->matches(shown));
             if (listed && (have_stat || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)) {
                 // The listing and the metadata disagree only when the entry was replaced meanwhile.
@@ -122,9 +100,9 @@ struct Walk {
 std::expected<std::vector<DirectoryEntry>, WalkError> walk_directory(const std::string& root, const WalkOptions& options) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0)
-        return std::unexpected(WalkError(WalkError::Kind::PathNotFound, foundation::Error("Path does not exist: " + lossy(root))));
+        return std::unexpected(WalkError(WalkError::Kind::PathNotFound, foundation::Error("Path does not exist: " + foundation::lossy_utf8(root))));
     if (!S_ISDIR(st.st_mode))
-        return std::unexpected(WalkError(WalkError::Kind::NotADirectory, foundation::Error("Path is not a directory: " + lossy(root))));
+        return std::unexpected(WalkError(WalkError::Kind::NotADirectory, foundation::Error("Path is not a directory: " + foundation::lossy_utf8(root))));
     const std::uint64_t depth = std::min(options.max_depth, kMaxDepth);
     const std::uint64_t limit = std::min(options.max_entries, kMaxEntries);
 
@@ -138,7 +116,7 @@ std::expected<std::vector<DirectoryEntry>, WalkError> walk_directory(const std::
         glob = std::move(*g);
     }
 
-    OV_INFO(kTarget, "Enumerating directory", telemetry::field("root", lossy(root)), telemetry::field("max_depth", depth),
+    OV_INFO(kTarget, "Enumerating directory", telemetry::field("root", foundation::lossy_utf8(root)), telemetry::field("max_depth", depth),
             telemetry::field("max_entries", limit), telemetry::field("include_hidden", options.include_hidden),
             telemetry::field("has_type_filter", options.type_filter.has_value()),
             telemetry::field("has_name_filter", glob.has_value()));

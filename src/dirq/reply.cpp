@@ -107,7 +107,7 @@ std::expected<std::uint32_t, foundation::Error> as_u32(std::string_view name, st
 std::expected<std::string, foundation::Error> as_text(std::string_view name, std::string_view v) {
     if (v.empty() || v.back() != '\0')
         return Fail(foundation::Error(fmt::format("Buffer is not zero-terminated ({}): {}", name, byte_list(v))));
-    return foundation::utf8_lossy(v.substr(0, v.size() - 1));
+    return foundation::lossy_utf8(v.substr(0, v.size() - 1));
 }
 
 template <class R>

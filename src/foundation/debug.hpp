@@ -57,6 +57,11 @@ constexpr Field<C, M> secret(std::string_view name, M C::*ptr) {
 
 // A text in double quotes with backslash escapes for quotes, backslashes and control characters.
 void quoted(std::string& out, std::string_view s);
+inline std::string quote(std::string_view s) {
+    std::string out;
+    quoted(out, s);
+    return out;
+}
 // Floating point as the debug form shows it: "1.0", "0.5", "1e20", "1e-7".
 void floating(std::string& out, double v);
 

@@ -1,4 +1,7 @@
 #include "foundation/error.hpp"
+#include "foundation/kind_error.hpp"
+
+#include "foundation/debug.hpp"
 
 namespace foundation {
 
@@ -43,5 +46,42 @@ const Error& Error::root_cause() const noexcept {
     while (e->cause() != nullptr) e = e->cause();
     return *e;
 }
+
+namespace detail {
+
+std::string fill_message(std::string_view message, const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    out.reserve(message.size());
+    std::size_t i = 0;
+    while (i < message.size()) {
+        const char c = message[i];
+        if ((c == '{' || c == '}') && i + 1 < message.size() && message[i + 1] == c) {
+            out.push_back(c);
+            i += 2;
+            continue;
+        }
+        if (c == '{') {
+            const std::size_t close = message.find('}', i + 1);
+            if (close != std::string_view::npos) {
+                std::string_view name = message.substr(i + 1, close - i - 1);
+                const bool quoted = name.ends_with(":?");
+                if (quoted) name.remove_suffix(2);
+                for (const auto& [n, v] : fields)
+                    if (n == name) {
+                        if (quoted) debug::quoted(out, v);
+                        else out += v;
+                        break;
+                    }
+                i = close + 1;
+                continue;
+            }
+        }
+        out.push_back(c);
+        ++i;
+    }
+    return out;
+}
+
+}  // namespace detail
 
 }  // namespace foundation

@@ -9,15 +9,16 @@
 //           json::member("source", &Path::source),              // required (not optional, no default)
 //           json::member("destination", &Path::destination),    // std::optional: absent or null -> nullopt
 //       };
-//       // Optional record options (all default as shown):
-//       // static constexpr bool deny_unknown = false;  // true: "unknown field `x`, expected ..."
-//       // static constexpr bool array_form = true;     // accept [v0, v1, ...] in declaration order
-//       // static constexpr bool write_nulls = false;   // true: absent optionals written as null
-//       // static constexpr auto rest = &Path::extra;    // unknown members kept in a
-//       //     std::map<std::string, nlohmann::json> (or OrderedMap) and written after the others;
-//       //     such a record has no array form
-//       // static constexpr std::string_view null_text = "unit value"; // how a value read names null
+//       // Optional record options, one struct (a misspelled option does not compile):
+//       // static constexpr json::RecordOptions options{.deny_unknown = true, .write_nulls = true};
+//       // Unknown members kept in a std::map<std::string, nlohmann::json> (or OrderedMap) and
+//       // written after the others (such a record has no array form):
+//       // static constexpr auto rest = &Path::extra;
+//       // Members deliberately left out of the JSON form, named so that none is lost by accident:
+//       // static constexpr auto unlisted = std::tuple{&Path::cache};
 //   };
+//   A described aggregate must name every member it has (in members, rest or unlisted): adding a
+//   member to the struct without describing it fails to compile.
 //   Member options (chain them): .alias("second_name") (read only, up to 4), .defaulted() (absent ->
 //   value-initialised; also fills a missing trailing array element), .defaulted(fn) (default from a
 //   function), .then(fn) (post-read fix-up such as a clamp: void fn(M&)), .write_null() (write an
@@ -103,6 +104,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/pfr/tuple_size.hpp>
 #include <nlohmann/json.hpp>
 
 #include "foundation/error.hpp"
@@ -186,7 +188,15 @@ void append_quoted(std::string& out, std::string_view s);
 // ═══════════════════════════════════════ description traits ═══════════════════════════════════
 
 template <class T>
-struct Record;  // specialise: name, members [, deny_unknown, array_form, write_nulls]
+struct Record;  // specialise: name, members [, options, rest, unlisted]
+
+// The options of a record description, given with designated initialisers.
+struct RecordOptions {
+    bool deny_unknown = false;     // true: "unknown field `x`, expected ..."
+    bool array_form = true;        // accept [v0, v1, ...] in declaration order (never with `rest`)
+    bool write_nulls = false;      // true: absent optionals written as null
+    std::string_view null_text{};  // how a value read names null (empty: "null")
+};
 template <class T>
 struct Enum;  // specialise: name, variants [, style, fallback, normalize]
 template <class T>
@@ -307,24 +317,46 @@ template <class V, class H, class E, class A>
 struct is_string_map<std::unordered_map<std::string, V, H, E, A>> : std::true_type {};
 
 template <class T>
-constexpr bool deny_unknown_of() {
-    if constexpr (requires { Record<T>::deny_unknown; }) return Record<T>::deny_unknown;
-    else return false;
-}
-template <class T>
-constexpr bool array_form_of() {
-    if constexpr (requires { Record<T>::rest; }) return false;
-    else if constexpr (requires { Record<T>::array_form; }) return Record<T>::array_form;
-    else return true;
-}
-template <class T>
 constexpr bool has_rest() {
     return requires { Record<T>::rest; };
 }
 template <class T>
+constexpr std::size_t unlisted_count() {
+    if constexpr (requires { Record<T>::unlisted; })
+        return std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::unlisted)>>;
+    else return 0;
+}
+// Every reader and writer asks for the options, so these checks run wherever a record is used.
+template <class T>
+constexpr RecordOptions record_options() {
+    static_assert(!requires { Record<T>::deny_unknown; } && !requires { Record<T>::array_form; } &&
+                      !requires { Record<T>::write_nulls; } && !requires { Record<T>::null_text; },
+                  "record options are given as one `static constexpr json::RecordOptions options{...}`");
+    if constexpr (std::is_aggregate_v<T>) {
+        constexpr std::size_t described = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::members)>> +
+                                          (has_rest<T>() ? 1 : 0) + unlisted_count<T>();
+        static_assert(boost::pfr::tuple_size_v<T> == described,
+                      "the record description names every member of the struct (members, rest or unlisted)");
+    }
+    if constexpr (requires { Record<T>::options; }) {
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(Record<T>::options)>, RecordOptions>,
+                      "a record's options are a json::RecordOptions");
+        return Record<T>::options;
+    } else {
+        return RecordOptions{};
+    }
+}
+template <class T>
+constexpr bool deny_unknown_of() {
+    return record_options<T>().deny_unknown;
+}
+template <class T>
+constexpr bool array_form_of() {
+    return !has_rest<T>() && record_options<T>().array_form;
+}
+template <class T>
 constexpr bool write_nulls_of() {
-    if constexpr (requires { Record<T>::write_nulls; }) return Record<T>::write_nulls;
-    else return false;
+    return record_options<T>().write_nulls;
 }
 template <class E>
 constexpr EnumStyle enum_style_of() {

@@ -647,7 +647,9 @@ template <class T>
 Result<T> from_value(const nlohmann::json& v) {
     try {
         ValueReader in(v);
-        if constexpr (requires { Record<T>::null_text; }) in.set_null_text(Record<T>::null_text);
+        if constexpr (described_record<T>) {
+            if constexpr (!record_options<T>().null_text.empty()) in.set_null_text(record_options<T>().null_text);
+        }
         T out{};
         in.read(out);
         return out;

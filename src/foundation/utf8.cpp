@@ -1,5 +1,7 @@
 #include "foundation/utf8.hpp"
 
+#include <utility>
+
 namespace foundation {
 
 std::size_t utf8_sequence_length(const char* p, const char* end) noexcept {
@@ -40,70 +42,70 @@ bool valid_utf8(std::string_view s) noexcept {
     return true;
 }
 
-std::string utf8_lossy(std::string_view s) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    bool ascii = true;
-    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii) return std::string(s);
+namespace {
+
+// The number of bytes, from `i`, of the longest prefix of a well-formed sequence (0 when the byte at
+// `i` cannot start one), and whether that prefix is the whole sequence.
+struct Prefix {
+    std::size_t length;
+    bool complete;
+};
+
+Prefix sequence_prefix(std::string_view s, std::size_t i) noexcept {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b = byte(i);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) need = 2;
+    else if (b >= 0xE0 && b <= 0xEF) {
+        need = 3;
+        if (b == 0xE0) lo = 0xA0;
+        if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        need = 4;
+        if (b == 0xF0) lo = 0x90;
+        if (b == 0xF4) hi = 0x8F;
+    } else return {0, false};
+    std::size_t got = 1;
+    while (got < need && i + got < s.size()) {
+        const unsigned char c = byte(i + got);
+        const bool ok = got == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+        if (!ok) break;
+        ++got;
+    }
+    return {got, got == need};
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
     std::string out;
-    out.reserve(s.size());
+    out.reserve(s.size() + 8);
     std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-    auto cont = [&](std::size_t k) { return k < n && (byte(k) & 0xC0) == 0x80; };
-    while (i < n) {
-        const std::uint8_t b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            out.push_back(s[i++]);
             continue;
         }
-        // Length of the longest valid prefix of a sequence starting here (0: invalid lead byte).
-        std::size_t len = 0, valid = 0;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-            valid = cont(i + 1) ? 2 : 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            valid = 1;
-            if (i + 1 < n) {
-                const std::uint8_t b1 = byte(i + 1);
-                const bool ok1 = (b == 0xE0)   ? (b1 >= 0xA0 && b1 <= 0xBF)
-                                 : (b == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F)
-                                               : (b1 & 0xC0) == 0x80;
-                if (ok1) valid = cont(i + 2) ? 3 : 2;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            valid = 1;
-            if (i + 1 < n) {
-                const std::uint8_t b1 = byte(i + 1);
-                const bool ok1 = (b == 0xF0)   ? (b1 >= 0x90 && b1 <= 0xBF)
-                                 : (b == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F)
-                                               : (b1 & 0xC0) == 0x80;
-                if (ok1) valid = !cont(i + 2) ? 2 : (cont(i + 3) ? 4 : 3);
-            }
-        }
-        if (len != 0 && valid == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            // A maximal invalid prefix is replaced by one U+FFFD.
-            out.append(replacement);
-            i += (valid == 0 ? 1 : valid);
-        }
+        const Prefix p = sequence_prefix(s, i);
+        if (p.complete) out.append(s.substr(i, p.length));
+        else out.append(kReplacement);
+        i += p.length == 0 ? 1 : p.length;
     }
     return out;
 }
 
-std::string utf8_lossy_owned(std::string&& s) {
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x80) return utf8_lossy(std::string_view(s));
-    return std::move(s);
+std::string lossy_utf8(std::string&& s) {
+    if (valid_utf8(s)) return std::move(s);
+    return lossy_utf8(std::string_view(s));
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string lossy_utf8(const char* s) { return lossy_utf8(std::string_view(s)); }
 
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
 void append_escaped_utf8(std::string& out, std::string_view s) {
     const char* p = s.data();

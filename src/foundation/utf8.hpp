@@ -10,10 +10,13 @@ namespace foundation {
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool valid_utf8(std::string_view s) noexcept;
 
-// Bytes that are not valid UTF-8 become U+FFFD (one per maximal invalid prefix); valid text is
-// returned unchanged.
-std::string utf8_lossy(std::string_view bytes);
-std::string utf8_lossy_owned(std::string&& bytes);
+// The text with each ill-formed part replaced by U+FFFD: a sequence cut off before its end (by the
+// end of the text or by a byte that cannot continue it) becomes one U+FFFD, and every byte that
+// cannot start a sequence becomes one of its own. Well-formed text comes back unchanged.
+std::string lossy_utf8(std::string_view s);
+std::string lossy_utf8(std::string&& s);
+std::string lossy_utf8(const char* s);
+inline std::string lossy_utf8(const std::string& s) { return lossy_utf8(std::string_view(s)); }
 
 // A local path as UTF-8 text (U+FFFD for what is not valid UTF-8).
 std::string path_text(const std::filesystem::path& path);

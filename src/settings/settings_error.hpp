@@ -1,40 +1,41 @@
 #pragma once
-// Errors of the settings file: a kind plus the message chain that the writer logs.
-#include <string>
+// Errors of the settings file.
+#include <string_view>
 
-#include "foundation/error.hpp"
+#include "foundation/kind_error.hpp"
 
 namespace settings {
 
-class SettingsError {
-public:
+struct SettingsErrorKinds {
     enum class Kind {
-        OpenFile,        // the file could not be opened for reading
-        ReadFile,        // the file could not be read
-        Parse,           // the file's content is not one JSON value
-        NoParent,        // the path has no parent folder
-        TempDir,         // the temporary folder could not be made
-        TempFile,        // the temporary file could not be written
-        Replace,         // the final rename failed
-        Serialize,       // the document could not be turned into text
-        CreateFolder,    // the parent folder could not be created
-        Backup,          // an unparsable file could not be moved aside
-        Update,          // context of a failed member update
+        OpenFile,      // the file could not be opened for reading
+        ReadFile,      // the file could not be read
+        Parse,         // the file's content is not one JSON value
+        NoParent,      // the path has no parent folder
+        TempDir,       // the temporary folder could not be made
+        TempFile,      // the temporary file could not be written
+        Replace,       // the final rename failed
+        Serialize,     // the document could not be turned into text
+        CreateFolder,  // the parent folder could not be created
+        Backup,        // an unparsable file could not be moved aside
+        Update,        // a member update failed
     };
-
-    SettingsError(Kind kind, foundation::Error error) : kind_(kind), error_(std::move(error)) {}
-
-    Kind kind() const noexcept { return kind_; }
-    const foundation::Error& error() const noexcept { return error_; }
-    std::string display() const { return error_.display(); }
-    std::string long_form() const { return error_.long_form(); }
-
-    // Wraps this error under a new context message, keeping the kind.
-    SettingsError context(std::string message) const { return {kind_, error_.context(std::move(message))}; }
-
-private:
-    Kind kind_;
-    foundation::Error error_;
+    static constexpr std::string_view type_name = "SettingsError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {Kind::OpenFile, "OpenFile", "Failed to open file: {path}"},
+        {Kind::ReadFile, "ReadFile", "Failed to read file: {path}"},
+        {Kind::Parse, "Parse", "Failed to read file: {path}"},
+        {Kind::NoParent, "NoParent", "Failed to find parent directory {path}"},
+        {Kind::TempDir, "TempDir", "Failed to create temp directory in {path}"},
+        {Kind::TempFile, "TempFile", "{reason}"},
+        {Kind::Replace, "Replace", "Failed to replace settings file"},
+        {Kind::Serialize, "Serialize", "{reason}"},
+        {Kind::CreateFolder, "CreateFolder", "Failed to create directory {path}"},
+        {Kind::Backup, "Backup", "Failed to move unparsable settings file to {path}"},
+        {Kind::Update, "Update", "Failed to update settings {member}"},
+    };
 };
+
+using SettingsError = foundation::KindError<SettingsErrorKinds>;
 
 }  // namespace settings

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "foundation/json.hpp"
-#include "settings/atomic_file.hpp"
+#include "foundation/atomic_file.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace settings {
@@ -35,10 +35,8 @@ std::expected<std::string, SettingsError> read_text(const fs::path& path, int* o
     if (fd < 0) {
         int e = errno;
         if (open_errno) *open_errno = e;
-        return std::unexpected(SettingsError(
-            SettingsError::Kind::OpenFile,
-            foundation::Error(fmt::format("Failed to open file: {}", path_text(path)),
-                              system_error({e, std::generic_category()}))));
+        return std::unexpected(SettingsError(SettingsError::Kind::OpenFile, system_error({e, std::generic_category()}))
+                                   .with("path", path_text(path)));
     }
     std::string out;
     char buf[16384];
@@ -50,10 +48,8 @@ std::expected<std::string, SettingsError> read_text(const fs::path& path, int* o
             int e = errno;
             ::close(fd);
             if (open_errno) *open_errno = e;
-            return std::unexpected(SettingsError(
-                SettingsError::Kind::ReadFile,
-                foundation::Error(fmt::format("Failed to read file: {}", path_text(path)),
-                                  system_error({e, std::generic_category()}))));
+            return std::unexpected(SettingsError(SettingsError::Kind::ReadFile, system_error({e, std::generic_category()}))
+                                       .with("path", path_text(path)));
         }
         out.append(buf, static_cast<std::size_t>(n));
     }
@@ -64,9 +60,8 @@ std::expected<std::string, SettingsError> read_text(const fs::path& path, int* o
 std::expected<nlohmann::json, SettingsError> parse_document(const fs::path& path, const std::string& text) {
     auto parsed = foundation::json::parse(text);
     if (!parsed) {
-        return std::unexpected(SettingsError(
-            SettingsError::Kind::Parse,
-            foundation::Error(fmt::format("Failed to read file: {}", path_text(path)), parsed.error().to_error())));
+        return std::unexpected(
+            SettingsError(SettingsError::Kind::Parse, parsed.error().to_error()).with("path", path_text(path)));
     }
     nlohmann::json value = std::move(*parsed);
     if (!value.is_object()) return nlohmann::json::object();
@@ -95,50 +90,46 @@ std::expected<std::string, SettingsError> SettingsFile::to_text(const nlohmann::
     try {
         return foundation::json::pretty(document);
     } catch (const nlohmann::json::exception& e) {
-        return std::unexpected(SettingsError(SettingsError::Kind::Serialize, foundation::Error(e.what())));
+        return std::unexpected(SettingsError(SettingsError::Kind::Serialize).with("reason", e.what()));
     }
 }
 
 std::expected<void, SettingsError> SettingsFile::replace(const fs::path& path, std::string_view text) {
-    return replace_with(path, text, random_temp_suffix);
+    return replace_with(path, text, foundation::random_temp_suffix);
 }
 
 std::expected<void, SettingsError> SettingsFile::replace_with(const fs::path& path, std::string_view text,
                                                               const std::function<std::string()>& draw) {
-    auto r = atomic_write(path, text, draw);
+    auto r = foundation::atomic_write(path, text, draw);
     if (r) return {};
-    const AtomicWriteFailure& f = r.error();
-    using Stage = AtomicWriteFailure::Stage;
+    const foundation::AtomicWriteFailure& f = r.error();
+    using Stage = foundation::AtomicWriteFailure::Stage;
     switch (f.stage) {
         case Stage::NoParent:
-            return std::unexpected(SettingsError(
-                SettingsError::Kind::NoParent,
-                foundation::Error(fmt::format("Failed to find parent directory {}", path_text(path)))));
+            return std::unexpected(SettingsError(SettingsError::Kind::NoParent).with("path", path_text(path)));
         case Stage::TempDir:
-            return std::unexpected(SettingsError(
-                SettingsError::Kind::TempDir,
-                foundation::Error(fmt::format("Failed to create temp directory in {}", path_text(f.folder)),
-                                  system_error(f.code))));
+            return std::unexpected(
+                SettingsError(SettingsError::Kind::TempDir, system_error(f.code)).with("path", path_text(f.folder)));
         case Stage::TooMany:
-            return std::unexpected(SettingsError(
-                SettingsError::Kind::TempDir,
-                foundation::Error(
-                    fmt::format("Failed to create temp directory in {}", path_text(f.folder)),
-                    foundation::Error(fmt::format("too many temporary files exist: {}", path_text(f.folder))))));
+            return std::unexpected(
+                SettingsError(SettingsError::Kind::TempDir,
+                              foundation::Error(fmt::format("too many temporary files exist: {}", path_text(f.folder))))
+                    .with("path", path_text(f.folder)));
         case Stage::TempFile:
-            return std::unexpected(SettingsError(SettingsError::Kind::TempFile, system_error(f.code)));
+            return std::unexpected(SettingsError(SettingsError::Kind::TempFile).with("reason", f.code.message()));
         case Stage::Replace:
-            return std::unexpected(SettingsError(
-                SettingsError::Kind::Replace, foundation::Error("Failed to replace settings file", system_error(f.code))));
+            return std::unexpected(SettingsError(SettingsError::Kind::Replace, system_error(f.code)));
     }
-    return std::unexpected(SettingsError(SettingsError::Kind::Replace, foundation::Error("Failed to replace settings file")));
+    return std::unexpected(SettingsError(SettingsError::Kind::Replace));
 }
 
 std::expected<void, SettingsError> SettingsFile::write_section(const fs::path& path, std::string_view member,
                                                                nlohmann::json value) {
-    auto fail = [&](SettingsError e) {
-        return std::unexpected(e.context(fmt::format("Failed to write settings to file {}", path_text(path)))
-                                   .context(fmt::format("Failed to update settings {}", member)));
+    auto fail = [&](const SettingsError& e) {
+        return std::unexpected(
+            SettingsError(SettingsError::Kind::Update,
+                          foundation::Error(fmt::format("Failed to write settings to file {}", path_text(path)), e.to_error()))
+                .with("member", std::string(member)));
     };
 
     nlohmann::json document = nlohmann::json::object();
@@ -154,10 +145,7 @@ std::expected<void, SettingsError> SettingsFile::write_section(const fs::path& p
             std::error_code ec;
             fs::rename(path, backup, ec);
             if (ec) {
-                return fail(SettingsError(
-                    SettingsError::Kind::Backup,
-                    foundation::Error(fmt::format("Failed to move unparsable settings file to {}", path_text(backup)),
-                                      system_error(ec))));
+                return fail(SettingsError(SettingsError::Kind::Backup, system_error(ec)).with("path", path_text(backup)));
             }
             OV_WARN(kTarget, "Settings file could not be parsed and was moved aside",
                     telemetry::field("path", path_text(path)), telemetry::field("backup", path_text(backup)));
@@ -174,9 +162,7 @@ std::expected<void, SettingsError> SettingsFile::write_section(const fs::path& p
         std::error_code ec;
         fs::create_directories(parent, ec);
         if (ec) {
-            return fail(SettingsError(
-                SettingsError::Kind::CreateFolder,
-                foundation::Error(fmt::format("Failed to create directory {}", path_text(parent)), system_error(ec))));
+            return fail(SettingsError(SettingsError::Kind::CreateFolder, system_error(ec)).with("path", path_text(parent)));
         }
     }
 

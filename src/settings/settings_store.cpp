@@ -12,6 +12,7 @@
 #include "core/app_state.hpp"
 #include "settings/settings_file.hpp"
 #include "telemetry/telemetry.hpp"
+#include <nlohmann/json.hpp>
 
 namespace settings {
 

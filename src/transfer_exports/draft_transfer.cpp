@@ -7,6 +7,7 @@
 #include "foundation/uuid.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/path.hpp"
+#include <nlohmann/json.hpp>
 
 namespace transfer_exports {
 

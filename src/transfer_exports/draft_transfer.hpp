@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "transfer_exports/obfuscation.hpp"
-#include "transfer_exports/secret_text.hpp"
+#include "foundation/secret_text.hpp"
 #include "transfer_exports/transfer.hpp"
 #include "transfer_exports/transfer_spec.hpp"
 
@@ -23,7 +23,7 @@ struct DraftSettings {
     bool dral_proxy_enabled = false;
     std::string dral_proxy_url;
     std::string dral_proxy_username;
-    SecretText dral_proxy_password;
+    foundation::SecretText dral_proxy_password;
     std::optional<nlohmann::json> custom_transfer_args;
     bool multi_session_enabled = false;
     std::uint64_t number_of_sessions = 0;

@@ -238,6 +238,7 @@ struct Record<transfer_exports::DesktopSpec> {
         member("authorization_id", &T::authorization_id),
         member("allow_dialogs", &T::allow_dialogs),
     };
+    static constexpr auto unlisted = std::tuple{&T::ignore_rate_settings, &T::desktop_initiated};  // in memory only
 };
 
 // FileStats: one object, entries in map order; a repeated key replaces the earlier value where
@@ -379,6 +380,8 @@ struct Record<transfer_exports::TransferProperties> {
         member("previous_status", &T::previous_status),
         member("has_encrypted_files", &T::has_encrypted_files).write_null(),
     };
+    // Kept apart from the stored form: the secrets, and the rate samples of this run.
+    static constexpr auto unlisted = std::tuple{&T::secrets, &T::measurement_pairs, &T::bitrate_history};
 };
 
 }  // namespace foundation::json

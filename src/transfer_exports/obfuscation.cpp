@@ -1,5 +1,7 @@
 #include "transfer_exports/obfuscation.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -63,7 +65,7 @@ public:
     std::expected<void, ObfuscationError> walk(const std::string& folder, const std::string& prefix,
                                                std::vector<Path>& out) {
         DIR* dir = ::opendir(folder.c_str());
-        if (dir == nullptr) return std::unexpected(ObfuscationError::read_path(utf8_lossy(folder), os_error_text(errno)));
+        if (dir == nullptr) return std::unexpected(ObfuscationError::read_path(foundation::lossy_utf8(folder), os_error_text(errno)));
         struct Closer {
             DIR* d;
             ~Closer() { ::closedir(d); }
@@ -76,7 +78,7 @@ public:
             for (const auto& a : ancestors_) {
                 if (a == id) {
                     OV_WARN(kTarget, "Skipping a folder link that leads back to a folder being walked",
-                            telemetry::field("path", utf8_lossy(folder)));
+                            telemetry::field("path", foundation::lossy_utf8(folder)));
                     return {};
                 }
             }
@@ -98,7 +100,7 @@ private:
             errno = 0;
             const dirent* entry = ::readdir(dir);
             if (entry == nullptr) {
-                if (errno != 0) return std::unexpected(ObfuscationError::read_path(utf8_lossy(folder), os_error_text(errno)));
+                if (errno != 0) return std::unexpected(ObfuscationError::read_path(foundation::lossy_utf8(folder), os_error_text(errno)));
                 return {};
             }
             const std::string_view name = entry->d_name;
@@ -117,7 +119,7 @@ private:
             destination.append(obfuscate_name(name));
 
             if (regular) {
-                out.push_back(Path{utf8_lossy_owned(std::string(p)), utf8_lossy_owned(std::move(destination))});
+                out.push_back(Path{foundation::lossy_utf8(std::string(p)), foundation::lossy_utf8(std::move(destination))});
             } else {
                 if (auto r = walk(p, destination, out); !r) return r;
             }
@@ -175,7 +177,7 @@ bool is_dot_file(const std::filesystem::path& path) {
 
 std::string obfuscate_name(std::string_view name) {
     const NameParts parts = split_name(name);
-    const std::string encoded = foundation::base64::encode(utf8_lossy(parts.stem));
+    const std::string encoded = foundation::base64::encode(foundation::lossy_utf8(parts.stem));
     std::string out;
     out.reserve(encoded.size() + (parts.extension ? parts.extension->size() + 1 : 0));
     for (char c : encoded)
@@ -207,7 +209,7 @@ std::string obfuscate_file_destination(std::string_view source, PathStyle style)
     const Components c = components(source, style);
     std::string out(1, style == PathStyle::Windows ? '\\' : '/');
     if (!c.names.empty()) out.append(obfuscate_name(c.names.back()));
-    return utf8_lossy(out);
+    return foundation::lossy_utf8(out);
 }
 
 std::filesystem::path obfuscate_path(const std::filesystem::path& path, const std::filesystem::path& base) {

@@ -14,8 +14,6 @@ namespace transfer_exports {
 std::string join_remote_path(std::string_view base, std::string_view name);
 
 using foundation::path_text;
-using foundation::utf8_lossy;
-using foundation::utf8_lossy_owned;
 
 // Whether a destination root from a request stays inside the folder it is joined under:
 // no ".." name (either separator) and no root of its own (a drive letter or a "\\server" share).

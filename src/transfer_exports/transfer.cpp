@@ -1,6 +1,7 @@
 #include "transfer_exports/transfer.hpp"
 
 #include "transfer_exports/json_records.hpp"
+#include <nlohmann/json.hpp>
 
 namespace transfer_exports {
 

@@ -10,7 +10,7 @@
 
 #include "foundation/json.hpp"
 #include "foundation/uuid.hpp"
-#include "transfer_exports/secret_text.hpp"
+#include "foundation/secret_text.hpp"
 #include "transfer_exports/transfer_spec.hpp"
 
 namespace transfer_exports {

@@ -13,14 +13,14 @@ namespace transfer_exports {
 namespace {
 
 // Moves a present secret into its holder and leaves the stand-in text in the request.
-void set_aside(std::optional<std::string>& member, std::optional<SecretText>& holder) {
+void set_aside(std::optional<std::string>& member, std::optional<foundation::SecretText>& holder) {
     if (!member) return;
-    holder = SecretText(std::move(*member));
+    holder = foundation::SecretText(std::move(*member));
     ::explicit_bzero(member->data(), member->capacity());
     member->assign(kRedacted);
 }
 
-void put_back(std::optional<std::string>& member, const std::optional<SecretText>& holder) {
+void put_back(std::optional<std::string>& member, const std::optional<foundation::SecretText>& holder) {
     if (holder) member = holder->expose();
     else member.reset();
 }
@@ -48,7 +48,7 @@ TransferProperties TransferProperties::from_draft(DraftTransfer draft) {
     set_aside(request.ssh_private_key_passphrase, record.secrets.ssh_private_key_passphrase);
     if (request.dral_proxy && !request.dral_proxy->password.empty()) {
         std::string& password = request.dral_proxy->password;
-        record.secrets.dral_proxy_password = SecretText(std::move(password));
+        record.secrets.dral_proxy_password = foundation::SecretText(std::move(password));
         ::explicit_bzero(password.data(), password.capacity());
         password.assign(kRedacted);
     }

@@ -10,7 +10,7 @@
 #include "foundation/json.hpp"
 
 #include "transfer_exports/draft_transfer.hpp"
-#include "transfer_exports/secret_text.hpp"
+#include "foundation/secret_text.hpp"
 #include "transfer_exports/transfer.hpp"
 #include "transfer_exports/transfer_spec.hpp"
 
@@ -37,12 +37,12 @@ struct FileCounts {
 
 // The secrets of a request, kept apart from the stored request; zeroed when released.
 struct TransferSecrets {
-    std::optional<SecretText> remote_password;
-    std::optional<SecretText> token;
-    std::optional<SecretText> content_protection_password;
-    std::optional<SecretText> ssh_private_key;
-    std::optional<SecretText> ssh_private_key_passphrase;
-    std::optional<SecretText> dral_proxy_password;
+    std::optional<foundation::SecretText> remote_password;
+    std::optional<foundation::SecretText> token;
+    std::optional<foundation::SecretText> content_protection_password;
+    std::optional<foundation::SecretText> ssh_private_key;
+    std::optional<foundation::SecretText> ssh_private_key_passphrase;
+    std::optional<foundation::SecretText> dral_proxy_password;
 };
 
 // One progress sample of a running transfer.

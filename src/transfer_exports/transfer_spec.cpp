@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "transfer_exports/json_records.hpp"
+#include <nlohmann/json.hpp>
 
 namespace transfer_exports {
 

@@ -1,13 +1,14 @@
 #pragma once
 // Errors of the transfer manager's operations. The daemon request error, the not-found error and the
-// start, stop and rate-change errors are the daemon client's records; the manager adds the direct
-// start, the resumption and the refusal of a transfer identifier.
+// stop and rate-change errors are the daemon client's; the manager's own (a refused build, a failed
+// daemon request, a busy or cancelled dialog, a transfer that cannot start) are passed on by the
+// direct start and the resumption as their kinds of the same name.
 #include <string>
-#include <variant>
+#include <string_view>
 
+#include "foundation/kind_error.hpp"
 #include "transfer_exports/transfer_properties.hpp"
 #include "transferd/errors.hpp"
-#include "transferd/status.hpp"
 
 namespace transfer_manager {
 
@@ -15,42 +16,64 @@ using transferd::ModifyTransferError;
 using transferd::StopTransferError;
 using transferd::TransferNotFoundError;
 using transferd::TransferServiceError;
-// The manager's own operations: build (preparation or identifier refused), daemon request, dialog
-// busy, dialog cancelled, not startable.
-using TransferManagerError = transferd::StartTransferError;
+
+// The kinds every manager operation can end with, in this order at the end of each table.
+#define OV_TRANSFER_MANAGER_KINDS                                                                                    \
+    {.kind = Kind::TransferBuild, .name = "TransferBuildError", .message = "{error}",                                \
+     .debug = "TransferBuildError({error:?})"},                                                                      \
+        {.kind = Kind::TransferService, .name = "TransferServiceError", .message = "{service}",                      \
+         .debug = "TransferServiceError({service_debug})"},                                                          \
+        {.kind = Kind::Dialog, .name = "DialogError", .message = "There is currently another dialog open.",          \
+         .debug = "DialogError(DialogAlreadyOpen)"},                                                                 \
+        {.kind = Kind::DialogCanceled, .name = "DialogCanceled", .message = "The user canceled the dialog."},        \
+        {.kind = Kind::TransferNotStartable, .name = "TransferNotStartable", .message = "The transfer is not startable."}
+
+struct TransferManagerErrorKinds {
+    enum class Kind { TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable };
+    static constexpr std::string_view type_name = "TransferManagerError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {OV_TRANSFER_MANAGER_KINDS};
+};
+using TransferManagerError = foundation::KindError<TransferManagerErrorKinds>;
+
+// A direct start of a listed transfer.
+struct StartErrorKinds {
+    enum class Kind { TransferNotFound, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable };
+    static constexpr std::string_view type_name = "StartError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {.kind = Kind::TransferNotFound, .name = "TransferNotFoundError", .message = "Transfer not found: {id}.",
+         .debug = "TransferNotFoundError({id:?})"},
+        OV_TRANSFER_MANAGER_KINDS,
+    };
+};
+using StartError = foundation::KindError<StartErrorKinds>;
+
+// A resumption: not listed, not Cancelled or Failed, or the start failed.
+struct ResumeTransferErrorKinds {
+    enum class Kind { NotFound, NotResumable, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable };
+    static constexpr std::string_view type_name = "ResumeTransferError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {.kind = Kind::NotFound, .name = "NotFound", .message = "Transfer not found: {id}.", .debug = "NotFound({id:?})"},
+        {.kind = Kind::NotResumable, .name = "NotResumable", .message = "Invalid transfer. Transfer is currently: {status}.",
+         .debug = "NotResumable({status})"},
+        OV_TRANSFER_MANAGER_KINDS,
+    };
+};
+using ResumeTransferError = foundation::KindError<ResumeTransferErrorKinds>;
+
+#undef OV_TRANSFER_MANAGER_KINDS
+
+// A refused build: the identifier or the preparation, with its message.
+TransferManagerError build_error(std::string message);
+
+// An error of the manager (or of its not-found lookup) passed on by an operation whose table has the
+// same kind.
+template <class E, class From>
+E passed_on(const From& error) {
+    return *E::same_kind_as(error);
+}
 
 // The text of a refused transfer identifier (a build error: nothing was added).
 std::string invalid_transfer_id_text(std::string_view id);
 std::string transfer_id_in_use_text(std::string_view id);
-
-// A direct start of a listed transfer.
-class StartError {
-public:
-    using Value = std::variant<TransferNotFoundError, TransferManagerError>;
-    StartError(Value v) : value_(std::move(v)) {}  // NOLINT: implicit from either error
-    const Value& value() const { return value_; }
-    bool not_found() const { return std::holds_alternative<TransferNotFoundError>(value_); }
-    std::string display() const;
-    std::string debug() const;
-
-private:
-    Value value_;
-};
-
-// A resumption: not listed, not Cancelled or Failed, or the start failed.
-class ResumeTransferError {
-public:
-    struct NotFound { std::string id; };
-    struct NotResumable { transfer_exports::TransferStatus status; };
-    using Value = std::variant<NotFound, NotResumable, TransferManagerError>;
-    ResumeTransferError(Value v) : value_(std::move(v)) {}  // NOLINT
-    const Value& value() const { return value_; }
-    // "Transfer not found: {}.", "Invalid transfer. Transfer is currently: {}." or the start's text.
-    std::string display() const;
-    std::string debug() const;
-
-private:
-    Value value_;
-};
 
 }  // namespace transfer_manager

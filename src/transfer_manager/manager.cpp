@@ -243,7 +243,7 @@ void TransferManager::save_row(std::string id, bool with_secrets) {
 std::expected<TransferProperties, TransferNotFoundError> TransferManager::get_transfer(std::string_view id) const {
     std::lock_guard lock(shared_->m);
     if (const auto* r = shared_->list.find(id)) return *r;
-    return std::unexpected(TransferNotFoundError{std::string(id)});
+    return std::unexpected(transferd::transfer_not_found(std::string(id)));
 }
 
 std::vector<TransferProperties> TransferManager::all_transfers() const {
@@ -412,25 +412,24 @@ Task<std::expected<void, TransferManagerError>> TransferManager::ask_download_fo
     auto pending = picker();
     core::PathDialogResult answer = co_await std::move(pending);
     if (std::holds_alternative<core::DialogBusy>(answer))
-        co_return std::unexpected(TransferManagerError(TransferManagerError::DialogError{}));
+        co_return std::unexpected(TransferManagerError(TransferManagerError::Kind::Dialog));
     if (std::holds_alternative<core::NoSelection>(answer))
-        co_return std::unexpected(TransferManagerError(TransferManagerError::DialogCanceled{}));
+        co_return std::unexpected(TransferManagerError(TransferManagerError::Kind::DialogCanceled));
     settings.download_dir = std::get<std::filesystem::path>(answer);
     co_return std::expected<void, TransferManagerError>();
 }
 
 std::expected<TransferProperties, TransferManagerError> TransferManager::insert_new_transfer(TransferProperties record) {
-    using Build = TransferManagerError::TransferBuildError;
     // An identifier from outside must never take over another transfer's record or secrets.
     if (!foundation::Uuid::parse(record.id)) {
         OV_ERROR(kManagerTarget, invalid_transfer_id_text(record.id));
-        return std::unexpected(TransferManagerError(Build{foundation::Error(invalid_transfer_id_text(record.id))}));
+        return std::unexpected(build_error(invalid_transfer_id_text(record.id)));
     }
     {
         std::lock_guard lock(shared_->m);
         if (shared_->list.find(record.id)) {
             OV_ERROR(kManagerTarget, transfer_id_in_use_text(record.id));
-            return std::unexpected(TransferManagerError(Build{foundation::Error(transfer_id_in_use_text(record.id))}));
+            return std::unexpected(build_error(transfer_id_in_use_text(record.id)));
         }
         shared_->list.store(record);
         shared_->saved_status[record.id] = record.status;
@@ -450,7 +449,7 @@ Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::a
                                                          std::move(settings));
     if (!draft)
         co_return std::unexpected(
-            TransferManagerError(TransferManagerError::TransferBuildError{foundation::Error(draft.error().display())}));
+            build_error(draft.error().display()));
     auto inserted = insert_new_transfer(TransferProperties::from_draft(std::move(*draft)));
     if (!inserted) co_return std::unexpected(inserted.error());
     schedule_queue(inserted->id);
@@ -542,7 +541,7 @@ Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> Trans
                                                          std::move(settings));
     if (!draft)
         co_return std::unexpected(
-            TransferManagerError(TransferManagerError::TransferBuildError{foundation::Error(draft.error().display())}));
+            build_error(draft.error().display()));
     co_return std::move(*draft);
 }
 
@@ -560,11 +559,11 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
         t.set_status(TransferStatus::Initiating);
         return true;
     });
-    if (!marked) co_return std::unexpected(StartError(TransferNotFoundError{id}));
+    if (!marked) co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
     if (refused) {
         OV_ERROR(kManagerTarget, "Transfer not startable.", telemetry::field("transfer.id", id),
                  telemetry::field("transfer.status", std::string(transfer_exports::status_text(*refused))));
-        co_return std::unexpected(StartError(TransferManagerError(TransferManagerError::TransferNotStartable{})));
+        co_return std::unexpected(StartError(StartError::Kind::TransferNotStartable));
     }
     auto draft = co_await prepare_start(*marked, nullptr);
     if (!draft) {
@@ -574,14 +573,14 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
             t.set_error(draft.error().display(), std::nullopt);
             return true;
         });
-        co_return std::unexpected(StartError(draft.error()));
+        co_return std::unexpected(passed_on<StartError>(draft.error()));
     }
     auto client = transferd::transferd_client(*app());
     auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
         fail_transfer(id, started.error());
-        co_return std::unexpected(StartError(TransferManagerError(started.error())));
+        co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
     start_monitor(started->id);
     co_return std::move(*started);
@@ -602,8 +601,8 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
         t.set_status(TransferStatus::Initiating);
         return true;
     });
-    if (!claimed) co_return std::unexpected(ResumeTransferError(ResumeTransferError::NotFound{id}));
-    if (refused) co_return std::unexpected(ResumeTransferError(ResumeTransferError::NotResumable{*refused}));
+    if (!claimed) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
+    if (refused) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotResumable).with("status", std::string(transfer_exports::status_text(*refused))));
 
     auto put_back = [&] {
         update_transfer(id, [&](TransferProperties& t) {
@@ -616,13 +615,13 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     auto draft = co_await prepare_start(*before, &options);
     if (!draft) {
         put_back();
-        co_return std::unexpected(ResumeTransferError(draft.error()));
+        co_return std::unexpected(passed_on<ResumeTransferError>(draft.error()));
     }
     auto client = transferd::transferd_client(*app());
     auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
     if (!started) {
         put_back();
-        co_return std::unexpected(ResumeTransferError(TransferManagerError(started.error())));
+        co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
     TransferProperties fresh = *started;
     {
@@ -648,30 +647,32 @@ Task<std::expected<void, StopTransferError>> TransferManager::stop_transfer(std:
         cancelled = true;
         return true;
     });
-    if (!found) co_return std::unexpected(StopTransferError(StopTransferError::TransferNotFound{id}));
+    if (!found) co_return std::unexpected(transferd::not_found<StopTransferError>(id));
     if (cancelled) co_return std::expected<void, StopTransferError>();
     auto client = transferd::transferd_client(*app());
     auto stopped = co_await transferd::request_stop(std::move(client), id);
-    if (!stopped) co_return std::unexpected(StopTransferError(stopped.error()));
+    if (!stopped) co_return std::unexpected(transferd::service_failure<StopTransferError>(stopped.error()));
     co_return std::expected<void, StopTransferError>();
 }
 
 Task<std::expected<void, ModifyTransferError>> TransferManager::modify_transfer(std::string id, ModifyTransferSpec spec) {
     auto record = get_transfer(id);
-    if (!record) co_return std::unexpected(ModifyTransferError(ModifyTransferError::TransferNotFound{id}));
+    if (!record) co_return std::unexpected(transferd::not_found<ModifyTransferError>(id));
     const auto bandwidth = user_settings::UserSettingsStore::global(*app())->bandwidth();
     const std::uint64_t rate = spec.target_rate_kbps.value_or(0);
     if (record->input_spec.direction == transfer_exports::Direction::Receive) {
         if (bandwidth.download_target_kbps_enabled && bandwidth.download_target_kbps < rate)
-            co_return std::unexpected(ModifyTransferError(
-                ModifyTransferError::RateExceedsDownloadLimit{rate, bandwidth.download_target_kbps}));
+            co_return std::unexpected(ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit)
+                                          .with("target_rate", rate)
+                                          .with("limit", bandwidth.download_target_kbps));
     } else if (bandwidth.upload_target_kbps_enabled && bandwidth.upload_target_kbps < rate) {
-        co_return std::unexpected(
-            ModifyTransferError(ModifyTransferError::RateExceedsUploadLimit{rate, bandwidth.upload_target_kbps}));
+        co_return std::unexpected(ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit)
+                                      .with("target_rate", rate)
+                                      .with("limit", bandwidth.upload_target_kbps));
     }
     auto client = transferd::transferd_client(*app());
     auto modified = co_await transferd::request_modify(std::move(client), id, spec);
-    if (!modified) co_return std::unexpected(ModifyTransferError(modified.error()));
+    if (!modified) co_return std::unexpected(transferd::service_failure<ModifyTransferError>(modified.error()));
     co_return std::expected<void, ModifyTransferError>();
 }
 
@@ -684,7 +685,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         removed = shared_->list.remove(id);
         shared_->saved_status.erase(id);
     }
-    if (!removed) co_return std::unexpected(TransferNotFoundError{id});
+    if (!removed) co_return std::unexpected(transferd::transfer_not_found(id));
     updates_.send(TransferChange{TransferChange::Kind::Removed, std::make_shared<const TransferProperties>(*removed)});
     auto app = this->app();
     if (auto value = to_json_value(*removed)) app->emit_transfer_removed(*value);
@@ -792,11 +793,11 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             co_return;
         }
         if (shared_->closed) co_return;
-        const api::TransferResponse& message = **item;
-        if (message.transfer_id() != id) {
+        const transferd::msg::TransferResponse& message = **item;
+        if (message.transfer_id != id) {
             auto entered = span.enter();
             OV_ERROR(kManagerTarget,
-                     fmt::format("Received transfer[{}] update on the wrong transfer monitor stream.", message.transfer_id()));
+                     fmt::format("Received transfer[{}] update on the wrong transfer monitor stream.", message.transfer_id));
             continue;
         }
         std::shared_ptr<const TransferProperties> updated;

@@ -138,16 +138,16 @@ std::string dedup_lines(std::string_view text) {
     return out;
 }
 
-transfer_exports::FileStat file_stat_from_info(const api::FileTransferInformation& info) {
+transfer_exports::FileStat file_stat_from_info(const transferd::msg::FileTransferInformation& info) {
     transfer_exports::FileStat stat;
-    stat.file = info.path();
-    stat.dral_file_id = info.file_id();
-    stat.bytes_written = as_i64(info.bytes_written());
-    stat.bytes_expected = as_i64(info.size());
-    stat.elapsed_usec = as_i64(info.elapsed_usec());
-    if (!info.error_description().empty() && info.error_code() != 0)
-        stat.error = transfer_exports::FileError{as_i64(info.error_code()), info.error_description()};
-    std::string status = info.status();
+    stat.file = info.path;
+    stat.dral_file_id = info.file_id;
+    stat.bytes_written = as_i64(info.bytes_written);
+    stat.bytes_expected = as_i64(info.size);
+    stat.elapsed_usec = as_i64(info.elapsed_usec);
+    if (!info.error_description.empty() && info.error_code != 0)
+        stat.error = transfer_exports::FileError{as_i64(info.error_code), info.error_description};
+    std::string status = info.status;
     std::transform(status.begin(), status.end(), status.begin(), [](unsigned char c) { return std::tolower(c); });
     stat.status = status == "failed"     ? FileStatus::Failed
                   : status == "skipped"  ? FileStatus::Skipped
@@ -164,16 +164,16 @@ std::int64_t expected_bytes(const TransferProperties& t) {
     return sum;
 }
 
-void update_statistics(TransferProperties& t, const api::TransferResponse& message) {
-    if (message.has_file_info()) {
-        const auto& info = message.file_info();
-        if (!info.path().empty()) t.current_file = info.path();
-        t.file_stats.insert(info.path(), file_stat_from_info(info));
+void update_statistics(TransferProperties& t, const transferd::msg::TransferResponse& message) {
+    if (message.file_info.has_value()) {
+        const auto& info = (*message.file_info);
+        if (!info.path.empty()) t.current_file = info.path;
+        t.file_stats.insert(info.path, file_stat_from_info(info));
     }
-    if (message.has_transfer_info()) {
-        const auto& info = message.transfer_info();
-        t.bytes_written = as_i64(info.bytes_written());
-        t.elapsed_usec = as_i64(info.elapsed_usec());
+    if (message.transfer_info.has_value()) {
+        const auto& info = (*message.transfer_info);
+        t.bytes_written = as_i64(info.bytes_written);
+        t.elapsed_usec = as_i64(info.elapsed_usec);
         t.measurement_pairs.push_back({t.bytes_written, t.elapsed_usec});
         if (t.measurement_pairs.size() >= 101)
             t.measurement_pairs.erase(t.measurement_pairs.begin(), t.measurement_pairs.begin() + 50);
@@ -182,7 +182,7 @@ void update_statistics(TransferProperties& t, const api::TransferResponse& messa
         std::size_t first = t.measurement_pairs.size();
         while (first > 0 && newest - t.measurement_pairs[first - 1].elapsed_usec <= window) --first;
         if (t.measurement_pairs.size() - first < 2) {
-            t.calc_rate_kbps = as_i64(info.average_rate_kbps());
+            t.calc_rate_kbps = as_i64(info.average_rate_kbps);
         } else {
             t.bitrate_history.push_back(least_squares_rate(t.measurement_pairs, first));
             while (t.bitrate_history.size() > 2560) t.bitrate_history.pop_front();
@@ -196,12 +196,12 @@ void update_statistics(TransferProperties& t, const api::TransferResponse& messa
                      : 0.0;
 }
 
-void apply_response(TransferProperties& t, const api::TransferResponse& message) {
-    TransferStatus next = status_from_daemon(message.status());
-    switch (message.transfer_event()) {
+void apply_response(TransferProperties& t, const transferd::msg::TransferResponse& message) {
+    TransferStatus next = status_from_daemon(message.status);
+    switch (message.transfer_event) {
         case 1:
-            if (message.has_session_info()) {
-                const std::uint64_t cap = message.session_info().rate_cap();
+            if (message.session_info.has_value()) {
+                const std::uint64_t cap = message.session_info->rate_cap;
                 auto& current = t.bandwidth_rate.target_rate_cap_kbps;
                 if (current == 0 || (cap != 0 && cap < current)) current = cap;
             }
@@ -212,46 +212,46 @@ void apply_response(TransferProperties& t, const api::TransferResponse& message)
             break;
         }
         case 3: {
-            if (message.has_session_info() && message.session_info().status() == "WillRetry") next = TransferStatus::WillRetry;
+            if (message.session_info.has_value() && message.session_info->status == "WillRetry") next = TransferStatus::WillRetry;
             telemetry::Span span(telemetry::Level::Info, kRecordTarget, "Transfer session error");
             auto entered = span.enter();
-            if (message.has_transfer_info()) {
-                const auto& info = message.transfer_info();
-                std::string description(trim(info.error_description()));
-                t.set_error(dedup_lines(description), info.error_code());
-                OV_ERROR(kRecordTarget, fmt::format("Transfer failed: code[{}] desc[{}]", info.error_code(), description));
+            if (message.transfer_info.has_value()) {
+                const auto& info = (*message.transfer_info);
+                std::string description(trim(info.error_description));
+                t.set_error(dedup_lines(description), info.error_code);
+                OV_ERROR(kRecordTarget, fmt::format("Transfer failed: code[{}] desc[{}]", info.error_code, description));
             }
             break;
         }
         case 5:
             update_statistics(t, message);
-            if (message.has_file_info()) {
-                const auto& info = message.file_info();
-                t.file_stats.insert(info.path(), file_stat_from_info(info));
+            if (message.file_info.has_value()) {
+                const auto& info = (*message.file_info);
+                t.file_stats.insert(info.path, file_stat_from_info(info));
                 if (t.input_spec.direction == transfer_exports::Direction::Receive && !t.has_encrypted_files &&
-                    has_encrypted_extension(info.path()))
+                    has_encrypted_extension(info.path))
                     t.has_encrypted_files = true;
             }
             break;
         case 6:
-            if (message.has_file_info()) t.file_stats.insert(message.file_info().path(), file_stat_from_info(message.file_info()));
+            if (message.file_info.has_value()) t.file_stats.insert(message.file_info->path, file_stat_from_info((*message.file_info)));
             break;
         case 7:
-            if (message.has_session_info()) {
-                const auto& s = message.session_info();
-                t.file_counts = {as_i64(s.arg_transfers_attempted()), as_i64(s.arg_transfers_passed()),
-                                 as_i64(s.arg_transfers_failed()), as_i64(s.arg_transfers_skipped())};
+            if (message.session_info.has_value()) {
+                const auto& s = (*message.session_info);
+                t.file_counts = {as_i64(s.arg_transfers_attempted), as_i64(s.arg_transfers_passed),
+                                 as_i64(s.arg_transfers_failed), as_i64(s.arg_transfers_skipped)};
             }
             break;
         case 8: update_statistics(t, message); break;
         case 10: {
-            auto rate = parse_rate_message(message.message());
+            auto rate = parse_rate_message(message.message);
             if (rate) t.bandwidth_rate.target_rate_kbps = *rate;
             else OV_WARN(kRecordTarget, fmt::format("Failed to parse rate modified message: {}", rate.error()));
-            if (message.has_session_info() && as_i64(message.session_info().pre_transfer_bytes()) >= 1) {
-                const auto& s = message.session_info();
-                t.session_data.insert_or_assign(s.session_id(),
-                                                transfer_exports::SessionStat{as_i64(s.pre_transfer_bytes())});
+            if (message.session_info.has_value() && as_i64(message.session_info->pre_transfer_bytes) >= 1) {
+                const auto& s = (*message.session_info);
+                t.session_data.insert_or_assign(s.session_id,
+                                                transfer_exports::SessionStat{as_i64(s.pre_transfer_bytes)});
             }
             break;
         }
@@ -259,7 +259,7 @@ void apply_response(TransferProperties& t, const api::TransferResponse& message)
     }
     t.set_status(next);
     if (transfer_exports::is_final(t.status)) {
-        if (message.has_transfer_info()) t.end_time_usec = as_i64(message.transfer_info().end_time_usec());
+        if (message.transfer_info) t.end_time_usec = as_i64(message.transfer_info->end_time_usec);
         if (t.status != TransferStatus::Cancelled) t.progress = 1.0;
     }
 }

@@ -6,11 +6,10 @@
 #include <string_view>
 
 #include "transfer_exports/transfer_properties.hpp"
-#include "transferd.pb.h"
+#include "transferd/messages.hpp"
 
 namespace transfer_manager {
 
-namespace api = ::transferd::api;
 
 // The daemon's status number as a transfer status (1 reads as Initiating, anything unknown as Unknown).
 transfer_exports::TransferStatus status_from_daemon(std::int32_t status) noexcept;
@@ -18,15 +17,15 @@ transfer_exports::TransferStatus status_from_daemon(std::int32_t status) noexcep
 // Splits at line feeds, trims each line, keeps each distinct line once.
 std::string dedup_lines(std::string_view text);
 
-transfer_exports::FileStat file_stat_from_info(const api::FileTransferInformation& info);
+transfer_exports::FileStat file_stat_from_info(const transferd::msg::FileTransferInformation& info);
 
 // The expected total: the sessions' pre-transfer bytes, else the files' expected bytes.
 std::int64_t expected_bytes(const transfer_exports::TransferProperties& t);
 
 // Progress samples, rate and progress from the message's transfer and file information.
-void update_statistics(transfer_exports::TransferProperties& t, const api::TransferResponse& message);
+void update_statistics(transfer_exports::TransferProperties& t, const transferd::msg::TransferResponse& message);
 
 // Applies the whole message; problems with a part are logged and the rest is still applied.
-void apply_response(transfer_exports::TransferProperties& t, const api::TransferResponse& message);
+void apply_response(transfer_exports::TransferProperties& t, const transferd::msg::TransferResponse& message);
 
 }  // namespace transfer_manager

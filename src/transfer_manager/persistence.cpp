@@ -10,7 +10,7 @@ namespace transfer_manager::persistence {
 namespace {
 
 constexpr std::string_view kTarget = "transfer_manager::persistence";
-using transfer_exports::SecretText;
+using foundation::SecretText;
 using transfer_exports::TransferProperties;
 using transfer_exports::TransferStatus;
 

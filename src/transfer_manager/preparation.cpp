@@ -53,7 +53,7 @@ Task<DraftSettings> preparation_settings(std::shared_ptr<core::AppState> app) {
         if (!value) {
             OV_ERROR(kManagerTarget, fmt::format("Failed to get proxy password from the database: {}", value.error().display()));
         } else if (*value) {
-            d.dral_proxy_password = transfer_exports::SecretText(std::move(**value));
+            d.dral_proxy_password = foundation::SecretText(std::move(**value));
         }
     }
     d.logs_dir = app->platform()->logs_dir();

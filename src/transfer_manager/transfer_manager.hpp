@@ -31,7 +31,7 @@ namespace transfer_manager {
 
 using transfer_exports::DesktopSpec;
 using transfer_exports::DraftSettings;
-using transfer_exports::SecretText;
+using foundation::SecretText;
 using transfer_exports::TransferProperties;
 using transfer_exports::TransferSpec;
 using transfer_exports::TransferStatus;

@@ -17,6 +17,8 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "transferd.pb.h"
+#include "transferd/convert.hpp"
 #include "transferd/wire.hpp"
 
 namespace transferd {
@@ -136,9 +138,26 @@ core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelI
     co_return wire::decode<Resp>(*raw);
 }
 
+// The same with plain records on both sides.
+template <typename ApiResp, typename Resp, typename ApiReq>
+core::executor::Task<std::expected<Resp, Status>> plain_unary(std::shared_ptr<ChannelImpl> ch, const char* method,
+                                                              ApiReq request) {
+    auto reply = co_await unary<ApiResp>(std::move(ch), method, std::move(request));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return convert::from_api<Resp>(*reply);
+}
+
 class MonitorCall;
 
 }  // namespace
+
+namespace api = ::transferd::api;
+
+namespace convert {
+void mismatch(const google::protobuf::Descriptor& d, std::size_t index, std::string_view why) {
+    core::executor::fatal(fmt::format("daemon record {} member {}: {}", d.name(), index, why));
+}
+}  // namespace convert
 
 struct MonitorStream::State {
     std::mutex m;
@@ -203,7 +222,7 @@ public:
             auto decoded = wire::decode<api::TransferResponse>(to_bytes(reply_));
             reply_.Clear();
             if (decoded) {
-                state_->items.emplace_back(std::move(*decoded));
+                state_->items.emplace_back(convert::from_api<msg::TransferResponse>(*decoded));
             } else {
                 state_->items.emplace_back(std::unexpected(std::move(decoded.error())));
                 state_->ended = true;
@@ -410,27 +429,31 @@ std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::c
 
 const std::string& TransferServiceClient::endpoint() const { return channel_->endpoint; }
 
-TransferServiceClient::Result<api::StartTransferResponse>
-TransferServiceClient::start_transfer(api::StartTransferRequest request) const {
-    return unary<api::StartTransferResponse>(channel_, "StartTransfer", std::move(request));
+TransferServiceClient::Result<msg::StartTransferResponse>
+TransferServiceClient::start_transfer(msg::StartTransferRequest request) const {
+    return plain_unary<api::StartTransferResponse, msg::StartTransferResponse>(
+        channel_, "StartTransfer", convert::to_api<api::StartTransferRequest>(request));
 }
-TransferServiceClient::Result<api::StopTransferResponse>
-TransferServiceClient::stop_transfer(api::StopTransferRequest request) const {
-    return unary<api::StopTransferResponse>(channel_, "StopTransfer", std::move(request));
+TransferServiceClient::Result<msg::StopTransferResponse>
+TransferServiceClient::stop_transfer(msg::StopTransferRequest request) const {
+    return plain_unary<api::StopTransferResponse, msg::StopTransferResponse>(
+        channel_, "StopTransfer", convert::to_api<api::StopTransferRequest>(request));
 }
-TransferServiceClient::Result<api::TransferModificationResponse>
-TransferServiceClient::modify_transfer(api::TransferModificationRequest request) const {
-    return unary<api::TransferModificationResponse>(channel_, "ModifyTransfer", std::move(request));
+TransferServiceClient::Result<msg::TransferModificationResponse>
+TransferServiceClient::modify_transfer(msg::TransferModificationRequest request) const {
+    return plain_unary<api::TransferModificationResponse, msg::TransferModificationResponse>(
+        channel_, "ModifyTransfer", convert::to_api<api::TransferModificationRequest>(request));
 }
-TransferServiceClient::Result<api::PeerCheckResponse>
-TransferServiceClient::is_peer_reachable(api::PeerCheckRequest request) const {
-    return unary<api::PeerCheckResponse>(channel_, "IsPeerReachable", std::move(request));
+TransferServiceClient::Result<msg::PeerCheckResponse>
+TransferServiceClient::is_peer_reachable(msg::PeerCheckRequest request) const {
+    return plain_unary<api::PeerCheckResponse, msg::PeerCheckResponse>(
+        channel_, "IsPeerReachable", convert::to_api<api::PeerCheckRequest>(request));
 }
 
 TransferServiceClient::Result<MonitorStream>
-TransferServiceClient::monitor_transfers(api::MonitorTransfersRequest request) const {
+TransferServiceClient::monitor_transfers(msg::MonitorTransfersRequest request) const {
     auto st = std::make_shared<MonitorStream::State>();
-    new MonitorCall(*channel_, request, st);
+    new MonitorCall(*channel_, convert::to_api<api::MonitorTransfersRequest>(request), st);
     MonitorStream stream(st);
     co_await MonitorStream::State::wait_change(st, false);
     std::optional<Status> err;

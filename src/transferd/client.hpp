@@ -1,6 +1,7 @@
 #pragma once
 // The client of the daemon's TransferService. Copies are cheap and share one lazily connecting
-// channel (one HTTP/2 connection); the gRPC library stays behind the pimpl.
+// channel (one HTTP/2 connection); the gRPC library and the generated protobuf code stay behind the
+// pimpl: requests and answers are the plain records of transferd/messages.hpp.
 #include <expected>
 #include <functional>
 #include <memory>
@@ -8,17 +9,15 @@
 #include <string>
 
 #include "core/executor.hpp"
-#include "transferd.pb.h"
+#include "transferd/messages.hpp"
 #include "transferd/status.hpp"
 
 namespace transferd {
 
-namespace api = ::transferd::api;
-
 struct ChannelImpl;
 
 // One step of a monitor stream: a message, or the status that ended the stream with an error.
-using StreamItem = std::expected<api::TransferResponse, Status>;
+using StreamItem = std::expected<msg::TransferResponse, Status>;
 
 // The messages of one MonitorTransfers call. Destroying it abandons the call.
 class MonitorStream {
@@ -49,12 +48,12 @@ public:
     template <typename T>
     using Result = core::executor::Task<std::expected<T, Status>>;
 
-    Result<api::StartTransferResponse> start_transfer(api::StartTransferRequest request) const;
-    Result<api::StopTransferResponse> stop_transfer(api::StopTransferRequest request) const;
-    Result<api::TransferModificationResponse> modify_transfer(api::TransferModificationRequest request) const;
-    Result<api::PeerCheckResponse> is_peer_reachable(api::PeerCheckRequest request) const;
+    Result<msg::StartTransferResponse> start_transfer(msg::StartTransferRequest request) const;
+    Result<msg::StopTransferResponse> stop_transfer(msg::StopTransferRequest request) const;
+    Result<msg::TransferModificationResponse> modify_transfer(msg::TransferModificationRequest request) const;
+    Result<msg::PeerCheckResponse> is_peer_reachable(msg::PeerCheckRequest request) const;
     // A status when the call failed before the stream began; otherwise the stream.
-    Result<MonitorStream> monitor_transfers(api::MonitorTransfersRequest request) const;
+    Result<MonitorStream> monitor_transfers(msg::MonitorTransfersRequest request) const;
 
     const std::string& endpoint() const;
     // Two clients with the same identity share one channel.

@@ -1,97 +1,111 @@
 #pragma once
-// Errors of the transfer manager's daemon requests and of its start, stop and modify operations.
+// Errors of the daemon requests and of the stop and modify operations on a transfer.
 // Each has a text form for people (display) and a debug form for logs (debug).
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
+#include <string_view>
 
-#include "foundation/error.hpp"
+#include "foundation/kind_error.hpp"
 #include "transferd/status.hpp"
 
 namespace transferd {
 
-// A failed daemon request: the call failed (RequestError) or the daemon reported an Error in its answer.
-class TransferServiceError {
-public:
-    struct RequestError { Status status; };
-    struct ResponseError { std::int32_t code; std::string message; };
-
-    static TransferServiceError request(Status s) { return TransferServiceError(RequestError{std::move(s)}); }
-    static TransferServiceError response(std::int32_t code, std::string message) {
-        return TransferServiceError(ResponseError{code, std::move(message)});
-    }
-
-    const std::variant<RequestError, ResponseError>& value() const { return value_; }
-    const Status* status() const { return std::get_if<RequestError>(&value_) ? &std::get<RequestError>(value_).status : nullptr; }
-    const ResponseError* response_error() const { return std::get_if<ResponseError>(&value_); }
-
-    std::string display() const;
-    std::string debug() const;
-    // The cause of the gRPC status inside a RequestError, when it has one.
-    const foundation::Error* cause() const;
-
-private:
-    explicit TransferServiceError(std::variant<RequestError, ResponseError> v) : value_(std::move(v)) {}
-    std::variant<RequestError, ResponseError> value_;
+struct TransferServiceErrorKinds {
+    enum class Kind { Request, Response };
+    static constexpr std::string_view type_name = "TransferServiceError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {.kind = Kind::Request, .name = "RequestError", .message = "status: {status}, message: {message:?}",
+         .debug = "RequestError(Status {{ code: {status}, message: {message:?} }})"},
+        {.kind = Kind::Response, .name = "ResponseError",
+         .message = "The transferd operation failed with error code {code}. {message}.",
+         .debug = "ResponseError {{ code: {code}, message: {message:?} }}"},
+    };
 };
 
+// A failed daemon request: the call failed (Request, with the gRPC status) or the daemon reported an
+// error in its answer (Response, with its code and description).
+class TransferServiceError : public foundation::KindError<TransferServiceErrorKinds> {
+public:
+    struct ResponseError {
+        std::int32_t code;
+        std::string message;
+    };
+
+    static TransferServiceError request(Status s);
+    static TransferServiceError response(std::int32_t code, std::string message);
+
+    const Status* status() const noexcept { return status_ ? &*status_ : nullptr; }
+    const ResponseError* response_error() const noexcept { return response_ ? &*response_ : nullptr; }
+
+private:
+    explicit TransferServiceError(foundation::KindError<TransferServiceErrorKinds> base) : KindError(std::move(base)) {}
+    std::optional<Status> status_;
+    std::optional<ResponseError> response_;
+};
+
+struct TransferNotFoundErrorKinds {
+    enum class Kind { NotFound };
+    static constexpr std::string_view type_name = "TransferNotFoundError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {.kind = Kind::NotFound, .name = "TransferNotFoundError", .message = "Transfer not found: {id}.",
+         .debug = "TransferNotFoundError({id:?})"},
+    };
+};
 // The error of a transfer identifier that the manager does not hold.
-struct TransferNotFoundError {
-    std::string id;
-    std::string display() const;
-    std::string debug() const;
+using TransferNotFoundError = foundation::KindError<TransferNotFoundErrorKinds>;
+inline TransferNotFoundError transfer_not_found(std::string id) {
+    return TransferNotFoundError(TransferNotFoundError::Kind::NotFound).with("id", std::move(id));
+}
+
+// The kinds every operation error shares: a daemon request that failed.
+#define OV_TRANSFERD_SERVICE_KIND                                                                \
+    {.kind = Kind::TransferService, .name = "TransferServiceError", .message = "{service}",      \
+     .debug = "TransferServiceError({service_debug})"}
+
+struct StopTransferErrorKinds {
+    enum class Kind { TransferNotFound, TransferService };
+    static constexpr std::string_view type_name = "StopTransferError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {.kind = Kind::TransferNotFound, .name = "TransferNotFound", .message = "Transfer not found: {id}.",
+         .debug = "TransferNotFound({id:?})"},
+        OV_TRANSFERD_SERVICE_KIND,
+    };
 };
+using StopTransferError = foundation::KindError<StopTransferErrorKinds>;
 
-// Starting a transfer. TransferBuildError carries the draft-building error as a plain error value.
-class StartTransferError {
-public:
-    struct TransferBuildError { foundation::Error error; };
-    struct DialogError {};  // the one case: another dialog is already open
-    struct DialogCanceled {};
-    struct TransferNotStartable {};
-    using Value = std::variant<TransferBuildError, TransferServiceError, DialogError, DialogCanceled, TransferNotStartable>;
-
-    StartTransferError(Value v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant
-    const Value& value() const { return value_; }
-    std::string display() const;
-    std::string debug() const;
-    const foundation::Error* cause() const;
-
-private:
-    Value value_;
+struct ModifyTransferErrorKinds {
+    enum class Kind { TransferNotFound, TransferService, RateExceedsDownloadLimit, RateExceedsUploadLimit };
+    static constexpr std::string_view type_name = "ModifyTransferError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {.kind = Kind::TransferNotFound, .name = "TransferNotFound", .message = "Transfer not found: {id}.",
+         .debug = "TransferNotFound({id:?})"},
+        OV_TRANSFERD_SERVICE_KIND,
+        {.kind = Kind::RateExceedsDownloadLimit, .name = "RateExceedsDownloadLimit",
+         .message = "Target Rate {target_rate} > User download limit {limit}",
+         .debug = "RateExceedsDownloadLimit({target_rate}, {limit})"},
+        {.kind = Kind::RateExceedsUploadLimit, .name = "RateExceedsUploadLimit",
+         .message = "Target Rate {target_rate} > User upload limit {limit}", .debug = "RateExceedsUploadLimit({target_rate}, {limit})"},
+    };
 };
+using ModifyTransferError = foundation::KindError<ModifyTransferErrorKinds>;
 
-class StopTransferError {
-public:
-    struct TransferNotFound { std::string id; };
-    using Value = std::variant<TransferNotFound, TransferServiceError>;
+#undef OV_TRANSFERD_SERVICE_KIND
 
-    StopTransferError(Value v) : value_(std::move(v)) {}  // NOLINT
-    const Value& value() const { return value_; }
-    std::string display() const;
-    std::string debug() const;
-    const foundation::Error* cause() const;
+// An operation error of kind TransferService made from a failed daemon request: its message, its
+// debug form, and the cause of its status.
+template <class E>
+E service_failure(const TransferServiceError& error) {
+    E e(E::Kind::TransferService);
+    e.with("service", error.display()).with("service_debug", error.debug());
+    if (const auto* cause = error.cause()) e.because(*cause);
+    return e;
+}
 
-private:
-    Value value_;
-};
-
-class ModifyTransferError {
-public:
-    struct TransferNotFound { std::string id; };
-    struct RateExceedsDownloadLimit { std::uint64_t target_rate; std::uint64_t limit; };
-    struct RateExceedsUploadLimit { std::uint64_t target_rate; std::uint64_t limit; };
-    using Value = std::variant<TransferNotFound, TransferServiceError, RateExceedsDownloadLimit, RateExceedsUploadLimit>;
-
-    ModifyTransferError(Value v) : value_(std::move(v)) {}  // NOLINT
-    const Value& value() const { return value_; }
-    std::string display() const;
-    std::string debug() const;
-    const foundation::Error* cause() const;
-
-private:
-    Value value_;
-};
+// A not-found error of an operation.
+template <class E>
+E not_found(std::string id) {
+    return E(E::Kind::TransferNotFound).with("id", std::move(id));
+}
 
 }  // namespace transferd

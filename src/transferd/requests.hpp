@@ -40,18 +40,18 @@ struct ModifyTransferSpec {
 // {"target_rate_kbps":N} or {"target_rate_kbps":null}.
 std::string serialize_modify_spec(const ModifyTransferSpec& spec);
 
-api::TransferConfig transfer_config(const StartSettings& settings);
+msg::TransferConfig transfer_config(const StartSettings& settings);
 // A transfer of the transfer manager: type 1, the options always present, the specification's JSON text.
-api::StartTransferRequest start_request(std::string transfer_spec_json, const StartSettings& settings);
+msg::StartTransferRequest start_request(std::string transfer_spec_json, const StartSettings& settings);
 // The same with the specification written in declaration order.
-api::StartTransferRequest start_request(const transfer_exports::TransferSpec& spec, const StartSettings& settings);
+msg::StartTransferRequest start_request(const transfer_exports::TransferSpec& spec, const StartSettings& settings);
 // A sync session: type 7 and no options.
-api::StartTransferRequest sync_start_request(std::string spec_json);
-api::StopTransferRequest stop_request(std::string_view transfer_id);
-api::TransferModificationRequest modify_request(std::string_view transfer_id, const ModifyTransferSpec& spec);
-api::MonitorTransfersRequest monitor_request(std::string_view transfer_id);
-api::PeerCheckRequest peer_check_request(std::string transfer_spec_json);
-api::PeerCheckRequest peer_check_request(const transfer_exports::TransferSpec& spec);
+msg::StartTransferRequest sync_start_request(std::string spec_json);
+msg::StopTransferRequest stop_request(std::string_view transfer_id);
+msg::TransferModificationRequest modify_request(std::string_view transfer_id, const ModifyTransferSpec& spec);
+msg::MonitorTransfersRequest monitor_request(std::string_view transfer_id);
+msg::PeerCheckRequest peer_check_request(std::string transfer_spec_json);
+msg::PeerCheckRequest peer_check_request(const transfer_exports::TransferSpec& spec);
 
 // The daemon requests. Each runs in its INFO span of target "transfer_manager::transfer" and logs an
 // ERROR event with the field `error` when it fails.

@@ -1,26 +1,18 @@
 #include "transferd/server.hpp"
 
+#include "foundation/process.hpp"
 #include "foundation/utf8.hpp"
 #include "foundation/xdg.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <future>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <linux/close_range.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,8 +26,6 @@
 #include "core/executor.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "telemetry/telemetry.hpp"
-
-extern char** environ;
 
 namespace transferd {
 namespace {
@@ -92,29 +82,6 @@ foundation::Error os_error(int err) {
     return foundation::Error(fmt::format("{} (os error {})", std::strerror(err), err));
 }
 
-using foundation::valid_utf8;
-
-std::string lossy(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t j = i + 1;
-        // Longest valid sequence (at most 4 bytes) starting here, else one replacement character.
-        bool done = false;
-        for (std::size_t len = 4; len >= 1 && !done; --len) {
-            if (i + len <= s.size() && valid_utf8(s.substr(i, len))) {
-                out.append(s.substr(i, len));
-                j = i + len;
-                done = true;
-            }
-        }
-        if (!done) out += "\xEF\xBF\xBD";
-        i = j;
-    }
-    return out;
-}
-
 // Describes a wait status the way the log lines show it.
 std::string exit_status_text(int status) {
     if (WIFEXITED(status)) return fmt::format("ExitStatus(unix_wait_status({})) exit status: {}", status, WEXITSTATUS(status));
@@ -134,56 +101,13 @@ std::string os_error_debug(int err) {
 // ---------------------------------------------------------------------------------------------------
 // Child process and its error-output reader.
 
-class ChildHandle {
-public:
-    explicit ChildHandle(pid_t pid) : pid_(pid) {}
-    ChildHandle(const ChildHandle&) = delete;
-    ChildHandle& operator=(const ChildHandle&) = delete;
-    // A child not seen to exit is killed again and reaped off this thread.
-    ~ChildHandle() {
-        if (reaped_) return;
-        ::kill(pid_, SIGKILL);
-        std::thread([pid = pid_] {
-            int st;
-            while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-        }).detach();
-    }
-    pid_t pid() const { return pid_; }
-
-    // Kill; a child already seen to exit needs none.
-    int terminate() {
-        if (reaped_) return 0;
-        if (::kill(pid_, SIGKILL) == 0) return 0;
-        return errno;
-    }
-    // One status poll without waiting: exited (with status), running, or an error number.
-    struct Poll { bool exited = false; int status = 0; int error = 0; };
-    Poll poll() {
-        if (reaped_) return {true, status_, 0};
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            reaped_ = true;
-            status_ = st;
-            return {true, st, 0};
-        }
-        if (r == 0) return {};
-        return {false, 0, errno};
-    }
-
-private:
-    pid_t pid_;
-    bool reaped_ = false;
-    int status_ = 0;
-};
-
 struct TransferdProcess {
     std::mutex child_mutex;
-    std::unique_ptr<ChildHandle> child;
+    std::unique_ptr<foundation::process::Child> child;
     std::mutex reader_mutex;
     struct Reader {
         core::executor::JoinHandle<void> task;
-        int cancel_fd = -1;  // eventfd that makes the blocking read give up
+        foundation::process::StopSignal stop;  // makes the blocking read give up
     };
     std::optional<Reader> stderr_reader;
 
@@ -192,7 +116,7 @@ struct TransferdProcess {
 };
 
 void TransferdProcess::stop() {
-    std::unique_ptr<ChildHandle> handle;
+    std::unique_ptr<foundation::process::Child> handle;
     {
         std::lock_guard lock(child_mutex);
         handle = std::move(child);
@@ -202,7 +126,7 @@ void TransferdProcess::stop() {
                 OV_ERROR(kServer, fmt::format("transferd shutdown failed: {}", os_error_debug(err)));
             } else {
                 auto p = handle->poll();
-                if (p.exited) OV_INFO(kServer, fmt::format("transferd has exited: {}", exit_status_text(p.status)));
+                if (p.exited) OV_INFO(kServer, fmt::format("transferd has exited: {}", exit_status_text(p.wait_status)));
                 else if (p.error) OV_ERROR(kServer, fmt::format("Failed to get transferd status: {}", os_error_debug(p.error)));
             }
             OV_INFO(kServer, "transferd shutdown finished");
@@ -211,187 +135,12 @@ void TransferdProcess::stop() {
     }
     std::lock_guard lock(reader_mutex);
     if (stderr_reader) {
-        std::uint64_t one = 1;
-        if (stderr_reader->cancel_fd >= 0) {
-            (void)!::write(stderr_reader->cancel_fd, &one, sizeof one);
-            ::close(stderr_reader->cancel_fd);
-        }
-        // The eventfd is what stops the blocking read; the handle is only let go.
+        stderr_reader->stop.raise();
+        // The stop signal is what ends the blocking read; the handle is only let go.
         stderr_reader->task.detach();
         stderr_reader.reset();
     }
 }
-
-namespace {
-
-// Reads the daemon's error output line by line into ERROR events until the pipe ends or the reader
-// is cancelled. Bytes that are not UTF-8 are replaced so that later lines still reach the log and the
-// daemon never stalls on a full pipe.
-void read_stderr(int fd, int cancel_fd) {
-    std::string pending;
-    char buf[8192];
-    auto emit_line = [](std::string line) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        OV_ERROR(kServer, lossy(line), telemetry::field("target", "transferd"));
-    };
-    for (;;) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {cancel_fd, POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents) break;
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (n == 0) {
-            if (!pending.empty()) emit_line(std::move(pending));
-            break;
-        }
-        pending.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            emit_line(pending.substr(start, nl - start));
-        pending.erase(0, start);
-    }
-    ::close(fd);
-    ::close(cancel_fd);
-}
-
-struct Spawned {
-    pid_t pid;
-    int stderr_fd;
-};
-
-// The parent-death signal follows the thread that forked, not the process: a daemon forked from a
-// short-lived thread would be killed when that thread ends. Forks therefore happen on one thread that
-// lives as long as the process (a new one after a fork of this process).
-class SpawnThread {
-public:
-    static void run(std::function<void()> job) {
-        static std::mutex m;
-        static pid_t owner = 0;
-        static std::shared_ptr<SpawnThread> current;
-        std::shared_ptr<SpawnThread> t;
-        {
-            std::lock_guard lock(m);
-            if (owner != ::getpid()) {
-                owner = ::getpid();
-                current = std::make_shared<SpawnThread>();
-                std::thread([t = current] { t->loop(); }).detach();
-            }
-            t = current;
-        }
-        std::packaged_task<void()> task(std::move(job));
-        auto done = task.get_future();
-        {
-            std::lock_guard lock(t->m_);
-            t->jobs_.push_back(std::move(task));
-        }
-        t->cv_.notify_one();
-        done.wait();
-    }
-
-private:
-    void loop() {
-        for (;;) {
-            std::packaged_task<void()> job;
-            {
-                std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return !jobs_.empty(); });
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<std::packaged_task<void()>> jobs_;
-};
-
-int highest_fd_bound() {
-    rlimit rl{};
-    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur > 1 << 20) return 1 << 20;
-    return static_cast<int>(rl.rlim_cur);
-}
-
-// Async-signal-safe: runs in the forked child.
-void mark_close_on_exec_from(int first, int max_fd) {
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    for (int fd = first; fd < max_fd; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-std::expected<Spawned, int> spawn_here(const std::filesystem::path& exe, const std::filesystem::path& config) {
-    std::string prog = exe.native();
-    std::string cfg = config.native();
-    std::vector<char*> argv = {prog.data(), const_cast<char*>("--config"), cfg.data(), nullptr};
-
-    int err_pipe[2];
-    int exec_pipe[2];
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(errno);
-    if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-        int e = errno;
-        ::close(err_pipe[0]);
-        ::close(err_pipe[1]);
-        return std::unexpected(e);
-    }
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int max_fd = highest_fd_bound();
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        // Child: only async-signal-safe calls until exec.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);
-        if (devnull >= 0) {
-            ::dup2(devnull, 0);
-            ::dup2(devnull, 1);
-        }
-        ::dup2(err_pipe[1], 2);
-        // Only the three standard streams cross the exec, whatever else is open without
-        // close-on-exec (a library's descriptor, one opened by another thread meanwhile).
-        mark_close_on_exec_from(3, max_fd);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(prog.c_str(), argv.data(), environ);
-        int e = errno;
-        (void)!::write(exec_pipe[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    int fork_errno = errno;
-    if (devnull >= 0) ::close(devnull);
-    ::close(err_pipe[1]);
-    ::close(exec_pipe[1]);
-    if (pid < 0) {
-        ::close(err_pipe[0]);
-        ::close(exec_pipe[0]);
-        return std::unexpected(fork_errno);
-    }
-    int child_errno = 0;
-    ssize_t n;
-    while ((n = ::read(exec_pipe[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {}
-    ::close(exec_pipe[0]);
-    if (n > 0) {
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-        ::close(err_pipe[0]);
-        return std::unexpected(child_errno);
-    }
-    return Spawned{pid, err_pipe[0]};
-}
-
-std::expected<Spawned, int> spawn_daemon(const std::filesystem::path& exe, const std::filesystem::path& config) {
-    std::expected<Spawned, int> result = std::unexpected(0);
-    SpawnThread::run([&] { result = spawn_here(exe, config); });
-    return result;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // Configuration file.
@@ -399,7 +148,7 @@ std::expected<Spawned, int> spawn_daemon(const std::filesystem::path& exe, const
 std::expected<std::string, foundation::Error> render_config(const TransferdConfig& config) {
     const std::string& logs = config.log_directory.native();
     const std::string& runtime = config.runtime_log_dir.native();
-    if (!valid_utf8(logs) || !valid_utf8(runtime))
+    if (!foundation::valid_utf8(logs) || !foundation::valid_utf8(runtime))
         return std::unexpected(foundation::Error("path contains invalid UTF-8 characters"));
     ConfigFile file{logs, config.log_level, config.address_ip, config.port,
                     ConfigFile::DralRuntime{ConfigFile::DralRuntime::Log{runtime}, config.use_embedded}};
@@ -480,7 +229,7 @@ std::expected<std::uint16_t, foundation::Error> probe_free_port() {
 std::uint16_t client_port(const char* env_value, std::uint16_t probed) {
     if (!env_value) return probed;
     std::string_view v = env_value;
-    if (!valid_utf8(v)) return probed;
+    if (!foundation::valid_utf8(v)) return probed;
     if (v.starts_with('+')) v.remove_prefix(1);
     if (v.empty()) return probed;
     std::uint32_t value = 0;
@@ -576,22 +325,25 @@ void TransferD::launch() {
         cell_ = Cell{State::Failed, nullptr, written.error()};
         return;
     }
-    auto spawned = spawn_daemon(executable_, launch_folder_ / "transferd.json");
+    auto spawned = foundation::process::spawn({.program = executable_, .arguments = {"--config", (launch_folder_ / "transferd.json").native()}});
     if (!spawned) {
         cell_ = Cell{State::Failed, nullptr,
                      foundation::Error(fmt::format("Failed to start server: {}", executable_.native()), os_error(spawned.error()))};
         return;
     }
     auto process = std::make_shared<TransferdProcess>();
-    process->child = std::make_unique<ChildHandle>(spawned->pid);
-    int cancel_fd = ::eventfd(0, EFD_CLOEXEC);
-    if (cancel_fd >= 0) {
-        int fd = spawned->stderr_fd;
-        int cfd = ::dup(cancel_fd);
-        auto task = core::executor::spawn_blocking([fd, cfd] { read_stderr(fd, cfd); });
-        process->stderr_reader = TransferdProcess::Reader{std::move(task), cancel_fd};
-    } else {
-        ::close(spawned->stderr_fd);
+    foundation::UniqueFd err = spawned->take_stderr();
+    process->child = std::make_unique<foundation::process::Child>(std::move(*spawned));
+    // The daemon's error output: line by line into ERROR events, read until the pipe ends or the stop
+    // signal is raised, so that the daemon never stalls on a full pipe.
+    if (auto stop = foundation::process::StopSignal::create()) {
+        auto reader = [fd = std::make_shared<foundation::UniqueFd>(std::move(err)), stop = *stop]() mutable {
+            foundation::process::read_lines(std::move(*fd), stop, [](std::string line) {
+                OV_ERROR(kServer, line, telemetry::field("target", "transferd"));
+            });
+        };
+        auto task = core::executor::spawn_blocking(std::move(reader));
+        process->stderr_reader = TransferdProcess::Reader{std::move(task), *stop};
     }
     cell_ = Cell{State::Running, std::move(process), std::nullopt};
 }

@@ -15,18 +15,12 @@ std::string_view code_name(int code) {
     return names[code];
 }
 
-std::string debug_quote(std::string_view text) {
-    std::string out;
-    foundation::debug::quoted(out, text);
-    return out;
-}
-
 std::string Status::display() const {
-    return fmt::format("status: {}, message: {}", code_name(code), debug_quote(message));
+    return fmt::format("status: {}, message: {}", code_name(code), foundation::debug::quote(message));
 }
 
 std::string Status::debug() const {
-    return fmt::format("Status {{ code: {}, message: {} }}", code_name(code), debug_quote(message));
+    return fmt::format("Status {{ code: {}, message: {} }}", code_name(code), foundation::debug::quote(message));
 }
 
 }  // namespace transferd

@@ -47,7 +47,4 @@ struct Status {
     friend bool operator==(const Status& a, const Status& b) { return a.code == b.code && a.message == b.message; }
 };
 
-// A text quoted the way debug forms show texts: double quotes, with \" \\ \n \r \t and \u{..} escapes.
-std::string debug_quote(std::string_view text);
-
 }  // namespace transferd

@@ -1,5 +1,8 @@
 #include "user_settings/admin.hpp"
 
+#include "foundation/debug.hpp"
+#include "foundation/text.hpp"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -73,8 +76,8 @@ template <class T>
 std::string opt_debug(const std::optional<T>& v) {
     if (!v) return "None";
     if constexpr (std::is_same_v<T, bool>) return *v ? "Some(true)" : "Some(false)";
-    else if constexpr (std::is_same_v<T, std::string>) return "Some(" + text::debug_quote(*v) + ")";
-    else if constexpr (std::is_same_v<T, fs::path>) return "Some(" + text::debug_quote(v->string()) + ")";
+    else if constexpr (std::is_same_v<T, std::string>) return "Some(" + foundation::debug::quote(*v) + ")";
+    else if constexpr (std::is_same_v<T, fs::path>) return "Some(" + foundation::debug::quote(v->string()) + ")";
     else if constexpr (std::is_same_v<T, Language> || std::is_same_v<T, Theme>) return fmt::format("Some({})", debug_name(*v));
     else if constexpr (std::is_integral_v<T>) return fmt::format("Some({})", *v);
     else if constexpr (std::is_same_v<T, TrustedHostSettings>) return "Some(" + v->debug() + ")";

@@ -10,6 +10,7 @@
 
 #include "foundation/error.hpp"
 #include "user_settings/types.hpp"
+#include <nlohmann/json.hpp>
 
 namespace user_settings {
 

@@ -1,6 +1,7 @@
 #include "user_settings/json.hpp"
 
 #include "user_settings/records.hpp"
+#include <nlohmann/json.hpp>
 
 namespace user_settings {
 

@@ -5,7 +5,7 @@
 #include "foundation/json.hpp"
 #include "foundation/json_path.hpp"
 #include "user_settings/admin.hpp"
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 #include "user_settings/types.hpp"
 
 namespace user_settings::records {
@@ -47,7 +47,7 @@ struct Enum<user_settings::UpdateChannel> {
     static constexpr auto variants = std::array{variant("stable", U::Stable, "Stable"), variant("beta", U::Beta, "Beta")};
     static constexpr EnumStyle style = EnumStyle::lenient;
     static constexpr U fallback = U::Stable;
-    static std::string normalize(std::string_view s) { return user_settings::text::to_lower(s); }
+    static std::string normalize(std::string_view s) { return foundation::text::to_lower(s); }
 };
 
 template <>
@@ -61,7 +61,7 @@ struct Enum<user_settings::Language> {
         variant("de-de", L::DeDe, "DeDe"), variant("ar-ar", L::ArAr, "ArAr"), variant("ru-ru", L::RuRu, "RuRu")};
     static constexpr EnumStyle style = EnumStyle::lenient;
     static constexpr L fallback = L::System;
-    static std::string normalize(std::string_view s) { return user_settings::text::to_lower(s); }
+    static std::string normalize(std::string_view s) { return foundation::text::to_lower(s); }
 };
 
 template <>
@@ -72,7 +72,7 @@ struct Enum<user_settings::Theme> {
         std::array{variant("NONE", T::System, "System"), variant("LIGHT", T::Light, "Light"), variant("DARK", T::Dark, "Dark")};
     static constexpr EnumStyle style = EnumStyle::lenient;
     static constexpr T fallback = T::System;
-    static std::string normalize(std::string_view s) { return user_settings::text::to_upper(s); }
+    static std::string normalize(std::string_view s) { return foundation::text::to_upper(s); }
 };
 
 // ── custom codecs ──
@@ -213,7 +213,7 @@ template <>
 struct Record<user_settings::BrandingSettings> {
     using R = user_settings::BrandingSettings;
     static constexpr std::string_view name = "BrandingSettings";
-    static constexpr bool write_nulls = true;
+    static constexpr RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{
         user_settings::records::with_default<&R::can_change_branding>("can_change_branding"),
         user_settings::records::with_default<&R::active>("active"),
@@ -225,7 +225,7 @@ template <>
 struct Record<user_settings::UserSettings> {
     using R = user_settings::UserSettings;
     static constexpr std::string_view name = "UserSettings";
-    static constexpr bool write_nulls = true;
+    static constexpr RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{
         member("setup_done", &R::setup_done),
         member("allowlist", &R::allowlist).defaulted(),
@@ -276,7 +276,7 @@ template <>
 struct Record<user_settings::admin::BrandingSettings> {
     using R = user_settings::admin::BrandingSettings;
     static constexpr std::string_view name = "BrandingSettings";
-    static constexpr bool write_nulls = true;  // the load's debug line always shows both
+    static constexpr RecordOptions options{.write_nulls = true};  // the load's debug line always shows both
     static constexpr auto members = std::tuple{member("active", &R::active), member("themes", &R::themes)};
 };
 

@@ -1,8 +1,11 @@
 #include "user_settings/trusted_host.hpp"
 
+#include "foundation/debug.hpp"
+#include "foundation/text.hpp"
+
 #include <fmt/format.h>
 
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 
 namespace user_settings {
 
@@ -109,8 +112,8 @@ std::string TrustedHost::to_text() const {
 
 std::string TrustedHost::debug() const {
     switch (kind_) {
-        case Kind::Domain: return "Domain(" + text::debug_quote(name_) + ")";
-        case Kind::Wildcard: return "Wildcard(" + text::debug_quote(name_) + ")";
+        case Kind::Domain: return "Domain(" + foundation::debug::quote(name_) + ")";
+        case Kind::Wildcard: return "Wildcard(" + foundation::debug::quote(name_) + ")";
         case Kind::Ip: return "Ip(" + range_.network.to_text() + ")";
         case Kind::Cidr:
             return fmt::format("Cidr(CidrRange {{ network: {}, prefix_len: {} }})", range_.network.to_text(),
@@ -145,7 +148,7 @@ std::string TrustedHostSettings::clean_entry_keep_case(std::string_view text) {
 }
 
 std::string TrustedHostSettings::clean_entry(std::string_view text) {
-    return text::to_lower(clean_entry_keep_case(text));
+    return foundation::text::to_lower(clean_entry_keep_case(text));
 }
 
 TrustedHost TrustedHostSettings::parse_entry(std::string_view text) { return TrustedHost::from_text(clean_entry(text)); }
@@ -203,7 +206,7 @@ std::expected<TrustedHost, std::string> validate_trusted_host_entry(std::string_
     std::string h = TrustedHostSettings::clean_entry_keep_case(text);
     if (auto a = parse_strict_ipv4(h)) return TrustedHost::ip(*a);
     if (h.empty()) return std::unexpected(std::string("Host cannot be empty"));
-    if (!text::all_alnum_or(h, ".-*"))
+    if (!foundation::text::all_alnum_or(h, ".-*"))
         return std::unexpected(std::string(
             "Invalid characters in hostname. Only alphanumeric, dots, hyphens, and asterisks are allowed"));
     if (h.find('*') != std::string::npos) {

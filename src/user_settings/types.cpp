@@ -1,5 +1,8 @@
 #include "user_settings/types.hpp"
 
+#include "foundation/debug.hpp"
+#include "foundation/text.hpp"
+
 #include "foundation/xdg.hpp"
 
 #include <array>
@@ -8,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 
 namespace user_settings {
 
@@ -25,7 +28,7 @@ constexpr std::array<std::string_view, 3> kThemeName{"System", "Light", "Dark"};
 
 const char* b(bool v) { return v ? "true" : "false"; }
 
-std::string quote_path(const std::filesystem::path& p) { return text::debug_quote(p.string()); }
+std::string quote_path(const std::filesystem::path& p) { return foundation::debug::quote(p.string()); }
 
 }  // namespace
 
@@ -39,21 +42,21 @@ std::string_view to_text(Theme v) { return kThemeText[static_cast<std::size_t>(v
 std::string_view debug_name(Theme v) { return kThemeName[static_cast<std::size_t>(v)]; }
 
 Language language_from_text(std::string_view t) {
-    std::string lowered = text::to_lower(t);
+    std::string lowered = foundation::text::to_lower(t);
     for (std::size_t i = 1; i < kLanguageText.size(); ++i)
         if (lowered == kLanguageText[i]) return static_cast<Language>(i);
     return Language::System;
 }
 
 Theme theme_from_text(std::string_view t) {
-    std::string upper = text::to_upper(t);
+    std::string upper = foundation::text::to_upper(t);
     if (upper == "DARK") return Theme::Dark;
     if (upper == "LIGHT") return Theme::Light;
     return Theme::System;
 }
 
 UpdateChannel update_channel_from_text(std::string_view t) {
-    return text::to_lower(t) == "beta" ? UpdateChannel::Beta : UpdateChannel::Stable;
+    return foundation::text::to_lower(t) == "beta" ? UpdateChannel::Beta : UpdateChannel::Stable;
 }
 
 std::optional<LoggingLevel> logging_level_from_text(std::string_view t) {
@@ -90,7 +93,7 @@ std::string debug(const AutoUpdateSettings& v) {
 }
 std::string debug(const DralProxySettings& v) {
     return fmt::format("DralProxySettings {{ enabled: {}, use_dnats: {}, host: {}, port: {}, username: {} }}", b(v.enabled),
-                       b(v.use_dnats), text::debug_quote(v.host), v.port, text::debug_quote(v.username));
+                       b(v.use_dnats), foundation::debug::quote(v.host), v.port, foundation::debug::quote(v.username));
 }
 std::string debug(const BandwidthSettings& v) {
     return fmt::format(
@@ -115,8 +118,8 @@ std::string debug(const PrivacySettings& v) {
                        b(v.can_change_tracking_enabled));
 }
 std::string debug(const Branding& v) {
-    return fmt::format("Branding {{ id: {}, name: {}, theme: {} }}", text::debug_quote(v.id), text::debug_quote(v.name),
-                       text::debug_quote(v.theme));
+    return fmt::format("Branding {{ id: {}, name: {}, theme: {} }}", foundation::debug::quote(v.id), foundation::debug::quote(v.name),
+                       foundation::debug::quote(v.theme));
 }
 std::string debug(const BrandingSettings& v) {
     std::string themes = "[";
@@ -126,7 +129,7 @@ std::string debug(const BrandingSettings& v) {
     }
     themes += "]";
     return fmt::format("BrandingSettings {{ can_change_branding: {}, active: {}, themes: {} }}", b(v.can_change_branding),
-                       v.active ? "Some(" + text::debug_quote(*v.active) + ")" : std::string("None"), themes);
+                       v.active ? "Some(" + foundation::debug::quote(*v.active) + ")" : std::string("None"), themes);
 }
 
 std::string UserSettings::debug() const {

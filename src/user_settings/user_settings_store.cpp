@@ -6,7 +6,7 @@
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 
 namespace user_settings {
 
@@ -125,11 +125,16 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save() {
     UserSettings copy = get();
     auto value = to_json_value(copy);
-    if (!value) co_return std::unexpected(UserSettingsError(UserSettingsError::Kind::Serialize, value.error()));
+    if (!value) {
+        UserSettingsError e(UserSettingsError::Kind::Serialize);
+        e.with("reason", value.error().display());
+        if (const auto* cause = value.error().cause()) e.because(*cause);
+        co_return std::unexpected(std::move(e));
+    }
     settings::Completion done = file_store_->update("settings", std::move(*value));
     if (!co_await done.wait())
         co_return std::unexpected(
-            UserSettingsError(UserSettingsError::Kind::WriteFailed, foundation::Error("settings write failed: channel closed")));
+            UserSettingsError(UserSettingsError::Kind::WriteFailed).with("reason", "channel closed"));
     co_return std::expected<void, UserSettingsError>{};
 }
 
@@ -140,7 +145,7 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
 }
 
 bool UserSettingsStore::is_trusted_host(std::string_view host) const {
-    std::string lowered = text::to_lower(host);
+    std::string lowered = foundation::text::to_lower(host);
     std::lock_guard lock(m_);
     return current_.allowlist.matches(lowered);
 }

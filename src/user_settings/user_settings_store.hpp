@@ -12,6 +12,7 @@
 
 #include "core/executor.hpp"
 #include "foundation/error.hpp"
+#include "foundation/kind_error.hpp"
 #include "settings/settings_store.hpp"
 #include "user_settings/admin.hpp"
 #include "user_settings/types.hpp"
@@ -22,19 +23,15 @@ class AppState;
 
 namespace user_settings {
 
-class UserSettingsError {
-public:
+struct UserSettingsErrorKinds {
     enum class Kind { WriteFailed, Serialize };
-    UserSettingsError(Kind kind, foundation::Error error) : kind_(kind), error_(std::move(error)) {}
-    Kind kind() const noexcept { return kind_; }
-    std::string display() const { return error_.display(); }
-    std::string long_form() const { return error_.long_form(); }
-    const foundation::Error& error() const noexcept { return error_; }
-
-private:
-    Kind kind_;
-    foundation::Error error_;
+    static constexpr std::string_view type_name = "UserSettingsError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {Kind::WriteFailed, "WriteFailed", "settings write failed: {reason}"},
+        {Kind::Serialize, "Serialize", "{reason}"},
+    };
 };
+using UserSettingsError = foundation::KindError<UserSettingsErrorKinds>;
 
 // What the store needs of the application: wired to AppState and the platform at start-up.
 struct UserSettingsHooks {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "settings/atomic_file.hpp"
+#include "foundation/atomic_file.hpp"
 
 namespace vlinks {
 
@@ -122,15 +122,15 @@ std::expected<void, VlinksError> OrvaneConfFile::save() const {
     auto parent = path.parent_path();
     if (!parent.empty()) {
         std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(VlinksError(VlinksError::Kind::CreateFolder, foundation::Error(ec.message())));
+        if (ec) return std::unexpected(VlinksError(VlinksError::Kind::CreateFolder).with("reason", ec.message()));
     }
     std::string text = conf.to_xml();
     // Written through a temporary file and a rename: the daemon never sees a half-written file.
-    auto r = settings::atomic_write(path.is_absolute() || !parent.empty() ? path : std::filesystem::path(".") / path, text);
+    auto r = foundation::atomic_write(path.is_absolute() || !parent.empty() ? path : std::filesystem::path(".") / path, text);
     if (!r) {
         const auto& f = r.error();
         std::string message = f.code ? f.code.message() : std::string("too many temporary files exist");
-        return std::unexpected(VlinksError(VlinksError::Kind::Write, foundation::Error(message)));
+        return std::unexpected(VlinksError(VlinksError::Kind::Write).with("reason", std::move(message)));
     }
     return {};
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "foundation/kind_error.hpp"
 
 namespace vlinks {
 
@@ -63,18 +64,16 @@ struct OrvaneConf {
     friend bool operator==(const OrvaneConf&, const OrvaneConf&) = default;
 };
 
-class VlinksError {
-public:
+struct VlinksErrorKinds {
     enum class Kind { CreateFolder, Write, Remove };
-    VlinksError(Kind kind, foundation::Error error) : kind_(kind), error_(std::move(error)) {}
-    Kind kind() const noexcept { return kind_; }
-    std::string display() const { return error_.display(); }
-    const foundation::Error& error() const noexcept { return error_; }
-
-private:
-    Kind kind_;
-    foundation::Error error_;
+    static constexpr std::string_view type_name = "VlinksError";
+    static constexpr foundation::ErrorKind<Kind> kinds[] = {
+        {Kind::CreateFolder, "CreateFolder", "{reason}"},
+        {Kind::Write, "Write", "{reason}"},
+        {Kind::Remove, "Remove", "{reason}"},
+    };
 };
+using VlinksError = foundation::KindError<VlinksErrorKinds>;
 
 // The document with the path it is written to.
 struct OrvaneConfFile {

@@ -1,11 +1,13 @@
 #include "vlinks/vlinks.hpp"
 
+#include "foundation/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/user_settings_store.hpp"
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 
 namespace vlinks {
 
@@ -32,8 +34,8 @@ std::optional<fs::path> OrvaneConfLocation::path() const {
 
 std::string OrvaneConfLocation::to_text() const {
     // Paths are shown as stored, without normalisation; invalid UTF-8 shows as U+FFFD.
-    if (auto* c = std::get_if<Custom>(&value_)) return "Custom: " + user_settings::text::lossy_utf8(c->path.native());
-    if (auto* a = std::get_if<AppConfig>(&value_)) return "AppConfig: " + user_settings::text::lossy_utf8(a->path.native());
+    if (auto* c = std::get_if<Custom>(&value_)) return "Custom: " + foundation::lossy_utf8(c->path.native());
+    if (auto* a = std::get_if<AppConfig>(&value_)) return "AppConfig: " + foundation::lossy_utf8(a->path.native());
     return "Bundled";
 }
 

@@ -1,3 +1,4 @@
+#include <nlohmann/json.hpp>
 #include "core/app_state.hpp"
 
 #include <gtest/gtest.h>
@@ -320,7 +321,7 @@ TEST(UiEvents, TransfersUpdatedWrapsOneTransfer) {
     auto ev = f.platform->emitted_events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].name, "zelmora-orvane://transfers-updated");
-    EXPECT_EQ(ev[0].payload.dump(), R"({"transfers":[{"id":"t1","status":"running"}]})");
+    EXPECT_EQ(ev[0].payload->dump(), R"({"transfers":[{"id":"t1","status":"running"}]})");
 }
 
 TEST(UiEvents, TransferRemovedOverwritesStatus) {
@@ -329,8 +330,8 @@ TEST(UiEvents, TransferRemovedOverwritesStatus) {
     auto ev = f.platform->emitted_events();
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0].name, "zelmora-orvane://transfer-removed");
-    EXPECT_EQ(ev[0].payload["status"], "removed");
-    EXPECT_EQ(ev[0].payload["title"], "x");
+    EXPECT_EQ(ev[0].payload->at("status"), "removed");
+    EXPECT_EQ(ev[0].payload->at("title"), "x");
 }
 
 TEST(UiEvents, PayloadThatCannotBeBuiltIsLoggedAndDropped) {
@@ -352,7 +353,7 @@ TEST(UiEvents, SettingsAndAccounts) {
     ASSERT_EQ(ev.size(), 3u);
     EXPECT_EQ(ev[0].name, "zelmora-orvane://settings-updated");
     EXPECT_EQ(ev[1].name, "zelmora-orvane://accounts-updated");
-    EXPECT_EQ(ev[1].payload.dump(), R"([{"id":"a"},{"id":"b"}])");
+    EXPECT_EQ(ev[1].payload->dump(), R"([{"id":"a"},{"id":"b"}])");
     EXPECT_EQ(ev[2].name, "zelmora-orvane://account-updated");
 }
 
@@ -372,8 +373,8 @@ TEST(UiEvents, SyncUpdatedKeepsOrderAndLeavesOutMissingMembers) {
     auto ev = f.platform->emitted_events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].name, "zelmora-orvane://sync-updated");
-    EXPECT_EQ(ev[0].payload.dump(), R"({"uuid":"u","account_id":"acc","status":"running"})");
-    EXPECT_EQ(ev[1].payload.dump(),
+    EXPECT_EQ(ev[0].payload->dump(), R"({"uuid":"u","account_id":"acc","status":"running"})");
+    EXPECT_EQ(ev[1].payload->dump(),
               R"({"uuid":"u","account_id":"acc","status":"running","current_file":{"path":"/a","bytes_written":1,)"
               R"("bytes_expected":2},"error_code":"E1","error_description":"bad","total_paths":3,"total_bytes":4})");
 }
@@ -393,10 +394,10 @@ TEST(UiEvents, DecryptTaskInfoWritesNonFiniteProgressAsNull) {
     auto ev = f.platform->emitted_events();
     ASSERT_EQ(ev.size(), 2u);
     EXPECT_EQ(ev[0].name, "zelmora-orvane://decrypt-task-info");
-    EXPECT_EQ(ev[0].payload.dump(),
+    EXPECT_EQ(ev[0].payload->dump(),
               R"({"task_id":"123e4567-e89b-12d3-a456-426614174000","event_type":"file_progress",)"
               R"("file":{"path":"/f","progress":null,"bytes_processed":10}})");
-    EXPECT_EQ(ev[1].payload.dump(),
+    EXPECT_EQ(ev[1].payload->dump(),
               R"({"task_id":"123e4567-e89b-12d3-a456-426614174000","event_type":"task_complete",)"
               R"("summary":{"total_files":2,"successful":1,"failed":1,"total_bytes_processed":99},"total_files":2})");
 }

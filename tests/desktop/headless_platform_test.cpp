@@ -1,3 +1,4 @@
+#include <nlohmann/json.hpp>
 #include "desktop/headless_platform.hpp"
 
 #include <gtest/gtest.h>
@@ -92,13 +93,14 @@ TEST(Events, RecordedForwardedAndBadNamesLogged) {
     telemetry::LogCapture cap(telemetry::Level::Error);
     desktop::HeadlessPlatform p;
     std::vector<std::string> front;
-    p.on_frontend_event([&](const core::AppEvent& e) { front.push_back(e.name + " " + e.payload.dump()); });
+    p.on_frontend_event([&](const core::AppEvent& e) { front.push_back(e.name + " " + e.payload->dump()); });
     std::vector<std::pair<std::uint32_t, std::string>> back;
     p.set_event_dispatcher([&](std::uint32_t id, std::string_view d) { back.emplace_back(id, std::string(d)); });
     auto id = p.listen_event("zelmora-orvane://updater");
-    p.emit_event({"zelmora-orvane://updater", {{"state", "idle"}}});
-    p.emit_event({"bad name!", 1});
-    p.emit_event({"zelmora-orvane://inbox", std::string("\xff")});  // not valid UTF-8: cannot be written
+    const auto payload = [](nlohmann::ordered_json v) { return std::make_shared<const nlohmann::ordered_json>(std::move(v)); };
+    p.emit_event({"zelmora-orvane://updater", payload({{"state", "idle"}})});
+    p.emit_event({"bad name!", payload(1)});
+    p.emit_event({"zelmora-orvane://inbox", payload(std::string("\xff"))});  // not valid UTF-8: cannot be written
     ASSERT_EQ(front.size(), 1u);
     EXPECT_EQ(front[0], R"(zelmora-orvane://updater {"state":"idle"})");
     ASSERT_EQ(back.size(), 1u);

@@ -249,7 +249,7 @@ struct CountAsText {
 template <>
 struct foundation::json::Record<Files> {
     static constexpr std::string_view name = "Files";
-    static constexpr bool write_nulls = true;
+    static constexpr json::RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{
         json::member("dir", &Files::dir),
         json::member("conf", &Files::conf),
@@ -298,4 +298,25 @@ TEST(JsonWrite, SizeLimitedBufferRefusesTheFirstWriteBeyondIt) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "response too large");
     EXPECT_EQ(out.size(), before);
+}
+
+namespace {
+// A member kept out of the JSON form on purpose is named as such.
+struct Cached {
+    std::string name;
+    int cache = 0;
+};
+}  // namespace
+template <>
+struct foundation::json::Record<Cached> {
+    static constexpr std::string_view name = "Cached";
+    static constexpr auto members = std::tuple{json::member("name", &Cached::name)};
+    static constexpr auto unlisted = std::tuple{&Cached::cache};
+};
+
+TEST(JsonWrite, UnlistedMemberStaysOutOfTheJsonForm) {
+    EXPECT_EQ(json::write(Cached{"a", 5}), R"({"name":"a"})");
+    auto back = json::read<Cached>(R"({"name":"b"})");
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->cache, 0);
 }

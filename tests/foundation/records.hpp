@@ -200,8 +200,7 @@ struct foundation::json::Record<testrec::Counts> {
 template <>
 struct foundation::json::Record<testrec::Strict> {
     static constexpr std::string_view name = "Strict";
-    static constexpr bool deny_unknown = true;
-    static constexpr bool array_form = false;
+    static constexpr json::RecordOptions options{.deny_unknown = true, .array_form = false};
     static constexpr auto members = std::tuple{
         json::member("a", &testrec::Strict::a),
         json::member("b", &testrec::Strict::b),
@@ -218,7 +217,7 @@ template <>
 struct foundation::json::Record<testrec::Settings> {
     using S = testrec::Settings;
     static constexpr std::string_view name = "Settings";
-    static constexpr bool write_nulls = true;
+    static constexpr json::RecordOptions options{.write_nulls = true};
     static constexpr auto members = std::tuple{
         json::member("theme", &S::theme),
         json::member("conf_path", &S::conf_path),
@@ -231,7 +230,7 @@ struct foundation::json::Record<testrec::Package> {
     using P = testrec::Package;
     static constexpr std::string_view name = "Package";
     static constexpr auto rest = &P::extra_fields;
-    static constexpr std::string_view null_text = "unit value";
+    static constexpr json::RecordOptions options{.null_text = "unit value"};
     static constexpr auto members = std::tuple{
         json::member("name", &P::name),
         json::member("complete", &P::complete),

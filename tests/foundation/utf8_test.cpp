@@ -52,3 +52,35 @@ TEST(Utf8, EscapingKeepsTextAndShowsBadBytes) {
         EXPECT_TRUE(foundation::valid_utf8(out));
     }
 }
+
+// Each ill-formed part becomes one U+FFFD: a cut-off sequence is one part, a byte that cannot start
+// a sequence is one part of its own.
+TEST(Utf8, LossyRepairTable) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"plain", "plain"},
+        {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"a\xE2\x82", "a" + r},                             // cut off by the end
+        {"a\xE2\x82z", "a" + r + "z"},                      // cut off by an ASCII byte
+        {"\xF0\x9F\x98", r},                                // four-byte sequence missing its last byte
+        {"\xF0\x9F\x98\xF0\x9F\x98\x80", r + "\xF0\x9F\x98\x80"},  // cut off by the lead of the next
+        {"\xC0\xAF", r + r},                                // overlong lead: two lone bytes
+        {"\xE0\x80\xAF", r + r + r},                        // second byte out of range for E0
+        {"\xED\xA0\x80", r + r + r},                        // surrogate
+        {"\xF4\x90\x80\x80", r + r + r + r},                // past U+10FFFF
+        {"\x80\x80", r + r},                                // lone continuation bytes
+        {"\xFF" "a", r + "a"},
+        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC" + r},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(foundation::lossy_utf8(std::string_view(c.in)), c.out) << testing::PrintToString(c.in);
+        EXPECT_EQ(foundation::lossy_utf8(std::string(c.in)), c.out) << testing::PrintToString(c.in);
+        EXPECT_TRUE(foundation::valid_utf8(foundation::lossy_utf8(c.in)));
+    }
+}

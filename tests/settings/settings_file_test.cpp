@@ -108,7 +108,7 @@ TEST(SettingsFile, ReadErrorsNameThePath) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SettingsError::Kind::Parse);
     EXPECT_EQ(r.error().display(), "Failed to read file: " + bad.string());
-    ASSERT_NE(r.error().error().cause(), nullptr);
+    ASSERT_NE(r.error().cause(), nullptr);
 }
 
 TEST(SettingsFile, UnparsableFileIsMovedAsideBeforeTheWrite) {
@@ -132,7 +132,7 @@ TEST(SettingsFile, UnreadableFileFailsTheWriteAndIsLeftAlone) {
     fs::create_directories(file / "inside");
     auto r = SettingsFile::write_section(file, "settings", json{{"k", 1}});
     ASSERT_FALSE(r);
-    auto chain = r.error().error().chain();
+    auto chain = r.error().chain();
     ASSERT_GE(chain.size(), 3u);
     EXPECT_EQ(chain[0], "Failed to update settings settings");
     EXPECT_EQ(chain[1], "Failed to write settings to file " + file.string());
@@ -260,6 +260,7 @@ TEST(SettingsFile, TextStaysUtf8) {
 
 // ---- log lines ----
 #include "telemetry/capture.hpp"
+#include <nlohmann/json.hpp>
 
 TEST(SettingsLog, BackupAndFailuresAreLogged) {
     telemetry::LogCapture capture(telemetry::Level::Warn);

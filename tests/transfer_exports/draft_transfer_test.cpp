@@ -10,6 +10,7 @@
 
 #include "transfer_exports/draft_transfer.hpp"
 #include "transfer_exports/transfer_properties.hpp"
+#include <nlohmann/json.hpp>
 
 namespace te = transfer_exports;
 namespace fs = std::filesystem;
@@ -204,7 +205,7 @@ TEST(DraftTransfer, UserProxyReplacesTheRequestsProxy) {
     s.dral_proxy_enabled = true;
     s.dral_proxy_url = "dnats://proxy.example:9092";
     s.dral_proxy_username = "user";
-    s.dral_proxy_password = te::SecretText("secret");
+    s.dral_proxy_password = foundation::SecretText("secret");
     EXPECT_EQ(prepare(spec, s).spec.dral_proxy, (te::DralProxy{"dnats://proxy.example:9092", "user", "secret"}));
     EXPECT_EQ(prepare(spec).spec.dral_proxy, spec.dral_proxy);
 }
@@ -418,19 +419,19 @@ TEST(TransferRecordDeathTest, DraftWithoutTags) {
 namespace {
 
 TEST(SecretText, CopiesMovesAndWipes) {
-    te::SecretText a("pass-word-longer-than-small-buffer");
-    te::SecretText b = a;
+    foundation::SecretText a("pass-word-longer-than-small-buffer");
+    foundation::SecretText b = a;
     EXPECT_EQ(b.expose(), a.expose());
-    te::SecretText c = std::move(a);
+    foundation::SecretText c = std::move(a);
     EXPECT_EQ(c.expose(), "pass-word-longer-than-small-buffer");
     EXPECT_TRUE(a.empty());  // NOLINT: a moved-from secret is left wiped and empty
-    b = te::SecretText("short");
+    b = foundation::SecretText("short");
     EXPECT_EQ(b.expose(), "short");
     b.wipe();
     EXPECT_TRUE(b.empty());
 
     te::DraftSettings s;
-    s.dral_proxy_password = te::SecretText("pw");
+    s.dral_proxy_password = foundation::SecretText("pw");
     te::DraftSettings copy = s;
     EXPECT_EQ(copy.dral_proxy_password.expose(), "pw");
 }

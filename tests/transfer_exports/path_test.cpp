@@ -32,15 +32,6 @@ TEST(JoinRemotePath, Table) {
     for (const auto& c : cases) EXPECT_EQ(te::join_remote_path(c.base, c.name), c.expected) << c.base << " + " << c.name;
 }
 
-TEST(Utf8Lossy, ReplacesInvalidSequences) {
-    EXPECT_EQ(te::utf8_lossy("plain"), "plain");
-    EXPECT_EQ(te::utf8_lossy("\xC3\xBF"), "\xC3\xBF");
-    EXPECT_EQ(te::utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(te::utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");           // truncated sequence: one replacement
-    EXPECT_EQ(te::utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(te::utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-}
-
 TEST(DestinationRoot, StaysInside) {
     struct Case {
         const char* root;

@@ -2,6 +2,7 @@
 
 #include "transfer_exports/json_records.hpp"
 #include "transfer_exports/transfer.hpp"
+#include <nlohmann/json.hpp>
 
 namespace te = transfer_exports;
 namespace fj = foundation::json;

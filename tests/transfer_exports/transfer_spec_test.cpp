@@ -9,6 +9,7 @@
 
 #include "transfer_exports/transfer.hpp"
 #include "transfer_exports/transfer_spec.hpp"
+#include <nlohmann/json.hpp>
 
 namespace te = transfer_exports;
 using nlohmann::json;

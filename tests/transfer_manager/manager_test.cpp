@@ -45,7 +45,7 @@ TEST_F(Manager, AddedTransferIsListedQueuedStartedAndFollowedToTheEnd) {
         ++updates;
     }
     EXPECT_GE(updates, 5u);
-    for (const auto& e : app.platform().emitted_events()) EXPECT_EQ(e.payload.dump().find("hunter2"), std::string::npos);
+    for (const auto& e : app.platform().emitted_events()) EXPECT_EQ(e.payload->dump().find("hunter2"), std::string::npos);
 
     auto all = app.manager().all_transfers();
     ASSERT_EQ(all.size(), 1u);

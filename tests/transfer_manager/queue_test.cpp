@@ -18,7 +18,7 @@ protected:
         for (long i = after + 1; i < static_cast<long>(events.size()); ++i) {
             const auto& e = events[i];
             if (e.name != "zelmora-orvane://transfers-updated") continue;
-            const auto& t = e.payload["transfers"][0];
+            const auto& t = (*e.payload)["transfers"][0];
             if (t["uuid"] == id && t["status"] == status) return i;
         }
         return -1;
@@ -50,7 +50,7 @@ TEST_F(Queue, ThreeUploadsWithALimitOfTwo) {
     bool saw_progress = false;
     for (const auto& e : app.platform().emitted_events()) {
         if (e.name != "zelmora-orvane://transfers-updated") continue;
-        const auto& t = e.payload["transfers"][0];
+        const auto& t = (*e.payload)["transfers"][0];
         if (t["status"] == "running" && t["bytes_written"].get<std::int64_t>() > 0 &&
             t["percentage"].get<double>() < 1.0)
             saw_progress = true;
@@ -106,10 +106,10 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
 
     // Only Cancelled and Failed resume; the new credentials replace the stored ones.
     transfer_manager::ResumeTransferOptions options;
-    options.token = te::SecretText("new-token");
+    options.token = foundation::SecretText("new-token");
     auto resumed = run(app.manager().resume_transfer(id, std::move(options)));
     ASSERT_TRUE(resumed) << resumed.error().display();
-    EXPECT_EQ(resumed->secrets.token, te::SecretText("new-token"));
+    EXPECT_EQ(resumed->secrets.token, foundation::SecretText("new-token"));
     ASSERT_TRUE(resumed->secrets.remote_password);
     auto running = run(app.manager().resume_transfer(id, {}));
     ASSERT_FALSE(running);
@@ -123,7 +123,7 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
     auto not_startable = run(app.manager().start_transfer(id));
     ASSERT_FALSE(not_startable);
     EXPECT_EQ(not_startable.error().display(), "The transfer is not startable.");
-    EXPECT_TRUE(run(app.manager().start_transfer("nope")).error().not_found());
+    EXPECT_EQ(run(app.manager().start_transfer("nope")).error().kind(), transfer_manager::StartError::Kind::TransferNotFound);
     ASSERT_TRUE(run(app.manager().start_transfer(waiting)));
     app.wait_status(waiting, TransferStatus::Completed);
 
@@ -143,8 +143,8 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
     auto it = std::find_if(events.begin(), events.end(),
                            [](const core::AppEvent& e) { return e.name == "zelmora-orvane://transfer-removed"; });
     ASSERT_NE(it, events.end());
-    EXPECT_EQ(it->payload["status"], "removed");
-    EXPECT_EQ(it->payload["uuid"], id);
+    EXPECT_EQ((*it->payload)["status"], "removed");
+    EXPECT_EQ((*it->payload)["uuid"], id);
     auto rows = app.rows();
     EXPECT_FALSE(rows.count(id));
     EXPECT_TRUE(rows.count(waiting));

@@ -74,7 +74,7 @@ TEST(Persisted, RoundTripKeepsTheStoredFields) {
     t.progress = 0.12346;
     t.session_data["s1"] = {42};
     t.file_stats.insert("/r/a", te::FileStat{"/r/a", "f1", 1, 2, 3, te::FileError{4, "e"}, te::FileStatus::Failed});
-    t.secrets.token = te::SecretText("tok");
+    t.secrets.token = foundation::SecretText("tok");
     t.measurement_pairs.push_back({1, 2});
     const std::string text = t.to_persisted_json();
     EXPECT_EQ(text.find("tok"), std::string::npos);
@@ -210,7 +210,7 @@ TEST(View, ExplorerPathAndTitle) {
 TEST(View, NewRecordAndBothFormsAgree) {
     auto t = record(te::Direction::Send, {{"/tmp/a.txt", std::nullopt}});
     t.error_code = "7";  // a code without a description is not shown
-    t.secrets.remote_password = te::SecretText("hunter2");
+    t.secrets.remote_password = foundation::SecretText("hunter2");
     auto value = tmg::to_json_value(t);
     ASSERT_TRUE(value);
     EXPECT_EQ((*value)["percentage"], 0.0);
@@ -246,18 +246,24 @@ TEST(View, NewRecordAndBothFormsAgree) {
 // ---------------------------------------------------------------- monitor messages
 
 namespace {
-tmg::api::TransferResponse message(int status, int event) {
-    tmg::api::TransferResponse m;
-    m.set_transfer_id("i");
-    m.set_status(status);
-    m.set_transfer_event(event);
+// The nested message, made present.
+template <class T>
+T& ensure(std::optional<T>& part) {
+    return part ? *part : part.emplace();
+}
+transferd::msg::TransferResponse message(int status, int event) {
+    transferd::msg::TransferResponse m;
+    m.transfer_id = "i";
+    m.status = status;
+    m.transfer_event = event;
     return m;
 }
-tmg::api::TransferResponse progress(std::uint64_t bytes, std::uint64_t elapsed) {
+transferd::msg::TransferResponse progress(std::uint64_t bytes, std::uint64_t elapsed) {
     auto m = message(2, 8);
-    m.mutable_transfer_info()->set_bytes_written(bytes);
-    m.mutable_transfer_info()->set_elapsed_usec(elapsed);
-    m.mutable_transfer_info()->set_average_rate_kbps(77);
+    m.transfer_info.emplace();
+    m.transfer_info->bytes_written = bytes;
+    m.transfer_info->elapsed_usec = elapsed;
+    m.transfer_info->average_rate_kbps = 77;
     return m;
 }
 }  // namespace
@@ -284,27 +290,27 @@ TEST(Monitor, ProgressStatusAndErrors) {
     te::TransferProperties t;
     t.status = TransferStatus::Running;
     auto m = message(2, 10);
-    m.mutable_session_info()->set_session_id("s");
-    m.mutable_session_info()->set_pre_transfer_bytes(10'000'000);
-    m.set_message(R"({"Rate":"2000"})");
+    ensure(m.session_info).session_id = "s";
+    ensure(m.session_info).pre_transfer_bytes = 10'000'000;
+    m.message = R"({"Rate":"2000"})";
     tmg::apply_response(t, m);
     EXPECT_EQ(t.bandwidth_rate.target_rate_kbps, 2000u);
-    m.set_message(R"({"Rate":3000})");
+    m.message = R"({"Rate":3000})";
     tmg::apply_response(t, m);
     EXPECT_EQ(t.bandwidth_rate.target_rate_kbps, 2000u);
     tmg::apply_response(t, progress(1'234'567, 1'000'000));
     EXPECT_DOUBLE_EQ(t.progress, 0.12346);
 
     auto retry = message(4, 3);
-    retry.mutable_session_info()->set_status("WillRetry");
-    retry.mutable_transfer_info()->set_error_code("12");
-    retry.mutable_transfer_info()->set_error_description("  lost\n lost  \n");
+    ensure(retry.session_info).status = "WillRetry";
+    ensure(retry.transfer_info).error_code = "12";
+    ensure(retry.transfer_info).error_description = "  lost\n lost  \n";
     tmg::apply_response(t, retry);
     EXPECT_EQ(t.status, TransferStatus::WillRetry);
     EXPECT_EQ(t.previous_status, TransferStatus::Running);
     EXPECT_EQ(t.error_desc, "lost");
     EXPECT_EQ(t.error_code, "12");
-    retry.mutable_session_info()->set_status("willretry");
+    ensure(retry.session_info).status = "willretry";
     tmg::apply_response(t, retry);
     EXPECT_EQ(t.status, TransferStatus::Failed);
     EXPECT_EQ(t.progress, 1.0);
@@ -312,7 +318,7 @@ TEST(Monitor, ProgressStatusAndErrors) {
     te::TransferProperties c;
     c.progress = 0.25;
     auto cancelled = message(5, 0);
-    cancelled.mutable_transfer_info()->set_end_time_usec(123);
+    ensure(cancelled.transfer_info).end_time_usec = 123;
     tmg::apply_response(c, cancelled);
     EXPECT_EQ(c.status, TransferStatus::Cancelled);
     EXPECT_EQ(c.progress, 0.25);
@@ -324,26 +330,26 @@ TEST(Monitor, RateCapsFilesAndEncryptedFiles) {
     t.input_spec.direction = te::Direction::Receive;
     for (auto [cap, expected] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}, {5000, 5000}, {8000, 5000}, {3000, 3000}}) {
         auto m = message(2, 1);
-        m.mutable_session_info()->set_rate_cap(cap);
+        ensure(m.session_info).rate_cap = cap;
         tmg::apply_response(t, m);
         EXPECT_EQ(t.bandwidth_rate.target_rate_cap_kbps, expected);
     }
     auto file = message(2, 5);
-    file.mutable_file_info()->set_path("/r/secret.ORVANE-ENV");
+    ensure(file.file_info).path = "/r/secret.ORVANE-ENV";
     tmg::apply_response(t, file);
     EXPECT_FALSE(t.has_encrypted_files);
-    file.mutable_file_info()->set_path("/r/secret.orvane-env");
-    file.mutable_file_info()->set_size(10);
-    file.mutable_file_info()->set_status("Finished");
+    ensure(file.file_info).path = "/r/secret.orvane-env";
+    ensure(file.file_info).size = 10;
+    ensure(file.file_info).status = "Finished";
     tmg::apply_response(t, file);
     EXPECT_EQ(t.has_encrypted_files, true);
     EXPECT_EQ(t.current_file, "/r/secret.orvane-env");
     EXPECT_EQ(t.file_stats.find("/r/secret.orvane-env")->status, te::FileStatus::Finished);
     EXPECT_EQ(t.bytes_expected, 10);
     auto counts = message(2, 7);
-    counts.mutable_session_info()->set_arg_transfers_attempted(3);
-    counts.mutable_session_info()->set_arg_transfers_passed(2);
-    counts.mutable_session_info()->set_arg_transfers_failed(1);
+    ensure(counts.session_info).arg_transfers_attempted = 3;
+    ensure(counts.session_info).arg_transfers_passed = 2;
+    ensure(counts.session_info).arg_transfers_failed = 1;
     tmg::apply_response(t, counts);
     EXPECT_EQ(t.file_counts, (te::FileCounts{3, 2, 1, 0}));
 }

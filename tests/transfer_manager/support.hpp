@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/app_state.hpp"
@@ -161,7 +163,7 @@ public:
         std::vector<std::string> out;
         for (const auto& e : platform_->emitted_events()) {
             if (e.name != "zelmora-orvane://transfers-updated") continue;
-            const auto& t = e.payload["transfers"][0];
+            const auto& t = (*e.payload)["transfers"][0];
             if (t["uuid"] == id && (out.empty() || out.back() != t["status"])) out.push_back(t["status"]);
         }
         return out;

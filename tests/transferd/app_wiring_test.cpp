@@ -66,7 +66,7 @@ TEST_F(AppWiring, StartRegistersTheLauncherAndShutdownStopsIt) {
     ASSERT_TRUE(wait_for_port(launcher->config().port));
     auto reply = run(a.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"localhost"})")));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(reply->reachable());
+    EXPECT_TRUE(reply->reachable);
 
     transferd::TransferD::shutdown(app_, false);
     EXPECT_EQ(launcher->state(), transferd::TransferD::State::Stopped);

@@ -1,5 +1,6 @@
 #include "support.hpp"
 #include "transferd/requests.hpp"
+#include "transferd.pb.h"
 #include "transferd/wire.hpp"
 
 using namespace tsupport;
@@ -132,7 +133,7 @@ TEST(Client, UnaryStatusCases) {
         EXPECT_EQ(s6.error().code, 13);
         auto s7 = co_await client.stop_transfer(transferd::stop_request("a"));
         CO_ASSERT(s7.has_value());
-        EXPECT_EQ(s7->api_version(), "1");
+        EXPECT_EQ(s7->api_version, "1");
 
         // Start.
         auto a1 = co_await transferd::request_start(client, "{}", {});
@@ -164,11 +165,11 @@ TEST(Client, PeerCheckWaitsForASlowDaemon) {
     run([&]() -> core::executor::Task<void> {
         auto slow = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"localhost"})"));
         CO_ASSERT(slow.has_value());
-        EXPECT_TRUE(slow->reachable());
+        EXPECT_TRUE(slow->reachable);
         auto other = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"example.org"})"));
         CO_ASSERT(other.has_value());
-        EXPECT_FALSE(other->reachable());
-        EXPECT_TRUE(other->has_error());
+        EXPECT_FALSE(other->reachable);
+        EXPECT_TRUE(other->error.has_value());
     }());
 }
 
@@ -196,8 +197,8 @@ TEST(Client, MonitorStreamCases) {
         auto c1 = co_await collect(client, "t");
         CO_ASSERT(c1.has_value());
         CO_ASSERT((c1->items.size()) == (2u));
-        EXPECT_EQ(c1->items[0]->transfer_event(), 5);
-        EXPECT_EQ(c1->items[1]->status(), 3);
+        EXPECT_EQ(c1->items[0]->transfer_event, 5);
+        EXPECT_EQ(c1->items[1]->status, 3);
         EXPECT_TRUE(c1->clean_end);
         // A status before the stream.
         auto c2 = co_await collect(client, "t");
@@ -228,10 +229,10 @@ TEST(Client, MonitorStreamCases) {
         CO_ASSERT(c6.has_value());
         CO_ASSERT((c6->items.size()) == (2u));
         CO_ASSERT(c6->items[0].has_value());
-        EXPECT_EQ(c6->items[0]->file_info().file_id(), "f");
-        EXPECT_TRUE(c6->items[1]->has_transfer_info());
-        EXPECT_FALSE(c6->items[1]->has_session_info());
-        EXPECT_FALSE(c6->items[1]->has_file_info());
+        EXPECT_EQ(c6->items[0]->file_info->file_id, "f");
+        EXPECT_TRUE(c6->items[1]->transfer_info.has_value());
+        EXPECT_FALSE(c6->items[1]->session_info.has_value());
+        EXPECT_FALSE(c6->items[1]->file_info.has_value());
         // A stream without messages ends cleanly.
         auto c7 = co_await collect(client, "t");
         CO_ASSERT(c7.has_value());

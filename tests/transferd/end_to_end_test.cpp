@@ -3,7 +3,7 @@
 
 using namespace tsupport;
 using transferd::TransferD;
-namespace api = transferd::api;
+namespace msg = transferd::msg;
 
 namespace {
 
@@ -16,8 +16,8 @@ json spec_for(const std::string& id, const std::string& direction, json paths, c
 }
 
 // Every message of one transfer's monitor stream, up to its end.
-core::executor::Task<std::vector<api::TransferResponse>> follow(transferd::TransferServiceClient client, std::string id) {
-    std::vector<api::TransferResponse> out;
+core::executor::Task<std::vector<msg::TransferResponse>> follow(transferd::TransferServiceClient client, std::string id) {
+    std::vector<msg::TransferResponse> out;
     auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
     EXPECT_TRUE(stream.has_value());
     if (!stream) co_return out;
@@ -44,13 +44,13 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
     return true;
 }
 
-std::vector<int> events(const std::vector<api::TransferResponse>& ms) {
+std::vector<int> events(const std::vector<msg::TransferResponse>& ms) {
     std::vector<int> out;
-    for (const auto& m : ms) out.push_back(m.transfer_event());
+    for (const auto& m : ms) out.push_back(m.transfer_event);
     return out;
 }
 
-bool has_event(const std::vector<api::TransferResponse>& ms, int e) {
+bool has_event(const std::vector<msg::TransferResponse>& ms, int e) {
     auto ev = events(ms);
     return std::find(ev.begin(), ev.end(), e) != ev.end();
 }
@@ -91,7 +91,7 @@ TEST_F(EndToEnd, UploadOf100MiB) {
     auto local = dir_ / "local" / "big.bin";
     make_file(local, 100u << 20, 7);
     auto spec = spec_for("up-1", "send", json::array({{{"source", local.string()}, {"destination", "in/big.bin"}}}));
-    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client(), "up-1");
@@ -99,20 +99,21 @@ TEST_F(EndToEnd, UploadOf100MiB) {
     ASSERT_FALSE(messages.empty());
     EXPECT_TRUE(same_bytes(local, remote_ / "in" / "big.bin"));
     // Queued first, then the session, its scan, the file, and the final status last.
-    EXPECT_EQ(messages.front().status(), 1);
+    EXPECT_EQ(messages.front().status, 1);
     for (int e : {1, 10, 6, 8, 7, 2}) EXPECT_TRUE(has_event(messages, e)) << e;
     const auto& last = messages.back();
-    EXPECT_EQ(last.status(), 3);
-    EXPECT_EQ(last.transfer_id(), "up-1");
-    ASSERT_TRUE(last.has_transfer_info());
-    EXPECT_EQ(last.transfer_info().bytes_written(), 100u << 20);
-    EXPECT_GT(last.transfer_info().end_time_usec(), 0u);
+    EXPECT_EQ(last.status, 3);
+    EXPECT_EQ(last.transfer_id, "up-1");
+    ASSERT_TRUE(last.transfer_info.has_value());
+    EXPECT_EQ(last.transfer_info->bytes_written, 100u << 20);
+    EXPECT_GT(last.transfer_info->end_time_usec, 0u);
     for (const auto& m : messages) {
-        if (m.transfer_event() == 10) {
-            EXPECT_EQ(m.session_info().pre_transfer_bytes(), 100u << 20);
+        if (m.transfer_event == 10) {
+            ASSERT_TRUE(m.session_info.has_value());
+            EXPECT_EQ(m.session_info->pre_transfer_bytes, 100u << 20);
         }
     }
-    for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_NE(messages[i].status(), 3);
+    for (std::size_t i = 0; i + 1 < messages.size(); ++i) EXPECT_NE(messages[i].status, 3);
 }
 
 TEST_F(EndToEnd, DownloadOfAFolderTree) {
@@ -124,24 +125,24 @@ TEST_F(EndToEnd, DownloadOfAFolderTree) {
     fs::create_directories(target);
     auto spec = spec_for("down-1", "receive", json::array({{{"source", "tree"}}}));
     spec["destination_root"] = target.string();
-    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client(), "down-1");
     }());
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().status(), 3);
+    EXPECT_EQ(messages.back().status, 3);
     for (const char* f : {"a.txt", "sub/b.bin", "sub/deeper/c.txt"})
         EXPECT_TRUE(same_bytes(remote_ / "tree" / f, target / "tree" / f)) << f;
     EXPECT_TRUE(fs::is_directory(target / "tree" / "empty"));
     int finished = 0;
     for (const auto& m : messages)
-        if (m.transfer_event() == 8 && m.file_info().status() == "finished") ++finished;
+        if (m.transfer_event == 8 && m.file_info && m.file_info->status == "finished") ++finished;
     EXPECT_EQ(finished, 3);
     // The last file-count message counts all three.
     for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-        if (it->transfer_event() == 7) {
-            EXPECT_EQ(it->session_info().arg_transfers_passed(), 3u);
+        if (it->transfer_event == 7) {
+            EXPECT_EQ(it->session_info->arg_transfers_passed, 3u);
             break;
         }
 }
@@ -151,10 +152,10 @@ TEST_F(EndToEnd, StopEndsTheTransferAsCancelled) {
     make_file(local, 20u << 20, 9);
     auto spec = spec_for("stop-1", "send", json::array({{{"source", local.string()}}}));
     spec["target_rate_kbps"] = 8000;  // about 20 s for the whole file
-    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
-        std::vector<api::TransferResponse> out;
+        std::vector<msg::TransferResponse> out;
         auto stream = co_await client().monitor_transfers(transferd::monitor_request("stop-1"));
         if (!stream) co_return out;
         bool stopped = false;
@@ -162,7 +163,7 @@ TEST_F(EndToEnd, StopEndsTheTransferAsCancelled) {
             auto item = co_await stream->next();
             if (!item || !item->has_value()) break;
             out.push_back(**item);
-            if (!stopped && (*item)->transfer_event() == 5) {
+            if (!stopped && (*item)->transfer_event == 5) {
                 stopped = true;
                 auto s = co_await transferd::request_stop(client(), "stop-1");
                 EXPECT_TRUE(s.has_value());
@@ -171,7 +172,7 @@ TEST_F(EndToEnd, StopEndsTheTransferAsCancelled) {
         co_return out;
     }());
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().status(), 5);
+    EXPECT_EQ(messages.back().status, 5);
     EXPECT_LT(fs::file_size(remote_ / "slow.bin"), 20u << 20);
     // Stopping an unknown transfer is the daemon's error in its answer.
     auto unknown = run(transferd::request_stop(client(), "nope"));
@@ -186,7 +187,7 @@ TEST_F(EndToEnd, ModifyRaisesTheRate) {
     spec["target_rate_kbps"] = 800;  // about 42 s at this rate
     const auto t0 = std::chrono::steady_clock::now();
     const transferd::ModifyTransferSpec modification{800000};
-    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         auto modified = co_await transferd::request_modify(client(), "mod-1", modification);
@@ -195,11 +196,11 @@ TEST_F(EndToEnd, ModifyRaisesTheRate) {
     }());
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().status(), 3);
+    EXPECT_EQ(messages.back().status, 3);
     EXPECT_TRUE(same_bytes(local, remote_ / "paced.bin"));
     bool saw_rate = false;
     for (const auto& m : messages)
-        if (m.transfer_event() == 10 && m.message() == R"({"Rate":"800000"})") saw_rate = true;
+        if (m.transfer_event == 10 && m.message == R"({"Rate":"800000"})") saw_rate = true;
     EXPECT_TRUE(saw_rate);
     EXPECT_LT(took, std::chrono::seconds(30));
 }
@@ -208,17 +209,18 @@ TEST_F(EndToEnd, OtherHostsFailAsAPeerWould) {
     auto local = dir_ / "local" / "x.bin";
     make_file(local, 10, 1);
     auto spec = spec_for("far-1", "send", json::array({{{"source", local.string()}}}), "files.example.org");
-    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
         auto started = co_await transferd::request_start(client(), spec.dump(), {});
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client(), "far-1");
     }());
     ASSERT_FALSE(messages.empty());
     const auto& last = messages.back();
-    EXPECT_EQ(last.status(), 4);
-    EXPECT_EQ(last.transfer_event(), 3);
-    EXPECT_EQ(last.transfer_info().error_code(), "15");
-    EXPECT_NE(last.transfer_info().error_description().find("files.example.org"), std::string::npos);
+    EXPECT_EQ(last.status, 4);
+    EXPECT_EQ(last.transfer_event, 3);
+    ASSERT_TRUE(last.transfer_info.has_value());
+    EXPECT_EQ(last.transfer_info->error_code, "15");
+    EXPECT_NE(last.transfer_info->error_description.find("files.example.org"), std::string::npos);
 }
 
 TEST(StandInScenario, RetriesShowAsWillRetrySessions) {
@@ -230,16 +232,16 @@ TEST(StandInScenario, RetriesShowAsWillRetrySessions) {
     transferd::StartSettings settings;
     settings.retry = {true, 3, 30};
     auto client = daemon.client();
-    auto messages = run([&]() -> core::executor::Task<std::vector<api::TransferResponse>> {
+    auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
         auto started = co_await transferd::request_start(client, spec.dump(), settings);
         EXPECT_TRUE(started.has_value());
         co_return co_await follow(client, "retry-1");
     }());
     int retries = 0;
     for (const auto& m : messages)
-        if (m.transfer_event() == 3 && m.session_info().status() == "WillRetry") ++retries;
+        if (m.transfer_event == 3 && m.session_info && m.session_info->status == "WillRetry") ++retries;
     EXPECT_EQ(retries, 2);
     ASSERT_FALSE(messages.empty());
-    EXPECT_EQ(messages.back().status(), 3);
+    EXPECT_EQ(messages.back().status, 3);
     EXPECT_TRUE(same_bytes(dir / "f.bin", daemon.remote() / "f.bin"));
 }

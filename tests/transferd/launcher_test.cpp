@@ -150,7 +150,7 @@ TEST(Launcher, StartsDaemonWithItsFileAndEndpoint) {
     ASSERT_TRUE(wait_for_port(port));
     auto reply = run(launcher->client().is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"127.0.0.1"})")));
     ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(reply->reachable());
+    EXPECT_TRUE(reply->reachable);
 
     const int pid = *launcher->pid();
     const auto launch_folder = launcher->config_path().parent_path();

@@ -1,4 +1,6 @@
 #include "support.hpp"
+#include "transferd.pb.h"
+#include "transferd/convert.hpp"
 #include "transferd/requests.hpp"
 
 using namespace tsupport;
@@ -24,6 +26,20 @@ struct Golden {
     std::string expected_hex;
 };
 
+// The bytes a request goes out as.
+std::string wire_bytes(const transferd::msg::StartTransferRequest& r) {
+    return transferd::convert::to_api<transferd::api::StartTransferRequest>(r).SerializeAsString();
+}
+std::string wire_bytes(const transferd::msg::StopTransferRequest& r) {
+    return transferd::convert::to_api<transferd::api::StopTransferRequest>(r).SerializeAsString();
+}
+std::string wire_bytes(const transferd::msg::MonitorTransfersRequest& r) {
+    return transferd::convert::to_api<transferd::api::MonitorTransfersRequest>(r).SerializeAsString();
+}
+std::string wire_bytes(const transferd::msg::TransferModificationRequest& r) {
+    return transferd::convert::to_api<transferd::api::TransferModificationRequest>(r).SerializeAsString();
+}
+
 std::vector<Golden> goldens() {
     StartSettings defaults;
     StartSettings with_conf;
@@ -33,23 +49,23 @@ std::vector<Golden> goldens() {
     StartSettings retry_zero;
     retry_zero.retry = {true, 0, 0};
     return {
-        {"start defaults", transferd::start_request(kSpec, defaults).SerializeAsString(), "0801" "1200" + spec_hex()},
-        {"start retry 3/30 at trace", transferd::start_request(kSpec, retry_trace()).SerializeAsString(),
+        {"start defaults", wire_bytes(transferd::start_request(kSpec, defaults)), "0801" "1200" + spec_hex()},
+        {"start retry 3/30 at trace", wire_bytes(transferd::start_request(kSpec, retry_trace())),
          "0801" "120d" "0a060a040803101e" "2d02000000" + spec_hex()},
-        {"start debug level", transferd::start_request(kSpec, debug_only).SerializeAsString(),
+        {"start debug level", wire_bytes(transferd::start_request(kSpec, debug_only)),
          "0801" "1205" "2d01000000" + spec_hex()},
-        {"start retry of zeros keeps the empty variant", transferd::start_request(kSpec, retry_zero).SerializeAsString(),
+        {"start retry of zeros keeps the empty variant", wire_bytes(transferd::start_request(kSpec, retry_zero)),
          "0801" "1204" "0a020a00" + spec_hex()},
-        {"start conf path", transferd::start_request(kSpec, with_conf).SerializeAsString(),
+        {"start conf path", wire_bytes(transferd::start_request(kSpec, with_conf)),
          "0801" "1212" "3210" + hex("/etc/orvane.conf") + spec_hex()},
-        {"sync start", transferd::sync_start_request(kSpec).SerializeAsString(), "0807" + spec_hex()},
-        {"stop", transferd::stop_request("abc").SerializeAsString(), "0a03616263"},
-        {"monitor", transferd::monitor_request("abc").SerializeAsString(), "0a03616263"},
-        {"modify rate", transferd::modify_request("abc", ModifyTransferSpec{2000}).SerializeAsString(),
+        {"sync start", wire_bytes(transferd::sync_start_request(kSpec)), "0807" + spec_hex()},
+        {"stop", wire_bytes(transferd::stop_request("abc")), "0a03616263"},
+        {"monitor", wire_bytes(transferd::monitor_request("abc")), "0a03616263"},
+        {"modify rate", wire_bytes(transferd::modify_request("abc", ModifyTransferSpec{2000})),
          "0a03616263" "1219" + hex(R"({"target_rate_kbps":2000})")},
-        {"modify rate 0", transferd::modify_request("abc", ModifyTransferSpec{0}).SerializeAsString(),
+        {"modify rate 0", wire_bytes(transferd::modify_request("abc", ModifyTransferSpec{0})),
          "0a03616263" "1216" + hex(R"({"target_rate_kbps":0})")},
-        {"modify without rate", transferd::modify_request("abc", ModifyTransferSpec{}).SerializeAsString(),
+        {"modify without rate", wire_bytes(transferd::modify_request("abc", ModifyTransferSpec{})),
          "0a03616263" "1219" + hex(R"({"target_rate_kbps":null})")},
     };
 }
@@ -64,7 +80,7 @@ TEST(Requests, ConfPathWithInvalidUtf8IsReplaced) {
     StartSettings s;
     s.conf_path = std::string("/etc/or\xffvane.conf");
     auto config = transferd::transfer_config(s);
-    EXPECT_EQ(config.conf_path(), "/etc/or\xEF\xBF\xBDvane.conf");
+    EXPECT_EQ(config.conf_path, "/etc/or\xEF\xBF\xBDvane.conf");
 }
 
 TEST(Requests, DebugLevels) {
@@ -101,7 +117,6 @@ TEST(Requests, DaemonReceivesExactBytes) {
 
 TEST(Errors, TextAndDebugForms) {
     using transferd::ModifyTransferError;
-    using transferd::StartTransferError;
     using transferd::StopTransferError;
     using transferd::TransferServiceError;
     auto resp = TransferServiceError::response(-5, "Bad \"thing\"");
@@ -117,31 +132,21 @@ TEST(Errors, TextAndDebugForms) {
          R"(ResponseError { code: 7, message: "" })"},
         {req.display(), req.debug(), R"(status: Unavailable, message: "tcp connect error")",
          R"(RequestError(Status { code: Unavailable, message: "tcp connect error" }))"},
-        {StopTransferError(resp).display(), StopTransferError(resp).debug(), resp.display(),
+        {transferd::service_failure<StopTransferError>(resp).display(), transferd::service_failure<StopTransferError>(resp).debug(), resp.display(),
          R"(TransferServiceError(ResponseError { code: -5, message: "Bad \"thing\"" }))"},
-        {StopTransferError(StopTransferError::TransferNotFound{"id-1"}).display(),
-         StopTransferError(StopTransferError::TransferNotFound{"id-1"}).debug(), "Transfer not found: id-1.",
+        {transferd::not_found<StopTransferError>("id-1").display(),
+         transferd::not_found<StopTransferError>("id-1").debug(), "Transfer not found: id-1.",
          R"(TransferNotFound("id-1"))"},
-        {ModifyTransferError(ModifyTransferError::RateExceedsDownloadLimit{2000, 1000}).display(),
-         ModifyTransferError(ModifyTransferError::RateExceedsDownloadLimit{2000, 1000}).debug(),
+        {ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit).with("target_rate", 2000).with("limit", 1000).display(),
+         ModifyTransferError(ModifyTransferError::Kind::RateExceedsDownloadLimit).with("target_rate", 2000).with("limit", 1000).debug(),
          "Target Rate 2000 > User download limit 1000", "RateExceedsDownloadLimit(2000, 1000)"},
-        {ModifyTransferError(ModifyTransferError::RateExceedsUploadLimit{5, 4}).display(),
-         ModifyTransferError(ModifyTransferError::RateExceedsUploadLimit{5, 4}).debug(),
+        {ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit).with("target_rate", 5).with("limit", 4).display(),
+         ModifyTransferError(ModifyTransferError::Kind::RateExceedsUploadLimit).with("target_rate", 5).with("limit", 4).debug(),
          "Target Rate 5 > User upload limit 4", "RateExceedsUploadLimit(5, 4)"},
-        {ModifyTransferError(ModifyTransferError::TransferNotFound{"x"}).display(),
-         ModifyTransferError(ModifyTransferError::TransferNotFound{"x"}).debug(), "Transfer not found: x.",
+        {transferd::not_found<ModifyTransferError>("x").display(),
+         transferd::not_found<ModifyTransferError>("x").debug(), "Transfer not found: x.",
          R"(TransferNotFound("x"))"},
-        {StartTransferError(StartTransferError::DialogError{}).display(),
-         StartTransferError(StartTransferError::DialogError{}).debug(), "There is currently another dialog open.",
-         "DialogError(DialogAlreadyOpen)"},
-        {StartTransferError(StartTransferError::DialogCanceled{}).display(),
-         StartTransferError(StartTransferError::DialogCanceled{}).debug(), "The user canceled the dialog.", "DialogCanceled"},
-        {StartTransferError(StartTransferError::TransferNotStartable{}).display(),
-         StartTransferError(StartTransferError::TransferNotStartable{}).debug(), "The transfer is not startable.",
-         "TransferNotStartable"},
-        {StartTransferError(req).display(), StartTransferError(req).debug(), req.display(),
-         "TransferServiceError(" + req.debug() + ")"},
-        {transferd::TransferNotFoundError{"a b"}.display(), transferd::TransferNotFoundError{"a b"}.debug(),
+        {transferd::transfer_not_found("a b").display(), transferd::transfer_not_found("a b").debug(),
          "Transfer not found: a b.", R"(TransferNotFoundError("a b"))"},
     };
     for (const auto& c : cases) {
@@ -154,10 +159,10 @@ TEST(Errors, CauseComesFromTheWrappedStatus) {
     using transferd::TransferServiceError;
     auto with_cause = TransferServiceError::request(
         transferd::Status{14, "unavailable", foundation::Error("Connection refused (os error 111)")});
-    ASSERT_NE(transferd::StopTransferError(with_cause).cause(), nullptr);
-    EXPECT_EQ(transferd::StopTransferError(with_cause).cause()->display(), "Connection refused (os error 111)");
-    EXPECT_EQ(transferd::StopTransferError(TransferServiceError::response(1, "x")).cause(), nullptr);
-    EXPECT_EQ(transferd::ModifyTransferError(transferd::ModifyTransferError::TransferNotFound{"x"}).cause(), nullptr);
+    ASSERT_NE(transferd::service_failure<transferd::StopTransferError>(with_cause).cause(), nullptr);
+    EXPECT_EQ(transferd::service_failure<transferd::StopTransferError>(with_cause).cause()->display(), "Connection refused (os error 111)");
+    EXPECT_EQ(transferd::service_failure<transferd::StopTransferError>(TransferServiceError::response(1, "x")).cause(), nullptr);
+    EXPECT_EQ(transferd::not_found<transferd::ModifyTransferError>("x").cause(), nullptr);
 }
 
 TEST(Errors, StartFailureTexts) {
@@ -174,11 +179,11 @@ TEST(Requests, SpecificationTravelsAsItsDeclarationOrderText) {
         R"({"remote_user":"u","direction":"receive","remote_host":"127.0.0.1","paths":[{"source":"a"}]})");
     ASSERT_TRUE(spec.has_value()) << spec.error().display();
     auto request = transferd::start_request(*spec, retry_trace());
-    EXPECT_EQ(request.transfer_spec(), spec->serialize());
-    EXPECT_EQ(request.SerializeAsString(), transferd::start_request(spec->serialize(), retry_trace()).SerializeAsString());
-    EXPECT_EQ(transferd::peer_check_request(*spec).transfer_spec(), spec->serialize());
+    EXPECT_EQ(request.transfer_spec, spec->serialize());
+    EXPECT_EQ(wire_bytes(request), wire_bytes(transferd::start_request(spec->serialize(), retry_trace())));
+    EXPECT_EQ(transferd::peer_check_request(*spec).transfer_spec, spec->serialize());
     // The written text reads back as the same specification.
-    auto again = transfer_exports::TransferSpec::deserialize(request.transfer_spec());
+    auto again = transfer_exports::TransferSpec::deserialize(request.transfer_spec);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->serialize(), spec->serialize());
 }

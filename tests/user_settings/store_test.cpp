@@ -6,6 +6,7 @@
 
 #include "settings/settings_file.hpp"
 #include "user_settings/json.hpp"
+#include <nlohmann/json.hpp>
 
 namespace fs = std::filesystem;
 using namespace user_settings;

@@ -1,4 +1,4 @@
-#include "settings/atomic_file.hpp"
+#include "foundation/atomic_file.hpp"
 
 #include <cerrno>
 #include <random>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace settings {
+namespace foundation {
 
 namespace fs = std::filesystem;
 
@@ -98,4 +98,4 @@ std::expected<void, AtomicWriteFailure> atomic_write(const fs::path& target, std
     return {};
 }
 
-}  // namespace settings
+}  // namespace foundation

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace settings {
+namespace foundation {
 
 struct AtomicWriteFailure {
     enum class Stage {
@@ -31,4 +31,4 @@ std::string random_temp_suffix();
 std::expected<void, AtomicWriteFailure> atomic_write(const std::filesystem::path& target, std::string_view text,
                                                      const std::function<std::string()>& draw = random_temp_suffix);
 
-}  // namespace settings
+}  // namespace foundation

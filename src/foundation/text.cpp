@@ -1,20 +1,15 @@
-#include "user_settings/text.hpp"
+#include "foundation/text.hpp"
 
-#include "foundation/utf8.hpp"
-
-#include "foundation/debug.hpp"
-
-#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-namespace user_settings::text {
+#include "foundation/utf8.hpp"
+
+namespace foundation::text {
 
 namespace {
-
-using foundation::valid_utf8;
 
 bool ascii(std::string_view s) {
     for (unsigned char c : s)
@@ -55,28 +50,6 @@ std::string to_upper(std::string_view s) {
     return icu_map(s, true);
 }
 
-std::string lossy_utf8(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    int32_t i = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    auto n = static_cast<int32_t>(s.size());
-    while (i < n) {
-        int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) out += "\xEF\xBF\xBD";
-        else out.append(s.data() + start, static_cast<std::size_t>(i - start));
-    }
-    return out;
-}
-
-std::string debug_quote(std::string_view s) {
-    std::string out;
-    foundation::debug::quoted(out, s);
-    return out;
-}
-
 bool all_alnum_or(std::string_view s, std::string_view extra) {
     int32_t i = 0;
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
@@ -94,4 +67,4 @@ bool all_alnum_or(std::string_view s, std::string_view extra) {
     return true;
 }
 
-}  // namespace user_settings::text
+}  // namespace foundation::text

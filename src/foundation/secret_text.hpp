@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-namespace transfer_exports {
+namespace foundation {
 
 class SecretText {
 public:
@@ -46,4 +46,4 @@ private:
     std::string text_;
 };
 
-}  // namespace transfer_exports
+}  // namespace foundation

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds every suite in a Debug build with AddressSanitizer and UndefinedBehaviorSanitizer (its own
+# folder, build-asan/ by default) and runs them. Extra arguments go to ctest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+BUILD_DIR="${SANITIZE_BUILD_DIR:-build-asan}"
+if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON -DOV_BUILD_BENCH=OFF
+else
+  cmake -S . -B "$BUILD_DIR" >/dev/null
+fi
+cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 "$@"
