@@ -172,22 +172,8 @@ core::executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_d
 void HeadlessPlatform::setup_tray_and_menus() { ++tray_rebuilds_; }
 
 void HeadlessPlatform::emit_event(core::AppEvent event) {
-<<<<<<< HEAD
     auto text = event_text(event);
     if (!text) return;
-=======
-    if (!valid_event_name(event.name)) {
-        OV_ERROR(kTarget, fmt::format("Failed to emit event: invalid event name {}", event.name));
-        return;
-    }
-    std::string text;
-    try {
-        text = event.payload->dump();
-    } catch (const std::exception& e) {
-        OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
-        return;
-    }
->>>>>>> i10b
     std::vector<std::function<void(const core::AppEvent&)>> frontend;
     {
         std::lock_guard l(m_);
