@@ -72,27 +72,32 @@ struct DragState {
     double x = 0, y = 0;      // last position, physical pixels
 };
 
+}  // namespace desktop::gtk
+
+namespace desktop {
+
 struct GtkPlatform::Impl {
     GtkPlatform* owner = nullptr;
     std::thread::id main_thread;
-    std::shared_ptr<Runner> runner = std::make_shared<Runner>();
+    std::shared_ptr<gtk::Runner> runner = std::make_shared<gtk::Runner>();
     std::string scheme;
     std::optional<std::filesystem::path> frontend_dir;
 
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
+    JSCContext* jsc = nullptr;  // where answers to the page are made
     AppIndicator* indicator = nullptr;
     GtkWidget* open_item = nullptr;  // the indicator's middle-click target
     bool loop_running = false;
     std::atomic<bool> visible{false};
-    DragState drag;
+    gtk::DragState drag;
 
     // Snapshots for callers off the main thread, refreshed on the main thread.
     std::mutex m;
     std::optional<core::MonitorInfo> current_monitor;
     std::vector<core::MonitorInfo> monitors;
-    InvokeHandler invoke;
+    IpcHandler invoke;
     // Dialog answers still awaited: cancelled when the loop ends.
     std::vector<std::function<void()>> cancel_on_end;
 
@@ -104,6 +109,10 @@ struct GtkPlatform::Impl {
     }
     void refresh_monitors();
 };
+
+}  // namespace desktop
+
+namespace desktop::gtk {
 
 // The page side of the IPC, injected into every page of the app's own scheme.
 std::string_view shim_script();

@@ -59,6 +59,8 @@ void Runner::run_on_main_thread(std::function<void()> task) {
         new Box{std::move(task), &open_}, [](gpointer data) { delete static_cast<Box*>(data); });
 }
 
+}  // namespace gtk
+
 void GtkPlatform::Impl::refresh_monitors() {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return;
@@ -76,8 +78,6 @@ void GtkPlatform::Impl::refresh_monitors() {
     monitors = std::move(all);
     current_monitor = std::move(current);
 }
-
-}  // namespace gtk
 
 bool gtk_display_available(int& argc, char**& argv) { return ::gtk_init_check(&argc, &argv) != FALSE; }
 

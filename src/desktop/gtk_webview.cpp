@@ -113,7 +113,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-// Answers one message on the main thread, then lets the reply and its context go.
+// Answers one message on the main thread, then lets the reply go. Answers are made in a context of
+// the platform's own: a message's context ends with its signal.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
@@ -122,10 +123,7 @@ struct PendingReply {
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(context);
-    }
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
 };
 
 std::string answer_text(const commands::Answer& a) {
@@ -142,6 +140,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         webkit_script_message_reply_return_error_message(reply, "Refused");
         return TRUE;
     }
+    // Made on the first message: a context made before the page's process runs stalls its start.
+    if (impl.jsc == nullptr) impl.jsc = jsc_context_new();
     char* json = jsc_value_to_json(value, 0);
     nlohmann::json message = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
     g_free(json);
@@ -156,7 +156,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             impl.owner->send_from_frontend(name, payload);
             deliver_to_page(impl, name, payload);
         }
-        JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
+        JSCValue* v = jsc_value_new_null(impl.jsc);
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
         return TRUE;
@@ -166,7 +166,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         return TRUE;
     }
     auto pending = std::make_shared<PendingReply>(
-        PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+        PendingReply{webkit_script_message_reply_ref(reply), impl.jsc});
     std::weak_ptr<Runner> runner = impl.runner;
     const std::thread::id main_thread = impl.main_thread;
     commands::Call call;
@@ -250,6 +250,15 @@ void setup_web_view(GtkPlatform::Impl& impl) {
                                              impl.content, nullptr));
     g_object_unref(context);
     g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+    g_signal_connect(impl.view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                         OV_ERROR(kTarget, fmt::format("Failed to load {}: {}", uri != nullptr ? uri : "", error != nullptr ? error->message : ""));
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         OV_ERROR(kTarget, fmt::format("The page's process ended ({})", static_cast<int>(reason)));
+                     }),
+                     nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 }

@@ -46,7 +46,7 @@ TEST_F(GtkPlatformTest, ThePageReachesTheDispatcherAndReceivesEventsInOrderAsDat
   const results = [
     await call('Config'),
     await call('get_transfer'),
-    await call('stop_transfer', {}),
+    await call('reveal_path', {}),
     await call('validate_trusted_host', { host: '' }),
     await call('validate_trusted_host', { host: '*.example.com' }),
   ];
@@ -82,8 +82,8 @@ TEST_F(GtkPlatformTest, ThePageReachesTheDispatcherAndReceivesEventsInOrderAsDat
         EXPECT_EQ(results[1], (json{{"ok", false}, {"error", "Command get_transfer not found"}}));
         EXPECT_EQ(results[2],
                   (json{{"ok", false},
-                        {"error", "invalid args `transferId` for command `stop_transfer`: command stop_transfer missing "
-                                  "required key transferId"}}));
+                        {"error", "invalid args `path` for command `reveal_path`: command reveal_path missing "
+                                  "required key path"}}));
         EXPECT_EQ(results[3], (json{{"ok", false}, {"error", {{"code", -32603}, {"message", "Host cannot be empty"}}}}));
         EXPECT_EQ(results[4], (json{{"ok", true}, {"value", nullptr}}));
 

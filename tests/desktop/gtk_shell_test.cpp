@@ -258,11 +258,12 @@ TEST_F(GtkShellTest, ARealDragFromAnotherWindowGivesEnterOverDrop) {
             static GtkTargetEntry targets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
             gtk_drag_source_set(button, GDK_BUTTON1_MASK, targets, 1, GDK_ACTION_COPY);
             auto* uri = new std::string(desktop::file_uri(file));
-            g_signal_connect_data(button, "drag-data-get", G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer u) {
-                                      gchar* uris[] = {const_cast<gchar*>(static_cast<std::string*>(u)->c_str()), nullptr};
-                                      gtk_selection_data_set_uris(data, uris);
-                                  }),
-                                  uri, [](gpointer u, GClosure*) { delete static_cast<std::string*>(u); }, GConnectFlags(0));
+            auto give = +[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer u) {
+                gchar* uris[] = {const_cast<gchar*>(static_cast<std::string*>(u)->c_str()), nullptr};
+                gtk_selection_data_set_uris(data, uris);
+            };
+            g_signal_connect_data(button, "drag-data-get", G_CALLBACK(give), uri,
+                                  [](gpointer u, GClosure*) { delete static_cast<std::string*>(u); }, GConnectFlags(0));
             gtk_widget_show_all(w);
             return w;
         });

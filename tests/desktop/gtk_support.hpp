@@ -44,9 +44,10 @@ struct Session {
     }
 };
 
+// Ended (with its X server and bus) when the test program exits.
 inline Session& session() {
-    static Session* s = new Session;  // lives until the program ends, with its X server
-    return *s;
+    static Session s;
+    return s;
 }
 
 // Runs the loop on this thread while `script` runs on another; the script's end ends the loop.

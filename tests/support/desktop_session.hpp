@@ -3,7 +3,7 @@
 // small helpers to run programs (xdotool, python3) against them.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +40,21 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd =
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
+    // Ended with the test program, whatever way it ends.
+    const pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
+        if (stdout_fd >= 0) {
+            dup2(stdout_fd, 1);
+        } else {
+            int null_fd = open("/dev/null", O_WRONLY);
+            dup2(null_fd, 1);
+        }
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
     return pid;
 }
 
