@@ -90,3 +90,16 @@ function(ov_bench name)
   target_compile_options(bench_${name} PRIVATE ${OV_WARNINGS})
   target_link_libraries(bench_${name} PRIVATE ${A_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# ov_with_transferd_standin(<target>): the target runs the stand-in daemon as a real process. It is
+# built first, named by TRANSFERD_STANDIN, and linked where the platform looks for the daemon
+# beside the executable (<folder>/transferd/sbin/transferd).
+function(ov_with_transferd_standin target)
+  add_dependencies(${target} transferd_standin)
+  target_compile_definitions(${target} PRIVATE TRANSFERD_STANDIN="$<TARGET_FILE:transferd_standin>")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/transferd/sbin
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:transferd_standin>
+            $<TARGET_FILE_DIR:${target}>/transferd/sbin/transferd
+    VERBATIM)
+endfunction()

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/account_provider.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
@@ -45,7 +46,9 @@ constexpr StartStep kStartSteps[] = {
     // issue store
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
-    // accounts, token refresher, help centre, drag and drop
+    // Accounts loaded (with their secrets) before anything that uses them is created.
+    {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
+    // token refresher, help centre, drag and drop
     // The window draws its own title bar; the tray menu follows the language from here on.
     {"menus and tray", [](const App& app, const SetupOptions&) { app->platform()->setup_tray_and_menus(); }},
     // updater

@@ -18,4 +18,37 @@ core::executor::Task<Answer> restart(App app, Args args);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell
 
+namespace transfer {
+core::executor::Task<Answer> queue_transfer(App app, Args args);
+core::executor::Task<Answer> start_transfer(App app, Args args);
+core::executor::Task<Answer> stop_transfer(App app, Args args);
+core::executor::Task<Answer> remove_transfer(App app, Args args);
+core::executor::Task<Answer> resume_transfer(App app, Args args);
+core::executor::Task<Answer> modify_transfer(App app, Args args);
+}  // namespace transfer
+
+namespace files_list {
+core::executor::Task<Answer> get_files_list(App app, Args args);
+}  // namespace files_list
+
+namespace settings {
+core::executor::Task<Answer> save(App app, Args args);
+core::executor::Task<Answer> save_secret(App app, Args args);
+core::executor::Task<Answer> remove_secret(App app, Args args);
+core::executor::Task<Answer> check_saved_secret(App app, Args args);
+}  // namespace settings
+
+namespace account_commands {
+core::executor::Task<Answer> create_account(App app, Args args);
+core::executor::Task<Answer> update_account(App app, Args args);
+core::executor::Task<Answer> get_accounts(App app, Args args);
+core::executor::Task<Answer> remove_account(App app, Args args);
+core::executor::Task<Answer> test_connection(App app, Args args);
+core::executor::Task<Answer> account_action(App app, Args args);
+}  // namespace account_commands
+
+namespace linkor {
+core::executor::Task<Answer> import_from_linkor(App app, Args args);
+}  // namespace linkor
+
 }  // namespace commands

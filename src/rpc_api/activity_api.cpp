@@ -20,7 +20,7 @@ template <>
 struct foundation::json::Record<rpc_api::SubscribeParams> {
     using P = rpc_api::SubscribeParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{member("app_id", &P::app_id).alias("appId")};
 };
 

@@ -16,7 +16,7 @@ template <>
 struct foundation::json::Record<rpc_api::VerifySessionParams> {
     using P = rpc_api::VerifySessionParams;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{
         member("app_id", &P::app_id).alias("appId"),
         member("session_id", &P::session_id).alias("sessionId"),

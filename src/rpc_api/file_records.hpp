@@ -179,7 +179,7 @@ template <class Request>
 struct Record<rpc_api::FileParams<Request>> {
     using R = rpc_api::FileParams<Request>;
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{
         member("request", &R::request),
         member("app_id", &R::app_id).alias("appId"),

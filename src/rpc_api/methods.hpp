@@ -10,7 +10,7 @@
 //   };
 //   template <> struct foundation::json::Record<rpc_api::GetTransferParams> {
 //       static constexpr std::string_view name = "ParamsObject";
-//       static constexpr bool array_form = false;
+//       static constexpr RecordOptions options{.array_form = false};
 //       static constexpr auto members = std::tuple{member("transfer_id", &GetTransferParams::transfer_id).alias("transferId")};
 //   };
 //   rpc_api::add_method<GetTransferParams>(table, "get_transfer", {},

@@ -16,7 +16,7 @@
 #include "rpc_api/areas.hpp"
 #include "rpc_api/dispatcher.hpp"
 #include "rpc_api/transport.hpp"
-#include "settings/atomic_file.hpp"
+#include "foundation/atomic_file.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/path.hpp"
 
@@ -30,7 +30,7 @@ constexpr std::string_view kTarget = "rpc_api";
 
 // Replaces the file in one step; the file is the owner's only.
 void write_private_file(const fs::path& target, std::string_view text) {
-    const fs::path temp = target.parent_path() / (".http.uri." + settings::random_temp_suffix());
+    const fs::path temp = target.parent_path() / (".http.uri." + foundation::random_temp_suffix());
     int fd = foundation::private_files::open(temp, O_WRONLY | O_CREAT | O_EXCL);
     if (fd < 0) return;
     std::size_t done = 0;

@@ -115,9 +115,9 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
                     app->emit(core::events::kUpdateRoute, nlohmann::ordered_json{{"route", "/"}});
                 }
             }
-        } else if (std::holds_alternative<transferd::StartTransferError::DialogError>(added.error().value())) {
+        } else if (added.error().kind() == transfer_manager::TransferManagerError::Kind::Dialog) {
             out = std::unexpected(RpcError::dialog_already_open());
-        } else if (std::holds_alternative<transferd::StartTransferError::DialogCanceled>(added.error().value())) {
+        } else if (added.error().kind() == transfer_manager::TransferManagerError::Kind::DialogCanceled) {
             out = std::unexpected(RpcError::dialog_canceled());
         }
         record_outcome(span, {kTarget, false, true}, out, raw_debug);
@@ -137,7 +137,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         tel::Span span(tel::Level::Info, kTarget, "Stop transfer", {tel::field("transfer_id", p.transfer_id)});
         auto stopped = co_await manager()->stop_transfer(p.transfer_id);
         if (stopped) co_return std::monostate{};
-        if (std::holds_alternative<transferd::StopTransferError::TransferNotFound>(stopped.error().value()))
+        if (stopped.error().kind() == transferd::StopTransferError::Kind::TransferNotFound)
             co_return std::unexpected(RpcError::transfer_not_found(p.transfer_id));
         co_return std::unexpected(RpcError::internal("Failed to stop the transfer."));
     });
@@ -151,10 +151,11 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to resume the transfer."));
         if (resumed) {
             out = transfer_json(*resumed);
-        } else if (std::holds_alternative<transfer_manager::ResumeTransferError::NotFound>(resumed.error().value())) {
+        } else if (resumed.error().kind() == transfer_manager::ResumeTransferError::Kind::NotFound) {
             out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
-        } else if (auto* state = std::get_if<transfer_manager::ResumeTransferError::NotResumable>(&resumed.error().value())) {
-            out = std::unexpected(RpcError::invalid_transfer_state(std::string(transfer_exports::status_text(state->status))));
+        } else if (resumed.error().kind() == transfer_manager::ResumeTransferError::Kind::NotResumable) {
+            const std::string* status = resumed.error().field("status");
+            out = std::unexpected(RpcError::invalid_transfer_state(status ? *status : std::string()));
         }
         record_outcome(span, {kTarget, false, true}, out, raw_debug);
         co_return out;
@@ -199,9 +200,10 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
                                 [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
         tel::Span span(tel::Level::Info, kTarget, "Get files list",
                        {tel::field("transfer_id", p.transfer_id), tel::Field{"pagination", tel::Display{pagination_debug(p.pagination)}}});
-        auto t = manager()->get_transfer(p.transfer_id);
+        const Pagination page = p.pagination.value_or(Pagination{});
+        auto taken = manager()->files_page(p.transfer_id, page.limit, page.offset);
         Outcome<RawJson> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
-        if (t) out = RawJson{files_page(t->file_stats, p.pagination.value_or(Pagination{}))};
+        if (taken) out = RawJson{transfer_manager::serialize_files_page(*taken)};
         record_outcome(span, {kTarget, false, true}, out, raw_debug);
         co_return out;
     });

@@ -67,38 +67,4 @@ std::string pagination_debug(const std::optional<Pagination>& p) {
     return fmt::format("Some(Pagination {{ limit: {}, offset: {} }})", p->limit, p->offset);
 }
 
-std::string files_page(const transfer_exports::FileStats& stats, const Pagination& page) {
-    std::string out = "{\"entries\":[";
-    const auto& entries = stats.entries();
-    std::size_t taken = 0;
-    bool first = true;
-    for (std::size_t i = page.offset; i < entries.size() && taken < page.limit; ++i, ++taken) {
-        const auto& s = entries[i].second;
-        if (!first) out += ',';
-        first = false;
-        std::string one;
-        foundation::json::Writer e(one);
-        e.begin_object();
-        e.key("file");
-        e.string(s.file);
-        e.key("dral_file_id");
-        e.string(s.dral_file_id);
-        e.key("bytes_written");
-        e.integer(s.bytes_written);
-        e.key("bytes_expected");
-        e.integer(s.bytes_expected);
-        e.key("elapsed_usec");
-        e.integer(s.elapsed_usec);
-        e.key("error");
-        if (s.error) e.write(*s.error);
-        else e.null();
-        e.key("status");
-        e.write(s.status);
-        e.end_object();
-        out += one;
-    }
-    out += fmt::format("],\"total_count\":{},\"limit\":{},\"offset\":{}}}", entries.size(), page.limit, page.offset);
-    return out;
-}
-
 }  // namespace rpc_api

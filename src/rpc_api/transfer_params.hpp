@@ -66,19 +66,17 @@ std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d);
 std::string modify_spec_text(const transferd::ModifyTransferSpec& spec);
 // None / Some(Pagination { limit: 1000, offset: 0 })
 std::string pagination_debug(const std::optional<Pagination>& p);
-// {"entries":[…],"total_count":N,"limit":L,"offset":O}
-std::string files_page(const transfer_exports::FileStats& stats, const Pagination& page);
 
 }  // namespace rpc_api
 
 template <>
-struct foundation::json::Codec<transfer_exports::SecretText> {
+struct foundation::json::Codec<foundation::SecretText> {
     template <class In>
-    static void read(In& in, transfer_exports::SecretText& out) {
-        out = transfer_exports::SecretText(in.string());
+    static void read(In& in, foundation::SecretText& out) {
+        out = foundation::SecretText(in.string());
     }
-    static void write(Writer& w, const transfer_exports::SecretText&) { w.string("{REDACTED}"); }
-    static nlohmann::json to_value(const transfer_exports::SecretText&) { return "{REDACTED}"; }
+    static void write(Writer& w, const foundation::SecretText&) { w.string("{REDACTED}"); }
+    static nlohmann::json to_value(const foundation::SecretText&) { return "{REDACTED}"; }
 };
 
 template <>
@@ -115,7 +113,7 @@ struct foundation::json::Record<transfer_manager::ResumeTransferOptions> {
     struct foundation::json::Record<rpc_api::Type> {                     \
         using T = rpc_api::Type;                                         \
         static constexpr std::string_view name = "ParamsObject";        \
-        static constexpr bool array_form = false;                        \
+        static constexpr RecordOptions options{.array_form = false};\
         static constexpr auto members = std::tuple{__VA_ARGS__};         \
     };
 

@@ -246,6 +246,14 @@ std::expected<TransferProperties, TransferNotFoundError> TransferManager::get_tr
     return std::unexpected(transferd::transfer_not_found(std::string(id)));
 }
 
+std::expected<FilesPage, TransferNotFoundError> TransferManager::files_page(std::string_view id, std::uint64_t limit,
+                                                                            std::uint64_t offset) const {
+    std::lock_guard lock(shared_->m);
+    const auto* r = shared_->list.find(id);
+    if (r == nullptr) return std::unexpected(transferd::transfer_not_found(std::string(id)));
+    return transfer_manager::files_page(r->file_stats, limit, offset);
+}
+
 std::vector<TransferProperties> TransferManager::all_transfers() const {
     std::vector<TransferProperties> out;
     for (const auto& r : snapshot()) out.push_back(*r);
@@ -548,14 +556,14 @@ Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> Trans
 Task<std::expected<TransferProperties, StartError>> TransferManager::start_transfer(std::string id) {
     // Check and mark in one step: two starts of one transfer never both reach the daemon.
     std::optional<TransferStatus> refused;
-    std::optional<TransferStatus> former;
+    std::optional<std::pair<TransferStatus, TransferStatus>> former;  // status, previous status
     auto marked = update_transfer(id, [&](TransferProperties& t) {
         if (t.status == TransferStatus::Completed || t.status == TransferStatus::Running ||
             t.status == TransferStatus::Initiating) {
             refused = t.status;
             return false;
         }
-        former = t.status;
+        former.emplace(t.status, t.previous_status);
         t.set_status(TransferStatus::Initiating);
         return true;
     });
@@ -568,9 +576,19 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
     auto draft = co_await prepare_start(*marked, nullptr);
     if (!draft) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", draft.error().debug()));
+        // Never left Initiating: a dialog the user could not answer puts the former status back,
+        // any other failure marks the transfer failed.
+        const auto kind = draft.error().kind();
+        const bool dialog = kind == TransferManagerError::Kind::Dialog || kind == TransferManagerError::Kind::DialogCanceled;
         update_transfer(id, [&](TransferProperties& t) {
-            t.set_status(TransferStatus::Failed);
-            t.set_error(draft.error().display(), std::nullopt);
+            if (!dialog) {
+                t.set_status(TransferStatus::Failed);
+                t.set_error(draft.error().display(), std::nullopt);
+                return true;
+            }
+            if (t.status != TransferStatus::Initiating) return false;
+            t.status = former->first;
+            t.previous_status = former->second;
             return true;
         });
         co_return std::unexpected(passed_on<StartError>(draft.error()));

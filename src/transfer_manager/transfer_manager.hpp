@@ -122,6 +122,9 @@ public:
     // ------------------------------------------------------------ the list
     std::expected<TransferProperties, TransferNotFoundError> get_transfer(std::string_view id) const;
     std::vector<TransferProperties> all_transfers() const;
+    // One page of a transfer's per-file records: only the page is copied, under the list's lock.
+    std::expected<FilesPage, TransferNotFoundError> files_page(std::string_view id, std::uint64_t limit,
+                                                               std::uint64_t offset) const;
     // The records as they are now, shared (no record is copied).
     std::vector<std::shared_ptr<const TransferProperties>> snapshot() const;
     // The full list view: a JSON array of every transfer's view, in list order.

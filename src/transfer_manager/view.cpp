@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 
@@ -181,6 +182,29 @@ std::string serialize_transfers(const std::vector<TransferProperties>& list) {
         if (!serialize_transfer(out, t)) out.resize(mark);
     }
     out += ']';
+    return out;
+}
+
+FilesPage files_page(const transfer_exports::FileStats& stats, std::uint64_t limit, std::uint64_t offset) {
+    const auto& all = stats.entries();
+    FilesPage page;
+    page.total_count = all.size();
+    page.limit = limit;
+    page.offset = offset;
+    const std::uint64_t first = std::min<std::uint64_t>(offset, all.size());
+    const std::uint64_t count = std::min<std::uint64_t>(limit, all.size() - first);
+    page.entries.reserve(count);
+    for (std::uint64_t i = first; i < first + count; ++i) page.entries.push_back(all[i].second);
+    return page;
+}
+
+std::string serialize_files_page(const FilesPage& page) {
+    std::string out = "{\"entries\":[";
+    for (std::size_t i = 0; i < page.entries.size(); ++i) {
+        if (i > 0) out += ',';
+        foundation::json::write_to(out, page.entries[i]);
+    }
+    out += fmt::format("],\"total_count\":{},\"limit\":{},\"offset\":{}}}", page.total_count, page.limit, page.offset);
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -39,6 +40,20 @@ std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferPro
 // The compact text form, members in their fixed order; fails like the value form.
 std::expected<std::string, foundation::Error> serialize_transfer(const TransferProperties& t);
 std::expected<void, foundation::Error> serialize_transfer(std::string& out, const TransferProperties& t);
+
+// One page of a transfer's per-file records, and the count of all of them.
+struct FilesPage {
+    std::vector<transfer_exports::FileStat> entries;
+    std::uint64_t total_count = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t offset = 0;
+};
+
+// Skips `offset` records in their stored order and copies at most `limit` (both saturating).
+FilesPage files_page(const transfer_exports::FileStats& stats, std::uint64_t limit, std::uint64_t offset);
+
+// {"entries":[…],"total_count":N,"limit":L,"offset":O}, each entry its file's own JSON.
+std::string serialize_files_page(const FilesPage& page);
 
 // The list of views as one JSON array text, in list order (records that fail are left out).
 std::string serialize_transfers(const std::vector<TransferProperties>& list);

@@ -31,7 +31,7 @@ struct foundation::json::Record<probe::Page> {
 template <>
 struct foundation::json::Record<probe::Params> {
     static constexpr std::string_view name = "ParamsObject";
-    static constexpr bool array_form = false;
+    static constexpr RecordOptions options{.array_form = false};
     static constexpr auto members = std::tuple{
         member("transfer_id", &probe::Params::transfer_id).alias("transferId"),
         member("pagination", &probe::Params::pagination),

@@ -146,6 +146,7 @@ public:
 
     TransferManager& manager() { return *manager_; }
     core::AppState& app() { return *app_; }
+    const std::shared_ptr<core::AppState>& shared_app() const { return app_; }
     desktop::HeadlessPlatform& platform() { return *platform_; }
 
     te::TransferProperties wait_status(const std::string& id, TransferStatus status,

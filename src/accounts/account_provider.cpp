@@ -1,0 +1,301 @@
+#include "accounts/account_provider.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "secrets/entries.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_store.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace accounts {
+
+namespace {
+constexpr std::string_view kTarget = "accounts::account_provider";
+
+nlohmann::json read_settings_document(std::filesystem::path path) {
+    auto doc = settings::SettingsFile::read(path);
+    if (!doc) return nlohmann::json::object();
+    return std::move(*doc);
+}
+}  // namespace
+
+std::size_t UuidHash::operator()(const foundation::Uuid& u) const noexcept {
+    std::uint64_t a = 0, b = 0;
+    std::memcpy(&a, u.bytes().data(), 8);
+    std::memcpy(&b, u.bytes().data() + 8, 8);
+    return std::hash<std::uint64_t>{}(a ^ (b * 0x9e3779b97f4a7c15ULL));
+}
+
+namespace account_provider {
+
+AccountProvider::AccountProvider(std::weak_ptr<core::AppState> app) : app_(std::move(app)) {}
+
+std::shared_ptr<AccountProvider> AccountProvider::start(const std::shared_ptr<core::AppState>& app) {
+    auto provider = std::make_shared<AccountProvider>(app);
+    app->insert_global(provider);
+    core::executor::block_on(provider->load_accounts());
+    return provider;
+}
+
+std::shared_ptr<AccountProvider> AccountProvider::global(const core::AppState& app) {
+    return app.require_global<AccountProvider>();
+}
+
+std::shared_ptr<core::AppState> AccountProvider::app() const {
+    auto app = app_.lock();
+    if (!app) core::executor::fatal("app was released");
+    return app;
+}
+
+void AccountProvider::notify() { app()->publish<AccountProvider>(); }
+
+core::executor::Task<void> AccountProvider::load_accounts() {
+    auto app = this->app();
+    auto path = app->platform()->settings_file_path();
+    nlohmann::json doc = co_await core::executor::run_blocking(read_settings_document, path);
+    auto it = doc.find("accounts");
+    if (it == doc.end()) co_return;
+    auto stored = read_stored_records(*it);
+    if (!stored) {
+        OV_WARN(kTarget, fmt::format("Ignoring the stored accounts: {}", stored.error().display()));
+        co_return;
+    }
+    std::vector<nlohmann::json> kept;
+    for (auto& bad : stored->unreadable) {
+        OV_WARN(kTarget, fmt::format("Keeping an unreadable stored account as it is: {}", bad.error));
+        kept.push_back(std::move(bad.value));
+    }
+    auto store = secrets::secret_store(*app);
+    std::size_t loaded = 0;
+    for (auto& item : stored->records) {
+        const std::string id = item.record.id.to_string();
+        std::optional<std::string> password, token;
+        if (auto p = co_await secrets::get_secret(store, secrets::account_password_id(id)); p) password = std::move(*p);
+        else OV_ERROR(kTarget, fmt::format("Failed to read account password: {}", p.error().display()));
+        if (auto t = co_await secrets::get_secret(store, secrets::account_token_id(id)); t) token = std::move(*t);
+        else OV_ERROR(kTarget, fmt::format("Failed to read account token: {}", t.error().display()));
+        auto account = Account::from_stored_record(std::move(item.record), std::move(password), std::move(token));
+        if (!account) {
+            OV_WARN(kTarget, fmt::format("Keeping a stored account that cannot be used as it is: {}",
+                                         account.error().display()));
+            kept.push_back(std::move(item.original));
+            continue;
+        }
+        // The secrets came from the store: only the map is filled here, and the list is saved once.
+        std::lock_guard lock(m_);
+        const bool is_new = !accounts_.contains(account->id);
+        if (is_new && accounts_.size() >= kMaxAccounts) {
+            OV_WARN(kTarget, fmt::format("Keeping a stored account over the limit as it is: {}", id));
+            kept.push_back(std::move(item.original));
+            continue;
+        }
+        accounts_.insert_or_assign(account->id, std::move(*account));
+        ++loaded;
+    }
+    {
+        std::lock_guard lock(m_);
+        kept_ = std::move(kept);
+    }
+    if (loaded > 0) co_await save_accounts();
+}
+
+std::vector<Account> AccountProvider::all_accounts() const {
+    std::lock_guard lock(m_);
+    std::vector<Account> out;
+    out.reserve(accounts_.size());
+    for (const auto& [id, a] : accounts_) out.push_back(a);
+    return out;
+}
+
+std::optional<Account> AccountProvider::get_account(const foundation::Uuid& id) const {
+    std::lock_guard lock(m_);
+    auto it = accounts_.find(id);
+    if (it == accounts_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t AccountProvider::size() const {
+    std::lock_guard lock(m_);
+    return accounts_.size();
+}
+
+std::vector<nlohmann::json> AccountProvider::kept_records() const {
+    std::lock_guard lock(m_);
+    return kept_;
+}
+
+core::executor::Task<std::expected<void, AccountError>> AccountProvider::insert_account(Account account) {
+    auto app = this->app();
+    const std::string id = account.id.to_string();
+    const bool wants_password = has_login(account.type) && !account.password;
+    const bool wants_token = is_bearer(account.type) && !account.token;
+    bool held = false;
+    {
+        std::lock_guard lock(m_);
+        auto it = accounts_.find(account.id);
+        held = it != accounts_.end();
+        if (!held && accounts_.size() >= kMaxAccounts)
+            co_return std::unexpected(AccountError("Maximum number of accounts reached."));
+        // Without a new password or token the stored one stays, in memory as in the store.
+        if (held && wants_password) account.password = it->second.password;
+        if (held && wants_token) account.token = it->second.token;
+    }
+    auto store = secrets::secret_store(*app);
+    if (!held && wants_password)
+        if (auto p = co_await secrets::get_secret(store, secrets::account_password_id(id)); p) account.password = std::move(*p);
+    if (!held && wants_token)
+        if (auto t = co_await secrets::get_secret(store, secrets::account_token_id(id)); t) account.token = std::move(*t);
+
+    bool wrote_password = false, wrote_token = false;
+    if (has_login(account.type) && account.password && !wants_password) {
+        auto r = co_await secrets::set_secret(store, secrets::account_password_id(id), *account.password);
+        if (!r) co_return std::unexpected(AccountError("Failed to save account password", foundation::Error(r.error().display())));
+        wrote_password = true;
+    }
+    if (is_bearer(account.type) && account.token && !wants_token) {
+        auto r = co_await secrets::set_secret(store, secrets::account_token_id(id), *account.token);
+        if (!r) co_return std::unexpected(AccountError("Failed to save account token", foundation::Error(r.error().display())));
+        wrote_token = true;
+    }
+
+    bool is_new = false;
+    bool refused = false;
+    {
+        std::lock_guard lock(m_);
+        is_new = !accounts_.contains(account.id);
+        if (is_new && accounts_.size() >= kMaxAccounts) refused = true;
+        else accounts_.insert_or_assign(account.id, std::move(account));
+    }
+    if (refused) {
+        // Filled up meanwhile: a refused new account leaves no secret behind.
+        if (!held) {
+            if (wrote_password) (void)co_await secrets::remove_secret(store, secrets::account_password_id(id));
+            if (wrote_token) (void)co_await secrets::remove_secret(store, secrets::account_token_id(id));
+        }
+        co_return std::unexpected(AccountError("Maximum number of accounts reached."));
+    }
+    co_await save_accounts();
+    if (is_new) notify();
+    co_return std::expected<void, AccountError>{};
+}
+
+core::executor::Task<void> AccountProvider::save_accounts() {
+    auto app = this->app();
+    nlohmann::json list = nlohmann::json::array();
+    {
+        std::lock_guard lock(m_);
+        for (const auto& [id, a] : accounts_) {
+            auto v = foundation::json::try_to_value(a.to_file_content());
+            if (v) list.push_back(std::move(*v));
+            else OV_ERROR(kTarget, fmt::format("Failed to write account settings: {}", v.error().display()));
+        }
+        for (const auto& k : kept_) list.push_back(k);
+    }
+    auto completion = settings::SettingsStore::global(*app)->update("accounts", std::move(list));
+    if (!co_await completion.wait()) OV_ERROR(kTarget, "Failed to write account settings: channel closed");
+}
+
+core::executor::Task<void> AccountProvider::remove_account(foundation::Uuid id) {
+    auto app = this->app();
+    bool found = false;
+    {
+        std::lock_guard lock(m_);
+        found = accounts_.erase(id) > 0;
+    }
+    if (!found) co_return;
+    auto store = secrets::secret_store(*app);
+    const std::string text = id.to_string();
+    if (auto r = co_await secrets::remove_secret(store, secrets::account_password_id(text)); !r)
+        OV_ERROR(kTarget, fmt::format("Failed to remove account password: {}", r.error().display()));
+    if (auto r = co_await secrets::remove_secret(store, secrets::account_token_id(text)); !r)
+        OV_ERROR(kTarget, fmt::format("Failed to remove account token: {}", r.error().display()));
+    if (auto r = co_await secrets::remove_secret(store, secrets::account_decrypt_password_id(text)); !r)
+        OV_ERROR(kTarget, fmt::format("Failed to remove account decryption password: {}", r.error().display()));
+    co_await save_accounts();
+    notify();
+}
+
+core::executor::Task<void> AccountProvider::save_and_announce() {
+    auto app = this->app();
+    co_await save_accounts();
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& a : all_accounts()) {
+        auto v = foundation::json::try_to_value(a.to_ffi());
+        if (!v) {
+            OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", v.error().display()));
+            co_return;
+        }
+        list.push_back(std::move(*v));
+    }
+    app->emit_accounts_updated(list);
+}
+
+bool AccountProvider::modify_account(const foundation::Uuid& id, const std::function<void(Account&)>& change) {
+    {
+        std::lock_guard lock(m_);
+        auto it = accounts_.find(id);
+        if (it == accounts_.end()) return false;
+        change(it->second);
+    }
+    auto self = shared_from_this();
+    app()->spawn([self](std::shared_ptr<core::AppState>) { return self->save_and_announce(); }).detach();
+    return true;
+}
+
+core::executor::Task<bool> AccountProvider::store_token(foundation::Uuid id, std::string token) {
+    auto app = this->app();
+    {
+        std::lock_guard lock(m_);
+        auto it = accounts_.find(id);
+        if (it == accounts_.end() || !is_bearer(it->second.type)) co_return false;
+    }
+    auto store = secrets::secret_store(*app);
+    const std::string secret_id = secrets::account_token_id(id.to_string());
+    if (auto r = co_await secrets::set_secret(store, secret_id, token); !r) {
+        OV_ERROR(kTarget, fmt::format("Failed to save account token: {}", r.error().display()));
+        co_return false;
+    }
+    bool present = false;
+    {
+        std::lock_guard lock(m_);
+        auto it = accounts_.find(id);
+        if (it != accounts_.end()) {
+            it->second.set_token(std::move(token));
+            present = true;
+        }
+    }
+    if (!present) {
+        // Removed while the token was being stored: the removal must not be undone.
+        (void)co_await secrets::remove_secret(store, secret_id);
+        co_return false;
+    }
+    co_await save_accounts();
+    co_return true;
+}
+
+AccountProvider::RefreshGuard::~RefreshGuard() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->refresh_m_);
+    owner_->refreshing_.erase(id_);
+    owner_->refresh_waiters_.wake_all();
+}
+
+core::executor::Task<AccountProvider::RefreshGuard> AccountProvider::lock_refresh(foundation::Uuid id) {
+    auto self = shared_from_this();
+    while (true) {
+        auto free = [this, id] { return !refreshing_.contains(id); };
+        co_await refresh_waiters_.wait(self, refresh_m_, free);
+        std::lock_guard lock(refresh_m_);
+        if (!refreshing_.contains(id)) {
+            refreshing_.insert(id);
+            break;
+        }
+    }
+    co_return RefreshGuard(self, id);
+}
+
+}  // namespace account_provider
+}  // namespace accounts

@@ -1,0 +1,74 @@
+// The account commands: create, update, list, remove, connection test and remote file actions.
+#include <fmt/format.h>
+
+#include "accounts/accounts.hpp"
+#include "commands/bodies.hpp"
+#include "foundation/json.hpp"
+
+namespace commands {
+
+template <>
+struct ArgDecoder<accounts::AccountAction> {
+    static std::expected<accounts::AccountAction, std::string> decode(const nlohmann::json& v) {
+        return accounts::AccountAction::from_value(v);
+    }
+};
+
+namespace account_commands {
+
+core::executor::Task<Answer> create_account(App app, Args args) {
+    auto record = args.required<accounts::FfiAccount>("account");
+    if (!record) co_return fail_text(record.error());
+    auto id = co_await accounts::insert_account(std::move(app), std::move(*record));
+    if (!id) co_return fail_object(kGeneralErrorCode, "Failed to create new account.");
+    co_return ok_json(nlohmann::json(id->to_string()).dump());
+}
+
+core::executor::Task<Answer> update_account(App app, Args args) {
+    auto record = args.required<accounts::FfiAccount>("account");
+    if (!record) co_return fail_text(record.error());
+    auto r = co_await accounts::update_account(std::move(app), std::move(*record));
+    if (!r) co_return fail_object(kGeneralErrorCode, "Failed to update account.");
+    co_return ok_null();
+}
+
+core::executor::Task<Answer> get_accounts(App app, Args) {
+    // Passwords and tokens go to the window, which needs them; nothing here logs the list.
+    std::string out = "[";
+    for (const auto& record : accounts::get_accounts(app)) {
+        auto text = foundation::json::try_write(record);
+        if (!text) continue;
+        if (out.size() > 1) out += ',';
+        out += *text;
+    }
+    out += ']';
+    co_return ok_json(std::move(out));
+}
+
+core::executor::Task<Answer> remove_account(App app, Args args) {
+    auto id = args.required<foundation::Uuid>("id");
+    if (!id) co_return fail_text(id.error());
+    co_await accounts::remove_account(std::move(app), *id);
+    co_return ok_null();
+}
+
+core::executor::Task<Answer> test_connection(App app, Args args) {
+    auto record = args.required<accounts::FfiAccount>("account");
+    if (!record) co_return fail_text(record.error());
+    auto r = co_await accounts::test_connection(std::move(app), std::move(*record));
+    if (!r) co_return fail_object(kGeneralErrorCode, "Failed to perform check.");
+    co_return ok_json(foundation::json::write(*r));
+}
+
+core::executor::Task<Answer> account_action(App app, Args args) {
+    auto id = args.required<foundation::Uuid>("accountId");
+    if (!id) co_return fail_text(id.error());
+    auto action = args.required<accounts::AccountAction>("options");
+    if (!action) co_return fail_text(action.error());
+    auto r = co_await accounts::account_action(std::move(app), *id, std::move(*action));
+    if (!r) co_return fail_text(r.error().display());
+    co_return ok_json(r->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace account_commands
+}  // namespace commands

@@ -1,0 +1,273 @@
+// Account records: readers and writers of both records, the conversions, the host of a URL and the
+// token accessors.
+#include <gtest/gtest.h>
+
+#include "accounts/account.hpp"
+#include "remote/remote.hpp"
+#include "telemetry/capture.hpp"
+
+namespace {
+
+using accounts::Account;
+using accounts::AccountFileContent;
+using accounts::AccountType;
+using accounts::FfiAccount;
+using nlohmann::json;
+namespace fj = foundation::json;
+
+constexpr std::string_view kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+FfiAccount ffi(const json& v) {
+    auto r = fj::from_value<FfiAccount>(v);
+    EXPECT_TRUE(r) << r.error().display();
+    return r ? *r : FfiAccount{};
+}
+
+TEST(AccountRecords, ReadersFollowTheRecordRules) {
+    struct Case {
+        const char* name;
+        json value;
+        std::string error;  // empty: reads
+    };
+    const Case ffi_cases[] = {
+        {"minimal", json{{"name", "n"}, {"url", "u"}, {"type", "nmx"}}, ""},
+        {"null id is absent", json{{"id", nullptr}, {"name", "n"}, {"url", "u"}, {"type", "vsrv"}}, ""},
+        {"object form of the type", json{{"name", "n"}, {"url", "u"}, {"type", {{"vaultry", nullptr}}}}, ""},
+        {"missing name", json{{"url", "u"}, {"type", "nmx"}}, "missing field `name`"},
+        {"type is case-sensitive", json{{"name", "n"}, {"url", "u"}, {"type", "VSRV"}},
+         "unknown variant `VSRV`, expected one of `nmx`, `enterprise`, `vaultry`, `vsrv`, `vsrv_ssh`"},
+        {"port too large", json{{"name", "n"}, {"url", "u"}, {"type", "vsrv_ssh"}, {"ssh_port", 65536}}, "invalid value"},
+        {"negative port", json{{"name", "n"}, {"url", "u"}, {"type", "vsrv_ssh"}, {"ssh_port", -1}}, "invalid value"},
+        {"fractional port", json{{"name", "n"}, {"url", "u"}, {"type", "vsrv_ssh"}, {"ssh_port", 22.5}}, "invalid type"},
+        {"short array", json::array({nullptr, "n", "u"}), "invalid length 3, expected struct FfiAccount with 12 elements"},
+        {"not a record", json(5), "invalid type"},
+    };
+    for (const auto& c : ffi_cases) {
+        SCOPED_TRACE(c.name);
+        auto r = fj::from_value<FfiAccount>(c.value);
+        if (c.error.empty()) EXPECT_TRUE(r) << r.error().display();
+        else {
+            ASSERT_FALSE(r);
+            EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+        }
+    }
+    // The stored record: a missing id is made fresh, a null one fails.
+    auto a = fj::from_value<AccountFileContent>(json{{"name", "n"}, {"url", "u"}, {"type", "nmx"}});
+    auto b = fj::from_value<AccountFileContent>(json{{"name", "n"}, {"url", "u"}, {"type", "nmx"}});
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->id.version(), 4u);
+    EXPECT_NE(a->id, b->id);
+    EXPECT_FALSE(fj::from_value<AccountFileContent>(json{{"id", nullptr}, {"name", "n"}, {"url", "u"}, {"type", "nmx"}}));
+    auto port0 = fj::from_value<AccountFileContent>(json{{"name", "n"}, {"url", "u"}, {"type", "vsrv_ssh"}, {"ssh_port", 0}});
+    ASSERT_TRUE(port0);
+    EXPECT_EQ(port0->ssh_port, 0);
+}
+
+TEST(AccountRecords, WritersDifferInIdAndImagePath) {
+    auto account = Account::from_ffi(ffi(json{{"name", "n"}, {"url", "u"}, {"type", "vsrv"}, {"username", "me"},
+                                              {"image_path", "/pic.png"}, {"automation_settings", json::object()}}));
+    ASSERT_TRUE(account);
+    // The stored record always has image_path (null here: a vsrv keeps none) and never a secret.
+    account->password = "secret";
+    EXPECT_EQ(fj::write(account->to_file_content()),
+              R"({"id":")" + account->id.to_string() +
+                  R"(","name":"n","url":"u","username":"me","image_path":null,"type":"vsrv","automation_settings":{}})");
+    // The front-end record leaves an absent image out and writes a null id.
+    FfiAccount f;
+    f.name = "n";
+    f.url = "u";
+    f.type = AccountType::Nmx;
+    EXPECT_EQ(fj::write(f), R"({"id":null,"name":"n","url":"u","type":"nmx"})");
+    // An identity writes all four members.
+    AccountFileContent stored = account->to_file_content();
+    stored.type = AccountType::Nmx;
+    stored.identity = accounts::AccountIdentity{.user_id = "u1"};
+    EXPECT_NE(fj::write(stored).find(R"("identity":{"user_id":"u1","user_name":null,"user_email":null,"org_id":null})"),
+              std::string::npos);
+}
+
+TEST(AccountRecords, ConversionsKeepWhatEachTypeUses) {
+    const json everything = {{"id", kId},          {"name", "n"},           {"url", "ssh://Host.Example:22/x"},
+                             {"username", "u"},    {"password", "p"},       {"token", "{}"},
+                             {"ssh_port", 2222},   {"private_key_file", "/k"}, {"image_path", "/i"},
+                             {"client_settings", {{"a", 1}}}};
+    struct Case {
+        const char* type;
+        json expected;  // the front-end record written back (value form)
+    };
+    const Case cases[] = {
+        {"nmx", {{"id", kId}, {"name", "n"}, {"url", "ssh://Host.Example:22/x"}, {"token", "{}"}, {"image_path", "/i"},
+                 {"type", "nmx"}, {"client_settings", {{"a", 1}}}}},
+        {"enterprise", {{"id", kId}, {"name", "n"}, {"url", "ssh://Host.Example:22/x"}, {"token", "{}"},
+                        {"image_path", "/i"}, {"type", "enterprise"}, {"client_settings", {{"a", 1}}}}},
+        {"vsrv", {{"id", kId}, {"name", "n"}, {"url", "ssh://Host.Example:22/x"}, {"username", "u"}, {"password", "p"},
+                  {"type", "vsrv"}, {"client_settings", {{"a", 1}}}}},
+        {"vsrv_ssh", {{"id", kId}, {"name", "n"}, {"url", "Host.Example"}, {"username", "u"}, {"password", "p"},
+                      {"ssh_port", 2222}, {"private_key_file", "/k"}, {"type", "vsrv_ssh"}, {"client_settings", {{"a", 1}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        json in = everything;
+        in["type"] = c.type;
+        auto a = Account::from_ffi(ffi(in));
+        ASSERT_TRUE(a) << a.error().display();
+        EXPECT_EQ(fj::to_value(a->to_ffi()), c.expected);
+        EXPECT_EQ(a->remote_client != nullptr, std::string(c.type) == "vsrv_ssh");
+    }
+    // The login types need a user name; a vsrv_ssh url needs a host.
+    for (const char* type : {"vaultry", "vsrv", "vsrv_ssh"}) {
+        auto a = Account::from_ffi(ffi(json{{"name", "n"}, {"url", "h"}, {"type", type}}));
+        ASSERT_FALSE(a);
+        EXPECT_EQ(a.error().display(), "Missing username.");
+    }
+    auto no_host = Account::from_ffi(ffi(json{{"name", "n"}, {"url", "file:///x"}, {"type", "vsrv_ssh"}, {"username", "u"}}));
+    ASSERT_FALSE(no_host);
+    EXPECT_EQ(no_host.error().display(), "Empty host");
+    // The default port, and copies share one remote client.
+    auto ssh = Account::from_ffi(ffi(json{{"name", "n"}, {"url", "h"}, {"type", "vsrv_ssh"}, {"username", "u"}}));
+    ASSERT_TRUE(ssh);
+    EXPECT_EQ(ssh->ssh_port, 33001);
+    Account copy = *ssh;
+    EXPECT_EQ(copy.remote_client, ssh->remote_client);
+    // A stored record keeps its identity and takes the secrets by type.
+    AccountFileContent stored;
+    stored.id = *foundation::Uuid::parse(kId);
+    stored.name = "n";
+    stored.url = "https://acme.example.com";
+    stored.type = AccountType::Nmx;
+    stored.identity = accounts::AccountIdentity{.user_email = "a@b"};
+    auto loaded = Account::from_stored_record(stored, "pw", "tok");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->token, "tok");
+    EXPECT_FALSE(loaded->password);
+    EXPECT_EQ(loaded->to_file_content(), stored);
+}
+
+TEST(AccountRecords, HostFromUrl) {
+    const std::pair<const char*, const char*> good[] = {
+        {"host.example", "host.example"},
+        {"ssh://host.example", "host.example"},
+        {"sftp://user:pw@host.example:2222/some/path", "host.example"},
+        {"https://HOST.Example:8443/x", "host.example"},
+        {"ssh://HOST.Example", "HOST.Example"},  // an opaque host keeps its letters
+        {"[::1]", "[::1]"},
+        {"https://[0:0:0:0:0:0:0:1]:22", "[::1]"},
+        {"10.0.0.7", "10.0.0.7"},
+        {"http://0x7f.1", "127.0.0.1"},
+        {"https://bücher.example", "xn--bcher-kva.example"},
+    };
+    for (const auto& [url, host] : good) {
+        SCOPED_TRACE(url);
+        auto h = accounts::host_from_url(url);
+        ASSERT_TRUE(h) << h.error().display();
+        EXPECT_EQ(*h, host);
+    }
+    for (const char* url : {"ssh://", "file:///etc/passwd"}) {
+        auto h = accounts::host_from_url(url);
+        ASSERT_FALSE(h) << url;
+        EXPECT_EQ(h.error().display(), "Empty host");
+    }
+    for (const char* url : {"host with space", "ssh://host:port", "http://999.1.1.1"}) EXPECT_FALSE(accounts::host_from_url(url)) << url;
+}
+
+TEST(AccountRecords, TokenAccessorsAndApiUrls) {
+    constexpr std::string_view kDomain = "orvane-cloud.test";
+    Account a;
+    a.type = AccountType::Nmx;
+    EXPECT_TRUE(a.token_json().is_null());
+    a.set_token(R"({"refresh_token":"r","access_token":"x"})");
+    EXPECT_EQ(a.refresh_token(), "r");
+    a.set_token("[1]");
+    EXPECT_EQ(a.refresh_token(), "");
+    a.set_token("not json");
+    EXPECT_TRUE(a.token_json().is_null());
+    Account v;
+    v.type = AccountType::Vsrv;
+    v.set_token("t");
+    EXPECT_FALSE(v.token);
+
+    const std::pair<const char*, std::optional<std::string>> api[] = {
+        {"https://acme.qa.orvane-cloud.test", "https://api.qa.orvane-cloud.test"},
+        {"https://acme.stage.orvane-cloud.test/x", "https://api.stage.orvane-cloud.test"},
+        {"https://acme.stg.orvane-cloud.test", "https://api.stg.orvane-cloud.test"},
+        {"https://acme.dev.orvane-cloud.test", "https://api.dev.orvane-cloud.test"},
+        {"https://acme.orvane-cloud.test", "https://api.orvane-cloud.test"},
+        {"https://first.second.third/p", "https://api.second.third/p"},
+        {"nodots", "https://api."},
+    };
+    for (const auto& [url, expected] : api) {
+        a.url = url;
+        EXPECT_EQ(a.nmx_api_url(kDomain), expected) << url;
+    }
+    const std::pair<const char*, std::optional<std::string>> org[] = {
+        {"https://acme.orvane-cloud.test", "acme"},
+        {"https://ACME.qa.orvane-cloud.test", "acme"},
+        {"https://qa.orvane-cloud.test", std::nullopt},
+        {"https://dev.example", std::nullopt},
+        {"https://orvane-cloud.test", std::nullopt},
+        {"acme.orvane-cloud.test", std::nullopt},
+        {"https://", std::nullopt},
+    };
+    for (const auto& [url, expected] : org) {
+        a.url = url;
+        EXPECT_EQ(a.nmx_org_name(kDomain), expected) << url;
+    }
+    EXPECT_FALSE(v.nmx_api_url(kDomain));
+}
+
+TEST(AccountRecords, ShouldRefreshToken) {
+    using namespace std::chrono;
+    const auto now = sys_days(year(2031) / 5 / 4) + hours(10) + minutes(10);
+    const auto margin = seconds(600);
+    telemetry::LogCapture log(telemetry::Level::Info);
+    Account a;
+    a.type = AccountType::Enterprise;
+    a.name = "acct";
+    struct Case {
+        const char* token;
+        bool refresh;
+        const char* line;  // the skip line, or nothing
+    };
+    const Case cases[] = {
+        {R"({"refresh_token":"r","expiration_date":"2031-05-04T10:20:00Z"})", true, nullptr},       // exactly 600 s
+        {R"({"refresh_token":"r","expiration_date":"2031-05-04T10:20:00.001Z"})", false, nullptr},  // 600.001 s
+        {R"({"refresh_token":"","expiration_date":"2031-05-04T09:00:00Z"})", true, nullptr},        // expired, empty refresh
+        {R"({"refresh_token":"r","expiration_date":"2031-05-04T12:20:00+02:00"})", true, nullptr},  // offset honoured
+        {R"({"refresh_token":"r","expiration_date":"2031-05-04T12:20:01+02:00"})", false, nullptr},
+        {R"({"refresh_token":"r"})", false, "Skipping refresh, empty refresh token name[acct]"},
+        {R"({"refresh_token":5,"expiration_date":"2031-05-04T10:20:00Z"})", false, "Skipping refresh, empty refresh token name[acct]"},
+        {R"({"refresh_token":"r","expiration_date":"tomorrow"})", false, "Skipping refresh, empty refresh token name[acct]"},
+        {"[]", false, "Skipping refresh, empty refresh token name[acct]"},
+        {"not json", false, "Skipping refresh, empty refresh token name[acct]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        log.clear();
+        a.token = c.token;
+        EXPECT_EQ(a.should_refresh_token(margin, now), c.refresh);
+        if (c.line) EXPECT_TRUE(log.contains(c.line));
+        else EXPECT_TRUE(log.lines().empty());
+    }
+    a.token.reset();
+    log.clear();
+    EXPECT_FALSE(a.should_refresh_token(margin, now));
+    EXPECT_TRUE(log.contains("Skipping refresh, empty token name[acct]"));
+    a.type = AccountType::VsrvSsh;
+    EXPECT_FALSE(a.should_refresh_token(margin, now));
+    EXPECT_TRUE(log.contains("Skipping refresh, not bearer auth name[acct]"));
+}
+
+TEST(AccountRecords, StoredListsAreReadRecordByRecord) {
+    json list = json::array({{{"id", kId}, {"name", "a"}, {"url", "u"}, {"type", "nmx"}},
+                             {{"id", nullptr}, {"name", "b"}, {"url", "u"}, {"type", "nmx"}},
+                             {{"name", "c"}, {"url", "u"}, {"type", "Vsrv"}}});
+    auto r = accounts::read_stored_records(list);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->records.size(), 1u);
+    EXPECT_EQ(r->records[0].original, list[0]);
+    ASSERT_EQ(r->unreadable.size(), 2u);
+    EXPECT_EQ(r->unreadable[1].value, list[2]);
+    EXPECT_FALSE(accounts::read_stored_records(json::object()));
+}
+
+}  // namespace

@@ -1,0 +1,214 @@
+// The account provider against a real settings file and the SQLite secret store: loading with the
+// secrets, inserting, removing, the limit, records that cannot be used, and the announcements.
+#include <atomic>
+
+#include "fixture.hpp"
+#include "telemetry/capture.hpp"
+
+namespace {
+
+using accounts::Account;
+using accounts::AccountType;
+using nlohmann::json;
+namespace fj = foundation::json;
+
+constexpr const char* kA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kB = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kC = "33333333-3333-4333-8333-333333333333";
+
+foundation::Uuid uuid(const char* s) { return *foundation::Uuid::parse(s); }
+
+Account vsrv(const char* id, std::optional<std::string> password) {
+    Account a;
+    a.type = AccountType::Vsrv;
+    a.id = uuid(id);
+    a.name = std::string("node ") + id;
+    a.url = "https://node.example";
+    a.username = "me";
+    a.password = std::move(password);
+    return a;
+}
+
+Account nmx(const foundation::Uuid& id, std::optional<std::string> token) {
+    Account a;
+    a.type = AccountType::Nmx;
+    a.id = id;
+    a.name = "cloud";
+    a.url = "https://acme.example";
+    a.token = std::move(token);
+    return a;
+}
+
+class Provider : public testutil::AccountsApp {
+protected:
+    std::atomic<int> published{0};
+    void subscribe() {
+        auto sub = app_->subscribe<accounts::AccountProvider>([this](const std::shared_ptr<core::AppState>&) {
+            ++published;
+            return true;
+        });
+        sub.activate();
+    }
+};
+
+TEST_F(Provider, LoadsStoredAccountsWithTheirSecretsAndKeepsWhatItCannotUse) {
+    const json good_a = {{"id", kA}, {"name", "a"}, {"url", "https://a.example"}, {"username", "ua"},
+                         {"image_path", nullptr}, {"type", "vsrv"}};
+    const json no_username = {{"id", kB}, {"name", "b"}, {"url", "https://b.example"}, {"type", "vsrv"}};
+    const json null_id = {{"id", nullptr}, {"name", "x"}, {"url", "u"}, {"type", "nmx"}};
+    const json good_c = {{"id", kC}, {"name", "c"}, {"url", "https://acme.example"}, {"type", "nmx"}, {"client_settings", {{"k", 1}}}};
+    write_settings({{"settings", {{"keep", true}}}, {"accounts", json::array({good_a, no_username, null_id, good_c})}});
+    set_secret(std::string("account_") + kA + "_password", "pa");
+    set_secret(std::string("account_") + kC + "_token", R"({"refresh_token":"r"})");
+    telemetry::LogCapture log(telemetry::Level::Warn);
+
+    auto provider = start_provider();
+    ASSERT_EQ(provider->size(), 2u);
+    EXPECT_EQ(provider->get_account(uuid(kA))->password, "pa");
+    EXPECT_EQ(provider->get_account(uuid(kC))->token, R"({"refresh_token":"r"})");
+    EXPECT_FALSE(provider->get_account(uuid(kB)));
+    // One warn line per record kept as it is; no secret in any line.
+    int kept_lines = 0;
+    for (const auto& l : log.lines()) {
+        kept_lines += l.find("Keeping") != std::string::npos;
+        EXPECT_EQ(l.find("pa\""), std::string::npos);
+    }
+    EXPECT_EQ(kept_lines, 2);
+
+    // The file: both good records, the two unusable ones verbatim, no secret, the rest untouched.
+    json doc = read_settings();
+    EXPECT_EQ(doc["settings"], json({{"keep", true}}));
+    ASSERT_EQ(doc["accounts"].size(), 4u);
+    EXPECT_NE(std::ranges::find(doc["accounts"], no_username), doc["accounts"].end());
+    EXPECT_NE(std::ranges::find(doc["accounts"], null_id), doc["accounts"].end());
+    EXPECT_EQ(doc.dump().find("\"pa\""), std::string::npos);
+    EXPECT_EQ(doc.dump().find("refresh_token"), std::string::npos);
+
+    // A later change writes the kept records back again.
+    run(provider->remove_account(uuid(kA)));
+    doc = read_settings();
+    ASSERT_EQ(doc["accounts"].size(), 3u);
+    EXPECT_NE(std::ranges::find(doc["accounts"], null_id), doc["accounts"].end());
+}
+
+TEST_F(Provider, StartsEmptyWithoutAccountsAndLeavesTheFileAlone) {
+    for (const json& doc : {json{{"settings", json::object()}}, json{{"accounts", "not a list"}}}) {
+        write_settings(doc);
+        const std::string before = testutil::read_file(platform_->settings_file_path());
+        accounts::AccountProvider provider(app_);
+        run(provider.load_accounts());
+        EXPECT_EQ(provider.size(), 0u);
+        EXPECT_EQ(testutil::read_file(platform_->settings_file_path()), before);
+    }
+}
+
+TEST_F(Provider, ARecordWithoutIdGetsOneThatTheFileKeeps) {
+    write_settings({{"accounts", json::array({{{"name", "n"}, {"url", "https://acme.example"}, {"type", "nmx"}}})}});
+    auto provider = start_provider();
+    ASSERT_EQ(provider->size(), 1u);
+    const auto id = provider->all_accounts()[0].id.to_string();
+    EXPECT_EQ(read_settings()["accounts"][0]["id"], id);
+}
+
+TEST_F(Provider, InsertStoresSecretsApartAndNotifiesOnlyForNewIds) {
+    auto provider = start_provider();
+    subscribe();
+    ASSERT_TRUE(run(provider->insert_account(vsrv(kA, "first"))));
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(secret(std::string("account_") + kA + "_password"), "first");
+    json doc = read_settings();
+    ASSERT_EQ(doc["accounts"].size(), 1u);
+    EXPECT_EQ(doc["accounts"][0], json({{"id", kA}, {"name", std::string("node ") + kA}, {"url", "https://node.example"},
+                                        {"username", "me"}, {"image_path", nullptr}, {"type", "vsrv"}}));
+    // A replacement notifies nobody; one without a password keeps the stored one, in memory too.
+    ASSERT_TRUE(run(provider->insert_account(vsrv(kA, std::nullopt))));
+    EXPECT_EQ(published, 1);
+    EXPECT_EQ(provider->get_account(uuid(kA))->password, "first");
+    EXPECT_EQ(secret(std::string("account_") + kA + "_password"), "first");
+    // The same for a token, also when the map does not hold the account yet.
+    set_secret(std::string("account_") + kB + "_token", "stored token");
+    ASSERT_TRUE(run(provider->insert_account(nmx(uuid(kB), std::nullopt))));
+    EXPECT_EQ(provider->get_account(uuid(kB))->token, "stored token");
+    EXPECT_EQ(published, 2);
+}
+
+TEST_F(Provider, TheLimitRefusesNewIdsOnlyAndLeavesNoSecret) {
+    auto provider = start_provider();
+    std::vector<foundation::Uuid> ids;
+    for (std::size_t i = 0; i < accounts::AccountProvider::kMaxAccounts; ++i) {
+        ids.push_back(foundation::Uuid::new_v4());
+        ASSERT_TRUE(run(provider->insert_account(nmx(ids.back(), "t"))));
+    }
+    EXPECT_EQ(provider->size(), 101u);
+    const auto extra = foundation::Uuid::new_v4();
+    auto refused = run(provider->insert_account(nmx(extra, "secret token")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "Maximum number of accounts reached.");
+    EXPECT_FALSE(secret("account_" + extra.to_string() + "_token"));
+    // Updating one of the 101 still works.
+    ASSERT_TRUE(run(provider->insert_account(nmx(ids[5], "new"))));
+    EXPECT_EQ(provider->get_account(ids[5])->token, "new");
+    EXPECT_EQ(read_settings()["accounts"].size(), 101u);
+
+    // At start, records over the limit are kept in the file as they are.
+    auto doc = read_settings();
+    doc["accounts"].push_back({{"id", extra.to_string()}, {"name", "over"}, {"url", "u"}, {"type", "nmx"}});
+    write_settings(doc);
+    accounts::AccountProvider second(app_);
+    run(second.load_accounts());
+    EXPECT_EQ(second.size(), 101u);
+    EXPECT_EQ(second.kept_records().size(), 1u);
+}
+
+TEST_F(Provider, RemovalDeletesEverySecretOfTheAccount) {
+    auto provider = start_provider();
+    ASSERT_TRUE(run(provider->insert_account(vsrv(kA, "pw"))));
+    set_secret(std::string("account_") + kA + "_token", "t");
+    set_secret(std::string("account_") + kA + "_decrypt_password", "d");
+    subscribe();
+    telemetry::LogCapture log(telemetry::Level::Error);
+    run(provider->remove_account(uuid(kA)));
+    EXPECT_EQ(provider->size(), 0u);
+    for (const char* suffix : {"_password", "_token", "_decrypt_password"})
+        EXPECT_FALSE(secret(std::string("account_") + kA + suffix)) << suffix;
+    EXPECT_EQ(read_settings()["accounts"], json::array());
+    EXPECT_EQ(published, 1);
+    EXPECT_TRUE(log.lines().empty());
+    // A second removal finds nothing and does nothing.
+    run(provider->remove_account(uuid(kA)));
+    EXPECT_EQ(published, 1);
+    EXPECT_TRUE(platform_->emitted_events().empty());
+}
+
+TEST_F(Provider, SavesThatCannotBeWrittenAreLoggedAndMemoryKeepsTheChange) {
+    auto provider = start_provider();
+    settings::SettingsStore::global(*app_)->close();
+    telemetry::LogCapture log(telemetry::Level::Error);
+    ASSERT_TRUE(run(provider->insert_account(vsrv(kA, "pw"))));
+    EXPECT_TRUE(log.contains("Failed to write account settings: channel closed"));
+    EXPECT_EQ(provider->size(), 1u);
+    // The announcement carries memory's state all the same.
+    run(provider->save_and_announce());
+    auto events = platform_->emitted_events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "zelmora-orvane://accounts-updated");
+    ASSERT_EQ((*events[0].payload).size(), 1u);
+    EXPECT_EQ((*events[0].payload)[0]["password"], "pw");
+}
+
+TEST_F(Provider, ModifyAndStoreTokenChangeOnlyWhatIsThere) {
+    auto provider = start_provider();
+    const auto id = uuid(kC);
+    ASSERT_TRUE(run(provider->insert_account(nmx(id, "old"))));
+    EXPECT_FALSE(provider->modify_account(uuid(kA), [](Account&) { ADD_FAILURE(); }));
+    EXPECT_TRUE(run(provider->store_token(id, "fresh")));
+    EXPECT_EQ(provider->get_account(id)->token, "fresh");
+    EXPECT_EQ(secret("account_" + id.to_string() + "_token"), "fresh");
+    run(provider->remove_account(id));
+    // A removed account is not brought back.
+    EXPECT_FALSE(run(provider->store_token(id, "late")));
+    EXPECT_FALSE(provider->get_account(id));
+    EXPECT_FALSE(secret("account_" + id.to_string() + "_token"));
+}
+
+}  // namespace

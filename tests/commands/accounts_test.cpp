@@ -1,0 +1,310 @@
+// The account commands through the dispatcher, headless, with the real settings file, SQLite secret
+// store and, for the SSH checks and remote actions, sshd running the stand-in remote command server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "accounts/account_provider.hpp"
+#include "commands/dispatcher.hpp"
+#include "core/app_state.hpp"
+#include "db/database.hpp"
+#include "desktop/headless_platform.hpp"
+#include "secrets/entries.hpp"
+#include "secrets/memory_credential_entry.hpp"
+#include "secrets/provider.hpp"
+#include "settings/settings_store.hpp"
+#include "ssh_connection/host_keys.hpp"
+#include "support/env_var.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/capture.hpp"
+#include "user_settings/user_settings_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using commands::Answer;
+using nlohmann::json;
+
+testutil::DirqSshd* g_server = nullptr;
+testutil::TempDir* g_home = nullptr;
+
+class AccountCommands : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_home = new testutil::TempDir();
+        ::setenv("HOME", g_home->path().c_str(), 1);
+        g_server = new testutil::DirqSshd(DIRQ_STANDIN);
+    }
+    static void TearDownTestSuite() {
+        delete g_server;
+        delete g_home;
+    }
+
+    AccountCommands()
+        : config_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()),
+          settings_path_("ORVANE_SETTINGS_PATH", nullptr),
+          overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", nullptr),
+          rt_({.worker_threads = 2}),
+          guard_(rt_.enter()) {
+        platform_ = std::make_shared<desktop::HeadlessPlatform>(desktop::HeadlessOptions{});
+        for (const auto& d : {platform_->logs_dir(), platform_->storage_dir()}) fs::create_directories(d);
+        app_ = core::AppState::create(platform_, nullptr);
+        settings::SettingsStore::start(app_);
+        db::Database::start(app_);
+        secrets::GlobalCryptoProvider::start(app_, std::make_shared<secrets::MemoryCredentialEntry>());
+        user_settings::UserSettingsStore::start(app_);
+        accounts::AccountProvider::start(app_);
+        known_hosts_ = home_.path() / "known_hosts";
+        trust_prompts(true);
+    }
+    ~AccountCommands() override {
+        ssh_connection::set_host_key_verifier(nullptr);
+        db::Database::shutdown(app_, false);
+    }
+
+    void trust_prompts(bool answer) {
+        ssh_connection::set_host_key_verifier(std::make_shared<ssh_connection::KnownHostsVerifier>(
+            ssh_connection::KnownHostsOptions{std::nullopt, known_hosts_, [this, answer](const ssh_connection::HostKey&) {
+                                                  ++prompts_;
+                                                  return answer;
+                                              }}));
+    }
+
+    Answer call(std::string name, json payload) {
+        return core::executor::block_on(commands::call(app_, std::move(name), std::move(payload)));
+    }
+    json ok(std::string name, json payload) {
+        Answer a = call(name, std::move(payload));
+        EXPECT_TRUE(a.ok) << name << ": " << a.json;
+        return json::parse(a.json);
+    }
+    std::shared_ptr<accounts::AccountProvider> provider() { return accounts::AccountProvider::global(*app_); }
+    json ssh_account(json extra = json::object()) {
+        json a = {{"name", "server"}, {"url", "127.0.0.1"}, {"type", "vsrv_ssh"}, {"username", testutil::Sshd::user()},
+                  {"ssh_port", g_server->port()}, {"private_key_file", g_server->keys().client_key.string()}};
+        a.update(extra);
+        return a;
+    }
+    static Answer error_object(const std::string& message) {
+        return {false, json({{"code", -32603}, {"message", message}}).dump()};
+    }
+
+    testutil::TempDir home_;
+    testutil::EnvVar config_, settings_path_, overrides_;
+    core::executor::Runtime rt_;
+    core::executor::Runtime::EnterGuard guard_;
+    std::shared_ptr<desktop::HeadlessPlatform> platform_;
+    std::shared_ptr<core::AppState> app_;
+    fs::path known_hosts_;
+    std::atomic<int> prompts_{0};
+};
+
+TEST_F(AccountCommands, CreateListUpdateAndRemove) {
+    // A fresh id, the kind's rules, the default SSH port.
+    json id = ok("create_account", {{"account", {{"name", "node"}, {"url", "https://node.example"}, {"type", "vsrv"},
+                                                 {"username", "me"}, {"password", "pw"}, {"token", "dropped"}}}});
+    ASSERT_TRUE(id.is_string());
+    json ssh_id = ok("create_account", {{"account", ssh_account({{"ssh_port", nullptr}, {"url", "sftp://h.example:99/x"}})}});
+    json list = ok("get_accounts", json::object());
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& a : list) {
+        if (a["id"] == id) {
+            EXPECT_EQ(a, json({{"id", id}, {"name", "node"}, {"url", "https://node.example"}, {"username", "me"},
+                               {"password", "pw"}, {"type", "vsrv"}}));
+        } else {
+            EXPECT_EQ(a["ssh_port"], 33001);
+            EXPECT_EQ(a["url"], "h.example");
+        }
+    }
+    // The window's list is written in the record's declaration order.
+    const std::string text = call("get_accounts", json::object()).json;
+    EXPECT_LT(text.find("\"id\""), text.find("\"name\""));
+    EXPECT_LT(text.find("\"name\""), text.find("\"type\""));
+
+    // update: no id, the carried-over automation members, an unknown id added.
+    EXPECT_EQ(call("update_account", {{"account", {{"name", "x"}, {"url", "u"}, {"type", "nmx"}}}}),
+              error_object("Failed to update account."));
+    const auto uid = *foundation::Uuid::parse(id.get<std::string>());
+    auto stored = *provider()->get_account(uid);
+    stored.automation_settings = json{{"last_package_download_date", "2031-01-01"}, {"packages_error_data", {1}}, {"x", 1}};
+    ASSERT_TRUE(core::executor::block_on(provider()->insert_account(std::move(stored))));
+    EXPECT_EQ(ok("update_account", {{"account", {{"id", id}, {"name", "node2"}, {"url", "u"}, {"type", "vsrv"}, {"username", "me"},
+                                                 {"automation_settings", {{"last_package_download_date", "old"}, {"x", 2}}}}}}),
+              nullptr);
+    auto updated = provider()->get_account(uid);
+    EXPECT_EQ(*updated->automation_settings,
+              json({{"last_package_download_date", "2031-01-01"}, {"packages_error_data", {1}}, {"x", 2}}));
+    EXPECT_EQ(updated->password, "pw");  // no password sent: the stored one stays
+    EXPECT_EQ(ok("update_account", {{"account", {{"id", id}, {"name", "node2"}, {"url", "u"}, {"type", "vsrv"},
+                                                 {"username", "me"}, {"automation_settings", nullptr}}}}),
+              nullptr);
+    EXPECT_FALSE(provider()->get_account(uid)->automation_settings);
+    const std::string other = foundation::Uuid::new_v4().to_string();
+    ok("update_account", {{"account", {{"id", other}, {"name", "new"}, {"url", "u"}, {"type", "nmx"}}}});
+    EXPECT_EQ(provider()->size(), 3u);
+
+    // Failures answer the fixed object.
+    EXPECT_EQ(call("create_account", {{"account", {{"name", "x"}, {"url", "u"}, {"type", "vaultry"}}}}),
+              error_object("Failed to create new account."));
+    Answer bad = call("create_account", {{"account", {{"url", "u"}, {"type", "nmx"}}}});
+    EXPECT_EQ(bad, (Answer{false, json("invalid args `account` for command `create_account`: missing field `name`").dump()}));
+
+    for (const auto& a : ok("get_accounts", json::object())) EXPECT_EQ(ok("remove_account", {{"id", a["id"]}}), nullptr);
+    EXPECT_EQ(ok("remove_account", {{"id", other}}), nullptr);
+    EXPECT_EQ(ok("get_accounts", json::object()), json::array());
+    EXPECT_TRUE(platform_->emitted_events().empty());
+}
+
+TEST_F(AccountCommands, TestConnection) {
+    const json passed = {{"result", true}, {"error", nullptr}};
+    // Other kinds pass at once, whatever their address.
+    for (const char* type : {"nmx", "enterprise"})
+        EXPECT_EQ(ok("test_connection", {{"account", {{"name", "n"}, {"url", "https://nowhere.invalid"}, {"type", type}}}}), passed);
+    EXPECT_EQ(ok("test_connection", {{"account", {{"name", "n"}, {"url", "x"}, {"type", "vaultry"}, {"username", "u"}}}}), passed);
+
+    // A record that cannot be checked: the fixed object; the cause only in the log.
+    telemetry::LogCapture log(telemetry::Level::Error);
+    EXPECT_EQ(call("test_connection", {{"account", {{"name", "n"}, {"url", "h"}, {"type", "vsrv_ssh"}}}}),
+              error_object("Failed to perform check."));
+    EXPECT_TRUE(log.contains("Failed to parse account info."));
+    EXPECT_TRUE(log.contains("Missing username."));
+
+    // An unknown key declined: refused before any credential is offered.
+    trust_prompts(false);
+    EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}),
+              json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
+    EXPECT_EQ(prompts_, 1);
+    EXPECT_FALSE(fs::exists(known_hosts_));
+    // Accepted: the key login works and the key is remembered.
+    trust_prompts(true);
+    EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), passed);
+    EXPECT_EQ(prompts_, 2);
+    EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), passed);
+    EXPECT_EQ(prompts_, 2);
+
+    // Wrong password, wrong key, closed port.
+    json wrong_password = ssh_account({{"password", "not the password"}});
+    wrong_password.erase("private_key_file");
+    const std::pair<json, const char*> failures[] = {
+        {wrong_password, "dirq client failed to authenticate."},
+        {ssh_account({{"private_key_file", g_server->keys().stranger_key.string()}}), "dirq client failed to authenticate."},
+        {ssh_account({{"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server."},
+    };
+    for (const auto& [account, error] : failures) {
+        SCOPED_TRACE(error);
+        EXPECT_EQ(ok("test_connection", {{"account", account}}), json({{"result", false}, {"error", error}}));
+    }
+
+    // A changed key is refused, and nobody is asked.
+    {
+        std::ifstream in(g_server->keys().stranger_key.string() + ".pub");
+        std::string type, blob;
+        in >> type >> blob;
+        std::ofstream(known_hosts_, std::ios::trunc) << "[127.0.0.1]:" << g_server->port() << " " << type << " " << blob << "\n";
+    }
+    EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}),
+              json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
+    EXPECT_EQ(prompts_, 2);
+}
+
+TEST_F(AccountCommands, AccountActions) {
+    const fs::path root = home_.path() / "remote";
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "sub" / "f.txt") << "hello";
+    json id = ok("create_account", {{"account", ssh_account()}});
+    json ls = ok("account_action", {{"accountId", id}, {"options", {{"options", {{"path", (root / "sub").string()}}}, {"action", "ls"}}}});
+    ASSERT_EQ(ls["action"], "ls");
+    ASSERT_EQ(ls["result"].size(), 1u);
+    EXPECT_EQ(ls["result"][0]["name"], "f.txt");
+    EXPECT_EQ(ls["result"][0]["path"], nullptr);
+    EXPECT_EQ(ls["result"][0]["size"], 5);
+    // The entry's members in the answer's order.
+    const std::string text = call("account_action", {{"accountId", id}, {"options", json::array({"ls", {{"path", (root / "sub").string()}}})}}).json;
+    EXPECT_LT(text.find("\"size\""), text.find("\"path\""));
+    EXPECT_LT(text.find("\"path\""), text.find("\"mode\""));
+
+    EXPECT_EQ(ok("account_action", {{"accountId", id}, {"options", {{"action", "mkdir"}, {"options", {{"path", (root / "new").string()}}}}}}),
+              json({{"action", "mkdir"}, {"result", nullptr}}));
+    EXPECT_TRUE(fs::is_directory(root / "new"));
+    json props = ok("account_action", {{"accountId", id}, {"options", {{"action", "properties"}, {"options", {{"path", root.string()}}}}}});
+    EXPECT_EQ(props["result"]["size"], 5);
+    EXPECT_EQ(props["result"]["file_count"], 1);
+
+    // Failures answer a text.
+    Answer missing = call("account_action", {{"accountId", id}, {"options", {{"action", "cp"}, {"options", {{"source", "/a"}}}}}});
+    EXPECT_EQ(missing, (Answer{false, json("invalid args `options` for command `account_action`: missing field `destination`").dump()}));
+    Answer unknown_action = call("account_action", {{"accountId", id}, {"options", {{"action", "cat"}, {"options", json::object()}}}});
+    EXPECT_FALSE(unknown_action.ok);
+    EXPECT_NE(unknown_action.json.find("expected one of `ls`, `cp`, `mkdir`, `mv`, `properties`, `rm`"), std::string::npos);
+    json node = ok("create_account", {{"account", {{"name", "n"}, {"url", "u"}, {"type", "vsrv"}, {"username", "u"}}}});
+    telemetry::LogCapture log(telemetry::Level::Error);
+    const Answer not_supported{false, json("Failed to perform the requested action.").dump()};
+    EXPECT_EQ(call("account_action", {{"accountId", node}, {"options", {{"action", "ls"}, {"options", {{"path", "/"}}}}}}), not_supported);
+    EXPECT_TRUE(log.contains("Operation not supported for the specified account."));
+    EXPECT_EQ(call("account_action", {{"accountId", foundation::Uuid::new_v4().to_string()},
+                                      {"options", {{"action", "ls"}, {"options", {{"path", "/"}}}}}}),
+              not_supported);
+    Answer exists = call("account_action", {{"accountId", id}, {"options", {{"action", "mkdir"}, {"options", {{"path", (root / "new").string()}}}}}});
+    EXPECT_FALSE(exists.ok);
+    EXPECT_EQ(json::parse(exists.json).get<std::string>().rfind("Requested action failed: ", 0), 0u) << exists.json;
+}
+
+TEST_F(AccountCommands, ImportFromLinkor) {
+    const fs::path file = home_.path() / "linkor.json";
+    // Files that cannot be read change nothing.
+    Answer missing = call("import_from_linkor", {{"path", file.string()}});
+    ASSERT_FALSE(missing.ok);
+    EXPECT_EQ(json::parse(missing.json)["message"].get<std::string>().rfind("Failed to open file: " + file.string() + ": ", 0), 0u);
+    std::ofstream(file) << R"({"other":1})";
+    Answer invalid = call("import_from_linkor", {{"path", file.string()}});
+    EXPECT_EQ(json::parse(invalid.json)["message"].get<std::string>().rfind("Invalid JSON: missing field `conf`", 0), 0u) << invalid.json;
+
+    std::ofstream(file, std::ios::trunc) << R"({"conf":{"settings":{
+        "retry.unit":"minutes","connection.limit.download":2.7,"connection.limit.upload":-1,"connection.limit.uploadUnit":"Gbps",
+        "transfers.multiSessionFileSizeThreshold":3,"transfers.multiSessionFileSizeUnits":"GB",
+        "sync.session_restart_interval_ms":1999000,"logging.level":"debug","proxy.dral.type":1,"transfers.maxConcurrent":7},
+      "accounts":[
+        {"authentication_type":"REALBASIC","host":"portal.example","name":"t","sso_host_type":0,"user":null,"host_trust_state":"trusted"},
+        {"authentication_type":"REALBASIC","host":"evil.example","name":"t","sso_host_type":0,"user":null,"host_trust_state":"untrusted"},
+        {"authentication_type":"REALBASIC","host":"not a host!","name":"t","sso_host_type":0,"user":null,"host_trust_state":"trusted"},
+        {"authentication_type":"JWT","host":"h","name":"jwt","sso_host_type":0,"user":"u"},
+        {"authentication_type":"BASIC","host":"h","name":"node kind","sso_host_type":5,"user":"u"},
+        {"authentication_type":"BASIC","host":"https://files.example","name":"files","sso_host_type":4,"user":"me"},
+        {"authentication_type":"OAUTH","host":"https://pkg.example//","name":"pkgs","sso_host_type":7,"user":"x"},
+        {"authentication_type":"BASIC","host":"https://node.example","name":"node","sso_host_type":"5","user":null}]}})";
+    telemetry::LogCapture log(telemetry::Level::Info);
+    EXPECT_EQ(ok("import_from_linkor", {{"path", file.string()}}), nullptr);
+    auto s = user_settings::UserSettingsStore::current(*app_);
+    EXPECT_EQ(s.retry.interval, 1800);
+    EXPECT_EQ(s.bandwidth.download_target_kbps, 2000u);
+    EXPECT_EQ(s.bandwidth.upload_target_kbps, 0u);
+    EXPECT_EQ(s.multi_session.file_size_threshold, 3000000u);
+    EXPECT_EQ(s.sync_restart_interval, 1999u);
+    EXPECT_EQ(s.logging.level, user_settings::LoggingLevel::Info);
+    EXPECT_TRUE(s.dral_proxy.use_dnats);
+    EXPECT_EQ(s.max_concurrent_transfers, 7);
+    EXPECT_TRUE(s.allowlist.matches("portal.example"));
+    EXPECT_FALSE(s.allowlist.matches("evil.example"));
+    EXPECT_TRUE(log.contains("Ignoring invalid imported trusted host: not a host!"));
+    EXPECT_TRUE(log.contains("Ignoring imported account."));
+
+    std::map<std::string, accounts::Account> by_name;
+    for (auto& a : provider()->all_accounts()) by_name.emplace(a.name, a);
+    ASSERT_EQ(by_name.size(), 3u);
+    EXPECT_EQ(by_name.at("files").type, accounts::AccountType::Vaultry);
+    EXPECT_EQ(by_name.at("files").username, "me");
+    EXPECT_EQ(by_name.at("pkgs").url, "https://pkg.example/orvane/tromlex");
+    EXPECT_EQ(by_name.at("node").type, accounts::AccountType::Vsrv);
+    EXPECT_EQ(by_name.at("node").username, "");
+    auto events = platform_->emitted_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().name, "zelmora-orvane://accounts-updated");
+    EXPECT_EQ((*events.back().payload).size(), 3u);
+
+    // Twice: every account again, each with a new id.
+    ok("import_from_linkor", {{"path", file.string()}});
+    EXPECT_EQ(provider()->size(), 6u);
+}
+
+}  // namespace

@@ -1,0 +1,553 @@
+// The transfer commands through the dispatcher, with the stand-in daemon as a real process (its
+// journal shows what was sent), a real SQLite file and secret store, the recorded window events
+// and the captured log.
+#include <future>
+
+#include "commands/dispatcher.hpp"
+#include "secrets/entries.hpp"
+#include "telemetry/capture.hpp"
+#include "transfer_exports/transfer.hpp"
+#include "transfer_manager/support.hpp"
+
+using namespace tmsupport;
+using commands::Answer;
+
+namespace {
+
+constexpr const char* kUnknownId = "0f8fad5b-d9cb-469f-a165-000000000000";
+
+Answer object(int code, const std::string& message) { return {false, json{{"code", code}, {"message", message}}.dump()}; }
+
+// Every status, and the text form the error messages use.
+const std::vector<TransferStatus> kAllStatuses = {
+    TransferStatus::Cancelled, TransferStatus::Completed, TransferStatus::Failed,  TransferStatus::Initiating,
+    TransferStatus::New,       TransferStatus::Orphaned,  TransferStatus::Paused,  TransferStatus::Queued,
+    TransferStatus::Running,   TransferStatus::Unknown,   TransferStatus::WillRetry,
+};
+
+class TransferCommands : public ::testing::Test {
+protected:
+    // The application with the daemon's scripted replies ({"replies": {method: [...]}}).
+    void start(const json& scenario = json::object()) {
+        write_file(home_.path() / "scenario.json", scenario.dump());
+        scenario_.emplace("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
+        app_.emplace();
+    }
+    App& app() { return *app_; }
+
+    Answer call(const std::string& name, const json& args) {
+        return run(commands::call(app_->shared_app(), name, args));
+    }
+    // Starts a call and hands back its answer to come.
+    std::future<Answer> call_async(const std::string& name, const json& args) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        auto guard = runtime().enter();
+        EXPECT_TRUE(commands::invoke_handler(app_->shared_app(), {name, args, [promise](Answer a) { promise->set_value(std::move(a)); }}));
+        return future;
+    }
+
+    // The raw request bodies the daemon received for one method, in order.
+    std::vector<std::string> sent(const std::string& method) {
+        std::vector<std::string> out;
+        std::stringstream s(read_file(home_.path() / "journal.jsonl"));
+        for (std::string line; std::getline(s, line);) {
+            auto j = json::parse(line);
+            if (j["method"] == method) out.push_back(from_hex(j["hex"].get<std::string>()));
+        }
+        return out;
+    }
+    static std::string from_hex(const std::string& hex) {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    }
+
+    fs::path file(const std::string& name, std::size_t size) {
+        auto p = home_.local() / name;
+        make_file(p, size, 7);
+        return p;
+    }
+    static json upload_json(const fs::path& f, std::optional<std::uint64_t> rate = std::nullopt) {
+        json v{{"direction", "send"},
+               {"paths", json::array({{{"source", f.string()}, {"destination", "in/" + f.filename().string()}}})},
+               {"remote_host", "localhost"},
+               {"remote_user", "user"},
+               {"remote_password", "hunter2-secret"},
+               {"token", "token-secret-value"}};
+        if (rate) v["target_rate_kbps"] = *rate;
+        return v;
+    }
+    // A transfer queued through the command and run to its end.
+    te::TransferProperties finished_upload(const std::string& name = "a.bin") {
+        Answer a = call("queue_transfer", {{"transferSpec", upload_json(file(name, 50000))}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(a.ok) << a.json;
+        return app().wait_status(json::parse(a.json)["uuid"].get<std::string>(), TransferStatus::Completed);
+    }
+    void store(te::TransferProperties t, TransferStatus status) {
+        t.status = status;
+        app().manager().store_transfer(std::move(t));
+    }
+    // The statuses of the window events about one transfer, removals as "removed", in order.
+    std::vector<std::string> events_of(const std::string& id) {
+        std::vector<std::string> out;
+        for (const auto& e : app().platform().emitted_events()) {
+            if (e.name == "zelmora-orvane://transfers-updated" && (*e.payload)["transfers"][0]["uuid"] == id)
+                out.push_back((*e.payload)["transfers"][0]["status"]);
+            if (e.name == "zelmora-orvane://transfer-removed" && (*e.payload)["uuid"] == id) out.push_back("removed:" + (*e.payload)["status"].get<std::string>());
+        }
+        return out;
+    }
+    static bool line_with(const telemetry::LogCapture& log, std::initializer_list<std::string_view> parts) {
+        for (const auto& line : log.lines()) {
+            bool all = true;
+            for (auto p : parts) all = all && line.find(p) != std::string::npos;
+            if (all) return true;
+        }
+        return false;
+    }
+
+    Home home_;
+    EnvGuard journal_{"TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string()};
+    std::optional<EnvGuard> scenario_;
+    std::optional<App> app_;
+};
+
+TEST_F(TransferCommands, QueueAnswersTheNewRecordLogsItRedactedAndTheQueueStartsIt) {
+    start();
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const std::string authorization = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";
+    Answer a = call("queue_transfer", {{"transferSpec", upload_json(file("a.bin", 60000))},
+                                       {"desktopSpec", {{"authorization_id", authorization}}},
+                                       {"appId", "front"}});
+    ASSERT_TRUE(a.ok) << a.json;
+    auto answered = json::parse(a.json);
+    const std::string id = answered["uuid"];
+    EXPECT_EQ(answered["status"], "initiating");
+    app().wait_status(id, TransferStatus::Completed);
+    auto starts = sent("StartTransfer");
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_NE(starts[0].find(id), std::string::npos);
+
+    EXPECT_TRUE(line_with(log, {"Start new transfer", "spec.transfer=", "{REDACTED}", "spec.desktop=DesktopSpec"}));
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("hunter2-secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("token-secret-value"), std::string::npos) << line;
+        EXPECT_EQ(line.find(authorization), std::string::npos) << line;
+    }
+
+    // Arguments: each required; an empty desktop object goes on.
+    const json spec = upload_json(file("b.bin", 1000));
+    for (const auto& [args, key] : std::vector<std::pair<json, std::string>>{
+             {{{"transferSpec", spec}, {"appId", "front"}}, "desktopSpec"},
+             {{{"transferSpec", spec}, {"desktopSpec", json::object()}}, "appId"},
+             {{{"transferSpec", spec}, {"desktopSpec", nullptr}, {"appId", "front"}}, "desktopSpec"},
+         }) {
+        Answer bad = call("queue_transfer", args);
+        EXPECT_FALSE(bad.ok);
+        EXPECT_EQ(json::parse(bad.json).get<std::string>().rfind("invalid args `" + key + "` for command `queue_transfer`: ", 0), 0u)
+            << bad.json;
+    }
+    EXPECT_EQ(app().manager().all_transfers().size(), 1u);
+    EXPECT_TRUE(call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}}).ok);
+
+    // An identifier in use is refused; nothing of the listed transfer changes.
+    json reused = spec;
+    reused["tags"] = {{"orvane", {{"xfer_id", id}}}};
+    const auto before = app().manager().get_transfer(id).value();
+    EXPECT_EQ(call("queue_transfer", {{"transferSpec", reused}, {"desktopSpec", json::object()}, {"appId", "other"}}),
+              object(-32603, "Failed to start new transfer."));
+    EXPECT_TRUE(line_with(log, {"ERROR", "Start new transfer", "error=ErrorObject { code: "}));
+    EXPECT_EQ(app().manager().get_transfer(id)->app_id, before.app_id);
+    EXPECT_EQ(app().manager().all_transfers().size(), 2u);
+}
+
+TEST_F(TransferCommands, QueueAnswersTheFolderDialogsCodes) {
+    start();
+    auto store = user_settings::UserSettingsStore::global(app().app());
+    auto s = store->get();
+    s.ask_download_dir = true;
+    run(store->update(s));
+    const json download{{"direction", "receive"}, {"paths", json::array({{{"source", "x.bin"}}})}, {"remote_host", "localhost"},
+                        {"remote_user", "user"}};
+    const json args{{"transferSpec", download}, {"desktopSpec", json::object()}, {"appId", "front"}};
+
+    // Nothing chosen: the user cancelled.
+    EXPECT_EQ(call("queue_transfer", args), object(-32002, "User canceled the select file or folder dialog."));
+
+    // A folder dialog that stays open makes the next one busy.
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<bool> open{false};
+    app().platform().dialogs().answer_folder([&, released]() -> core::PathDialogResult {
+        open = true;
+        released.wait();
+        return home_.local();
+    });
+    auto first = call_async("queue_transfer", args);
+    ASSERT_TRUE(wait_until([&] { return open.load(); }));
+    EXPECT_EQ(call("queue_transfer", args), object(-32005, "There is currently another dialog open."));
+    release.set_value();
+    Answer chosen = first.get();
+    EXPECT_TRUE(chosen.ok) << chosen.json;
+    EXPECT_EQ(app().manager().all_transfers().size(), 1u);
+}
+
+TEST_F(TransferCommands, StartFollowsTheStatusTable) {
+    start();
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto base = finished_upload();
+    // No queue pass takes the stored records; the command starts them whatever the limit.
+    app().set_max(0);
+    for (TransferStatus status : kAllStatuses) {
+        const std::string text(te::status_text(status));
+        SCOPED_TRACE(text);
+        store(base, status);
+        const std::size_t before = sent("StartTransfer").size();
+        Answer a = call("start_transfer", {{"transferId", base.id}});
+        const bool refused = status == TransferStatus::Completed || status == TransferStatus::Running ||
+                             status == TransferStatus::Initiating;
+        if (refused) {
+            EXPECT_EQ(a, object(-32603, "Failed to start transfer."));
+            EXPECT_TRUE(line_with(log, {"ERROR", "transfer_manager::manager", "Transfer not startable.", base.id,
+                                        "transfer.status=\"" + text + "\""}));
+            EXPECT_EQ(sent("StartTransfer").size(), before);
+            EXPECT_EQ(app().manager().get_transfer(base.id)->status, status);
+        } else {
+            EXPECT_EQ(a, (Answer{true, "null"}));
+            EXPECT_EQ(sent("StartTransfer").size(), before + 1);
+            app().wait_status(base.id, TransferStatus::Completed);
+        }
+    }
+    EXPECT_EQ(call("start_transfer", {{"transferId", "no such id"}}), object(-32000, "Transfer not found: no such id."));
+    Answer missing = call("start_transfer", json::object());
+    EXPECT_EQ(missing, (Answer{false, json("invalid args `transferId` for command `start_transfer`: command start_transfer missing "
+                                           "required key transferId").dump()}));
+}
+
+TEST_F(TransferCommands, StartOfAPausedTransferPublishesInitiatingBeforeTheDaemonAnswers) {
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"delay_ms", 1500}}})}}}});
+    const auto base = finished_upload();
+    store(base, TransferStatus::Paused);
+    auto answer = call_async("start_transfer", {{"transferId", base.id}});
+    ASSERT_TRUE(wait_until([&] {
+        auto e = events_of(base.id);
+        return !e.empty() && e.back() == "initiating";
+    }));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    auto now = app().manager().get_transfer(base.id).value();
+    EXPECT_EQ(now.status, TransferStatus::Initiating);
+    EXPECT_EQ(now.previous_status, TransferStatus::Paused);
+    EXPECT_EQ(answer.get(), (Answer{true, "null"}));
+    app().wait_status(base.id, TransferStatus::Completed);
+}
+
+TEST_F(TransferCommands, TwoStartsAtOnceSendOneStartRequest) {
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"delay_ms", 800}}})}}}});
+    const auto base = finished_upload();
+    app().set_max(0);
+    store(base, TransferStatus::Queued);
+    auto first = call_async("start_transfer", {{"transferId", base.id}});
+    auto second = call_async("start_transfer", {{"transferId", base.id}});
+    std::vector<Answer> answers{first.get(), second.get()};
+    std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.ok > b.ok; });
+    EXPECT_EQ(answers[0], (Answer{true, "null"}));
+    EXPECT_EQ(answers[1], object(-32603, "Failed to start transfer."));
+    EXPECT_EQ(sent("StartTransfer").size(), 2u);  // the queue's first start and one of these
+    app().wait_status(base.id, TransferStatus::Completed);
+}
+
+TEST_F(TransferCommands, AFailedStartRequestFailsTheTransfer) {
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"error", {{"code", 7}, {"description", "denied"}}}}})}}}});
+    const auto base = finished_upload();
+    store(base, TransferStatus::Cancelled);
+    telemetry::LogCapture log(telemetry::Level::Info);
+    EXPECT_EQ(call("start_transfer", {{"transferId", base.id}}), object(-32603, "Failed to start transfer."));
+    EXPECT_TRUE(line_with(log, {"ERROR", "transfer_manager::manager", "Failed to start transfer: "}));
+    auto failed = app().manager().get_transfer(base.id).value();
+    EXPECT_EQ(failed.status, TransferStatus::Failed);
+    EXPECT_EQ(failed.error_code, std::optional<std::string>("7"));
+}
+
+TEST_F(TransferCommands, StopAndRemove) {
+    start();
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto base = finished_upload();
+    app().set_max(0);
+
+    // Unknown transfers: stop answers the daemon text without reaching it, remove the not-found error.
+    EXPECT_EQ(call("stop_transfer", {{"transferId", kUnknownId}}),
+              object(-32603, "Failed to send stop transfer request to transferd."));
+    EXPECT_TRUE(line_with(log, {"INFO", "Stop transfer", kUnknownId, "return=Err(ErrorObject { code: "}));
+    EXPECT_EQ(call("remove_transfer", {{"transferId", kUnknownId}}), object(-32000, std::string("Transfer not found: ") + kUnknownId + "."));
+    EXPECT_TRUE(line_with(log, {"ERROR", "Remove transfer", "error=ErrorObject { code: ServerError(-32000)"}) ||
+                line_with(log, {"ERROR", "Remove transfer", "error=ErrorObject { code: "}));
+
+    // A queued transfer is cancelled here, never sent to the daemon.
+    store(base, TransferStatus::Queued);
+    EXPECT_EQ(call("stop_transfer", {{"transferId", base.id}}), (Answer{true, "null"}));
+    auto cancelled = app().manager().get_transfer(base.id).value();
+    EXPECT_EQ(cancelled.status, TransferStatus::Cancelled);
+    EXPECT_EQ(cancelled.previous_status, TransferStatus::Queued);
+    EXPECT_GT(cancelled.end_time_usec, 0);
+    EXPECT_EQ(events_of(base.id).back(), "cancelled");
+    EXPECT_TRUE(line_with(log, {"INFO", "Stop transfer", base.id, "return=Ok(())"}));
+
+    // Removing a queued transfer: cancelled, then removed, row and secrets gone.
+    store(base, TransferStatus::Queued);
+    const std::size_t events_before = events_of(base.id).size();
+    ASSERT_EQ(app().rows().count(base.id), 1u);
+    EXPECT_EQ(call("remove_transfer", {{"transferId", base.id}}), (Answer{true, "null"}));
+    auto after = events_of(base.id);
+    EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(events_before), after.end()),
+              (std::vector<std::string>{"cancelled", "removed:removed"}));
+    EXPECT_EQ(call("get_transfers", json::object()), (Answer{true, "[]"}));
+    EXPECT_EQ(app().rows().count(base.id), 0u);
+    for (const auto& secret : app().secret_ids()) EXPECT_EQ(secret.find(base.id), std::string::npos) << secret;
+    EXPECT_TRUE(sent("StopTransfer").empty());
+
+    // A running transfer's stop goes to the daemon; the record follows the daemon's report.
+    app().set_max(2);
+    Answer paced = call("queue_transfer", {{"transferSpec", upload_json(file("slow.bin", 4u << 20), 800)},
+                                           {"desktopSpec", json::object()},
+                                           {"appId", "front"}});
+    const std::string slow = json::parse(paced.json)["uuid"];
+    app().wait_status(slow, TransferStatus::Running);
+    EXPECT_EQ(call("stop_transfer", {{"transferId", slow}}), (Answer{true, "null"}));
+    EXPECT_EQ(sent("StopTransfer").size(), 1u);
+    app().wait_status(slow, TransferStatus::Cancelled);
+
+    // Removal goes through whatever the daemon says: here it is gone.
+    store(base, TransferStatus::Running);
+    app().kill_daemon();
+    EXPECT_EQ(call("remove_transfer", {{"transferId", base.id}}), (Answer{true, "null"}));
+    EXPECT_FALSE(app().manager().get_transfer(base.id).has_value());
+    // Any status but New and Queued goes to the daemon, which cannot be reached.
+    EXPECT_EQ(call("stop_transfer", {{"transferId", slow}}), object(-32603, "Failed to send stop transfer request to transferd."));
+}
+
+TEST_F(TransferCommands, ResumeRefusesAllButCancelledAndFailed) {
+    start();
+    const auto base = finished_upload();
+    app().set_max(0);
+    const std::size_t starts = sent("StartTransfer").size();
+    for (TransferStatus status : kAllStatuses) {
+        if (status == TransferStatus::Cancelled || status == TransferStatus::Failed) continue;
+        SCOPED_TRACE(std::string(te::status_text(status)));
+        store(base, status);
+        EXPECT_EQ(call("resume_transfer", {{"transferId", base.id}}),
+                  object(-32006, "Invalid transfer. Transfer is currently: " + std::string(te::status_text(status)) + "."));
+    }
+    EXPECT_EQ(sent("StartTransfer").size(), starts);
+    EXPECT_EQ(call("resume_transfer", {{"transferId", "x"}, {"transferSpec", nullptr}}), object(-32000, "Transfer not found: x."));
+    // Options are decoded by their own rules: three elements are not four.
+    Answer short_array = call("resume_transfer", {{"transferId", base.id}, {"transferSpec", json::array({nullptr, nullptr, nullptr})}});
+    EXPECT_FALSE(short_array.ok);
+    EXPECT_NE(json::parse(short_array.json).get<std::string>().find("invalid args `transferSpec` for command `resume_transfer`: "),
+              std::string::npos);
+}
+
+TEST_F(TransferCommands, AFailedUploadResumesWithOnlyItsTokenReplaced) {
+    const json denied{{"error", {{"code", 7}, {"description", "denied"}}}};
+    start({{"replies", {{"StartTransfer", json::array({denied, denied})}}}});
+    telemetry::LogCapture log(telemetry::Level::Trace);
+    Answer a = call("queue_transfer", {{"transferSpec", upload_json(file("r.bin", 40000))}, {"desktopSpec", json::object()}, {"appId", "front"}});
+    const std::string id = json::parse(a.json)["uuid"];
+    const auto failed = app().wait_status(id, TransferStatus::Failed);
+    auto secrets_store = secrets::secret_store(app().app());
+    auto stored = [&](const std::string& key) { return secrets::get_secret_blocking(secrets_store, key).value(); };
+    ASSERT_TRUE(wait_until([&] { return stored(secrets::transfer_token_id(id)).has_value(); }));
+
+    // The daemon refuses again: the record stays as it was, its secrets too.
+    EXPECT_EQ(call("resume_transfer", {{"transferId", id}, {"transferSpec", {{"token", "new-token-1"}}}}),
+              object(-32603, "Failed to resume the transfer."));
+    EXPECT_TRUE(line_with(log, {"ERROR", "Resume transfer", "error=ErrorObject"}));
+    auto unchanged = app().manager().get_transfer(id).value();
+    EXPECT_EQ(unchanged.status, TransferStatus::Failed);
+    EXPECT_EQ(unchanged.error_desc, failed.error_desc);
+    EXPECT_EQ(unchanged.add_time_usec, failed.add_time_usec);
+    EXPECT_EQ(stored(secrets::transfer_token_id(id)), std::optional<std::string>("token-secret-value"));
+
+    // Accepted: only the token differs in what the daemon gets; the new record takes the old one's place.
+    EXPECT_TRUE(call("queue_transfer", {{"transferSpec", upload_json(file("other.bin", 1000))}, {"desktopSpec", json::object()}, {"appId", "front"}}).ok);
+    Answer resumed = call("resume_transfer", {{"transferId", id}, {"transferSpec", {{"token", "new-token-2"}}}});
+    ASSERT_TRUE(resumed.ok) << resumed.json;
+    auto record = json::parse(resumed.json);
+    EXPECT_EQ(record["uuid"], id);
+    EXPECT_EQ(record["status"], "initiating");
+    EXPECT_EQ(record["bytes_written"], 0);
+    std::string request;
+    for (const auto& r : sent("StartTransfer"))
+        if (r.find(id) != std::string::npos) request = r;
+    EXPECT_NE(request.find("\"token\":\"new-token-2\""), std::string::npos);
+    EXPECT_NE(request.find("\"remote_password\":\"hunter2-secret\""), std::string::npos);
+    EXPECT_NE(request.find("\"remote_user\":\"user\""), std::string::npos);
+    EXPECT_EQ(json::parse(call("get_transfers", json::object()).json)[0]["uuid"], id);
+    app().wait_status(id, TransferStatus::Completed);
+    app().rows();
+    EXPECT_EQ(stored(secrets::transfer_token_id(id)), std::optional<std::string>("new-token-2"));
+    EXPECT_EQ(stored(secrets::transfer_host_password_id(id)), std::optional<std::string>("hunter2-secret"));
+    for (const auto& line : log.lines())
+        for (const char* secret : {"hunter2-secret", "token-secret-value", "new-token-1", "new-token-2"})
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+}
+
+TEST_F(TransferCommands, TwoResumesAtOnceSendOneStartRequest) {
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"delay_ms", 800}}})}}}});
+    const auto base = finished_upload();
+    store(base, TransferStatus::Cancelled);
+    auto first = call_async("resume_transfer", {{"transferId", base.id}});
+    auto second = call_async("resume_transfer", {{"transferId", base.id}, {"transferSpec", nullptr}});
+    std::vector<Answer> answers{first.get(), second.get()};
+    std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.ok > b.ok; });
+    EXPECT_TRUE(answers[0].ok) << answers[0].json;
+    EXPECT_EQ(answers[1], object(-32006, "Invalid transfer. Transfer is currently: initiating."));
+    EXPECT_EQ(sent("StartTransfer").size(), 2u);
+    app().wait_status(base.id, TransferStatus::Completed);
+}
+
+TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {
+    start({{"replies", {{"ModifyTransfer", json::array({{{"daemon_status", 2}}, {{"daemon_status", 2}}, {{"daemon_status", 2}},
+                                                        {{"error", {{"code", 3}, {"description", "not running"}}}}})}}}});
+    const auto base = finished_upload();
+    auto download = base;
+    download.id = "9b2e7d3c-1111-4a5b-8c6d-7e8f9a0b1c2d";
+    download.input_spec.direction = te::Direction::Receive;
+    store(download, TransferStatus::Running);
+    store(base, TransferStatus::Running);
+    auto settings_store = user_settings::UserSettingsStore::global(app().app());
+    auto s = settings_store->get();
+    s.bandwidth.download_limit_enabled = true;
+    s.bandwidth.download_limit = 100000;
+    s.bandwidth.upload_limit_enabled = false;
+    s.bandwidth.upload_limit = 10;
+    run(settings_store->update(s));
+    telemetry::LogCapture log(telemetry::Level::Info);
+
+    struct Case {
+        std::string id;
+        json spec;
+        bool ok;
+        std::string sent_spec;  // the body the daemon got; empty: nothing sent
+        std::string logged;     // the reason in "Failed to modify the transfer: {}"
+    };
+    const Case cases[] = {
+        {download.id, {{"target_rate_kbps", 100001}}, false, "", "Target Rate $0 > User download limit $1"},
+        {download.id, {{"target_rate_kbps", 100000}}, true, R"({"target_rate_kbps":100000})", ""},
+        {download.id, json::object(), true, R"({"target_rate_kbps":null})", ""},
+        {base.id, {{"target_rate_kbps", 1000000000000ull}}, true, R"({"target_rate_kbps":1000000000000})", ""},
+        {kUnknownId, {{"target_rate_kbps", 1}}, false, "", std::string("Transfer not found: ") + kUnknownId + "."},
+        {base.id, {{"target_rate_kbps", 1}}, false, R"({"target_rate_kbps":1})", "The transferd operation failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec.dump() + " " + c.id);
+        const std::size_t before = sent("ModifyTransfer").size();
+        log.clear();
+        Answer a = call("modify_transfer", {{"transferId", c.id}, {"transferSpec", c.spec}});
+        if (c.ok) {
+            ASSERT_TRUE(a.ok) << a.json;
+            EXPECT_EQ(json::parse(a.json)["uuid"], c.id);
+        } else {
+            EXPECT_EQ(a, object(-32603, "Failed to modify the transfer."));
+            EXPECT_TRUE(line_with(log, {"ERROR", "Modify transfer", "Failed to modify the transfer: " + c.logged}));
+            EXPECT_TRUE(line_with(log, {"ERROR", "Modify transfer", "error=ErrorObject"}));
+        }
+        auto bodies = sent("ModifyTransfer");
+        if (c.sent_spec.empty()) {
+            EXPECT_EQ(bodies.size(), before);
+        } else {
+            ASSERT_EQ(bodies.size(), before + 1);
+            EXPECT_NE(bodies.back().find(c.sent_spec), std::string::npos);
+            EXPECT_NE(bodies.back().find(c.id), std::string::npos);
+        }
+    }
+    // The upload limit holds uploads only.
+    s.bandwidth.upload_limit_enabled = true;
+    s.bandwidth.upload_limit = 5000;
+    run(settings_store->update(s));
+    log.clear();
+    EXPECT_EQ(call("modify_transfer", {{"transferId", base.id}, {"transferSpec", {{"target_rate_kbps", 5001}}}}),
+              object(-32603, "Failed to modify the transfer."));
+    EXPECT_TRUE(line_with(log, {"Failed to modify the transfer: Target Rate $0 > User upload limit $1"}));
+
+    Answer missing = call("modify_transfer", {{"transferId", base.id}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(json::parse(missing.json).get<std::string>().rfind("invalid args `transferSpec` for command `modify_transfer`: ", 0), 0u);
+    for (const json& bad : {json{{"target_rate_kbps", -1}}, json{{"target_rate_kbps", 1.5}}}) {
+        Answer refused = call("modify_transfer", {{"transferId", base.id}, {"transferSpec", bad}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_TRUE(json::parse(refused.json).is_string());
+    }
+}
+
+TEST_F(TransferCommands, FilesListPagesInStoredOrder) {
+    start();
+    te::TransferProperties t;
+    t.id = "5c9f3a1e-2222-4b3c-9d4e-5f6a7b8c9d0e";
+    t.status = TransferStatus::Completed;
+    for (int i = 0; i < 30; ++i) {
+        te::FileStat f;
+        f.file = "/data/f" + std::to_string(i);
+        f.dral_file_id = std::to_string(i);
+        f.bytes_written = i;
+        if (i == 3) f.error = te::FileError{5, "denied"};
+        t.file_stats.insert(f.file, f);
+    }
+    app().manager().store_transfer(t);
+    struct Case {
+        const char* name;
+        std::optional<json> pagination;
+        std::uint64_t limit, offset;
+        std::vector<int> files;
+    };
+    auto range = [](int from, int to) {
+        std::vector<int> v;
+        for (int i = from; i < to; ++i) v.push_back(i);
+        return v;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, 1000, 0, range(0, 30)},
+        {"null", json(nullptr), 1000, 0, range(0, 30)},
+        {"[]", json::array(), 1000, 0, range(0, 30)},
+        {"[20]", json::array({20}), 20, 0, range(0, 20)},
+        {"[2, 3]", json::array({2, 3}), 2, 3, range(3, 5)},
+        {"offset 5", json{{"offset", 5}}, 1000, 5, range(5, 30)},
+        {"unknown members skipped", json{{"limit", 4}, {"page", "x"}}, 4, 0, range(0, 4)},
+        {"limit 0", json{{"limit", 0}}, 0, 0, {}},
+        {"past the end", json{{"offset", 30}}, 1000, 30, {}},
+        {"runs past the end", json{{"limit", 10}, {"offset", 25}}, 10, 25, range(25, 30)},
+        {"largest offset", json{{"offset", std::numeric_limits<std::uint64_t>::max()}, {"limit", std::numeric_limits<std::uint64_t>::max()}},
+         std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        json args{{"transferId", t.id}};
+        if (c.pagination) args["pagination"] = *c.pagination;
+        Answer a = call("get_files_list", args);
+        ASSERT_TRUE(a.ok) << a.json;
+        auto page = json::parse(a.json);
+        std::vector<std::string> keys;
+        for (auto it = page.begin(); it != page.end(); ++it) keys.push_back(it.key());
+        EXPECT_EQ(a.json.find("{\"entries\":["), 0u);
+        EXPECT_EQ(page["total_count"], 30);
+        EXPECT_EQ(page["limit"].get<std::uint64_t>(), c.limit);
+        EXPECT_EQ(page["offset"].get<std::uint64_t>(), c.offset);
+        std::vector<int> files;
+        for (const auto& e : page["entries"]) files.push_back(std::stoi(e["file"].get<std::string>().substr(7)));
+        EXPECT_EQ(files, c.files);
+    }
+    // Each entry is its file's own JSON: "error" only when the file has one, before "status".
+    Answer two = call("get_files_list", {{"transferId", t.id}, {"pagination", json::array({2, 2})}});
+    EXPECT_NE(two.json.find(R"("elapsed_usec":0,"status":)"), std::string::npos) << two.json;
+    EXPECT_NE(two.json.find(R"("elapsed_usec":0,"error":{"code":5,"description":"denied"},"status":)"), std::string::npos) << two.json;
+
+    for (const json& bad : {json::array({1, 2, 3}), json{{"limit", nullptr}}, json{{"offset", -1}}, json{{"limit", 1.5}}, json("x")}) {
+        SCOPED_TRACE(bad.dump());
+        Answer a = call("get_files_list", {{"transferId", t.id}, {"pagination", bad}});
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(json::parse(a.json).get<std::string>().rfind("invalid args `pagination` for command `get_files_list`: ", 0), 0u) << a.json;
+    }
+    EXPECT_EQ(call("get_files_list", {{"transferId", "gone"}}), object(-32000, "Transfer not found: gone."));
+}
+
+}  // namespace
