@@ -5,9 +5,11 @@
 // Exit codes: 0 after a normal exit (also for a second start handed to the running instance);
 // 1 when a folder cannot be created or the single-instance lock cannot be had; 101 when the start
 // stops before the application runs (a bad ORVANE_SPAN_LEVEL, logging that cannot start).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,6 +57,17 @@ std::string current_folder() {
     return ec ? std::string() : p.string();
 }
 
+// Stop signals reach the signal thread through this pipe. Libraries of the window backend start
+// threads that unblock signals, so a blocked mask alone would let the default action end the process.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &b, 1);
+    errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,6 +79,13 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return fail(foundation::Error("Failed to create the signal pipe"));
+    struct sigaction stop_action {};
+    stop_action.sa_handler = on_stop_signal;
+    sigemptyset(&stop_action.sa_mask);
+    stop_action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop_action, nullptr);
+    sigaction(SIGTERM, &stop_action, nullptr);
 
     // Outlives main: the detached signal thread may still hold it while the process ends.
     auto& requests = *new app::StopRequests;
@@ -133,9 +153,12 @@ int main(int argc, char** argv) {
 
         // The signal thread turns the first stop signal into a request; later ones are ignored.
         std::thread([&requests, stop_signals] {
+            pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
             while (true) {
-                int sig = 0;
-                if (sigwait(&stop_signals, &sig) == 0) requests.post({app::StopRequests::Kind::Signal, sig});
+                unsigned char sig = 0;
+                const ssize_t n = ::read(g_stop_pipe[0], &sig, 1);
+                if (n == 1) requests.post({app::StopRequests::Kind::Signal, sig});
+                else if (n < 0 && errno != EINTR) return;
             }
         }).detach();
 

@@ -67,6 +67,7 @@ TEST_F(GtkShellTest, DialogsOneAtATimeCancelledChosenAndDropped) {
     fs::create_directories(root.path() / "beta");
     language::set_language(language::Language::FrFr);
     drive(*platform, [&] {
+        auto in_runtime = rt.enter();
         auto dialogs = [&] { return on_main(*platform, [] { return mapped_dialogs(); }); };
 
         // One dialog at a time: a second request is busy at once; Escape cancels the first.
@@ -79,7 +80,11 @@ TEST_F(GtkShellTest, DialogsOneAtATimeCancelledChosenAndDropped) {
         auto cancelled = core::executor::block_on(first.join());
         ASSERT_TRUE(cancelled);
         EXPECT_EQ(*cancelled, core::PathDialogResult(core::NoSelection{}));
-        ASSERT_TRUE(eventually([&] { return dialogs().empty(); }));
+        ASSERT_TRUE(eventually([&] { return dialogs().empty(); })) << on_main(*platform, [] {
+            std::string names;
+            for (GtkWidget* d : mapped_dialogs()) names += std::string(G_OBJECT_TYPE_NAME(d)) + " ";
+            return names;
+        });
 
         // Several folders at once, chosen with the keyboard and the Select button.
         core::OpenDialogRequest folders;
@@ -138,7 +143,12 @@ TEST_F(GtkShellTest, DialogsOneAtATimeCancelledChosenAndDropped) {
         EXPECT_FALSE(gone);
         auto next = core::executor::spawn(platform->pick_folder());
         ASSERT_TRUE(eventually([&] { return dialogs().size() == 2; }));
-        for (GtkWidget* d : dialogs()) key_to(*platform, d, "Escape");
+        // The newest modal dialog takes the keys: close them from the top.
+        for (int i = 0; i < 4 && !dialogs().empty(); ++i) {
+            const auto open = dialogs();
+            key_to(*platform, open.back(), "Escape");
+            eventually([&] { return dialogs().size() < open.size(); }, std::chrono::seconds(5));
+        }
         auto after = core::executor::block_on(next.join());
         ASSERT_TRUE(after);
         EXPECT_EQ(*after, core::PathDialogResult(core::NoSelection{}));
@@ -198,6 +208,7 @@ TEST_F(GtkShellTest, TrayMenuFollowsTheLanguageItsItemsActAndNotificationsAreTra
     language::set_language(language::Language::EnUs);
     platform->setup_tray_and_menus();
     drive(*platform, [&] {
+        auto in_runtime = rt.enter();
         const json english = {"Open Zelmora Orvane", "Settings...", "Quit"};
         ASSERT_TRUE(eventually([&] { return DesktopHost::tray({"labels"}) == english; }));
         EXPECT_EQ(DesktopHost::tray({"title"}), json("Zelmora Orvane"));

@@ -38,6 +38,7 @@ struct Session {
         fs::permissions(dir.path() / "run", fs::perms::owner_all);
         // No accessibility bus in a private session: keep GTK from looking for one.
         setenv("NO_AT_BRIDGE", "1", 1);
+        setenv("GSETTINGS_BACKEND", "memory", 1);
         int argc = 0;
         char** argv = nullptr;
         ok = desktop::gtk_display_available(argc, argv);
