@@ -30,6 +30,17 @@ std::uint16_t free_port() {
     return ntohs(addr.sin_port);
 }
 
+// Kills a program a failed test left running, so it cannot disturb the next test.
+struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+        if (pid > 0 && ::kill(pid, 0) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
 // One run of the program with folders of its own, on the test's display and bus.
 class Program {
 public:
@@ -130,6 +141,7 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
     Program program(dir.path());
     pid_t pid = program.start();
     ASSERT_GT(pid, 0);
+    KillOnExit guard{pid};
 
     ASSERT_TRUE(eventually([] { return visible_main_window().has_value(); }, std::chrono::seconds(60)))
         << program.log_text();
@@ -141,8 +153,10 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
     EXPECT_TRUE(eventually([&] { return screenshot_shows_front_end(png); }, std::chrono::seconds(30))) << png;
 
     // Closing hides the window; the program keeps running.
-    request_close(window);
-    ASSERT_TRUE(eventually([] { return !visible_main_window().has_value(); }));
+    ASSERT_TRUE(eventually([&] {
+        request_close(window);
+        return eventually([] { return !visible_main_window().has_value(); }, std::chrono::seconds(2));
+    }));
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
 
@@ -153,6 +167,7 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
+    guard.pid = -1;
     const std::string log = program.log_text();
     EXPECT_NE(log.find("Shutdown finished"), std::string::npos) << log;
     EXPECT_NE(log.find("Second instance started"), std::string::npos);
@@ -171,6 +186,7 @@ TEST(GtkProgram, TheTraysQuitEndsTheProgramWithCodeZero) {
     close(fds[0]);
     Program program(dir.path() / "program");
     pid_t pid = program.start();
+    KillOnExit guard{pid};
     auto tray = [](const std::vector<std::string>& args) -> std::optional<json> {
         std::vector<std::string> argv{"/usr/bin/python3", std::string(OV_SOURCE_DIR) + "/tests/desktop/data/tray_client.py"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -183,6 +199,7 @@ TEST(GtkProgram, TheTraysQuitEndsTheProgramWithCodeZero) {
         << program.log_text();
     EXPECT_TRUE(tray({"click", "2"}));
     EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
+    guard.pid = -1;
     EXPECT_NE(program.log_text().find("Shutdown finished"), std::string::npos);
     testutil::stop_process(host);
 }

@@ -295,7 +295,11 @@ TEST_F(GtkShellTest, ARealDragFromAnotherWindowGivesEnterOverDrop) {
         ASSERT_TRUE(eventually([&] {
             auto all = inbox.of("zelmora-orvane://drag-drop");
             return !all.empty() && json::parse(all.back())["type"] == "drop";
-        }));
+        })) << [&] {
+            std::string text;
+            for (const auto& e : inbox.of("zelmora-orvane://drag-drop")) text += e + "\n";
+            return text;
+        }();
         auto all = inbox.of("zelmora-orvane://drag-drop");
         const json enter = json::parse(all.front());
         EXPECT_EQ(enter["type"], "enter");
