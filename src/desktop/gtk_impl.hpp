@@ -28,11 +28,12 @@ inline constexpr std::string_view kResourcePrefix = "/com/zelmora/orvane/fronten
 class Runner final : public core::MainThreadRunner {
 public:
     void run_on_main_thread(std::function<void()> task) override;
-    void close() noexcept { open_ = false; }
-    bool open() const noexcept { return open_; }
+    void close() noexcept { *open_ = false; }
+    bool open() const noexcept { return *open_; }
 
 private:
-    std::atomic<bool> open_{true};
+    // Shared with every posted task, which may outlive the runner.
+    std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // The answer of a dialog shown on the main thread, awaited by a thread of the blocking pool. Whoever

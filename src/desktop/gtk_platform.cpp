@@ -36,12 +36,11 @@ core::MonitorInfo monitor_info(GdkMonitor* monitor) {
 namespace gtk {
 
 void Runner::run_on_main_thread(std::function<void()> task) {
-    if (!open_) return;
+    if (!*open_) return;
     // One idle source per task at one priority: GLib dispatches them in the order they were added.
-    // The runner outlives the loop (the platform holds it), so the flag stays readable.
     struct Box {
         std::function<void()> fn;
-        const std::atomic<bool>* open;
+        std::shared_ptr<std::atomic<bool>> open;
     };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
@@ -56,7 +55,7 @@ void Runner::run_on_main_thread(std::function<void()> task) {
             }
             return G_SOURCE_REMOVE;
         },
-        new Box{std::move(task), &open_}, [](gpointer data) { delete static_cast<Box*>(data); });
+        new Box{std::move(task), open_}, [](gpointer data) { delete static_cast<Box*>(data); });
 }
 
 }  // namespace gtk
@@ -137,7 +136,16 @@ std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
     return self;
 }
 
-GtkPlatform::~GtkPlatform() = default;
+GtkPlatform::~GtkPlatform() {
+    // The window, its page and the tray icon go with the platform (toolkit objects only on their thread).
+    impl_->runner->close();
+    if (!impl_->on_main()) return;
+    if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, impl_.get());
+    if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
+    if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+    if (impl_->content != nullptr) g_object_unref(impl_->content);
+    if (impl_->jsc != nullptr) g_object_unref(impl_->jsc);
+}
 
 void GtkPlatform::run() {
     impl_->loop_running = true;
