@@ -11,6 +11,7 @@
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "ssh_connection/host_keys.hpp"
+#include "sync/manager.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
@@ -55,7 +56,9 @@ constexpr StartStep kStartSteps[] = {
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
-    // sync manager, packages inbox
+    // Sync sessions take their defaults from the settings; nothing of them is stopped at exit.
+    {"sync manager", [](const App& app, const SetupOptions&) { ov::sync::SyncManager::start(app); }},
+    // packages inbox
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
     // deep links, decryption

@@ -51,4 +51,9 @@ namespace linkor {
 core::executor::Task<Answer> import_from_linkor(App app, Args args);
 }  // namespace linkor
 
+namespace sync {
+core::executor::Task<Answer> start_sync_session(App app, Args args);
+core::executor::Task<Answer> stop_sync_session(App app, Args args);
+}  // namespace sync
+
 }  // namespace commands

@@ -27,11 +27,13 @@
 
 namespace core {
 
-// The full, readable name of a type ("sync::manager::SyncManager").
+// The full, readable name of a type ("sync::manager::SyncManager"). A type whose C++ name cannot be
+// its registry name (a namespace the C library already uses) states it as `kRegistryName`.
 std::string type_name(const std::type_info& t);
 template <typename T>
 std::string type_name() {
-    return type_name(typeid(T));
+    if constexpr (requires { T::kRegistryName; }) return std::string(T::kRegistryName);
+    else return type_name(typeid(T));
 }
 
 // Why a registry lookup failed.

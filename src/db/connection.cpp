@@ -122,8 +122,8 @@ Error Connection::last_error(int rc) const {
 }
 
 std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ConnectOptions& options) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    if (options.create_if_missing || options.in_memory) flags |= SQLITE_OPEN_CREATE;
+    int flags = (options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | SQLITE_OPEN_NOMUTEX;
+    if (!options.read_only && (options.create_if_missing || options.in_memory)) flags |= SQLITE_OPEN_CREATE;
     sqlite3* raw = nullptr;
     int rc;
     if (options.in_memory) {

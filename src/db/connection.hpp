@@ -39,6 +39,7 @@ struct ConnectOptions {
     std::string filename;       // a file path, or the private in-memory name
     bool in_memory = false;     // a private in-memory database shared by the pool's connections
     bool create_if_missing = true;
+    bool read_only = false;     // opened read-only; never creates the file
     std::optional<std::string> journal_mode;  // applied first, e.g. "WAL"
     bool foreign_keys = true;                 // applied second
     std::optional<std::string> synchronous;   // applied third, e.g. "NORMAL"

@@ -25,13 +25,6 @@ std::uint64_t now_usec() {
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-// A path below the remote root; ".." that would leave it is refused.
-std::optional<fs::path> under_root(const fs::path& root, const std::string& rel) {
-    fs::path p = fs::path(rel).relative_path().lexically_normal();
-    if (!p.empty() && *p.begin() == "..") return std::nullopt;
-    return (root / p).lexically_normal();
-}
-
 struct FileJob {
     fs::path source;
     fs::path destination;
@@ -51,7 +44,7 @@ void Transfer::publish(api::TransferResponse message) {
     message.set_api_version("1");
     message.set_transfer_id(id);
     message.set_title(title);
-    message.set_transfer_type(1);
+    message.set_transfer_type(transfer_type);
     int s = message.status();
     if (s == kCompleted || s == kFailed || s == kCanceled) finished = true;
     history.push_back(std::move(message));
@@ -59,6 +52,12 @@ void Transfer::publish(api::TransferResponse message) {
 }
 
 bool is_local_host(const std::string& host) { return host == "localhost" || host == "127.0.0.1"; }
+
+std::optional<fs::path> under_root(const fs::path& root, const std::string& rel) {
+    fs::path p = fs::path(rel).relative_path().lexically_normal();
+    if (!p.empty() && *p.begin() == "..") return std::nullopt;
+    return (root / p).lexically_normal();
+}
 
 Engine::~Engine() {
     {
@@ -76,6 +75,7 @@ std::shared_ptr<Transfer> Engine::find(const std::string& id) {
 }
 
 api::StartTransferResponse Engine::start(const api::StartTransferRequest& request) {
+    if (request.transfer_type() == 7) return start_sync(request);
     api::StartTransferResponse response;
     response.set_api_version("1");
     json spec = json::parse(request.transfer_spec(), nullptr, false);

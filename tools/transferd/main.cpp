@@ -1,7 +1,8 @@
 // Stand-in transfer daemon.
 //   transferd --config <file>
 // Environment:
-//   TRANSFERD_REMOTE_ROOT  folder that plays the remote host (default: <data folder>/remote)
+//   TRANSFERD_REMOTE_ROOT  folder that plays the remote host (default: <data folder>/remote); transfers
+//                          and sync sessions never reach outside it
 //   TRANSFERD_DATA_DIR     data folder (default: $XDG_DATA_HOME/orvane-transferd or ~/.local/share/...)
 //   TRANSFERD_SCENARIO     JSON file with scripted behaviour (see Scenario)
 //   TRANSFERD_JOURNAL      file that receives one JSON line per request received
@@ -43,7 +44,12 @@ void Journal::open(const std::string& path) { file_ = std::fopen(path.c_str(), "
 void Journal::record(const std::string& method, const std::string& bytes) {
     std::lock_guard lock(m_);
     if (!file_) return;
-    std::string line = json{{"method", method}, {"hex", to_hex(bytes)}}.dump() + "\n";
+    json entry{{"method", method}, {"hex", to_hex(bytes)}};
+    if (api::StartTransferRequest start; method == "StartTransfer" && start.ParseFromString(bytes)) {
+        entry["type"] = start.transfer_type();
+        entry["spec"] = start.transfer_spec();
+    }
+    std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     std::fputs(line.c_str(), file_);
     std::fflush(file_);
 }
@@ -115,6 +121,7 @@ int main(int argc, char** argv) {
     else data = std::filesystem::path(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") / ".local/share/orvane-transferd";
     if (const char* r = std::getenv("TRANSFERD_REMOTE_ROOT"); r && *r) settings.remote_root = r;
     else settings.remote_root = data / "remote";
+    settings.data_dir = data;
     std::error_code ec;
     std::filesystem::create_directories(settings.remote_root, ec);
 

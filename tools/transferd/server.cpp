@@ -228,6 +228,13 @@ private:
                 r.set_transfer_event(m.value("transfer_event", 0));
                 if (m.contains("message")) r.set_message(m["message"].get<std::string>());
                 if (m.contains("oversize_bytes")) r.set_message(std::string(m["oversize_bytes"].get<std::size_t>(), 'x'));
+                if (m.contains("file_info")) {
+                    const auto& f = m["file_info"];
+                    r.mutable_file_info()->set_path(f.value("path", std::string()));
+                    r.mutable_file_info()->set_bytes_written(f.value("bytes_written", std::uint64_t{0}));
+                    r.mutable_file_info()->set_size(f.value("size", std::uint64_t{0}));
+                }
+                if (m.contains("error")) fill_error(r.mutable_error(), m["error"]);
                 bytes = r.SerializeAsString();
             }
             if (!write(bytes)) break;

@@ -26,7 +26,8 @@ using json = nlohmann::json;
 // normally. A reply is {"status":{...}}, {"no_message":true}, {"raw_hex":...}, fields of the answer,
 // {"delay_ms":N} before answering, or {"never_answer":true}: the call is held until the client
 // cancels it, which the journal then shows as "<method> cancelled". A monitor reply lists
-// "messages", then ends with "then_status" or, with "then_hold", is held open the same way.
+// "messages" (transfer_id, status, transfer_event, message, file_info {path, bytes_written, size},
+// error {code, description}), then ends with "then_status" or, with "then_hold", is held open the same way.
 class Scenario {
 public:
     void load(const json& document);
@@ -39,7 +40,8 @@ private:
     std::map<std::string, std::deque<json>> replies_;
 };
 
-// One line per received request: {"method":"StartTransfer","hex":"..."}.
+// One line per received request: {"method":"StartTransfer","hex":"..."}; a start request also
+// carries its transfer type and specification text ("type", "spec").
 class Journal {
 public:
     void open(const std::string& path);
@@ -54,6 +56,7 @@ struct Settings {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     std::filesystem::path remote_root;
+    std::filesystem::path data_dir;
 };
 
 // A transfer in progress: its monitor messages (all kept, replayed to every new monitor) and controls.
@@ -61,6 +64,7 @@ struct Transfer {
     std::string id;
     std::string title;
     std::string direction;  // "send" or "receive"
+    int transfer_type = 1;
     std::mutex m;
     std::condition_variable cv;
     std::vector<api::TransferResponse> history;
@@ -87,6 +91,9 @@ public:
 
 private:
     void run(std::shared_ptr<Transfer> t, json spec, int retries);
+    // Sync sessions (transfer type 7), in sync.cpp.
+    api::StartTransferResponse start_sync(const api::StartTransferRequest& request);
+    void run_sync(std::shared_ptr<Transfer> t, json spec);
 
     Settings settings_;
     Scenario& scenario_;
@@ -97,6 +104,8 @@ private:
 };
 
 bool is_local_host(const std::string& host);
+// A path below the root; ".." that would leave it is refused.
+std::optional<std::filesystem::path> under_root(const std::filesystem::path& root, const std::string& rel);
 std::string to_hex(const std::string& bytes);
 std::string from_hex(const std::string& hex);
 

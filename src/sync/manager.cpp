@@ -1,0 +1,536 @@
+#include "sync/manager.hpp"
+
+#include <fmt/format.h>
+
+#include "accounts/account_provider.hpp"
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "foundation/utf8.hpp"
+#include "telemetry/telemetry.hpp"
+#include "transferd/requests.hpp"
+#include "transferd/server.hpp"
+#include "user_settings/types.hpp"
+#include "user_settings/user_settings_store.hpp"
+#include "vlinks/vlinks.hpp"
+
+namespace ov::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "sync::manager";
+constexpr std::string_view kSessionTarget = "sync::sync_session";
+
+using Clock = std::chrono::steady_clock;
+using transferd::msg::DaemonTransferStatus;
+
+bool is_active_status(TransferStatus s) {
+    return s == TransferStatus::Initiating || s == TransferStatus::Queued || s == TransferStatus::Running;
+}
+bool is_end(TransferStatus s) {
+    return s == TransferStatus::Cancelled || s == TransferStatus::Completed || s == TransferStatus::Failed;
+}
+
+// The daemon's status number: its name in the log and the session status it becomes.
+std::string_view daemon_status_name(std::int32_t s) {
+    switch (s) {
+        case 1: return "Queued";
+        case 2: return "Running";
+        case 3: return "Completed";
+        case 4: return "Failed";
+        case 5: return "Canceled";
+        case 6: return "Paused";
+        case 7: return "Orphaned";
+        default: return "UnknownStatus";
+    }
+}
+TransferStatus session_status(std::int32_t s) {
+    switch (s) {
+        case 1: return TransferStatus::Initiating;
+        case 2: return TransferStatus::Running;
+        case 3: return TransferStatus::Completed;
+        case 4: return TransferStatus::Failed;
+        case 6: return TransferStatus::Paused;
+        case 7: return TransferStatus::Orphaned;
+        default: return TransferStatus::Unknown;
+    }
+}
+
+void announce(core::AppState& app, const SyncSessionState& state) {
+    app.emit_sync_updated(state.snapshot().to_event());
+}
+
+std::shared_ptr<core::AppState> upgrade(const std::weak_ptr<core::AppState>& weak) {
+    auto app = weak.lock();
+    if (!app) core::executor::fatal("app was released");
+    return app;
+}
+
+// An account's automation settings must be an object; only `files_custom_transfer_args` is read.
+std::optional<std::optional<nlohmann::json>> custom_sync_parameters(const nlohmann::json& automation_settings) {
+    if (!automation_settings.is_object()) return std::nullopt;
+    auto it = automation_settings.find("files_custom_transfer_args");
+    if (it == automation_settings.end() || it->is_null()) return std::optional<nlohmann::json>{};
+    return std::optional<nlohmann::json>(*it);
+}
+
+// The include folder of an include filter, when it stays inside the local folder.
+std::optional<std::filesystem::path> include_folder(const std::filesystem::path& local, std::string value) {
+    value.resize(value.size() - 3);  // "/**"
+    if (value.starts_with("/")) value.erase(0, 1);
+    std::filesystem::path rel(value);
+    if (rel.is_absolute()) return std::nullopt;
+    for (const auto& part : rel)
+        if (part == "..") return std::nullopt;
+    return local / rel;
+}
+
+}  // namespace
+
+// ─────────────────────────────────────────── records
+
+SyncSessionState::SyncSessionState(std::string uuid, foundation::Uuid account_id) {
+    data_.uuid = std::move(uuid);
+    data_.account_id = account_id;
+    data_.updated_at = Clock::now();
+}
+
+TransferStatus SyncSessionState::status() const {
+    std::lock_guard lock(m_);
+    return data_.status;
+}
+
+void SyncSessionState::set_status(TransferStatus status) {
+    std::lock_guard lock(m_);
+    data_.status = status;
+}
+
+SyncSessionState::Snapshot SyncSessionState::snapshot() const {
+    std::lock_guard lock(m_);
+    return data_;
+}
+
+core::events::SyncUpdated SyncSessionStatus::to_event() const {
+    core::events::SyncUpdated e;
+    e.uuid = uuid;
+    e.account_id = account_id.to_string();
+    e.status = std::string(transfer_exports::status_text(status));
+    if (current_file) e.current_file = core::events::SyncUpdated::CurrentFile{current_file->path, current_file->bytes_written,
+                                                                            current_file->bytes_expected};
+    e.error_code = error_code;
+    e.error_description = error_description;
+    e.total_paths = total_paths;
+    e.total_bytes = total_bytes;
+    return e;
+}
+
+std::optional<foundation::Error> check_session_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return foundation::Error(fmt::format("Invalid sync session name: {}", foundation::lossy_utf8(name)));
+    return std::nullopt;
+}
+
+std::string failure_text(const SyncSessionState::Snapshot& s) {
+    if (s.error_code && s.error_description) return fmt::format("{} ({})", *s.error_description, *s.error_code);
+    if (s.error_description) return *s.error_description;
+    if (s.error_code) return fmt::format("Error code: {}", *s.error_code);
+    return "Unknown error";
+}
+
+namespace manager {
+
+// ─────────────────────────────────────────── creation and settings
+
+SyncManager::SyncManager(std::weak_ptr<core::AppState> app, SyncDefaults defaults, LoadStats load_stats)
+    : app_(std::move(app)), load_stats_(std::move(load_stats)), defaults_(std::move(defaults)) {}
+
+std::shared_ptr<SyncManager> SyncManager::start(const std::shared_ptr<core::AppState>& app) {
+    SyncDefaults defaults;
+    defaults.sync_dir = app->platform()->sync_dir();
+    defaults.logs_dir = app->platform()->logs_dir();
+    auto folder = defaults.sync_dir / "~private-orv";
+    LoadStats load = [folder](std::string name) { return load_sync_stats(folder, std::move(name)); };
+    auto manager = std::make_shared<SyncManager>(app, defaults, std::move(load));
+    std::optional<std::filesystem::path> conf;
+    if (auto setting = app->global<vlinks::OrvaneConfSetting>()) conf = (*setting)->read();
+    manager->apply_settings(user_settings::UserSettingsStore::current(*app), conf);
+    // Accounts come from the registered provider, looked up at each start.
+    std::weak_ptr<core::AppState> weak = app;
+    manager->set_account_lookup([weak](const foundation::Uuid& id) -> std::optional<SyncAccount> {
+        auto a = weak.lock();
+        if (!a) return std::nullopt;
+        auto provider = a->global<accounts::AccountProvider>();
+        if (!provider) return std::nullopt;
+        auto account = (*provider)->get_account(id);
+        if (!account) return std::nullopt;
+        return SyncAccount{account->automation_settings};
+    });
+    app->insert_global<SyncManager>(manager);
+    auto subscription = app->subscribe<user_settings::UserSettingsStore>([](const std::shared_ptr<core::AppState>& a) {
+        std::optional<std::filesystem::path> path;
+        if (auto setting = a->global<vlinks::OrvaneConfSetting>()) path = (*setting)->read();
+        global(*a)->apply_settings(user_settings::UserSettingsStore::current(*a), path);
+        return true;
+    });
+    subscription.activate();  // kept for the whole run
+    return manager;
+}
+
+std::shared_ptr<SyncManager> SyncManager::global(const core::AppState& app) { return app.require_global<SyncManager>(); }
+
+void SyncManager::apply_settings(const user_settings::UserSettings& settings,
+                                 const std::optional<std::filesystem::path>& conf_path) {
+    std::lock_guard lock(defaults_m_);
+    ov::sync::apply_settings(defaults_, settings);
+    defaults_.raw_options.clear();
+    if (conf_path) defaults_.raw_options = {"-f", foundation::path_text(*conf_path)};
+}
+
+void SyncManager::set_account_lookup(AccountLookup lookup) {
+    std::lock_guard lock(hooks_m_);
+    account_lookup_ = std::move(lookup);
+}
+
+void SyncManager::set_issues(std::shared_ptr<SyncIssues> issues) {
+    std::lock_guard lock(hooks_m_);
+    issues_ = std::move(issues);
+}
+
+std::optional<SyncAccount> SyncManager::find_account(const foundation::Uuid& id) const {
+    AccountLookup lookup;
+    {
+        std::lock_guard lock(hooks_m_);
+        lookup = account_lookup_;
+    }
+    return lookup ? lookup(id) : std::nullopt;
+}
+
+std::shared_ptr<SyncIssues> SyncManager::issues() const {
+    std::lock_guard lock(hooks_m_);
+    return issues_;
+}
+
+SyncDefaults SyncManager::defaults() const {
+    std::lock_guard lock(defaults_m_);
+    return defaults_;
+}
+
+std::optional<SyncSessionState::Snapshot> SyncManager::session(const std::string& name) const {
+    std::lock_guard lock(sessions_->m);
+    auto it = sessions_->sessions.find(name);
+    if (it == sessions_->sessions.end()) return std::nullopt;
+    return it->second.state->snapshot();
+}
+
+std::optional<SyncSpec> SyncManager::session_spec(const std::string& name) const {
+    std::lock_guard lock(sessions_->m);
+    auto it = sessions_->sessions.find(name);
+    if (it == sessions_->sessions.end()) return std::nullopt;
+    return it->second.spec;
+}
+
+std::shared_ptr<core::AppState> SyncManager::app() const { return upgrade(app_); }
+
+// ─────────────────────────────────────────── start
+
+core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_session(SyncSpec spec) {
+    const std::string name = spec.name;  // the table key, the snapshot folder and the name in messages
+    if (auto bad = check_session_name(name)) co_return std::unexpected(*bad);
+
+    // 1. The account's custom sync parameters.
+    auto account = find_account(spec.account_id);
+    std::optional<std::optional<nlohmann::json>> params;
+    if (account && account->automation_settings) params = custom_sync_parameters(*account->automation_settings);
+    if (!params) {
+        OV_WARN(kTarget, fmt::format("Failed to find account[{}] for sync", spec.account_id.to_string()));
+    } else if (*params) {
+        OV_INFO(kTarget, fmt::format("Setting custom sync parameters[{}]",
+                                     foundation::json::dump(redact_secrets(**params))));
+        std::expected<SyncSpec, foundation::Error> merged = [&]() -> std::expected<SyncSpec, foundation::Error> {
+            auto value = spec.to_value();
+            if (!value) return std::unexpected(foundation::Error("Failed to serialize input", value.error().to_error()));
+            merge_json(*value, **params);
+            auto back = SyncSpec::deserialize(*value);
+            if (!back) return std::unexpected(foundation::Error("Failed to deserialize output", back.error().to_error()));
+            return std::move(*back);
+        }();
+        if (merged) spec = std::move(*merged);
+        else OV_WARN(kTarget, fmt::format("Failed to merge custom sync parameters: {}", merged.error().long_form_tabbed()));
+    }
+    // A name set by the parameters reaches the daemon and the engine's folders too.
+    if (auto bad = check_session_name(spec.name)) co_return std::unexpected(*bad);
+
+    // 2. A session whose snapshot database is gone starts from scratch.
+    if (spec.local_db_dir) {
+        std::error_code ec;
+        auto st = std::filesystem::status(std::filesystem::path(*spec.local_db_dir) / name / "snap.db", ec);
+        if (ec || !std::filesystem::exists(st)) {
+            OV_INFO(kTarget, fmt::format("Sync session name[{}] missing database. Setting reset flag...", name));
+            spec.reset = true;
+        }
+    }
+
+    // 3. A session of that name that is still active is left alone.
+    {
+        std::lock_guard lock(sessions_->m);
+        if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
+            auto status = it->second.state->status();
+            if (is_active_status(status)) {
+                OV_INFO(kTarget, fmt::format("Sync session name[{}] status[{}] already running. Skipping...", name,
+                                             transfer_exports::status_text(status)));
+                co_return std::expected<void, foundation::Error>{};
+            }
+        }
+    }
+
+    // 4.-5. Defaults and settings.
+    SyncDefaults defaults = this->defaults();
+    spec = complete_sync_spec(std::move(spec), defaults);
+
+    // 6. The include folders, inside the local folder only.
+    const std::filesystem::path local(spec.local.path);
+    for (const auto& f : *spec.filters) {
+        if (f.rule != FilterRule::Include) continue;
+        auto folder = include_folder(local, f.value);
+        if (!folder) {
+            auto rel = f.value.substr(0, f.value.size() - 3);
+            OV_WARN(kTarget, "Sync dir outside local path",
+                    telemetry::field("path", foundation::path_text(local / std::filesystem::path(rel).relative_path())));
+            continue;
+        }
+        OV_INFO(kTarget, "Sync dir created", telemetry::field("path", foundation::path_text(*folder)));
+        std::error_code ec;
+        std::filesystem::create_directories(*folder, ec);
+    }
+
+    auto app = this->app();
+    auto client = transferd::transferd_client(*app);
+    auto text = spec.serialize();
+    if (!text) co_return std::unexpected(text.error().to_error());
+
+    // 8.-9. Record and announce.
+    auto state = std::make_shared<SyncSessionState>(spec.name, spec.account_id);
+    {
+        SyncSession session{spec, spec.name, Clock::now(), state, std::make_shared<MonitorSlot>()};
+        std::lock_guard lock(sessions_->m);
+        sessions_->sessions.insert_or_assign(name, std::move(session));
+    }
+    {
+        std::lock_guard lock(sessions_->m);
+        if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
+            it->second.state->set_status(TransferStatus::Initiating);
+            announce(*app, *it->second.state);
+        }
+    }
+
+    // 10.-11. Ask the daemon. A refused start leaves the entry Failed (so the next start of that name is
+    // not skipped as still running) and announces it.
+    auto request = transferd::sync_start_request(std::move(*text));
+    auto answer = co_await client.start_transfer(std::move(request));
+    auto refused = [&](std::string code, std::string description) {
+        state->update([&](SyncSessionState::Snapshot& s) {
+            s.status = TransferStatus::Failed;
+            s.error_code = std::move(code);
+            s.error_description = std::move(description);
+            s.updated_at = Clock::now();
+        });
+        announce(*app, *state);
+    };
+    if (!answer) {
+        refused(std::to_string(answer.error().code), foundation::lossy_utf8(answer.error().message));
+        co_return std::unexpected(foundation::Error(answer.error().display()));
+    }
+    if (answer->error) {
+        const auto& e = *answer->error;
+        const std::string desc = foundation::lossy_utf8(e.description);
+        OV_ERROR(kTarget, "Sync session failed to start", telemetry::field("sync.error.code", e.code),
+                 telemetry::field("sync.error.desc", desc));
+        refused(std::to_string(e.code), desc);
+        co_return std::unexpected(
+            foundation::Error(fmt::format("Sync session failed to start - code[{}] desc[{}]", e.code, desc)));
+    }
+
+    // 12. The monitor task.
+    core::executor::JoinHandle<void> handle;
+    {
+        telemetry::Span span(telemetry::Level::Info, kTarget, "Start monitor sync", {telemetry::field("id", name)});
+        auto entered = span.enter();
+        handle = core::executor::spawn(run_monitor(name, app_, sessions_));
+    }
+    {
+        std::lock_guard lock(sessions_->m);
+        if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
+            std::lock_guard slot(it->second.monitor->m);
+            if (it->second.monitor->handle) it->second.monitor->handle->abort();
+            it->second.monitor->handle = std::move(handle);
+        }
+    }
+    co_return std::expected<void, foundation::Error>{};
+}
+
+// ─────────────────────────────────────────── monitor
+
+core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_ptr<core::AppState> weak,
+                                                    std::shared_ptr<SessionTable> sessions) {
+    telemetry::Span task_span(telemetry::Level::Info, kTarget, "Monitor task", {telemetry::field("id", name)});
+    auto log = [&](auto&& emit) {
+        auto entered = task_span.enter();
+        emit();
+    };
+    auto client = transferd::transferd_client(*upgrade(weak));
+
+    std::optional<transferd::MonitorStream> stream;
+    {
+        telemetry::Span span(telemetry::Level::Info, kTarget, "Monitor transfer request to transferd");
+        auto request = transferd::monitor_request(name);
+        auto opened = co_await client.monitor_transfers(std::move(request));
+        auto entered = span.enter();
+        if (!opened) {
+            OV_ERROR(kTarget, "", telemetry::field("error", opened.error().display()));
+        } else {
+            OV_INFO(kTarget, "", telemetry::field("return", "MonitorStream"));
+            stream.emplace(std::move(*opened));
+        }
+    }
+    if (!stream) {
+        log([&] { OV_ERROR(kTarget, "Failed to start sync monitor stream."); });
+        co_return;
+    }
+
+    std::shared_ptr<SyncSessionState> own;
+    for (;;) {
+        auto item = co_await stream->next();
+        if (!item) {
+            log([&] { OV_INFO(kTarget, "The sync monitor stream was closed gracefully by transferd."); });
+            co_return;
+        }
+        if (!*item) {
+            auto text = item->error().display();
+            log([&] { OV_ERROR(kTarget, fmt::format("The sync monitor stream was closed by transferd with an error: {}", text)); });
+            co_return;
+        }
+        const auto& report = **item;
+        if (report.status == static_cast<std::int32_t>(DaemonTransferStatus::Canceled)) {
+            log([&] { OV_INFO(kTarget, "Ignoring canceled notification."); });
+            continue;
+        }
+        if (report.transfer_id != name) continue;
+
+        auto app = upgrade(weak);
+        TransferStatus now;
+        {
+            std::lock_guard lock(sessions->m);
+            auto it = sessions->sessions.find(name);
+            if (it == sessions->sessions.end()) {
+                log([&] { OV_WARN(kTarget, "Update received but session already removed."); });
+                continue;
+            }
+            own = it->second.state;
+            now = own->update([&](SyncSessionState::Snapshot& s) {
+                log([&] {
+                    OV_DEBUG(kSessionTarget, fmt::format("old[{}] new[{}]", transfer_exports::status_text(s.status),
+                                                         daemon_status_name(report.status)));
+                });
+                s.status = session_status(report.status);
+                if (report.file_info && !report.file_info->path.empty())
+                    s.current_file = CurrentFile{foundation::lossy_utf8(report.file_info->path), report.file_info->bytes_written,
+                                                 report.file_info->size};
+                if (report.error && !report.error->description.empty() && s.status != TransferStatus::Cancelled) {
+                    s.error_code = std::to_string(report.error->code);
+                    s.error_description = foundation::lossy_utf8(report.error->description);
+                }
+                s.updated_at = Clock::now();
+                return s.status;
+            });
+        }
+        now = own->status();
+        if (!is_end(now)) {
+            announce(*app, *own);
+            continue;
+        }
+
+        // An end state: the statistics, the issue, the last announcement.
+        log([&] { OV_INFO(kTarget, fmt::format("The sync monitor stream was closed status[{}].", transfer_exports::status_text(now))); });
+        auto manager = global(*app);
+        auto load = manager->load_stats();
+        auto stats = co_await load(name);
+        app = upgrade(weak);
+        SyncSessionState::Snapshot snapshot;
+        bool listed = true;
+        if (stats) {
+            std::lock_guard lock(sessions->m);
+            auto it = sessions->sessions.find(name);
+            if (it != sessions->sessions.end()) {
+                it->second.state->update([&](SyncSessionState::Snapshot& s) {
+                    s.total_paths = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats->path_synced));
+                    s.total_bytes = static_cast<std::uint64_t>(std::max<std::int64_t>(0, stats->byte_synced));
+                });
+                snapshot = it->second.state->snapshot();
+            } else {
+                listed = false;
+                snapshot = own->snapshot();
+            }
+        } else {
+            auto text = stats.error().display();
+            log([&] { OV_ERROR(kTarget, text); });
+            snapshot = own->snapshot();
+        }
+        if (auto issues = manager->issues()) {
+            if (snapshot.status == TransferStatus::Completed) {
+                issues->clear(app, name);
+            } else if (snapshot.status == TransferStatus::Failed) {
+                auto text = failure_text(snapshot);
+                log([&] { OV_ERROR(kTarget, fmt::format("Failed to sync files: {}", text)); });
+                issues->raise(app, name, text, snapshot.account_id);
+            }
+        } else if (snapshot.status == TransferStatus::Failed) {
+            auto text = failure_text(snapshot);
+            log([&] { OV_ERROR(kTarget, fmt::format("Failed to sync files: {}", text)); });
+        }
+        if (listed) app->emit_sync_updated(snapshot.to_event());
+        co_return;
+    }
+}
+
+// ─────────────────────────────────────────── stop
+
+core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id) {
+    auto app = this->app();
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(sessions_->m);
+        for (const auto& [key, session] : sessions_->sessions)
+            if (session.spec.account_id == account_id) names.push_back(session.name);
+    }
+    if (names.empty()) co_return;
+    auto client = transferd::transferd_client(*app);
+    for (const auto& name : names) {
+        {
+            std::lock_guard lock(sessions_->m);
+            if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
+                it->second.state->set_status(TransferStatus::Cancelled);
+                std::optional<core::executor::JoinHandle<void>> handle;
+                {
+                    std::lock_guard slot(it->second.monitor->m);
+                    handle = std::move(it->second.monitor->handle);
+                    it->second.monitor->handle.reset();
+                }
+                if (handle) handle->abort();
+                announce(*app, *it->second.state);
+            }
+        }
+        auto request = transferd::stop_request(name);
+        auto answer = co_await client.stop_transfer(std::move(request));
+        if (!answer) continue;
+        for (const auto& result : answer->stop_result) {
+            if (!result.error) continue;
+            OV_ERROR(kTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
+                     telemetry::field("sync.error.desc", foundation::lossy_utf8(result.error->description)));
+            break;
+        }
+    }
+}
+
+}  // namespace manager
+
+}  // namespace ov::sync

@@ -1,0 +1,330 @@
+// Sync sessions through the UI command dispatcher, with the stand-in daemon as a real process, real
+// folders, SQLite snapshot files and the recorded front-end events.
+#include "sync/support.hpp"
+
+namespace {
+
+using namespace syncsupport;
+
+class Sessions : public ::testing::Test, public SyncHarness {};
+
+const Answer kNull{true, "null"};
+const Answer kStartFailed{false, R"({"code":-32603,"message":"Failed to start sync session."})"};
+
+TEST_F(Sessions, PushPullAndBidiCopyRealFilesAndReportTheirTotals) {
+    start();
+    write_file(local() / "a.txt", "alpha");
+    write_file(local() / "docs" / "b.txt", "bravo!");
+    write_file(local() / "desktop.ini", "excluded by default");
+    ASSERT_EQ(start_sync(request("up", "push")), kNull);
+    json done = wait_event("up", "completed");
+    EXPECT_EQ(read_file(remote() / "up" / "a.txt"), "alpha");
+    EXPECT_EQ(read_file(remote() / "up" / "docs" / "b.txt"), "bravo!");
+    EXPECT_FALSE(fs::exists(remote() / "up" / "desktop.ini"));
+    EXPECT_EQ(done["total_paths"], 2);
+    EXPECT_EQ(done["total_bytes"], 11);
+    EXPECT_EQ(done["account_id"], kAccount);
+    // A fresh session is announced with only its identity and status; the file reports follow.
+    auto all = events("up");
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(event_texts("up").front(), R"({"uuid":"up","account_id":")" + std::string(kAccount) +
+                                              R"(","status":"initiating"})");
+    EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const json& e) { return e.contains("current_file"); }));
+    auto seen = statuses("up");
+    EXPECT_EQ(std::set<std::string>({"initiating", "running", "completed"}), std::set<std::string>(seen.begin(), seen.end()));
+
+    write_file(remote() / "down" / "r" / "c.bin", std::string(1000, 'c'));
+    ASSERT_EQ(start_sync(request("down", "pull")), kNull);
+    EXPECT_EQ(wait_event("down", "completed")["total_bytes"], 1000);
+    EXPECT_EQ(read_file(local() / "r" / "c.bin"), std::string(1000, 'c'));
+
+    // Bidi: what one side lacks goes over, and for a file changed on one side since the last run that side wins.
+    write_file(remote() / "both" / "only-remote.txt", "R");
+    ASSERT_EQ(start_sync(request("both", "bidi")), kNull);
+    wait_event("both", "completed");
+    EXPECT_EQ(read_file(local() / "only-remote.txt"), "R");
+    EXPECT_EQ(read_file(remote() / "both" / "a.txt"), "alpha");
+    // Changed remotely, and older than the local copy: the local copy still matches the last snapshot,
+    // so the remote change wins.
+    write_file(remote() / "both" / "a.txt", "changed remotely");
+    fs::last_write_time(remote() / "both" / "a.txt", fs::last_write_time(local() / "a.txt") - std::chrono::hours(1));
+    ASSERT_EQ(start_sync(request("both", "bidi")), kNull);
+    ASSERT_TRUE(wait_until([&] {
+        auto s = statuses("both");
+        return std::count(s.begin(), s.end(), "completed") == 2;
+    }));
+    EXPECT_EQ(read_file(local() / "a.txt"), "changed remotely");
+
+    // The totals come from the engine's snapshot database.
+    EXPECT_TRUE(fs::exists(snap_db("up")));
+    EXPECT_EQ(started_specs().size(), 4u);
+}
+
+TEST_F(Sessions, ContinuousSessionsStopWithOneStopTransferEach) {
+    start();
+    auto settings = user_settings::UserSettingsStore::current(*app_);
+    settings.sync_restart_interval = 1;
+    core::executor::block_on(user_settings::UserSettingsStore::global(*app_)->update(settings));
+    write_file(local() / "x.txt", "x");
+    ASSERT_EQ(start_sync(request("c1", "pull", {{"mode", "continuous"}})), kNull);
+    ASSERT_EQ(start_sync(request("c2", "bidi", {{"mode", "continuous"}})), kNull);
+    wait_event("c1", "running");
+    wait_event("c2", "running");
+    EXPECT_EQ(started_specs()[0]["remote_scan_interval_milliseconds"], 1000);
+    // A later file is picked up by the next scan.
+    write_file(remote() / "c2" / "later.txt", "later");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(local() / "later.txt"); }));
+
+    EXPECT_EQ(stop_sync(kOtherAccount), kNull);  // no session: nothing sent, nothing announced
+    EXPECT_TRUE(journal("StopTransfer").empty());
+    EXPECT_EQ(stop_sync(kAccount), kNull);
+    EXPECT_EQ(statuses("c1").back(), "cancelled");
+    EXPECT_EQ(statuses("c2").back(), "cancelled");
+    ASSERT_EQ(journal("StopTransfer").size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(statuses("c1").back(), "cancelled");  // the daemon's later report reaches nobody
+    EXPECT_EQ(manager_->session("c1")->status, ov::sync::TransferStatus::Cancelled);
+    // Stopped, the name can start again (once the daemon has ended its run of that name).
+    ASSERT_TRUE(wait_until([&] {
+        if (start_sync(request("c1", "pull")) == kNull) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }));
+    wait_event("c1", "completed");
+}
+
+json monitor_reply(json messages, bool hold = false) {
+    json r = {{"messages", std::move(messages)}};
+    if (hold) r["then_hold"] = true;
+    return r;
+}
+
+TEST_F(Sessions, MonitorReportsAsScripted) {
+    // Each start is accepted without running; its monitor stream plays the scripted reports.
+    json failed_error = {{"transfer_id", "f1"}, {"status", 4}, {"error", {{"code", 7}, {"description", "disk full"}}}};
+    json scenario = {{"replies",
+                      {{"StartTransfer", json::array({json::object(), json::object(), json::object(), json::object(),
+                                                      json::object()})},
+                       {"MonitorTransfers",
+                        json::array({
+                            monitor_reply({{{"transfer_id", "q1"}, {"status", 1}},
+                                           {{"transfer_id", "q1"}, {"status", 5}},
+                                           {{"transfer_id", "other"}, {"status", 2}},
+                                           {{"transfer_id", "q1"}, {"status", 2}, {"file_info", {{"path", "a"}, {"bytes_written", 1}, {"size", 2}}}},
+                                           {{"transfer_id", "q1"}, {"status", 2}, {"file_info", {{"path", ""}}}}}),
+                            monitor_reply({{{"transfer_id", "f1"}, {"status", 2}}, failed_error}),
+                            monitor_reply({{{"transfer_id", "f2"}, {"status", 4}}}),
+                            monitor_reply({{{"transfer_id", "ok1"}, {"status", 3}}}),
+                            monitor_reply({{{"transfer_id", "ok2"}, {"status", 4}, {"error", {{"code", 9}, {"description", ""}}}}}),
+                        })}}}};
+    start(scenario);
+
+    ASSERT_EQ(start_sync(request("q1", "push")), kNull);
+    ASSERT_TRUE(wait_until([&] { return log_.contains("The sync monitor stream was closed gracefully by transferd."); }));
+    // Queued shows as initiating, the cancel report and the other session's report change nothing,
+    // an empty file path keeps the last file.
+    EXPECT_EQ(statuses("q1"), (std::vector<std::string>{"initiating", "initiating", "running", "running"}));
+    EXPECT_EQ(events("q1").back()["current_file"], json::parse(R"({"path":"a","bytes_written":1,"bytes_expected":2})"));
+    EXPECT_TRUE(log_.contains("Ignoring canceled notification."));
+    EXPECT_TRUE(log_.contains("old[initiating] new[Queued]"));
+
+    ASSERT_EQ(start_sync(request("f1", "push")), kNull);
+    json f1 = wait_event("f1", "failed");
+    EXPECT_EQ(f1["error_code"], "7");
+    EXPECT_EQ(f1["error_description"], "disk full");
+    EXPECT_FALSE(f1.contains("total_paths"));  // the statistics could not be read
+    EXPECT_TRUE(log_.contains("Failed to connect to snap.db[" + snap_db("f1").string() + "]"));
+    EXPECT_TRUE(log_.contains("Failed to sync files: disk full (7)"));
+
+    ASSERT_EQ(start_sync(request("f2", "push")), kNull);
+    wait_event("f2", "failed");
+    EXPECT_TRUE(log_.contains("Failed to sync files: Unknown error"));
+
+    // A completed session whose statistics read gets its totals; its earlier issue is cleared.
+    make_snap_db(snap_db("ok1"), 12, 3456);
+    ASSERT_EQ(start_sync(request("ok1", "push")), kNull);
+    json ok1 = wait_event("ok1", "completed");
+    EXPECT_EQ(ok1["total_paths"], 12);
+    EXPECT_EQ(ok1["total_bytes"], 3456);
+
+    // An error with an empty message leaves the error members as they were.
+    ASSERT_EQ(start_sync(request("ok2", "push")), kNull);
+    json ok2 = wait_event("ok2", "failed");
+    EXPECT_FALSE(ok2.contains("error_code"));
+    wait_until([&] { return issues_->list().size() >= 4; });
+    EXPECT_EQ(issues_->list(), (std::vector<std::string>{"raise f1: disk full (7) [" + std::string(kAccount) + "]",
+                                                         "raise f2: Unknown error [" + std::string(kAccount) + "]",
+                                                         "clear ok1",
+                                                         "raise ok2: Unknown error [" + std::string(kAccount) + "]"}));
+}
+
+TEST_F(Sessions, SameNameWhileRunningIsSkippedAndAfterAFailureStartsAgain) {
+    json scenario = {{"replies",
+                      {{"StartTransfer", json::array({json::object(), {{"error", {{"code", 5}, {"description", "busy"}}}}})},
+                       {"MonitorTransfers", json::array({monitor_reply({{{"transfer_id", "r1"}, {"status", 2}}}, true)})}}}};
+    start(scenario);
+    ASSERT_EQ(start_sync(request("r1", "push")), kNull);
+    wait_event("r1", "running");
+    EXPECT_EQ(start_sync(request("r1", "push")), kNull);
+    EXPECT_TRUE(log_.contains("Sync session name[r1] status[running] already running. Skipping..."));
+    EXPECT_EQ(started_specs().size(), 1u);
+
+    // A refused start fails the command and leaves the session failed, so the next start goes ahead.
+    EXPECT_EQ(start_sync(request("b1", "push")), kStartFailed);
+    EXPECT_TRUE(log_.contains("Sync session failed to start"));
+    EXPECT_TRUE(log_.contains("sync.error.desc=\"busy\""));
+    json failed = events("b1").back();
+    EXPECT_EQ(failed["status"], "failed");
+    EXPECT_EQ(failed["error_code"], "5");
+    EXPECT_EQ(failed["error_description"], "busy");
+    write_file(local() / "f.txt", "f");
+    ASSERT_EQ(start_sync(request("b1", "push")), kNull);
+    wait_event("b1", "completed");
+    EXPECT_EQ(started_specs().size(), 3u);
+}
+
+TEST_F(Sessions, CustomParametersAreMergedRefusedOrRename) {
+    start();
+    json params;
+    std::mutex m;
+    manager_->set_account_lookup([&](const foundation::Uuid& id) -> std::optional<ov::sync::SyncAccount> {
+        if (id.to_string() != kAccount) return std::nullopt;
+        std::lock_guard lock(m);
+        return ov::sync::SyncAccount{json{{"files_custom_transfer_args", params}, {"packages_custom_transfer_args", 1}}};
+    });
+    auto set = [&](json p) {
+        std::lock_guard lock(m);
+        params = std::move(p);
+    };
+
+    set({{"mirror", true}, {"checksum", "md5"}, {"filters", {{{"rule", "exclude"}, {"value", "*.tmp2"}}}},
+         {"remote", {{"pass", "custom-secret-pass"}}}});
+    ASSERT_EQ(start_sync(request("m1", "push", {{"exclude", {"*.bak"}}})), kNull);
+    wait_event("m1", "completed");
+    json sent = started_specs().back();
+    EXPECT_EQ(sent["mirror"], true);
+    EXPECT_EQ(sent["checksum"], "md5");
+    EXPECT_EQ(sent["filters"][0], json::parse(R"({"rule":"exclude","value":"*.bak"})"));
+    EXPECT_EQ(sent["filters"][1], json::parse(R"({"rule":"exclude","value":"*.tmp2"})"));
+    EXPECT_EQ(sent["remote"]["pass"], "custom-secret-pass");
+    EXPECT_TRUE(log_.contains(R"(Setting custom sync parameters[{"checksum":"md5","filters":[{"rule":"exclude","value":"*.tmp2"}],"mirror":true,"remote":{"pass":"<redacted>"}}])"));
+
+    set({{"direction", "sideways"}, {"mirror", true}});
+    ASSERT_EQ(start_sync(request("m2", "push")), kNull);
+    wait_event("m2", "completed");
+    EXPECT_FALSE(started_specs().back().contains("mirror"));
+    EXPECT_TRUE(log_.contains("Failed to merge custom sync parameters: Failed to deserialize output\n\nCaused by:\n\t"
+                              "unknown variant `sideways`, expected one of `bidi`, `pull`, `push`"));
+
+    set({{"name", "renamed"}});
+    ASSERT_EQ(start_sync(request("m3", "push")), kNull);
+    EXPECT_EQ(started_specs().back()["name"], "renamed");
+    EXPECT_EQ(manager_->session("m3")->uuid, "renamed");
+    EXPECT_EQ(events("renamed").front()["status"], "initiating");
+
+    set({{"name", "../escape"}});
+    const auto before = started_specs().size();
+    EXPECT_EQ(start_sync(request("m4", "push")), kStartFailed);
+    EXPECT_EQ(started_specs().size(), before);
+    EXPECT_FALSE(manager_->session("m4"));
+
+    set(nullptr);
+    ASSERT_EQ(start_sync(request("m5", "push", {{"account_id", kOtherAccount}})), kNull);
+    EXPECT_TRUE(log_.contains(std::string("Failed to find account[") + kOtherAccount + "] for sync"));
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find("custom-secret-pass"), std::string::npos) << line;
+}
+
+TEST_F(Sessions, SafeFormsAndDefaultsTheDaemonReceives) {
+    start();
+    // Names that are not one plain path component are refused before anything is recorded or sent.
+    for (const char* bad : {"", ".", "..", "a/b"}) {
+        EXPECT_EQ(start_sync(request(bad, "push")), kStartFailed) << bad;
+        EXPECT_TRUE(events(bad).empty());
+    }
+    EXPECT_TRUE(started_specs().empty());
+
+    auto settings = user_settings::UserSettingsStore::current(*app_);
+    settings.bandwidth.bg_upload_target_kbps = 2000;
+    settings.bandwidth.bg_upload_target_kbps_enabled = true;
+    settings.multi_session.enabled = true;
+    settings.multi_session.number_of_sessions = 4;
+    settings.bandwidth.upload_limit_enabled = true;  // "orvane.conf" gets its path in the configuration folder
+    EXPECT_TRUE(manager_->defaults().raw_options.empty());
+    core::executor::block_on(user_settings::UserSettingsStore::global(*app_)->update(settings));
+
+    ASSERT_EQ(start_sync(request("d1", "push",
+                                 {{"include", {"docs/", "/photos//", "../../outside", "/etc/x/.."}},
+                                  {"exclude", {"*.bak"}},
+                                  {"remote_password", "remote-secret-pw"},
+                                  {"token", "token-secret-value"},
+                                  {"local_db_dir", (home_.path() / "db").string()},
+                                  {"dral_port", 33010}})),
+              kNull);
+    wait_event("d1", "completed");
+    EXPECT_TRUE(fs::is_directory(local() / "docs"));
+    EXPECT_TRUE(fs::is_directory(local() / "photos"));
+    EXPECT_FALSE(fs::exists(home_.path() / "outside"));
+    EXPECT_TRUE(log_.contains("Sync dir outside local path"));
+    EXPECT_TRUE(log_.contains("Sync session name[d1] missing database. Setting reset flag..."));
+    json sent = started_specs().back();
+    EXPECT_EQ(sent["reset"], true);
+    EXPECT_EQ(sent["remote"]["port"], 33001);
+    EXPECT_EQ(sent["transport"]["udp_port"], 33010);
+    EXPECT_EQ(sent["transport"]["target_rate"], 2000000);
+    EXPECT_EQ(sent["transport"]["cipher"], "aes128");
+    EXPECT_EQ(sent["transfer_threads"], json::parse(R"([{"size":null,"threads":4}])"));
+    auto conf = app_->require_global<vlinks::OrvaneConfSetting>()->read();
+    ASSERT_TRUE(conf);
+    EXPECT_EQ(sent["transport"]["raw_options"], json({"-f", conf->string()}));
+    EXPECT_EQ(sent["filters"].back(), json::parse(R"({"rule":"exclude","value":"/**"})"));
+    EXPECT_EQ(sent["filters"][8], json::parse(R"({"rule":"include","value":"docs/**"})"));
+    EXPECT_EQ(sent["filters"][9], json::parse(R"({"rule":"include","value":"/photos/**"})"));
+    EXPECT_EQ(sent["filters"][10], json::parse(R"({"rule":"include","value":"../../outside/**"})"));
+    EXPECT_EQ(sent["log"]["local_dir"], platform_->logs_dir().string());
+    EXPECT_EQ(sent["remote"]["pass"], "remote-secret-pw");
+    // Secrets reach the daemon but never a log line.
+    for (const auto& line : log_.lines()) {
+        EXPECT_EQ(line.find("remote-secret-pw"), std::string::npos) << line;
+        EXPECT_EQ(line.find("token-secret-value"), std::string::npos) << line;
+    }
+
+    // With the database present and reset absent, the daemon receives reset false.
+    write_file(home_.path() / "db" / "d2" / "snap.db", "");
+    ASSERT_EQ(start_sync(request("d2", "push", {{"local_db_dir", (home_.path() / "db").string()}})), kNull);
+    EXPECT_EQ(started_specs().back()["reset"], false);
+    wait_event("d2", "completed");
+}
+
+TEST_F(Sessions, ArgumentsAreDecodedByTheirKeys) {
+    start();
+    json no_host = request("n", "push");
+    no_host.erase("remote_host");
+    EXPECT_EQ(start_sync(no_host),
+              (Answer{false, json("invalid args `startSyncSpec` for command `start_sync_session`: missing field `remote_host`").dump()}));
+    EXPECT_EQ(start_sync(request("n", "Push")),
+              (Answer{false, json("invalid args `startSyncSpec` for command `start_sync_session`: unknown variant `Push`, "
+                                  "expected one of `bidi`, `pull`, `push`")
+                                 .dump()}));
+    auto bad_uuid = stop_sync("not-a-uuid");
+    EXPECT_FALSE(bad_uuid.ok);
+    EXPECT_NE(bad_uuid.json.find("invalid args `accountId` for command `stop_sync_session`: UUID parsing failed"),
+              std::string::npos);
+    // Without a name the session gets a fresh UUID.
+    json unnamed = request("x", "push");
+    unnamed.erase("name");
+    ASSERT_EQ(start_sync(unnamed), kNull);
+    auto sent = started_specs();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(foundation::Uuid::parse(sent[0]["name"].get<std::string>()).has_value());
+    wait_event(sent[0]["name"], "completed");
+}
+
+TEST(SyncRegistry, TheManagerIsNamedAsTheRegistryNamesIt) {
+    auto platform = std::make_shared<desktop::HeadlessPlatform>();
+    auto app = core::AppState::create(platform, nullptr);
+    auto missing = app->global<SyncManager>();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().display(), "Global does not exist: sync::manager::SyncManager");
+}
+
+}  // namespace
