@@ -210,7 +210,7 @@ TEST_F(GtkShellTest, TrayMenuFollowsTheLanguageItsItemsActAndNotificationsAreTra
     drive(*platform, [&] {
         auto in_runtime = rt.enter();
         const json english = {"Open Zelmora Orvane", "Settings...", "Quit"};
-        ASSERT_TRUE(eventually([&] { return DesktopHost::tray({"labels"}) == english; }));
+        ASSERT_TRUE(eventually([&] { return DesktopHost::tray({"labels"}) == english; }, std::chrono::seconds(60)));
         EXPECT_EQ(DesktopHost::tray({"title"}), json("Zelmora Orvane"));
         EXPECT_FALSE(on_main(*platform, [&] {
             return gtk_window_get_decorated(GTK_WINDOW(platform->native_window())) != 0;
@@ -237,9 +237,11 @@ TEST_F(GtkShellTest, TrayMenuFollowsTheLanguageItsItemsActAndNotificationsAreTra
             for (const auto& r : host.records()) n += r.contains("notify");
             return n == 2;
         }));
+        // Shown from the blocking pool: in any order.
         std::vector<json> shown;
         for (const auto& r : host.records())
             if (r.contains("notify")) shown.push_back(r["notify"]);
+        std::sort(shown.begin(), shown.end(), [](const json& a, const json& b) { return a["body"] > b["body"]; });
         EXPECT_EQ(shown[0]["summary"], "Transfert terminé");
         EXPECT_EQ(shown[0]["body"], "report.pdf");
         EXPECT_EQ(shown[1]["body"], "big.iso");

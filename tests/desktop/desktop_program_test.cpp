@@ -1,3 +1,4 @@
+// Runs first in this program (file order): the in-process window tests later leave windows of the same name on the shared display.
 // The real program on a private X server and session bus: its window maps at 800×600 and shows the
 // front-end (the screenshot is kept), a close hides it, a second start shows it, the tray's Quit and
 // SIGTERM end it with code 0 after the shutdown routine.
@@ -77,8 +78,9 @@ private:
     std::vector<std::string> env_;
 };
 
-std::optional<unsigned long> visible_main_window() {
-    auto out = testutil::xdotool({"search", "--onlyvisible", "--name", "^Zelmora Orvane$"});
+// The program's own main window (other tests of this process show windows of the same name).
+std::optional<unsigned long> visible_main_window(pid_t pid) {
+    auto out = testutil::xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Zelmora Orvane$"});
     if (!out || out->empty()) return std::nullopt;
     return std::stoul(out->substr(0, out->find('\n')));
 }
@@ -143,9 +145,9 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
     ASSERT_GT(pid, 0);
     KillOnExit guard{pid};
 
-    ASSERT_TRUE(eventually([] { return visible_main_window().has_value(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }, std::chrono::seconds(60)))
         << program.log_text();
-    const auto window = *visible_main_window();
+    const auto window = *visible_main_window(pid);
     auto geometry = testutil::xdotool({"getwindowgeometry", std::to_string(window)});
     ASSERT_TRUE(geometry);
     EXPECT_NE(geometry->find("Geometry: 800x600"), std::string::npos) << *geometry;
@@ -155,7 +157,7 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
     // Closing hides the window; the program keeps running.
     ASSERT_TRUE(eventually([&] {
         request_close(window);
-        return eventually([] { return !visible_main_window().has_value(); }, std::chrono::seconds(2));
+        return eventually([&] { return !visible_main_window(pid).has_value(); }, std::chrono::seconds(2));
     }));
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
@@ -163,7 +165,7 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
     // A second start shows the window again and ends at once.
     pid_t second = program.start();
     EXPECT_EQ(Program::wait_exit(second, std::chrono::seconds(30)), 0);
-    EXPECT_TRUE(eventually([] { return visible_main_window().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }));
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
