@@ -276,12 +276,20 @@ void AppState::emit_built(std::string_view name, const std::function<nlohmann::o
     emit(name, std::move(*payload));
 }
 
+namespace {
+
+// {"transfers": [transfer]}; pushed, not listed: a braced list would copy the whole transfer once more.
+nlohmann::ordered_json transfers_payload(nlohmann::ordered_json transfer) {
+    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    auto& list = v["transfers"] = nlohmann::ordered_json::array();
+    list.push_back(std::move(transfer));
+    return v;
+}
+
+}  // namespace
+
 void AppState::emit_transfers_updated(const nlohmann::json& transfer) {
-    emit_built(events::kTransfersUpdated, [&] {
-        nlohmann::ordered_json v = nlohmann::ordered_json::object();
-        v["transfers"] = nlohmann::ordered_json::array({events::to_ordered(transfer)});
-        return v;
-    });
+    emit_built(events::kTransfersUpdated, [&] { return transfers_payload(events::to_ordered(transfer)); });
 }
 
 void AppState::emit_transfer_removed(const nlohmann::json& transfer) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rpc_api/rpc_api.hpp"
+#include "transfer_exports/transfer_properties.hpp"
 
 namespace rpc_api {
 
@@ -16,6 +17,9 @@ void add_activity_methods(MethodTable& table, const AreaHandles& handles);
 void add_info_methods(MethodTable& table, const AreaHandles& handles);
 void add_file_methods(MethodTable& table, const AreaHandles& handles);
 void add_transfer_methods(MethodTable& table, const AreaHandles& handles);
+
+// Transfer { properties: TransferProperties { id: …, status: Running, … } } with the secrets masked.
+std::string transfer_debug(const transfer_exports::TransferProperties& t);
 
 // Carries the transfer manager's updates to the server's activity channel (none without a manager).
 void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server);
