@@ -174,59 +174,20 @@ core::executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_d
 void HeadlessPlatform::setup_tray_and_menus() { ++tray_rebuilds_; }
 
 void HeadlessPlatform::emit_event(core::AppEvent event) {
-<<<<<<< HEAD
     auto text = event_text(event);
     if (!text) return;
-=======
-    if (!valid_event_name(event.name)) {
-        OV_ERROR(kTarget, fmt::format("Failed to emit event: invalid event name {}", event.name));
-        return;
-    }
-    // A payload that could not be written as text is refused like a window would refuse it; the text
-    // itself is only made when a listener of the back end wants it.
-    if (!writable_text(*event.payload)) {
-        try {
-            (void)event.payload->dump();
-            OV_ERROR(kTarget, "Failed to emit event: invalid UTF-8");
-        } catch (const std::exception& e) {
-            OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
-        }
-        return;
-    }
->>>>>>> main
     std::vector<std::function<void(const core::AppEvent&)>> frontend;
     {
         std::lock_guard l(m_);
         events_.push_back(event);
-<<<<<<< HEAD
-        frontend = frontend_listeners_;
-    }
-    for (auto& f : frontend) f(event);
-    deliver_to_listeners(event.name, *text);
-=======
         // Only the latest are kept, so a long run does not grow without end; dropped in halves so
         // that recording stays cheap.
         if (events_.size() >= 2 * kKeptEvents)
             events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(kKeptEvents));
-        if (!frontend_listeners_.empty()) frontend = frontend_listeners_;
-        auto [b, e] = listeners_.equal_range(event.name);
-        for (auto it = b; it != e; ++it) ids.push_back(it->second);
-        if (!ids.empty()) dispatcher = dispatcher_;
+        frontend = frontend_listeners_;
     }
     for (auto& f : frontend) f(event);
-    if (dispatcher) {
-        const std::string text = event.payload->dump();
-        for (auto id : ids) dispatcher(id, text);
-    }
-}
-
-std::uint32_t HeadlessPlatform::listen_event(std::string name) {
-    if (!valid_event_name(name)) core::executor::fatal(fmt::format("invalid event name: {}", name));
-    std::lock_guard l(m_);
-    std::uint32_t id = next_listener_++;
-    listeners_.emplace(std::move(name), id);
-    return id;
->>>>>>> main
+    deliver_to_listeners(event.name, *text);
 }
 
 void HeadlessPlatform::show_notification(std::string title_key, std::string body, std::optional<std::string> icon,
