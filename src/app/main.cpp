@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
     options.on_exit = [&requests] { requests.post({app::StopRequests::Kind::Exit}); };
     options.on_restart = [&requests] { requests.post({app::StopRequests::Kind::Restart}); };
     options.file_manager = desktop::show_in_file_manager;
-    options.opener = desktop::open_with_handler;
 
     // One instance per user: a second start hands over its arguments and ends before writing anything.
     desktop::SecondStart self{std::vector<std::string>(argv, argv + argc), current_folder()};

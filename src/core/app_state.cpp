@@ -9,19 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "core/build_info.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace core {
 
 namespace {
 constexpr std::string_view kTarget = "ov_core::app";
-#if defined(__x86_64__)
-constexpr std::string_view kArchitecture = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArchitecture = "aarch64";
-#else
-constexpr std::string_view kArchitecture = "unknown";
-#endif
 }
 
 std::string type_name(const std::type_info& t) {
@@ -330,7 +324,7 @@ std::string AppState::system_info_text() const {
     std::string os = os_version_ ? fmt::format("{}.{}.{}", os_version_->major, os_version_->minor, os_version_->build)
                                  : std::string("unknown");
     return fmt::format("\nZelmora Orvane: v{} ({}) ({}) ({})\nOS: {} {}\nArchitecture: {}", version_.text(), build_,
-                       commit_.substr(0, 7), release_channel_name(release_channel_), os_name_, os, kArchitecture);
+                       commit_.substr(0, 7), release_channel_name(release_channel_), os_name_, os, build_info::architecture());
 }
 
 std::string AppVersion::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }

@@ -49,6 +49,7 @@ public:
     // core::Platform
     void show_main_window() override;
     void hide_main_window() override;
+    void open_devtools() override;
     std::optional<core::MonitorInfo> current_monitor() override;
     std::vector<core::MonitorInfo> available_monitors() override;
     core::executor::Task<core::OpenDialogResult> show_open_dialog(core::OpenDialogRequest request) override;
@@ -64,8 +65,6 @@ public:
                            std::optional<std::string> second_extra) override;
     std::shared_ptr<core::MainThreadRunner> main_thread_runner() override;
 
-    // Opens the web inspector of the main window.
-    void open_devtools();
     // For tests and benchmarks: the toolkit objects (GtkWindow*, WebKitWebView*), main thread only.
     void* native_window() const;
     void* native_web_view() const;

@@ -208,7 +208,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     webkit_policy_decision_ignore(decision);
     if (has_scheme(uri, "http") || has_scheme(uri, "https")) {
-        (void)impl.owner->open_with_default_app(uri);
+        // The opener is waited for: off the main thread, so the window stays responsive.
+        std::thread([owner = impl.owner->weak_from_this(), uri] {
+            if (auto p = owner.lock()) (void)p->open_with_default_app(uri);
+        }).detach();
     } else if (!uri.empty() && uri != "about:blank") {
         OV_WARN(kTarget, "Refused a navigation outside the app");
     }

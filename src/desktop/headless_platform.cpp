@@ -138,12 +138,16 @@ core::executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
     co_return result;
 }
 
-core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter>,
-                                                                          std::optional<std::string>) {
+core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(std::vector<core::FileFilter> filters,
+                                                                          std::optional<std::string> suggested_name) {
     auto self = shared_from_this();
     show_main_window();
     auto guard = try_take_gate();
     if (!guard) co_return core::DialogBusy{};
+    {
+        std::lock_guard l(m_);
+        save_dialogs_.push_back(RecordedSaveDialog{std::move(filters), std::move(suggested_name)});
+    }
     auto answer = script_.next_save();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
@@ -221,5 +225,9 @@ std::vector<RecordedMessageDialog> HeadlessPlatform::message_dialogs() const {
 std::vector<core::OpenDialogRequest> HeadlessPlatform::open_dialogs() const {
     std::lock_guard l(m_);
     return open_dialogs_;
+}
+std::vector<RecordedSaveDialog> HeadlessPlatform::save_dialogs() const {
+    std::lock_guard l(m_);
+    return save_dialogs_;
 }
 }  // namespace desktop

@@ -34,6 +34,11 @@ struct RecordedMessageDialog {
     core::MessageButtons buttons;
 };
 
+struct RecordedSaveDialog {
+    std::vector<core::FileFilter> filters;
+    std::optional<std::string> suggested_name;
+};
+
 // Answers for the dialogs, taken in order; with nothing scripted the user "cancels".
 // An answer runs on the blocking pool, so a script may block to keep a dialog open.
 class DialogScript {
@@ -72,6 +77,7 @@ public:
     // core::Platform
     void show_main_window() override;
     void hide_main_window() override;
+    void open_devtools() override {}  // no window, no inspector
     std::optional<core::MonitorInfo> current_monitor() override;
     std::vector<core::MonitorInfo> available_monitors() override;
     core::executor::Task<core::OpenDialogResult> show_open_dialog(core::OpenDialogRequest request) override;
@@ -95,6 +101,7 @@ public:
     std::vector<RecordedNotification> notifications() const;
     std::vector<RecordedMessageDialog> message_dialogs() const;
     std::vector<core::OpenDialogRequest> open_dialogs() const;
+    std::vector<RecordedSaveDialog> save_dialogs() const;
     int tray_rebuilds() const noexcept { return tray_rebuilds_.load(); }
     bool main_window_visible() const noexcept { return visible_.load(); }
 
@@ -106,6 +113,7 @@ private:
     std::vector<RecordedNotification> notifications_;
     std::vector<RecordedMessageDialog> message_dialogs_;
     std::vector<core::OpenDialogRequest> open_dialogs_;
+    std::vector<RecordedSaveDialog> save_dialogs_;
     std::atomic<int> tray_rebuilds_{0};
     std::atomic<bool> visible_{false};
     std::shared_ptr<core::MainThreadRunner> runner_;

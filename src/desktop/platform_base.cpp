@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_info.hpp"
+#include "desktop/open.hpp"
 #include "desktop/reveal.hpp"
 #include "foundation/xdg.hpp"
 #include "telemetry/telemetry.hpp"
@@ -54,8 +55,7 @@ std::expected<void, foundation::Error> PlatformBase::open_with_default_app(std::
         std::lock_guard l(m_);
         opened_.push_back(target);
     }
-    if (options_.opener) return options_.opener(target);
-    return {};
+    return desktop::open_with_default_app(target);
 }
 
 std::expected<fs::path, foundation::Error> PlatformBase::resolve_resource_executable(std::string_view name) {

@@ -23,8 +23,6 @@ struct PlatformOptions {
     std::function<void()> on_restart;  // restart_app
     // Shows a prepared reveal target (desktop::show_in_file_manager in the program); none: recorded only.
     std::function<void(const std::filesystem::path&)> file_manager;
-    // Opens a URL or path with its handler (desktop::open_with_handler in the program); none: recorded only.
-    std::function<std::expected<void, foundation::Error>(const std::string&)> opener;
     // Build and system values to report instead of the real ones (tests).
     std::optional<std::string> os_name;
     std::optional<std::expected<core::OsVersion, foundation::Error>> os_version;
@@ -47,6 +45,7 @@ public:
 
     void exit_app() override;
     void restart_app() override;
+    // Records the target, then opens it with desktop::open_with_default_app (blocking).
     std::expected<void, foundation::Error> open_with_default_app(std::string target) override;
     std::expected<std::filesystem::path, foundation::Error> resolve_resource_executable(std::string_view name) override;
     void reveal_in_file_manager(std::string path) override;

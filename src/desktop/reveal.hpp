@@ -22,11 +22,6 @@ std::optional<std::filesystem::path> reveal_target(std::string_view path);
 // waited for). A failure is logged "Failed to reveal path: {}".
 void show_in_file_manager(const std::filesystem::path& target);
 
-// Opens a URL or path with the handler the desktop associates with it: "xdg-open" with the target as
-// one argument (never a shell), not waited for. Fails with "Failed to open url: {}, last error: {}"
-// only when the opener cannot be started.
-std::expected<void, foundation::Error> open_with_handler(const std::string& target);
-
 // The file: URI of an absolute path, every byte outside the unreserved set percent-encoded.
 std::string file_uri(const std::filesystem::path& absolute);
 
