@@ -60,7 +60,8 @@ constexpr StartStep kStartSteps[] = {
     {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
     // The helper is resolved now; the message endpoint is made by the first page that asks.
     {"drag and drop", [](const App& app, const SetupOptions&) { drag_drop::DragDrop::start(app); }},
-    // main window, menus and tray
+    // The window draws its own title bar; the tray menu follows the language from here on.
+    {"menus and tray", [](const App& app, const SetupOptions&) { app->platform()->setup_tray_and_menus(); }},
     // Checks at once, then every two hours.
     {"automatic updater", [](const App& app, const SetupOptions& o) { updater::AutoUpdater::start(app, o.updater); }},
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
