@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -19,13 +20,8 @@
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
-#include "core/app_state.hpp"
-#include "core/executor.hpp"
-#include "desktop/headless_platform.hpp"
 #include "rpc_api/client.hpp"
-#include "rpc_api/rpc_api.hpp"
-#include "settings/settings_store.hpp"
-#include "user_settings/user_settings_store.hpp"
+#include "rpc_bench_server.hpp"
 
 extern char** environ;
 
@@ -41,8 +37,7 @@ struct Fixture {
     fs::path dir;
     fs::path big;
     fs::path tree;
-    core::executor::Runtime runtime{core::executor::RuntimeOptions{core::executor::Flavor::MultiThread, 2, 8}};
-    std::shared_ptr<core::AppState> app;
+    std::optional<benchsupport::RpcBenchServer> rpc;
     std::uint16_t port = 0;
 
     Fixture() {
@@ -66,20 +61,13 @@ struct Fixture {
             fs::create_directories(folder);
             for (int f = 0; f < 999; ++f) std::ofstream(folder / ("file" + std::to_string(f) + ".dat")) << "x";
         }
-        auto guard = runtime.enter();
-        app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
-        settings::SettingsStore::start(app);
-        user_settings::UserSettingsStore::install(app, user_settings::UserSettings{}, {});
-        rpc_api::RpcServerConfig config;
-        config.port = 0;
-        config.host_filter_enabled = false;
-        core::executor::block_on(rpc_api::JsonRpcServer::run(app, config));
-        auto server = rpc_api::JsonRpcServer::global(*app);
-        port = server->port().value_or(0);
+        rpc.emplace(core::executor::RuntimeOptions{core::executor::Flavor::MultiThread, 2, 8});
+        port = rpc->port;
+        auto server = rpc->server();
         rpc_api::JsonRpcServer::allow_paths(server->context()->allowed_paths, rpc_api::PathOwner{"127.0.0.1", kApp}, {dir});
     }
     ~Fixture() {
-        if (auto s = app->global<rpc_api::JsonRpcServer>()) (*s)->stop();
+        rpc.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

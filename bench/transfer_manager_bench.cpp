@@ -89,29 +89,34 @@ void BM_ListWriteOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ListWriteOnly)->Unit(benchmark::kMillisecond);
 
-// The monitor's step for one message: under the lock apply it to the record, copy it, then send the
-// copy on the broadcast and emit the window event with its view.
+// The monitor's step for one message: under the lock apply it to a new copy of the record and put
+// the copy in its place, then send it on the broadcast and emit the window event with its view.
+void apply_and_publish(Fixture& f, const std::string& id, std::uint64_t n) {
+    transferd::msg::TransferResponse m;
+    m.transfer_id = id;
+    m.status = 2;
+    m.transfer_event = 8;
+    m.transfer_info.emplace();
+    m.transfer_info->bytes_written = n * 65536;
+    m.transfer_info->elapsed_usec = n * 10'000;
+    f.app->manager().update_transfer(id, [&](te::TransferProperties& t) {
+        transfer_manager::apply_response(t, m);
+        return true;
+    });
+}
+
+// Measured in the steady state: the headless platform keeps the latest 4096 events, so the warm-up
+// fills its history first (until then every event takes fresh memory from the system).
+constexpr std::uint64_t kWarmUp = 5000;
+
 void BM_MonitorMessageAppliedAndPublished(benchmark::State& state) {
     auto& f = fixture();
     const std::string id = f.ids[kTransfers / 2];
     std::uint64_t n = 0;
-    for (auto _ : state) {
-        ++n;
-        transferd::msg::TransferResponse m;
-        m.transfer_id = id;
-        m.status = 2;
-        m.transfer_event = 8;
-        m.transfer_info.emplace();
-        m.transfer_info->bytes_written = n * 65536;
-        m.transfer_info->elapsed_usec = n * 10'000;
-        f.app->manager().update_transfer(id, [&](te::TransferProperties& t) {
-            transfer_manager::apply_response(t, m);
-            return true;
-        });
-    }
+    for (; n < kWarmUp; ++n) apply_and_publish(f, id, n);
+    for (auto _ : state) apply_and_publish(f, id, ++n);
 }
-// The headless platform keeps every event: a bounded count keeps its memory small.
-BENCHMARK(BM_MonitorMessageAppliedAndPublished)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MonitorMessageAppliedAndPublished)->Unit(benchmark::kMicrosecond);
 
 // Parts of the step above: the view's value form, and the window event made from it.
 void BM_ViewValueOfOneRecord(benchmark::State& state) {
@@ -124,9 +129,10 @@ BENCHMARK(BM_ViewValueOfOneRecord)->Unit(benchmark::kMicrosecond);
 void BM_WindowEventOfOneRecord(benchmark::State& state) {
     auto& f = fixture();
     auto value = *transfer_manager::to_json_value(*f.app->manager().get_transfer(f.ids[kTransfers / 2]));
+    for (std::uint64_t n = 0; n < kWarmUp; ++n) f.app->app().emit_transfers_updated(value);
     for (auto _ : state) f.app->app().emit_transfers_updated(value);
 }
-BENCHMARK(BM_WindowEventOfOneRecord)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WindowEventOfOneRecord)->Unit(benchmark::kMicrosecond);
 
 // Reference for the step above: the same message applied to a copy, nothing published.
 void BM_MonitorMessageAppliedOnly(benchmark::State& state) {

@@ -8,6 +8,8 @@
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
+#include "desktop/open_listener.hpp"
+#include "drag_drop/drag_drop.hpp"
 #include "foundation/private_files.hpp"
 #include "help_center/help_center.hpp"
 #include "packages/manager.hpp"
@@ -59,7 +61,10 @@ constexpr StartStep kStartSteps[] = {
     {"token refresher", [](const App& app, const SetupOptions&) { accounts::TokenRefresher::start(app); }},
     // Waits for the documentation's table of contents (at most its limit); registered even without it.
     {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
-    // drag and drop, main window, menus and tray
+    // The helper is resolved now; the message endpoint is made by the first page that asks.
+    {"drag and drop", [](const App& app, const SetupOptions&) { drag_drop::DragDrop::start(app); }},
+    // The window draws its own title bar; the tray menu follows the language from here on.
+    {"menus and tray", [](const App& app, const SetupOptions&) { app->platform()->setup_tray_and_menus(); }},
     // Checks at once, then every two hours.
     {"automatic updater", [](const App& app, const SetupOptions& o) { updater::AutoUpdater::start(app, o.updater); }},
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
@@ -71,7 +76,9 @@ constexpr StartStep kStartSteps[] = {
     {"packages inbox", [](const App& app, const SetupOptions&) { packages::PackageInboxManager::start(app); }},
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
-    // deep links, decryption
+    // Links of a second start reach the running program from here on.
+    {"deep links", [](const App& app, const SetupOptions&) { desktop::register_open_listener(app); }},
+    // decryption
 };
 
 // Shutdown, in order; each step finishes before the next begins.
@@ -90,7 +97,7 @@ constexpr StopStep kStopSteps[] = {
     {"settings file store", settings::SettingsStore::shutdown},
     {"database", db::Database::shutdown},
     {"SSH host keys", ssh_connection::HostKeys::shutdown},
-    // drag-and-drop bridge
+    {"drag-and-drop bridge", drag_drop::DragDrop::shutdown},
 };
 
 }  // namespace

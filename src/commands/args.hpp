@@ -75,6 +75,7 @@ private:
 // Answers.
 Answer ok_json(std::string json);
 Answer ok_null();
+Answer no_answer();  // a body whose call is never answered
 Answer fail_text(std::string_view message);                    // the text as a JSON string
 Answer fail_object(std::int64_t code, std::string_view message);  // {"code": …, "message": …}
 

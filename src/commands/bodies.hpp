@@ -14,7 +14,8 @@ Answer reveal_path(const App& app, const Args& args);
 Answer validate_trusted_host(const App& app, const Args& args);
 Answer open_log_folder(const App& app, const Args& args);
 Answer get_transfers(const App& app, const Args& args);
-core::executor::Task<Answer> restart(App app, Args args);
+// Runs the exit routine (on the blocking pool: it waits for every component to stop).
+core::executor::Task<void> run_exit_routine(App app, bool reset);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell
 
@@ -73,6 +74,34 @@ namespace packages {
 core::executor::Task<Answer> check_packages(App app, Args args);
 core::executor::Task<Answer> start_package_transfer(App app, Args args);
 }  // namespace packages
+
+namespace log {
+core::executor::Task<Answer> log(App app, Args args);
+}  // namespace log
+
+namespace troubleshoot {
+core::executor::Task<Answer> save_logs(App app, Args args);
+core::executor::Task<Answer> restart(App app, Args args);
+core::executor::Task<Answer> open_devtools(App app, Args args);
+}  // namespace troubleshoot
+
+namespace path {
+core::executor::Task<Answer> open_path(App app, Args args);
+core::executor::Task<Answer> exists(App app, Args args);
+}  // namespace path
+
+namespace info {
+core::executor::Task<Answer> get_info(App app, Args args);
+}  // namespace info
+
+namespace ssh {
+core::executor::Task<Answer> create_ssh_key(App app, Args args);
+}  // namespace ssh
+
+namespace dialog {
+core::executor::Task<Answer> show_file_dialog(App app, Args args);
+core::executor::Task<Answer> show_folder_dialog(App app, Args args);
+}  // namespace dialog
 
 namespace sync {
 core::executor::Task<Answer> start_sync_session(App app, Args args);

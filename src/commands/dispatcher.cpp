@@ -29,17 +29,17 @@ constexpr auto Text = FailureAnswer::Text;
 // The UI command interface. A row without a body belongs to a subsystem that is not built yet: its
 // name is not handled until the body is entered here.
 const Row kTable[] = {
-    task_row("get_info", Object),
-    task_row("log", Text),
-    task_row("restart", Text, shell::restart),
+    task_row("get_info", Object, info::get_info),
+    task_row("log", Text, log::log),
+    task_row("restart", Text, troubleshoot::restart),
     task_row("reset_app_data", Text, shell::reset_app_data),
-    task_row("open_devtools", Text),
+    task_row("open_devtools", Text, troubleshoot::open_devtools),
     task_row("window_ready", Text, issues::window_ready),
     task_row("dismiss_app_issues", Text, issues::dismiss_app_issues),
-    task_row("save_logs", Object),
+    task_row("save_logs", Object, troubleshoot::save_logs),
     inline_row("open_log_folder", Text, shell::open_log_folder),
-    task_row("exists", Text),
-    task_row("open_path", Object),
+    task_row("exists", Text, path::exists),
+    task_row("open_path", Object, path::open_path),
     inline_row("reveal_path", Text, shell::reveal_path),
     inline_row("config", Text, shell::config),
     task_row("save", Object, settings::save),
@@ -56,7 +56,7 @@ const Row kTable[] = {
     task_row("test_connection", Object, account_commands::test_connection),
     task_row("account_action", Text, account_commands::account_action),
     task_row("check_packages", Text, packages::check_packages),
-    task_row("create_ssh_key", Text),
+    task_row("create_ssh_key", Text, ssh::create_ssh_key),
     inline_row("get_transfers", Text, shell::get_transfers),
     task_row("queue_transfer", Object, transfer::queue_transfer),
     task_row("start_transfer", Object, transfer::start_transfer),
@@ -68,8 +68,8 @@ const Row kTable[] = {
     task_row("start_package_transfer", Object, packages::start_package_transfer),
     task_row("start_sync_session", Object, sync::start_sync_session),
     task_row("stop_sync_session", Object, sync::stop_sync_session),
-    task_row("show_file_dialog", Object),
-    task_row("show_folder_dialog", Object),
+    task_row("show_file_dialog", Object, dialog::show_file_dialog),
+    task_row("show_folder_dialog", Object, dialog::show_folder_dialog),
     task_row("load_help_center", Text, help::load_help_center),
     task_row("search_help_center", Text, help::search_help_center),
     task_row("get_help_center_content", Text, help::get_help_center_content),
@@ -103,6 +103,7 @@ const Row* find_built(std::string_view name) {
 
 core::executor::Task<void> run_task(App app, TaskBody body, Args args, Reply reply) {
     Answer answer = co_await body(std::move(app), std::move(args));
+    if (answer.unanswered) co_return;
     reply(std::move(answer));
 }
 
@@ -134,8 +135,10 @@ void invoke(const App& app, Call call) {
 
 core::executor::Task<Answer> call(App app, std::string name, Payload payload) {
     auto [tx, rx] = core::channel::oneshot::channel<Answer>();
-    auto sender = std::make_shared<core::channel::oneshot::Sender<Answer>>(std::move(tx));
-    Reply reply = [sender](Answer a) { sender->send(std::move(a)); };
+    // The reply alone holds the sender: a call released unanswered closes the channel.
+    Reply reply = [sender = std::make_shared<core::channel::oneshot::Sender<Answer>>(std::move(tx))](Answer a) {
+        sender->send(std::move(a));
+    };
     invoke(app, Call{std::move(name), std::move(payload), std::move(reply)});
     auto answer = co_await rx.recv();
     if (!answer) co_return fail_text("the command ended without an answer");
@@ -144,6 +147,7 @@ core::executor::Task<Answer> call(App app, std::string name, Payload payload) {
 
 Answer ok_json(std::string json) { return {true, std::move(json)}; }
 Answer ok_null() { return {true, "null"}; }
+Answer no_answer() { return {true, "", true}; }
 // Invalid UTF-8 in a message (a path, say) is replaced rather than failing the answer.
 Answer fail_text(std::string_view message) {
     return {false, nlohmann::json(std::string(message)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

@@ -36,6 +36,7 @@ using Payload = std::variant<nlohmann::json, RawBytes>;
 struct Answer {
     bool ok = true;
     std::string json;
+    bool unanswered = false;  // the call gets no answer at all (the process ends)
     bool operator==(const Answer&) const = default;
 };
 using Reply = std::function<void(Answer)>;

@@ -1,5 +1,5 @@
 // The commands of the desktop shell itself: settings snapshot, reveal, host validation, logs folder,
-// restart and the reset of the application data.
+// the reset of the application data with its restart.
 #include "commands/bodies.hpp"
 #include "core/app_state.hpp"
 #include "telemetry/telemetry.hpp"
@@ -66,12 +66,6 @@ Answer get_transfers(const App& app, const Args&) {
 core::executor::Task<void> run_exit_routine(App app, bool reset) {
     auto job = [app = std::move(app), reset] { app->run_exit_handler(reset); };
     co_await core::executor::run_blocking(std::move(job));
-}
-
-core::executor::Task<Answer> restart(App app, Args) {
-    co_await run_exit_routine(app, false);
-    app->platform()->restart_app();
-    co_return ok_null();
 }
 
 core::executor::Task<Answer> reset_app_data(App app, Args) {

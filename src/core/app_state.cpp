@@ -9,19 +9,13 @@
 
 #include <fmt/format.h>
 
+#include "core/build_info.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace core {
 
 namespace {
 constexpr std::string_view kTarget = "ov_core::app";
-#if defined(__x86_64__)
-constexpr std::string_view kArchitecture = "x86_64";
-#elif defined(__aarch64__)
-constexpr std::string_view kArchitecture = "aarch64";
-#else
-constexpr std::string_view kArchitecture = "unknown";
-#endif
 }
 
 std::string type_name(const std::type_info& t) {
@@ -276,12 +270,20 @@ void AppState::emit_built(std::string_view name, const std::function<nlohmann::o
     emit(name, std::move(*payload));
 }
 
+namespace {
+
+// {"transfers": [transfer]}; pushed, not listed: a braced list would copy the whole transfer once more.
+nlohmann::ordered_json transfers_payload(nlohmann::ordered_json transfer) {
+    nlohmann::ordered_json v = nlohmann::ordered_json::object();
+    auto& list = v["transfers"] = nlohmann::ordered_json::array();
+    list.push_back(std::move(transfer));
+    return v;
+}
+
+}  // namespace
+
 void AppState::emit_transfers_updated(const nlohmann::json& transfer) {
-    emit_built(events::kTransfersUpdated, [&] {
-        nlohmann::ordered_json v = nlohmann::ordered_json::object();
-        v["transfers"] = nlohmann::ordered_json::array({events::to_ordered(transfer)});
-        return v;
-    });
+    emit_built(events::kTransfersUpdated, [&] { return transfers_payload(events::to_ordered(transfer)); });
 }
 
 void AppState::emit_transfer_removed(const nlohmann::json& transfer) {
@@ -322,7 +324,7 @@ std::string AppState::system_info_text() const {
     std::string os = os_version_ ? fmt::format("{}.{}.{}", os_version_->major, os_version_->minor, os_version_->build)
                                  : std::string("unknown");
     return fmt::format("\nZelmora Orvane: v{} ({}) ({}) ({})\nOS: {} {}\nArchitecture: {}", version_.text(), build_,
-                       commit_.substr(0, 7), release_channel_name(release_channel_), os_name_, os, kArchitecture);
+                       commit_.substr(0, 7), release_channel_name(release_channel_), os_name_, os, build_info::architecture());
 }
 
 std::string AppVersion::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }

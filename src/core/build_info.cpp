@@ -19,4 +19,14 @@ AppVersion app_version() noexcept { return {OV_VERSION_MAJOR, OV_VERSION_MINOR, 
 std::string_view commit() noexcept { return OV_BUILD_COMMIT; }
 std::string_view build_number() noexcept { return OV_BUILD_NUMBER; }
 
+std::string_view architecture() noexcept {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#else
+    return "unknown";
+#endif
+}
+
 }  // namespace core::build_info

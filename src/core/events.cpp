@@ -62,19 +62,25 @@ nlohmann::ordered_json to_payload(const DecryptTaskInfo& d) {
     return v;
 }
 
+// The value form keeps its members sorted and unique, so they go straight to the end of the ordered
+// object instead of through its look-up by key (a linear search per member).
 nlohmann::ordered_json to_ordered(const nlohmann::json& v) {
     switch (v.type()) {
         case nlohmann::json::value_t::object: {
             nlohmann::ordered_json o = nlohmann::ordered_json::object();
-            for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_ordered(it.value());
+            auto& members = o.get_ref<nlohmann::ordered_json::object_t&>();
+            members.reserve(v.size());
+            for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(it.key(), to_ordered(it.value()));
             return o;
         }
         case nlohmann::json::value_t::array: {
             nlohmann::ordered_json a = nlohmann::ordered_json::array();
-            for (const auto& e : v) a.push_back(to_ordered(e));
+            auto& items = a.get_ref<nlohmann::ordered_json::array_t&>();
+            items.reserve(v.size());
+            for (const auto& e : v) items.push_back(to_ordered(e));
             return a;
         }
-        case nlohmann::json::value_t::string: return v.get<std::string>();
+        case nlohmann::json::value_t::string: return v.get_ref<const std::string&>();
         case nlohmann::json::value_t::boolean: return v.get<bool>();
         case nlohmann::json::value_t::number_integer: return v.get<std::int64_t>();
         case nlohmann::json::value_t::number_unsigned: return v.get<std::uint64_t>();

@@ -96,6 +96,8 @@ public:
     // Main window
     virtual void show_main_window() = 0;
     virtual void hide_main_window() = 0;
+    // Opens the web inspector of the main window; nothing when there is no main window.
+    virtual void open_devtools() = 0;
     virtual std::optional<MonitorInfo> current_monitor() = 0;
     virtual std::vector<MonitorInfo> available_monitors() = 0;
     // Operating system

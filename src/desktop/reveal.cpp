@@ -1,6 +1,5 @@
 #include "desktop/reveal.hpp"
 
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,10 +12,9 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "desktop/open.hpp"
 #include "foundation/xdg.hpp"
 #include "telemetry/telemetry.hpp"
-
-extern char** environ;
 
 namespace desktop {
 
@@ -83,22 +81,6 @@ bool show_items_over_dbus(const fs::path& target) {
     return ok;
 }
 
-std::expected<pid_t, std::error_code> spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    // The opener gets the three standard streams and nothing else the program holds.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
-    return pid;
-}
-
 }  // namespace
 
 std::optional<fs::path> reveal_target(std::string_view path) {
@@ -138,22 +120,28 @@ std::vector<std::string> xdg_open_argv(const fs::path& target) {
     return {"xdg-open", folder.string()};
 }
 
+namespace {
+// Not waited for by the caller; reaped here so it leaves no zombie.
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+}  // namespace
+
 void show_in_file_manager(const fs::path& target) {
     std::error_code ec;
     fs::path absolute = fs::absolute(target, ec);
     if (ec) absolute = target;
     if (show_items_over_dbus(absolute)) return;
-    auto pid = spawn(xdg_open_argv(absolute));
+    auto pid = spawn_command(xdg_open_argv(absolute));
     if (!pid) {
         OV_ERROR(kShellTarget, fmt::format("Failed to reveal path: {}", pid.error().message()));
         return;
     }
-    // Not waited for by the caller; reaped here so it leaves no zombie.
-    std::thread([p = *pid] {
-        int status = 0;
-        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_later(*pid);
 }
 
 }  // namespace desktop

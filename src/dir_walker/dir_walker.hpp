@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "foundation/kind_error.hpp"
 #include "foundation/json.hpp"
 #include "foundation/json_u128.hpp"
 
@@ -35,19 +36,8 @@ struct WalkOptions {
     std::optional<std::string> name_pattern;  // glob matched against each entry's own name
 };
 
-class WalkError {
-public:
-    enum class Kind { PathNotFound, NotADirectory, InvalidPattern };
-    WalkError(Kind kind, foundation::Error error) : kind_(kind), error_(std::move(error)) {}
-    Kind kind() const noexcept { return kind_; }
-    const foundation::Error& error() const noexcept { return error_; }
-    std::string display() const { return error_.display(); }
-    std::string long_form() const { return error_.long_form(); }
-
-private:
-    Kind kind_;
-    foundation::Error error_;
-};
+enum class WalkErrorKind { PathNotFound, NotADirectory, InvalidPattern };
+using WalkError = foundation::TaggedError<WalkErrorKind>;
 
 // Blocks until the walk ends; run it on the blocking pool. Errors only come before the walk starts.
 std::expected<std::vector<DirectoryEntry>, WalkError> walk_directory(const std::string& root, const WalkOptions& options);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "foundation/error.hpp"
+#include "foundation/kind_error.hpp"
 #include "foundation/json.hpp"
 
 namespace file_checksum {
@@ -14,19 +15,8 @@ enum class ChecksumMethod { Md5, Sha1, Sha256, Sha512 };
 // "Md5", "Sha1", "Sha256", "Sha512": the form log records use.
 std::string_view debug_name(ChecksumMethod method);
 
-class ChecksumError {
-public:
-    enum class Kind { Metadata, Open, OffsetPastEnd, Seek, Read, Digest, EmptyChecksum };
-    ChecksumError(Kind kind, foundation::Error error) : kind_(kind), error_(std::move(error)) {}
-    Kind kind() const noexcept { return kind_; }
-    const foundation::Error& error() const noexcept { return error_; }
-    std::string display() const { return error_.display(); }
-    std::string long_form() const { return error_.long_form(); }
-
-private:
-    Kind kind_;
-    foundation::Error error_;
-};
+enum class ChecksumErrorKind { Metadata, Open, OffsetPastEnd, Seek, Read, Digest, EmptyChecksum };
+using ChecksumError = foundation::TaggedError<ChecksumErrorKind>;
 
 inline constexpr std::size_t kReadBufferSize = 1048576;
 

@@ -170,4 +170,26 @@ concept ReportableError = requires(const E& e) {
     { e.to_error() } -> std::same_as<Error>;
 };
 
+// A failure whose message is built where it happens (a path, an OS error text) and whose kind lets a
+// caller choose its answer: the kind beside the shared error value.
+//
+//   enum class WalkErrorKind { PathNotFound, NotADirectory };
+//   using WalkError = foundation::TaggedError<WalkErrorKind>;
+template <class K>
+    requires std::is_enum_v<K>
+class TaggedError {
+public:
+    using Kind = K;
+    TaggedError(Kind kind, Error error) : kind_(kind), error_(std::move(error)) {}
+    Kind kind() const noexcept { return kind_; }
+    const Error& error() const noexcept { return error_; }
+    std::string display() const { return error_.display(); }
+    std::string long_form() const { return error_.long_form(); }
+    Error to_error() const { return error_; }
+
+private:
+    Kind kind_;
+    Error error_;
+};
+
 }  // namespace foundation

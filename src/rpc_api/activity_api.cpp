@@ -5,7 +5,11 @@
 
 #include "core/app_state.hpp"
 #include "rpc_api/areas.hpp"
+#include "foundation/json.hpp"
+#include "rpc_api/transfer_params.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transfer_manager/transfer_manager.hpp"
+#include "transfer_manager/view.hpp"
 
 namespace rpc_api {
 
@@ -105,6 +109,55 @@ Task<Reply> unsubscribe(CallInfo call, std::optional<std::string> raw, std::stri
     co_return std::string(removed ? "true" : "false");
 }
 
+// The notification payload of one change, written once for every subscription.
+TransferActivity make_activity(const transfer_manager::TransferChange& change) {
+    TransferActivity a;
+    const auto& t = *change.transfer;
+    a.app_id = t.app_id;
+    auto record = change.transfer;
+    if (change.kind == transfer_manager::TransferChange::Kind::Removed) {
+        a.kind = TransferActivity::Kind::TransferRemoved;
+        auto value = transfer_manager::to_json_value(t);
+        std::expected<std::string, std::string> payload = std::unexpected(std::string("Expected an object"));
+        if (!value) payload = std::unexpected(value.error().message());
+        else if (value->is_object()) {
+            (*value)["status"] = "removed";
+            payload = "{\"type\":\"transferRemoved\",\"data\":" + foundation::json::dump(*value) + "}";
+        }
+        a.payload = std::make_shared<const std::expected<std::string, std::string>>(std::move(payload));
+        a.debug = [record] { return "TransferRemoved(RemovedTransfer(" + transfer_debug(*record) + "))"; };
+    } else {
+        a.kind = TransferActivity::Kind::TransferUpdated;
+        auto text = transfer_manager::serialize_transfer(t);
+        std::expected<std::string, std::string> payload = std::unexpected(text ? std::string() : text.error().message());
+        if (text) payload = "{\"type\":\"transferUpdated\",\"data\":{\"transfers\":[" + *text + "]}}";
+        a.payload = std::make_shared<const std::expected<std::string, std::string>>(std::move(payload));
+        a.debug = [record] { return "TransferUpdated(AllTransfers { transfers: [" + transfer_debug(*record) + "] })"; };
+    }
+    return a;
+}
+
+// Carries the transfer manager's changes over to the server's activity channel, with the payload
+// written once per change. A lag is logged and forwarding goes on; a closed channel ends it.
+Task<void> forward_from_manager(std::weak_ptr<core::AppState> weak_app,
+                                core::channel::broadcast::Receiver<transfer_manager::TransferChange> rx) {
+    for (;;) {
+        auto next = co_await rx.recv();
+        if (std::holds_alternative<core::channel::broadcast::Closed>(next)) co_return;
+        if (auto* lag = std::get_if<core::channel::broadcast::Lagged>(&next)) {
+            OV_WARN("rpc_api", fmt::format("Transfer activity forwarding lagged by {} updates", lag->missed));
+            continue;
+        }
+        auto app = weak_app.lock();
+        if (!app) co_return;
+        // An item that comes before the server is registered has nobody to reach yet.
+        auto server = app->global<JsonRpcServer>();
+        app.reset();
+        if (!server || (*server)->activity().receiver_count() == 0) continue;
+        (*server)->notify(make_activity(std::get<transfer_manager::TransferChange>(next)));
+    }
+}
+
 }  // namespace
 
 void add_activity_methods(MethodTable& table, const AreaHandles& handles) {
@@ -124,8 +177,12 @@ void add_activity_methods(MethodTable& table, const AreaHandles& handles) {
     table.add("subscribe_transfer_activity", std::move(sub));
 }
 
-void start_activity_forwarder(const std::shared_ptr<core::AppState>&, const std::shared_ptr<JsonRpcServer>&) {
-    // Joined to the transfer manager's update channel once that manager exists.
+void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>&) {
+    // Without a transfer manager (some tests) there is nothing to forward.
+    auto manager = app->global<transfer_manager::TransferManager>();
+    if (!manager) return;
+    auto task = forward_from_manager(app, (*manager)->subscribe());
+    core::executor::spawn(std::move(task)).detach();
 }
 
 }  // namespace rpc_api

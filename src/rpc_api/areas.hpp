@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "rpc_api/rpc_api.hpp"
+#include "transfer_exports/transfer_properties.hpp"
 
 namespace rpc_api {
 
@@ -13,9 +14,16 @@ MethodTable base_area(const AreaHandles& handles);
 const std::vector<AreaBuilder>& builtin_areas();
 
 void add_activity_methods(MethodTable& table, const AreaHandles& handles);
+void add_dialog_methods(MethodTable& table, const AreaHandles& handles);
+void add_settings_methods(MethodTable& table, const AreaHandles& handles);
 void add_info_methods(MethodTable& table, const AreaHandles& handles);
 void add_file_methods(MethodTable& table, const AreaHandles& handles);
 void add_transfer_methods(MethodTable& table, const AreaHandles& handles);
+
+// Sends the front-end to the transfer list ("zelmora-orvane://update-route" with the route "/").
+void navigate_to_transfer_manager(core::AppState& app);
+// Transfer { properties: TransferProperties { id: …, status: Running, … } } with the secrets masked.
+std::string transfer_debug(const transfer_exports::TransferProperties& t);
 
 // Carries the transfer manager's updates to the server's activity channel (none without a manager).
 void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server);

@@ -125,6 +125,8 @@ struct MethodEntry {
     std::function<Task<Reply>(CallInfo call, std::optional<std::string> params, std::string request_id)> handler;
     // Subscriptions only: the name of the notifications.
     std::string notification;
+    // The parameter names in position order (add_method fills them in); absent for hand-made entries.
+    std::optional<std::vector<std::string>> params;
 };
 
 class MethodTable {
@@ -158,6 +160,15 @@ std::expected<bool, std::string> next_value(std::string_view& rest, bool first);
 std::string expected_one_of(std::string_view rest);
 void log_object_failure(const ErrorObject& e);
 void log_positional_failure(bool optional, std::string_view name, std::string_view type, const ErrorObject& e);
+
+template <class P>
+std::vector<std::string> param_names() {
+    std::vector<std::string> out;
+    if constexpr (!std::is_same_v<P, NoParams>) {
+        std::apply([&](const auto&... m) { (out.emplace_back(m.name), ...); }, foundation::json::Record<P>::members);
+    }
+    return out;
+}
 
 template <class P>
 std::string_view param_type(std::size_t i) {
@@ -278,6 +289,7 @@ bool add_method(MethodTable& table, std::string name, MethodOptions options, Bod
     auto shared = std::make_shared<Body>(std::move(body));
     MethodEntry entry;
     entry.options = options;
+    entry.params = detail::param_names<P>();
     entry.handler = [shared](CallInfo call, std::optional<std::string> raw, std::string) -> Task<Reply> {
         if constexpr (std::is_same_v<P, NoParams>) {
             NoParams none;

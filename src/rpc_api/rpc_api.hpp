@@ -46,6 +46,8 @@ struct RpcServerConfig {
     std::size_t max_connections = kMaxConnections;
     // How long read_directory waits for its walk (its message counts whole seconds).
     std::chrono::milliseconds listing_time_limit{30000};
+    // How long authenticate waits for the daemon's peer check.
+    std::chrono::milliseconds authenticate_time_limit{20000};
 };
 
 // The per-run context of the dialog, file and transfer areas.

@@ -1,4 +1,5 @@
 #include "rpc_api/transfer_params.hpp"
+#include "rpc_api/areas.hpp"
 
 #include <fmt/format.h>
 
@@ -18,7 +19,39 @@ std::string opt_text(const std::optional<std::string>& s) {
     return out + ")";
 }
 
+std::string_view status_debug(transfer_exports::TransferStatus s) {
+    using S = transfer_exports::TransferStatus;
+    switch (s) {
+        case S::Cancelled: return "Canceled";
+        case S::Completed: return "Completed";
+        case S::Failed: return "Failed";
+        case S::Initiating: return "Initiating";
+        case S::New: return "New";
+        case S::Orphaned: return "Orphaned";
+        case S::Paused: return "Paused";
+        case S::Queued: return "Queued";
+        case S::Running: return "Running";
+        case S::Unknown: return "Unknown";
+        case S::WillRetry: return "WillRetry";
+    }
+    return "Unknown";
+}
+
 }  // namespace
+
+// Its identity and state, never its secrets.
+std::string transfer_debug(const transfer_exports::TransferProperties& t) {
+    std::string out = "Transfer { properties: TransferProperties { id: ";
+    foundation::debug::quoted(out, t.id);
+    out += ", app_id: ";
+    foundation::debug::quoted(out, t.app_id);
+    out += fmt::format(", status: {}, bytes_written: {}, bytes_expected: {}, host_password: {}, token: {}, "
+                       "content_protection_password: {} }} }}",
+                       status_debug(t.status), t.bytes_written, t.bytes_expected,
+                       t.secrets.remote_password ? "Some(<redacted>)" : "None", t.secrets.token ? "Some(<redacted>)" : "None",
+                       t.secrets.content_protection_password ? "Some(<redacted>)" : "None");
+    return out;
+}
 
 std::expected<void, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,
                                                 const transfer_exports::TransferSpec& spec,

@@ -326,22 +326,22 @@ std::optional<TransferProperties> TransferManager::take_next_queued_within(std::
 
 std::optional<TransferProperties> TransferManager::update_transfer(std::string_view id,
                                                                    const std::function<bool(TransferProperties&)>& change) {
-    std::shared_ptr<const TransferProperties> current;
-    bool changed = false;
     // After the exit routine saved everything, late answers of in-flight requests change nothing
     // (and never reach for the application, which may be gone).
     if (shared_->closed) return std::nullopt;
+    TransferList::Ptr current;
+    bool changed = false;
     {
         std::lock_guard lock(shared_->m);
         current = shared_->list.find_shared(id);
         if (!current) return std::nullopt;
-        // Only a change replaces the record; a refusal leaves it as it is.
-        TransferProperties copy = *current;
-        changed = change(copy);
+        // The change edits a new shared copy (built in place: moving a record costs allocations);
+        // only a change replaces the record, a refusal leaves it as it is.
+        auto copy = std::make_shared<TransferProperties>(*current);
+        changed = change(*copy);
         if (changed) {
-            auto next = std::make_shared<const TransferProperties>(std::move(copy));
-            shared_->list.store(next);
-            current = std::move(next);
+            shared_->list.store(copy);
+            current = std::move(copy);
         }
     }
     if (changed) publish(current);

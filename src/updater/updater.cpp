@@ -237,7 +237,7 @@ void AutoUpdater::set_status(UpdateStatus s) {
 
 bool AutoUpdater::check_running() const {
     std::lock_guard l(slot_m_);
-    return check_slot_.has_value();
+    return check_running_;
 }
 
 void AutoUpdater::emit_update_status() {
@@ -250,17 +250,21 @@ void AutoUpdater::emit_update_status() {
 void AutoUpdater::check_for_updates(const std::shared_ptr<core::AppState>& app) {
     const auto settings = user_settings::UserSettingsStore::global(*app)->auto_update();
     const auto status = current_status();
-    // The slot's lock is held from the test until the new task's handle is stored, so a check that
-    // ends at once cannot leave a stale handle behind.
-    std::lock_guard slot(slot_m_);
-    if (check_slot_) return;
-    if (!settings.enabled) return;
-    if (std::holds_alternative<UpdateFound>(status) || std::holds_alternative<Downloading>(status) ||
-        std::holds_alternative<Installing>(status) || std::holds_alternative<Updated>(status))
-        return;
+    {
+        // Claimed under the lock, but the task is spawned outside it: a spawn from a worker may run
+        // the task inline up to its end, which takes the same lock.
+        std::lock_guard slot(slot_m_);
+        if (check_running_) return;
+        if (!settings.enabled) return;
+        if (std::holds_alternative<UpdateFound>(status) || std::holds_alternative<Downloading>(status) ||
+            std::holds_alternative<Installing>(status) || std::holds_alternative<Updated>(status))
+            return;
+        check_running_ = true;
+    }
     emit_update_status();
     auto self = strong();
-    check_slot_.emplace(core::executor::spawn(self->check_task(app->strong())));
+    // The handle is dropped: the task runs detached and clears the claim itself when it ends.
+    core::executor::spawn(self->check_task(app->strong()));
 }
 
 core::executor::Task<void> AutoUpdater::check_task(std::shared_ptr<core::AppState> app) {
@@ -268,7 +272,7 @@ core::executor::Task<void> AutoUpdater::check_task(std::shared_ptr<core::AppStat
     auto result = co_await check(app);
     {
         std::lock_guard slot(slot_m_);
-        check_slot_.reset();
+        check_running_ = false;
     }
     if (!result) {
         OV_ERROR(kTarget, "Auto updater failed: " + result.error().long_form());

@@ -117,7 +117,7 @@ private:
     std::weak_ptr<core::AppState> app_;
     UpdaterConfig config_;
     mutable std::mutex slot_m_;
-    std::optional<core::executor::JoinHandle<void>> check_slot_;
+    bool check_running_ = false;
     mutable std::mutex status_m_;
     UpdateStatus status_ = Idle{};
 };

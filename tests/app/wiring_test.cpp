@@ -5,6 +5,11 @@
 #include <signal.h>
 
 #include "app/lifecycle.hpp"
+#include "app/program.hpp"
+#include "app_issues/app_issues.hpp"
+#include "drag_drop/drag_drop.hpp"
+#include "help_center/help_center.hpp"
+#include "updater/updater.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "db/database.hpp"
@@ -36,7 +41,11 @@ protected:
           port_("ORVANE_TRANSFERD_PORT", std::nullopt),
           rt_({.worker_threads = 2}),
           guard_(rt_.enter()) {
-        platform_ = std::make_shared<desktop::HeadlessPlatform>();
+        desktop::HeadlessOptions options;
+        options.on_restart = [this] {
+            if (on_restart_) on_restart_();
+        };
+        platform_ = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
         // What the program entry creates before the application object.
         for (const auto& d : {platform_->logs_dir(), platform_->sync_dir(), platform_->storage_dir()})
             fs::create_directories(d);
@@ -59,6 +68,7 @@ protected:
     core::executor::Runtime::EnterGuard guard_;
     std::shared_ptr<desktop::HeadlessPlatform> platform_;
     std::shared_ptr<core::AppState> app_;
+    std::function<void()> on_restart_;  // called on the restart request
 };
 
 TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) {
@@ -81,6 +91,13 @@ TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) 
     // The RPC server is registered; while it listens its discovery file exists.
     auto rpc = app_->require_global<rpc_api::JsonRpcServer>();
     if (rpc->port()) EXPECT_TRUE(fs::exists(rpc->discovery_file()));
+    // The shell services are registered, and a second start's session link reaches the server.
+    EXPECT_TRUE(app_->global<app_issues::AppIssues>().has_value());
+    EXPECT_TRUE(app_->global<help_center::HelpCenter>().has_value());
+    EXPECT_TRUE(app_->global<drag_drop::DragDrop>().has_value());
+    EXPECT_TRUE(app_->global<updater::AutoUpdater>().has_value());
+    app::on_second_start(app_, desktop::SecondStart{{"orvane-desktop", "orvane://connect?session_id=s1&app_id=a1"}, "/"});
+    EXPECT_TRUE(rpc->has_session("a1", "s1"));
 
     telemetry::LogCapture cap(telemetry::Level::Info);
     app_->run_exit_handler(false);
@@ -130,7 +147,12 @@ TEST_F(Wiring, KeychainAccessFollowsTheCredentialStore) {
         EXPECT_EQ(app->require_global<secrets::KeychainSettings>()->keychain_access, c.access);
         // The start goes on everywhere, and a failed self-test is not logged.
         EXPECT_EQ(app->require_global<TransferD>()->state(), TransferD::State::Running);
-        EXPECT_TRUE(cap.lines().empty()) << cap.lines().front();
+        // The help centre has no HTTP client here and the updater refuses a program that is not an
+        // AppImage; nothing else may complain.
+        for (const auto& line : cap.lines())
+            EXPECT_TRUE(line.find("help_center: Failed to load help center table of contents") != std::string::npos ||
+                        line.find("Auto updater failed: Automatic updates not supported for current OS") != std::string::npos)
+                << line;
         app->run_exit_handler(false);
     }
     // A first start with a working store creates the key once.
@@ -182,6 +204,39 @@ TEST_F(Wiring, TheResetCommandAsksThenStopsEverythingDeletesTheDataAndRestarts) 
     telemetry::LogCapture cap(telemetry::Level::Info);
     app_->run_exit_handler(false);
     EXPECT_FALSE(cap.contains("Shutting down"));
+}
+
+TEST_F(Wiring, TheRestartCommandShutsDownInOrderThenRequestsOneRestartAndNeverAnswers) {
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    const auto pid = app_->require_global<TransferD>()->pid();
+    ASSERT_TRUE(pid.has_value());
+    telemetry::LogCapture cap(telemetry::Level::Info);
+    std::mutex m;
+    std::string log_at_restart;
+    on_restart_ = [&] {
+        std::string joined;
+        for (const auto& l : cap.lines()) joined += l + "\n";
+        std::lock_guard l(m);
+        log_at_restart = joined;
+    };
+    // The reply channel is released without an answer once the task has ended.
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> reply_alive = token;
+    ASSERT_TRUE(commands::invoke_handler(
+        app_, {"restart", nlohmann::json::object(), [answers, token](commands::Answer) { ++*answers; }}));
+    token.reset();
+    EXPECT_TRUE(eventually([&] { return reply_alive.expired(); }, 30s));
+    EXPECT_EQ(answers->load(), 0);
+    EXPECT_EQ(platform_->restart_requests(), 1);
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    // By the time of the restart request every step had stopped, in the table's order, without a reset.
+    std::vector<std::string> expected = {"Shutting down reset=false"};
+    for (const auto& step : app::stop_steps()) expected.push_back(fmt::format("Stopping {}", step.name));
+    expected.push_back("Shutdown finished");
+    std::lock_guard l(m);
+    expect_in_order(log_at_restart, expected);
+    for (const auto& f : {config_dir() / "orvane.conf", database_file()}) EXPECT_TRUE(fs::exists(f)) << f;
 }
 
 TEST_F(Wiring, ResetWithMissingFilesLogsEachAndDeletesTheRest) {

@@ -233,12 +233,14 @@ TEST_F(Dispatcher, ResetAppDataAsksFirstAndOnlyAConfirmationResetsAndRestarts) {
     EXPECT_EQ(restarts_, 1);
 }
 
-TEST_F(Dispatcher, RestartRunsTheExitRoutineOnceThenRestarts) {
-    EXPECT_EQ(call("restart"), (Answer{true, "null"}));
+TEST_F(Dispatcher, RestartRunsTheExitRoutineOnceThenRestartsWithoutAnswering) {
+    // The process ends with the restart: the call is released unanswered.
+    const Answer unanswered = text_failure("the command ended without an answer");
+    EXPECT_EQ(call("restart"), unanswered);
     EXPECT_EQ(exits_, std::vector<bool>{false});
     EXPECT_EQ(restarts_, 1);
     // The routine is one-shot: a second restart only restarts.
-    EXPECT_EQ(call("restart"), (Answer{true, "null"}));
+    EXPECT_EQ(call("restart"), unanswered);
     EXPECT_EQ(exits_, std::vector<bool>{false});
     EXPECT_EQ(restarts_, 2);
 }

@@ -110,6 +110,20 @@ TEST(Events, RecordedForwardedAndBadNamesLogged) {
     EXPECT_TRUE(cap.contains("orvane_desktop::orvane_desktop::platform: Failed to emit event: "));
 }
 
+TEST(Events, OnlyTheLatestAreKeptSoALongRunDoesNotGrow) {
+    desktop::HeadlessPlatform p;
+    constexpr int kEmitted = 20000;
+    for (int i = 0; i < kEmitted; ++i)
+        p.emit_event({"zelmora-orvane://transfers-updated",
+                      std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"n", i}})});
+    auto kept = p.emitted_events();
+    EXPECT_GE(kept.size(), 4096u);
+    EXPECT_LT(kept.size(), 8192u);
+    // The latest ones, in order.
+    EXPECT_EQ((*kept.back().payload)["n"], kEmitted - 1);
+    EXPECT_EQ((*kept.front().payload)["n"], kEmitted - static_cast<int>(kept.size()));
+}
+
 TEST(Notifications, TitleIsTranslatedAndLogged) {
     telemetry::LogCapture cap(telemetry::Level::Info);
     language::set_language(language::Language::FrFr);

@@ -1,0 +1,98 @@
+// The troubleshooting menu: the support bundle, a restart and the web inspector.
+#include <chrono>
+#include <mutex>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "commands/bodies.hpp"
+#include "commands/frame.hpp"
+#include "commands/support_bundle.hpp"
+#include "core/app_state.hpp"
+#include "foundation/atomic_file.hpp"
+#include "foundation/debug.hpp"
+#include "foundation/utf8.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace commands::troubleshoot {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::commands::troubleshoot";
+constexpr std::string_view kSupportTextName = "orvane-ui-support-log.txt";
+constexpr std::string_view kArchivePrefix = "zelmora-orvane-desktop-logs_";
+
+// One bundle at a time: calls never share the support text file or an archive name.
+std::mutex g_bundle_mutex;
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    foundation::debug::quoted(out, text);
+    return out;
+}
+
+std::string archive_name(std::chrono::system_clock::time_point now) {
+    // In UTC, whatever the local time zone.
+    return fmt::format("{}{:%Y-%m-%dT%H-%M-%S}.zip", kArchivePrefix,
+                       fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
+}
+
+// Steps that touch the disk, on the blocking pool: the support text, the archive, then the text's removal.
+std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, const fs::path& download_dir,
+                                                      const std::optional<std::string>& debug_data,
+                                                      telemetry::Span* span) {
+    auto entered = span->enter();
+    std::lock_guard lock(g_bundle_mutex);
+    const fs::path support_text = logs_dir / kSupportTextName;
+    if (debug_data) {
+        // Replaced whole (a link there is replaced, never written through).
+        if (auto written = foundation::atomic_write(support_text, *debug_data); !written)
+            OV_ERROR(kTarget, fmt::format("Failed to write debug data to {}: {}",
+                                          debug_quoted(foundation::path_text(support_text)), written.error().code.message()));
+    }
+    const fs::path archive = fs::absolute(download_dir / archive_name(std::chrono::system_clock::now()));
+    auto made = bundle::write_archive(logs_dir, archive);
+    if (!made) return std::unexpected(std::move(made.error()));
+    std::error_code ignored;
+    fs::remove(support_text, ignored);
+    return archive;
+}
+
+}  // namespace
+
+core::executor::Task<Answer> save_logs(App app, Args args) {
+    auto debug_data = args.optional<std::string>("debugData");
+    if (!debug_data) co_return fail_text(debug_data.error());
+    auto span = std::make_shared<telemetry::Span>(telemetry::Level::Info, kTarget, "save_logs");
+    const fs::path logs_dir = app->platform()->logs_dir();
+    const fs::path download_dir = app->platform()->download_dir();
+    auto job = [logs_dir, download_dir, data = std::move(*debug_data), span] {
+        return make_bundle(logs_dir, download_dir, data, span.get());
+    };
+    auto made = co_await core::executor::run_blocking(std::move(job));
+    auto entered = span->enter();
+    if (!made) {
+        auto error = rpc_api::RpcError::internal("Failed to create zip archive: " + made.error().debug());
+        OV_ERROR(kTarget, "", telemetry::display("error", error_debug(error)));
+        co_return fail_rpc(std::move(error));
+    }
+    const std::string path = foundation::path_text(*made);
+    OV_INFO(kTarget, "", telemetry::display("return", debug_quoted(path)));
+    co_return ok_json(nlohmann::json(path).dump());
+}
+
+core::executor::Task<Answer> restart(App app, Args) {
+    co_await shell::run_exit_routine(app, false);
+    app->platform()->restart_app();
+    // The process ends: the front-end gets no answer.
+    co_return no_answer();
+}
+
+core::executor::Task<Answer> open_devtools(App app, Args) {
+    app->platform()->open_devtools();
+    co_return ok_null();
+}
+
+}  // namespace commands::troubleshoot

@@ -1,0 +1,158 @@
+// The methods that reach the transfer daemon or the transfer manager, over HTTP on 127.0.0.1 against
+// the real server of an application built as the program builds it (the stand-in daemon runs as a
+// real process, scripted): authenticate and show_transfer_monitor.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "client.hpp"
+#include "rpc_api/rpc_api.hpp"
+#include "telemetry/capture.hpp"
+#include "transfer_manager/support.hpp"
+
+namespace {
+
+using namespace tmsupport;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json error(int code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
+
+class DaemonMethods : public ::testing::Test {
+protected:
+    // The daemon answers the peer checks as scripted, in order, then normally (only the local host
+    // is reachable).
+    void start(const json& peer_replies = json::array()) {
+        write_file(home_.path() / "scenario.json", json{{"replies", {{"IsPeerReachable", peer_replies}}}}.dump());
+        scenario_.emplace("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
+        journal_.emplace("TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string());
+        app_.emplace();
+        rpc_api::RpcServerConfig config;
+        config.port = 0;
+        config.authenticate_time_limit = 700ms;
+        run(rpc_api::JsonRpcServer::run(app_->app().strong(), config));
+        auto server = rpc_api::JsonRpcServer::global(app_->app());
+        ASSERT_TRUE(server->port().has_value());
+        port_ = *server->port();
+        auto store = user_settings::UserSettingsStore::global(app_->app());
+        auto entry = user_settings::validate_trusted_host_entry("127.0.0.1");
+        ASSERT_TRUE(entry.has_value());
+        ASSERT_TRUE(run(store->add_trusted_host(*entry)).has_value());
+    }
+    void TearDown() override {
+        if (app_) {
+            rpc_api::JsonRpcServer::global(app_->app())->stop();
+            app_->stop();
+        }
+    }
+    json rpc(const std::string& method, const std::string& params, std::optional<std::string> origin = std::nullopt) {
+        std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
+        if (!params.empty()) body += ",\"params\":" + params;
+        body += "}";
+        return json::parse(rpctest::post(port_, body, std::move(origin)).body);
+    }
+    // The peer-check requests the daemon received, as raw bytes.
+    std::vector<std::string> peer_requests() const {
+        std::vector<std::string> out;
+        std::ifstream in(home_.path() / "journal.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto j = json::parse(line);
+            if (j["method"] != "IsPeerReachable") continue;
+            std::string hex = j["hex"], bytes;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            out.push_back(bytes);
+        }
+        return out;
+    }
+
+    Home home_;
+    std::optional<EnvGuard> scenario_, journal_;
+    std::optional<App> app_;
+    std::uint16_t port_ = 0;
+};
+
+const std::string kLocalSpec =
+    R"({"remote_host":"localhost","remote_user":"alice","remote_password":"hunter2-secret","token":"token-secret-value","direction":"send","paths":[]})";
+
+TEST_F(DaemonMethods, AuthenticateAnswersTheDaemonsVerdict) {
+    start(json::array({{{"default", true}},
+                       {{"status", {{"code", 14}, {"message", "daemon says no"}}}},
+                       {{"reachable", false}, {"error", {{"code", 7}, {"description", "bad password for alice"}}}},
+                       {{"never_answer", true}}}));
+    telemetry::LogCapture log(telemetry::Level::Trace);
+
+    EXPECT_EQ(rpc("authenticate", R"({"transfer_spec":)" + kLocalSpec + "}")["result"], json::object());
+    EXPECT_EQ(rpc("authenticate", R"({"transferSpec":)" + kLocalSpec + "}")["error"], error(-32603, "Authentication request failed"));
+    EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["error"], error(-32603, "Authentication failed"));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["error"], error(-32603, "Authentication request timed out"));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    // Scripted replies used up: the daemon's own verdict.
+    EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["result"], json::object());
+    auto elsewhere = json::parse(kLocalSpec);
+    elsewhere["remote_host"] = "elsewhere.example";
+    EXPECT_EQ(rpc("authenticate", "[" + elsewhere.dump() + "]")["error"], error(-32603, "Authentication failed"));
+
+    // The daemon gets the secrets; the log never does.
+    auto requests = peer_requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_NE(requests[0].find("hunter2-secret"), std::string::npos);
+    EXPECT_NE(requests[0].find("token-secret-value"), std::string::npos);
+    bool host_logged = false;
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find("hunter2-secret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("token-secret-value"), std::string::npos) << line;
+        EXPECT_EQ(line.find("bad password"), std::string::npos) << line;
+        host_logged = host_logged || (line.find("authenticate") != std::string::npos && line.find("remote_user") != std::string::npos);
+    }
+    EXPECT_TRUE(host_logged);
+
+    for (const std::string bad : {"", "[]", "{}", R"({"transfer_spec":1})", R"({"transfer_spec":{},"transferSpec":{}})"})
+        EXPECT_EQ(rpc("authenticate", bad)["error"]["code"], -32602) << bad;
+    EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]", "https://untrusted.example")["error"]["code"], -32001);
+
+    // No daemon any more: the call fails.
+    app_->kill_daemon();
+    EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["error"], error(-32603, "Authentication request failed"));
+}
+
+TEST(AuthenticateLimit, TwentySecondsByDefault) { EXPECT_EQ(rpc_api::RpcServerConfig{}.authenticate_time_limit, 20s); }
+
+TEST_F(DaemonMethods, TransferMonitorOfAKnownAndAnUnknownTransfer) {
+    start();
+    auto& platform = app_->platform();
+    const auto file = home_.local() / "a.bin";
+    make_file(file, 1000, 1);
+    auto t = add(*app_, upload(file));
+    ASSERT_FALSE(t.id.empty());
+
+    EXPECT_EQ(rpc("show_transfer_monitor", R"(["nope"])", "https://untrusted.example")["error"]["code"], -32001);
+    platform.hide_main_window();  // the consent question showed it
+    // The upload's own progress events keep arriving; only the monitor event counts.
+    const auto monitor_events = [&] {
+        std::size_t n = 0;
+        for (const auto& e : platform.emitted_events()) n += e.name == "zelmora-orvane://show-transfer-monitor";
+        return n;
+    };
+    for (const std::string bad : {R"({"transfer_id":"nope"})", R"({"transferId":"nope"})", R"(["nope"])"}) {
+        EXPECT_EQ(rpc("show_transfer_monitor", bad)["error"], error(-32000, "Transfer not found: nope")) << bad;
+    }
+    for (const std::string bad : {"", "[]", "{}", R"({"transfer_id":1})"}) EXPECT_EQ(rpc("show_transfer_monitor", bad)["error"]["code"], -32602) << bad;
+    EXPECT_FALSE(platform.main_window_visible());
+    EXPECT_EQ(monitor_events(), 0u);
+
+    bool visible_at_event = true;
+    platform.on_frontend_event([&](const core::AppEvent& e) {
+        if (e.name == "zelmora-orvane://show-transfer-monitor") visible_at_event = platform.main_window_visible();
+    });
+    EXPECT_EQ(rpc("show_transfer_monitor", R"({"transferId":")" + t.id + "\"}")["result"], nullptr);
+    EXPECT_TRUE(platform.main_window_visible());
+    EXPECT_FALSE(visible_at_event);
+    std::vector<core::AppEvent> sent;
+    for (const auto& e : platform.emitted_events())
+        if (e.name == "zelmora-orvane://show-transfer-monitor") sent.push_back(e);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].payload->dump(), json({{"transfer_id", t.id}}).dump());
+}
+
+}  // namespace

@@ -1,0 +1,390 @@
+// The transfer methods and the activity subscription with the real transfer manager and the stand-in
+// daemon: a trusted page uploads a file and follows it to "completed"; other pages see nothing of it.
+#include <fstream>
+
+#include "client.hpp"
+#include "rpc_api/rpc_api.hpp"
+#include "transfer_manager/support.hpp"
+
+namespace {
+
+using namespace tmsupport;
+using rpctest::WsClient;
+using rpctest::post;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class Transfers : public ::testing::Test {
+protected:
+    Transfers() {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto entry = user_settings::validate_trusted_host_entry("site.example");
+        run(store->add_trusted_host(*entry));
+        rpc_api::RpcServerConfig config;
+        config.port = 0;
+        core::executor::block_on(rpc_api::JsonRpcServer::run(app_.app().strong(), config));
+        server_ = rpc_api::JsonRpcServer::global(app_.app());
+        port_ = *server_->port();
+    }
+    ~Transfers() override { server_->stop(); }
+
+    json call(const std::string& method, const json& params, std::optional<std::string> origin = "https://site.example") {
+        json body{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+        auto r = post(port_, body.dump(), std::move(origin));
+        return json::parse(r.body);
+    }
+    std::uint64_t subscribe(WsClient& ws, const std::string& app_id) {
+        ws.send(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "subscribe_transfer_activity"}, {"params", {app_id}}}.dump());
+        auto answer = json::parse(ws.recv().value_or("{}"));
+        EXPECT_TRUE(answer.contains("result")) << answer.dump();
+        return answer.value("result", std::uint64_t{0});
+    }
+    fs::path local_file(const std::string& name, std::size_t size) {
+        auto p = home_.local() / name;
+        std::ofstream(p, std::ios::binary) << std::string(size, 'z');
+        return p;
+    }
+    json upload_spec(const fs::path& file) {
+        return {{"direction", "send"},
+                {"paths", json::array({{{"source", file.string()}, {"destination", "in/" + file.filename().string()}}})},
+                {"remote_host", "localhost"},
+                {"remote_user", "user"},
+                {"remote_password", "hunter2-secret"}};
+    }
+
+    // The discovery file's second line: lets a local program skip the path checks.
+    std::string run_id() {
+        const std::string text = read_file(server_->discovery_file());
+        return text.substr(text.find('\n') + 1);
+    }
+    // A record listed directly (no daemon involved), for the read-only methods.
+    te::TransferProperties listed(const std::string& id, const std::string& app_id) {
+        te::TransferProperties t;
+        t.id = id;
+        t.app_id = app_id;
+        t.status = TransferStatus::Completed;
+        t.input_spec = upload(home_.local() / (id + ".bin"));
+        return t;
+    }
+
+    Home home_;
+    App app_;
+    std::shared_ptr<rpc_api::JsonRpcServer> server_;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(Transfers, ATrustedPageUploadsAndFollowsItsTransferToTheEnd) {
+    const auto file = local_file("report.bin", 256 * 1024);
+    WsClient mine(port_, "https://site.example"), other(port_, "https://site.example");
+    const auto sub = subscribe(mine, "web-app");
+    subscribe(other, "other-app");
+
+    // The page has not been handed the file: refused, nothing added.
+    auto refused = call("start_transfer", {{"transferSpec", upload_spec(file)}, {"desktopSpec", json::object()}, {"appId", "web-app"}});
+    EXPECT_EQ(refused["error"]["code"], -32003);
+    EXPECT_EQ(refused["error"]["message"], "The specified path has not been allowed by the user: " + file.string() + ".");
+    EXPECT_TRUE(app_.manager().all_transfers().empty());
+
+    // Picked in a dialog by the same site and application: accepted.
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "web-app"}, {file.parent_path()});
+    auto started = call("start_transfer", {upload_spec(file), {{"allow_dialogs", true}}, "web-app"});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string id = started["result"]["uuid"];
+    EXPECT_EQ(started["result"].dump().find("hunter2"), std::string::npos);
+
+    std::vector<std::string> statuses;
+    while (statuses.empty() || statuses.back() != "completed") {
+        auto m = mine.recv(30s);
+        ASSERT_TRUE(m.has_value()) << "no notification after " << statuses.size();
+        auto n = json::parse(*m);
+        ASSERT_EQ(n["method"], "transfer_activity");
+        ASSERT_EQ(n["params"]["subscription"], sub);
+        const auto& payload = n["params"]["result"];
+        ASSERT_EQ(payload["type"], "transferUpdated");
+        ASSERT_EQ(payload["data"]["transfers"].size(), 1u);
+        EXPECT_EQ(payload["data"]["transfers"][0]["uuid"], id);
+        statuses.push_back(payload["data"]["transfers"][0]["status"]);
+    }
+    EXPECT_TRUE(fs::exists(home_.remote() / "in" / "report.bin"));
+    // Another application of the same site saw nothing.
+    EXPECT_FALSE(other.recv(200ms).has_value());
+    // The window was brought forward on the transfer list.
+    EXPECT_TRUE(app_.platform().main_window_visible());
+
+    EXPECT_EQ(call("get_all_transfers", {"web-app"})["result"].size(), 1u);
+    EXPECT_EQ(call("get_all_transfers", {{"appId", "other-app"}})["result"], json::array());
+    EXPECT_EQ(call("get_transfer", {{"transferId", id}})["result"]["status"], "completed");
+    auto files = call("get_files_list", {id, {{"limit", 10}}})["result"];
+    EXPECT_EQ(files["limit"], 10);
+    EXPECT_EQ(files["offset"], 0);
+    EXPECT_EQ(files["total_count"], files["entries"].size());
+    auto resumed = call("resume_transfer", {id});
+    EXPECT_EQ(resumed["error"], json::parse(R"({"code":-32006,"message":"Invalid transfer. Transfer is currently: completed."})"));
+
+    EXPECT_EQ(call("remove_transfer", {id})["result"], nullptr);
+    auto m = mine.recv(10s);
+    ASSERT_TRUE(m.has_value());
+    auto removed = json::parse(*m)["params"]["result"];
+    EXPECT_EQ(removed["type"], "transferRemoved");
+    EXPECT_EQ(removed["data"]["status"], "removed");
+    EXPECT_EQ(removed["data"]["uuid"], id);
+    // The removal's members come in name order.
+    const std::string text = *m;
+    EXPECT_LT(text.find("\"current_file\""), text.find("\"explorer_path\""));
+    EXPECT_LT(text.find("\"explorer_path\""), text.find("\"uuid\""));
+    EXPECT_FALSE(other.recv(200ms).has_value());
+}
+
+TEST_F(Transfers, RefusalsAndErrorsOfTheTransferMethods) {
+    const auto file = local_file("a.txt", 10);
+    // An untrusted site is asked; the headless user says no.
+    auto denied = call("start_transfer", {upload_spec(file), json::object(), "web-app"}, "https://elsewhere.example");
+    EXPECT_EQ(denied["error"]["code"], -32001);
+    EXPECT_EQ(app_.platform().message_dialogs().size(), 1u);
+    // So is a rebinding name, before anything else.
+    rpctest::HttpRequest rebinding;
+    rebinding.body = R"({"jsonrpc":"2.0","id":1,"method":"get_all_transfers","params":["web-app"]})";
+    rebinding.host = "site.example:" + std::to_string(port_);
+    EXPECT_EQ(rpctest::send(port_, rebinding).status, 403);
+
+    struct Case {
+        const char* method;
+        json params;
+        int code;
+        std::string message;
+    };
+    auto spec = upload_spec(file);
+    auto climbing = spec;
+    climbing["paths"][0]["source"] = "../a.txt";
+    auto climbing_root = climbing;
+    climbing_root["destination_root"] = "a/../b";
+    auto empty = spec;
+    empty["paths"] = json::array();
+    json download{{"direction", "receive"}, {"paths", json::array({{{"source", "x"}}})}, {"remote_host", "localhost"},
+                  {"remote_user", "u"}};
+    const Case cases[] = {
+        {"stop_transfer", {"nope"}, -32000, "Transfer not found: nope."},
+        {"remove_transfer", {{"transfer_id", "nope"}}, -32000, "Transfer not found: nope."},
+        {"get_transfer", {"nope"}, -32000, "Transfer not found: nope."},
+        {"show_directory", {"nope"}, -32000, "Transfer not found: nope."},
+        {"get_files_list", {"nope"}, -32000, "Transfer not found: nope."},
+        {"resume_transfer", {"nope", nullptr}, -32000, "Transfer not found: nope."},
+        {"modify_transfer", {"nope", {{"target_rate_kbps", 5}}}, -32603, "Failed to modify the transfer."},
+        {"modify_transfer", {"nope", {{"target_rate_kbps", -1}}}, -32602, "Invalid params"},
+        {"start_transfer", {empty, json::object(), "web-app"}, -32003, "The `paths` array must not be empty."},
+        {"start_transfer", {climbing, json::object(), "web-app"}, -32003, "The specified path is not allowed: source path contains \"..\""},
+        {"start_transfer", {climbing_root, json::object(), "web-app"}, -32003,
+         "The specified path is not allowed: destination root contains \"..\""},
+        {"start_transfer", {download, {{"use_absolute_destination_path", true}}, "web-app"}, -32003,
+         "Missing field `destination_root`. This field is required when downloading to an absolute path."},
+        {"start_transfer", {spec, nullptr, "web-app"}, -32602, "Invalid params"},
+        {"start_transfer", {{"app_id", "a"}, {"appId", "b"}}, -32602, "Invalid params"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+        auto r = call(c.method, c.params);
+        EXPECT_EQ(r["error"]["code"], c.code) << r.dump();
+        EXPECT_EQ(r["error"]["message"], c.message);
+    }
+    EXPECT_TRUE(app_.manager().all_transfers().empty());
+}
+
+TEST_F(Transfers, TheRunIdentifierOfTheDiscoveryFileSkipsThePathChecksOnly) {
+    const auto file = local_file("b.txt", 10);
+    const std::string text = read_file(server_->discovery_file());
+    const std::string run_id = text.substr(text.find('\n') + 1);
+    // Braced and upper-case: the same identifier.
+    std::string upper = run_id;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto started = call("start_transfer", {upload_spec(file), {{"authorization_id", "{" + upper + "}"}, {"allow_dialogs", false}}, "app"});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_FALSE(app_.platform().main_window_visible());
+    auto wrong = call("start_transfer",
+                      {upload_spec(file), {{"authorization_id", "00000000-0000-4000-8000-000000000000"}}, "app"});
+    EXPECT_EQ(wrong["error"]["code"], -32003);
+    // Climbing paths stay refused whatever identifier comes with them.
+    auto climbing = upload_spec(file);
+    climbing["source_root"] = "/tmp/../etc";
+    EXPECT_EQ(call("start_transfer", {climbing, {{"authorization_id", run_id}}, "app"})["error"]["code"], -32003);
+}
+
+TEST_F(Transfers, ParametersByNameOrPositionWithTheReadersTexts) {
+    const auto file = local_file("p.txt", 10);
+    const json authorized{{"authorization_id", run_id()}, {"allow_dialogs", false}};
+    // Names in any order, the camel-case ones included.
+    auto named = call("start_transfer", {{"appId", "p"}, {"desktopSpec", authorized}, {"transferSpec", upload_spec(file)}});
+    ASSERT_TRUE(named.contains("result")) << named.dump();
+    // The desktop options by position too.
+    auto positional = call("start_transfer", {upload_spec(file), {false, nullptr, run_id(), false}, "p"});
+    ASSERT_TRUE(positional.contains("result")) << positional.dump();
+    EXPECT_EQ(call("get_all_transfers", {{"app_id", "p"}})["result"].size(), 2u);
+
+    auto capital = upload_spec(file);
+    capital["direction"] = "Send";
+    auto urn = json{{"authorization_id", "urn:uuid:" + run_id()}};
+    struct Case {
+        const char* method;
+        json params;
+        std::string data_part;
+    };
+    const Case cases[] = {
+        {"start_transfer", {upload_spec(file), {false, nullptr, nullptr}, "p"}, "invalid length 3, expected struct DesktopSpec with 4 elements"},
+        {"start_transfer", {capital, authorized, "p"}, "unknown variant `Send`"},
+        {"start_transfer", {{"transfer_spec", upload_spec(file)}, {"desktop_spec", authorized}, {"app_id", "a"}, {"appId", "b"}},
+         "duplicate field `app_id`"},
+        {"start_transfer", {{"transfer_spec", upload_spec(file)}, {"app_id", "a"}}, "missing field `desktop_spec`"},
+        {"start_transfer", {upload_spec(file), {{"authorization_id", "not-a-uuid"}}, "p"}, "UUID parsing failed: "},
+        {"stop_transfer", json::array(), "No more params"},
+        {"get_all_transfers", {42}, ""},
+        {"get_files_list", {"id", {{"limit", -1}}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+        auto r = call(c.method, c.params);
+        EXPECT_EQ(r["error"]["code"], -32602) << r.dump();
+        EXPECT_EQ(r["error"]["message"], "Invalid params");
+        EXPECT_NE(r["error"].value("data", std::string()).find(c.data_part), std::string::npos) << r.dump();
+    }
+    // The URN form of the run identifier is the same identifier.
+    EXPECT_TRUE(call("start_transfer", {upload_spec(file), urn, "p"}).contains("result"));
+    // A second value after the identifier is not read.
+    EXPECT_EQ(call("stop_transfer", {"nope", "extra"})["error"]["message"], "Transfer not found: nope.");
+}
+
+TEST_F(Transfers, ListsKeepTheManagersOrderAndMatchTheApplicationExactly) {
+    const std::string a = "00000000-0000-4000-8000-00000000000a", b = "00000000-0000-4000-8000-00000000000b",
+                      c = "00000000-0000-4000-8000-00000000000c", d = "00000000-0000-4000-8000-00000000000d";
+    app_.manager().set_transfers({listed(a, "app"), listed(b, "app"), listed(d, "App"), listed(d + "e", ""), listed(c, "app")});
+    auto ids = [&](const json& params) {
+        std::vector<std::string> out;
+        const json answer = call("get_all_transfers", params);
+        for (const auto& t : answer["result"]) out.push_back(t["uuid"]);
+        return out;
+    };
+    EXPECT_EQ(ids({"app"}), (std::vector<std::string>{a, b, c}));
+    EXPECT_EQ(ids({{"appId", "app"}}), ids({{"app_id", "app"}}));
+    EXPECT_EQ(ids({"App"}), std::vector<std::string>{d});
+    EXPECT_EQ(ids({"app "}), std::vector<std::string>{});
+    EXPECT_EQ(ids({""}), std::vector<std::string>{d + "e"});
+    // Removal moves the last record into the gap.
+    EXPECT_EQ(call("remove_transfer", {{"transferId", a}})["result"], nullptr);
+    EXPECT_EQ(ids({"app"}), (std::vector<std::string>{c, b}));
+    EXPECT_EQ(ids({""}), std::vector<std::string>{d + "e"});
+    EXPECT_EQ(call("remove_transfer", {a})["error"]["message"], "Transfer not found: " + a + ".");
+}
+
+TEST_F(Transfers, FilesListPagesThroughTheStoredOrder) {
+    const std::string id = "00000000-0000-4000-8000-0000000000f1";
+    auto t = listed(id, "app");
+    for (int i = 0; i < 2500; ++i) {
+        te::FileStat f;
+        f.file = "/data/f" + std::to_string(i);
+        f.bytes_expected = i;
+        if (i == 7) f.error = te::FileError{13, "Permission denied"};
+        t.file_stats.insert(f.file, f);
+    }
+    app_.manager().set_transfers({t, listed(id + "0", "app")});
+    struct Case {
+        json params;
+        std::size_t count;
+        std::uint64_t limit, offset;
+        std::string first;
+    };
+    const Case cases[] = {
+        {{id}, 1000, 1000, 0, "/data/f0"},
+        {{id, nullptr}, 1000, 1000, 0, "/data/f0"},
+        {{{"transferId", id}, {"pagination", {{"limit", 1000}, {"offset", 2000}}}}, 500, 1000, 2000, "/data/f2000"},
+        {{id, {{"offset", 10}}}, 1000, 1000, 10, "/data/f10"},
+        {{id, {5, 3}}, 5, 5, 3, "/data/f3"},
+        {{id, {{"limit", 0}}}, 0, 0, 0, ""},
+        {{id, {{"offset", 9999}}}, 0, 1000, 9999, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump());
+        auto r = call("get_files_list", c.params)["result"];
+        ASSERT_EQ(r["entries"].size(), c.count) << r.dump().substr(0, 300);
+        EXPECT_EQ(r["total_count"], 2500);
+        EXPECT_EQ(r["limit"], c.limit);
+        EXPECT_EQ(r["offset"], c.offset);
+        if (c.count) {
+            EXPECT_EQ(r["entries"][0]["file"], c.first);
+        }
+    }
+    auto seven = call("get_files_list", {id, {1, 7}})["result"]["entries"][0];
+    EXPECT_EQ(seven["error"], json::parse(R"({"code":13,"description":"Permission denied"})"));
+    EXPECT_EQ(call("get_files_list", {id, {1, 8}})["result"]["entries"][0]["error"], nullptr);
+    auto empty = call("get_files_list", {id + "0"})["result"];
+    EXPECT_EQ(empty["entries"], json::array());
+    EXPECT_EQ(empty["total_count"], 0);
+}
+
+TEST_F(Transfers, ShowDirectoryRevealsTheExplorerPath) {
+    const std::string id = "00000000-0000-4000-8000-0000000000d1";
+    const auto file = local_file("report.pdf", 1);
+    auto t = listed(id, "app");
+    // An upload without a source root: the first source itself.
+    t.input_spec = spec_from({{"direction", "send"}, {"paths", json::array({{{"source", file.string()}}})},
+                              {"remote_host", "localhost"}, {"remote_user", "u"}});
+    app_.manager().set_transfers({t});
+    EXPECT_EQ(call("show_directory", {{"transferId", id}})["result"], nullptr);
+    EXPECT_EQ(app_.platform().revealed_paths(), std::vector<std::string>{file.string()});
+    EXPECT_EQ(call("show_directory", {"No Such Id "})["error"],
+              json::parse(R"({"code":-32000,"message":"Transfer not found: No Such Id ."})"));
+}
+
+// A paced upload through the daemon: rate changes within the user's limit, stop, resume with new
+// credentials and removal while it runs, as a page sees them.
+TEST_F(Transfers, RateChangeStopResumeAndRemovalOfARunningTransfer) {
+    const auto file = local_file("slow.bin", 16u << 20);
+    WsClient ws(port_, "https://site.example");
+    subscribe(ws, "app");
+    auto spec = upload_spec(file);
+    spec["target_rate_kbps"] = 4000;
+    auto started = call("start_transfer", {spec, {{"authorization_id", run_id()}, {"allow_dialogs", false}}, "app"});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string id = started["result"]["uuid"];
+    app_.wait_status(id, TransferStatus::Running);
+    {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.bandwidth.upload_target_kbps_enabled = true;
+        s.bandwidth.upload_target_kbps = 6000;
+        // The download pair does not apply to an upload.
+        s.bandwidth.download_target_kbps_enabled = true;
+        s.bandwidth.download_target_kbps = 1;
+        run(store->update(s));
+    }
+    auto modified = call("modify_transfer", {id, {{"target_rate_kbps", 6000}}});
+    ASSERT_TRUE(modified.contains("result")) << modified.dump();
+    EXPECT_EQ(modified["result"]["uuid"], id);
+    EXPECT_EQ(call("modify_transfer", {{"transferId", id}, {"transferSpec", {6001}}})["error"],
+              json::parse(R"({"code":-32603,"message":"Failed to modify the transfer."})"));
+    EXPECT_TRUE(wait_until([&] { return app_.manager().get_transfer(id)->bandwidth_rate.target_rate_kbps == 6000; }));
+
+    EXPECT_EQ(call("stop_transfer", {{"transferId", id}})["result"], nullptr);
+    app_.wait_status(id, TransferStatus::Cancelled);
+    auto resumed = call("resume_transfer", {id, {{"remote_password", "new-secret"}, {"unknown", 1}}});
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    EXPECT_EQ(resumed["result"]["uuid"], id);
+    EXPECT_EQ(resumed.dump().find("new-secret"), std::string::npos);
+    app_.wait_status(id, TransferStatus::Running);
+    auto twice = call("resume_transfer", {{"transfer_id", id}, {"transfer_spec", nullptr}});
+    EXPECT_EQ(twice["error"]["code"], -32006);
+    EXPECT_EQ(twice["error"]["message"], "Invalid transfer. Transfer is currently: running.");
+
+    EXPECT_EQ(call("remove_transfer", {id})["result"], nullptr);
+    EXPECT_FALSE(app_.manager().get_transfer(id).has_value());
+    int removals = 0;
+    while (auto m = ws.recv(2s)) {
+        auto n = json::parse(*m)["params"]["result"];
+        if (n["type"] == "transferRemoved") {
+            ++removals;
+            EXPECT_EQ(n["data"]["uuid"], id);
+            EXPECT_EQ(n["data"]["status"], "removed");
+        }
+    }
+    EXPECT_EQ(removals, 1);
+}
+
+}  // namespace
+
