@@ -271,7 +271,7 @@ TEST(WiringDeathTest, ExitRoutineWithoutStartStopsTheProgram) {
     core::executor::Runtime rt({.worker_threads = 2});
     auto guard = rt.enter();
     auto app = core::AppState::create(std::make_shared<desktop::HeadlessPlatform>(), nullptr);
-    EXPECT_DEATH(app::shutdown_app(app, false), "Global does not exist: transfer_manager::manager::TransferManager");
+    EXPECT_DEATH(app::shutdown_app(app, false), "Global does not exist: packages::manager::PackageInboxManager");
 }
 
 }  // namespace
