@@ -5,6 +5,7 @@
 #include "accounts/account_provider.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
+#include "csear/decrypt.hpp"
 #include "db/database.hpp"
 #include "foundation/private_files.hpp"
 #include "rpc_api/rpc_api.hpp"
@@ -58,7 +59,9 @@ constexpr StartStep kStartSteps[] = {
     // packages inbox
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
-    // deep links, decryption
+    // deep links
+    // Last of the long-lived objects; a running task is not waited for at exit.
+    {"decryption", [](const App& app, const SetupOptions&) { csear::GlobalDecryptManager::start(app); }},
 };
 
 // Shutdown, in order; each step finishes before the next begins.
