@@ -50,7 +50,10 @@ constexpr StartStep kStartSteps[] = {
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
     // Accounts loaded (with their secrets) before anything that uses them is created.
     {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
-    // token refresher, help centre, drag and drop, main window, menus and tray, updater
+    // token refresher, help centre, drag and drop
+    // The window draws its own title bar; the tray menu follows the language from here on.
+    {"menus and tray", [](const App& app, const SetupOptions&) { app->platform()->setup_tray_and_menus(); }},
+    // updater
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
@@ -60,7 +63,7 @@ constexpr StartStep kStartSteps[] = {
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
     // deep links
-    // Last of the long-lived objects; a running task is not waited for at exit.
+    // Last of the long-lived objects; it has no stop step (a running task is not cancelled).
     {"decryption", [](const App& app, const SetupOptions&) { csear::GlobalDecryptManager::start(app); }},
 };
 

@@ -5,10 +5,13 @@
 // Exit codes: 0 after a normal exit (also for a second start handed to the running instance);
 // 1 when a folder cannot be created or the single-instance lock cannot be had; 101 when the start
 // stops before the application runs (a bad ORVANE_SPAN_LEVEL, logging that cannot start).
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -22,10 +25,13 @@
 #include "app/program.hpp"
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
+#include "commands/dispatcher.hpp"
+#include "desktop/gtk_platform.hpp"
 #include "desktop/headless_platform.hpp"
 #include "desktop/reveal.hpp"
 #include "desktop/single_instance.hpp"
 #include "foundation/private_files.hpp"
+#include "foundation/xdg.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -51,6 +57,17 @@ std::string current_folder() {
     return ec ? std::string() : p.string();
 }
 
+// Stop signals reach the signal thread through this pipe. Libraries of the window backend start
+// threads that unblock signals, so a blocked mask alone would let the default action end the process.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int sig) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] auto n = ::write(g_stop_pipe[1], &b, 1);
+    errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,21 +79,40 @@ int main(int argc, char** argv) {
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return fail(foundation::Error("Failed to create the signal pipe"));
+    struct sigaction stop_action {};
+    stop_action.sa_handler = on_stop_signal;
+    sigemptyset(&stop_action.sa_mask);
+    stop_action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &stop_action, nullptr);
+    sigaction(SIGTERM, &stop_action, nullptr);
 
     // Outlives main: the detached signal thread may still hold it while the process ends.
     auto& requests = *new app::StopRequests;
-    desktop::HeadlessOptions options;
+    desktop::PlatformOptions options;
     options.on_exit = [&requests] { requests.post({app::StopRequests::Kind::Exit}); };
     options.on_restart = [&requests] { requests.post({app::StopRequests::Kind::Restart}); };
     options.file_manager = desktop::show_in_file_manager;
-    auto platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
 
     // One instance per user: a second start hands over its arguments and ends before writing anything.
     desktop::SecondStart self{std::vector<std::string>(argv, argv + argc), current_folder()};
-    auto acquired = desktop::SingleInstance::acquire(desktop::SingleInstance::default_folder(platform->app_config_dir()), self);
+    auto acquired = desktop::SingleInstance::acquire(
+        desktop::SingleInstance::default_folder(desktop::app_config_dir_for(options)), self);
     if (!acquired) return fail(acquired.error());
     if (std::holds_alternative<desktop::SingleInstance::Forwarded>(*acquired)) return 0;
     auto instance = std::move(std::get<std::unique_ptr<desktop::SingleInstance>>(*acquired));
+
+    // A window when a display can be opened (and ORVANE_HEADLESS is unset), headless otherwise.
+    std::shared_ptr<desktop::GtkPlatform> window;
+    std::shared_ptr<desktop::PlatformBase> platform;
+    if (std::getenv("ORVANE_HEADLESS") == nullptr && desktop::gtk_display_available(argc, argv)) {
+        desktop::GtkOptions gtk_options{options};
+        if (auto dir = foundation::env_text("ORVANE_FRONTEND_DIR")) gtk_options.frontend_dir = fs::path(*dir);
+        window = desktop::GtkPlatform::create(std::move(gtk_options));
+        platform = window;
+    } else {
+        platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
+    }
 
     // The configuration folder and what the program keeps there are the user's alone; the sync
     // folder holds user content and keeps the umask.
@@ -116,9 +152,12 @@ int main(int argc, char** argv) {
 
         // The signal thread turns the first stop signal into a request; later ones are ignored.
         std::thread([&requests, stop_signals] {
+            pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
             while (true) {
-                int sig = 0;
-                if (sigwait(&stop_signals, &sig) == 0) requests.post({app::StopRequests::Kind::Signal, sig});
+                unsigned char sig = 0;
+                const ssize_t n = ::read(g_stop_pipe[0], &sig, 1);
+                if (n == 1) requests.post({app::StopRequests::Kind::Signal, sig});
+                else if (n < 0 && errno != EINTR) return;
             }
         }).detach();
 
@@ -131,7 +170,22 @@ int main(int argc, char** argv) {
         // A link the program was started with reaches the open listener like a later one.
         app::deliver_deep_link(state, self.args);
 
-        request = requests.wait();
+        if (window) {
+            // The main thread runs the window's loop until the first stop request ends it.
+            std::weak_ptr<core::AppState> weak_app = state;
+            window->set_ipc_handler([weak_app](commands::Call call) {
+                if (auto a = weak_app.lock()) commands::invoke(a, std::move(call));
+            });
+            std::thread waiter([&requests, &request, window] {
+                request = requests.wait();
+                window->quit();
+            });
+            window->run();
+            waiter.join();
+            window->set_ipc_handler({});
+        } else {
+            request = requests.wait();
+        }
         switch (request.kind) {
             case app::StopRequests::Kind::Signal:
                 OV_INFO(app::kTarget, "Stop requested", telemetry::field("signal", request.signal));

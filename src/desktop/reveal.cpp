@@ -120,6 +120,17 @@ std::vector<std::string> xdg_open_argv(const fs::path& target) {
     return {"xdg-open", folder.string()};
 }
 
+namespace {
+// Not waited for by the caller; reaped here so it leaves no zombie.
+void reap_later(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+}  // namespace
+
 void show_in_file_manager(const fs::path& target) {
     std::error_code ec;
     fs::path absolute = fs::absolute(target, ec);
@@ -130,12 +141,7 @@ void show_in_file_manager(const fs::path& target) {
         OV_ERROR(kShellTarget, fmt::format("Failed to reveal path: {}", pid.error().message()));
         return;
     }
-    // Not waited for by the caller; reaped here so it leaves no zombie.
-    std::thread([p = *pid] {
-        int status = 0;
-        while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    reap_later(*pid);
 }
 
 }  // namespace desktop

@@ -1,10 +1,13 @@
 #pragma once
 // Showing a local file or folder in the desktop's file manager.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "foundation/error.hpp"
 
 namespace desktop {
 

@@ -1,0 +1,129 @@
+#pragma once
+// Private to the GTK backend: the toolkit objects of GtkPlatform, touched only on the main thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/gtk_platform.hpp"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace desktop::gtk {
+
+inline constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::platform";
+inline constexpr std::string_view kWindowTarget = "orvane_desktop::orvane_desktop::window";
+// Where the compiled-in front-end lives in the program's resources.
+inline constexpr std::string_view kResourcePrefix = "/com/zelmora/orvane/frontend/";
+
+// Posts one-shot tasks to the GTK main loop, in order; after the loop ended they are dropped.
+class Runner final : public core::MainThreadRunner {
+public:
+    void run_on_main_thread(std::function<void()> task) override;
+    void close() noexcept { *open_ = false; }
+    bool open() const noexcept { return *open_; }
+
+private:
+    // Shared with every posted task, which may outlive the runner.
+    std::shared_ptr<std::atomic<bool>> open_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The answer of a dialog shown on the main thread, awaited by a thread of the blocking pool. Whoever
+// drops the last reference without answering (a task dropped after the loop ended, a dialog
+// destroyed) answers "cancelled", so the waiting thread never stays blocked.
+template <typename R>
+class PendingAnswer {
+public:
+    explicit PendingAnswer(R cancelled) : cancelled_(std::move(cancelled)) {}
+    void set(R value) {
+        {
+            std::lock_guard l(m_);
+            if (value_) return;
+            value_ = std::move(value);
+        }
+        cv_.notify_all();
+    }
+    void cancel() { set(cancelled_); }
+    R wait() {
+        std::unique_lock l(m_);
+        cv_.wait(l, [&] { return value_.has_value(); });
+        return *value_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<R> value_;
+    R cancelled_;
+};
+
+struct DragState {
+    bool entered = false;     // "enter" was sent for the current drag
+    bool asked = false;       // the paths of the current drag were asked for
+    bool dropping = false;    // the data asked for belongs to a drop
+    bool leave_pending = false;
+    double x = 0, y = 0;      // last position, physical pixels
+};
+
+}  // namespace desktop::gtk
+
+namespace desktop {
+
+struct GtkPlatform::Impl {
+    GtkPlatform* owner = nullptr;
+    std::thread::id main_thread;
+    std::shared_ptr<gtk::Runner> runner = std::make_shared<gtk::Runner>();
+    std::string scheme;
+    std::optional<std::filesystem::path> frontend_dir;
+
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    JSCContext* jsc = nullptr;  // where answers to the page are made
+    AppIndicator* indicator = nullptr;
+    GtkWidget* open_item = nullptr;  // the indicator's middle-click target
+    bool loop_running = false;
+    std::atomic<bool> visible{false};
+    gtk::DragState drag;
+
+    // Snapshots for callers off the main thread, refreshed on the main thread.
+    std::mutex m;
+    std::optional<core::MonitorInfo> current_monitor;
+    std::vector<core::MonitorInfo> monitors;
+    IpcHandler invoke;
+    // Dialog answers still awaited: cancelled when the loop ends.
+    std::vector<std::function<void()>> cancel_on_end;
+
+    bool on_main() const { return std::this_thread::get_id() == main_thread; }
+    // Runs `fn` now on the main thread, else posts it there.
+    void main(std::function<void()> fn) {
+        if (on_main()) fn();
+        else runner->run_on_main_thread(std::move(fn));
+    }
+    void refresh_monitors();
+};
+
+}  // namespace desktop
+
+namespace desktop::gtk {
+
+// The page side of the IPC, injected into every page of the app's own scheme.
+std::string_view shim_script();
+// Installs the app's scheme, the IPC handler and the navigation rules on the web view.
+void setup_web_view(GtkPlatform::Impl& impl);
+// Delivers one event to the page's listeners.
+void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json);
+// The drag-destination handlers of the web view.
+void setup_drag_drop(GtkPlatform::Impl& impl);
+// Tray indicator and its menu (built again on each call); notifications.
+void setup_tray(GtkPlatform::Impl& impl);
+
+}  // namespace desktop::gtk

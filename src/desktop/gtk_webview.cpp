@@ -1,0 +1,281 @@
+// The web view of the main window: the app's own scheme, the page's IPC and the navigation rules.
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "desktop/gtk_impl.hpp"
+#include "foundation/mime.hpp"
+#include "telemetry/telemetry.hpp"
+
+namespace desktop::gtk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHandlerName = "orvane";
+
+// The page side: invoke(cmd, args) -> Promise, listen(name, cb) -> Promise of an unlisten function,
+// emit(name, payload). Events arrive as a name and the payload's JSON text, parsed here.
+constexpr std::string_view kShim = R"JS((() => {
+  if (window.orvane) return;
+  const post = (message) => window.webkit.messageHandlers.orvane.postMessage(message);
+  const listeners = new Map();
+  let next = 1;
+  const deliver = (name, text) => {
+    const set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    const payload = JSON.parse(text);
+    for (const cb of Array.from(set.values())) {
+      try { cb({ event: name, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__orvane_deliver', { value: deliver });
+  const api = {
+    invoke(cmd, args) {
+      return post({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }).then((text) => {
+        const answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      });
+    },
+    listen(name, cb) {
+      const id = next++;
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, cb);
+      return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(id); });
+    },
+    emit(name, payload) {
+      return post({ kind: 'emit', event: String(name), payload: payload === undefined ? null : payload })
+        .then(() => undefined);
+    },
+  };
+  Object.defineProperty(window, 'orvane', { value: Object.freeze(api) });
+})();)JS";
+
+bool has_scheme(std::string_view uri, std::string_view scheme) {
+    return uri.size() > scheme.size() && uri.substr(0, scheme.size()) == scheme && uri[scheme.size()] == ':';
+}
+
+// A relative page path without "." or ".." components and without empty ones.
+std::optional<std::string> page_path(const char* raw) {
+    std::string_view p = raw != nullptr ? raw : "";
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    if (p.empty()) return std::string("index.html");
+    std::size_t start = 0;
+    while (start <= p.size()) {
+        auto end = p.find('/', start);
+        if (end == std::string_view::npos) end = p.size();
+        auto part = p.substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return std::nullopt;
+        start = end + 1;
+    }
+    return std::string(p);
+}
+
+GBytes* read_page(const GtkPlatform::Impl& impl, const std::string& rel) {
+    if (!impl.frontend_dir) {
+        const std::string key = std::string(kResourcePrefix) + rel;
+        return g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    }
+    // A folder of pages (development, tests): only regular files that stay inside it.
+    std::error_code ec;
+    const fs::path root = fs::canonical(*impl.frontend_dir, ec);
+    if (ec) return nullptr;
+    const fs::path file = fs::canonical(root / rel, ec);
+    if (ec || !fs::is_regular_file(file, ec)) return nullptr;
+    auto [a, b] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+    if (a != root.end()) return nullptr;
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in && !in.eof()) return nullptr;
+    std::string data = text.str();
+    return g_bytes_new(data.data(), data.size());
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto& impl = *static_cast<GtkPlatform::Impl*>(data);
+    auto rel = page_path(webkit_uri_scheme_request_get_path(request));
+    GBytes* bytes = rel ? read_page(impl, *rel) : nullptr;
+    if (bytes == nullptr) {
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    const std::string mime(foundation::mime::type_for_path(*rel));
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), mime.c_str());
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+}
+
+// Answers one message on the main thread, then lets the reply go. Answers are made in a context of
+// the platform's own: a message's context ends with its signal.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    void answer(const std::string& text) {
+        JSCValue* v = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+    ~PendingReply() { webkit_script_message_reply_unref(reply); }
+};
+
+std::string answer_text(const commands::Answer& a) {
+    return fmt::format(R"({{"ok":{},"{}":{}}})", a.ok ? "true" : "false", a.ok ? "value" : "error",
+                       a.json.empty() ? "null" : a.json);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto& impl = *static_cast<GtkPlatform::Impl*>(data);
+    // Only the app's own pages reach commands and listeners.
+    const char* uri = webkit_web_view_get_uri(impl.view);
+    if (uri == nullptr || !has_scheme(uri, impl.scheme)) {
+        OV_WARN(kTarget, "Refused a message from a page outside the app");
+        webkit_script_message_reply_return_error_message(reply, "Refused");
+        return TRUE;
+    }
+    // Made on the first message: a context made before the page's process runs stalls its start.
+    if (impl.jsc == nullptr) impl.jsc = jsc_context_new();
+    char* json = jsc_value_to_json(value, 0);
+    nlohmann::json message = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
+    g_free(json);
+    const std::string kind = message.is_object() && message.contains("kind") && message["kind"].is_string()
+                                 ? message["kind"].get<std::string>()
+                                 : std::string();
+    if (kind == "emit" && message.contains("event") && message["event"].is_string()) {
+        const std::string name = message["event"].get<std::string>();
+        const std::string payload = message.contains("payload") ? message["payload"].dump() : "null";
+        // Like an event of the program: the program's listeners and the page's own.
+        if (valid_event_name(name)) {
+            impl.owner->send_from_frontend(name, payload);
+            deliver_to_page(impl, name, payload);
+        }
+        JSCValue* v = jsc_value_new_null(impl.jsc);
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+        return TRUE;
+    }
+    if (kind != "invoke" || !message.contains("cmd") || !message["cmd"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "Malformed message");
+        return TRUE;
+    }
+    auto pending = std::make_shared<PendingReply>(
+        PendingReply{webkit_script_message_reply_ref(reply), impl.jsc});
+    std::weak_ptr<Runner> runner = impl.runner;
+    const std::thread::id main_thread = impl.main_thread;
+    commands::Call call;
+    call.name = message["cmd"].get<std::string>();
+    call.payload = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
+    call.reply = [pending, runner, main_thread](commands::Answer a) mutable {
+        std::string text = answer_text(a);
+        if (std::this_thread::get_id() == main_thread) {
+            pending->answer(text);
+            return;
+        }
+        if (auto r = runner.lock())
+            r->run_on_main_thread([pending = std::move(pending), text = std::move(text)] { pending->answer(text); });
+    };
+    IpcHandler handler;
+    {
+        std::lock_guard l(impl.m);
+        handler = impl.invoke;
+    }
+    if (handler) {
+        handler(std::move(call));
+    } else {
+        call.reply(commands::Answer{false, nlohmann::json(fmt::format("Command {} not found", call.name)).dump()});
+    }
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    auto& impl = *static_cast<GtkPlatform::Impl*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* raw = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string uri = raw != nullptr ? raw : "";
+    // The window shows only the app's own pages; web links open in the user's browser.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && has_scheme(uri, impl.scheme)) {
+        webkit_policy_decision_use(decision);
+        return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (has_scheme(uri, "http") || has_scheme(uri, "https")) {
+        // The opener is waited for: off the main thread, so the window stays responsive.
+        std::thread([owner = impl.owner->weak_from_this(), uri] {
+            if (auto p = owner.lock()) (void)p->open_with_default_app(uri);
+        }).detach();
+    } else if (!uri.empty() && uri != "about:blank") {
+        OV_WARN(kTarget, "Refused a navigation outside the app");
+    }
+    return TRUE;
+}
+
+void on_javascript_done(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (v != nullptr) g_object_unref(v);
+    // A page that is not loaded yet has no listeners: the event is lost, as for any listener-less event.
+    g_clear_error(&error);
+}
+
+}  // namespace
+
+std::string_view shim_script() { return kShim; }
+
+void setup_web_view(GtkPlatform::Impl& impl) {
+    WebKitWebContext* context = webkit_web_context_new();
+    webkit_web_context_register_uri_scheme(context, impl.scheme.c_str(), serve_page, &impl, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, impl.scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, impl.scheme.c_str());
+
+    impl.content = webkit_user_content_manager_new();
+    const std::string allowed = impl.scheme + "://*/*";
+    const char* allow_list[] = {allowed.c_str(), nullptr};
+    WebKitUserScript* script =
+        webkit_user_script_new(std::string(kShim).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    webkit_user_content_manager_add_script(impl.content, script);
+    webkit_user_script_unref(script);
+    g_signal_connect(impl.content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+                     G_CALLBACK(on_message), &impl);
+    webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kHandlerName, nullptr);
+
+    impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                             impl.content, nullptr));
+    g_object_unref(context);
+    g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
+    g_signal_connect(impl.view, "load-failed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+                         OV_ERROR(kTarget, fmt::format("Failed to load {}: {}", uri != nullptr ? uri : "", error != nullptr ? error->message : ""));
+                         return FALSE;
+                     }),
+                     nullptr);
+    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                         OV_ERROR(kTarget, fmt::format("The page's process ended ({})", static_cast<int>(reason)));
+                     }),
+                     nullptr);
+    WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+}
+
+void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json) {
+    // The name and the payload travel as string arguments, never as script text.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(impl.view,
+                                                   "if (window.__orvane_deliver) window.__orvane_deliver(name, payload);",
+                                                   -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   on_javascript_done, nullptr);
+}
+
+}  // namespace desktop::gtk

@@ -1,0 +1,209 @@
+// Runs first in this program (file order): the in-process window tests later leave windows of the same name on the shared display.
+// The real program on a private X server and session bus: its window maps at 800×600 and shows the
+// front-end (the screenshot is kept), a close hides it, a second start shows it, the tray's Quit and
+// SIGTERM end it with code 0 after the shutdown routine.
+#include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
+#include "gtk_support.hpp"
+
+namespace {
+
+using namespace gtktest;
+using nlohmann::json;
+
+std::uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Kills a program a failed test left running, so it cannot disturb the next test.
+struct KillOnExit {
+    pid_t pid;
+    ~KillOnExit() {
+        if (pid > 0 && ::kill(pid, 0) == 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// One run of the program with folders of its own, on the test's display and bus.
+class Program {
+public:
+    explicit Program(const fs::path& root) : root_(root) {
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "run");
+        fs::permissions(root / "run", fs::perms::owner_all);
+        env_ = {"HOME=" + (root / "home").string(),
+                "XDG_CONFIG_HOME=" + (root / "config").string(),
+                "XDG_RUNTIME_DIR=" + (root / "run").string(),
+                "XDG_DATA_HOME=" + (root / "data").string(),
+                "ORVANE_LOG_FILE=" + log().string(),
+                "ORVANE_RPC_PORT=" + std::to_string(free_port()),
+                "NO_AT_BRIDGE=1"};
+    }
+    pid_t start() { return testutil::spawn_process({OV_APP_EXE}, -1, env_); }
+    fs::path log() const { return root_ / "orvane.log"; }
+    std::string log_text() const { return testutil::read_file(log()); }
+
+    static std::optional<int> wait_exit(pid_t pid, std::chrono::seconds limit) {
+        int status = 0;
+        bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return std::nullopt;
+        }
+        if (!WIFEXITED(status)) return std::nullopt;
+        return WEXITSTATUS(status);
+    }
+
+private:
+    fs::path root_;
+    std::vector<std::string> env_;
+};
+
+// The program's own main window (other tests of this process show windows of the same name).
+std::optional<unsigned long> visible_main_window(pid_t pid) {
+    auto out = testutil::xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "^Zelmora Orvane$"});
+    if (!out || out->empty()) return std::nullopt;
+    return std::stoul(out->substr(0, out->find('\n')));
+}
+
+// What a window manager sends when the user closes a window.
+void request_close(unsigned long window) {
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XFlush(d);
+    XCloseDisplay(d);
+}
+
+// The screen's top-left 800×600 as a PNG file; true when the front-end's title bar colour shows.
+bool screenshot_shows_front_end(const fs::path& png) {
+    Display* d = XOpenDisplay(nullptr);
+    if (d == nullptr) return false;
+    XImage* image = XGetImage(d, DefaultRootWindow(d), 0, 0, 800, 600, AllPlanes, ZPixmap);
+    bool shows = false;
+    if (image != nullptr) {
+        std::vector<guchar> rgb(800 * 600 * 3);
+        int title_pixels = 0;
+        for (int y = 0; y < 600; ++y)
+            for (int x = 0; x < 800; ++x) {
+                unsigned long p = XGetPixel(image, x, y);
+                guchar* out = &rgb[(y * 800 + x) * 3];
+                out[0] = (p >> 16) & 0xff;
+                out[1] = (p >> 8) & 0xff;
+                out[2] = p & 0xff;
+                // The page's title bar: #1f5fae.
+                if (out[0] == 0x1f && out[1] == 0x5f && out[2] == 0xae) ++title_pixels;
+            }
+        shows = title_pixels > 800 * 20;
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, 800, 600, 800 * 3, nullptr, nullptr);
+        gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
+        g_object_unref(pixbuf);
+        XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+    return shows;
+}
+
+fs::path kept_file(const std::string& name) {
+    const char* bin = std::getenv("OV_BINARY_DIR");
+    fs::path dir = bin != nullptr ? fs::path(bin) / "tests" / "desktop" : fs::temp_directory_path();
+    fs::create_directories(dir);
+    return dir / name;
+}
+
+TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermEndsIt) {
+    ASSERT_TRUE(session().ok) << "no X server";
+    testutil::TempDir dir;
+    Program program(dir.path());
+    pid_t pid = program.start();
+    ASSERT_GT(pid, 0);
+    KillOnExit guard{pid};
+
+    ASSERT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }, std::chrono::seconds(60)))
+        << program.log_text();
+    const auto window = *visible_main_window(pid);
+    auto geometry = testutil::xdotool({"getwindowgeometry", std::to_string(window)});
+    ASSERT_TRUE(geometry);
+    EXPECT_NE(geometry->find("Geometry: 800x600"), std::string::npos) << *geometry;
+    const fs::path png = kept_file("main-window.png");
+    EXPECT_TRUE(eventually([&] { return screenshot_shows_front_end(png); }, std::chrono::seconds(30))) << png;
+
+    // Closing hides the window; the program keeps running.
+    ASSERT_TRUE(eventually([&] {
+        request_close(window);
+        return eventually([&] { return !visible_main_window(pid).has_value(); }, std::chrono::seconds(2));
+    }));
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
+
+    // A second start shows the window again and ends at once.
+    pid_t second = program.start();
+    EXPECT_EQ(Program::wait_exit(second, std::chrono::seconds(30)), 0);
+    EXPECT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }));
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
+    guard.pid = -1;
+    const std::string log = program.log_text();
+    EXPECT_NE(log.find("Shutdown finished"), std::string::npos) << log;
+    EXPECT_NE(log.find("Second instance started"), std::string::npos);
+}
+
+TEST(GtkProgram, TheTraysQuitEndsTheProgramWithCodeZero) {
+    ASSERT_TRUE(session().ok) << "no X server";
+    testutil::TempDir dir;
+    const fs::path record = dir.path() / "record.jsonl";
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t host = testutil::spawn_process(
+        {"/usr/bin/python3", std::string(OV_SOURCE_DIR) + "/tests/desktop/data/desktop_host.py", record.string()}, fds[1]);
+    close(fds[1]);
+    ASSERT_EQ(testutil::first_line(fds[0], std::chrono::seconds(20)), "ready");
+    close(fds[0]);
+    Program program(dir.path() / "program");
+    pid_t pid = program.start();
+    KillOnExit guard{pid};
+    auto tray = [](const std::vector<std::string>& args) -> std::optional<json> {
+        std::vector<std::string> argv{"/usr/bin/python3", std::string(OV_SOURCE_DIR) + "/tests/desktop/data/tray_client.py"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto out = testutil::run_output(argv);
+        if (!out) return std::nullopt;
+        return json::parse(*out);
+    };
+    EXPECT_TRUE(eventually([&] { return tray({"labels"}) == json{"Open Zelmora Orvane", "Settings...", "Quit"}; },
+                           std::chrono::seconds(60)))
+        << program.log_text();
+    EXPECT_TRUE(tray({"click", "2"}));
+    EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
+    guard.pid = -1;
+    EXPECT_NE(program.log_text().find("Shutdown finished"), std::string::npos);
+    testutil::stop_process(host);
+}
+
+}  // namespace

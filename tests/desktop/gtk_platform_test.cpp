@@ -1,0 +1,175 @@
+// The window backend under a private X server: the page's IPC with the real dispatcher, events in
+// order and as data only, the navigation rules, the window's close and show, and the main-thread runner.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <numeric>
+
+#include "commands/dispatcher.hpp"
+#include "core/app_state.hpp"
+#include "core/executor.hpp"
+#include "gtk_support.hpp"
+
+namespace {
+
+using namespace gtktest;
+using nlohmann::json;
+
+class GtkPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(session().ok) << "no X server"; }
+
+    std::shared_ptr<desktop::GtkPlatform> make(const std::string& page, desktop::PlatformOptions base = {}) {
+        desktop::GtkOptions o;
+        o.base = std::move(base);
+        o.frontend_dir = pages_.path();
+        o.start_page = page;
+        return desktop::GtkPlatform::create(std::move(o));
+    }
+    void write_page(const std::string& name, const std::string& script) {
+        std::ofstream(pages_.path() / name) << "<!doctype html><html><body><p>test</p><script>" << script
+                                            << "</script></body></html>";
+    }
+
+    testutil::TempDir pages_;
+};
+
+TEST_F(GtkPlatformTest, ThePageReachesTheDispatcherAndReceivesEventsInOrderAsData) {
+    core::executor::Runtime rt({.worker_threads = 2});
+    auto entered = rt.enter();
+    write_page("ipc.html", R"JS(
+(async () => {
+  const call = async (cmd, args) => {
+    try { return { ok: true, value: await orvane.invoke(cmd, args) }; } catch (e) { return { ok: false, error: e }; }
+  };
+  const results = [
+    await call('Config'),
+    await call('get_transfer'),
+    await call('reveal_path', {}),
+    await call('validate_trusted_host', { host: '' }),
+    await call('validate_trusted_host', { host: '*.example.com' }),
+  ];
+  const seen = [];
+  await orvane.listen('test://seq', (e) => { seen.push(e.payload); if (seen.length === 300) orvane.emit('test://seq-done', seen); });
+  await orvane.listen('test://odd', (e) => orvane.emit('test://odd-back', e.payload));
+  const unlisten = await orvane.listen('test://gone', () => orvane.emit('test://should-not', 1));
+  unlisten();
+  orvane.emit('test://ready', results);
+})();
+)JS");
+    auto platform = make("ipc.html");
+    auto app = core::AppState::create(platform, nullptr);
+    std::mutex m;
+    std::map<std::string, std::vector<std::string>> got;
+    for (std::string name : {"test://ready", "test://seq-done", "test://odd-back", "test://should-not"})
+        app->listen(name, [&m, &got, name](std::string_view data, const std::shared_ptr<core::AppState>&) {
+            std::lock_guard l(m);
+            got[name].emplace_back(data);
+        });
+    auto first = [&](const std::string& name) -> std::optional<std::string> {
+        std::lock_guard l(m);
+        if (got[name].empty()) return std::nullopt;
+        return got[name].front();
+    };
+    platform->set_ipc_handler([app](commands::Call call) { commands::invoke(app, std::move(call)); });
+
+    const json odd = {{"text", "</script><script>window.bad=1</script>\"'`${x}` \u2028 \\"}, {"n", nullptr}};
+    drive(*platform, [&] {
+        ASSERT_TRUE(eventually([&] { return first("test://ready").has_value(); }));
+        const json results = json::parse(*first("test://ready"));
+        EXPECT_EQ(results[0], (json{{"ok", false}, {"error", "Command Config not found"}}));
+        EXPECT_EQ(results[1], (json{{"ok", false}, {"error", "Command get_transfer not found"}}));
+        EXPECT_EQ(results[2],
+                  (json{{"ok", false},
+                        {"error", "invalid args `path` for command `reveal_path`: command reveal_path missing "
+                                  "required key path"}}));
+        EXPECT_EQ(results[3], (json{{"ok", false}, {"error", {{"code", -32603}, {"message", "Host cannot be empty"}}}}));
+        EXPECT_EQ(results[4], (json{{"ok", true}, {"value", nullptr}}));
+
+        // Events from any thread reach the page in the order they were emitted.
+        std::thread emitter([&] {
+            for (int i = 0; i < 300; ++i)
+                platform->emit_event({"test://seq", std::make_shared<const nlohmann::ordered_json>(i)});
+        });
+        emitter.join();
+        platform->emit_event({"test://odd", std::make_shared<const nlohmann::ordered_json>(odd)});
+        platform->emit_event({"test://gone", std::make_shared<const nlohmann::ordered_json>(1)});
+        ASSERT_TRUE(eventually([&] { return first("test://seq-done") && first("test://odd-back"); }));
+        json expected = json::array();
+        for (int i = 0; i < 300; ++i) expected.push_back(i);
+        EXPECT_EQ(json::parse(*first("test://seq-done")), expected);
+        EXPECT_EQ(json::parse(*first("test://odd-back")), odd);
+        EXPECT_FALSE(first("test://should-not").has_value());
+    });
+}
+
+TEST_F(GtkPlatformTest, TheWindowNeverLeavesTheAppsPages) {
+    write_page("nav.html", R"JS(
+const wait = (ms) => new Promise((r) => setTimeout(r, ms));
+(async () => {
+  await wait(100);
+  location.href = 'https://example.invalid/docs?a=1';
+  await wait(300);
+  location.href = 'file:///etc/hostname';
+  await wait(300);
+  window.open('http://example.invalid/popup');
+  await wait(300);
+  orvane.emit('test://still-here', location.href);
+})();
+)JS");
+    auto platform = make("nav.html");
+    Inbox inbox;
+    inbox.listen(*platform, "test://still-here");
+    inbox.attach(*platform);
+    drive(*platform, [&] {
+        auto here = inbox.wait("test://still-here");
+        ASSERT_TRUE(here);
+        EXPECT_EQ(json::parse(*here), "orvane-app://localhost/nav.html");
+        EXPECT_EQ(platform->opened_targets(), std::vector<std::string>{"https://example.invalid/docs?a=1"});
+    });
+}
+
+TEST_F(GtkPlatformTest, CloseHidesShowRestoresAndTheRunnerDropsLateTasks) {
+    write_page("plain.html", "");
+    auto platform = make("plain.html");
+    std::atomic<int> ran{0};
+    drive(*platform, [&] {
+        auto* window = static_cast<GtkWidget*>(platform->native_window());
+        EXPECT_TRUE(eventually([&] { return on_main(*platform, [&] { return gtk_widget_get_mapped(window) != 0; }); }));
+        auto size = on_main(*platform, [&] {
+            int w = 0, h = 0;
+            gtk_window_get_size(GTK_WINDOW(window), &w, &h);
+            return std::pair{w, h};
+        });
+        EXPECT_EQ(size, (std::pair{800, 600}));
+        // A close request hides the window and the program goes on.
+        on_main(*platform, [&] { gtk_window_close(GTK_WINDOW(window)); });
+        EXPECT_TRUE(eventually([&] { return !on_main(*platform, [&] { return gtk_widget_get_visible(window) != 0; }); }));
+        EXPECT_FALSE(platform->main_window_visible());
+        platform->show_main_window();
+        EXPECT_TRUE(eventually([&] { return on_main(*platform, [&] { return gtk_widget_get_mapped(window) != 0; }); }));
+        EXPECT_TRUE(platform->main_window_visible());
+        auto monitors = platform->available_monitors();
+        ASSERT_EQ(monitors.size(), 1u);
+        EXPECT_EQ(monitors[0].width, 1280u);
+        EXPECT_EQ(monitors[0].height, 1024u);
+        auto current = platform->current_monitor();
+        ASSERT_TRUE(current);
+        EXPECT_EQ(current->width, 1280u);
+        // Tasks posted in order run in order.
+        std::vector<int> order;
+        for (int i = 0; i < 50; ++i) platform->main_thread_runner()->run_on_main_thread([&order, i] { order.push_back(i); });
+        on_main(*platform, [] {});
+        std::vector<int> expected(50);
+        std::iota(expected.begin(), expected.end(), 0);
+        EXPECT_EQ(order, expected);
+    });
+    // After the loop: dropped without running.
+    platform->main_thread_runner()->run_on_main_thread([&] { ++ran; });
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(ran.load(), 0);
+}
+
+}  // namespace
