@@ -176,6 +176,10 @@ TEST_F(Decrypt, ThreeFilesWithAWrongPassphraseInTheMiddle) {
     EXPECT_TRUE(log.contains("Decrypting file: " + b));
     EXPECT_TRUE(log.contains("Successfully decrypted 1000 bytes to " + (files() / "report.pdf").string()));
     EXPECT_TRUE(log.contains("Failed to decrypt " + b + ": Passphrase doesn't match"));
+    // Logged once the flag is down.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!log.contains("Completed background decryption task: " + task) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(log.contains("Completed background decryption task: " + task));
     for (const auto& line : log.lines()) EXPECT_EQ(line.find(kPassphrase), std::string::npos) << line;
     for (const auto& e : platform_->emitted_events()) EXPECT_EQ(e.payload->dump().find(kPassphrase), std::string::npos);
