@@ -75,6 +75,11 @@ namespace ssh {
 core::executor::Task<Answer> create_ssh_key(App app, Args args);
 }  // namespace ssh
 
+namespace dialog {
+core::executor::Task<Answer> show_file_dialog(App app, Args args);
+core::executor::Task<Answer> show_folder_dialog(App app, Args args);
+}  // namespace dialog
+
 namespace sync {
 core::executor::Task<Answer> start_sync_session(App app, Args args);
 core::executor::Task<Answer> stop_sync_session(App app, Args args);
