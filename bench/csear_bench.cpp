@@ -2,7 +2,7 @@
 // `decrypt_file_with_progress` against `openssl enc -d -aes-128-cfb` over the same file (CFB-128 is
 // the standard mode nearest the envelope's chain: one AES encryption of the previous ciphertext block
 // per 16 bytes) and, as the ceiling, `openssl speed -evp aes-128-ecb -bytes 65536`, all in one run.
-// Goal: vs_openssl_enc >= 0.8. The envelope lives in a temporary folder removed at the end
+// Goal: vs_openssl_enc >= 0.8 (best runs; vs_openssl_enc_mean compares the means). The envelope lives in a temporary folder removed at the end
 // (ENVELOPE_MIB changes its size).
 #include <benchmark/benchmark.h>
 
@@ -103,7 +103,8 @@ int run(const std::vector<std::string>& argv, std::string* out = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-double g_openssl_enc = 0;  // bytes per second
+double g_openssl_enc = 0;       // bytes per second, best run
+double g_openssl_enc_mean = 0;  // bytes per second over all runs
 
 void BM_openssl_speed_aes128_ecb(benchmark::State& state) {
     double rate = 0;
@@ -127,7 +128,7 @@ void BM_openssl_speed_aes128_ecb(benchmark::State& state) {
 void BM_openssl_enc_aes128_cfb(benchmark::State& state) {
     auto& f = fixture();
     const auto size = static_cast<double>(fs::file_size(f.input));
-    double best = 0;
+    double best = 0, total = 0;
     for (auto _ : state) {
         fs::remove(f.output);
         const auto start = Clock::now();
@@ -140,15 +141,18 @@ void BM_openssl_enc_aes128_cfb(benchmark::State& state) {
         }
         state.SetIterationTime(s);
         best = std::max(best, size / s);
+        total += s;
     }
     fs::remove(f.output);
     g_openssl_enc = best;
+    g_openssl_enc_mean = size * static_cast<double>(state.iterations()) / total;
     state.counters["GB_per_s"] = best / 1e9;
+    state.counters["GB_per_s_mean"] = g_openssl_enc_mean / 1e9;
 }
 
 void BM_decrypt_file_with_progress(benchmark::State& state) {
     auto& f = fixture();
-    double best = 0;
+    double best = 0, total = 0;
     for (auto _ : state) {
         fs::remove(f.output);
         const auto start = Clock::now();
@@ -160,10 +164,15 @@ void BM_decrypt_file_with_progress(benchmark::State& state) {
         }
         state.SetIterationTime(s);
         best = std::max(best, static_cast<double>(f.payload) / s);
+        total += s;
     }
     fs::remove(f.output);
+    const double mean = static_cast<double>(f.payload) * static_cast<double>(state.iterations()) / total;
     state.counters["GB_per_s"] = best / 1e9;
+    state.counters["GB_per_s_mean"] = mean / 1e9;
+    // Best against best, and mean against mean.
     if (g_openssl_enc > 0) state.counters["vs_openssl_enc"] = best / g_openssl_enc;
+    if (g_openssl_enc_mean > 0) state.counters["vs_openssl_enc_mean"] = mean / g_openssl_enc_mean;
 }
 
 BENCHMARK(BM_openssl_speed_aes128_ecb)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
