@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
+#include "app/sync_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
@@ -57,7 +58,8 @@ constexpr StartStep kStartSteps[] = {
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
     // Sync sessions take their defaults from the settings; nothing of them is stopped at exit.
-    {"sync manager", [](const App& app, const SetupOptions&) { ov::sync::SyncManager::start(app); }},
+    // Its failed sessions show as issues of the issue store.
+    {"sync manager", [](const App& app, const SetupOptions&) { ov::sync::SyncManager::start(app)->set_issues(sync_issue_store()); }},
     // packages inbox
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},

@@ -5,8 +5,10 @@
 #include <signal.h>
 
 #include "app/lifecycle.hpp"
+#include "app_issues/app_issues.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
+#include "core/events.hpp"
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
 #include "rpc_api/rpc_api.hpp"
@@ -24,6 +26,7 @@ namespace {
 
 using namespace appsupport;
 using transferd::TransferD;
+using nlohmann::json;
 
 class Wiring : public ::testing::Test {
 protected:
@@ -247,6 +250,47 @@ TEST_F(Wiring, ResetDeletesTheSettingsFileNamedByTheEnvironment) {
     app_->run_exit_handler(true);
     EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_TRUE(fs::exists(config_dir() / "settings.json"));
+}
+
+TEST_F(Wiring, AFailedSyncSessionRaisesItsIssueAndACompletedOneClearsIt) {
+    // The daemon accepts both starts of "s1" without running them and scripts their monitor streams.
+    const std::string account = "6f2c1b0e-4d8a-4f11-9a31-5e700db1a7e5";
+    json failed = {{"transfer_id", "s1"}, {"status", 4}, {"error", {{"code", 7}, {"description", "disk full"}}}};
+    json scenario = {{"replies",
+                      {{"StartTransfer", json::array({json::object(), json::object()})},
+                       {"MonitorTransfers", json::array({json{{"messages", {{{"transfer_id", "s1"}, {"status", 2}}, failed}}},
+                                                         json{{"messages", {{{"transfer_id", "s1"}, {"status", 3}}}}}})}}}};
+    write_file(home_.path() / "scenario.json", scenario.dump());
+    EnvGuard script("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    auto store = app_issues::AppIssues::global(*app_);
+    auto issue_lists = [&] {
+        std::vector<json> out;
+        for (const auto& e : platform_->emitted_events())
+            if (e.name == core::events::kIssuesUpdated) out.push_back(json(*e.payload));
+        return out;
+    };
+    const json start = {{"startSyncSpec",
+                         {{"name", "s1"}, {"account_id", account}, {"direction", "push"}, {"local_dir", (home_.path() / "local").string()},
+                          {"remote_dir", "/s1"}, {"remote_user", "user"}, {"remote_host", "localhost"}}}};
+
+    ASSERT_EQ(core::executor::block_on(commands::call(app_, "start_sync_session", start)).json, "null");
+    ASSERT_TRUE(eventually([&] { return store->issues().size() == 1; }));
+    const auto issue = store->issues().front();
+    EXPECT_EQ(issue.primary_message, "Failed to sync files");
+    EXPECT_EQ(issue.secondary_message, "disk full (7)");
+    EXPECT_EQ(issue.metadata, (std::map<std::string, json>{{"account_id", account}}));
+    ASSERT_FALSE(issue_lists().empty());
+    const json shown = issue_lists().back();
+    ASSERT_EQ(shown["issues"].size(), 1u) << shown.dump();
+    EXPECT_EQ(shown["issues"][0]["primary_message"], "Failed to sync files");
+
+    // Started again after the failure, the session completes: its issue goes and the empty list is shown.
+    const std::size_t shown_before = issue_lists().size();
+    ASSERT_EQ(core::executor::block_on(commands::call(app_, "start_sync_session", start)).json, "null");
+    ASSERT_TRUE(eventually([&] { return store->issues().empty() && issue_lists().size() > shown_before; }));
+    EXPECT_EQ(issue_lists().back()["issues"], json::array());
+    app_->run_exit_handler(false);
 }
 
 TEST(WiringDeathTest, ExitRoutineWithoutStartStopsTheProgram) {
