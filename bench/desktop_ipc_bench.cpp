@@ -42,17 +42,20 @@ orvane.listen('bench://event', () => { if (++count === target) orvane.emit('benc
   .then(() => orvane.emit('bench://ready', 1));
 </script>)";
 
-// The window on a thread of its own (its loop's thread), driven from the benchmark's thread.
+// The window on the process's main thread, as in the program; the benchmarks drive it from another.
 struct Ui {
     testutil::TempDir dir;
     testutil::Xvfb x;
+    std::unique_ptr<core::executor::Runtime> runtime =
+        std::make_unique<core::executor::Runtime>(core::executor::RuntimeOptions{.worker_threads = 2});
+    core::executor::Runtime::EnterGuard entered = runtime->enter();  // the main thread's, for its whole run
     std::shared_ptr<desktop::GtkPlatform> platform;
     std::shared_ptr<core::AppState> app;
-    std::unique_ptr<core::executor::Runtime> runtime;
-    std::thread thread;
     std::promise<void> ready;
+    std::shared_future<void> page_ready = ready.get_future().share();
     std::atomic<std::promise<void>*> events_done{nullptr};
 
+    // Main thread.
     Ui() {
         ::setenv("DISPLAY", x.display().c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
@@ -60,35 +63,21 @@ struct Ui {
         ::setenv("GSETTINGS_BACKEND", "memory", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         std::ofstream(dir.path() / "bench.html") << kPage;
-        auto started = std::make_shared<std::promise<void>>();
-        auto up = started->get_future();
-        thread = std::thread([this, started] {
-            runtime = std::make_unique<core::executor::Runtime>(core::executor::RuntimeOptions{.worker_threads = 2});
-            auto entered = runtime->enter();
-            int argc = 0;
-            char** argv = nullptr;
-            if (!desktop::gtk_display_available(argc, argv)) std::abort();
-            desktop::GtkOptions o;
-            o.frontend_dir = dir.path();
-            o.start_page = "bench.html";
-            platform = desktop::GtkPlatform::create(std::move(o));
-            app = core::AppState::create(platform, nullptr);
-            settings::SettingsStore::start(app);
-            user_settings::UserSettingsStore::start(app);
-            app->listen("bench://ready", [this](std::string_view, const std::shared_ptr<core::AppState>&) { ready.set_value(); });
-            app->listen("bench://events-done", [this](std::string_view, const std::shared_ptr<core::AppState>&) {
-                if (auto* p = events_done.exchange(nullptr)) p->set_value();
-            });
-            platform->set_ipc_handler([a = app](commands::Call call) { commands::invoke(a, std::move(call)); });
-            started->set_value();
-            platform->run();
+        int argc = 0;
+        char** argv = nullptr;
+        if (!desktop::gtk_display_available(argc, argv)) std::abort();
+        desktop::GtkOptions o;
+        o.frontend_dir = dir.path();
+        o.start_page = "bench.html";
+        platform = desktop::GtkPlatform::create(std::move(o));
+        app = core::AppState::create(platform, nullptr);
+        settings::SettingsStore::start(app);
+        user_settings::UserSettingsStore::start(app);
+        app->listen("bench://ready", [this](std::string_view, const std::shared_ptr<core::AppState>&) { ready.set_value(); });
+        app->listen("bench://events-done", [this](std::string_view, const std::shared_ptr<core::AppState>&) {
+            if (auto* p = events_done.exchange(nullptr)) p->set_value();
         });
-        up.wait();
-        ready.get_future().wait();
-    }
-    ~Ui() {
-        platform->quit();
-        thread.join();
+        platform->set_ipc_handler([a = app](commands::Call call) { commands::invoke(a, std::move(call)); });
     }
 
     WebKitWebView* view() const { return static_cast<WebKitWebView*>(platform->native_web_view()); }
@@ -153,9 +142,12 @@ struct Ui {
     }
 };
 
+Ui* g_ui = nullptr;
+
+// Benchmark thread: the window once its page listens.
 Ui& ui() {
-    static Ui u;
-    return u;
+    g_ui->page_ready.wait();
+    return *g_ui;
 }
 
 constexpr int kRoundTrips = 500;
@@ -204,4 +196,17 @@ BENCHMARK(BM_Bare10000Evaluations)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    Ui u;
+    g_ui = &u;
+    std::thread benchmarks([&u] {
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        u.platform->quit();
+    });
+    u.platform->run();
+    benchmarks.join();
+    return 0;
+}

@@ -14,6 +14,7 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools libglib2.0-dev python3-dbus python3-gi
   openssh-server openssh-client
   chromium wrk aria2
+  openssl libsodium-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   xvfb xdotool
 )

@@ -4,10 +4,14 @@
 
 #include "accounts/account_provider.hpp"
 #include "app/sync_issues.hpp"
+#include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
 #include "db/database.hpp"
+#include "desktop/open_listener.hpp"
+#include "drag_drop/drag_drop.hpp"
 #include "foundation/private_files.hpp"
+#include "help_center/help_center.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
@@ -16,6 +20,7 @@
 #include "telemetry/telemetry.hpp"
 #include "transfer_manager/transfer_manager.hpp"
 #include "transferd/server.hpp"
+#include "updater/updater.hpp"
 #include "user_settings/user_settings_store.hpp"
 #include "vlinks/vlinks.hpp"
 
@@ -45,15 +50,21 @@ constexpr StartStep kStartSteps[] = {
     {"user settings", [](const App& app, const SetupOptions&) { user_settings::UserSettingsStore::start(app); }},
     // Unknown SSH host keys are asked about through the platform's dialog.
     {"SSH host keys", [](const App& app, const SetupOptions&) { ssh_connection::HostKeys::start(app); }},
-    // issue store
+    // Before any raiser can run.
+    {"issue store", [](const App& app, const SetupOptions&) { app_issues::AppIssues::start(app); }},
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
     // Accounts loaded (with their secrets) before anything that uses them is created.
     {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
-    // token refresher, help centre, drag and drop
+    // token refresher
+    // Waits for the documentation's table of contents (at most its limit); registered even without it.
+    {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
+    // The helper is resolved now; the message endpoint is made by the first page that asks.
+    {"drag and drop", [](const App& app, const SetupOptions&) { drag_drop::DragDrop::start(app); }},
     // The window draws its own title bar; the tray menu follows the language from here on.
     {"menus and tray", [](const App& app, const SetupOptions&) { app->platform()->setup_tray_and_menus(); }},
-    // updater
+    // Checks at once, then every two hours.
+    {"automatic updater", [](const App& app, const SetupOptions& o) { updater::AutoUpdater::start(app, o.updater); }},
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
@@ -63,7 +74,9 @@ constexpr StartStep kStartSteps[] = {
     // packages inbox
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
-    // deep links, decryption
+    // Links of a second start reach the running program from here on.
+    {"deep links", [](const App& app, const SetupOptions&) { desktop::register_open_listener(app); }},
+    // decryption
 };
 
 // Shutdown, in order; each step finishes before the next begins.
@@ -79,7 +92,7 @@ constexpr StopStep kStopSteps[] = {
     {"settings file store", settings::SettingsStore::shutdown},
     {"database", db::Database::shutdown},
     {"SSH host keys", ssh_connection::HostKeys::shutdown},
-    // drag-and-drop bridge
+    {"drag-and-drop bridge", drag_drop::DragDrop::shutdown},
 };
 
 }  // namespace

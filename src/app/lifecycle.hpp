@@ -5,6 +5,9 @@
 #include <span>
 #include <string_view>
 
+#include "help_center/config.hpp"
+#include "updater/config.hpp"
+
 namespace core {
 class AppState;
 class Platform;
@@ -26,6 +29,9 @@ inline constexpr std::string_view kShutdownFinished = "Shutdown finished";
 struct SetupOptions {
     // Where the secret key is kept; empty: the desktop's Secret Service.
     std::shared_ptr<secrets::CredentialEntry> key_entry;
+    // The documentation and update services (build values; tests point them at local servers).
+    help_center::HelpCenterConfig help_center;
+    updater::UpdaterConfig updater;
 };
 
 // One start-up step: it creates and registers its component's long-lived objects and waits for the

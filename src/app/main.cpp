@@ -32,6 +32,7 @@
 #include "desktop/single_instance.hpp"
 #include "foundation/private_files.hpp"
 #include "foundation/xdg.hpp"
+#include "http_client/http_client.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -139,9 +140,9 @@ int main(int argc, char** argv) {
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
     app::narrow_private_files(*platform);
 
-    // The shared HTTP client, with the user agent app::user_agent(version), is built here by the
-    // HTTP client component; until it exists the application carries none.
-    std::shared_ptr<core::HttpClientHandle> http_client;
+    // The one HTTP client of the program, shared through the application object.
+    std::shared_ptr<core::HttpClientHandle> http_client =
+        std::make_shared<http_client::LoggingHttpClient>(app::user_agent(platform->app_version()));
 
     app::StopRequests::Request request{};
     {

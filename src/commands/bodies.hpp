@@ -19,6 +19,23 @@ core::executor::Task<void> run_exit_routine(App app, bool reset);
 core::executor::Task<Answer> reset_app_data(App app, Args args);
 }  // namespace shell
 
+namespace issues {
+core::executor::Task<Answer> window_ready(App app, Args args);
+core::executor::Task<Answer> dismiss_app_issues(App app, Args args);
+}  // namespace issues
+
+namespace update {
+core::executor::Task<Answer> check_update(App app, Args args);
+core::executor::Task<Answer> install_update(App app, Args args);
+}  // namespace update
+
+namespace help {
+core::executor::Task<Answer> load_help_center(App app, Args args);
+core::executor::Task<Answer> search_help_center(App app, Args args);
+core::executor::Task<Answer> get_help_center_content(App app, Args args);
+core::executor::Task<Answer> submit_help_center_feedback(App app, Args args);
+}  // namespace help
+
 namespace transfer {
 core::executor::Task<Answer> queue_transfer(App app, Args args);
 core::executor::Task<Answer> start_transfer(App app, Args args);

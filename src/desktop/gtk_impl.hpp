@@ -87,7 +87,6 @@ struct GtkPlatform::Impl {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    JSCContext* jsc = nullptr;  // where answers to the page are made
     AppIndicator* indicator = nullptr;
     GtkWidget* open_item = nullptr;  // the indicator's middle-click target
     bool loop_running = false;
@@ -121,6 +120,8 @@ std::string_view shim_script();
 void setup_web_view(GtkPlatform::Impl& impl);
 // Delivers one event to the page's listeners.
 void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json);
+// Settles the page's invoke call `id` with an answer {"ok":..,"value"|"error":..}.
+void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json);
 // The drag-destination handlers of the web view.
 void setup_drag_drop(GtkPlatform::Impl& impl);
 // Tray indicator and its menu (built again on each call); notifications.

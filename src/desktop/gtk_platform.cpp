@@ -144,7 +144,6 @@ GtkPlatform::~GtkPlatform() {
     if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
     if (impl_->content != nullptr) g_object_unref(impl_->content);
-    if (impl_->jsc != nullptr) g_object_unref(impl_->jsc);
 }
 
 void GtkPlatform::run() {

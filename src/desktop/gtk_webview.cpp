@@ -18,12 +18,24 @@ namespace {
 constexpr const char* kHandlerName = "orvane";
 
 // The page side: invoke(cmd, args) -> Promise, listen(name, cb) -> Promise of an unlisten function,
-// emit(name, payload). Events arrive as a name and the payload's JSON text, parsed here.
+// emit(name, payload). Messages leave as JSON text; events arrive as a name and the payload's JSON
+// text, answers as the call's identifier and the answer's JSON text, both parsed here.
 constexpr std::string_view kShim = R"JS((() => {
   if (window.orvane) return;
-  const post = (message) => window.webkit.messageHandlers.orvane.postMessage(message);
+  // Messages travel as JSON text: what JSON cannot hold fails here, in the caller.
+  const post = (message) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify(message));
   const listeners = new Map();
+  const calls = new Map();
   let next = 1;
+  let nextCall = 1;
+  const answer = (id, text) => {
+    const call = calls.get(id);
+    if (!call) return;
+    calls.delete(id);
+    const a = JSON.parse(text);
+    if (a.ok) call.resolve(a.value); else call.reject(a.error);
+  };
+  Object.defineProperty(window, '__orvane_answer', { value: answer });
   const deliver = (name, text) => {
     const set = listeners.get(name);
     if (!set || set.size === 0) return;
@@ -35,10 +47,15 @@ constexpr std::string_view kShim = R"JS((() => {
   Object.defineProperty(window, '__orvane_deliver', { value: deliver });
   const api = {
     invoke(cmd, args) {
-      return post({ kind: 'invoke', cmd: String(cmd), args: args === undefined ? {} : args }).then((text) => {
-        const answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
+      return new Promise((resolve, reject) => {
+        const id = String(nextCall++);
+        calls.set(id, { resolve, reject });
+        try {
+          post({ kind: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
+        } catch (e) {
+          calls.delete(id);
+          reject(e);
+        }
       });
     },
     listen(name, cb) {
@@ -48,8 +65,12 @@ constexpr std::string_view kShim = R"JS((() => {
       return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(id); });
     },
     emit(name, payload) {
-      return post({ kind: 'emit', event: String(name), payload: payload === undefined ? null : payload })
-        .then(() => undefined);
+      try {
+        post({ kind: 'emit', event: String(name), payload: payload === undefined ? null : payload });
+        return Promise.resolve();
+      } catch (e) {
+        return Promise.reject(e);
+      }
     },
   };
   Object.defineProperty(window, 'orvane', { value: Object.freeze(api) });
@@ -113,38 +134,25 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-// Answers one message on the main thread, then lets the reply go. Answers are made in a context of
-// the platform's own: a message's context ends with its signal.
-struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    void answer(const std::string& text) {
-        JSCValue* v = jsc_value_new_string(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-    }
-    ~PendingReply() { webkit_script_message_reply_unref(reply); }
-};
-
 std::string answer_text(const commands::Answer& a) {
     return fmt::format(R"({{"ok":{},"{}":{}}})", a.ok ? "true" : "false", a.ok ? "value" : "error",
                        a.json.empty() ? "null" : a.json);
 }
 
-gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto& impl = *static_cast<GtkPlatform::Impl*>(data);
     // Only the app's own pages reach commands and listeners.
     const char* uri = webkit_web_view_get_uri(impl.view);
     if (uri == nullptr || !has_scheme(uri, impl.scheme)) {
         OV_WARN(kTarget, "Refused a message from a page outside the app");
-        webkit_script_message_reply_return_error_message(reply, "Refused");
-        return TRUE;
+        return;
     }
-    // Made on the first message: a context made before the page's process runs stalls its start.
-    if (impl.jsc == nullptr) impl.jsc = jsc_context_new();
-    char* json = jsc_value_to_json(value, 0);
-    nlohmann::json message = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
-    g_free(json);
+    // The message is read in WebKit's own script context: the program makes none of its own (a
+    // second one in this process corrupts the script heap under load).
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
+    g_free(text);
     const std::string kind = message.is_object() && message.contains("kind") && message["kind"].is_string()
                                  ? message["kind"].get<std::string>()
                                  : std::string();
@@ -156,30 +164,28 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
             impl.owner->send_from_frontend(name, payload);
             deliver_to_page(impl, name, payload);
         }
-        JSCValue* v = jsc_value_new_null(impl.jsc);
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-        return TRUE;
+        return;
     }
-    if (kind != "invoke" || !message.contains("cmd") || !message["cmd"].is_string()) {
-        webkit_script_message_reply_return_error_message(reply, "Malformed message");
-        return TRUE;
+    if (kind != "invoke" || !message.contains("id") || !message["id"].is_string()) return;
+    const std::string id = message["id"].get<std::string>();
+    if (!message.contains("cmd") || !message["cmd"].is_string()) {
+        answer_page(impl, id, answer_text(commands::Answer{false, nlohmann::json("Malformed message").dump()}));
+        return;
     }
-    auto pending = std::make_shared<PendingReply>(
-        PendingReply{webkit_script_message_reply_ref(reply), impl.jsc});
+    std::weak_ptr<GtkPlatform> owner = impl.owner->weak_from_this();
     std::weak_ptr<Runner> runner = impl.runner;
     const std::thread::id main_thread = impl.main_thread;
     commands::Call call;
     call.name = message["cmd"].get<std::string>();
     call.payload = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
-    call.reply = [pending, runner, main_thread](commands::Answer a) mutable {
-        std::string text = answer_text(a);
-        if (std::this_thread::get_id() == main_thread) {
-            pending->answer(text);
-            return;
-        }
-        if (auto r = runner.lock())
-            r->run_on_main_thread([pending = std::move(pending), text = std::move(text)] { pending->answer(text); });
+    // Answered on the main thread, in order with the events sent before it.
+    call.reply = [owner, impl = &impl, runner, main_thread, id](commands::Answer a) {
+        // The platform owns `impl`: alive while the platform is.
+        auto task = [owner, impl, id, text = answer_text(a)] {
+            if (auto p = owner.lock()) answer_page(*impl, id, text);
+        };
+        if (std::this_thread::get_id() == main_thread) task();
+        else if (auto r = runner.lock()) r->run_on_main_thread(std::move(task));
     };
     IpcHandler handler;
     {
@@ -191,7 +197,6 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     } else {
         call.reply(commands::Answer{false, nlohmann::json(fmt::format("Command {} not found", call.name)).dump()});
     }
-    return TRUE;
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -245,9 +250,9 @@ void setup_web_view(GtkPlatform::Impl& impl) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(impl.content, script);
     webkit_user_script_unref(script);
-    g_signal_connect(impl.content, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
+    g_signal_connect(impl.content, (std::string("script-message-received::") + kHandlerName).c_str(),
                      G_CALLBACK(on_message), &impl);
-    webkit_user_content_manager_register_script_message_handler_with_reply(impl.content, kHandlerName, nullptr);
+    webkit_user_content_manager_register_script_message_handler(impl.content, kHandlerName);
 
     impl.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                              impl.content, nullptr));
@@ -274,6 +279,18 @@ void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std
     g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
     webkit_web_view_call_async_javascript_function(impl.view,
                                                    "if (window.__orvane_deliver) window.__orvane_deliver(name, payload);",
+                                                   -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+                                                   on_javascript_done, nullptr);
+}
+
+void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json) {
+    // Like an event: the identifier and the answer travel as string arguments.
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(id.c_str()));
+    g_variant_builder_add(&args, "{sv}", "answer", g_variant_new_string(answer_json.c_str()));
+    webkit_web_view_call_async_javascript_function(impl.view,
+                                                   "if (window.__orvane_answer) window.__orvane_answer(id, answer);",
                                                    -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
                                                    on_javascript_done, nullptr);
 }

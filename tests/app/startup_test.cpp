@@ -3,6 +3,8 @@
 // them in order.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -247,8 +249,17 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         expected.push_back(" INFO App shutdown: ov_core::app: close");
         expect_in_order(log, expected);
         // No session bus: the secret store is unusable, which the start passes over without a word.
-        EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
-        EXPECT_EQ(log.find(" WARN "), std::string::npos) << log;
+        // The only problems are the online services this sandbox cannot reach: the help centre's
+        // table of contents, and the updater, which refuses a program that is not an AppImage.
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" ERROR ") == std::string::npos && line.find(" WARN ") == std::string::npos) continue;
+            const bool offline = line.find(" http_client::logging: Request failed") != std::string::npos ||
+                                 line.find(" help_center: Failed to load help center table of contents") != std::string::npos ||
+                                 line.find("auto_update: Auto updater failed: Automatic updates not supported for current OS") !=
+                                     std::string::npos;
+            EXPECT_TRUE(offline) << line;
+        }
 
         // Closed cleanly: the write-ahead log was folded back, and every migration is recorded.
         EXPECT_FALSE(fs::exists(box.database().string() + "-wal"));

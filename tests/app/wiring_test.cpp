@@ -5,7 +5,11 @@
 #include <signal.h>
 
 #include "app/lifecycle.hpp"
+#include "app/program.hpp"
 #include "app_issues/app_issues.hpp"
+#include "drag_drop/drag_drop.hpp"
+#include "help_center/help_center.hpp"
+#include "updater/updater.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "core/events.hpp"
@@ -89,6 +93,13 @@ TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) 
     // The RPC server is registered; while it listens its discovery file exists.
     auto rpc = app_->require_global<rpc_api::JsonRpcServer>();
     if (rpc->port()) EXPECT_TRUE(fs::exists(rpc->discovery_file()));
+    // The shell services are registered, and a second start's session link reaches the server.
+    EXPECT_TRUE(app_->global<app_issues::AppIssues>().has_value());
+    EXPECT_TRUE(app_->global<help_center::HelpCenter>().has_value());
+    EXPECT_TRUE(app_->global<drag_drop::DragDrop>().has_value());
+    EXPECT_TRUE(app_->global<updater::AutoUpdater>().has_value());
+    app::on_second_start(app_, desktop::SecondStart{{"orvane-desktop", "orvane://connect?session_id=s1&app_id=a1"}, "/"});
+    EXPECT_TRUE(rpc->has_session("a1", "s1"));
 
     telemetry::LogCapture cap(telemetry::Level::Info);
     app_->run_exit_handler(false);
@@ -138,7 +149,12 @@ TEST_F(Wiring, KeychainAccessFollowsTheCredentialStore) {
         EXPECT_EQ(app->require_global<secrets::KeychainSettings>()->keychain_access, c.access);
         // The start goes on everywhere, and a failed self-test is not logged.
         EXPECT_EQ(app->require_global<TransferD>()->state(), TransferD::State::Running);
-        EXPECT_TRUE(cap.lines().empty()) << cap.lines().front();
+        // The help centre has no HTTP client here and the updater refuses a program that is not an
+        // AppImage; nothing else may complain.
+        for (const auto& line : cap.lines())
+            EXPECT_TRUE(line.find("help_center: Failed to load help center table of contents") != std::string::npos ||
+                        line.find("Auto updater failed: Automatic updates not supported for current OS") != std::string::npos)
+                << line;
         app->run_exit_handler(false);
     }
     // A first start with a working store creates the key once.

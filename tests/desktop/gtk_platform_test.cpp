@@ -10,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "gtk_support.hpp"
+#include "support/env_var.hpp"
 
 namespace {
 
@@ -50,6 +51,12 @@ TEST_F(GtkPlatformTest, ThePageReachesTheDispatcherAndReceivesEventsInOrderAsDat
     await call('validate_trusted_host', { host: '' }),
     await call('validate_trusted_host', { host: '*.example.com' }),
   ];
+  // Arguments that cannot be sent reject the call at once.
+  let unsendable = 'sent';
+  const loop = {};
+  loop.self = loop;
+  try { await orvane.invoke('get_settings', loop); } catch (e) { unsendable = e.name; }
+  results.push(unsendable);
   const seen = [];
   await orvane.listen('test://seq', (e) => { seen.push(e.payload); if (seen.length === 300) orvane.emit('test://seq-done', seen); });
   await orvane.listen('test://odd', (e) => orvane.emit('test://odd-back', e.payload));
@@ -86,6 +93,7 @@ TEST_F(GtkPlatformTest, ThePageReachesTheDispatcherAndReceivesEventsInOrderAsDat
                                   "required key path"}}));
         EXPECT_EQ(results[3], (json{{"ok", false}, {"error", {{"code", -32603}, {"message", "Host cannot be empty"}}}}));
         EXPECT_EQ(results[4], (json{{"ok", true}, {"value", nullptr}}));
+        EXPECT_EQ(results[5], "TypeError");
 
         // Events from any thread reach the page in the order they were emitted.
         std::thread emitter([&] {
@@ -118,6 +126,15 @@ const wait = (ms) => new Promise((r) => setTimeout(r, ms));
   orvane.emit('test://still-here', location.href);
 })();
 )JS");
+    // A stand-in opener on PATH records its arguments instead of starting a browser.
+    testutil::TempDir bin;
+    const fs::path opened = bin.path() / "opened.txt";
+    {
+        std::ofstream script(bin.path() / "xdg-open");
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << opened.string() << "'; done\n";
+    }
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    testutil::EnvVar path("PATH", (bin.path().string() + ":" + std::getenv("PATH")).c_str());
     auto platform = make("nav.html");
     Inbox inbox;
     inbox.listen(*platform, "test://still-here");
@@ -126,6 +143,13 @@ const wait = (ms) => new Promise((r) => setTimeout(r, ms));
         auto here = inbox.wait("test://still-here");
         ASSERT_TRUE(here);
         EXPECT_EQ(json::parse(*here), "orvane-app://localhost/nav.html");
+        // Opened off the main thread: only the web link, as one argument.
+        auto opened_text = [&] {
+            std::ifstream in(opened);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        EXPECT_TRUE(eventually([&] { return !opened_text().empty(); }));
+        EXPECT_EQ(opened_text(), "https://example.invalid/docs?a=1\n");
         EXPECT_EQ(platform->opened_targets(), std::vector<std::string>{"https://example.invalid/docs?a=1"});
     });
 }

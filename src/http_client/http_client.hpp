@@ -1,0 +1,108 @@
+#pragma once
+// The one HTTP client of the program: requests are built by the callers and handed to the shared
+// `HttpClient` that `AppState` carries; `LoggingHttpClient` sends them with libcurl (TLS always
+// verified, one connection pool) and logs each request with its outcome and the time it took.
+// No status is checked, nothing is retried, bodies are read whole by the caller.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/app_state.hpp"
+#include "core/executor.hpp"
+#include "foundation/error.hpp"
+
+namespace http_client {
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool sensitive = false;  // masked in log lines
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string uri;
+    std::vector<Header> headers;
+    std::string body;
+    // Refuse plain HTTP, also on redirects (downloads whose integrity depends on TLS).
+    bool https_only = false;
+};
+
+struct Response {
+    std::string url;  // after redirects
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;  // of the final answer, in order
+    std::string body;                                          // empty when the body was streamed
+
+    // The first header of that name (ASCII case-insensitive).
+    std::optional<std::string> header(std::string_view name) const;
+    // "Content-Length" as an unsigned number; none when absent or unreadable.
+    std::optional<std::uint64_t> content_length() const;
+    // The body as UTF-8 text, decoded by the charset the content type names (UTF-8 when none);
+    // bytes that do not decode become U+FFFD.
+    std::string text() const;
+};
+
+// Receives the body while it arrives (on the thread that sends): `on_head` once the final answer's
+// status and headers are known, then `on_chunk` per received piece; false from `on_chunk` stops the
+// transfer, which then fails with "body consumer stopped".
+struct BodySink {
+    std::function<void(const Response& head)> on_head;
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
+
+using Result = std::expected<Response, foundation::Error>;
+
+class HttpClient : public core::HttpClientHandle {
+public:
+    // The client the application carries (null when it carries none).
+    static std::shared_ptr<HttpClient> of(const core::AppState& app);
+    // Sends the request; completes with the response whatever its status, or the transport error.
+    virtual core::executor::Task<Result> execute(Request request, BodySink sink = {}) = 0;
+    // GET without headers of its own. A text that is not a valid URI fails at once, sending and logging nothing.
+    core::executor::Task<Result> get(std::string url);
+    // POST with "Content-Type: application/json" and the body; same URI rule as get.
+    core::executor::Task<Result> post_json(std::string url, std::string body);
+};
+
+// What a test may change: the CA bundle to trust instead of the system's, and where to connect
+// for a "host:port" ("example.test:443" -> "127.0.0.1:8443"). TLS stays verified either way.
+struct TestTransport {
+    std::optional<std::filesystem::path> ca_file;
+    std::map<std::string, std::string> connect_to;
+};
+
+class LoggingHttpClient final : public HttpClient {
+public:
+    static constexpr std::string_view kTarget = "http_client::logging";
+    static constexpr std::chrono::seconds kConnectTimeout{30};
+    // A transfer slower than kLowSpeedBytes per second for kLowSpeedTime fails.
+    static constexpr long kLowSpeedBytes = 1;
+    static constexpr std::chrono::seconds kLowSpeedTime{60};
+
+    explicit LoggingHttpClient(std::string user_agent);
+    LoggingHttpClient(std::string user_agent, TestTransport transport);
+    ~LoggingHttpClient() override;
+
+    core::executor::Task<Result> execute(Request request, BodySink sink = {}) override;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// Debug renderings used in the log fields (sensitive values masked).
+std::string debug_request(const Request& request);
+std::string debug_response(const Response& response);
+
+}  // namespace http_client

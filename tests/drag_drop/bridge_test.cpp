@@ -1,0 +1,240 @@
+// The bridge with real processes under Xvfb: a test X11 window stands for a browser window owned by a
+// stand-in browser process, the stand-in helper is launched for it, drops come from its script.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/platform.hpp"
+#include "drag_drop/drag_drop.hpp"
+#include "support/env_var.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/capture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace drag_drop;
+
+pid_t start(std::vector<std::string> args) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    for (int i = 0; i < 500; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// Runs posted tasks on one thread, as the desktop's event loop would.
+class LoopRunner final : public core::MainThreadRunner {
+public:
+    LoopRunner() : thread_([this] { loop(); }) {}
+    ~LoopRunner() override {
+        {
+            std::lock_guard l(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    void run_on_main_thread(std::function<void()> task) override {
+        {
+            std::lock_guard l(m_);
+            tasks_.push_back(std::move(task));
+        }
+        cv_.notify_all();
+    }
+
+private:
+    void loop() {
+        std::unique_lock l(m_);
+        while (true) {
+            cv_.wait(l, [this] { return done_ || !tasks_.empty(); });
+            if (done_) return;
+            auto t = std::move(tasks_.front());
+            tasks_.pop_front();
+            l.unlock();
+            t();
+            l.lock();
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> tasks_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// An Xvfb server with no window manager: the test itself announces the client list and the active window.
+class Desktop {
+public:
+    Desktop() {
+        for (int n = 140 + (::getpid() % 50); n < 400; ++n) {
+            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+            number_ = n;
+            break;
+        }
+        name_ = ":" + std::to_string(number_);
+        xvfb_ = start({"Xvfb", name_, "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+        for (int i = 0; i < 500 && !display_; ++i) {
+            display_ = XOpenDisplay(name_.c_str());
+            if (!display_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Desktop() {
+        if (display_) XCloseDisplay(display_);
+        stop(xvfb_);
+    }
+    Display* display() const { return display_; }
+    const std::string& name() const { return name_; }
+
+    Window window(const char* res_class, pid_t owner) {
+        Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
+        XClassHint hint{const_cast<char*>("test"), const_cast<char*>(res_class)};
+        XSetClassHint(display_, w, &hint);
+        unsigned long pid = static_cast<unsigned long>(owner);
+        XChangeProperty(display_, w, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&pid), 1);
+        XSync(display_, False);
+        return w;
+    }
+    void announce(const std::vector<Window>& clients, Window active) {
+        std::vector<unsigned long> list(clients.begin(), clients.end());
+        XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_CLIENT_LIST", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+        unsigned long a = active;
+        XChangeProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                        PropModeReplace, reinterpret_cast<unsigned char*>(&a), 1);
+        XSync(display_, False);
+    }
+
+private:
+    int number_ = 0;
+    std::string name_;
+    pid_t xvfb_ = -1;
+    Display* display_ = nullptr;
+};
+
+class Bridge : public ::testing::Test {
+protected:
+    Bridge() : display_("DISPLAY", desktop_.name().c_str()), control_("ORVANEDRAGDROP_CONTROL_DIR", dir_.path().c_str()) {
+        bridge_ = std::make_shared<DragDrop>(runner_, x11_window_system());
+        bridge_->set_helper_executable_path(DRAGDROP_STANDIN);
+    }
+    ~Bridge() override {
+        bridge_.reset();
+        for (auto pid : browsers_) stop(pid);
+    }
+    pid_t browser() {
+        browsers_.push_back(start({"sleep", "60"}));
+        return browsers_.back();
+    }
+    // A line for the helper serving the browser.
+    void script(pid_t browser, const std::string& line) {
+        const auto fifo = dir_.path() / std::to_string(browser);
+        ASSERT_TRUE(eventually([&] { return fs::exists(fifo); }));
+        std::ofstream(fifo) << line << "\n";
+    }
+
+    testutil::TempDir dir_;
+    Desktop desktop_;
+    testutil::EnvVar display_, control_;
+    std::shared_ptr<LoopRunner> runner_ = std::make_shared<LoopRunner>();
+    std::shared_ptr<DragDrop> bridge_;
+    std::vector<pid_t> browsers_;
+};
+
+TEST_F(Bridge, ForegroundBrowserGetsAHelperWhoseDropsAreCapturedAndMatched) {
+    ASSERT_NE(desktop_.display(), nullptr);
+    const pid_t b = browser();
+    const Window w = desktop_.window("Chromium", b);
+    const Window other = desktop_.window("Chromium", browser());
+    desktop_.announce({w, other}, w);
+
+    ASSERT_TRUE(bridge_->initialize().has_value());
+    EXPECT_TRUE(bridge_->has_message_window());
+    EXPECT_EQ(bridge_->served_processes(), std::vector<std::uint32_t>{static_cast<std::uint32_t>(b)});  // the foreground one only
+    ASSERT_TRUE(eventually([&] { return bridge_->tracked_windows() == std::vector<std::uint64_t>{w}; }));
+
+    // A second initialisation launches nothing more.
+    telemetry::LogCapture logs(telemetry::Level::Debug);
+    ASSERT_TRUE(bridge_->initialize().has_value());
+    EXPECT_EQ(bridge_->served_processes().size(), 1u);
+    EXPECT_TRUE(logs.contains("Browser window already registered for drag drop"));
+
+    const auto a = dir_.path() / "a.txt";
+    const auto c = dir_.path() / "sub" / "b c.txt";
+    script(b, "drop " + a.string());
+    script(b, "drop " + c.string());
+    script(b, "big");
+    ASSERT_TRUE(eventually([&] { return logs.contains("File dropped: " + c.string()); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(bridge_->match_dropped_files({"a.txt", "b c.txt"}), (std::vector<std::string>{c.string(), a.string()}));
+    EXPECT_TRUE(bridge_->match_dropped_files({"a.txt"}).empty());  // claimed once
+
+    script(b, "error 0x2A5 0x10");
+    ASSERT_TRUE(eventually([&] { return logs.contains("WM_LINKOR_ERROR [UNKNOWN] category=0x2a5 context=0x10"); }));
+    script(b, "destroyed " + std::to_string(w));
+    ASSERT_TRUE(eventually([&] { return bridge_->tracked_windows().empty(); }));
+}
+
+TEST_F(Bridge, OtherForegroundRegistersEveryBrowserAndExitsAreFollowed) {
+    const pid_t b1 = browser(), b2 = browser();
+    const Window w1 = desktop_.window("Chromium", b1);
+    const Window w2 = desktop_.window("firefox", b2);
+    const Window term = desktop_.window("XTerm", browser());
+    desktop_.announce({w1, term, w2}, term);
+    ASSERT_TRUE(bridge_->initialize().has_value());
+    auto served = bridge_->served_processes();
+    EXPECT_EQ(served, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(b1), static_cast<std::uint32_t>(b2)}));
+    ASSERT_TRUE(eventually([&] { return bridge_->tracked_windows().size() == 2; }));
+
+    // A new window of a served process is initialised through its helper, not with a new one.
+    const Window w3 = desktop_.window("Chromium", b1);
+    script(b1, "created " + std::to_string(w3));
+    ASSERT_TRUE(eventually([&] { return bridge_->tracked_windows().size() == 3; }));
+    EXPECT_EQ(bridge_->served_processes().size(), 2u);
+
+    // The browser ends: its helper reports it and the process is no longer served.
+    stop(b2);
+    ASSERT_TRUE(eventually([&] { return bridge_->served_processes().size() == 1; }));
+    script(b1, "exit");
+    ASSERT_TRUE(eventually([&] { return bridge_->served_processes().empty(); }));
+}
+
+TEST(BridgeWithoutDisplay, InitialisationSucceedsWithNothingToRegister) {
+    testutil::EnvVar display("DISPLAY", nullptr);
+    auto runner = std::make_shared<LoopRunner>();
+    auto bridge = std::make_shared<DragDrop>(runner, x11_window_system());
+    ASSERT_TRUE(bridge->initialize().has_value());
+    EXPECT_TRUE(bridge->served_processes().empty());
+}
+
+}  // namespace

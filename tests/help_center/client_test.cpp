@@ -1,0 +1,169 @@
+// The help centre and its commands against a local documentation service over HTTPS (test CA).
+#include <gtest/gtest.h>
+
+#include "commands/dispatcher.hpp"
+#include "core/app_state.hpp"
+#include "desktop/headless_platform.hpp"
+#include "help_center/help_center.hpp"
+#include "http_client/http_client.hpp"
+#include "support/env_var.hpp"
+#include "support/http_stub.hpp"
+#include "telemetry/capture.hpp"
+
+namespace {
+
+using namespace help_center;
+using nlohmann::json;
+
+const char* kToc = R"({"toc":{"topics":[
+  {"topicId":"dummy-landing-page-id","label":"Home","href":"home.htm","topics":[{"topicId":"hidden","label":"H","href":"h.htm"}]},
+  {"topicId":"started","label":"Getting started","href":"s.htm","topics":[
+     {"topicId":"preferences-limit-bandwidth-usage","label":"Limit bandwidth","href":"p/bw.htm"},
+     {"topicId":"dummy-landing-page-id","label":"Inner landing","href":"i.htm"},
+     {"topicId":"dup","label":"First dup","href":"d1.htm"}]},
+  {"topicId":"started-what-is-new-in-orvane-desktop","label":"New","href":"new.htm"},
+  {"topicId":"dup","label":"Second dup","href":"d2.htm"}]}})";
+
+class HelpCenterTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new testutil::TempDir;
+        ca_ = new testutil::TestCa(dir_->path());
+        stub_ = new testutil::HttpStub(ca_);
+    }
+    static void TearDownTestSuite() {
+        delete stub_;
+        delete ca_;
+        delete dir_;
+    }
+    HelpCenterTest() : config_("XDG_CONFIG_HOME", home_.path().c_str()), rt_({.worker_threads = 2}), guard_(rt_.enter()) {
+        stub_->clear_routes();
+        stub_->clear_journal();
+        platform_ = std::make_shared<desktop::HeadlessPlatform>();
+        client_ = std::make_shared<http_client::LoggingHttpClient>("ua", http_client::TestTransport{.ca_file = ca_->ca()});
+        app_ = core::AppState::create(platform_, client_);
+        cfg_.api_root = stub_->origin() + "/docs/api/v1";
+        cfg_.product = "ORVDSK_1.0";
+    }
+    commands::Answer call(std::string name, json args = json::object()) {
+        return core::executor::block_on(commands::call(app_, std::move(name), std::move(args)));
+    }
+
+    testutil::TempDir home_;
+    testutil::EnvVar config_;
+    core::executor::Runtime rt_;
+    core::executor::Runtime::EnterGuard guard_;
+    std::shared_ptr<desktop::HeadlessPlatform> platform_;
+    std::shared_ptr<http_client::HttpClient> client_;
+    std::shared_ptr<core::AppState> app_;
+    HelpCenterConfig cfg_;
+    static testutil::TempDir* dir_;
+    static testutil::TestCa* ca_;
+    static testutil::HttpStub* stub_;
+};
+testutil::TempDir* HelpCenterTest::dir_ = nullptr;
+testutil::TestCa* HelpCenterTest::ca_ = nullptr;
+testutil::HttpStub* HelpCenterTest::stub_ = nullptr;
+
+TEST_F(HelpCenterTest, TableOfContentsSkipsTheLandingPageAndTheIndexKeepsTheLastDuplicate) {
+    stub_->route("/docs/api/v1/toc/ORVDSK_1.0", {.body = kToc});
+    HelpCenter::init(app_, cfg_);
+    auto c = HelpCenter::global(*app_);
+    ASSERT_TRUE(c->table_of_contents().has_value());
+    const auto& toc = *c->table_of_contents();
+    ASSERT_EQ(toc.size(), 3u);
+    EXPECT_EQ(toc[0].topic_id, "started");
+    EXPECT_EQ((*toc[0].topics)[1].topic_id, "dummy-landing-page-id");  // kept below the top level
+    ASSERT_TRUE(c->topics().has_value());
+    EXPECT_FALSE(c->topics()->contains("dummy-landing-page-id"));
+    EXPECT_FALSE(c->topics()->contains("hidden"));
+    EXPECT_EQ(c->topics()->at("dup").label, "Second dup");
+    EXPECT_TRUE(c->topics()->contains("preferences-limit-bandwidth-usage"));
+
+    auto answer = call("load_help_center");
+    ASSERT_TRUE(answer.ok) << answer.json;
+    auto j = json::parse(answer.json);
+    ASSERT_EQ(j["popularTopics"].size(), 5u);
+    EXPECT_EQ(j["popularTopics"][0]["topicId"], "not_found_article");
+    EXPECT_TRUE(j["popularTopics"][0]["icon"].is_null());
+    EXPECT_EQ(j["popularTopics"][1]["topicId"], "preferences-limit-bandwidth-usage");
+    EXPECT_EQ(j["popularTopics"][1]["icon"], "Network_3");
+    EXPECT_EQ(j["popularTopics"][1]["href"], "p/bw.htm");
+    EXPECT_EQ(j["whatsNewTopics"][0]["topicId"], "started-what-is-new-in-orvane-desktop");
+    EXPECT_TRUE(j["whatsNewTopics"][0]["image"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+    EXPECT_EQ(j["tableOfContents"].size(), 3u);
+    EXPECT_EQ(j["baseUrl"], cfg_.api_root);
+    EXPECT_EQ(answer.json.rfind("{\"popularTopics\":", 0), 0u);
+}
+
+TEST_F(HelpCenterTest, UnreachableOrFailingServiceStillRegistersAnEmptyHelpCentre) {
+    stub_->route("/docs/api/v1/toc/ORVDSK_1.0", {.status = 503, .body = "busy"});
+    telemetry::LogCapture logs(telemetry::Level::Error);
+    HelpCenter::init(app_, cfg_);
+    EXPECT_TRUE(logs.contains("Failed to load help center table of contents: Table of contents request failed: " + cfg_.api_root +
+                              "/toc/ORVDSK_1.0"));
+    auto answer = call("load_help_center");
+    auto j = json::parse(answer.json);
+    for (const auto& t : j["popularTopics"]) {
+        EXPECT_EQ(t["topicId"], "not_found_article");
+        EXPECT_TRUE(t["icon"].is_null());
+    }
+    EXPECT_TRUE(j["whatsNewTopics"][0]["image"].is_null());
+    EXPECT_EQ(j["tableOfContents"], json::array());
+}
+
+TEST_F(HelpCenterTest, SearchEncodesTheQueryAndReadsTheTopicOfEachHit) {
+    HelpCenter::init(app_, cfg_);
+    stub_->route("/docs/api/v1/search",
+                 {.body = R"({"topics":[{"url":"https://d.example/x?topic=a%20b&topic=c","title":"First"},
+                                        {"title":"No url"},{"url":"/relative?topic=x"},{"fullurl":"https://d.example/y?q=1","title":"Y"}]})"});
+    auto answer = call("search_help_center", {{"query", "bandwidth & more#x"}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(answer.json, R"({"topics":[{"path":"/help/a b","title":"First"},{"path":"/help/","title":"No url"},)"
+                           R"({"path":"/help/","title":""},{"path":"/help/","title":"Y"}]})");
+    auto j = stub_->journal();
+    ASSERT_FALSE(j.empty());
+    EXPECT_EQ(j.back()["path"], "/docs/api/v1/search?query=bandwidth+%26+more%23x&products=ORVDSK_1.0");
+    call("search_help_center", {{"query", ""}});
+    EXPECT_EQ(stub_->journal().back()["path"], "/docs/api/v1/search?query=&products=ORVDSK_1.0");
+
+    stub_->route("/docs/api/v1/search", {.body = R"({"topics":[{"readTime":300}]})"});
+    EXPECT_EQ(call("search_help_center", {{"query", "x"}}), (commands::Answer{false, R"("Failed to deserialize search response.")"}));
+}
+
+TEST_F(HelpCenterTest, ArticlesAreFetchedByCheckedPathAndErrorStatusesFail) {
+    HelpCenter::init(app_, cfg_);
+    stub_->route("/docs/api/v1/content/p/bw%20x.htm", {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = "<p>ok</p>"});
+    EXPECT_EQ(call("get_help_center_content", {{"href", "p/bw x.htm"}}), (commands::Answer{true, R"("<p>ok</p>")"}));
+    stub_->route("/docs/api/v1/content/gone.htm", {.status = 404, .body = "<p>not found page</p>"});
+    auto missing = call("get_help_center_content", {{"href", "gone.htm"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.json, json("Failed to get help article content: " + cfg_.api_root + "/content/gone.htm").dump());
+    const auto before = stub_->journal().size();
+    for (const char* bad : {"https://evil.example/x", "../secret", "a/./b", "a?b", "a#b", "a\\b", "a\nb"}) {
+        auto r = call("get_help_center_content", {{"href", bad}});
+        EXPECT_FALSE(r.ok) << bad;
+    }
+    EXPECT_EQ(stub_->journal().size(), before);  // nothing was sent
+}
+
+TEST_F(HelpCenterTest, FeedbackIsPostedAsJsonAndAlwaysAnswersNull) {
+    HelpCenter::init(app_, cfg_);
+    stub_->route("/docs/api/v1/feedback", {.status = 500});
+    auto answer = call("submit_help_center_feedback", {{"data", {{"message", "m"}, {"helpful", false}, {"topicId", "t"}}}});
+    EXPECT_EQ(answer, (commands::Answer{true, "null"}));
+    auto j = stub_->journal().back();
+    EXPECT_EQ(j["method"], "POST");
+    EXPECT_EQ(j["headers"]["content-type"], "application/json");
+    EXPECT_EQ(j["body"], R"({"message":"m","helpful":false,"topicId":"t","key":null,"href":null,"lang":null,"email":null,"title":null})");
+    auto bad = call("submit_help_center_feedback", {{"data", {{"message", "m"}}}});
+    EXPECT_FALSE(bad.ok);
+}
+
+TEST(ContentPath, RefusesWhatCouldLeaveTheContentTreeAndEncodesTheRest) {
+    EXPECT_EQ(content_path("a/b c/d%e.htm").value(), "a/b%20c/d%25e.htm");
+    EXPECT_EQ(content_path("guide:intro").error().display().find("Refused"), 0u);
+    EXPECT_TRUE(content_path("dir/guide:intro").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#pragma once
+// Test HTTP(S) services: a throw-away certificate authority with a server certificate made by the
+// openssl tool, and the scripted server tests/support/http_stub.py run as a child process.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/sshd.hpp"
+#include "support/temp_dir.hpp"
+
+namespace testutil {
+
+// A CA and one server certificate for the given names (DNS names, plus 127.0.0.1).
+class TestCa {
+public:
+    explicit TestCa(const std::filesystem::path& dir, std::vector<std::string> names = {"localhost"}) : dir_(dir) {
+        std::filesystem::create_directories(dir);
+        std::string san = "subjectAltName=IP:127.0.0.1";
+        for (const auto& n : names) san += ",DNS:" + n;
+        {
+            std::ofstream ext(dir / "ext.cnf");
+            ext << san << "\n";
+        }
+        auto p = [&](const char* n) { return (dir / n).string(); };
+        run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             p("ca.key"), "-out", p("ca.pem"), "-days", "2", "-subj", "/CN=Orvane Test CA", "-addext",
+             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+        run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+             p("server.key"), "-out", p("server.csr"), "-subj", "/CN=" + (names.empty() ? std::string("localhost") : names[0])});
+        run({"openssl", "x509", "-req", "-in", p("server.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+             "-CAcreateserial", "-out", p("server.pem"), "-days", "2", "-extfile", p("ext.cnf")});
+    }
+    std::filesystem::path ca() const { return dir_ / "ca.pem"; }
+    std::filesystem::path cert() const { return dir_ / "server.pem"; }
+    std::filesystem::path key() const { return dir_ / "server.key"; }
+
+private:
+    static void run(const std::vector<std::string>& a) {
+        if (run_program(a) != 0) throw std::runtime_error("openssl failed: " + a[1]);
+    }
+    std::filesystem::path dir_;
+};
+
+struct StubRoute {
+    int status = 200;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::optional<std::filesystem::path> body_file;
+    bool no_length = false;  // no Content-Length: the body ends when the connection closes
+    std::size_t chunk = 1 << 20;
+};
+
+class HttpStub {
+public:
+    // Plain HTTP without a CA; HTTPS with the CA's server certificate.
+    explicit HttpStub(const TestCa* ca = nullptr) {
+        routes_ = dir_.path() / "routes.json";
+        journal_ = dir_.path() / "journal.jsonl";
+        write_routes();
+        const auto port_file = dir_.path() / "port";
+        const char* src = std::getenv("OV_SOURCE_DIR");
+        const std::string script = std::string(src ? src : ".") + "/tests/support/http_stub.py";
+        std::vector<std::string> args = {"python3", script, "--routes", routes_.string(), "--port-file",
+                                         port_file.string(), "--journal", journal_.string()};
+        if (ca) {
+            args.insert(args.end(), {"--cert", ca->cert().string(), "--key", ca->key().string()});
+            tls_ = true;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
+    }
+    ~HttpStub() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    HttpStub(const HttpStub&) = delete;
+    HttpStub& operator=(const HttpStub&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http(s)://127.0.0.1:<port>"
+    std::string origin() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+
+    void route(const std::string& target, StubRoute r) {
+        nlohmann::json j = {{"status", r.status}, {"headers", r.headers}, {"body", r.body}, {"no_length", r.no_length},
+                            {"chunk", r.chunk}};
+        if (r.body_file) j["body_file"] = r.body_file->string();
+        routes_json_[target] = j;
+        write_routes();
+    }
+    void clear_routes() {
+        routes_json_ = nlohmann::json::object();
+        write_routes();
+    }
+    // Forgets the requests received so far.
+    void clear_journal() { std::ofstream(journal_, std::ios::trunc); }
+    // Every request received so far: method, path, headers (lower-case names), body.
+    std::vector<nlohmann::json> journal() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(journal_);
+        std::string line;
+        while (std::getline(in, line))
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+private:
+    void write_routes() {
+        const auto tmp = dir_.path() / "routes.tmp";
+        {
+            std::ofstream out(tmp);
+            out << routes_json_.dump();
+        }
+        std::filesystem::rename(tmp, routes_);
+    }
+
+    TempDir dir_;
+    std::filesystem::path routes_;
+    std::filesystem::path journal_;
+    nlohmann::json routes_json_ = nlohmann::json::object();
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    bool tls_ = false;
+};
+
+}  // namespace testutil

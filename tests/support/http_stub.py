@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""A scripted HTTP(S) server for tests: routes from a JSON file (re-read on every request), a journal
+of the requests it received. Prints nothing; writes its port to --port-file once listening.
+
+Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
+"body_file": "/abs/path", "no_length": false, "chunk": 1048576}}. A route is looked up by the full
+request target first, then by its path alone; no route answers 404."""
+import argparse, json, os, ssl, sys, threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+args = None
+journal_lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *a):
+        pass
+
+    def _route(self):
+        try:
+            with open(args.routes) as f:
+                routes = json.load(f)
+        except (OSError, ValueError):
+            routes = {}
+        if self.path in routes:
+            return routes[self.path]
+        return routes.get(self.path.split("?", 1)[0])
+
+    def _serve(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length else b""
+        if args.journal:
+            entry = {"method": self.command, "path": self.path,
+                     "headers": {k.lower(): v for k, v in self.headers.items()},
+                     "body": body.decode("utf-8", "replace")}
+            with journal_lock, open(args.journal, "a") as j:
+                j.write(json.dumps(entry) + "\n")
+        route = self._route()
+        if route is None:
+            route = {"status": 404, "body": "not found"}
+        status = route.get("status", 200)
+        self.send_response(status)
+        for k, v in route.get("headers", {}).items():
+            self.send_header(k, v)
+        if "body_file" in route:
+            size = os.path.getsize(route["body_file"])
+            src = open(route["body_file"], "rb")
+        else:
+            data = route.get("body", "").encode("utf-8")
+            size = len(data)
+            src = None
+        if route.get("no_length"):
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        elif status not in (204, 304):
+            self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if self.command == "HEAD" or status in (204, 304):
+            return
+        chunk = route.get("chunk", 1 << 20)
+        if src is None:
+            for i in range(0, size, chunk):
+                self.wfile.write(data[i:i + chunk])
+        else:
+            with src:
+                while True:
+                    piece = src.read(chunk)
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+        self.wfile.flush()
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
+
+
+def main():
+    global args
+    p = argparse.ArgumentParser()
+    p.add_argument("--routes", required=True)
+    p.add_argument("--port-file", required=True)
+    p.add_argument("--journal")
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    args = p.parse_args()
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.rename(tmp, args.port_file)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
