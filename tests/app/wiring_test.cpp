@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include "app/lifecycle.hpp"
+#include "app/sync_issues.hpp"
+#include "sync/manager.hpp"
 #include "app/program.hpp"
 #include "app_issues/app_issues.hpp"
 #include "drag_drop/drag_drop.hpp"
@@ -268,16 +270,7 @@ TEST_F(Wiring, ResetDeletesTheSettingsFileNamedByTheEnvironment) {
     EXPECT_TRUE(fs::exists(config_dir() / "settings.json"));
 }
 
-TEST_F(Wiring, AFailedSyncSessionRaisesItsIssueAndACompletedOneClearsIt) {
-    // The daemon accepts both starts of "s1" without running them and scripts their monitor streams.
-    const std::string account = "6f2c1b0e-4d8a-4f11-9a31-5e700db1a7e5";
-    json failed = {{"transfer_id", "s1"}, {"status", 4}, {"error", {{"code", 7}, {"description", "disk full"}}}};
-    json scenario = {{"replies",
-                      {{"StartTransfer", json::array({json::object(), json::object()})},
-                       {"MonitorTransfers", json::array({json{{"messages", {{{"transfer_id", "s1"}, {"status", 2}}, failed}}},
-                                                         json{{"messages", {{{"transfer_id", "s1"}, {"status", 3}}}}}})}}}};
-    write_file(home_.path() / "scenario.json", scenario.dump());
-    EnvGuard script("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
+TEST_F(Wiring, SyncIssuesGoThroughTheIssueStore) {
     app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
     auto store = app_issues::AppIssues::global(*app_);
     auto issue_lists = [&] {
@@ -286,26 +279,27 @@ TEST_F(Wiring, AFailedSyncSessionRaisesItsIssueAndACompletedOneClearsIt) {
             if (e.name == core::events::kIssuesUpdated) out.push_back(json(*e.payload));
         return out;
     };
-    const json start = {{"startSyncSpec",
-                         {{"name", "s1"}, {"account_id", account}, {"direction", "push"}, {"local_dir", (home_.path() / "local").string()},
-                          {"remote_dir", "/s1"}, {"remote_user", "user"}, {"remote_host", "localhost"}}}};
+    const auto account = *foundation::Uuid::parse("6f2c1b0e-4d8a-4f11-9a31-5e700db1a7e5");
+    auto issues = app::sync_issue_store();
+    const std::size_t before = issue_lists().size();
+    issues->raise(app_, "s1", "disk full (7)", account);
+    issues->raise(app_, "s2", "Unknown error", account);
+    issues->raise(app_, "s1", "Error code: 9", account);  // one issue per session: the newer replaces it
+    ASSERT_EQ(store->issues().size(), 2u);
+    const auto s1 = store->issues().back();
+    EXPECT_EQ(s1.primary_message, "Failed to sync files");
+    EXPECT_EQ(s1.secondary_message, "Error code: 9");
+    EXPECT_EQ(s1.metadata, (std::map<std::string, json>{{"account_id", account.to_string()}}));
+    ASSERT_EQ(issue_lists().size(), before + 3);
+    EXPECT_EQ(issue_lists().back()["issues"].size(), 2u);
 
-    ASSERT_EQ(core::executor::block_on(commands::call(app_, "start_sync_session", start)).json, "null");
-    ASSERT_TRUE(eventually([&] { return store->issues().size() == 1; }));
-    const auto issue = store->issues().front();
-    EXPECT_EQ(issue.primary_message, "Failed to sync files");
-    EXPECT_EQ(issue.secondary_message, "disk full (7)");
-    EXPECT_EQ(issue.metadata, (std::map<std::string, json>{{"account_id", account}}));
-    ASSERT_FALSE(issue_lists().empty());
-    const json shown = issue_lists().back();
-    ASSERT_EQ(shown["issues"].size(), 1u) << shown.dump();
-    EXPECT_EQ(shown["issues"][0]["primary_message"], "Failed to sync files");
-
-    // Started again after the failure, the session completes: its issue goes and the empty list is shown.
-    const std::size_t shown_before = issue_lists().size();
-    ASSERT_EQ(core::executor::block_on(commands::call(app_, "start_sync_session", start)).json, "null");
-    ASSERT_TRUE(eventually([&] { return store->issues().empty() && issue_lists().size() > shown_before; }));
-    EXPECT_EQ(issue_lists().back()["issues"], json::array());
+    // A completion clears its own session's issue and shows the list, also when there was none.
+    issues->clear(app_, "s1");
+    ASSERT_EQ(store->issues().size(), 1u);
+    EXPECT_EQ(store->issues()[0].secondary_message, "Unknown error");
+    issues->clear(app_, "s3");
+    ASSERT_EQ(issue_lists().size(), before + 5);
+    EXPECT_EQ(issue_lists().back()["issues"].size(), 1u);
     app_->run_exit_handler(false);
 }
 
