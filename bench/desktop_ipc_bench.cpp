@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPage = R"(<!doctype html><script>
 let count = 0, target = 0;
-window.benchConfig = async (n) => {
+window.benchInvoke = async (cmd, n) => {
   const t0 = performance.now();
-  for (let i = 0; i < n; i++) await orvane.invoke('config');
+  for (let i = 0; i < n; i++) await orvane.invoke(cmd).catch(() => null);
   return performance.now() - t0;
 };
 window.benchExpect = (n) => { count = 0; target = n; return true; };
@@ -153,15 +153,22 @@ Ui& ui() {
 constexpr int kRoundTrips = 500;
 constexpr int kEvents = 10'000;
 
-void BM_ConfigRoundTripFromThePage(benchmark::State& state) {
+void invoke_round_trips(benchmark::State& state, const std::string& command) {
     auto& u = ui();
     for (auto _ : state) {
-        const double ms = std::stod(u.call("return await window.benchConfig(" + std::to_string(kRoundTrips) + ");"));
+        const double ms = std::stod(
+            u.call("return await window.benchInvoke('" + command + "', " + std::to_string(kRoundTrips) + ");"));
         state.SetIterationTime(ms / 1000.0);
     }
     state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
+
+void BM_ConfigRoundTripFromThePage(benchmark::State& state) { invoke_round_trips(state, "config"); }
 BENCHMARK(BM_ConfigRoundTripFromThePage)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The IPC alone: a name the dispatcher answers at once with "Command {} not found".
+void BM_UnknownCommandRoundTrip(benchmark::State& state) { invoke_round_trips(state, "no_such_command"); }
+BENCHMARK(BM_UnknownCommandRoundTrip)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_BareEvaluateRoundTrip(benchmark::State& state) {
     auto& u = ui();

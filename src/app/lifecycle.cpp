@@ -7,6 +7,7 @@
 #include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
+#include "csear/decrypt.hpp"
 #include "db/database.hpp"
 #include "desktop/open_listener.hpp"
 #include "drag_drop/drag_drop.hpp"
@@ -76,7 +77,8 @@ constexpr StartStep kStartSteps[] = {
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
     // Links of a second start reach the running program from here on.
     {"deep links", [](const App& app, const SetupOptions&) { desktop::register_open_listener(app); }},
-    // decryption
+    // Last of the long-lived objects; it has no stop step (a running task is not cancelled).
+    {"decryption", [](const App& app, const SetupOptions&) { csear::GlobalDecryptManager::start(app); }},
 };
 
 // Shutdown, in order; each step finishes before the next begins.

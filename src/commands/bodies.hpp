@@ -102,4 +102,9 @@ core::executor::Task<Answer> start_sync_session(App app, Args args);
 core::executor::Task<Answer> stop_sync_session(App app, Args args);
 }  // namespace sync
 
+namespace decrypt {
+core::executor::Task<Answer> decrypt_files(App app, Args args);
+core::executor::Task<Answer> load_encrypted_files(App app, Args args);
+}  // namespace decrypt
+
 }  // namespace commands

@@ -76,8 +76,8 @@ const Row kTable[] = {
     task_row("submit_help_center_feedback", Text, help::submit_help_center_feedback),
     task_row("check_update", Object, update::check_update),
     task_row("install_update", Text, update::install_update),
-    task_row("load_encrypted_files", Object),
-    task_row("decrypt_files", Object),
+    task_row("load_encrypted_files", Object, decrypt::load_encrypted_files),
+    task_row("decrypt_files", Object, decrypt::decrypt_files),
 };
 
 const std::vector<CommandInfo>& infos() {

@@ -98,6 +98,10 @@ struct GtkPlatform::Impl {
     std::optional<core::MonitorInfo> current_monitor;
     std::vector<core::MonitorInfo> monitors;
     IpcHandler invoke;
+    // Events and answers waiting for the page, each entry preceded by ','; sent on the main thread.
+    std::mutex outbox_m;
+    std::string outbox;
+    bool flush_posted = false;
     // Dialog answers still awaited: cancelled when the loop ends.
     std::vector<std::function<void()>> cancel_on_end;
 
@@ -118,9 +122,9 @@ namespace desktop::gtk {
 std::string_view shim_script();
 // Installs the app's scheme, the IPC handler and the navigation rules on the web view.
 void setup_web_view(GtkPlatform::Impl& impl);
-// Delivers one event to the page's listeners.
+// Delivers one event to the page's listeners. From any thread, in order with answers.
 void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json);
-// Settles the page's invoke call `id` with an answer {"ok":..,"value"|"error":..}.
+// Settles the page's invoke call `id` with an answer {"ok":..,"value"|"error":..}. From any thread.
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json);
 // The drag-destination handlers of the web view.
 void setup_drag_drop(GtkPlatform::Impl& impl);

@@ -205,9 +205,7 @@ void GtkPlatform::emit_event(core::AppEvent event) {
     auto text = event_text(event);
     if (!text) return;
     deliver_to_listeners(event.name, *text);
-    impl_->main([impl = impl_.get(), name = std::move(event.name), payload = std::move(*text)] {
-        gtk::deliver_to_page(*impl, name, payload);
-    });
+    gtk::deliver_to_page(*impl_, event.name, *text);
 }
 
 void GtkPlatform::show_notification(std::string title_key, std::string body, std::optional<std::string> icon,

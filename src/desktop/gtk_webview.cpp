@@ -18,8 +18,8 @@ namespace {
 constexpr const char* kHandlerName = "orvane";
 
 // The page side: invoke(cmd, args) -> Promise, listen(name, cb) -> Promise of an unlisten function,
-// emit(name, payload). Messages leave as JSON text; events arrive as a name and the payload's JSON
-// text, answers as the call's identifier and the answer's JSON text, both parsed here.
+// emit(name, payload). Messages leave as JSON text. Events and answers arrive in order, several at a
+// time, as one JSON text: [[0, name, payload] | [1, call id, {"ok":..,"value"|"error":..}], ...].
 constexpr std::string_view kShim = R"JS((() => {
   if (window.orvane) return;
   // Messages travel as JSON text: what JSON cannot hold fails here, in the caller.
@@ -28,23 +28,25 @@ constexpr std::string_view kShim = R"JS((() => {
   const calls = new Map();
   let next = 1;
   let nextCall = 1;
-  const answer = (id, text) => {
+  const answer = (id, a) => {
     const call = calls.get(id);
     if (!call) return;
     calls.delete(id);
-    const a = JSON.parse(text);
     if (a.ok) call.resolve(a.value); else call.reject(a.error);
   };
-  Object.defineProperty(window, '__orvane_answer', { value: answer });
-  const deliver = (name, text) => {
+  const deliver = (name, payload) => {
     const set = listeners.get(name);
     if (!set || set.size === 0) return;
-    const payload = JSON.parse(text);
     for (const cb of Array.from(set.values())) {
       try { cb({ event: name, payload }); } catch (e) { console.error(e); }
     }
   };
-  Object.defineProperty(window, '__orvane_deliver', { value: deliver });
+  const receive = (text) => {
+    for (const [kind, key, value] of JSON.parse(text)) {
+      if (kind === 0) deliver(key, value); else answer(key, value);
+    }
+  };
+  Object.defineProperty(window, '__orvane_receive', { value: receive });
   const api = {
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
@@ -173,19 +175,13 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         return;
     }
     std::weak_ptr<GtkPlatform> owner = impl.owner->weak_from_this();
-    std::weak_ptr<Runner> runner = impl.runner;
-    const std::thread::id main_thread = impl.main_thread;
     commands::Call call;
     call.name = message["cmd"].get<std::string>();
     call.payload = message.contains("args") ? std::move(message["args"]) : nlohmann::json::object();
-    // Answered on the main thread, in order with the events sent before it.
-    call.reply = [owner, impl = &impl, runner, main_thread, id](commands::Answer a) {
+    // From any thread; reaches the page in order with the events sent before it.
+    call.reply = [owner, impl = &impl, id](commands::Answer a) {
         // The platform owns `impl`: alive while the platform is.
-        auto task = [owner, impl, id, text = answer_text(a)] {
-            if (auto p = owner.lock()) answer_page(*impl, id, text);
-        };
-        if (std::this_thread::get_id() == main_thread) task();
-        else if (auto r = runner.lock()) r->run_on_main_thread(std::move(task));
+        if (auto p = owner.lock()) answer_page(*impl, id, answer_text(a));
     };
     IpcHandler handler;
     {
@@ -271,28 +267,61 @@ void setup_web_view(GtkPlatform::Impl& impl) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 }
 
-void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json) {
-    // The name and the payload travel as string arguments, never as script text.
+namespace {
+
+// Sends a batch ("," then the entries) in one call (main thread).
+void send_batch(GtkPlatform::Impl& impl, std::string batch) {
+    if (batch.empty()) return;
+    batch.front() = '[';
+    batch.push_back(']');
+    // The whole batch travels as one string argument, never as script text.
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
-    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
-    webkit_web_view_call_async_javascript_function(impl.view,
-                                                   "if (window.__orvane_deliver) window.__orvane_deliver(name, payload);",
+    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+    webkit_web_view_call_async_javascript_function(impl.view, "if (window.__orvane_receive) window.__orvane_receive(batch);",
                                                    -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
                                                    on_javascript_done, nullptr);
 }
 
+// Sends what waits in the outbox (main thread).
+void flush_outbox(GtkPlatform::Impl& impl) {
+    std::string batch;
+    {
+        std::lock_guard l(impl.outbox_m);
+        batch = std::move(impl.outbox);
+        impl.outbox.clear();
+        impl.flush_posted = false;
+    }
+    send_batch(impl, std::move(batch));
+}
+
+// Queues one entry (JSON text) for the page; the first of a batch schedules its sending. On the main
+// thread with nothing waiting it goes at once.
+void to_outbox(GtkPlatform::Impl& impl, std::string entry) {
+    entry.insert(entry.begin(), ',');
+    {
+        std::lock_guard l(impl.outbox_m);
+        if (!impl.flush_posted && impl.on_main()) {
+            // Nothing is waiting, so sending now keeps the order.
+        } else {
+            impl.outbox += entry;
+            if (impl.flush_posted) return;
+            impl.flush_posted = true;
+            entry.clear();
+        }
+    }
+    if (!entry.empty()) send_batch(impl, std::move(entry));
+    else impl.runner->run_on_main_thread([impl = &impl] { flush_outbox(*impl); });
+}
+
+}  // namespace
+
+void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json) {
+    to_outbox(impl, fmt::format("[0,{},{}]", nlohmann::json(name).dump(), payload_json));
+}
+
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json) {
-    // Like an event: the identifier and the answer travel as string arguments.
-    GVariantBuilder args;
-    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "id", g_variant_new_string(id.c_str()));
-    g_variant_builder_add(&args, "{sv}", "answer", g_variant_new_string(answer_json.c_str()));
-    webkit_web_view_call_async_javascript_function(impl.view,
-                                                   "if (window.__orvane_answer) window.__orvane_answer(id, answer);",
-                                                   -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   on_javascript_done, nullptr);
+    to_outbox(impl, fmt::format("[1,{},{}]", nlohmann::json(id).dump(), answer_json));
 }
 
 }  // namespace desktop::gtk

@@ -270,10 +270,6 @@ void AutoUpdater::check_for_updates(const std::shared_ptr<core::AppState>& app) 
 core::executor::Task<void> AutoUpdater::check_task(std::shared_ptr<core::AppState> app) {
     auto self = strong();
     auto result = co_await check(app);
-    {
-        std::lock_guard slot(slot_m_);
-        check_running_ = false;
-    }
     if (!result) {
         OV_ERROR(kTarget, "Auto updater failed: " + result.error().long_form());
         set_status(Errored{ErrorContext::Check});
@@ -284,6 +280,9 @@ core::executor::Task<void> AutoUpdater::check_task(std::shared_ptr<core::AppStat
         set_status(Idle{});
     }
     emit_update_status();
+    // Released only once the outcome is announced: a finished check has always been reported.
+    std::lock_guard slot(slot_m_);
+    check_running_ = false;
 }
 
 core::executor::Task<std::expected<std::optional<UpdateFound>, foundation::Error>> AutoUpdater::check(

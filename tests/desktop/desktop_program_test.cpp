@@ -6,30 +6,16 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
 #include "gtk_support.hpp"
+#include "support/sshd.hpp"
 
 namespace {
 
 using namespace gtktest;
 using nlohmann::json;
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Kills a program a failed test left running, so it cannot disturb the next test.
 struct KillOnExit {
@@ -54,7 +40,7 @@ public:
                 "XDG_RUNTIME_DIR=" + (root / "run").string(),
                 "XDG_DATA_HOME=" + (root / "data").string(),
                 "ORVANE_LOG_FILE=" + log().string(),
-                "ORVANE_RPC_PORT=" + std::to_string(free_port()),
+                "ORVANE_RPC_PORT=" + std::to_string(testutil::free_port()),
                 "NO_AT_BRIDGE=1"};
     }
     pid_t start() { return testutil::spawn_process({OV_APP_EXE}, -1, env_); }
