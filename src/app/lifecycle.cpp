@@ -4,6 +4,7 @@
 
 #include "accounts/account_provider.hpp"
 #include "accounts/token_refresher.hpp"
+#include "app/sync_issues.hpp"
 #include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/install_details.hpp"
@@ -72,7 +73,8 @@ constexpr StartStep kStartSteps[] = {
     // Stored transfers are loaded (and repaired) before anything can list or queue them.
     {"transfer manager", [](const App& app, const SetupOptions&) { transfer_manager::TransferManager::start(app); }},
     // Sync sessions take their defaults from the settings; nothing of them is stopped at exit.
-    {"sync manager", [](const App& app, const SetupOptions&) { ov::sync::SyncManager::start(app); }},
+    // Its failed sessions show as issues of the issue store.
+    {"sync manager", [](const App& app, const SetupOptions&) { ov::sync::SyncManager::start(app)->set_issues(sync_issue_store()); }},
     // One inbox per package account; the first automatic check one interval later.
     {"packages inbox", [](const App& app, const SetupOptions&) { packages::PackageInboxManager::start(app); }},
     // Listening (or given up after its retries) before going on.

@@ -42,7 +42,7 @@ Task<Answer> pick(App app, std::string_view name, core::OpenDialogRequest reques
         record("Err(" + foundation::debug::quote(text.error().message()) + ")");
         co_return fail_text(text.error().message());
     }
-    record(ok_debug(foundation::debug::to_string(response.data_transfer.files)));
+    record(ok_debug(foundation::debug::to_string(response)));
     co_return ok_json(std::move(*text));
 }
 

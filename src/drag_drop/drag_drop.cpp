@@ -229,7 +229,8 @@ std::expected<std::uint64_t, foundation::Error> DragDrop::create_message_window(
     auto promise = std::make_shared<std::promise<std::uint64_t>>();
     auto future = promise->get_future();
     std::weak_ptr<DragDrop> weak = weak_from_this();
-    runner_->run_on_main_thread([promise, weak] {
+    // The task alone holds the promise: a task dropped unrun breaks it and the wait ends.
+    runner_->run_on_main_thread([promise = std::move(promise), weak] {
         auto self = weak.lock();
         if (!self) return;
         {

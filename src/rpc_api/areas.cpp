@@ -25,6 +25,7 @@ const std::vector<AreaBuilder>& builtin_areas() {
         add_info_methods,
         add_settings_methods,
         add_transfer_methods,
+        add_drop_methods,
     };
     return areas;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The method areas of the server, merged into its table in this order: base, activity, dialog and
-// window, file, info, settings, transfer. A new area is one builder function added to the list in
+// window, file, info, settings, transfer, drag and drop. A new area is one builder function added to the list in
 // areas.cpp.
 #include <memory>
 #include <vector>
@@ -19,6 +19,7 @@ void add_settings_methods(MethodTable& table, const AreaHandles& handles);
 void add_info_methods(MethodTable& table, const AreaHandles& handles);
 void add_file_methods(MethodTable& table, const AreaHandles& handles);
 void add_transfer_methods(MethodTable& table, const AreaHandles& handles);
+void add_drop_methods(MethodTable& table, const AreaHandles& handles);
 
 // Sends the front-end to the transfer list ("zelmora-orvane://update-route" with the route "/").
 void navigate_to_transfer_manager(core::AppState& app);

@@ -25,17 +25,10 @@ std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak
     return app;
 }
 
-std::string response_debug(const DataTransferResponse& r) {
-    std::string out = "DataTransferResponse { data_transfer: SelectedFiles { files: ";
-    foundation::debug::render(out, r.data_transfer.files);
-    out += " } }";
-    return out;
-}
-
 // The `return` event of a dialog method: the result or the error object, always at info level.
 void log_return(tel::Span& span, const Outcome<DataTransferResponse>& outcome) {
     auto entered = span.enter();
-    std::string text = outcome ? "Ok(" + response_debug(*outcome) + ")" : "Err(" + outcome.error().to_error_object().debug() + ")";
+    std::string text = outcome ? "Ok(" + foundation::debug::to_string(*outcome) + ")" : "Err(" + outcome.error().to_error_object().debug() + ")";
     OV_INFO(kTarget, "", tel::Field{"return", tel::Display{std::move(text)}});
 }
 

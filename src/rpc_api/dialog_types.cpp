@@ -62,4 +62,10 @@ void Debug<rpc_api::SelectedFile>::render(std::string& out, const rpc_api::Selec
     out += " }";
 }
 
+void Debug<rpc_api::DataTransferResponse>::render(std::string& out, const rpc_api::DataTransferResponse& r) {
+    out += "DataTransferResponse { data_transfer: SelectedFiles { files: ";
+    foundation::debug::render(out, r.data_transfer.files);
+    out += " } }";
+}
+
 }  // namespace foundation::debug

@@ -77,4 +77,10 @@ struct Debug<rpc_api::SelectedFile> {
     static void render(std::string& out, const rpc_api::SelectedFile& f);
 };
 
+// DataTransferResponse { data_transfer: SelectedFiles { files: [SelectedFile { … }, …] } }
+template <>
+struct Debug<rpc_api::DataTransferResponse> {
+    static void render(std::string& out, const rpc_api::DataTransferResponse& r);
+};
+
 }  // namespace foundation::debug

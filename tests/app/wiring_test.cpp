@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include "app/lifecycle.hpp"
+#include "app/sync_issues.hpp"
+#include "sync/manager.hpp"
 #include "app/program.hpp"
 #include "app_issues/app_issues.hpp"
 #include "drag_drop/drag_drop.hpp"
@@ -12,6 +14,7 @@
 #include "updater/updater.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
+#include "core/events.hpp"
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
 #include "rpc_api/rpc_api.hpp"
@@ -29,6 +32,7 @@ namespace {
 
 using namespace appsupport;
 using transferd::TransferD;
+using nlohmann::json;
 
 class Wiring : public ::testing::Test {
 protected:
@@ -264,6 +268,39 @@ TEST_F(Wiring, ResetDeletesTheSettingsFileNamedByTheEnvironment) {
     app_->run_exit_handler(true);
     EXPECT_FALSE(fs::exists(elsewhere));
     EXPECT_TRUE(fs::exists(config_dir() / "settings.json"));
+}
+
+TEST_F(Wiring, SyncIssuesGoThroughTheIssueStore) {
+    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    auto store = app_issues::AppIssues::global(*app_);
+    auto issue_lists = [&] {
+        std::vector<json> out;
+        for (const auto& e : platform_->emitted_events())
+            if (e.name == core::events::kIssuesUpdated) out.push_back(json(*e.payload));
+        return out;
+    };
+    const auto account = *foundation::Uuid::parse("6f2c1b0e-4d8a-4f11-9a31-5e700db1a7e5");
+    auto issues = app::sync_issue_store();
+    const std::size_t before = issue_lists().size();
+    issues->raise(app_, "s1", "disk full (7)", account);
+    issues->raise(app_, "s2", "Unknown error", account);
+    issues->raise(app_, "s1", "Error code: 9", account);  // one issue per session: the newer replaces it
+    ASSERT_EQ(store->issues().size(), 2u);
+    const auto s1 = store->issues().back();
+    EXPECT_EQ(s1.primary_message, "Failed to sync files");
+    EXPECT_EQ(s1.secondary_message, "Error code: 9");
+    EXPECT_EQ(s1.metadata, (std::map<std::string, json>{{"account_id", account.to_string()}}));
+    ASSERT_EQ(issue_lists().size(), before + 3);
+    EXPECT_EQ(issue_lists().back()["issues"].size(), 2u);
+
+    // A completion clears its own session's issue and shows the list, also when there was none.
+    issues->clear(app_, "s1");
+    ASSERT_EQ(store->issues().size(), 1u);
+    EXPECT_EQ(store->issues()[0].secondary_message, "Unknown error");
+    issues->clear(app_, "s3");
+    ASSERT_EQ(issue_lists().size(), before + 5);
+    EXPECT_EQ(issue_lists().back()["issues"].size(), 1u);
+    app_->run_exit_handler(false);
 }
 
 TEST(WiringDeathTest, ExitRoutineWithoutStartStopsTheProgram) {
