@@ -87,6 +87,8 @@ public:
 class MemoryReader final : public ByteReader {
 public:
     explicit MemoryReader(std::string_view bytes) : bytes_(bytes) {}
+    // It only views the bytes: a temporary string would be gone before the first read.
+    explicit MemoryReader(std::string&&) = delete;
     std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size) override;
 
 private:

@@ -379,20 +379,29 @@ namespace {
 // channel may start a new queue while the old one is still being torn down: the library then
 // aborts. One channel that has made a callback call is kept for the life of the process, so the
 // queue (and the library itself) is brought up once and never torn down while the program runs.
+struct KeptUpCall {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<grpc::GenericStub> stub;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer response;
+};
+
 void keep_callback_queue_up() {
-    static const bool once = [] {
-        auto* channel = new std::shared_ptr<grpc::Channel>(
-            grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
-        auto* stub = new grpc::GenericStub(*channel);
-        auto* ctx = new grpc::ClientContext();
-        ctx->set_deadline(std::chrono::system_clock::now());  // ends at once; nothing is sent
+    // Held by a static pointer, never freed: a leak check sees it (and what gRPC hangs on it) as
+    // still reachable, not lost.
+    static KeptUpCall* const kept = [] {
+        auto* k = new KeptUpCall;
+        k->channel = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
+        k->stub = std::make_unique<grpc::GenericStub>(k->channel);
+        k->context.set_deadline(std::chrono::system_clock::now());  // ends at once; nothing is sent
         grpc::Slice empty(std::string{});
-        auto* request = new grpc::ByteBuffer(&empty, 1);
-        auto* response = new grpc::ByteBuffer();
-        stub->UnaryCall(ctx, "/keep.Up/Call", grpc::StubOptions(), request, response, [](grpc::Status) {});
-        return true;
+        k->request = grpc::ByteBuffer(&empty, 1);
+        k->stub->UnaryCall(&k->context, "/keep.Up/Call", grpc::StubOptions(), &k->request, &k->response,
+                           [](grpc::Status) {});
+        return k;
     }();
-    (void)once;
+    (void)kept;
 }
 
 }  // namespace

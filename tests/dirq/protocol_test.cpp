@@ -103,7 +103,9 @@ TEST(DirqCommand, KnowsWhichCommandsChangeFiles) {
 }
 
 TEST(ReadFrame, ReadsTagLengthAndValue) {
-    dirq::MemoryReader r(bytes({6, 0, 0, 0, 3}) + "abc" + bytes({7, 0, 0, 0, 0}));
+    // The reader only views its bytes: they must outlive it.
+    const std::string stream = bytes({6, 0, 0, 0, 3}) + "abc" + bytes({7, 0, 0, 0, 0});
+    dirq::MemoryReader r(stream);
     auto f = dirq::read_frame(r);
     ASSERT_TRUE(f) << f.error().display();
     EXPECT_EQ(f->tag, 6);
@@ -134,7 +136,8 @@ TEST(ReadFrame, ReportsWhereTheStreamEnded) {
         EXPECT_EQ(f.error().display(), c.message);
         EXPECT_NE(f.error().cause(), nullptr);
     }
-    dirq::MemoryReader huge(bytes({2, 0x08, 0, 0, 1}));
+    const std::string huge_stream = bytes({2, 0x08, 0, 0, 1});
+    dirq::MemoryReader huge(huge_stream);
     EXPECT_NE(dirq::read_frame(huge).error().long_form().find("exceeds the limit of 134217728 bytes"), std::string::npos);
 }
 

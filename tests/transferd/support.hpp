@@ -40,16 +40,23 @@ namespace tsupport {
 // The gRPC library's shared callback queue stays up for the whole test run: it is shut down and
 // made again whenever the last channel that used it goes, and that restart races the next test's
 // calls inside the library. One channel that made a callback call, never released, holds it.
-inline const bool kCallbackQueueKeptUp = [] {
-    auto* channel = new std::shared_ptr<grpc::Channel>(
-        grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials()));
-    auto* stub = new grpc::GenericStub(*channel);
-    auto* ctx = new grpc::ClientContext();
+// Held by a pointer for the whole run, so the leak check counts it as reachable.
+struct KeptUpCall {
+    std::shared_ptr<grpc::Channel> channel;
+    std::unique_ptr<grpc::GenericStub> stub;
+    grpc::ClientContext context;
+    grpc::ByteBuffer request;
+    grpc::ByteBuffer response;
+};
+inline KeptUpCall* const kCallbackQueueKeptUp = [] {
+    auto* k = new KeptUpCall;
+    k->channel = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
+    k->stub = std::make_unique<grpc::GenericStub>(k->channel);
     grpc::Slice empty(std::string{});
-    auto* request = new grpc::ByteBuffer(&empty, 1);
-    auto* response = new grpc::ByteBuffer();
-    stub->UnaryCall(ctx, "/keep.Up/Call", grpc::StubOptions(), request, response, [](grpc::Status) {});
-    return true;
+    k->request = grpc::ByteBuffer(&empty, 1);
+    k->stub->UnaryCall(&k->context, "/keep.Up/Call", grpc::StubOptions(), &k->request, &k->response,
+                       [](grpc::Status) {});
+    return k;
 }();
 
 namespace fs = std::filesystem;
