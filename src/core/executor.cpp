@@ -74,6 +74,51 @@ asio::any_io_executor make_task_strand(Runtime& rt) { return asio::make_strand(r
 
 namespace {
 
+// A thread about to sleep for want of work (a blocking-pool thread, or the thread in block_on)
+// first watches for it a short while: a task that hops to the pool and back finds the other side
+// still awake, which saves two context switches, the biggest cost of a short hop. The watch gives
+// up for good stretches once it keeps finding nothing (a busy machine, a quiet program).
+constexpr std::chrono::microseconds kSpin{30};
+// The thread in block_on has nothing else to do: it watches long enough for a short database call.
+constexpr std::chrono::microseconds kBlockOnSpin{100};
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Decides whether to watch: not after several watches in a row found nothing, except one in 64.
+class SpinPolicy {
+public:
+    bool should_spin() noexcept {
+        if (misses_.load(std::memory_order_relaxed) < 4) return true;
+        return (tries_.fetch_add(1, std::memory_order_relaxed) & 63) == 0;
+    }
+    void record(bool found) noexcept {
+        if (found) misses_.store(0, std::memory_order_relaxed);
+        else misses_.fetch_add(1, std::memory_order_relaxed);
+    }
+private:
+    std::atomic<int> misses_{0};
+    std::atomic<unsigned> tries_{0};
+};
+
+// Watches `ready` for up to kSpin; true when it turned true.
+template <typename Ready>
+bool spin_until(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    do {
+        for (int i = 0; i < 8; ++i) {
+            if (ready()) return true;
+            cpu_relax();
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
+
 // Threads are started when a job finds none idle (up to the cap) and retire after sitting idle for
 // the keep-alive, so long waits cannot starve the pool and a quiet program holds few threads.
 class BlockingPool {
@@ -84,6 +129,7 @@ public:
     ~BlockingPool() {
         std::unique_lock lock(m_);
         stopping_ = true;
+        stopping_flag_.store(true, std::memory_order_relaxed);
         std::deque<std::move_only_function<void()>> dropped;
         dropped.swap(queue_);
         work_.notify_all();
@@ -97,13 +143,18 @@ public:
         std::unique_lock lock(m_);
         if (stopping_) return;
         queue_.push_back(std::move(job));
+        queued_.store(queue_.size(), std::memory_order_release);
         reap(lock);
         if (queue_.size() > idle_ && pooled_ < cap_) {
             ++pooled_;
             start(lock, nullptr);
-        } else {
-            work_.notify_one();
+            return;
         }
+        // A watching thread takes the job unasked; a sleeping one is woken after the lock is
+        // released, so it does not wake only to block on the mutex.
+        bool wake = queue_.size() > spinning_;
+        lock.unlock();
+        if (wake) work_.notify_one();
     }
 
     void dedicated(std::move_only_function<void()> job) {
@@ -141,6 +192,7 @@ private:
             if (!queue_.empty()) {
                 auto job = std::move(queue_.front());
                 queue_.pop_front();
+                queued_.store(queue_.size(), std::memory_order_relaxed);
                 lock.unlock();
                 job();
                 job = nullptr;  // the job's captures go before the thread counts as idle
@@ -149,6 +201,16 @@ private:
             }
             if (stopping_) break;
             ++idle_;
+            if (spin_.should_spin()) {
+                ++spinning_;
+                lock.unlock();
+                bool found = spin_until([this] {
+                    return queued_.load(std::memory_order_acquire) != 0 || stopping_flag_.load(std::memory_order_relaxed);
+                });
+                spin_.record(found);
+                lock.lock();
+                --spinning_;
+            }
             bool woke = work_.wait_for(lock, keep_alive_, [&] { return !queue_.empty() || stopping_; });
             --idle_;
             if (!woke) break;
@@ -186,9 +248,13 @@ private:
     std::deque<std::move_only_function<void()>> queue_;
     std::vector<std::thread> live_;
     std::vector<std::thread> finished_;
-    std::size_t idle_ = 0;
+    std::size_t idle_ = 0;      // pool threads without a job, watching or sleeping
+    std::size_t spinning_ = 0;  // of those, the ones watching (they need no wake-up)
     std::size_t pooled_ = 0;
     bool stopping_ = false;
+    std::atomic<std::size_t> queued_{0};  // queue_.size(), read by watching threads without the lock
+    std::atomic<bool> stopping_flag_{false};
+    SpinPolicy spin_;
 };
 
 }  // namespace
@@ -289,7 +355,33 @@ struct LocalLoop::Impl {
 LocalLoop::LocalLoop() : impl_(std::make_unique<Impl>()) {}
 LocalLoop::~LocalLoop() = default;
 asio::any_io_executor LocalLoop::executor() { return impl_->context.get_executor(); }
-void LocalLoop::run() { impl_->context.run(); }
+namespace {
+thread_local SpinPolicy t_block_on_spin;
+}  // namespace
+
+void LocalLoop::run() {
+    // The task usually waits for one answer from the blocking pool: watching for it a short while
+    // saves the two context switches of sleeping and being woken.
+    auto& context = impl_->context;
+    while (!context.stopped()) {
+        if (context.poll() > 0) continue;
+        if (context.stopped()) break;  // no work left: poll() stopped it
+        if (t_block_on_spin.should_spin()) {
+            bool found = false;
+            const auto until = std::chrono::steady_clock::now() + kBlockOnSpin;
+            while (std::chrono::steady_clock::now() < until) {
+                for (int i = 0; i < 32; ++i) cpu_relax();
+                if (context.poll() > 0 || context.stopped()) {
+                    found = true;
+                    break;
+                }
+            }
+            t_block_on_spin.record(found);
+            if (found) continue;
+        }
+        context.run_one();
+    }
+}
 
 }  // namespace detail
 
