@@ -1,5 +1,8 @@
 #include "rpc_api/areas.hpp"
 
+#include "core/app_state.hpp"
+#include "core/executor.hpp"
+
 #include "telemetry/telemetry.hpp"
 
 namespace rpc_api {
@@ -28,6 +31,12 @@ const std::vector<AreaBuilder>& builtin_areas() {
         add_drop_methods,
     };
     return areas;
+}
+
+std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak) {
+    auto app = weak.lock();
+    if (!app) core::executor::fatal("app was released");
+    return app;
 }
 
 }  // namespace rpc_api

@@ -21,6 +21,9 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles);
 void add_transfer_methods(MethodTable& table, const AreaHandles& handles);
 void add_drop_methods(MethodTable& table, const AreaHandles& handles);
 
+// The application a method was built for; stops the program when it is gone (methods never outlive it).
+std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak);
+
 // Sends the front-end to the transfer list ("zelmora-orvane://update-route" with the route "/").
 void navigate_to_transfer_manager(core::AppState& app);
 // Transfer { properties: TransferProperties { id: …, status: Running, … } } with the secrets masked.

@@ -19,12 +19,6 @@ namespace tel = telemetry;
 
 constexpr std::string_view kTarget = "rpc_api::dialog_api";
 
-std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
-
 // The `return` event of a dialog method: the result or the error object, always at info level.
 void log_return(tel::Span& span, const Outcome<DataTransferResponse>& outcome) {
     auto entered = span.enter();

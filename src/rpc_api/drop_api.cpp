@@ -43,12 +43,6 @@ namespace tel = telemetry;
 
 constexpr std::string_view kTarget = "rpc_api::file_api";
 
-std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
-
 }  // namespace
 
 void add_drop_methods(MethodTable& table, const AreaHandles& handles) {

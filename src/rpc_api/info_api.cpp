@@ -22,12 +22,6 @@ namespace tel = telemetry;
 
 constexpr std::string_view kTarget = "rpc_api::info_api";
 
-std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
-
 std::string info_debug(const AppInfoResponse& r) {
     std::string out = fmt::format("AppInfoResponse {{ version: SemanticVersion {{ major: {}, minor: {}, patch: {} }}, revision: AppCommitShaNum(",
                                   r.version.major, r.version.minor, r.version.patch);
