@@ -1,6 +1,9 @@
 # Shared helpers for components, tests and benchmarks.
 
 set(OV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# Test code is compiled for debugging, not speed: the code under test keeps the build's optimisation,
+# and the test sources, most of the build's compile time, compile in about half the time.
+set(OV_TEST_OPT -Og CACHE STRING "Optimisation flags of the test sources (empty: the build type's)")
 
 # ov_read_components(<file>): reads the component table (see cmake/components.txt) into OV_COMPONENTS
 # (the order) and OV_ALLOWED_<name> (the components <name> may use).
@@ -57,7 +60,7 @@ function(ov_test_pch_target)
     return()
   endif()
   add_executable(ov_test_pch ${PROJECT_SOURCE_DIR}/tests/support/pch_main.cpp)
-  target_compile_options(ov_test_pch PRIVATE ${OV_WARNINGS})
+  target_compile_options(ov_test_pch PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT})
   target_link_libraries(ov_test_pch PRIVATE ov::core GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(ov_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -77,7 +80,7 @@ function(ov_test component)
   endif()
   # The header was made with the runtime's Asio settings; every test uses them, so it stays valid.
   target_compile_definitions(${exe} PRIVATE BOOST_ASIO_NO_DEPRECATED)
-  target_compile_options(${exe} PRIVATE ${OV_WARNINGS})
+  target_compile_options(${exe} PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${component} COMMAND ${exe})

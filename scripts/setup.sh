@@ -17,6 +17,7 @@ PACKAGES=(
   openssl libsodium-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   xvfb xdotool
+  mold stress-ng
 )
 
 missing=()
@@ -34,11 +35,13 @@ BUILD_DIR="${BUILD_DIR:-build}"
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvane-ccache}"
 ccache --max-size=5G >/dev/null 2>&1 || true
+# OV_CMAKE_ARGS: extra cache settings (CI sets -DOV_DEBUG_INFO=line).
+read -r -a extra <<< "${OV_CMAKE_ARGS:-}"
 # Configure every time: components appear as folders, and a re-configure of a warm tree is quick.
 if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" >/dev/null
+  cmake -S . -B "$BUILD_DIR" "${extra[@]}" >/dev/null
 else
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${extra[@]}"
 fi
 JOBS="${JOBS:-$(nproc)}"
 cmake --build "$BUILD_DIR" -j "$JOBS"
