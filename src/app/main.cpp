@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -88,11 +89,12 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &stop_action, nullptr);
     sigaction(SIGTERM, &stop_action, nullptr);
 
-    // Outlives main: the detached signal thread may still hold it while the process ends.
-    auto& requests = *new app::StopRequests;
+    // Shared: the detached signal thread keeps its own reference while the process ends, and an
+    // early return frees it.
+    auto requests = std::make_shared<app::StopRequests>();
     desktop::PlatformOptions options;
-    options.on_exit = [&requests] { requests.post({app::StopRequests::Kind::Exit}); };
-    options.on_restart = [&requests] { requests.post({app::StopRequests::Kind::Restart}); };
+    options.on_exit = [requests] { requests->post({app::StopRequests::Kind::Exit}); };
+    options.on_restart = [requests] { requests->post({app::StopRequests::Kind::Restart}); };
     options.file_manager = desktop::show_in_file_manager;
 
     // One instance per user: a second start hands over its arguments and ends before writing anything.
@@ -152,12 +154,12 @@ int main(int argc, char** argv) {
         state->set_exit_handler(app::shutdown_app);
 
         // The signal thread turns the first stop signal into a request; later ones are ignored.
-        std::thread([&requests, stop_signals] {
+        std::thread([requests, stop_signals] {
             pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
             while (true) {
                 unsigned char sig = 0;
                 const ssize_t n = ::read(g_stop_pipe[0], &sig, 1);
-                if (n == 1) requests.post({app::StopRequests::Kind::Signal, sig});
+                if (n == 1) requests->post({app::StopRequests::Kind::Signal, sig});
                 else if (n < 0 && errno != EINTR) return;
             }
         }).detach();
@@ -178,14 +180,14 @@ int main(int argc, char** argv) {
                 if (auto a = weak_app.lock()) commands::invoke(a, std::move(call));
             });
             std::thread waiter([&requests, &request, window] {
-                request = requests.wait();
+                request = requests->wait();
                 window->quit();
             });
             window->run();
             waiter.join();
             window->set_ipc_handler({});
         } else {
-            request = requests.wait();
+            request = requests->wait();
         }
         switch (request.kind) {
             case app::StopRequests::Kind::Signal:

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "foundation/deadline.hpp"
+
 namespace db {
 
 PooledConnection::PooledConnection(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> conn)
@@ -53,7 +55,7 @@ std::vector<std::unique_ptr<Connection>> Pool::take_stale_idle_locked(std::chron
 }
 
 std::expected<PooledConnection, Error> Pool::acquire() {
-    const auto deadline = std::chrono::steady_clock::now() + options_.acquire_timeout;
+    const auto deadline = foundation::deadline_after(options_.acquire_timeout);
     std::unique_ptr<Connection> conn;
     std::vector<std::unique_ptr<Connection>> stale;
     {

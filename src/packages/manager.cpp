@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "foundation/deadline.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/user_settings_store.hpp"
 
@@ -18,7 +19,7 @@ using core::executor::Task;
 // would keep every registered object alive past the end of the runtime, and the program would not exit.
 Task<void> run_timer(std::weak_ptr<core::AppState> weak, std::uint64_t interval_secs) {
     while (true) {
-        co_await core::executor::sleep(std::chrono::seconds(interval_secs));
+        co_await core::executor::sleep(foundation::saturating_seconds(interval_secs));
         auto app = weak.lock();
         if (!app) co_return;
         PackageInboxManager::check_all(app);

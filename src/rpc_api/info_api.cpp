@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "foundation/deadline.hpp"
 #include "rpc_api/areas.hpp"
 #include "rpc_api/info_api.hpp"
 #include "ssh_connection/ssh_connection.hpp"
@@ -95,9 +96,7 @@ Outcome<RawJson> discovery_document() {
 }  // namespace
 
 std::chrono::nanoseconds port_test_timeout(std::uint64_t seconds) noexcept {
-    constexpr auto max_seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
-    if (seconds >= max_seconds) return std::chrono::nanoseconds::max();
-    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+    return foundation::saturating_seconds(seconds);
 }
 
 void add_info_methods(MethodTable& table, const AreaHandles& handles) {

@@ -15,6 +15,7 @@
 #include <libssh2.h>
 
 #include "foundation/base64.hpp"
+#include "foundation/deadline.hpp"
 #include "ssh_connection/host_keys.hpp"
 #include "ssh_connection/ssh_connection.hpp"
 #include "telemetry/telemetry.hpp"
@@ -57,7 +58,7 @@ std::expected<int, foundation::Error> tcp_connect(const sockaddr* addr, socklen_
     if (fd.fd < 0) return std::unexpected(os_error(errno));
     if (::connect(fd.fd, addr, len) != 0) {
         if (errno != EINPROGRESS) return std::unexpected(os_error(errno));
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = foundation::deadline_after(timeout);
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::unexpected(os_error(ETIMEDOUT));

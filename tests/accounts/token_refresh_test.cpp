@@ -6,6 +6,7 @@
 #include "app_issues/app_issues.hpp"
 #include "fixture.hpp"
 #include "http_client/http_client.hpp"
+#include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 #include "telemetry/capture.hpp"
 
@@ -234,7 +235,7 @@ TEST_F(TokenRefresh, AnAccountRemovedDuringItsRefreshStaysRemoved) {
     slow.delay = 0.5;
     g_https->route("/api/v1/oauth2/acme/token", slow);
     auto pending = core::executor::spawn(TokenRefresher::refresh_account(TokenRefresher::shared_client(*app_), app_, a, clients_));
-    while (g_https->journal().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(testutil::eventually([&] { return !g_https->journal().empty(); }));
     run(provider_->remove_account(a.id));
     auto r = run(pending.join());
     ASSERT_TRUE(r);
@@ -283,14 +284,13 @@ TEST_F(TokenRefresh, TheBackgroundTaskRefreshesExpiringTokensAndStopsAtShutdown)
     options.interval = std::chrono::hours(1);
     options.clients = clients_;
     auto refresher = TokenRefresher::start(app_, options);
-    for (int i = 0; i < 500 && provider_->get_account(a.id)->token != R"({"access_token":"bg"})"; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::eventually([&] { return provider_->get_account(a.id)->token == R"({"access_token":"bg"})"; });
     EXPECT_EQ(provider_->get_account(a.id)->token, R"({"access_token":"bg"})");
     EXPECT_NE(provider_->get_account(later.id)->token, R"({"access_token":"bg"})");
     EXPECT_EQ(g_http->journal().size(), 1u);
     EXPECT_TRUE(refresher->is_running());
     TokenRefresher::shutdown(app_, false);
-    for (int i = 0; i < 200 && refresher->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    testutil::eventually([&] { return !refresher->is_running(); });
     EXPECT_FALSE(refresher->is_running());
 }
 

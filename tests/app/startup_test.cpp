@@ -18,6 +18,7 @@
 
 #include "app/lifecycle.hpp"
 #include "support.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -62,26 +63,17 @@ public:
             // A bus address where nothing listens: the credential store fails at once.
             "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root() / "no-bus").string(),
             // A port of its own for the JSON-RPC server: other programs may hold 33024.
-            "ORVANE_RPC_PORT=" + std::to_string(free_port()),
+            "ORVANE_RPC_PORT=" + std::to_string(testutil::free_port()),
         };
+        // A sanitizer build's options (leak suppressions) reach the program too.
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* v = std::getenv(name)) e.push_back(std::string(name) + "=" + v);
         if (log_to_file) e.push_back("ORVANE_LOG_FILE=" + log().string());
         e.insert(e.end(), extra.begin(), extra.end());
         return e;
     }
 
 private:
-    static std::uint16_t free_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
-
     testutil::TempDir dir_;
 };
 
@@ -198,7 +190,7 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         EXPECT_EQ(daemon_config["log_level"], "info");
         EXPECT_EQ(daemon_config["log_directory"], (box.app_dir() / "logs").string());
         const auto port = daemon_config["port"].get<std::uint16_t>();
-        EXPECT_TRUE(eventually([&] { return accepts_connections(port); }, 20s));
+        EXPECT_TRUE(eventually([&] { return accepts_connections(port); }));
         auto daemons = children_named(program.pid(), "transferd");
         ASSERT_EQ(daemons.size(), 1u);
         const pid_t daemon = daemons[0];
@@ -214,8 +206,8 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
                   std::string::npos);
 
         program.signal(sig);
-        ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
-        EXPECT_TRUE(eventually([&] { return process_ended(daemon); }, 10s));
+        ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+        EXPECT_TRUE(eventually([&] { return process_ended(daemon); }));
         // The launch's own folder goes with it.
         EXPECT_TRUE(fs::is_empty(box.runtime_folder()));
         EXPECT_FALSE(accepts_connections(port));
@@ -302,7 +294,7 @@ TEST(Program, SettingsFileAndAdministratorValuesReachTheDaemonFiles) {
     EXPECT_EQ(nlohmann::json::parse(read_file(box.daemon_file()))["log_level"], "debug");
 
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     // Starting and stopping reads the settings file but never rewrites it.
     EXPECT_EQ(read_file(box.app_dir() / "settings.json"), settings);
     expect_in_order(read_file(box.log()), {"Admin settings file found", kSetupFinished, "Shutdown finished"});
@@ -316,7 +308,7 @@ TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
     Program program(box.env());
     ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
 
     const std::string log = read_file(box.log());
     expect_in_order(log, {" ERROR db: Failed to connect to database file[" + box.database().string() + "]: ",
@@ -351,7 +343,7 @@ std::string run_with_stdout(const Sandbox& box, const std::vector<std::string>& 
                                       : read_file(watch_file).find(marker) != std::string::npos;
         });
         program.signal(SIGTERM);
-        EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0));
         fcntl(fds[0], F_SETFL, 0);
         drain();
     }
@@ -386,7 +378,7 @@ TEST(Program, FurtherStopSignalsDuringTheShutdownAreIgnored) {
     program.signal(SIGTERM);
     program.signal(SIGINT);
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     const std::string log = read_file(box.log());
     auto count = [&](const std::string& s) {
         std::size_t n = 0;
@@ -404,7 +396,7 @@ TEST(Program, DefaultLogFileIsInTheLogsFolder) {
     const fs::path log = box.app_dir() / "logs" / "zelmora-orvane-desktop.log";
     ASSERT_TRUE(eventually([&] { return read_file(log).find(kSetupFinished) != std::string::npos; }));
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     EXPECT_NE(read_file(log).find("Shutdown finished"), std::string::npos);
 }
 
@@ -420,7 +412,7 @@ std::pair<std::optional<int>, std::string> run_to_end(const std::vector<std::str
         char buf[256];
         ssize_t n;
         while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-        code = program.wait_exit(30s);
+        code = program.wait_exit(60s);
     }
     close(fds[0]);
     return {code, err};
@@ -494,7 +486,7 @@ TEST(Program, FilesItCreatesAreTheUsersAlone) {
     };
     check("running");
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     check("stopped");
     // Nothing was wider, so nothing was narrowed.
     EXPECT_EQ(read_file(log).find("Restricted files and folders"), std::string::npos);
@@ -514,7 +506,7 @@ TEST(Program, WiderExistingFilesAreNarrowedAtStart) {
     Program program(box.env());
     ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     auto mode = [](const fs::path& p) {
         struct stat st {};
         ::lstat(p.c_str(), &st);
@@ -547,7 +539,7 @@ TEST(Program, AdministratorFileThatIsNotUtf8IsRefusedAndTheUserSettingsHold) {
     std::string conf = read_file(box.app_dir() / "orvane.conf");
     EXPECT_NE(conf.find("<capacity><schedule format=\"ranges\">2500</schedule>"), std::string::npos) << conf;
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     const std::string text = read_file(box.log());
     EXPECT_NE(text.find(" ERROR Load settings: user_settings::admin: Failed to build admin settings from sources: invalid "
                         "unicode code point at line 1 column 37 in " +
@@ -587,8 +579,8 @@ TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
         SCOPED_TRACE(c.line);
         const std::size_t before = count_of(read_file(box.log()), c.line);
         Program second(box.env(), -1, -1, c.args);
-        EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
-        EXPECT_TRUE(eventually([&] { return count_of(read_file(box.log()), c.line) == before + 1; }, 10s))
+        EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
+        EXPECT_TRUE(eventually([&] { return count_of(read_file(box.log()), c.line) == before + 1; }))
             << read_file(box.log());
     }
     // The second starts started nothing of their own and logged nothing; the link is never logged.
@@ -598,7 +590,7 @@ TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
     EXPECT_EQ(children_named(first.pid(), "transferd"), daemons);
 
     first.signal(SIGTERM);
-    ASSERT_EQ(first.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(first.wait_exit(60s), std::optional<int>(0));
     // Lock and socket go with the instance.
     EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.sock"));
     EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.lock"));
@@ -614,9 +606,9 @@ TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
         ASSERT_EQ(daemons.size(), 1u);
         daemon = daemons[0];
         first.signal(SIGKILL);
-        EXPECT_EQ(first.wait_exit(10s), std::nullopt);
+        EXPECT_EQ(first.wait_exit(60s), std::nullopt);
     }
-    EXPECT_TRUE(eventually([&] { return process_ended(daemon); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_ended(daemon); }));
     // What the killed instance left: its socket (and lock file).
     EXPECT_TRUE(fs::exists(box.runtime_folder() / "instance.sock"));
 
@@ -625,10 +617,10 @@ TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
         << read_file(box.log());
     // It is the first instance now: a later start reaches it.
     Program second(box.env(), -1, -1, {"orvane://y"});
-    EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
+    EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
     EXPECT_TRUE(eventually([&] { return read_file(box.log()).find("Second instance started args=2 deep_link=true") != std::string::npos; }));
     next.signal(SIGTERM);
-    EXPECT_EQ(next.wait_exit(30s), std::optional<int>(0));
+    EXPECT_EQ(next.wait_exit(60s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 namespace appsupport {
 
 namespace fs = std::filesystem;
@@ -34,16 +36,7 @@ inline void write_file(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Polls `pred` every 20 ms until it holds or `limit` has passed; answers the last result.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return pred();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using testutil::eventually;
 
 // Each piece must occur after the end of the one before it.
 inline void expect_in_order(const std::string& text, const std::vector<std::string>& pieces) {

@@ -22,6 +22,7 @@
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "support.hpp"
+#include "support/free_port.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
 #include "transferd/server.hpp"
@@ -43,6 +44,8 @@ protected:
           settings_path_("ORVANE_SETTINGS_PATH", std::nullopt),
           overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", std::nullopt),
           port_("ORVANE_TRANSFERD_PORT", std::nullopt),
+          // The JSON-RPC server on a port of the test's: other programs may hold 33024 and the next ones.
+          rpc_port_("ORVANE_RPC_PORT", std::to_string(testutil::free_port())),
           rt_({.worker_threads = 2}),
           guard_(rt_.enter()) {
         desktop::HeadlessOptions options;
@@ -67,7 +70,7 @@ protected:
     fs::path database_file() const { return platform_->storage_dir() / "orvane.db"; }
 
     testutil::TempDir home_;
-    EnvGuard config_home_, runtime_dir_, bus_, settings_path_, overrides_, port_;
+    EnvGuard config_home_, runtime_dir_, bus_, settings_path_, overrides_, port_, rpc_port_;
     core::executor::Runtime rt_;
     core::executor::Runtime::EnterGuard guard_;
     std::shared_ptr<desktop::HeadlessPlatform> platform_;
@@ -108,7 +111,7 @@ TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) 
     EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
     EXPECT_FALSE(rpc->port().has_value());
     EXPECT_FALSE(fs::exists(rpc->discovery_file()));
-    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }));
     // The pool is closed: no connection can be had any more.
     EXPECT_FALSE(database->pool()->acquire().has_value());
     for (const auto& f : {config_dir() / "orvane.conf", database_file()}) EXPECT_TRUE(fs::exists(f)) << f;
@@ -176,7 +179,7 @@ TEST_F(Wiring, ResetDeletesTheDataFilesAfterStoppingTheDaemon) {
     app_->run_exit_handler(true);
     for (const auto& f : {config_dir() / "orvane.conf", database_file(), platform_->settings_file_path()})
         EXPECT_FALSE(fs::exists(f)) << f;
-    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }));
     EXPECT_FALSE(cap.contains("Failed to delete"));
     // The daemon is stopped before its configuration goes, and the database closed after.
     std::string joined;
@@ -202,7 +205,7 @@ TEST_F(Wiring, TheResetCommandAsksThenStopsEverythingDeletesTheDataAndRestarts) 
     platform_->dialogs().answer_message_choice(true);
     EXPECT_EQ(reset(), (commands::Answer{true, "null"}));
     for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
-    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }));
     EXPECT_EQ(platform_->restart_requests(), 1);
     // The exit path that follows a restart request finds the routine already run.
     telemetry::LogCapture cap(telemetry::Level::Info);
@@ -230,10 +233,10 @@ TEST_F(Wiring, TheRestartCommandShutsDownInOrderThenRequestsOneRestartAndNeverAn
     ASSERT_TRUE(commands::invoke_handler(
         app_, {"restart", nlohmann::json::object(), [answers, token](commands::Answer) { ++*answers; }}));
     token.reset();
-    EXPECT_TRUE(eventually([&] { return reply_alive.expired(); }, 30s));
+    EXPECT_TRUE(eventually([&] { return reply_alive.expired(); }));
     EXPECT_EQ(answers->load(), 0);
     EXPECT_EQ(platform_->restart_requests(), 1);
-    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }, 10s));
+    EXPECT_TRUE(eventually([&] { return process_ended(*pid); }));
     // By the time of the restart request every step had stopped, in the table's order, without a reset.
     std::vector<std::string> expected = {"Shutting down reset=false"};
     for (const auto& step : app::stop_steps()) expected.push_back(fmt::format("Stopping {}", step.name));

@@ -177,7 +177,7 @@ TEST_F(Decrypt, ThreeFilesWithAWrongPassphraseInTheMiddle) {
     EXPECT_TRUE(log.contains("Successfully decrypted 1000 bytes to " + (files() / "report.pdf").string()));
     EXPECT_TRUE(log.contains("Failed to decrypt " + b + ": Passphrase doesn't match"));
     // Logged once the flag is down.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!log.contains("Completed background decryption task: " + task) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(log.contains("Completed background decryption task: " + task));

@@ -9,6 +9,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "desktop/headless_platform.hpp"
+#include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -124,7 +125,7 @@ TEST_F(DialogCommands, CancelBusyAndUndecodableOptions) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto first = promise->get_future();
     commands::invoke(app_, {"show_folder_dialog", json{{"options", json::object()}, {"appId", "x"}}, [promise](Answer a) { promise->set_value(a); }});
-    for (int i = 0; i < 500 && !open; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::eventually([&] { return open.load(); });
     ASSERT_TRUE(open.load());
     EXPECT_EQ(call("show_file_dialog", {{"options", json::object()}, {"appId", "x"}}), object(-32005, "There is currently another dialog open."));
     release.set_value();

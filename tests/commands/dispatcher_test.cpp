@@ -11,6 +11,7 @@
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
+#include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -143,7 +144,7 @@ TEST_F(Dispatcher, InlineCommandsAnswerBeforeTheDispatcherReturns) {
     });
     EXPECT_TRUE(commands::invoke_handler(app_, {"reset_app_data", json::object(), [answered](Answer) { *answered = true; }}));
     EXPECT_FALSE(answered->load());
-    for (int i = 0; i < 200 && !answered->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::eventually([&] { return answered->load(); });
     EXPECT_TRUE(answered->load());
 }
 

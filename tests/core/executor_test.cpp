@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.hpp"
+#include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -363,13 +364,12 @@ TEST(BlockingPool, IdleThreadsRetireAndTheCapHolds) {
     auto gate = release.get_future().share();
     std::vector<ex::JoinHandle<void>> jobs;
     for (int i = 0; i < 6; ++i) jobs.push_back(ex::spawn_blocking([gate] { gate.wait(); }));
-    std::this_thread::sleep_for(20ms);
+    // Six jobs wait on the gate; the pool grows to its three threads and no further.
+    testutil::eventually([&] { return rt.blocking_thread_count() >= 3u; });
     EXPECT_EQ(rt.blocking_thread_count(), 3u);
     release.set_value();
     for (auto& h : jobs) EXPECT_TRUE(ex::block_on(h.join()));
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (rt.blocking_thread_count() > 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    testutil::eventually([&] { return rt.blocking_thread_count() == 0; });
     EXPECT_EQ(rt.blocking_thread_count(), 0u);
     EXPECT_EQ(ex::block_on(ex::run_blocking([] { return 1; })), 1);  // and grows again
 }

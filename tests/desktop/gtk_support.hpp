@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/gtk_platform.hpp"
+#include "support/eventually.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -78,7 +79,7 @@ auto on_main(desktop::GtkPlatform& p, F fn) -> decltype(fn()) {
     return future.get();
 }
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout = testutil::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) return true;

@@ -12,10 +12,12 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/platform.hpp"
 #include "drag_drop/drag_drop.hpp"
+#include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -43,14 +45,7 @@ void stop(pid_t pid) {
     ::waitpid(pid, nullptr, 0);
 }
 
-template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 500; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using testutil::eventually;
 
 // Runs posted tasks on one thread, as the desktop's event loop would.
 class LoopRunner final : public core::MainThreadRunner {
@@ -63,6 +58,12 @@ public:
         }
         cv_.notify_all();
         thread_.join();
+    }
+    // Returns once every task posted before has run.
+    void drain() {
+        std::promise<void> done;
+        run_on_main_thread([&done] { done.set_value(); });
+        done.get_future().wait();
     }
     void run_on_main_thread(std::function<void()> task) override {
         {
@@ -103,10 +104,7 @@ public:
         }
         name_ = ":" + std::to_string(number_);
         xvfb_ = start({"Xvfb", name_, "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        for (int i = 0; i < 500 && !display_; ++i) {
-            display_ = XOpenDisplay(name_.c_str());
-            if (!display_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        testutil::eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; });
     }
     ~Desktop() {
         if (display_) XCloseDisplay(display_);
@@ -150,6 +148,10 @@ protected:
     }
     ~Bridge() override {
         bridge_.reset();
+        // A task running on the loop may hold the last reference to the bridge; once the queue is
+        // drained the bridge is gone, so the loop's own thread never drops the last reference to the
+        // runner (its destructor would join that very thread).
+        runner_->drain();
         for (auto pid : browsers_) stop(pid);
     }
     pid_t browser() {
@@ -195,7 +197,7 @@ TEST_F(Bridge, ForegroundBrowserGetsAHelperWhoseDropsAreCapturedAndMatched) {
     script(b, "drop " + c.string());
     script(b, "big");
     ASSERT_TRUE(eventually([&] { return logs.contains("File dropped: " + c.string()); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runner_->drain();  // the task that logged the drop has stored it too
     EXPECT_EQ(bridge_->match_dropped_files({"a.txt", "b c.txt"}), (std::vector<std::string>{c.string(), a.string()}));
     EXPECT_TRUE(bridge_->match_dropped_files({"a.txt"}).empty());  // claimed once
 

@@ -4,6 +4,12 @@
 // that served it.
 #include <condition_variable>
 #include <deque>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
 
 #include "client.hpp"
 #include "foundation/process.hpp"
@@ -34,6 +40,14 @@ public:
         rpctest::tcp::socket poke(io_);
         poke.connect(acceptor_.local_endpoint(), ec);
         thread_.join();
+        // Ends the reads of connections the browser keeps open.
+        std::vector<std::thread> connections;
+        {
+            std::lock_guard lock(m_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+            connections = std::move(connections_);
+        }
+        for (auto& t : connections) t.join();
     }
     std::uint16_t port() const { return port_; }
 
@@ -48,13 +62,28 @@ public:
     }
 
 private:
+    // Each connection is served on a thread of its own: the browser keeps idle connections open
+    // and sends a report on whichever it likes, so one connection must never wait for another.
     void serve() {
-        namespace http = rpctest::http;
         while (!stopping_) {
-            rpctest::tcp::socket socket(io_);
+            auto socket = std::make_shared<rpctest::tcp::socket>(io_);
             rpctest::beast::error_code ec;
-            acceptor_.accept(socket, ec);
+            acceptor_.accept(*socket, ec);
             if (ec || stopping_) continue;
+            std::lock_guard lock(m_);
+            open_.insert(socket->native_handle());
+            connections_.emplace_back([this, socket] {
+                serve_connection(*socket);
+                std::lock_guard lock(m_);
+                open_.erase(socket->native_handle());
+            });
+        }
+    }
+
+    void serve_connection(rpctest::tcp::socket& socket) {
+        namespace http = rpctest::http;
+        rpctest::beast::error_code ec;
+        {
             rpctest::beast::flat_buffer buffer;
             for (;;) {
                 http::request<http::string_body> req;
@@ -92,6 +121,8 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<json> reports_;
+    std::set<int> open_;                    // descriptors of the connections being served
+    std::vector<std::thread> connections_;  // their threads
 };
 
 // The page: lists its application's transfers, then subscribes and reports every WebSocket message.

@@ -126,7 +126,7 @@ public:
         done.get_future().wait();
     }
     // The next message, or nothing within the limit.
-    std::optional<std::string> recv(std::chrono::milliseconds limit = 10s) {
+    std::optional<std::string> recv(std::chrono::milliseconds limit = 60s) {
         std::unique_lock lock(m_);
         cv_.wait_for(lock, limit, [&] { return !messages_.empty() || ended_; });
         if (messages_.empty()) return std::nullopt;

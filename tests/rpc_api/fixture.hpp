@@ -13,6 +13,7 @@
 #include "desktop/headless_platform.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "settings/settings_store.hpp"
+#include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "user_settings/user_settings_store.hpp"
@@ -22,7 +23,7 @@ namespace rpctest {
 namespace fs = std::filesystem;
 
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = testutil::kPatience) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= deadline) return pred();

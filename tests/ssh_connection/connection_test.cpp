@@ -207,6 +207,9 @@ TEST_F(SshConnectionTest, CheckPort) {
     c.port = server().port();
     c.timeout = std::chrono::seconds(2);
     EXPECT_TRUE(ssh_connection::check_port(c));
+    // The longest time-out a caller can ask for: no deadline past the clock's end.
+    c.timeout = std::chrono::nanoseconds::max();
+    EXPECT_TRUE(ssh_connection::check_port(c));
 
     c.timeout = std::chrono::seconds(0);
     auto zero = ssh_connection::check_port(c);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "support/eventually.hpp"
 
 extern char** environ;
 
@@ -157,8 +158,7 @@ public:
                               << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
                                  "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>";
         pid_ = spawn_process({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config.string()});
-        for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually([&] { return std::filesystem::exists(socket); });
         address_ = "unix:path=" + socket.string();
     }
     ~SessionBus() { stop_process(pid_); }

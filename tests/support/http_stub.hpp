@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,8 +92,7 @@ public:
             ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
-        for (int i = 0; i < 1000 && !std::filesystem::exists(port_file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        eventually([&] { return std::filesystem::exists(port_file); });
         port_ = static_cast<std::uint16_t>(std::stoi(read_file(port_file)));
     }
     ~HttpStub() {

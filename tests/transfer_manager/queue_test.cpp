@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include <algorithm>
+#include <map>
+
 using namespace tmsupport;
 using transfer_manager::TransferChange;
 
@@ -32,14 +35,25 @@ TEST_F(Queue, ThreeUploadsWithALimitOfTwo) {
     App app({.max_parallel = 2});
     std::vector<std::string> ids;
     for (const char* n : {"a.bin", "b.bin", "c.bin"}) ids.push_back(add(app, upload(file(n, 3u << 20), 12000)).id);
-    app.wait_status(ids[0], TransferStatus::Running);
-    app.wait_status(ids[1], TransferStatus::Running);
-    EXPECT_EQ(app.manager().get_transfer(ids[2])->status, TransferStatus::Queued);
-    EXPECT_EQ(app.manager().count_active(), 2u);
+    // The window's history, not the present status: on a slow machine the first two may be done by now.
+    ASSERT_TRUE(wait_until([&] { return first_event(app, ids[0], "running") >= 0 && first_event(app, ids[1], "running") >= 0; }));
 
     auto c = app.wait_status(ids[2], TransferStatus::Completed);
     for (int i = 0; i < 2; ++i) app.wait_status(ids[i], TransferStatus::Completed);
     EXPECT_EQ(c.bytes_written, 3 << 20);
+    EXPECT_EQ(app.told_statuses(ids[2]).front(), "queued");
+    // Never more than two active at once, and two at some point.
+    std::map<std::string, std::string> latest;
+    std::size_t most_active = 0;
+    for (const auto& e : app.platform().emitted_events()) {
+        if (e.name != "zelmora-orvane://transfers-updated") continue;
+        const auto& t = (*e.payload)["transfers"][0];
+        latest[t["uuid"].get<std::string>()] = t["status"].get<std::string>();
+        const auto active = std::count_if(latest.begin(), latest.end(),
+                                          [](const auto& kv) { return kv.second == "initiating" || kv.second == "running"; });
+        most_active = std::max(most_active, static_cast<std::size_t>(active));
+    }
+    EXPECT_EQ(most_active, 2u);
     // The third was taken from the queue only after one of the first two had completed.
     const long queued = first_event(app, ids[2], "queued");
     const long taken = first_event(app, ids[2], "initiating", queued);

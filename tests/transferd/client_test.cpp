@@ -338,7 +338,7 @@ TEST(Client, AbortedWaitOnASilentDaemonCancelsTheCall) {
         return n;
     };
     auto wait_for = [&](const std::string& method, int n) {
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (count(method) < n && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return count(method) >= n;

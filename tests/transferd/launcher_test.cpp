@@ -2,6 +2,7 @@
 
 #include "support.hpp"
 #include "transferd/requests.hpp"
+#include "support/eventually.hpp"
 
 using namespace tsupport;
 using transferd::TransferD;
@@ -19,30 +20,19 @@ transferd::TransferdConfig sample_config(const std::string& logs, const std::str
 
 // Waits until the process has exited, without reaping it.
 bool wait_exited(int pid) {
-    for (int i = 0; i < 500; ++i) {
+    return testutil::eventually([&] {
         siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    });
 }
 
 // Waits until the process is gone and reaped.
 bool wait_gone(int pid) {
-    for (int i = 0; i < 500; ++i) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testutil::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; });
 }
 
 bool wait_for_text(LogCapture& log, const std::string& needle) {
-    for (int i = 0; i < 500; ++i) {
-        if (log.text().find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return testutil::eventually([&] { return log.text().find(needle) != std::string::npos; });
 }
 
 fs::path script(const TempDir& dir, const std::string& body) {
@@ -362,11 +352,8 @@ TEST(Launcher, DaemonDiesWithTheProgram) {
     ::waitpid(program, &st, 0);
     ASSERT_GT(daemon_pid, 0) << "the daemon did not outlive its starting thread";
     // Parent gone: the daemon is killed (and reaped by whoever inherits it).
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
+    EXPECT_TRUE(testutil::eventually([&] {
         std::string stat = read_file(fs::path("/proc") / std::to_string(daemon_pid) / "stat");
-        gone = stat.empty() || stat.find(") Z") != std::string::npos;
-        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(gone);
+        return stat.empty() || stat.find(") Z") != std::string::npos;
+    }));
 }

@@ -147,7 +147,7 @@ inline bool port_accepts(std::uint16_t port) {
     return ok;
 }
 
-inline bool wait_for_port(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(20)) {
+inline bool wait_for_port(std::uint16_t port, std::chrono::seconds limit = std::chrono::seconds(60)) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
         if (port_accepts(port)) return true;

@@ -13,6 +13,7 @@
 #include "http_client/http_client.hpp"
 #include "settings/settings_store.hpp"
 #include "support.hpp"
+#include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/http_stub.hpp"
 #include "telemetry/capture.hpp"
@@ -129,11 +130,7 @@ protected:
 
     template <typename Pred>
     bool wait_for(std::shared_ptr<AutoUpdater> u, Pred pred) {
-        for (int i = 0; i < 3000; ++i) {
-            if (pred(u->current_status()) && !u->check_running()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return testutil::eventually([&] { return pred(u->current_status()) && !u->check_running(); });
     }
     template <typename S>
     bool wait_status(std::shared_ptr<AutoUpdater> u) {
