@@ -3,7 +3,9 @@
 // shared HTTP client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -76,6 +78,46 @@ json server_package(const std::string& id, const std::string& sender = "someone"
             {"storage_locations", {{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}}}};
 }
 
+// The key of the secret store: reads work as in the memory entry, and once told to meet, the next
+// reads each wait until that many wait together (30 s at most); it tells the most that ever waited.
+class MeetingKey : public secrets::CredentialEntry {
+public:
+    std::expected<std::optional<std::string>, secrets::CredentialError> read() override {
+        {
+            std::unique_lock lock(m_);
+            if (meet_ > 0) {
+                ++waiting_;
+                most_ = std::max(most_, waiting_);
+                if (waiting_ >= meet_) meet_ = 0;
+                met_.notify_all();
+                if (!met_.wait_for(lock, std::chrono::seconds(30), [&] { return meet_ == 0; })) meet_ = 0;
+                --waiting_;
+            }
+        }
+        return inner_.read();
+    }
+    std::expected<void, secrets::CredentialError> write(std::string_view secret) override { return inner_.write(secret); }
+
+    void meet(int readers) {
+        std::lock_guard lock(m_);
+        meet_ = readers;
+        most_ = 0;
+    }
+    int most_waiting() const {
+        std::lock_guard lock(m_);
+        return most_;
+    }
+    secrets::MemoryCredentialEntry& inner() { return inner_; }
+
+private:
+    secrets::MemoryCredentialEntry inner_;
+    mutable std::mutex m_;
+    std::condition_variable met_;
+    int meet_ = 0;
+    int waiting_ = 0;
+    int most_ = 0;
+};
+
 json page(json packages, std::size_t total) {
     return {{"total_count", total}, {"offset", 0}, {"limit", 50}, {"packages", std::move(packages)}};
 }
@@ -121,7 +163,7 @@ protected:
         write_file(platform_->settings_file_path(), json{{"accounts", accounts}}.dump());
         settings::SettingsStore::start(app_);
         db::Database::start(app_);
-        secrets::GlobalCryptoProvider::start(app_, std::make_shared<secrets::MemoryCredentialEntry>());
+        secrets::GlobalCryptoProvider::start(app_, key_);
         set_secret(fmt::format("account_{}_token", kCloud), json{{"access_token", kAccessToken}, {"refresh_token", "r"}}.dump());
         set_secret(fmt::format("account_{}_token", kServer), json{{"access_token", kAccessToken}}.dump());
         set_secret(fmt::format("account_{}_decrypt_password", kCloud), "pass-phrase");
@@ -208,6 +250,7 @@ protected:
     std::shared_ptr<core::AppState> app_;
     std::shared_ptr<accounts::AccountProvider> provider_;
     std::shared_ptr<PackageInboxManager> manager_;
+    std::shared_ptr<MeetingKey> key_ = std::make_shared<MeetingKey>();
 
     static testutil::TempDir* ca_dir_;
     static testutil::TestCa* ca_;
@@ -432,6 +475,30 @@ TEST_F(PackagesApp, FailedChecksEndErroredWithTheIssueAndNoTransfer) {
     EXPECT_EQ(automation(kServer)["last_package_download_date"], "2024-05-01T10:00:00.000Z");
 }
 
+TEST_F(PackagesApp, ThePackageStartsOfACheckRunTogetherAndTheFirstFailureEndsIt) {
+    json cloud = base_automation({{{"inbox_id", "MY"}}});
+    cloud["packages_passphrase_enabled"] = true;
+    start(cloud, nullptr);
+    write_file(remote() / "a.txt", "a");
+    stub_->route("/api/v1/bulk/core_all/packages",
+                 {.body = R"([{"id": "n1", "complete": true, "sender": {}, "recipients": []},
+                              {"id": "n2", "complete": true, "sender": {}, "recipients": []}])"});
+    // The second start fails when the transfer manager refuses its identifier.
+    json bad_id = {{"orvane", {{"xfer_id", "not a transfer id"}}}};
+    stub_->route("/api/v1/node/transfer_specs",
+                 {.body = json::array({spec_json({{{"source", "a.txt"}}}), spec_json({{{"source", "b.txt"}}}, {{"tags", bad_id}})}).dump()});
+
+    // Each start reads the account's decryption password: both must be at that read at once.
+    key_->meet(2);
+    EXPECT_EQ(call("check_packages", {{"accountId", kCloud}}).json, "null");
+    EXPECT_EQ(wait_check(kCloud), (std::vector<std::string>{"checking", "downloading", "errored"}));
+    EXPECT_EQ(key_->most_waiting(), 2);
+    EXPECT_EQ(inbox_events(kCloud).back()["error"]["message"], "Failed to start package download");
+    ASSERT_EQ(issues().size(), 1u);
+    EXPECT_NE(issues()[0].secondary_message.value_or("").find("not a transfer id"), std::string::npos)
+        << issues()[0].secondary_message.value_or("");
+}
+
 TEST_F(PackagesApp, ChecksAreSkippedOneAtATimeAndFollowSettingsAndAccounts) {
     json server = base_automation({{{"inbox_id", "MY"}}});
     server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
@@ -503,5 +570,4 @@ TEST_F(PackagesApp, StartPackageTransferCommand) {
     EXPECT_TRUE(log_.contains("Failed to find account: 00000000-0000-4000-8000-000000000000"));
     EXPECT_EQ(transfer_count(), 1u);
 }
-
 }  // namespace
