@@ -475,6 +475,49 @@ TEST_F(PackagesApp, FailedChecksEndErroredWithTheIssueAndNoTransfer) {
     EXPECT_EQ(automation(kServer)["last_package_download_date"], "2024-05-01T10:00:00.000Z");
 }
 
+TEST_F(PackagesApp, TheFirstInboxSearchToFailEndsTheCheck) {
+    const std::string nmx_list =
+        "/api/v1/bulk/core_all/packages?workspace_id={}&q=completed_at%3A%3E&include_draft=true&archived=false"
+        "&received=true&has_content=true&exclude_dropbox_packages=true";
+    const std::string shared_list =
+        "/api/v5/shared_inboxes/team%202/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0";
+    json server = base_automation({{{"inbox_id", "MY"}}, {{"inbox_id", "team 2"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    json cloud = base_automation({{{"workspace_id", "w1"}, {"inbox_id", "MY"}}, {{"workspace_id", "w2"}, {"inbox_id", "MY"}}});
+    start(cloud, server);
+
+    // The first inbox answers late (or far later than the check may wait), the second fails at once:
+    // the check ends with the second one's failure, the first request abandoned.
+    struct Case {
+        const char* account;
+        std::string first, second;
+        testutil::StubRoute late;
+        std::string display;
+    };
+    const Case cases[] = {
+        {kServer, kServerList + "0", shared_list, {.status = 500, .body = "down", .delay = 3}, "Failed to fetch packages from enterprise inbox"},
+        {kServer, kServerList + "0", shared_list, {.body = page(json::array(), 0).dump(), .delay = 600}, "Failed to fetch packages from enterprise inbox"},
+        {kCloud, fmt::format(fmt::runtime(nmx_list), "w1"), fmt::format(fmt::runtime(nmx_list), "w2"),
+         {.body = "[]", .delay = 600}, "Failed to fetch packages from inbox"},
+    };
+    std::map<std::string, std::size_t> checks;
+    for (const auto& c : cases) {
+        stub_->clear_routes();
+        stub_->route(c.first, c.late);
+        stub_->route(c.second, {.status = 401, .body = "expired"});
+        EXPECT_EQ(call("check_packages", {{"accountId", c.account}}).json, "null");
+        auto seen = wait_check(c.account, ++checks[c.account]);
+        ASSERT_EQ(seen.back(), "errored") << c.first;
+        EXPECT_EQ(inbox_events(c.account).back()["error"]["message"], c.display);
+        std::string secondary;
+        for (const auto& issue : issues())
+            if (issue.metadata.at("account_id") == c.account) secondary = issue.secondary_message.value_or("");
+        EXPECT_NE(secondary.find("HTTP status client error (401)"), std::string::npos) << secondary;
+        EXPECT_EQ(secondary.find("(500)"), std::string::npos) << secondary;
+    }
+    EXPECT_EQ(transfer_count(), 0u);
+}
+
 TEST_F(PackagesApp, ThePackageStartsOfACheckRunTogetherAndTheFirstFailureEndsIt) {
     json cloud = base_automation({{{"inbox_id", "MY"}}});
     cloud["packages_passphrase_enabled"] = true;
