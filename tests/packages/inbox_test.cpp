@@ -613,4 +613,27 @@ TEST_F(PackagesApp, StartPackageTransferCommand) {
     EXPECT_TRUE(log_.contains("Failed to find account: 00000000-0000-4000-8000-000000000000"));
     EXPECT_EQ(transfer_count(), 1u);
 }
+
+TEST_F(PackagesApp, APackageStartLogsItsStepsInsideItsSpan) {
+    json cloud = base_automation({{{"inbox_id", "MY"}}});
+    cloud["packages_passphrase_enabled"] = true;
+    cloud["packages_custom_transfer_args"] = {{"tags", {{"x", 1}}}};
+    start(cloud, nullptr);
+    // The password cannot be read: the start goes on without it.
+    key_->inner().set_mode(secrets::MemoryCredentialEntry::Mode::Unavailable);
+    auto ok = call("start_package_transfer", {{"transferSpec", spec_json({{{"source", "one.txt"}, {"destination", "/one.txt"}}})},
+                                             {"accountId", kCloud}});
+    key_->inner().set_mode(secrets::MemoryCredentialEntry::Mode::Available);
+    ASSERT_TRUE(ok.ok) << ok.json;
+    auto line_of = [&](std::string_view text) {
+        for (const auto& l : log_.lines())
+            if (l.find(text) != std::string::npos) return l;
+        return std::string();
+    };
+    EXPECT_NE(line_of("Start package transfer: packages: Failed to read decryption password: System keychain error: "), "")
+        << line_of("Failed to read decryption password");
+    EXPECT_NE(line_of("Start package transfer: packages: Setting custom package parameters[{\"tags\":{\"x\":1}}]"), "")
+        << line_of("Setting custom package parameters");
+}
+
 }  // namespace
