@@ -67,8 +67,7 @@ std::expected<std::vector<TransferProperties>, db::Error> load_transfers(const S
             case TransferStatus::Orphaned:
             case TransferStatus::WillRetry:
             case TransferStatus::Unknown:
-                OV_ERROR(kTarget, fmt::format("Error loading transfer with id {}: the transfer can't be resumed ({})",
-                                              *id, transfer_exports::status_text(record->status)));
+                // Not to be resumed: dropped quietly, only a failed removal is logged.
                 remove_logged(stores, *id);
                 continue;
             default: break;

@@ -127,15 +127,25 @@ TEST(Persistence, UnreadableAndUnresumableRowsAreDroppedAtLoad) {
             }));
         };
         insert("p", paused.dump());
+        for (const char* status : {"orphaned", "willretry", "no-such-status"}) {
+            paused["id"] = status;
+            paused["status"] = status;
+            insert(status, paused.dump());
+        }
         insert("broken", "{\"status\":");
         auto store = secrets::secret_store(first.app());
         ASSERT_TRUE(secrets::set_secret_blocking(store, secrets::transfer_token_id("broken"), "x"));
         first.stop();
     }
+    LogCapture log;
     App second(options);
     auto all = second.manager().all_transfers();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].id, kept);
+    // Only the unreadable row is an error; the rows not to be resumed go without a line.
+    EXPECT_EQ(count_lines(log, "Error loading transfer with id broken: "), 1u) << log.text();
+    EXPECT_EQ(count_lines(log, "Error loading transfer with id"), 1u) << log.text();
+    EXPECT_EQ(count_lines(log, "Error removing transfer"), 0u) << log.text();
     auto rows = second.rows();
     EXPECT_EQ(rows.size(), 1u);
     for (const auto& s : second.secret_ids()) EXPECT_EQ(s.find("broken"), std::string::npos) << s;
