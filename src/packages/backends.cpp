@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/join_all.hpp"
 #include "http_client/package_clients.hpp"
 #include "packages/automation.hpp"
 #include "packages/filters.hpp"
@@ -23,19 +24,6 @@ struct InboxPackage {
 };
 template <class P>
 using Found = std::vector<InboxPackage<P>>;
-
-// What one search hands back through its task: move-only, so that joining moves the packages out
-// instead of copying them.
-template <class P>
-struct Searched {
-    ServiceResult<Found<P>> result;
-    Searched() = default;
-    explicit Searched(ServiceResult<Found<P>> r) : result(std::move(r)) {}
-    Searched(Searched&&) noexcept = default;
-    Searched& operator=(Searched&&) noexcept = default;
-    Searched(const Searched&) = delete;
-    Searched& operator=(const Searched&) = delete;
-};
 
 // "packages resp[{pretty list}]", built only when the line is logged, without copying the list's text.
 template <class P>
@@ -66,30 +54,17 @@ std::optional<AutomationSettings> read_settings(const accounts::Account& account
 }
 
 // Runs the searches at once inside the check; results in the order of the searches. The first
-// failure (in that order) abandons the others.
+// search to fail ends the wait and the others are cancelled.
 template <class P>
-Task<std::expected<Found<P>, foundation::Error>> run_searches(std::vector<Task<Searched<P>>> searches) {
+Task<std::expected<Found<P>, foundation::Error>> run_searches(std::vector<Task<ServiceResult<Found<P>>>> searches) {
     using R = std::expected<Found<P>, foundation::Error>;
-    std::vector<core::executor::JoinHandle<Searched<P>>> handles;
-    for (auto& s : searches) handles.push_back(core::executor::spawn(std::move(s)));
+    auto each = co_await core::executor::all_or_first_error(std::move(searches));
+    if (!each) co_return R(std::unexpected(std::move(each.error())));
     Found<P> all;
-    std::optional<foundation::Error> failure;
-    for (auto& h : handles) {
-        if (failure) {
-            h.abort();
-            continue;
-        }
-        auto joined = co_await h.join();
-        if (!joined) {
-            failure = foundation::Error(joined.error().display());
-        } else if (!joined->result) {
-            failure = std::move(joined->result.error());
-        } else {
-            if (all.empty()) all = std::move(*joined->result);
-            else for (auto& p : *joined->result) all.push_back(std::move(p));
-        }
+    for (auto& found : *each) {
+        if (all.empty()) all = std::move(found);
+        else for (auto& p : found) all.push_back(std::move(p));
     }
-    if (failure) co_return R(std::unexpected(std::move(*failure)));
     co_return R(std::move(all));
 }
 
@@ -104,12 +79,11 @@ std::string spec_list_text(const std::vector<TransferSpec>& specs) {
 
 // ------------------------------------------------------------------ cloud service
 
-Task<Searched<http_client::OrvanePackage>> search_nmx_inbox(http_client::NmxClient client,
-                                                                        http_client::NmxPackagesQuery query,
-                                                                        AutomationPackageOperation op,
-                                                                        std::optional<std::string> user_id,
-                                                                        bool skip_mine) {
-    using R = Searched<http_client::OrvanePackage>;
+Task<ServiceResult<Found<http_client::OrvanePackage>>> search_nmx_inbox(http_client::NmxClient client,
+                                                                      http_client::NmxPackagesQuery query,
+                                                                      AutomationPackageOperation op,
+                                                                      std::optional<std::string> user_id, bool skip_mine) {
+    using R = ServiceResult<Found<http_client::OrvanePackage>>;
     auto packages = co_await client.get_packages(std::move(query));
     if (!packages)
         co_return R(std::unexpected(std::move(packages.error()).context("NMX API client failed to get packages")));
@@ -150,12 +124,10 @@ http_client::PackageTransferRequest transfer_request(const http_client::OrvanePa
 
 // ------------------------------------------------------------------ package server
 
-Task<Searched<http_client::EnterprisePackage>> search_enterprise_inbox(http_client::EnterpriseClient client,
-                                                                                   http_client::PackagesQuery query,
-                                                                                   AutomationPackageOperation op,
-                                                                                   std::optional<std::string> user_id,
-                                                                                   bool skip_mine) {
-    using R = Searched<http_client::EnterprisePackage>;
+Task<ServiceResult<Found<http_client::EnterprisePackage>>> search_enterprise_inbox(
+    http_client::EnterpriseClient client, http_client::PackagesQuery query, AutomationPackageOperation op,
+    std::optional<std::string> user_id, bool skip_mine) {
+    using R = ServiceResult<Found<http_client::EnterprisePackage>>;
     http_client::InboxSelector selector = http_client::Mailbox::InboxAll;
     if (op.inbox_id != "MY") selector = http_client::SharedInbox{op.inbox_id};
     auto packages = co_await client.get_packages(std::move(query), std::move(selector));
@@ -202,7 +174,7 @@ Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, ac
     auto http = http_client::HttpClient::of(*app);
     const bool skip_mine = settings->skip_my_packages == true;
 
-    std::vector<Task<Searched<http_client::OrvanePackage>>> searches;
+    std::vector<Task<ServiceResult<Found<http_client::OrvanePackage>>>> searches;
     for (const auto& op : settings->package_operations) {
         OV_INFO(kNmxTarget, fmt::format("searching for nmx packages in workspace[{}] of id[{}] inbox[{}]",
                                         debug_text(op.workspace_name), debug_text(op.workspace_id), debug_text(op.inbox_name)));
@@ -245,7 +217,7 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
     const std::string base_url = account.url + "/api/v5";
     const bool skip_mine = settings->skip_my_packages == true;
 
-    std::vector<Task<Searched<http_client::EnterprisePackage>>> searches;
+    std::vector<Task<ServiceResult<Found<http_client::EnterprisePackage>>>> searches;
     for (const auto& op : settings->package_operations) {
         OV_INFO(kEnterpriseTarget, fmt::format("searching for enterprise packages in workspace[{}] of id[{}] inbox[{}]",
                                                debug_text(op.workspace_name), debug_text(op.workspace_id),

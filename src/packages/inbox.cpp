@@ -9,6 +9,7 @@
 #include "accounts/account_provider.hpp"
 #include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
+#include "core/join_all.hpp"
 #include "packages/automation.hpp"
 #include "packages/transfer_start.hpp"
 #include "telemetry/telemetry.hpp"
@@ -231,6 +232,14 @@ std::expected<void, foundation::Error> prepare_package_specs(std::vector<Transfe
     return {};
 }
 
+Task<std::expected<void, foundation::Error>> PackageInbox::start_package_download(std::shared_ptr<core::AppState> app,
+                                                                                  foundation::Uuid account_id,
+                                                                                  TransferSpec spec) {
+    auto started = co_await start_package_transfer(std::move(app), account_id, std::move(spec));
+    if (!started) co_return std::unexpected(std::move(started.error()).context("Failed to start package download"));
+    co_return std::expected<void, foundation::Error>{};
+}
+
 Task<void> PackageInbox::check_for_new_packages(std::shared_ptr<core::AppState> app, bool user_requested) {
     const auto started = std::chrono::system_clock::now();
     const std::string id = account_id_.to_string();
@@ -264,14 +273,16 @@ Task<void> PackageInbox::check_for_new_packages(std::shared_ptr<core::AppState> 
             failure = std::move(prepared.error());
         } else {
             set_status(*app, InboxStatus::downloading(specs->size()));
-            outcome = Outcome::Succeeded;
-            for (auto& spec : *specs) {
-                auto started_one = co_await start_package_transfer(app, account_id_, std::move(spec));
-                if (!started_one) {
-                    outcome = Outcome::Failed;
-                    failure = std::move(started_one.error()).context("Failed to start package download");
-                    break;
-                }
+            // The starts run together; the first to fail ends the wait and the others are dropped.
+            std::vector<Task<std::expected<void, foundation::Error>>> starts;
+            starts.reserve(specs->size());
+            for (auto& spec : *specs) starts.push_back(start_package_download(app, account_id_, std::move(spec)));
+            auto started_all = co_await core::executor::all_or_first_error(std::move(starts));
+            if (started_all) {
+                outcome = Outcome::Succeeded;
+            } else {
+                outcome = Outcome::Failed;
+                failure = std::move(started_all.error());
             }
         }
     }

@@ -76,6 +76,9 @@ public:
 
     // The whole check: the body of the check task.
     core::executor::Task<void> check_for_new_packages(std::shared_ptr<core::AppState> app, bool user_requested);
+    // One package's download: "Failed to start package download" over the start's failure.
+    static core::executor::Task<std::expected<void, foundation::Error>> start_package_download(
+        std::shared_ptr<core::AppState> app, foundation::Uuid account_id, transfer_exports::TransferSpec spec);
 
 private:
     std::shared_ptr<const InboxBackend> backend_;

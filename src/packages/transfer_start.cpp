@@ -31,35 +31,56 @@ std::expected<TransferSpec, foundation::Error> merge_custom_args(const TransferS
     return std::move(*merged);
 }
 
+// A database error with its causes; the crypto provider's errors have none.
+std::string long_form(const secrets::SecretStoreError& e) {
+    if (const auto* database = e.database()) return database->long_form();
+    return e.display();
+}
+
+// Every step runs inside the span: it is entered for each stretch between two waits (never across
+// one, so other tasks on this thread never log under it).
 core::executor::Task<Started> start_steps(std::shared_ptr<core::AppState> app, foundation::Uuid account_id,
-                                          TransferSpec spec) {
-    auto account = accounts::AccountProvider::global(*app)->get_account(account_id);
-    if (!account) co_return Started(std::unexpected(foundation::Error(fmt::format("Failed to find account: {}", account_id.to_string()))));
-    if (!account->automation_settings)
-        co_return Started(std::unexpected(foundation::Error("Account has no automation settings.")));
-    auto settings = AutomationSettings::from_value(*account->automation_settings);
-    if (!settings)
-        co_return Started(std::unexpected(settings.error().to_error().context("Failed to deserialize automation settings.")));
-
+                                          TransferSpec spec, telemetry::Span& span) {
     PackageTransferOptions options;
-    options.passphrase_enabled = settings->packages_passphrase_enabled == true;
-    auto store = secrets::secret_store(*app);
-    if (options.passphrase_enabled) {
-        auto secret = co_await secrets::get_secret(store, fmt::format("account_{}_decrypt_password", account_id.to_string()));
-        if (secret) options.decryption_password = std::move(*secret);
-        else OV_ERROR(kPackagesTarget, fmt::format("Failed to read decryption password: {}", secret.error().display()));
+    AutomationSettings settings;
+    std::optional<secrets::SecretStore> store;
+    {
+        auto entered = span.enter();
+        auto account = accounts::AccountProvider::global(*app)->get_account(account_id);
+        if (!account)
+            co_return Started(std::unexpected(foundation::Error(fmt::format("Failed to find account: {}", account_id.to_string()))));
+        if (!account->automation_settings)
+            co_return Started(std::unexpected(foundation::Error("Account has no automation settings.")));
+        auto read = AutomationSettings::from_value(*account->automation_settings);
+        if (!read)
+            co_return Started(std::unexpected(read.error().to_error().context("Failed to deserialize automation settings.")));
+        settings = std::move(*read);
+        options.passphrase_enabled = settings.packages_passphrase_enabled == true;
+        store = secrets::secret_store(*app);
     }
-    options.bandwidth = user_settings::UserSettingsStore::global(*app)->bandwidth();
-    options.destination = settings->packages_local_directory.value_or("");
-    options.custom_transfer_args = std::move(settings->packages_custom_transfer_args);
-    account.reset();
-
-    auto [merged, desktop] = merge_custom_package_parameters(std::move(spec), options);
-    // The custom parameters may have changed the destinations: checked again before the start.
-    if (auto checked = check_package_spec(merged); !checked) co_return Started(std::unexpected(std::move(checked.error())));
-
-    auto manager = transfer_manager::TransferManager::state(*app);
-    auto added = co_await manager->add_transfer(std::move(merged), std::move(desktop), std::string(kPackagesAppId));
+    if (options.passphrase_enabled) {
+        auto secret = co_await secrets::get_secret(*store, fmt::format("account_{}_decrypt_password", account_id.to_string()));
+        auto entered = span.enter();
+        if (secret) options.decryption_password = std::move(*secret);
+        else OV_ERROR(kPackagesTarget, fmt::format("Failed to read decryption password: {}", long_form(secret.error())));
+    }
+    std::shared_ptr<transfer_manager::TransferManager> manager;
+    transfer_exports::DesktopSpec desktop;
+    {
+        auto entered = span.enter();
+        options.bandwidth = user_settings::UserSettingsStore::global(*app)->bandwidth();
+        options.destination = settings.packages_local_directory.value_or("");
+        options.custom_transfer_args = std::move(settings.packages_custom_transfer_args);
+        auto merged = merge_custom_package_parameters(std::move(spec), options);
+        // The custom parameters may have changed the destinations: checked again before the start.
+        if (auto checked = check_package_spec(merged.first); !checked)
+            co_return Started(std::unexpected(std::move(checked.error())));
+        spec = std::move(merged.first);
+        desktop = std::move(merged.second);
+        manager = transfer_manager::TransferManager::state(*app);
+    }
+    auto added = co_await manager->add_transfer(std::move(spec), std::move(desktop), std::string(kPackagesAppId));
+    auto entered = span.enter();
     if (!added) {
         OV_ERROR(kPackagesTarget, "Failed to start package transfer", telemetry::field("error", added.error().display()));
         co_return Started(std::unexpected(added.error().to_error()));
@@ -120,7 +141,7 @@ std::expected<void, foundation::Error> check_package_spec(TransferSpec& spec) {
 core::executor::Task<Started> start_package_transfer(std::shared_ptr<core::AppState> app, foundation::Uuid account_id,
                                                      TransferSpec spec) {
     telemetry::Span span(telemetry::Level::Info, kPackagesTarget, "Start package transfer");
-    auto result = co_await start_steps(std::move(app), account_id, std::move(spec));
+    auto result = co_await start_steps(std::move(app), account_id, std::move(spec), span);
     if (!result) {
         auto entered = span.enter();
         OV_ERROR(kPackagesTarget, "", telemetry::field("error", result.error().long_form()));

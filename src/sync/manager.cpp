@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
+#include "accounts/automation_settings.hpp"
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "foundation/utf8.hpp"
@@ -65,12 +66,14 @@ std::shared_ptr<core::AppState> upgrade(const std::weak_ptr<core::AppState>& wea
     return app;
 }
 
-// An account's automation settings must be an object; only `files_custom_transfer_args` is read.
+// Only automation settings that read as the automation record give custom parameters: its member
+// `files_custom_transfer_args`, absent or null meaning none.
 std::optional<std::optional<nlohmann::json>> custom_sync_parameters(const nlohmann::json& automation_settings) {
-    if (!automation_settings.is_object()) return std::nullopt;
-    auto it = automation_settings.find("files_custom_transfer_args");
-    if (it == automation_settings.end() || it->is_null()) return std::optional<nlohmann::json>{};
-    return std::optional<nlohmann::json>(*it);
+    auto settings = accounts::AutomationSettings::from_value(automation_settings);
+    if (!settings) return std::nullopt;
+    auto& args = settings->files_custom_transfer_args;
+    if (!args || args->is_null()) return std::optional<nlohmann::json>{};
+    return std::optional<nlohmann::json>(std::move(*args));
 }
 
 // The include folder of an include filter, when it stays inside the local folder.

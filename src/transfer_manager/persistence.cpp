@@ -67,8 +67,7 @@ std::expected<std::vector<TransferProperties>, db::Error> load_transfers(const S
             case TransferStatus::Orphaned:
             case TransferStatus::WillRetry:
             case TransferStatus::Unknown:
-                OV_ERROR(kTarget, fmt::format("Error loading transfer with id {}: the transfer can't be resumed ({})",
-                                              *id, transfer_exports::status_text(record->status)));
+                // Not to be resumed: dropped quietly, only a failed removal is logged.
                 remove_logged(stores, *id);
                 continue;
             default: break;
@@ -111,17 +110,16 @@ std::expected<void, foundation::Error> save_transfer(const Stores& stores, const
         {secrets::transfer_ear_password_id(transfer.id), &transfer.secrets.content_protection_password,
          "Failed to save transfer EAR password"},
     };
-    std::optional<foundation::Error> failed;
+    // Only the secrets the transfer holds are written: one it lacks may have failed to read at load, and
+    // its entry stays until the transfer is removed. A failed secret is logged; the row is saved all the same.
     for (const auto& e : entries) {
-        // A secret that is gone (resumed without it) must not outlive the transfer's own state.
-        auto r = *e.value ? secrets::set_secret_blocking(stores.secrets, e.id, (*e.value)->expose())
-                          : secrets::remove_secret_blocking(stores.secrets, e.id);
-        if (!r && !failed) failed = foundation::Error(std::string(e.failure), foundation::Error(r.error().display()));
-    }
-    if (failed) {
-        auto error = failed->context("Failed to save transfer secrets");
-        OV_ERROR(kTarget, fmt::format("Failed to save transfer secrets: {}", failed->alternate()));
-        return std::unexpected(std::move(error));
+        if (!*e.value) continue;
+        auto r = secrets::set_secret_blocking(stores.secrets, e.id, (*e.value)->expose());
+        if (!r) {
+            const foundation::Error failed(std::string(e.failure), foundation::Error(r.error().display()));
+            OV_ERROR(kTarget, fmt::format("Failed to save transfer secrets: {}", failed.alternate()));
+            break;
+        }
     }
     return {};
 }

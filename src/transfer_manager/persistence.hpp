@@ -37,7 +37,8 @@ struct Stores {
 // that are unreadable or Paused, Orphaned, WillRetry or Unknown are deleted with their secrets.
 std::expected<std::vector<transfer_exports::TransferProperties>, db::Error> load_transfers(const Stores& stores);
 
-// Writes the row, then (when asked and the store is usable) the three secrets.
+// Writes the row, then (when asked and the store is usable) the secrets the transfer holds; an entry of a
+// secret it lacks is left alone. Only writing the row can fail the save: a failed secret is logged.
 std::expected<void, foundation::Error> save_transfer(const Stores& stores,
                                                      const transfer_exports::TransferProperties& transfer,
                                                      bool with_secrets);

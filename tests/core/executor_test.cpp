@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/channel.hpp"
+#include "core/join_all.hpp"
 #include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
@@ -209,6 +210,84 @@ TEST(Executor, FirstOfTellsWhichEndedAndPassesErrorsOn) {
         throw std::runtime_error("first");
     };
     EXPECT_THROW(ex::block_on(ex::first_of(failing(), ex::Task<void>(ex::sleep(1h)))), std::runtime_error);
+}
+
+TEST(Executor, AllOrFirstErrorGivesEveryValueInOrderOrTheFirstFailure) {
+    ex::Runtime rt;
+    auto g = rt.enter();
+    using R = std::expected<int, std::string>;
+    // Ends with the value after the given wait; a negative value is a failure.
+    auto after = [](std::chrono::milliseconds wait, int value, std::atomic<int>* cancelled) -> ex::Task<R> {
+        try {
+            co_await ex::sleep(wait);
+        } catch (...) {
+            if (cancelled) ++*cancelled;
+            throw;
+        }
+        if (value < 0) co_return R(std::unexpect, "failed " + std::to_string(value));
+        co_return value;
+    };
+    auto all = [](std::vector<ex::Task<R>> tasks) { return ex::block_on(ex::all_or_first_error(std::move(tasks))); };
+
+    std::vector<ex::Task<R>> ok;
+    ok.push_back(after(30ms, 1, nullptr));
+    ok.push_back(after(0ms, 2, nullptr));
+    ok.push_back(after(10ms, 3, nullptr));
+    auto values = all(std::move(ok));
+    ASSERT_TRUE(values.has_value());
+    EXPECT_EQ(*values, (std::vector<int>{1, 2, 3}));
+    EXPECT_TRUE(all({}).has_value());
+
+    // A hanging first task does not hide a later failure: it is cancelled, and of two failures the
+    // one that happens first wins, whatever its place in the list.
+    std::atomic<int> cancelled{0};
+    std::vector<ex::Task<R>> failing;
+    failing.push_back(after(1h, 1, &cancelled));
+    failing.push_back(after(1h, -1, &cancelled));
+    failing.push_back(after(1ms, -2, &cancelled));
+    auto first = all(std::move(failing));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error(), "failed -2");
+    EXPECT_EQ(cancelled.load(), 2);
+
+    // Tasks of expected<void, E>.
+    auto unit = [](bool fail) -> ex::Task<std::expected<void, std::string>> {
+        co_await ex::sleep(1ms);
+        if (fail) co_return std::unexpected(std::string("no"));
+        co_return std::expected<void, std::string>{};
+    };
+    std::vector<ex::Task<std::expected<void, std::string>>> units;
+    units.push_back(unit(false));
+    units.push_back(unit(true));
+    auto done = ex::block_on(ex::all_or_first_error(std::move(units)));
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "no");
+}
+
+TEST(Executor, AllOrFirstErrorRunsInsideTheCallingTask) {
+    ex::Runtime rt;
+    auto g = rt.enter();
+    using R = std::expected<int, std::string>;
+    // Every task waits until all of them have started: only tasks that run together get there.
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto meet = [](std::shared_ptr<std::atomic<int>> count, int n) -> ex::Task<R> {
+        ++*count;
+        for (int i = 0; i < 30000 && count->load() < n; ++i) co_await ex::sleep(1ms);
+        if (count->load() < n) co_return R(std::unexpect, "ran alone");
+        co_return n;
+    };
+    auto outer = [](std::vector<ex::Task<R>> tasks) -> ex::Task<R> {
+        auto all = co_await ex::all_or_first_error(std::move(tasks));
+        if (!all) co_return R(std::unexpect, all.error());
+        co_return static_cast<int>(all->size());
+    };
+    std::vector<ex::Task<R>> tasks;
+    for (int i = 0; i < 3; ++i) tasks.push_back(meet(started, 3));
+    auto handle = ex::spawn(outer(std::move(tasks)));
+    auto r = ex::block_on(handle.join());
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ(**r, 3);
 }
 
 TEST(Executor, SleepEndsAfterItsDuration) {

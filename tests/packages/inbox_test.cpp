@@ -3,7 +3,9 @@
 // shared HTTP client.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -76,6 +78,46 @@ json server_package(const std::string& id, const std::string& sender = "someone"
             {"storage_locations", {{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}}}};
 }
 
+// The key of the secret store: reads work as in the memory entry, and once told to meet, the next
+// reads each wait until that many wait together (30 s at most); it tells the most that ever waited.
+class MeetingKey : public secrets::CredentialEntry {
+public:
+    std::expected<std::optional<std::string>, secrets::CredentialError> read() override {
+        {
+            std::unique_lock lock(m_);
+            if (meet_ > 0) {
+                ++waiting_;
+                most_ = std::max(most_, waiting_);
+                if (waiting_ >= meet_) meet_ = 0;
+                met_.notify_all();
+                if (!met_.wait_for(lock, std::chrono::seconds(30), [&] { return meet_ == 0; })) meet_ = 0;
+                --waiting_;
+            }
+        }
+        return inner_.read();
+    }
+    std::expected<void, secrets::CredentialError> write(std::string_view secret) override { return inner_.write(secret); }
+
+    void meet(int readers) {
+        std::lock_guard lock(m_);
+        meet_ = readers;
+        most_ = 0;
+    }
+    int most_waiting() const {
+        std::lock_guard lock(m_);
+        return most_;
+    }
+    secrets::MemoryCredentialEntry& inner() { return inner_; }
+
+private:
+    secrets::MemoryCredentialEntry inner_;
+    mutable std::mutex m_;
+    std::condition_variable met_;
+    int meet_ = 0;
+    int waiting_ = 0;
+    int most_ = 0;
+};
+
 json page(json packages, std::size_t total) {
     return {{"total_count", total}, {"offset", 0}, {"limit", 50}, {"packages", std::move(packages)}};
 }
@@ -121,7 +163,7 @@ protected:
         write_file(platform_->settings_file_path(), json{{"accounts", accounts}}.dump());
         settings::SettingsStore::start(app_);
         db::Database::start(app_);
-        secrets::GlobalCryptoProvider::start(app_, std::make_shared<secrets::MemoryCredentialEntry>());
+        secrets::GlobalCryptoProvider::start(app_, key_);
         set_secret(fmt::format("account_{}_token", kCloud), json{{"access_token", kAccessToken}, {"refresh_token", "r"}}.dump());
         set_secret(fmt::format("account_{}_token", kServer), json{{"access_token", kAccessToken}}.dump());
         set_secret(fmt::format("account_{}_decrypt_password", kCloud), "pass-phrase");
@@ -208,6 +250,7 @@ protected:
     std::shared_ptr<core::AppState> app_;
     std::shared_ptr<accounts::AccountProvider> provider_;
     std::shared_ptr<PackageInboxManager> manager_;
+    std::shared_ptr<MeetingKey> key_ = std::make_shared<MeetingKey>();
 
     static testutil::TempDir* ca_dir_;
     static testutil::TestCa* ca_;
@@ -432,6 +475,73 @@ TEST_F(PackagesApp, FailedChecksEndErroredWithTheIssueAndNoTransfer) {
     EXPECT_EQ(automation(kServer)["last_package_download_date"], "2024-05-01T10:00:00.000Z");
 }
 
+TEST_F(PackagesApp, TheFirstInboxSearchToFailEndsTheCheck) {
+    const std::string nmx_list =
+        "/api/v1/bulk/core_all/packages?workspace_id={}&q=completed_at%3A%3E&include_draft=true&archived=false"
+        "&received=true&has_content=true&exclude_dropbox_packages=true";
+    const std::string shared_list =
+        "/api/v5/shared_inboxes/team%202/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0";
+    json server = base_automation({{{"inbox_id", "MY"}}, {{"inbox_id", "team 2"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    json cloud = base_automation({{{"workspace_id", "w1"}, {"inbox_id", "MY"}}, {{"workspace_id", "w2"}, {"inbox_id", "MY"}}});
+    start(cloud, server);
+
+    // The first inbox answers late (or far later than the check may wait), the second fails at once:
+    // the check ends with the second one's failure, the first request abandoned.
+    struct Case {
+        const char* account;
+        std::string first, second;
+        testutil::StubRoute late;
+        std::string display;
+    };
+    const Case cases[] = {
+        {kServer, kServerList + "0", shared_list, {.status = 500, .body = "down", .delay = 3}, "Failed to fetch packages from enterprise inbox"},
+        {kServer, kServerList + "0", shared_list, {.body = page(json::array(), 0).dump(), .delay = 600}, "Failed to fetch packages from enterprise inbox"},
+        {kCloud, fmt::format(fmt::runtime(nmx_list), "w1"), fmt::format(fmt::runtime(nmx_list), "w2"),
+         {.body = "[]", .delay = 600}, "Failed to fetch packages from inbox"},
+    };
+    std::map<std::string, std::size_t> checks;
+    for (const auto& c : cases) {
+        stub_->clear_routes();
+        stub_->route(c.first, c.late);
+        stub_->route(c.second, {.status = 401, .body = "expired"});
+        EXPECT_EQ(call("check_packages", {{"accountId", c.account}}).json, "null");
+        auto seen = wait_check(c.account, ++checks[c.account]);
+        ASSERT_EQ(seen.back(), "errored") << c.first;
+        EXPECT_EQ(inbox_events(c.account).back()["error"]["message"], c.display);
+        std::string secondary;
+        for (const auto& issue : issues())
+            if (issue.metadata.at("account_id") == c.account) secondary = issue.secondary_message.value_or("");
+        EXPECT_NE(secondary.find("HTTP status client error (401)"), std::string::npos) << secondary;
+        EXPECT_EQ(secondary.find("(500)"), std::string::npos) << secondary;
+    }
+    EXPECT_EQ(transfer_count(), 0u);
+}
+
+TEST_F(PackagesApp, ThePackageStartsOfACheckRunTogetherAndTheFirstFailureEndsIt) {
+    json cloud = base_automation({{{"inbox_id", "MY"}}});
+    cloud["packages_passphrase_enabled"] = true;
+    start(cloud, nullptr);
+    write_file(remote() / "a.txt", "a");
+    stub_->route("/api/v1/bulk/core_all/packages",
+                 {.body = R"([{"id": "n1", "complete": true, "sender": {}, "recipients": []},
+                              {"id": "n2", "complete": true, "sender": {}, "recipients": []}])"});
+    // The second start fails when the transfer manager refuses its identifier.
+    json bad_id = {{"orvane", {{"xfer_id", "not a transfer id"}}}};
+    stub_->route("/api/v1/node/transfer_specs",
+                 {.body = json::array({spec_json({{{"source", "a.txt"}}}), spec_json({{{"source", "b.txt"}}}, {{"tags", bad_id}})}).dump()});
+
+    // Each start reads the account's decryption password: both must be at that read at once.
+    key_->meet(2);
+    EXPECT_EQ(call("check_packages", {{"accountId", kCloud}}).json, "null");
+    EXPECT_EQ(wait_check(kCloud), (std::vector<std::string>{"checking", "downloading", "errored"}));
+    EXPECT_EQ(key_->most_waiting(), 2);
+    EXPECT_EQ(inbox_events(kCloud).back()["error"]["message"], "Failed to start package download");
+    ASSERT_EQ(issues().size(), 1u);
+    EXPECT_NE(issues()[0].secondary_message.value_or("").find("not a transfer id"), std::string::npos)
+        << issues()[0].secondary_message.value_or("");
+}
+
 TEST_F(PackagesApp, ChecksAreSkippedOneAtATimeAndFollowSettingsAndAccounts) {
     json server = base_automation({{{"inbox_id", "MY"}}});
     server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
@@ -502,6 +612,28 @@ TEST_F(PackagesApp, StartPackageTransferCommand) {
     }
     EXPECT_TRUE(log_.contains("Failed to find account: 00000000-0000-4000-8000-000000000000"));
     EXPECT_EQ(transfer_count(), 1u);
+}
+
+TEST_F(PackagesApp, APackageStartLogsItsStepsInsideItsSpan) {
+    json cloud = base_automation({{{"inbox_id", "MY"}}});
+    cloud["packages_passphrase_enabled"] = true;
+    cloud["packages_custom_transfer_args"] = {{"tags", {{"x", 1}}}};
+    start(cloud, nullptr);
+    // The password cannot be read: the start goes on without it.
+    key_->inner().set_mode(secrets::MemoryCredentialEntry::Mode::Unavailable);
+    auto ok = call("start_package_transfer", {{"transferSpec", spec_json({{{"source", "one.txt"}, {"destination", "/one.txt"}}})},
+                                             {"accountId", kCloud}});
+    key_->inner().set_mode(secrets::MemoryCredentialEntry::Mode::Available);
+    ASSERT_TRUE(ok.ok) << ok.json;
+    auto line_of = [&](std::string_view text) {
+        for (const auto& l : log_.lines())
+            if (l.find(text) != std::string::npos) return l;
+        return std::string();
+    };
+    EXPECT_NE(line_of("Start package transfer: packages: Failed to read decryption password: System keychain error: "), "")
+        << line_of("Failed to read decryption password");
+    EXPECT_NE(line_of("Start package transfer: packages: Setting custom package parameters[{\"tags\":{\"x\":1}}]"), "")
+        << line_of("Setting custom package parameters");
 }
 
 }  // namespace

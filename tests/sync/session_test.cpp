@@ -186,11 +186,15 @@ TEST_F(Sessions, SameNameWhileRunningIsSkippedAndAfterAFailureStartsAgain) {
 TEST_F(Sessions, CustomParametersAreMergedRefusedOrRename) {
     start();
     json params;
+    json unreadable;  // a member that keeps the settings from reading as the automation record
     std::mutex m;
     manager_->set_account_lookup([&](const foundation::Uuid& id) -> std::optional<ov::sync::SyncAccount> {
         if (id.to_string() != kAccount) return std::nullopt;
         std::lock_guard lock(m);
-        return ov::sync::SyncAccount{json{{"files_custom_transfer_args", params}, {"packages_custom_transfer_args", 1}}};
+        json automation = {{"file_operations", json::array()}, {"package_operations", json::array()},
+                           {"files_custom_transfer_args", params}, {"packages_custom_transfer_args", 1}};
+        if (!unreadable.is_null()) automation.update(unreadable);
+        return ov::sync::SyncAccount{automation};
     });
     auto set = [&](json p) {
         std::lock_guard lock(m);
@@ -231,6 +235,17 @@ TEST_F(Sessions, CustomParametersAreMergedRefusedOrRename) {
     set(nullptr);
     ASSERT_EQ(start_sync(request("m5", "push", {{"account_id", kOtherAccount}})), kNull);
     EXPECT_TRUE(log_.contains(std::string("Failed to find account[") + kOtherAccount + "] for sync"));
+
+    // Automation settings that do not read as the automation record give no custom parameters.
+    set({{"mirror", true}});
+    {
+        std::lock_guard lock(m);
+        unreadable = {{"overwrite", "yes"}};
+    }
+    ASSERT_EQ(start_sync(request("m6", "push")), kNull);
+    wait_event("m6", "completed");
+    EXPECT_FALSE(started_specs().back().contains("mirror"));
+    EXPECT_TRUE(log_.contains(std::string("Failed to find account[") + kAccount + "] for sync"));
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find("custom-secret-pass"), std::string::npos) << line;
 }
 

@@ -1,8 +1,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/connection.hpp"
 #include "secrets/entries.hpp"
 #include "support.hpp"
+#include "transfer_manager/persistence.hpp"
 
 using namespace tmsupport;
 
@@ -22,6 +24,25 @@ std::string database_bytes(const fs::path& home) {
     std::string all;
     for (const char* f : {"orvane.db", "orvane.db-wal"}) all += file_bytes(storage / f);
     return all;
+}
+
+// Runs one statement on the home's database file while no run of the application has it open.
+void edit_database(const fs::path& home, const std::string& sql, const db::Params& params) {
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        if (e.path().filename() == "orvane.db") file = e.path();
+    ASSERT_FALSE(file.empty());
+    auto connection = db::Connection::open(db::ConnectOptions::file(file));
+    ASSERT_TRUE(connection.has_value());
+    auto changed = (*connection)->execute(sql, params);
+    ASSERT_TRUE(changed.has_value()) << changed.error().display();
+    EXPECT_EQ(*changed, 1u) << sql;
+}
+
+std::size_t count_lines(const LogCapture& log, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l.find(text) != std::string::npos;
+    return n;
 }
 
 // A completed, a running and a queued transfer (the limit is one).
@@ -106,18 +127,86 @@ TEST(Persistence, UnreadableAndUnresumableRowsAreDroppedAtLoad) {
             }));
         };
         insert("p", paused.dump());
+        for (const char* status : {"orphaned", "willretry", "no-such-status"}) {
+            paused["id"] = status;
+            paused["status"] = status;
+            insert(status, paused.dump());
+        }
         insert("broken", "{\"status\":");
         auto store = secrets::secret_store(first.app());
         ASSERT_TRUE(secrets::set_secret_blocking(store, secrets::transfer_token_id("broken"), "x"));
         first.stop();
     }
+    LogCapture log;
     App second(options);
     auto all = second.manager().all_transfers();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].id, kept);
+    // Only the unreadable row is an error; the rows not to be resumed go without a line.
+    EXPECT_EQ(count_lines(log, "Error loading transfer with id broken: "), 1u) << log.text();
+    EXPECT_EQ(count_lines(log, "Error loading transfer with id"), 1u) << log.text();
+    EXPECT_EQ(count_lines(log, "Error removing transfer"), 0u) << log.text();
     auto rows = second.rows();
     EXPECT_EQ(rows.size(), 1u);
     for (const auto& s : second.secret_ids()) EXPECT_EQ(s.find("broken"), std::string::npos) << s;
+}
+
+TEST(Persistence, ASecretThatFailedToReadSurvivesTheNextSave) {
+    Home home;
+    AppOptions options;
+    std::string id;
+    {
+        App first(options);
+        make_file(home.local() / "a.bin", 1000, 1);
+        id = add(first, upload(home.local() / "a.bin")).id;
+        first.wait_status(id, TransferStatus::Completed);
+        first.stop();
+    }
+    const std::string token = secrets::transfer_token_id(id);
+    // Stored as a blob, the token's entry fails to read at the next load.
+    edit_database(home.path(), "UPDATE entries SET password = CAST(password AS BLOB) WHERE id = ?", {token});
+    {
+        LogCapture log;
+        App second(options);
+        auto loaded = second.manager().get_transfer(id);
+        ASSERT_TRUE(loaded.has_value());
+        EXPECT_FALSE(loaded->secrets.token);
+        ASSERT_TRUE(loaded->secrets.remote_password);
+        EXPECT_EQ(count_lines(log, "Failed to read transfer token: "), 1u) << log.text();
+        second.stop();
+        EXPECT_EQ(count_lines(log, "Failed to insert transfer into the database"), 0u) << log.text();
+        EXPECT_EQ(count_lines(log, "Failed to save transfer secrets"), 0u) << log.text();
+    }
+    // The read failure was a passing one: the entry the save left alone gives the token back.
+    edit_database(home.path(), "UPDATE entries SET password = CAST(password AS TEXT) WHERE id = ?", {token});
+    App third(options);
+    auto loaded = third.manager().get_transfer(id);
+    ASSERT_TRUE(loaded.has_value());
+    ASSERT_TRUE(loaded->secrets.token);
+    EXPECT_EQ(loaded->secrets.token->expose(), "token-secret-value");
+    EXPECT_EQ(loaded->secrets.remote_password->expose(), "hunter2-secret");
+}
+
+TEST(Persistence, AFailedSecretIsLoggedOnceAndTheSaveSucceeds) {
+    Home home;
+    AppOptions options;
+    App app(options);
+    make_file(home.local() / "a.bin", 1000, 1);
+    auto record = app.wait_status(add(app, upload(home.local() / "a.bin")).id, TransferStatus::Completed);
+    ASSERT_TRUE(record.secrets.remote_password);
+    app.rows();
+    const transfer_manager::persistence::Stores stores{db::Database::global(app.app())->pool(),
+                                                       secrets::secret_store(app.app()), true};
+    // Without the key every secret fails to encrypt; the first failure ends the secrets step.
+    options.key->set_mode(secrets::MemoryCredentialEntry::Mode::Unavailable);
+    record.bytes_written = 777;
+    LogCapture log;
+    auto saved = transfer_manager::persistence::save_transfer(stores, record, true);
+    options.key->set_mode(secrets::MemoryCredentialEntry::Mode::Available);
+    EXPECT_TRUE(saved.has_value());
+    EXPECT_EQ(count_lines(log, "Failed to save transfer secrets: Failed to save transfer password: "), 1u) << log.text();
+    EXPECT_EQ(count_lines(log, "Failed to save transfer secrets"), 1u) << log.text();
+    EXPECT_EQ(json::parse(app.rows().at(record.id))["bytes_written"], 777);
 }
 
 TEST(Persistence, WithoutKeychainRowsAreKeptWithoutSecrets) {

@@ -1,6 +1,6 @@
-#include "packages/automation.hpp"
+#include "accounts/automation_settings.hpp"
 
-namespace packages {
+namespace accounts {
 
 foundation::json::Result<AutomationSettings> AutomationSettings::from_value(const nlohmann::json& value) {
     return foundation::json::from_value<AutomationSettings>(value);
@@ -8,4 +8,4 @@ foundation::json::Result<AutomationSettings> AutomationSettings::from_value(cons
 
 nlohmann::json AutomationSettings::to_value() const { return foundation::json::to_value(*this); }
 
-}  // namespace packages
+}  // namespace accounts
