@@ -18,6 +18,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   xvfb xdotool
   mold stress-ng
+  lintian
 )
 
 missing=()

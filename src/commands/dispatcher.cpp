@@ -26,8 +26,8 @@ constexpr Row task_row(std::string_view name, FailureAnswer failure, TaskBody bo
 constexpr auto Object = FailureAnswer::Object;
 constexpr auto Text = FailureAnswer::Text;
 
-// The UI command interface. A row without a body belongs to a subsystem that is not built yet: its
-// name is not handled until the body is entered here.
+// The UI command interface: every command of the front-end with its body. A row without a body would
+// leave its name unhandled, like a name missing from the table ("Command {} not found").
 const Row kTable[] = {
     task_row("get_info", Object, info::get_info),
     task_row("log", Text, log::log),

@@ -6,6 +6,7 @@
 
 #include "core/app_state.hpp"
 #include "foundation/xdg.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace core::install_details {
 
@@ -75,7 +76,10 @@ InstallDetails InstallDetails::detect(const InstallProbe& probe) {
 }
 
 void InstallDetails::start(const std::shared_ptr<AppState>& app) {
-    app->insert_global<InstallDetails>(std::make_shared<InstallDetails>(detect(InstallProbe::from_process())));
+    auto details = std::make_shared<InstallDetails>(detect(InstallProbe::from_process()));
+    // One line naming the kind, so a support log (and the package test) tells how this copy was installed.
+    OV_INFO("core::install_details", "Install details", telemetry::field("kind", std::string(install_kind_name(details->kind))));
+    app->insert_global<InstallDetails>(std::move(details));
 }
 
 std::shared_ptr<InstallDetails> InstallDetails::global(const AppState& app) { return app.require_global<InstallDetails>(); }

@@ -367,6 +367,8 @@ TEST(Program, LogFileVariableWinsOverStdout) {
     std::string text = read_file(box.log());
     EXPECT_NE(text.find("Starting Zelmora Orvane"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    // The program runs from the build tree, and says so.
+    EXPECT_NE(text.find("Install details kind=\"build\""), std::string::npos) << text;
     // The stop came during the start: the start completes, then the exit routine runs.
     expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Shutdown finished"});
 }
