@@ -735,6 +735,9 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
 void TransferManager::start_monitor(std::string id) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor task",
                          {telemetry::field("transfer_id", id)});
+    // A start the daemon answers after the exit routine closed the manager follows nothing: the
+    // program is ending, and the application may already be gone.
+    if (shared_->closed) return;
     (void)app();  // stops the program when the application is gone
     auto self = shared_from_this();
     core::executor::spawn(keep_alive(self, self->monitor_loop(std::move(id)))).detach();
