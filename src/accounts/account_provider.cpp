@@ -137,8 +137,8 @@ core::executor::Task<std::expected<void, AccountError>> AccountProvider::insert_
         std::lock_guard lock(m_);
         auto it = accounts_.find(account.id);
         held = it != accounts_.end();
-        if (!held && accounts_.size() >= kMaxAccounts)
-            co_return std::unexpected(AccountError(AccountErrorKind::MaximumAccounts));
+        // A full map refuses every insert, the replacement of an account it holds included.
+        if (accounts_.size() >= kMaxAccounts) co_return std::unexpected(AccountError(AccountErrorKind::MaximumAccounts));
         // Without a new password or token the stored one stays, in memory as in the store.
         if (held && wants_password) account.password = it->second.password;
         if (held && wants_token) account.token = it->second.token;
@@ -166,7 +166,7 @@ core::executor::Task<std::expected<void, AccountError>> AccountProvider::insert_
     {
         std::lock_guard lock(m_);
         is_new = !accounts_.contains(account.id);
-        if (is_new && accounts_.size() >= kMaxAccounts) refused = true;
+        if (accounts_.size() >= kMaxAccounts) refused = true;
         else accounts_.insert_or_assign(account.id, std::move(account));
     }
     if (refused) {

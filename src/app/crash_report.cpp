@@ -32,37 +32,10 @@ std::atomic<bool> g_reported{false};
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-void emit_fields(const std::vector<telemetry::Field>& f) {
-    using telemetry::Level;
-    constexpr std::string_view m = "Uncaught panic";
-    switch (f.size()) {
-        case 7: telemetry::emit(Level::Error, kTarget, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6]}); break;
-        case 8: telemetry::emit(Level::Error, kTarget, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]}); break;
-        default: telemetry::emit(Level::Error, kTarget, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]}); break;
-    }
-}
-
 // Writes the report once per process; later calls (an abort that follows a reported stop) do nothing.
 void report(const char* payload, const std::source_location* where) {
     if (g_reported.exchange(true) || g_installed == nullptr) return;
-    const CrashContext& c = g_installed->context;
-    std::vector<telemetry::Field> fields;
-    if (payload != nullptr) fields.push_back(telemetry::field("payload", std::string_view(payload)));
-    if (where != nullptr)
-        fields.push_back(telemetry::field("location", fmt::format("{}:{}:{}", where->file_name(), where->line(), where->column())));
-    fields.push_back(telemetry::field("app_version", fmt::format("{} ({})", c.version.text(), c.build)));
-    fields.push_back(telemetry::field("app_commit_sha", c.commit));
-    fields.push_back(telemetry::field("release_channel", core::release_channel_name(c.channel)));
-    fields.push_back(telemetry::field("os_name", c.os_name));
-    if (c.os_version)
-        fields.push_back(telemetry::field(
-            "os_version", fmt::format("{}.{}.{}", c.os_version->major, c.os_version->minor, c.os_version->build)));
-    fields.push_back(telemetry::field("architecture", std::string_view("x86_64")));
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    fields.push_back(telemetry::field("timestamp", static_cast<std::int64_t>(now)));
-    emit_fields(fields);
+    core::log_panic(g_installed->context, payload, where);
 
     // The writer thread is stopped from a helper thread, so a crash on the writer thread itself
     // cannot hang the process; after two seconds it ends without the flush.
@@ -97,16 +70,6 @@ void on_signal(int sig) {
 }
 
 }  // namespace
-
-CrashContext crash_context_from(core::Platform& platform) {
-    CrashContext c;
-    c.version = platform.app_version();
-    c.build = std::string(platform.build_number());
-    c.commit = std::string(platform.build_commit());
-    c.os_name = std::string(platform.os_name());
-    if (auto v = platform.os_version()) c.os_version = *v;
-    return c;
-}
 
 void install_crash_report(CrashContext context, std::shared_ptr<telemetry::TelemetryHandle> log) {
     if (g_installed != nullptr) return;

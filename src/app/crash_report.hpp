@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "core/panic_report.hpp"
 
 namespace telemetry {
 struct TelemetryHandle;
@@ -16,16 +17,9 @@ struct TelemetryHandle;
 
 namespace app {
 
-struct CrashContext {
-    core::AppVersion version;
-    std::string build;   // build number
-    std::string commit;  // commit identifier
-    core::ReleaseChannel channel = core::kReleaseChannel;
-    std::string os_name;
-    std::optional<core::OsVersion> os_version;
-};
+using CrashContext = core::PanicContext;
 
-CrashContext crash_context_from(core::Platform& platform);
+inline CrashContext crash_context_from(core::Platform& platform) { return core::panic_context_from(platform); }
 
 // Installs the report process-wide (terminate handler, fatal hook, handlers of SIGSEGV, SIGBUS,
 // SIGFPE, SIGILL and SIGABRT). `log` is flushed after the report; it is kept until the process ends.

@@ -37,6 +37,13 @@ void log_system_information(const App& app, const SetupOptions&) {
     OV_INFO(kTarget, fmt::format("Application path: {}", exe ? exe->string() : std::string("unknown")));
 }
 
+void load_accounts(const App& app, const SetupOptions&) {
+    telemetry::Span span(telemetry::Level::Info, "accounts", "Load accounts");
+    auto entered = span.enter();
+    accounts::AccountProvider::start(app);
+    accounts::TokenRefresher::start(app);
+}
+
 // Start-up, in order. Objects created later find the earlier ones in the registry.
 constexpr StartStep kStartSteps[] = {
     {"system information", log_system_information},
@@ -57,16 +64,16 @@ constexpr StartStep kStartSteps[] = {
     {"issue store", [](const App& app, const SetupOptions&) { app_issues::AppIssues::start(app); }},
     // "orvane.conf" is written before any daemon starts; later limit changes rewrite it.
     {"daemon configuration file", [](const App& app, const SetupOptions&) { vlinks::Vlinks::start(app); }},
-    // Accounts loaded (with their secrets) before anything that uses them is created.
-    {"accounts", [](const App& app, const SetupOptions&) { accounts::AccountProvider::start(app); }},
-    // First pass one second after the accounts are loaded.
-    {"token refresher", [](const App& app, const SetupOptions&) { accounts::TokenRefresher::start(app); }},
+    // Accounts loaded (with their secrets) before anything that uses them is created, then the token
+    // refresher (first pass one second later), both inside the span "Load accounts".
+    {"accounts", load_accounts},
     // Waits for the documentation's table of contents (at most its limit); registered even without it.
     {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
     // The helper is resolved now; the message endpoint is made by the first page that asks.
     {"drag and drop", [](const App& app, const SetupOptions&) { drag_drop::DragDrop::start(app); }},
     // The window draws its own title bar; the tray menu follows the language from here on.
-    {"menus and tray", [](const App& app, const SetupOptions&) { app->platform()->setup_tray_and_menus(); }},
+    // A tray or menu that cannot be built ends the start-up.
+    {"menus and tray", nullptr, [](const App& app, const SetupOptions&) { return app->platform()->setup_tray_and_menus(); }},
     // Checks at once, then every two hours.
     {"automatic updater", [](const App& app, const SetupOptions& o) { updater::AutoUpdater::start(app, o.updater); }},
     {"transfer daemon", [](const App& app, const SetupOptions&) { transferd::TransferD::start(app); }},
@@ -119,12 +126,17 @@ void narrow_private_files(core::Platform& platform) {
 std::span<const StartStep> start_steps() { return kStartSteps; }
 std::span<const StopStep> stop_steps() { return kStopSteps; }
 
-void setup_app(const App& app, SetupOptions options) {
+std::expected<void, foundation::Error> setup_app(const App& app, SetupOptions options) {
     for (const auto& step : kStartSteps) {
         OV_INFO(kTarget, fmt::format("Starting {}", step.name));
-        step.run(app, options);
+        if (step.run) {
+            step.run(app, options);
+        } else if (auto done = step.run_checked(app, options); !done) {
+            return done;
+        }
     }
     OV_INFO(kTarget, kSetupFinished);
+    return {};
 }
 
 void shutdown_app(const App& app, bool reset) {

@@ -1,10 +1,12 @@
 #pragma once
 // The program's start-up and shutdown, each one ordered table of component steps. A component
 // enters its start step and its stop step in its place; the order can be read in lifecycle.cpp.
+#include <expected>
 #include <memory>
 #include <span>
 #include <string_view>
 
+#include "foundation/error.hpp"
 #include "help_center/config.hpp"
 #include "updater/config.hpp"
 
@@ -36,9 +38,11 @@ struct SetupOptions {
 
 // One start-up step: it creates and registers its component's long-lived objects and waits for the
 // start-up work that later steps rely on. Logged as "Starting <name>".
+// A step that can fail has `run_checked` instead of `run`: its error ends the start-up.
 struct StartStep {
     std::string_view name;
     void (*run)(const App& app, const SetupOptions& options);
+    std::expected<void, foundation::Error> (*run_checked)(const App& app, const SetupOptions& options) = nullptr;
 };
 
 // One shutdown step; `reset` is set when the application data are being reset (the step then also
@@ -56,8 +60,9 @@ std::span<const StartStep> start_steps();
 std::span<const StopStep> stop_steps();
 
 // Runs the start-up table in order. Runs on a thread in the runtime's context that is not one of
-// its workers (the main thread).
-void setup_app(const App& app, SetupOptions options = {});
+// its workers (the main thread). Fails only when the tray or the menus cannot be built; the steps
+// after that one do not run.
+std::expected<void, foundation::Error> setup_app(const App& app, SetupOptions options = {});
 
 // The exit routine: runs the shutdown table in order. Stored as the application's exit handler,
 // which runs it at most once.

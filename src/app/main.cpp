@@ -4,7 +4,8 @@
 //
 // Exit codes: 0 after a normal exit (also for a second start handed to the running instance);
 // 1 when a folder cannot be created or the single-instance lock cannot be had; 101 when the start
-// stops before the application runs (a bad ORVANE_SPAN_LEVEL, logging that cannot start).
+// stops before the application runs (a bad ORVANE_SPAN_LEVEL, logging that cannot start, a tray or
+// menu that cannot be built).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -164,7 +165,16 @@ int main(int argc, char** argv) {
             }
         }).detach();
 
-        app::setup_app(state);
+        if (auto set_up = app::setup_app(state); !set_up) {
+            // As a panic of the start-up: reported, the log flushed, nothing shut down, exit code 101.
+            const std::string text = fmt::format("Failed to setup app: {}", set_up.error().display());
+            OV_ERROR(app::kTarget, text);
+            const auto where = std::source_location::current();
+            core::log_panic(app::crash_context_from(*platform), nullptr, &where);
+            (*telemetry_handle)->stop_writer();
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::_Exit(101);
+        }
 
         std::weak_ptr<core::AppState> weak = state;
         instance->set_handler([weak](desktop::SecondStart start) {

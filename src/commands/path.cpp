@@ -2,13 +2,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include <boost/url/parse.hpp>
-
 #include "commands/frame.hpp"
 #include "commands/bodies.hpp"
 #include "core/app_state.hpp"
 #include "telemetry/telemetry.hpp"
-#include "foundation/text.hpp"
+#include "foundation/web_url.hpp"
 
 namespace commands::path {
 
@@ -28,11 +26,11 @@ std::expected<void, foundation::Error> check_target(const std::string& target) {
         if (fs::exists(fs::path(target), ec)) return {};
         return std::unexpected(foundation::Error("The path does not exist: " + target));
     }
-    auto url = boost::urls::parse_uri(target);
-    if (!url) return std::unexpected(foundation::Error("Neither an absolute path nor a URL: " + target));
-    const std::string scheme = foundation::text::to_lower(std::string(url->scheme()));
-    if (scheme == "http" || scheme == "https" || scheme == "file") return {};
-    return std::unexpected(foundation::Error("URL scheme not allowed: " + scheme));
+    // Read as a browser reads a link (a blank in the path is fine); the handler gets the text as given.
+    auto url = foundation::web_url::parse(target);
+    if (!url) return std::unexpected(foundation::Error("Neither an absolute path nor a URL: " + target, url.error()));
+    if (url->scheme == "http" || url->scheme == "https" || url->scheme == "file") return {};
+    return std::unexpected(foundation::Error("URL scheme not allowed: " + url->scheme));
 }
 
 std::expected<void, foundation::Error> open_blocking(const App& app, const std::string& target) {

@@ -110,7 +110,9 @@ public:
     virtual core::executor::Task<PathDialogResult> show_save_dialog(std::vector<FileFilter> filters,
                                                               std::optional<std::string> suggested_name) = 0;
     virtual void reveal_in_file_manager(std::string path) = 0;
-    virtual void setup_tray_and_menus() = 0;
+    // Builds (or rebuilds) the tray icon with its menu and the application menu. Fails only when the
+    // indicator or a menu cannot be created; a desktop without a status-notifier host is no failure.
+    virtual std::expected<void, foundation::Error> setup_tray_and_menus() = 0;
     // Build and system information
     virtual std::string app_name() = 0;
     virtual std::string_view os_name() = 0;

@@ -129,6 +129,6 @@ void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::stri
 // The drag-destination handlers of the web view.
 void setup_drag_drop(GtkPlatform::Impl& impl);
 // Tray indicator and its menu (built again on each call); notifications.
-void setup_tray(GtkPlatform::Impl& impl);
+std::expected<void, foundation::Error> setup_tray(GtkPlatform::Impl& impl);
 
 }  // namespace desktop::gtk

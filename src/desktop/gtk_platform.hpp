@@ -56,7 +56,7 @@ public:
     core::executor::Task<core::PathDialogResult> pick_folder() override;
     core::executor::Task<core::PathDialogResult> show_save_dialog(std::vector<core::FileFilter> filters,
                                                             std::optional<std::string> suggested_name) override;
-    void setup_tray_and_menus() override;
+    std::expected<void, foundation::Error> setup_tray_and_menus() override;
     core::executor::Task<core::MessageDialogResult> show_message_dialog(core::MessageKind kind, std::string title,
                                                                   std::string message,
                                                                   core::MessageButtons buttons) override;

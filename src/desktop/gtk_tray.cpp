@@ -146,11 +146,12 @@ void on_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
 
 }  // namespace
 
-void setup_tray(GtkPlatform::Impl& impl) {
+std::expected<void, foundation::Error> setup_tray(GtkPlatform::Impl& impl) {
     // The front-end draws its own title bar and menu.
     gtk_window_set_decorated(GTK_WINDOW(impl.window), FALSE);
 
     GtkWidget* menu = gtk_menu_new();
+    if (menu == nullptr) return std::unexpected(foundation::Error("Failed to create the tray menu"));
     GtkWidget* open = menu_item(impl, "Open Zelmora Orvane", [](GtkPlatform::Impl& i) { i.owner->show_main_window(); });
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), open);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item(impl, "Settings...", [](GtkPlatform::Impl& i) {
@@ -167,6 +168,10 @@ void setup_tray(GtkPlatform::Impl& impl) {
         if (!folder) OV_ERROR(kTarget, "Failed to set tray menu: the tray image could not be written");
         impl.indicator = app_indicator_new_with_path("zelmora-orvane", kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                                      folder ? folder->c_str() : nullptr);
+        if (impl.indicator == nullptr) {
+            gtk_widget_destroy(menu);
+            return std::unexpected(foundation::Error("Failed to create the tray icon"));
+        }
         app_indicator_set_title(impl.indicator, "Zelmora Orvane");
         app_indicator_set_status(impl.indicator, APP_INDICATOR_STATUS_ACTIVE);
     }
@@ -174,6 +179,7 @@ void setup_tray(GtkPlatform::Impl& impl) {
     app_indicator_set_menu(impl.indicator, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(impl.indicator, open);
     impl.open_item = open;
+    return {};
 }
 
 void setup_drag_drop(GtkPlatform::Impl& impl) {
@@ -190,8 +196,13 @@ void setup_drag_drop(GtkPlatform::Impl& impl) {
 
 namespace desktop {
 
-void GtkPlatform::setup_tray_and_menus() {
-    impl_->main([impl = impl_.get()] { gtk::setup_tray(*impl); });
+std::expected<void, foundation::Error> GtkPlatform::setup_tray_and_menus() {
+    if (impl_->on_main()) return gtk::setup_tray(*impl_);
+    // A rebuild asked from another thread runs on the main thread; its failure is logged there.
+    impl_->main([impl = impl_.get()] {
+        if (auto built = gtk::setup_tray(*impl); !built) OV_ERROR(gtk::kTarget, "Failed to set tray menu: " + built.error().display());
+    });
+    return {};
 }
 
 }  // namespace desktop

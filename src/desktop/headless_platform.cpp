@@ -175,7 +175,17 @@ core::executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_d
     co_return yes;
 }
 
-void HeadlessPlatform::setup_tray_and_menus() { ++tray_rebuilds_; }
+std::expected<void, foundation::Error> HeadlessPlatform::setup_tray_and_menus() {
+    std::lock_guard l(m_);
+    if (tray_failure_) return std::unexpected(foundation::Error(*tray_failure_));
+    ++tray_rebuilds_;
+    return {};
+}
+
+void HeadlessPlatform::fail_tray(std::optional<std::string> reason) {
+    std::lock_guard l(m_);
+    tray_failure_ = std::move(reason);
+}
 
 void HeadlessPlatform::emit_event(core::AppEvent event) {
     auto text = event_text(event);

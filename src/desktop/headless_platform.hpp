@@ -84,7 +84,9 @@ public:
     core::executor::Task<core::PathDialogResult> pick_folder() override;
     core::executor::Task<core::PathDialogResult> show_save_dialog(std::vector<core::FileFilter> filters,
                                                             std::optional<std::string> suggested_name) override;
-    void setup_tray_and_menus() override;
+    std::expected<void, foundation::Error> setup_tray_and_menus() override;
+    // Makes the next builds of the tray fail with this text (none: they succeed again).
+    void fail_tray(std::optional<std::string> reason);
     core::executor::Task<core::MessageDialogResult> show_message_dialog(core::MessageKind kind, std::string title,
                                                                   std::string message,
                                                                   core::MessageButtons buttons) override;
@@ -115,6 +117,7 @@ private:
     std::vector<core::OpenDialogRequest> open_dialogs_;
     std::vector<RecordedSaveDialog> save_dialogs_;
     std::atomic<int> tray_rebuilds_{0};
+    std::optional<std::string> tray_failure_;  // guarded by m_
     std::atomic<bool> visible_{false};
     std::shared_ptr<core::MainThreadRunner> runner_;
 };

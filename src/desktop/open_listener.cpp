@@ -4,12 +4,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/url/parse.hpp>
-
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "foundation/form.hpp"
 #include "foundation/json.hpp"
+#include "foundation/web_url.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -26,17 +25,17 @@ void register_open_listener(const std::shared_ptr<core::AppState>& app) {
 void handle_open_url(const std::shared_ptr<core::AppState>& app, std::string_view payload) {
     auto urls = foundation::json::read<std::vector<std::string>>(payload);
     if (!urls) return;
-    std::vector<boost::urls::url_view> parsed;
+    std::vector<foundation::web_url::Url> parsed;
     for (const auto& u : *urls) {
-        auto v = boost::urls::parse_absolute_uri(u);
+        auto v = foundation::web_url::parse(u);
         if (!v) return;  // one invalid link drops the whole event
-        parsed.push_back(*v);
+        parsed.push_back(std::move(*v));
     }
     if (parsed.empty()) return;
     const auto& url = parsed.front();
     std::map<std::string, std::string> params;  // the last value of a repeated name counts
-    if (url.has_query())
-        for (auto& [name, value] : foundation::form::parse(url.encoded_query())) params[name] = value;
+    if (url.query)
+        for (auto& [name, value] : foundation::form::parse(*url.query)) params[name] = value;
     auto session = params.find("session_id");
     auto app_id = params.find("app_id");
     if (session != params.end() && app_id != params.end()) {
@@ -44,7 +43,8 @@ void handle_open_url(const std::shared_ptr<core::AppState>& app, std::string_vie
         rpc_api::JsonRpcServer::global(*app)->add_session(app_id->second, session->second);
         return;
     }
-    app->emit(core::events::kProtocolHandler, nlohmann::ordered_json(std::string(url.buffer())));
+    // The link as the parser writes it (scheme in lower case), as a browser would hand it on.
+    app->emit(core::events::kProtocolHandler, nlohmann::ordered_json(url.href));
 }
 
 }  // namespace desktop

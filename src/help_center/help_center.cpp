@@ -186,7 +186,7 @@ core::executor::Task<std::expected<std::string, foundation::Error>> HelpCenter::
 core::executor::Task<void> HelpCenter::submit_feedback(HelpCenterFeedbackRequest request) const {
     std::string body = foundation::json::write(request);
     if (!client_) co_return;
-    auto r = co_await client_->post_json(config_.api_root + "/feedback", std::move(body));
+    auto r = successful(co_await client_->post_json(config_.api_root + "/feedback", std::move(body)));
     if (!r) OV_ERROR(kTarget, "Failed to submit help center feedback: " + r.error().long_form());
 }
 

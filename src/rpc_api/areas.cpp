@@ -2,19 +2,24 @@
 
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
+#include "core/panic_report.hpp"
 
 #include "telemetry/telemetry.hpp"
 
 namespace rpc_api {
 
-MethodTable base_area(const AreaHandles&) {
+MethodTable base_area(const AreaHandles& handles) {
     MethodTable table;
-    // Ends only the call that asked for it: nothing answers it, everything else goes on.
+    // Ends only the call that asked for it: nothing answers it, everything else goes on. Reported
+    // like every other panic.
     MethodEntry panic;
     panic.options = {.kind = MethodKind::Async, .open = true};
-    panic.handler = [](CallInfo, std::optional<std::string>, std::string) -> Task<Reply> {
-        OV_ERROR("rpc_api", "Uncaught panic", telemetry::field("message", std::string_view("Test panic!")));
-        co_return std::unexpected(ErrorObject{kAbandonCall, "Test panic!", std::nullopt});
+    std::weak_ptr<core::AppState> weak = handles.app;
+    panic.handler = [weak](CallInfo, std::optional<std::string>, std::string) -> Task<Reply> {
+        constexpr const char* kMessage = "Test panic!";
+        const auto where = std::source_location::current();
+        if (auto app = weak.lock()) core::log_panic(core::panic_context_from(*app->platform()), kMessage, &where);
+        co_return std::unexpected(ErrorObject{kAbandonCall, kMessage, std::nullopt});
     };
     table.add("test_panic", std::move(panic));
     return table;

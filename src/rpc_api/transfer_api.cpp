@@ -115,7 +115,9 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         tel::Span span(tel::Level::Info, kTarget, "Resume transfer", {tel::field("transfer_id", p.transfer_id)});
         transfer_manager::ResumeTransferOptions options;
         if (p.transfer_spec) options = std::move(*p.transfer_spec);
-        auto resumed = co_await manager()->resume_transfer(p.transfer_id, std::move(options));
+        // Prepared as a new transfer is: a download goes to the download folder of the settings now.
+        auto resumed = co_await manager()->resume_transfer(p.transfer_id, std::move(options),
+                                                           transfer_manager::TransferManager::ResumeFolder::NewTransfer);
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to resume the transfer."));
         if (resumed) {
             out = transfer_json(*resumed);

@@ -534,9 +534,9 @@ Task<void> TransferManager::apply_max_parallel(std::uint16_t value) {
 // ---------------------------------------------------------------- starting
 
 Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> TransferManager::prepare_start(
-    const TransferProperties& record, const ResumeTransferOptions* options) const {
+    const TransferProperties& record, const ResumeTransferOptions* options, ResumeFolder folder) const {
     DraftSettings settings = co_await apply_proxy_settings();
-    settings.download_dir = record.destination_root;
+    if (folder == ResumeFolder::Record) settings.download_dir = record.destination_root;
     TransferSpec spec = record.spec_with_secrets();
     if (options) {
         if (options->remote_user) spec.remote_user = *options->remote_user;
@@ -605,7 +605,7 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
 }
 
 Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::resume_transfer(
-    std::string id, ResumeTransferOptions options) {
+    std::string id, ResumeTransferOptions options, ResumeFolder folder) {
     // Claim the transfer in one step (it shows Initiating meanwhile), so that two resumptions
     // never send two start requests.
     std::optional<TransferStatus> refused;
@@ -630,7 +630,7 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
             return true;
         });
     };
-    auto draft = co_await prepare_start(*before, &options);
+    auto draft = co_await prepare_start(*before, &options, folder);
     if (!draft) {
         put_back();
         co_return std::unexpected(passed_on<ResumeTransferError>(draft.error()));

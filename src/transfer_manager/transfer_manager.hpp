@@ -178,8 +178,10 @@ public:
 
     // ------------------------------------------------------------ daemon operations
     core::executor::Task<std::expected<TransferProperties, StartError>> start_transfer(std::string id);
+    // Where a resumed download goes: the record's folder, or the one a new transfer gets now.
+    enum class ResumeFolder { Record, NewTransfer };
     core::executor::Task<std::expected<TransferProperties, ResumeTransferError>> resume_transfer(
-        std::string id, ResumeTransferOptions options);
+        std::string id, ResumeTransferOptions options, ResumeFolder folder = ResumeFolder::Record);
     core::executor::Task<std::expected<void, StopTransferError>> stop_transfer(std::string id);
     core::executor::Task<std::expected<void, ModifyTransferError>> modify_transfer(std::string id,
                                                                                    ModifyTransferSpec spec);
@@ -202,7 +204,8 @@ private:
     core::executor::Task<void> queue_new_transfer(std::string id);
     core::executor::Task<void> monitor_loop(std::string id);
     core::executor::Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> prepare_start(
-        const TransferProperties& record, const ResumeTransferOptions* options) const;
+        const TransferProperties& record, const ResumeTransferOptions* options,
+        ResumeFolder folder = ResumeFolder::Record) const;
     bool mark_cancelled_if_waiting(std::string_view id, std::optional<TransferProperties>& changed);
     void emit_updated(const TransferProperties& record) const;
     void save_row(std::string id, bool with_secrets);

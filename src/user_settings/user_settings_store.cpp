@@ -31,7 +31,11 @@ UserSettingsHooks UserSettingsStore::hooks_for(const std::shared_ptr<core::AppSt
     std::weak_ptr<core::AppState> weak = app;
     UserSettingsHooks hooks;
     hooks.set_language = [](Language l) { language::set_language(static_cast<language::Language>(l)); };
-    hooks.setup_tray_and_menus = [weak] { lock_app(weak)->platform()->setup_tray_and_menus(); };
+    hooks.setup_tray_and_menus = [weak] {
+        // The tray keeps its previous menu.
+        if (auto built = lock_app(weak)->platform()->setup_tray_and_menus(); !built)
+            OV_ERROR("user_settings", fmt::format("Failed to set tray menu: {}", built.error().display()));
+    };
     hooks.emit_settings_updated = [weak](const UserSettings& s) {
         auto app = lock_app(weak);
         auto value = to_json_value(s);

@@ -132,7 +132,7 @@ TEST_F(Provider, InsertStoresSecretsApartAndNotifiesOnlyForNewIds) {
     EXPECT_EQ(published, 2);
 }
 
-TEST_F(Provider, TheLimitRefusesNewIdsOnlyAndLeavesNoSecret) {
+TEST_F(Provider, AFullMapRefusesEveryInsertAndLeavesNoSecret) {
     auto provider = start_provider();
     std::vector<foundation::Uuid> ids;
     for (std::size_t i = 0; i < accounts::AccountProvider::kMaxAccounts; ++i) {
@@ -145,9 +145,12 @@ TEST_F(Provider, TheLimitRefusesNewIdsOnlyAndLeavesNoSecret) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "Maximum number of accounts reached.");
     EXPECT_FALSE(secret("account_" + extra.to_string() + "_token"));
-    // Updating one of the 101 still works.
-    ASSERT_TRUE(run(provider->insert_account(nmx(ids[5], "new"))));
-    EXPECT_EQ(provider->get_account(ids[5])->token, "new");
+    // With 101 held, the replacement of one of them is refused too, and its stored token stays.
+    auto replaced = run(provider->insert_account(nmx(ids[5], "new")));
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().display(), "Maximum number of accounts reached.");
+    EXPECT_EQ(provider->get_account(ids[5])->token, "t");
+    EXPECT_EQ(secret("account_" + ids[5].to_string() + "_token"), "t");
     EXPECT_EQ(read_settings()["accounts"].size(), 101u);
 
     // At start, records over the limit are kept in the file as they are.
@@ -158,6 +161,11 @@ TEST_F(Provider, TheLimitRefusesNewIdsOnlyAndLeavesNoSecret) {
     run(second.load_accounts());
     EXPECT_EQ(second.size(), 101u);
     EXPECT_EQ(second.kept_records().size(), 1u);
+
+    // Below the limit a replacement works again.
+    run(provider->remove_account(ids[0]));
+    ASSERT_TRUE(run(provider->insert_account(nmx(ids[5], "new"))));
+    EXPECT_EQ(provider->get_account(ids[5])->token, "new");
 }
 
 TEST_F(Provider, RemovalDeletesEverySecretOfTheAccount) {

@@ -224,6 +224,10 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
                 expected.push_back(" INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n");
             }
             if (step.name == "user settings") expected.push_back(" INFO Load settings: user_settings::user_settings: new");
+            if (step.name == "accounts") {
+                expected.push_back(" INFO Load accounts: accounts: new");
+                expected.push_back(" INFO Load accounts: accounts: close");
+            }
             if (step.name == "transfer daemon") expected.push_back(" INFO Start transferd: transferd::server: new");
         }
         expected.push_back(kSetupFinished);

@@ -79,7 +79,19 @@ protected:
 };
 
 TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) {
-    app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    {
+        telemetry::LogCapture start(telemetry::Level::Info);
+        ASSERT_TRUE(app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()}));
+        // The accounts and the token refresher start inside the span "Load accounts".
+        std::vector<std::string> order;
+        for (const auto& l : start.lines())
+            for (const char* text : {"Starting accounts", "Load accounts: accounts: new", "Load accounts: accounts: close",
+                                     "Starting help centre"})
+                if (l.find(text) != std::string::npos) order.push_back(text);
+        EXPECT_EQ(order, (std::vector<std::string>{"Starting accounts", "Load accounts: accounts: new",
+                                                   "Load accounts: accounts: close", "Starting help centre"}));
+    }
+    EXPECT_EQ(platform_->tray_rebuilds(), 1);
 
     EXPECT_TRUE(app_->global<settings::SettingsStore>().has_value());
     auto database = db::Database::global(*app_);
@@ -122,6 +134,19 @@ TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) 
     app_->run_exit_handler(true);
     EXPECT_FALSE(cap.contains("Shutting down"));
     EXPECT_TRUE(fs::exists(database_file()));
+}
+
+TEST_F(Wiring, ATrayThatCannotBeBuiltEndsTheStartUp) {
+    platform_->fail_tray("Failed to create the tray icon");
+    telemetry::LogCapture cap(telemetry::Level::Info);
+    auto set_up = app::setup_app(app_, {.key_entry = std::make_shared<secrets::MemoryCredentialEntry>()});
+    ASSERT_FALSE(set_up);
+    EXPECT_EQ(set_up.error().display(), "Failed to create the tray icon");
+    // The steps before it ran, none after it.
+    EXPECT_TRUE(app_->global<drag_drop::DragDrop>().has_value());
+    EXPECT_FALSE(app_->global<updater::AutoUpdater>().has_value());
+    EXPECT_FALSE(app_->global<TransferD>().has_value());
+    EXPECT_FALSE(cap.contains(std::string(app::kSetupFinished)));
 }
 
 TEST_F(Wiring, KeychainAccessFollowsTheCredentialStore) {

@@ -481,6 +481,10 @@ TEST_F(OpenPath, LaunchesTheHandlerWithOneArgumentAndNoShell) {
         "https://example.com/a?b=1&c=$(touch" + (home_.path() / "pwned").string() + ");'x'",
         "HTTP://EXAMPLE.COM/",
         "file:///etc/hostname",
+        // Read as a browser reads links: blanks and other characters outside the URL grammar are fine,
+        // and the handler gets the text unchanged.
+        "https://example.com/a b?x=1",
+        "https://example.com/`id`|x",
         odd.string(),
         home_.path().string(),
     };
@@ -501,8 +505,8 @@ TEST_F(OpenPath, RefusesOtherSchemesAndMissingOrRelativePaths) {
     const std::string refused[] = {
         "javascript:alert(1)", "ftp://example.com/x", "mailto:a@example.com", "smb://host/share", "x-scheme:/y",
         "relative/path", "-n", "", (home_.path() / "missing").string(), "~/x", "data:text/html,<b>x</b>",
-        // Not a URL at all: characters a URL never holds.
-        "https://example.com/`id`|x",
+        // Links a browser refuses too: a blank in the host, no host, a port out of range, a bad address.
+        "https://exa mple.com/", "https://", "https://example.com:99999/", "http://[zz]/",
     };
     telemetry::LogCapture cap(telemetry::Level::Error);
     for (const auto& t : refused) {

@@ -206,7 +206,7 @@ TEST_F(GtkShellTest, TrayMenuFollowsTheLanguageItsItemsActAndNotificationsAreTra
     inbox.listen(*platform, "zelmora-orvane://update-route");
     inbox.attach(*platform);
     language::set_language(language::Language::EnUs);
-    platform->setup_tray_and_menus();
+    ASSERT_TRUE(platform->setup_tray_and_menus().has_value());
     drive(*platform, [&] {
         auto in_runtime = rt.enter();
         const json english = {"Open Zelmora Orvane", "Settings...", "Quit"};
@@ -248,6 +248,13 @@ TEST_F(GtkShellTest, TrayMenuFollowsTheLanguageItsItemsActAndNotificationsAreTra
         EXPECT_EQ(shown[1]["icon"], "dialog-error");
     });
     language::set_language(language::Language::EnUs);
+}
+
+TEST_F(GtkShellTest, ATrayWithoutAStatusNotifierHostIsNoFailure) {
+    // The private session bus has no host here: the indicator is made all the same.
+    auto platform = make();
+    auto built = platform->setup_tray_and_menus();
+    EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().display());
 }
 
 TEST_F(GtkShellTest, ARealDragFromAnotherWindowGivesEnterOverDrop) {

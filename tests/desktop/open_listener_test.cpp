@@ -75,6 +75,9 @@ TEST_F(OpenListener, OtherLinksGoToTheFrontEndAndBadPayloadsAreDropped) {
     EXPECT_EQ(handed_to_frontend().size(), count);
     open_raw("  [\"orvane://spaced\"]  ");
     EXPECT_EQ(handed_to_frontend().back(), "orvane://spaced");
+    // The front-end gets the link as the parser writes it: the scheme in lower case.
+    open(json::array({"ORVANE://CB?x=1"}).dump());
+    EXPECT_EQ(handed_to_frontend().back(), "orvane://CB?x=1");
 }
 
 }  // namespace

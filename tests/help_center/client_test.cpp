@@ -149,13 +149,25 @@ TEST_F(HelpCenterTest, ArticlesAreFetchedByCheckedPathAndErrorStatusesFail) {
 
 TEST_F(HelpCenterTest, FeedbackIsPostedAsJsonAndAlwaysAnswersNull) {
     HelpCenter::init(app_, cfg_);
-    stub_->route("/docs/api/v1/feedback", {.status = 500});
-    auto answer = call("submit_help_center_feedback", {{"data", {{"message", "m"}, {"helpful", false}, {"topicId", "t"}}}});
-    EXPECT_EQ(answer, (commands::Answer{true, "null"}));
-    auto j = stub_->journal().back();
-    EXPECT_EQ(j["method"], "POST");
-    EXPECT_EQ(j["headers"]["content-type"], "application/json");
-    EXPECT_EQ(j["body"], R"({"message":"m","helpful":false,"topicId":"t","key":null,"href":null,"lang":null,"email":null,"title":null})");
+    telemetry::LogCapture log(telemetry::Level::Error);
+    // An answer outside 200-299 is logged as a failed submission; a success logs nothing.
+    for (int status : {500, 404, 204}) {
+        stub_->route("/docs/api/v1/feedback", {.status = status});
+        log.clear();
+        auto answer = call("submit_help_center_feedback", {{"data", {{"message", "m"}, {"helpful", false}, {"topicId", "t"}}}});
+        EXPECT_EQ(answer, (commands::Answer{true, "null"}));
+        auto j = stub_->journal().back();
+        EXPECT_EQ(j["method"], "POST");
+        EXPECT_EQ(j["headers"]["content-type"], "application/json");
+        EXPECT_EQ(j["body"], R"({"message":"m","helpful":false,"topicId":"t","key":null,"href":null,"lang":null,"email":null,"title":null})");
+        const std::string expected = "help_center: Failed to submit help center feedback: HTTP status client error (" +
+                                     std::to_string(status) + ") for url (" + cfg_.api_root + "/feedback)";
+        if (status == 204) {
+            EXPECT_FALSE(log.contains("Failed to submit help center feedback")) << status;
+        } else {
+            EXPECT_TRUE(log.contains(expected)) << status;
+        }
+    }
     auto bad = call("submit_help_center_feedback", {{"data", {{"message", "m"}}}});
     EXPECT_FALSE(bad.ok);
 }

@@ -235,7 +235,14 @@ TEST_F(Server, TestPanicEndsOnlyItsOwnCall) {
     telemetry::LogCapture cap(telemetry::Level::Error);
     auto r = post(port, R"({"jsonrpc":"2.0","id":1,"method":"test_panic","params":[1,2]})");
     EXPECT_TRUE(r.closed_without_answer);
-    EXPECT_TRUE(cap.contains("Test panic!"));
+    // The panic line carries the build and system values like every other panic report.
+    std::string line;
+    for (const auto& l : cap.lines())
+        if (l.find("Uncaught panic") != std::string::npos) line = l;
+    EXPECT_NE(line.find(" ERROR orvane_desktop: Uncaught panic payload=\"Test panic!\" location=\""), std::string::npos) << line;
+    for (const char* field : {" app_version=\"", " app_commit_sha=\"", " release_channel=\"", " os_name=\"", " architecture=\"x86_64\"",
+                              " timestamp="})
+        EXPECT_NE(line.find(field), std::string::npos) << field << " in " << line;
     EXPECT_EQ(call(port, "verify_session", R"(["a","b"])"), R"({"jsonrpc":"2.0","result":false,"id":1})");
     // Over WebSocket the connection stays usable.
     WsClient ws(port);

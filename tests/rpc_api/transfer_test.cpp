@@ -386,5 +386,34 @@ TEST_F(Transfers, RateChangeStopResumeAndRemovalOfARunningTransfer) {
     EXPECT_EQ(removals, 1);
 }
 
-}  // namespace
+TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
+    auto set_folder = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.ask_download_dir = false;
+        s.download_dir = folder;
+        run(store->update(s));
+    };
+    const fs::path first = home_.path() / "first", second = home_.path() / "second";
+    set_folder(first);
+    make_file(home_.remote() / "big.bin", 4u << 20, 7);
+    json v{{"direction", "receive"}, {"paths", json::array({{{"source", "big.bin"}}})}, {"remote_host", "localhost"},
+           {"remote_user", "u"}, {"target_rate_kbps", 4000}};
+    const auto added = add(app_, spec_from(v));
+    EXPECT_EQ(added.destination_root, first.string());
+    app_.wait_status(added.id, TransferStatus::Running);
+    ASSERT_TRUE(run(app_.manager().stop_transfer(added.id)));
+    app_.wait_status(added.id, TransferStatus::Cancelled);
 
+    // The folder changed meanwhile: the resumption takes the new one, as a new transfer would.
+    set_folder(second);
+    auto resumed = call("resume_transfer", {added.id});
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    EXPECT_EQ(resumed["result"]["uuid"], added.id);
+    app_.wait_status(added.id, TransferStatus::Completed, std::chrono::seconds(60));
+    EXPECT_EQ(fs::file_size(second / "big.bin"), 4u << 20);
+    EXPECT_EQ(app_.manager().get_transfer(added.id)->destination_root, second.string());
+}
+
+}  // namespace

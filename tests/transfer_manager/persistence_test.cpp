@@ -45,6 +45,12 @@ std::size_t count_lines(const LogCapture& log, std::string_view text) {
     return n;
 }
 
+// One upload of a small file with a password and a token, run to its end.
+te::TransferProperties add_completed(App& app, const Home& home) {
+    make_file(home.local() / "a.bin", 1000, 1);
+    return app.wait_status(add(app, upload(home.local() / "a.bin")).id, TransferStatus::Completed);
+}
+
 // A completed, a running and a queued transfer (the limit is one).
 struct Three {
     std::string completed, running, queued;
@@ -113,9 +119,7 @@ TEST(Persistence, UnreadableAndUnresumableRowsAreDroppedAtLoad) {
     std::string kept;
     {
         App first(options);
-        make_file(home.local() / "a.bin", 1000, 1);
-        kept = add(first, upload(home.local() / "a.bin")).id;
-        first.wait_status(kept, TransferStatus::Completed);
+        kept = add_completed(first, home).id;
         auto pool = db::Database::global(first.app())->pool();
         auto row = first.rows().at(kept);
         auto paused = json::parse(row);
@@ -157,9 +161,7 @@ TEST(Persistence, ASecretThatFailedToReadSurvivesTheNextSave) {
     std::string id;
     {
         App first(options);
-        make_file(home.local() / "a.bin", 1000, 1);
-        id = add(first, upload(home.local() / "a.bin")).id;
-        first.wait_status(id, TransferStatus::Completed);
+        id = add_completed(first, home).id;
         first.stop();
     }
     const std::string token = secrets::transfer_token_id(id);
@@ -191,8 +193,7 @@ TEST(Persistence, AFailedSecretIsLoggedOnceAndTheSaveSucceeds) {
     Home home;
     AppOptions options;
     App app(options);
-    make_file(home.local() / "a.bin", 1000, 1);
-    auto record = app.wait_status(add(app, upload(home.local() / "a.bin")).id, TransferStatus::Completed);
+    auto record = add_completed(app, home);
     ASSERT_TRUE(record.secrets.remote_password);
     app.rows();
     const transfer_manager::persistence::Stores stores{db::Database::global(app.app())->pool(),
@@ -212,9 +213,7 @@ TEST(Persistence, AFailedSecretIsLoggedOnceAndTheSaveSucceeds) {
 TEST(Persistence, WithoutKeychainRowsAreKeptWithoutSecrets) {
     Home home;
     App app({.keychain = false});
-    make_file(home.local() / "a.bin", 1000, 1);
-    auto id = add(app, upload(home.local() / "a.bin")).id;
-    app.wait_status(id, TransferStatus::Completed);
+    add_completed(app, home);
     EXPECT_EQ(app.rows().size(), 1u);
     EXPECT_TRUE(app.secret_ids().empty());
     app.stop();
