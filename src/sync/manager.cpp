@@ -4,6 +4,7 @@
 
 #include "accounts/account_provider.hpp"
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "core/events.hpp"
 #include "foundation/utf8.hpp"
 #include "telemetry/telemetry.hpp"
@@ -57,12 +58,6 @@ TransferStatus session_status(std::int32_t s) {
 
 void announce(core::AppState& app, const SyncSessionState& state) {
     app.emit_sync_updated(state.snapshot().to_event());
-}
-
-std::shared_ptr<core::AppState> upgrade(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
 }
 
 // An account's automation settings must be an object; only `files_custom_transfer_args` is read.
@@ -229,7 +224,7 @@ std::optional<SyncSpec> SyncManager::session_spec(const std::string& name) const
     return it->second.spec;
 }
 
-std::shared_ptr<core::AppState> SyncManager::app() const { return upgrade(app_); }
+std::shared_ptr<core::AppState> SyncManager::app() const { return core::lock_app(app_); }
 
 // ─────────────────────────────────────────── start
 
@@ -377,7 +372,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         auto entered = task_span.enter();
         emit();
     };
-    auto client = transferd::transferd_client(*upgrade(weak));
+    auto client = transferd::transferd_client(*core::lock_app(weak));
 
     std::optional<transferd::MonitorStream> stream;
     {
@@ -416,7 +411,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         }
         if (report.transfer_id != name) continue;
 
-        auto app = upgrade(weak);
+        auto app = core::lock_app(weak);
         TransferStatus now;
         {
             std::lock_guard lock(sessions->m);
@@ -454,7 +449,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         auto manager = global(*app);
         auto load = manager->load_stats();
         auto stats = co_await load(name);
-        app = upgrade(weak);
+        app = core::lock_app(weak);
         SyncSessionState::Snapshot snapshot;
         bool listed = true;
         if (stats) {

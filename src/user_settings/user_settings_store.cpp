@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
@@ -17,23 +18,13 @@ UserSettingsStore::UserSettingsStore(UserSettings initial, std::shared_ptr<setti
       hooks_(std::move(hooks)),
       enforcement_(std::move(enforcement)) {}
 
-namespace {
-
-std::shared_ptr<core::AppState> lock_app(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
-
-}  // namespace
-
 UserSettingsHooks UserSettingsStore::hooks_for(const std::shared_ptr<core::AppState>& app) {
     std::weak_ptr<core::AppState> weak = app;
     UserSettingsHooks hooks;
     hooks.set_language = [](Language l) { language::set_language(static_cast<language::Language>(l)); };
-    hooks.setup_tray_and_menus = [weak] { lock_app(weak)->platform()->setup_tray_and_menus(); };
+    hooks.setup_tray_and_menus = [weak] { core::lock_app(weak)->platform()->setup_tray_and_menus(); };
     hooks.emit_settings_updated = [weak](const UserSettings& s) {
-        auto app = lock_app(weak);
+        auto app = core::lock_app(weak);
         auto value = to_json_value(s);
         if (!value) {
             OV_ERROR("core::app_state", fmt::format("Failed to create event: {}", kSettingsUpdatedEvent));
@@ -41,7 +32,7 @@ UserSettingsHooks UserSettingsStore::hooks_for(const std::shared_ptr<core::AppSt
         }
         app->emit_settings_updated(*value);
     };
-    hooks.publish = [weak] { lock_app(weak)->publish<UserSettingsStore>(); };
+    hooks.publish = [weak] { core::lock_app(weak)->publish<UserSettingsStore>(); };
     return hooks;
 }
 
