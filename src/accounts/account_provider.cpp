@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "secrets/entries.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_store.hpp"
@@ -44,11 +45,7 @@ std::shared_ptr<AccountProvider> AccountProvider::global(const core::AppState& a
     return app.require_global<AccountProvider>();
 }
 
-std::shared_ptr<core::AppState> AccountProvider::app() const {
-    auto app = app_.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
+std::shared_ptr<core::AppState> AccountProvider::app() const { return core::lock_app(app_); }
 
 void AccountProvider::notify() { app()->publish<AccountProvider>(); }
 

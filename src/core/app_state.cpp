@@ -1,4 +1,5 @@
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -75,11 +76,13 @@ std::shared_ptr<AppState> AppState::create(std::shared_ptr<Platform> platform, s
 
 AppState::~AppState() = default;
 
-std::shared_ptr<AppState> AppState::strong() const {
-    auto s = self_ref_.lock();
-    if (!s) core::executor::fatal("app was released");
-    return s;
+std::shared_ptr<AppState> lock_app(const std::weak_ptr<AppState>& weak) {
+    auto app = weak.lock();
+    if (!app) core::executor::fatal("app was released");
+    return app;
 }
+
+std::shared_ptr<AppState> AppState::strong() const { return lock_app(self_ref_); }
 
 // ---------------------------------------------------------------- registry
 

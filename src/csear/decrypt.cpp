@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "core/events.hpp"
 #include "core/executor.hpp"
 #include "csear/envelope.hpp"
@@ -219,8 +220,7 @@ std::expected<std::string, std::string> GlobalDecryptManager::start_task(Decrypt
     RunningGuard guard(running_);
     OV_INFO(kDecryptTarget, fmt::format("Starting decryption task for {} files", options.files.size()));
     std::string task_id = foundation::Uuid::new_v4().to_string();
-    auto app = app_.lock();
-    if (!app) core::executor::fatal("app was released");
+    auto app = core::lock_app(app_);
     // The guard travels with the job: a job the pool drops unrun clears the flag too.
     auto job = [task_id, options = std::move(options), app = std::move(app), guard = std::move(guard)]() mutable {
         run_decrypt_task(std::move(task_id), std::move(options), std::move(app), std::move(guard));

@@ -1,6 +1,7 @@
 #include "rpc_api/areas.hpp"
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "core/executor.hpp"
 #include "core/panic_report.hpp"
 
@@ -38,10 +39,6 @@ const std::vector<AreaBuilder>& builtin_areas() {
     return areas;
 }
 
-std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
+std::shared_ptr<core::AppState> app_of(const std::weak_ptr<core::AppState>& weak) { return core::lock_app(weak); }
 
 }  // namespace rpc_api

@@ -118,9 +118,12 @@ Task<std::optional<std::expected<R, JoinError>>> join_within(core::executor::Joi
     co_return std::move(*waited);
 }
 
+// The end of every file method's frame: a failure of its body is recorded on the method's traced
+// operation, and the outcome is the answer.
 template <class R>
-void log_failure(telemetry::Span& span, const Outcome<R>& outcome) {
+Outcome<R> recorded(telemetry::Span& span, Outcome<R> outcome) {
     record_outcome(span, Traced{kTarget, false, true}, outcome, [](const R&) { return std::string(); });
+    return outcome;
 }
 
 // The traced operation of a method that records its request and application identifier.
@@ -167,9 +170,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
             auto handle = core::executor::spawn_blocking(std::move(job));
             co_return read_answer(p.request.path, co_await handle.try_join());
         };
-        auto outcome = co_await body();
-        log_failure(span, outcome);
-        co_return outcome;
+        co_return recorded(span, co_await body());
     });
 
     using ChunkParams = FileParams<ReadChunkAsArrayBufferRequest>;
@@ -188,9 +189,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
             auto handle = core::executor::spawn_blocking(std::move(job));
             co_return read_answer(p.request.path, co_await handle.try_join());
         };
-        auto outcome = co_await body();
-        log_failure(span, outcome);
-        co_return outcome;
+        co_return recorded(span, co_await body());
     });
 
     using ChecksumParams = FileParams<FileChecksumRequest>;
@@ -218,9 +217,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
             }
             co_return FileChecksumResponse{std::move(**joined), rq.checksum_method};
         };
-        auto outcome = co_await body();
-        log_failure(span, outcome);
-        co_return outcome;
+        co_return recorded(span, co_await body());
     });
 
     using DirectoryParams = FileParams<ReadDirectoryContentsRequest>;
@@ -257,9 +254,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
             response.total_count = response.entries.size();
             co_return response;
         };
-        auto outcome = co_await body();
-        log_failure(span, outcome);
-        co_return outcome;
+        co_return recorded(span, co_await body());
     });
 }
 

@@ -1,5 +1,6 @@
 // The settings method: a web page adds or replaces a branding theme of the user settings.
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "foundation/json.hpp"
 #include "rpc_api/areas.hpp"
 #include "telemetry/telemetry.hpp"
@@ -48,8 +49,7 @@ void add_settings_methods(MethodTable& table, const AreaHandles& handles) {
     add_method<UpdateBrandingParams>(table, "update_branding", {.kind = MethodKind::Async, .open = false},
                                      [weak_app](UpdateBrandingParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
         telemetry::Span span(telemetry::Level::Info, kTarget, "update_branding");
-        auto app = weak_app.lock();
-        if (!app) core::executor::fatal("app was released");
+        auto app = core::lock_app(weak_app);
         auto store = user_settings::UserSettingsStore::global(*app);
         Outcome<std::monostate> out = std::monostate{};
         if (store->branding().can_change_branding) {

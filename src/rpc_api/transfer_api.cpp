@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "core/events.hpp"
 #include "foundation/json.hpp"
 #include "rpc_api/areas.hpp"
@@ -37,9 +38,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
     std::weak_ptr<core::AppState> weak_app = handles.app;
     std::shared_ptr<RpcContext> ctx = handles.context;
     auto manager = [weak_app]() -> std::shared_ptr<TransferManager> {
-        auto app = weak_app.lock();
-        if (!app) core::executor::fatal("app was released");
-        return TransferManager::global(*app);
+        return TransferManager::global(*core::lock_app(weak_app));
     };
 
     add_method<AppIdParams>(table, "get_all_transfers", {}, [manager](AppIdParams p, const CallInfo&) -> Task<Outcome<RawJson>> {

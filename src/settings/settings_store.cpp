@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "settings/settings_file.hpp"
 #include "telemetry/telemetry.hpp"
 #include <nlohmann/json.hpp>
@@ -109,9 +110,7 @@ std::shared_ptr<SettingsStore> SettingsStore::start(const std::shared_ptr<core::
                 telemetry::field("count", static_cast<std::uint64_t>(removed.size())));
     std::weak_ptr<core::AppState> weak = app;
     auto store = create([weak] {
-        auto a = weak.lock();
-        if (!a) core::executor::fatal("app was released");
-        return a->platform()->settings_file_path();
+        return core::lock_app(weak)->platform()->settings_file_path();
     });
     app->insert_global<SettingsStore>(store);
     return store;

@@ -5,6 +5,7 @@
 #include "accounts/account_provider.hpp"
 #include "accounts/automation_settings.hpp"
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "core/events.hpp"
 #include "foundation/utf8.hpp"
 #include "telemetry/telemetry.hpp"
@@ -58,12 +59,6 @@ TransferStatus session_status(std::int32_t s) {
 
 void announce(core::AppState& app, const SyncSessionState& state) {
     app.emit_sync_updated(state.snapshot().to_event());
-}
-
-std::shared_ptr<core::AppState> upgrade(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
 }
 
 // Only automation settings that read as the automation record give custom parameters: its member
@@ -232,7 +227,7 @@ std::optional<SyncSpec> SyncManager::session_spec(const std::string& name) const
     return it->second.spec;
 }
 
-std::shared_ptr<core::AppState> SyncManager::app() const { return upgrade(app_); }
+std::shared_ptr<core::AppState> SyncManager::app() const { return core::lock_app(app_); }
 
 // ─────────────────────────────────────────── start
 
@@ -380,7 +375,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         auto entered = task_span.enter();
         emit();
     };
-    auto client = transferd::transferd_client(*upgrade(weak));
+    auto client = transferd::transferd_client(*core::lock_app(weak));
 
     std::optional<transferd::MonitorStream> stream;
     {
@@ -419,7 +414,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         }
         if (report.transfer_id != name) continue;
 
-        auto app = upgrade(weak);
+        auto app = core::lock_app(weak);
         TransferStatus now;
         {
             std::lock_guard lock(sessions->m);
@@ -457,7 +452,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         auto manager = global(*app);
         auto load = manager->load_stats();
         auto stats = co_await load(name);
-        app = upgrade(weak);
+        app = core::lock_app(weak);
         SyncSessionState::Snapshot snapshot;
         bool listed = true;
         if (stats) {

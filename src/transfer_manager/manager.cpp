@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "db/database.hpp"
 #include "foundation/uuid.hpp"
 #include "secrets/entries.hpp"
@@ -114,11 +115,7 @@ Task<void> keep_alive(std::shared_ptr<TransferManager> self, Task<void> task) {
 }
 }  // namespace
 
-std::shared_ptr<core::AppState> TransferManager::app() const {
-    auto app = app_.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
+std::shared_ptr<core::AppState> TransferManager::app() const { return core::lock_app(app_); }
 
 // ---------------------------------------------------------------- lifecycle
 

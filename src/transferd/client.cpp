@@ -18,6 +18,7 @@
 #include <grpcpp/support/byte_buffer.h>
 
 #include "transferd.pb.h"
+#include "transferd/callback_queue.hpp"
 #include "transferd/convert.hpp"
 #include "transferd/wire.hpp"
 
@@ -372,13 +373,9 @@ core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
 
 namespace {
 
-// gRPC runs the callbacks of every callback-style call of the process on one shared completion
-// queue with threads of its own. The queue is made with the first channel that needs it and torn
-// down (threads joined) when the last such channel goes; that last release often happens on one of
-// those very threads (a finished call drops its context, which holds the channel), and the next
-// channel may start a new queue while the old one is still being torn down: the library then
-// aborts. One channel that has made a callback call is kept for the life of the process, so the
-// queue (and the library itself) is brought up once and never torn down while the program runs.
+// One channel that has made a callback call, kept for the life of the process (see
+// callback_queue.hpp): the last release of a channel often happens on one of the queue's own
+// threads, and the next channel may start a new queue while the old one is still being torn down.
 struct KeptUpCall {
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::GenericStub> stub;
@@ -386,6 +383,8 @@ struct KeptUpCall {
     grpc::ByteBuffer request;
     grpc::ByteBuffer response;
 };
+
+}  // namespace
 
 void keep_callback_queue_up() {
     // Held by a static pointer, never freed: a leak check sees it (and what gRPC hangs on it) as
@@ -403,8 +402,6 @@ void keep_callback_queue_up() {
     }();
     (void)kept;
 }
-
-}  // namespace
 
 std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint) {
     constexpr std::string_view scheme = "grpc://";

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "core/events.hpp"
 #include "core/install_details.hpp"
 #include "foundation/atomic_file.hpp"
@@ -242,8 +243,7 @@ bool AutoUpdater::check_running() const {
 
 void AutoUpdater::emit_update_status() {
     auto status = current_status();
-    auto app = app_.lock();
-    if (!app) core::executor::fatal("app was released");
+    auto app = core::lock_app(app_);
     app->emit_built(core::events::kUpdater, [&] { return status_payload(status); });
 }
 

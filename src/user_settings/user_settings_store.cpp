@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/lock_app.hpp"
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
@@ -17,27 +18,17 @@ UserSettingsStore::UserSettingsStore(UserSettings initial, std::shared_ptr<setti
       hooks_(std::move(hooks)),
       enforcement_(std::move(enforcement)) {}
 
-namespace {
-
-std::shared_ptr<core::AppState> lock_app(const std::weak_ptr<core::AppState>& weak) {
-    auto app = weak.lock();
-    if (!app) core::executor::fatal("app was released");
-    return app;
-}
-
-}  // namespace
-
 UserSettingsHooks UserSettingsStore::hooks_for(const std::shared_ptr<core::AppState>& app) {
     std::weak_ptr<core::AppState> weak = app;
     UserSettingsHooks hooks;
     hooks.set_language = [](Language l) { language::set_language(static_cast<language::Language>(l)); };
     hooks.setup_tray_and_menus = [weak] {
         // The tray keeps its previous menu.
-        if (auto built = lock_app(weak)->platform()->setup_tray_and_menus(); !built)
+        if (auto built = core::lock_app(weak)->platform()->setup_tray_and_menus(); !built)
             OV_ERROR("user_settings", fmt::format("Failed to set tray menu: {}", built.error().display()));
     };
     hooks.emit_settings_updated = [weak](const UserSettings& s) {
-        auto app = lock_app(weak);
+        auto app = core::lock_app(weak);
         auto value = to_json_value(s);
         if (!value) {
             OV_ERROR("core::app_state", fmt::format("Failed to create event: {}", kSettingsUpdatedEvent));
@@ -45,7 +36,7 @@ UserSettingsHooks UserSettingsStore::hooks_for(const std::shared_ptr<core::AppSt
         }
         app->emit_settings_updated(*value);
     };
-    hooks.publish = [weak] { lock_app(weak)->publish<UserSettingsStore>(); };
+    hooks.publish = [weak] { core::lock_app(weak)->publish<UserSettingsStore>(); };
     return hooks;
 }
 

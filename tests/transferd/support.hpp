@@ -23,41 +23,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <grpcpp/create_channel.h>
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/executor.hpp"
 #include "telemetry/capture.hpp"
+#include "transferd/callback_queue.hpp"
 #include "transferd/server.hpp"
 
 extern char** environ;
 
 namespace tsupport {
 
-// The gRPC library's shared callback queue stays up for the whole test run: it is shut down and
-// made again whenever the last channel that used it goes, and that restart races the next test's
-// calls inside the library. One channel that made a callback call, never released, holds it.
-// Held by a pointer for the whole run, so the leak check counts it as reachable.
-struct KeptUpCall {
-    std::shared_ptr<grpc::Channel> channel;
-    std::unique_ptr<grpc::GenericStub> stub;
-    grpc::ClientContext context;
-    grpc::ByteBuffer request;
-    grpc::ByteBuffer response;
-};
-inline KeptUpCall* const kCallbackQueueKeptUp = [] {
-    auto* k = new KeptUpCall;
-    k->channel = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
-    k->stub = std::make_unique<grpc::GenericStub>(k->channel);
-    grpc::Slice empty(std::string{});
-    k->request = grpc::ByteBuffer(&empty, 1);
-    k->stub->UnaryCall(&k->context, "/keep.Up/Call", grpc::StubOptions(), &k->request, &k->response,
-                       [](grpc::Status) {});
-    return k;
-}();
+// The gRPC library's shared callback queue stays up for the whole test run: its restart when the
+// last channel goes races the next test's calls inside the library.
+inline const bool kCallbackQueueKeptUp = (transferd::keep_callback_queue_up(), true);
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
