@@ -20,3 +20,4 @@ document.getElementById('check').addEventListener('click', async () => {
   });
   await bridge.invoke('check_update');
 });
+document.getElementById('install').addEventListener('click', () => bridge.invoke('install_update'));
