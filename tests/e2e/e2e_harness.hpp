@@ -31,6 +31,9 @@
 //   }
 //
 // Every wait is bounded (default 30 s) and polls the condition; nothing sleeps a fixed time.
+// Help stand-in: routes under e2e::kHelpApi ("/docs/api/v1"): "/toc/ORVDSK_1.0" (read once at start, so
+// route it before start()), "/search", "/content/<path>", "/feedback"; bodies as in
+// tests/help_center/client_test.cpp.
 // Release stand-ins: app.publish_release(version, bytes) signs with the build's test key and serves
 // the manifest and installer. sshd: see support/sshd.hpp (start one in the test and add its account).
 #include <fcntl.h>
@@ -253,6 +256,7 @@ private:
 // The test build's host names, which the program is told to reach on 127.0.0.1.
 inline constexpr const char* kUpdateHost = "updates.orvane.test";
 inline constexpr const char* kHelpHost = "docs.orvane.test";
+inline constexpr const char* kHelpApi = "/docs/api/v1";
 
 // One run of the program with folders of its own.
 class App {
