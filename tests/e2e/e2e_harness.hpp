@@ -115,19 +115,6 @@ inline pid_t spawn_with_input(const std::vector<std::string>& argv, const std::s
     return pid;
 }
 
-inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-    auto key = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        bool replaced = false;
-        for (const auto& x : extra) replaced = replaced || key(x) == key(entry);
-        if (!replaced) out.push_back(std::move(entry));
-    }
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
-
 // One desktop per test program: Xvfb, openbox, a private session bus and a gnome-keyring unlocked with
 // a test password. DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process name them.
 class Desktop {
@@ -157,7 +144,7 @@ private:
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
-        const std::vector<std::string> env = environment_with(
+        const std::vector<std::string> env = testutil::environment_with(
             {"HOME=" + (dir() / "home").string(), "XDG_RUNTIME_DIR=" + (dir() / "run").string(),
              "XDG_DATA_HOME=" + (dir() / "data").string(), "XDG_CONFIG_HOME=" + (dir() / "config").string(),
              "XDG_CACHE_HOME=" + (dir() / "cache").string()});
@@ -353,7 +340,7 @@ public:
         }
         if (options.frontend_dir) extra.push_back("ORVANE_FRONTEND_DIR=" + options.frontend_dir->string());
         for (const auto& e : options.env) extra.push_back(e);
-        pid_ = spawn_with_input({program().string()}, "", root() / "stdout.log", environment_with(extra));
+        pid_ = spawn_with_input({program().string()}, "", root() / "stdout.log", testutil::environment_with(extra));
         if (pid_ <= 0) return false;
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.start_limit);
         if (!eventually([&] { return running() && hook_.connect(hook_socket()); }, limit)) return false;
