@@ -11,6 +11,7 @@
 //       e2e::App app;                               // private HOME/XDG folders, free RPC port
 //       app.options.update_server = true;           // HTTPS stand-ins behind the build's test origins
 //       app.options.help_server = true;             //   (routes: app.update_server().route(...))
+//                                                   // update_server also sets APPIMAGE to a copy of the program
 //       app.options.frontend_dir = ...;             // optional: serve other pages (ORVANE_FRONTEND_DIR)
 //       app.options.env.push_back("ORVANE_LOG=debug");
 //       app.before_start = [&](e2e::App& a) { ... };  // seed files in a.config_dir() first
@@ -252,6 +253,7 @@ public:
         std::optional<fs::path> frontend_dir;
         bool update_server = false;
         bool help_server = false;
+        bool appimage = false;  // run as an AppImage (a copy of the program); implied by update_server
         std::vector<std::string> env;  // "NAME=value", added to or replacing the defaults
         std::chrono::seconds start_limit{90};
     };
@@ -263,9 +265,7 @@ public:
         for (const char* sub : {"home", "run", "data", "config", "cache"}) fs::create_directories(root() / sub);
         fs::permissions(root() / "run", fs::perms::owner_all);
         rpc_port_ = testutil::free_port();
-        // The update check needs an AppImage: a copy of the program, which an installation replaces.
         appimage_ = root() / "home" / "Orvane.AppImage";
-        fs::copy_file(program(), appimage_);
     }
     ~App() {
         if (pid_ > 0 && ::kill(pid_, 0) == 0) {
@@ -319,6 +319,8 @@ public:
     // Starts the program; true once its window shows, the page is loaded and the hook answers.
     bool start() {
         if (before_start) before_start(*this);
+        // The update check needs an AppImage: a copy of the program, which an installation replaces.
+        if ((options.update_server || options.appimage) && !fs::exists(appimage_)) fs::copy_file(program(), appimage_);
         std::vector<std::string> extra = {
             "HOME=" + (root() / "home").string(),
             "XDG_CONFIG_HOME=" + (root() / "config").string(),
@@ -328,7 +330,6 @@ public:
             "ORVANE_LOG_FILE=" + log_file().string(),
             "ORVANE_RPC_PORT=" + std::to_string(rpc_port_),
             "ORVANE_TEST_HOOK_SOCKET=" + hook_socket().string(),
-            "APPIMAGE=" + appimage_.string(),
             "NO_AT_BRIDGE=1",
         };
         std::string connect_to;
@@ -338,6 +339,7 @@ public:
             extra.push_back("ORVANE_TEST_CA_FILE=" + ca().ca().string());
             extra.push_back("ORVANE_TEST_CONNECT_TO=" + connect_to);
         }
+        if (fs::exists(appimage_)) extra.push_back("APPIMAGE=" + appimage_.string());
         if (options.frontend_dir) extra.push_back("ORVANE_FRONTEND_DIR=" + options.frontend_dir->string());
         for (const auto& e : options.env) extra.push_back(e);
         pid_ = spawn_with_input({program().string()}, "", root() / "stdout.log", testutil::environment_with(extra));
