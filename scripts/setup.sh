@@ -19,6 +19,9 @@ PACKAGES=(
   xvfb xdotool
   mold stress-ng
   lintian
+  openbox
+  imagemagick
+  x11-utils
 )
 
 missing=()

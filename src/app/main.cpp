@@ -37,6 +37,9 @@
 #include "http_client/http_client.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
+#ifdef OV_TEST_ENDPOINTS
+#include "app/test_build.hpp"
+#endif
 
 namespace {
 
@@ -112,6 +115,9 @@ int main(int argc, char** argv) {
     if (std::getenv("ORVANE_HEADLESS") == nullptr && desktop::gtk_display_available(argc, argv)) {
         desktop::GtkOptions gtk_options{options};
         if (auto dir = foundation::env_text("ORVANE_FRONTEND_DIR")) gtk_options.frontend_dir = fs::path(*dir);
+#ifdef OV_TEST_ENDPOINTS
+        gtk_options.test_hook_socket = app::test_build::hook_socket();
+#endif
         window = desktop::GtkPlatform::create(std::move(gtk_options));
         platform = window;
     } else {
@@ -145,7 +151,11 @@ int main(int argc, char** argv) {
 
     // The one HTTP client of the program, shared through the application object.
     std::shared_ptr<core::HttpClientHandle> http_client =
+#ifdef OV_TEST_ENDPOINTS
+        std::make_shared<http_client::LoggingHttpClient>(app::user_agent(platform->app_version()), app::test_build::transport());
+#else
         std::make_shared<http_client::LoggingHttpClient>(app::user_agent(platform->app_version()));
+#endif
 
     app::StopRequests::Request request{};
     {
@@ -165,7 +175,12 @@ int main(int argc, char** argv) {
             }
         }).detach();
 
-        if (auto set_up = app::setup_app(state); !set_up) {
+#ifdef OV_TEST_ENDPOINTS
+        auto set_up = app::setup_app(state, app::test_build::setup_options());
+#else
+        auto set_up = app::setup_app(state);
+#endif
+        if (!set_up) {
             // As a panic of the start-up: reported, the log flushed, nothing shut down, exit code 101.
             const std::string text = fmt::format("Failed to setup app: {}", set_up.error().display());
             OV_ERROR(app::kTarget, text);
