@@ -17,6 +17,9 @@ PACKAGES=(
   openssl libsodium-dev minisign
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   xvfb xdotool
+  openbox
+  imagemagick
+  x11-utils
 )
 
 missing=()

@@ -35,6 +35,9 @@
 #include "http_client/http_client.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
+#ifdef OV_TEST_ENDPOINTS
+#include "app/test_build.hpp"
+#endif
 
 namespace {
 
@@ -109,6 +112,9 @@ int main(int argc, char** argv) {
     if (std::getenv("ORVANE_HEADLESS") == nullptr && desktop::gtk_display_available(argc, argv)) {
         desktop::GtkOptions gtk_options{options};
         if (auto dir = foundation::env_text("ORVANE_FRONTEND_DIR")) gtk_options.frontend_dir = fs::path(*dir);
+#ifdef OV_TEST_ENDPOINTS
+        gtk_options.test_hook_socket = app::test_build::hook_socket();
+#endif
         window = desktop::GtkPlatform::create(std::move(gtk_options));
         platform = window;
     } else {
@@ -142,7 +148,11 @@ int main(int argc, char** argv) {
 
     // The one HTTP client of the program, shared through the application object.
     std::shared_ptr<core::HttpClientHandle> http_client =
+#ifdef OV_TEST_ENDPOINTS
+        std::make_shared<http_client::LoggingHttpClient>(app::user_agent(platform->app_version()), app::test_build::transport());
+#else
         std::make_shared<http_client::LoggingHttpClient>(app::user_agent(platform->app_version()));
+#endif
 
     app::StopRequests::Request request{};
     {
@@ -162,7 +172,11 @@ int main(int argc, char** argv) {
             }
         }).detach();
 
+#ifdef OV_TEST_ENDPOINTS
+        app::setup_app(state, app::test_build::setup_options());
+#else
         app::setup_app(state);
+#endif
 
         std::weak_ptr<core::AppState> weak = state;
         instance->set_handler([weak](desktop::SecondStart start) {

@@ -73,6 +73,16 @@ struct DragState {
     double x = 0, y = 0;      // last position, physical pixels
 };
 
+// The last button press on the web view, for a move drag the page asks for while it is held.
+struct PressState {
+    bool held = false;
+    guint button = 0;
+    double x_root = 0, y_root = 0;
+    guint32 time = 0;
+};
+
+class TestHook;
+
 }  // namespace desktop::gtk
 
 namespace desktop {
@@ -92,6 +102,8 @@ struct GtkPlatform::Impl {
     bool loop_running = false;
     std::atomic<bool> visible{false};
     gtk::DragState drag;
+    gtk::PressState press;
+    std::shared_ptr<gtk::TestHook> test_hook;  // tests only: GtkOptions::test_hook_socket
 
     // Snapshots for callers off the main thread, refreshed on the main thread.
     std::mutex m;
@@ -126,6 +138,14 @@ void setup_web_view(GtkPlatform::Impl& impl);
 void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json);
 // Settles the page's invoke call `id` with an answer {"ok":..,"value"|"error":..}. From any thread.
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json);
+// Records the button presses on the web view that a move drag starts from.
+void setup_window_operations(GtkPlatform::Impl& impl);
+// Runs one window operation the page asked for (main thread); the answer {"ok":..,"value"|"error":..}.
+std::string window_operation(GtkPlatform::Impl& impl, std::string_view op);
+// Hides the main window as its close does: the program goes on with its tray icon (main thread).
+void hide_to_tray(GtkPlatform::Impl& impl);
+// Tests only: serves the test driver's requests on `socket` until the returned hook is dropped.
+std::shared_ptr<TestHook> start_test_hook(GtkPlatform::Impl& impl, const std::filesystem::path& socket);
 // The drag-destination handlers of the web view.
 void setup_drag_drop(GtkPlatform::Impl& impl);
 // Tray indicator and its menu (built again on each call); notifications.

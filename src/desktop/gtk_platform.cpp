@@ -89,6 +89,7 @@ GtkPlatform::GtkPlatform(GtkOptions options) : PlatformBase(std::move(options.ba
 
 std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
     const std::string start = options.start_page;
+    const auto options_test_hook = options.test_hook_socket;
     std::shared_ptr<GtkPlatform> self(new GtkPlatform(std::move(options)));
     Impl& impl = *self->impl_;
 
@@ -108,9 +109,8 @@ std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
     hints.min_height = kMinHeight;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     // Closing hides the window and cancels the close: the program goes on with its tray indicator.
-    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) -> gboolean {
-                         static_cast<Impl*>(data)->visible = false;
-                         gtk_widget_hide(w);
+    g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         gtk::hide_to_tray(*static_cast<Impl*>(data));
                          return TRUE;
                      }),
                      &impl);
@@ -128,6 +128,8 @@ std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
     gtk::setup_web_view(impl);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(impl.view));
     gtk::setup_drag_drop(impl);
+    gtk::setup_window_operations(impl);
+    if (options_test_hook) impl.test_hook = gtk::start_test_hook(impl, *options_test_hook);
     webkit_web_view_load_uri(impl.view, fmt::format("{}://localhost/{}", kScheme, start).c_str());
 
     gtk_widget_show_all(window);

@@ -23,6 +23,9 @@ struct GtkOptions {
     std::optional<std::filesystem::path> frontend_dir;
     // The page to show first, a path under the app's scheme.
     std::string start_page = "index.html";
+    // Tests only: a Unix socket where a test driver has script run in the page and reads the window's
+    // geometry (one JSON request per line, one answer per line). Unset in the shipped program.
+    std::optional<std::filesystem::path> test_hook_socket;
 };
 
 // A UI command call from the page; the handler answers through `call.reply`, on any thread.

@@ -75,6 +75,19 @@ constexpr std::string_view kShim = R"JS((() => {
       }
     },
   };
+  // Window operations of the page's own title bar; answered like invoke, but no UI commands.
+  const windowOp = (op) => new Promise((resolve, reject) => {
+    const id = String(nextCall++);
+    calls.set(id, { resolve, reject });
+    post({ kind: 'window', id, op });
+  });
+  api.window = Object.freeze({
+    minimize: () => windowOp('minimize'),
+    toggleMaximize: () => windowOp('toggleMaximize'),
+    close: () => windowOp('close'),
+    isMaximized: () => windowOp('isMaximized'),
+    startDragging: () => windowOp('startDragging'),
+  });
   Object.defineProperty(window, 'orvane', { value: Object.freeze(api) });
 })();)JS";
 
@@ -166,6 +179,11 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
             impl.owner->send_from_frontend(name, payload);
             deliver_to_page(impl, name, payload);
         }
+        return;
+    }
+    if (kind == "window" && message.contains("id") && message["id"].is_string()) {
+        const auto op = message.contains("op") && message["op"].is_string() ? message["op"].get<std::string>() : std::string();
+        answer_page(impl, message["id"].get<std::string>(), window_operation(impl, op));
         return;
     }
     if (kind != "invoke" || !message.contains("id") || !message["id"].is_string()) return;
