@@ -184,6 +184,13 @@ function browser(account, host) {
   let entries = [];
   const err = inlineError();
   const crumbs = h('nav', { class: 'crumbs', 'aria-label': 'Remote folder' });
+  const go = textInput('remote_path', '/', { 'aria-label': 'Go to folder', class: 'go-path' });
+  go.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      if (go.value.trim()) list(go.value.trim());
+    }
+  });
   const table = h('table', { class: 'file-table remote' });
   const note = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
   const action = (name, options) => invoke('account_action', { accountId: account.id, options: { action: name, options } });
@@ -195,6 +202,7 @@ function browser(account, host) {
     note.textContent = '';
     if (!r.ok) return;
     dir = path;
+    go.value = path;
     entries = (r.value && Array.isArray(r.value.result)) ? r.value.result : [];
     entries.sort((a, b) => (a.file_type === 'folder') === (b.file_type === 'folder') ? a.name.localeCompare(b.name) : a.file_type === 'folder' ? -1 : 1);
     render();
@@ -272,7 +280,8 @@ function browser(account, host) {
 
   host.replaceChildren(
     h('div', { class: 'browser-head' }, h('h2', null, `Files on ${account.name}`), h('span', { class: 'spacer' }),
-      button('New folder…', newFolder), button('Refresh', () => list(dir)), iconButton('close', 'Close the file browser', () => host.replaceChildren())),
+      button('New folder…', newFolder, { class: 'new-folder' }), button('Refresh', () => list(dir)), iconButton('close', 'Close the file browser', () => host.replaceChildren())),
+    h('div', { class: 'go-row' }, go, button('Go', () => go.value.trim() && list(go.value.trim()))),
     crumbs, note, err, table);
   list('/');
 }
@@ -324,5 +333,7 @@ export function mount(root) {
   };
   const offs = [store.on('accounts', render)];
   render();
+  // Accounts added elsewhere send no event: the view asks for the list when it opens.
+  reload();
   return () => offs.forEach((off) => off());
 }

@@ -66,8 +66,28 @@ export function mount(root) {
     const topics = (r.value && Array.isArray(r.value.topics)) ? r.value.topics : [];
     results.replaceChildren(h('h2', null, `Results for “${q}”`),
       topics.length ? h('ul', { class: 'topic-list' }, ...topics.map((t) => h('li', null,
-        h('button', { type: 'button', class: 'link', onclick: () => open(t.path, t.title, t.path) }, t.title))))
+        h('button', { type: 'button', class: 'link', onclick: () => openTopic(t.path, t.title) }, t.title))))
         : h('p', { class: 'muted' }, 'Nothing found. Try other words.'));
+  }
+
+  // A search hit names its topic ("/help/<topic>"): the article is the one the contents list for it.
+  let toc = [];
+  function findTopic(list, id) {
+    for (const t of Array.isArray(list) ? list : []) {
+      if (t && t.topic_id === id && t.href) return t;
+      const inner = t && findTopic(t.topics, id);
+      if (inner) return inner;
+    }
+    return null;
+  }
+  function openTopic(path, title) {
+    const id = decodeURIComponent(String(path || '').replace(/^\/help\//, ''));
+    const t = findTopic(toc, id);
+    if (t) open(t.href, title || t.label, t.topic_id);
+    else {
+      err.textContent = `The article “${title || id}” is not in the help centre's contents.`;
+      err.hidden = false;
+    }
   }
 
   async function open(href, title, topicId) {
@@ -118,6 +138,7 @@ export function mount(root) {
       return;
     }
     const v = r.value || {};
+    toc = [].concat(v.tableOfContents || [], v.popularTopics || [], v.whatsNewTopics || []);
     const parts = [topicList(v.whatsNewTopics, 'What is new'), topicList(v.popularTopics, 'Popular topics'), topicList(v.tableOfContents, 'All topics')].filter(Boolean);
     home.replaceChildren(...(parts.length ? parts : [h('div', { class: 'empty-note' }, icon('help'), h('p', null, 'The help centre is not available right now. Search still works when you are online.'))]));
   })();

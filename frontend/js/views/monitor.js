@@ -67,6 +67,8 @@ export function show(host, uuid) {
     details.replaceChildren(...rows.filter(([, v]) => v).flatMap(([k, v]) => [h('dt', null, k), h('dd', null, String(v))]));
     const key = `${t.status}`;
     if (key !== actionsKey) {
+      // The file records change with the status: shown again then.
+      if (actionsKey) loadFiles();
       actionsKey = key;
       const s = t.status;
       const cur = () => state.transfers.get(uuid);
@@ -141,11 +143,11 @@ export function show(host, uuid) {
         h('td', { class: 'file-name', title: f.file }, f.file),
         h('td', null, `${formatBytes(f.bytes_written)} / ${formatBytes(f.bytes_expected)}`),
         h('td', null, f.error && f.error.description ? `${f.status}: ${f.error.description}` : String(f.status || ''))))));
-    const prev = button('Previous', () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0 });
-    const next = button('Next', () => { offset += PAGE; loadFiles(); }, { disabled: offset + PAGE >= total });
+    const prev = button('Previous', () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });
+    const next = button('Next', () => { offset += PAGE; loadFiles(); }, { disabled: offset + PAGE >= total, class: 'page-next' });
     const label = total ? `${offset + 1}–${Math.min(offset + entries.length, total)} of ${total}` : 'No file records yet.';
-    files.replaceChildren(entries.length ? table : h('p', { class: 'muted' }, 'No file records yet.'),
-      h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button('Refresh', loadFiles)), fileError);
+    files.replaceChildren(h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button('Refresh', loadFiles)),
+      fileError, entries.length ? table : null);
   }
 
   // ---- encrypted files

@@ -168,6 +168,12 @@ async function pick(kind, multiple = true) {
 }
 
 export async function newTransfer(direction, droppedPaths) {
+  // Adding an account sends no event: the list is asked for again here.
+  try {
+    store.setAccounts(await invoke('get_accounts'));
+  } catch (e) {
+    banner(`Could not load the accounts: ${typeof e === 'string' ? e : e.message}`);
+  }
   if (!state.accounts.length) {
     banner('Add an account first: transfers go to one of your accounts.', 'info');
     store.setRoute('/accounts');
@@ -192,7 +198,7 @@ export async function newTransfer(direction, droppedPaths) {
       localPaths = upload ? localPaths.concat(r.value) : [r.value[0]];
       showPaths();
     }
-  });
+  }, { class: 'pick-files' });
   const pickFolder = upload ? button('Choose folder…', async () => {
     pickError.hidden = true;
     const r = await attempt(pick('folder'), pickError);
@@ -200,7 +206,7 @@ export async function newTransfer(direction, droppedPaths) {
       localPaths = localPaths.concat(r.value);
       showPaths();
     }
-  }) : null;
+  }, { class: 'pick-folder' }) : null;
   const remote = upload
     ? textInput('destination', '/', { required: true })
     : h('textarea', { name: 'sources', rows: 3, required: true, placeholder: '/path/on/server/file.bin' });
@@ -270,7 +276,7 @@ function closeMenu() {
 
 function showMenu(t, x, y, returnFocus) {
   closeMenu();
-  const items = actionsFor(t).map(([label, ic, fn]) => h('button', { type: 'button', role: 'menuitem', class: 'menu-item',
+  const items = actionsFor(t).map(([label, ic, fn]) => h('button', { type: 'button', role: 'menuitem', class: 'menu-item', dataset: { action: ic },
     onclick: () => {
       closeMenu();
       if (returnFocus) returnFocus.focus();
