@@ -40,13 +40,13 @@ export function mount(root) {
   const check = button('Check for updates', async () => {
     updError.hidden = true;
     await attempt(invoke('check_update'), updError, 'Could not check for updates');
-  });
+  }, { class: 'check-update' });
   const install = button('Install update', async () => {
     updError.hidden = true;
     install.disabled = true;
     const r = await attempt(invoke('install_update'), updError, 'Could not install the update');
     if (!r.ok) install.disabled = false;
-  }, { class: 'primary', hidden: true });
+  }, { class: 'primary install-update', hidden: true });
   const restartNow = button('Restart now', () => attempt(invoke('restart'), updError, 'Could not restart'), { hidden: true });
   function renderUpdate(u) {
     const s = (u && u.status) || 'idle';
@@ -89,11 +89,12 @@ export function mount(root) {
     }
     if (r.value) {
       const path = String(r.value);
+      supResult.dataset.saved = path;
       supResult.replaceChildren(`Logs saved to ${path} `, button('Show', () => attempt(invoke('reveal_path', { path }), supError)));
     } else {
       supResult.textContent = 'Saving the logs was cancelled.';
     }
-  });
+  }, { class: 'save-logs' });
   const tools = h('div', { class: 'button-row' },
     saveLogs,
     button('Open log folder', () => attempt(invoke('open_log_folder'), supError, 'Could not open the log folder')),

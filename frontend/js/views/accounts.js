@@ -317,7 +317,7 @@ export function mount(root) {
           result.textContent = 'Refreshing…';
           const r = await attempt(invoke('refresh_token', { id: a.id }), err, 'Could not refresh the sign-in');
           result.textContent = r.ok ? (r.value ? 'Sign-in refreshed.' : 'The sign-in could not be refreshed.') : '';
-        }));
+        }, { class: 'refresh-token' }));
       }
       acts.push(button('Remove', async () => {
         const ok = await confirmDialog('Remove account', `Remove “${a.name}” and its saved password?`, 'Remove');

@@ -140,7 +140,7 @@ export function show(host, uuid) {
     const table = h('table', { class: 'file-table' },
       h('thead', null, h('tr', null, h('th', { scope: 'col' }, 'File'), h('th', { scope: 'col' }, 'Size'), h('th', { scope: 'col' }, 'Status'))),
       h('tbody', null, entries.map((f) => h('tr', null,
-        h('td', { class: 'file-name', title: f.file }, f.file),
+        h('td', { class: 'file-name', title: f.file }, String(f.file || '').split(/[\\/]/).pop()),
         h('td', null, `${formatBytes(f.bytes_written)} / ${formatBytes(f.bytes_expected)}`),
         h('td', null, f.error && f.error.description ? `${f.status}: ${f.error.description}` : String(f.status || ''))))));
     const prev = button('Previous', () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });
