@@ -16,6 +16,8 @@ TEST(AboutView, AFoundUpdateIsShownAtLoadAndFollowedThroughInstallingAndTheLogsA
     app.options.update_server = true;
     const std::string image = std::string("\x7f" "ELF new image ") + std::string(300000, 'x');
     app.publish_release("9.9.9", image, "Faster uploads");
+    // The logs are saved into the download folder.
+    app.before_start = [](App& a) { fs::create_directories(a.root() / "home" / "Downloads"); };
     ASSERT_TRUE(app.start()) << app.log_text();
     ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
     ASSERT_TRUE(app.record_events({"zelmora-orvane://updater"}));
@@ -23,7 +25,7 @@ TEST(AboutView, AFoundUpdateIsShownAtLoadAndFollowedThroughInstallingAndTheLogsA
     // The start-up check found it before the page listened; the page's check at load told it again.
     ASSERT_TRUE(text_is(app, ".update-status", "Version 9.9.9 is available.")) << app.page_text() << app.log_text();
     EXPECT_TRUE(text_is(app, ".view-about", "Faster uploads"));
-    EXPECT_FALSE(text_of(app, ".rail-item[data-route='/about'] .badge").empty());
+    EXPECT_TRUE(text_is(app, ".rail-item[data-route='/about'] .badge", "1"));
     app.screenshot("about-update-found");
 
     ASSERT_TRUE(app.click(".view-about .install-update"));

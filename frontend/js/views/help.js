@@ -74,7 +74,7 @@ export function mount(root) {
   let toc = [];
   function findTopic(list, id) {
     for (const t of Array.isArray(list) ? list : []) {
-      if (t && t.topic_id === id && t.href) return t;
+      if (t && t.topicId === id && t.href) return t;
       const inner = t && findTopic(t.topics, id);
       if (inner) return inner;
     }
@@ -83,7 +83,7 @@ export function mount(root) {
   function openTopic(path, title) {
     const id = decodeURIComponent(String(path || '').replace(/^\/help\//, ''));
     const t = findTopic(toc, id);
-    if (t) open(t.href, title || t.label, t.topic_id);
+    if (t) open(t.href, title || t.label, t.topicId);
     else {
       err.textContent = `The article “${title || id}” is not in the help centre's contents.`;
       err.hidden = false;
@@ -108,7 +108,7 @@ export function mount(root) {
         title: helpful ? 'Glad it helped' : 'Sorry it did not help',
         fields: [field('Anything to add? (optional)', message)],
         submitLabel: 'Send feedback',
-        onSubmit: () => invoke('submit_help_center_feedback', { data: { message: message.value, helpful, topic_id: topicId || href, href, title } }),
+        onSubmit: () => invoke('submit_help_center_feedback', { data: { message: message.value, helpful, topicId: topicId || href, href, title } }),
       });
       if (sent) thanks.textContent = 'Thank you for your feedback.';
     }
@@ -120,14 +120,14 @@ export function mount(root) {
   }
 
   function topicList(list, heading) {
-    const items = (Array.isArray(list) ? list : []).filter((t) => t && t.topic_id !== 'not_found_article');
+    const items = (Array.isArray(list) ? list : []).filter((t) => t && t.topicId !== 'not_found_article');
     if (!items.length) return null;
     return h('section', { class: 'card' }, h('h2', null, heading), h('ul', { class: 'topic-list' },
       ...items.map((t) => h('li', null, t.href
-        ? h('button', { type: 'button', class: 'link', onclick: () => open(t.href, t.label, t.topic_id) }, t.label)
+        ? h('button', { type: 'button', class: 'link', onclick: () => open(t.href, t.label, t.topicId) }, t.label)
         : h('span', null, t.label),
       Array.isArray(t.topics) && t.topics.length ? h('ul', null, ...t.topics.map((c) => h('li', null, c.href
-        ? h('button', { type: 'button', class: 'link', onclick: () => open(c.href, c.label, c.topic_id) }, c.label) : c.label))) : null))));
+        ? h('button', { type: 'button', class: 'link', onclick: () => open(c.href, c.label, c.topicId) }, c.label) : c.label))) : null))));
   }
 
   (async () => {
