@@ -122,13 +122,12 @@ export async function editAccount(base) {
   return id;
 }
 
+// The check's answer: {result, error}. A server that does not answer is an answer, not a failure.
 function describeTest(v) {
-  if (v === null || v === undefined || v === true) return 'The server answered and accepted the credentials.';
-  if (typeof v === 'object') {
-    const parts = Object.entries(v).map(([k, x]) => `${k.replace(/_/g, ' ')}: ${typeof x === 'object' ? JSON.stringify(x) : x}`);
-    return parts.length ? parts.join(', ') : 'The server answered.';
+  if (v && typeof v === 'object' && 'result' in v) {
+    return v.result ? 'The server answered and accepted the credentials.' : `The connection failed: ${v.error || 'no reason given'}`;
   }
-  return String(v);
+  return 'The server answered.';
 }
 
 async function reload() {
