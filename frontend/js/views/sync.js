@@ -40,6 +40,8 @@ function card(a) {
       }
     }
   });
+  const localField = field('Local folder', local);
+  localField.append(choose);
   const start = button('Start sync', async () => {
     err.hidden = true;
     if (!local.value.trim() || !remote.value.trim()) {
@@ -57,7 +59,7 @@ function card(a) {
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('sync'), h('h2', null, a.name)),
     status, errorLine,
-    h('div', { class: 'sync-form' }, field('Local folder', local), choose, field('Remote folder', remote), field('Direction', direction)),
+    h('div', { class: 'sync-form' }, localField, field('Remote folder', remote), field('Direction', direction)),
     h('div', { class: 'button-row' }, start, stop), err);
   el.update = () => {
     const s = state.sync.get(a.id);
