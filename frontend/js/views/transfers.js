@@ -396,6 +396,7 @@ function patchRow(row, t) {
 // ---------------------------------------------------------------- the view
 
 let view = null;
+let listShown = false;
 
 export function mount(root) {
   const list = h('div', { class: 'tlist', role: 'list', 'aria-label': 'Transfers', tabindex: '0' });
@@ -456,6 +457,10 @@ export function mount(root) {
       row.tabIndex = i === focusIndex ? 0 : -1;
     }
     for (const row of spare) row.remove();
+    if (n && !listShown) {
+      listShown = true;
+      performance.mark('orvane-list-shown');
+    }
   }
 
   function schedule() {
@@ -534,7 +539,9 @@ export function mount(root) {
     store.on('transfers', () => {
       // Rows keep their element while their transfer stays; the positions move.
       for (const [uuid, row] of rendered) row._top = store.indexOf(uuid) === row._top ? row._top : -1;
-      schedule();
+      // The first list is drawn at once, later changes with the next frame.
+      if (!listShown) render();
+      else schedule();
     }),
     store.on('transfer', onTransfer),
     store.on('selected', onSelected),
