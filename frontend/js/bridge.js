@@ -3,6 +3,8 @@
 
 const api = window.orvane;
 export const EVENT_PREFIX = 'zelmora-orvane://';
+// The application identifier the page gives the commands that ask for one.
+export const APP_ID = 'orvane-desktop';
 
 // A command's answer, or a rejection carrying the program's text.
 export function invoke(cmd, args) {

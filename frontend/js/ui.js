@@ -1,6 +1,6 @@
 // Small DOM helpers shared by the views: elements, icons, formatting, banners and dialogs.
 // Everything is built with DOM calls, so the page needs no inline script or style.
-import { errorText, log } from './bridge.js';
+import { invoke, errorText, log, APP_ID } from './bridge.js';
 
 // h('button', {class: 'x', onclick: fn, 'aria-label': 'Stop'}, 'text', child, ...)
 export function h(tag, attrs, ...children) {
@@ -225,4 +225,31 @@ export function select(name, options, value, extra) {
 export function empty(el) {
   el.replaceChildren();
   return el;
+}
+
+// ---------------------------------------------------------------- native pickers
+
+// The paths picked in the native file or folder dialog; closing it picks nothing.
+export async function pickPaths(kind, multiple = true) {
+  const cmd = kind === 'folder' ? 'show_folder_dialog' : 'show_file_dialog';
+  const options = kind === 'folder' ? { multiple } : { multiple, filters: [] };
+  try {
+    const r = await invoke(cmd, { options, appId: APP_ID });
+    const files = r && r.dataTransfer && Array.isArray(r.dataTransfer.files) ? r.dataTransfer.files : [];
+    return files.map((f) => f.name);
+  } catch (err) {
+    if (err && typeof err === 'object' && err.code === -32002) return [];
+    throw err;
+  }
+}
+
+// A "Choose…" button that puts the one picked path into `input`; a failure shows in `errorEl`.
+export function chooseButton(kind, input, errorEl, onPicked) {
+  return button('Choose…', async () => {
+    const r = await attempt(pickPaths(kind, false), errorEl);
+    if (r.ok && r.value.length) {
+      input.value = r.value[0];
+      if (onPicked) onPicked(r.value[0]);
+    }
+  });
 }

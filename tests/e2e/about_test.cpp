@@ -10,16 +10,13 @@ namespace {
 using namespace fe;
 
 TEST(AboutView, AFoundUpdateIsShownAtLoadAndFollowedThroughInstallingAndTheLogsAreSaved) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
     app.options.update_server = true;
     const std::string image = std::string("\x7f" "ELF new image ") + std::string(300000, 'x');
     app.publish_release("9.9.9", image, "Faster uploads");
     // The logs are saved into the download folder.
     app.before_start = [](App& a) { fs::create_directories(a.root() / "home" / "Downloads"); };
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     ASSERT_TRUE(app.record_events({"zelmora-orvane://updater"}));
     ASSERT_TRUE(go(app, "/about"));
     // The start-up check found it before the page listened; the page's check at load told it again.
@@ -49,8 +46,6 @@ TEST(AboutView, AFoundUpdateIsShownAtLoadAndFollowedThroughInstallingAndTheLogsA
 }
 
 TEST(HelpView, TheHelpCentreIsSearchedAndAnArticleRead) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
     app.options.help_server = true;
     auto& docs = app.help_server();
@@ -61,8 +56,7 @@ TEST(HelpView, TheHelpCentreIsSearchedAndAnArticleRead) {
                {.body = R"({"topics":[{"url":"https://docs.orvane.test/x?topic=preferences-limit-bandwidth-usage","title":"Limit bandwidth"}]})"});
     docs.route("/docs/api/v1/content/p/bw.htm", {.headers = {{"Content-Type", "text/html; charset=utf-8"}},
                                                  .body = "<h2>Limit bandwidth</h2><p>Open Settings, then Transfers.</p><script>window.bad = 1</script>"});
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/help"));
     ASSERT_TRUE(text_is(app, ".help-home", "Getting started")) << app.page_text();
     ASSERT_TRUE(app.click(".help-search input"));

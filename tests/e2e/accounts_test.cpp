@@ -44,12 +44,9 @@ bool accept_host_key() {
 }
 
 TEST(AccountsView, AnSshAccountIsAddedItsHostKeyAcceptedItsServerBrowsedAndAFolderMade) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     testutil::DirqSshd server(DIRQ_STANDIN);
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/accounts"));
     EXPECT_TRUE(app.wait_text("No accounts yet."));
     app.screenshot("accounts-empty");

@@ -10,11 +10,8 @@ namespace {
 using namespace fe;
 
 TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     const auto xid = app.remember_xid();
     ASSERT_TRUE(xid);
     const auto before = app.geometry();
@@ -62,11 +59,8 @@ TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray
 }
 
 TEST(Rail, EveryViewShowsAndARouteTheProgramAsksForIsFollowed) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     for (const std::string route : {"/sync", "/inbox", "/about", "/accounts", "/"}) {
         ASSERT_TRUE(go(app, route)) << route;
         app.screenshot("view" + (route == "/" ? std::string("-transfers") : "-" + route.substr(1)));

@@ -1,11 +1,22 @@
 #pragma once
 // Helpers for the tests of the window's own pages: the rail, dialogs, form fields and the native file
 // chooser, all driven through the pointer and the keyboard.
+#include <gtest/gtest.h>
+
 #include "e2e/e2e_harness.hpp"
 
 namespace fe {
 
 using namespace e2e;
+
+// The desktop, the program started, and its page loaded and listening.
+inline ::testing::AssertionResult opened(App& app) {
+    auto& desk = Desktop::get();
+    if (!desk.ok()) return ::testing::AssertionFailure() << desk.problem();
+    if (!app.start()) return ::testing::AssertionFailure() << app.log_text();
+    if (!app.wait_for("body[data-ready=true]")) return ::testing::AssertionFailure() << app.page_text();
+    return ::testing::AssertionSuccess();
+}
 
 inline std::string rail(const std::string& route) { return ".rail-item[data-route=\"" + route + "\"]"; }
 

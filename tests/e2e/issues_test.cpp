@@ -11,11 +11,8 @@ using namespace fe;
 constexpr const char* kRefreshFailed = "Failed to refresh account credentials.";
 
 TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDismissed) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     // A package server account whose sign-in has expired and whose server does not answer.
     const json token = {{"access_token", "a"}, {"refresh_token", "r"}, {"expiration_date", "2000-01-01T00:00:00Z"}};
     ASSERT_FALSE(seed_account(app, {{"name", "Packages"}, {"url", "http://127.0.0.1:" + std::to_string(testutil::free_port())},

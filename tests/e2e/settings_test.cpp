@@ -12,16 +12,13 @@ using namespace fe;
 std::string field(const std::string& path) { return "[data-path=\"" + path + "\"]"; }
 
 TEST(SettingsView, ChangesAreSavedEnforcedValuesLockedAndTheThemeAppliedAtOnce) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
     app.before_start = [](App& a) {
         fs::create_directories(a.config_dir());
         std::ofstream(a.config_dir() / "defaults.json")
             << R"({"enforced": {"bandwidth": {"upload_limit": 5000, "upload_limit_enabled": true}}})";
     };
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/settings"));
     app.screenshot("settings-general");
 
@@ -62,11 +59,8 @@ TEST(SettingsView, ChangesAreSavedEnforcedValuesLockedAndTheThemeAppliedAtOnce) 
 }
 
 TEST(SettingsView, TheProxyPasswordIsKeptAsASecretAndTrustedHostsAreCheckedBeforeTheyAreStored) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/settings"));
 
     ASSERT_TRUE(app.click(".tabs button[data-route='/settings/network']"));

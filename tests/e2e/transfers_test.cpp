@@ -35,11 +35,8 @@ std::string upload(App& app, const fs::path& dest, const std::function<void()>& 
 }
 
 TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFilesArePaged) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     ASSERT_FALSE(seed_account(app, ssh_account()).empty());
     EXPECT_TRUE(app.wait_text("No transfers yet."));
     app.screenshot("transfers-empty");
@@ -83,11 +80,8 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
 }
 
 TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     ASSERT_FALSE(seed_account(app, ssh_account()).empty());
     // New uploads run at 800 kbps: about a minute for this file.
     ASSERT_TRUE(seed_settings(app, [](json& s) {
@@ -137,11 +131,8 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
 }
 
 TEST(TransfersView, TransfersStartedWhileTheWindowIsOpenAppearAsTheirOwnRowsAndUpdate) {
-    auto& desk = Desktop::get();
-    ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_for("body[data-ready=true]"));
+    ASSERT_TRUE(opened(app));
     // Queued through the bridge itself, not the page's code: only the program's events tell the page.
     auto queue = [&](const std::string& name, std::size_t size, int rate) {
         const fs::path f = make_file(app.root() / "home" / name, size);

@@ -3,8 +3,7 @@
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
-  select, empty, formatBytes, banner } from '../ui.js';
-import { APP_ID } from './transfers.js';
+  select, empty, formatBytes, banner, chooseButton } from '../ui.js';
 
 const { state } = store;
 
@@ -63,18 +62,7 @@ export async function editAccount(base) {
     if (kind === 'vsrv_ssh') {
       kindFields.append(field('SSH port', numberInput('ssh_port', b.ssh_port || 33001, { min: 1, max: 65535 })));
       const key = textInput('private_key_file', b.private_key_file, { placeholder: 'Optional' });
-      const chooseKey = button('Choose…', async () => {
-        try {
-          const r = await invoke('show_file_dialog', { options: { multiple: false, filters: [] }, appId: APP_ID });
-          const f = r && r.dataTransfer && r.dataTransfer.files;
-          if (f && f.length) key.value = f[0].name;
-        } catch (e) {
-          if (!(e && e.code === -32002)) {
-            testError.textContent = typeof e === 'string' ? e : e.message;
-            testError.hidden = false;
-          }
-        }
-      });
+      const chooseKey = chooseButton('file', key, testError);
       const wrap = field('Private key file', key);
       wrap.append(chooseKey);
       kindFields.append(wrap);
@@ -141,18 +129,7 @@ async function reload() {
 async function importLinkor() {
   const err = inlineError();
   const path = textInput('path', '', { required: true, placeholder: '/path/to/preferences.json' });
-  const choose = button('Choose…', async () => {
-    try {
-      const r = await invoke('show_file_dialog', { options: { multiple: false, filters: [] }, appId: APP_ID });
-      const f = r && r.dataTransfer && r.dataTransfer.files;
-      if (f && f.length) path.value = f[0].name;
-    } catch (e) {
-      if (!(e && e.code === -32002)) {
-        err.textContent = typeof e === 'string' ? e : e.message;
-        err.hidden = false;
-      }
-    }
-  });
+  const choose = chooseButton('file', path, err);
   const wrap = field('Preferences file', path);
   wrap.append(choose);
   const done = await formDialog({

@@ -2,6 +2,7 @@
 // immediate check.
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
+import { accountCards } from './cards.js';
 import { h, icon, button, attempt, inlineError, field } from '../ui.js';
 
 const { state } = store;
@@ -58,22 +59,14 @@ export function mount(root) {
   const checkAll = button('Check all', () => attempt(invoke('check_packages', {}), null, 'Could not check for packages'));
   root.append(h('section', { class: 'view view-inbox' },
     h('div', { class: 'toolbar' }, h('h1', null, 'Inbox'), h('span', { class: 'spacer' }), checkAll), h('div', { class: 'scroll' }, list)));
-  const cards = new Map();
-  const render = () => {
-    cards.clear();
-    const accounts = state.accounts.filter((a) => INBOX_KINDS.has(a.type));
-    checkAll.disabled = accounts.length === 0;
-    if (!accounts.length) {
-      list.replaceChildren(h('li', { class: 'empty-note' }, icon('inbox'), h('p', null, 'Packages sent to you arrive here. Add a cloud service or package server account to receive them.')));
-      return;
-    }
-    list.replaceChildren(...accounts.map((a) => {
-      const c = card(a);
-      cards.set(a.id, c);
-      return c;
-    }));
-  };
-  const offs = [store.on('accounts', render), store.on('inbox', (id) => cards.get(id) && cards.get(id).update())];
-  render();
-  return () => offs.forEach((off) => off());
+  return accountCards(list, {
+    topic: 'inbox',
+    filter: (a) => INBOX_KINDS.has(a.type),
+    card,
+    iconName: 'inbox',
+    emptyText: 'Packages sent to you arrive here. Add a cloud service or package server account to receive them.',
+    onCount: (n) => {
+      checkAll.disabled = n === 0;
+    },
+  });
 }

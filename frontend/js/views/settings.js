@@ -3,9 +3,8 @@
 // shown locked. Theme and language are saved as soon as they are chosen.
 import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
-import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty } from '../ui.js';
+import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty, chooseButton } from '../ui.js';
 import { applyTheme } from '../theme.js';
-import { APP_ID } from './transfers.js';
 
 const { state } = store;
 const ENFORCED = 'Set by your administrator';
@@ -161,21 +160,9 @@ export function mount(root, path) {
     const s = draft;
     const dl = textField('Download folder', 'download_dir', { required: true });
     const dlInput = dl.querySelector('input');
-    const choose = button('Choose…', async () => {
-      try {
-        const r = await invoke('show_folder_dialog', { options: { multiple: false }, appId: APP_ID });
-        const files = r && r.dataTransfer && r.dataTransfer.files;
-        if (files && files.length) {
-          dlInput.value = files[0].name;
-          setPath(draft, 'download_dir', files[0].name);
-          setDirty(true);
-        }
-      } catch (e) {
-        if (!(e && e.code === -32002)) {
-          saveError.textContent = errorText(e);
-          saveError.hidden = false;
-        }
-      }
+    const choose = chooseButton('folder', dlInput, saveError, (path) => {
+      setPath(draft, 'download_dir', path);
+      setDirty(true);
     });
     dl.append(choose);
     return [

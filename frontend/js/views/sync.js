@@ -1,8 +1,8 @@
 // Sync: one session per account, started with a local and a remote folder and followed live.
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
-import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes } from '../ui.js';
-import { APP_ID } from './transfers.js';
+import { accountCards } from './cards.js';
+import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes, chooseButton } from '../ui.js';
 
 const { state } = store;
 
@@ -28,20 +28,7 @@ function card(a) {
   const remote = textInput('remote_dir', '/', { required: true, 'aria-label': `Remote folder for ${a.name}` });
   const direction = select('direction', [['bidi', 'Both ways'], ['push', 'Upload changes'], ['pull', 'Download changes']], 'bidi',
     { 'aria-label': `Direction for ${a.name}` });
-  const choose = button('Choose…', async () => {
-    try {
-      const r = await invoke('show_folder_dialog', { options: { multiple: false }, appId: APP_ID });
-      const f = r && r.dataTransfer && r.dataTransfer.files;
-      if (f && f.length) local.value = f[0].name;
-    } catch (e) {
-      if (!(e && e.code === -32002)) {
-        err.textContent = typeof e === 'string' ? e : e.message;
-        err.hidden = false;
-      }
-    }
-  });
-  const localField = field('Local folder', local);
-  localField.append(choose);
+  const choose = chooseButton('folder', local, err);
   const start = button('Start sync', async () => {
     err.hidden = true;
     if (!local.value.trim() || !remote.value.trim()) {
@@ -75,21 +62,5 @@ function card(a) {
 export function mount(root) {
   const list = h('ul', { class: 'account-list', 'aria-label': 'Sync per account' });
   root.append(h('section', { class: 'view view-sync' }, h('div', { class: 'toolbar' }, h('h1', null, 'Sync')), h('div', { class: 'scroll' }, list)));
-  const cards = new Map();
-  const render = () => {
-    cards.clear();
-    const accounts = state.accounts;
-    if (!accounts.length) {
-      list.replaceChildren(h('li', { class: 'empty-note' }, icon('sync'), h('p', null, 'Add an account to keep a folder in sync with it.')));
-      return;
-    }
-    list.replaceChildren(...accounts.map((a) => {
-      const c = card(a);
-      cards.set(a.id, c);
-      return c;
-    }));
-  };
-  const offs = [store.on('accounts', render), store.on('sync', (id) => cards.get(id) && cards.get(id).update())];
-  render();
-  return () => offs.forEach((off) => off());
+  return accountCards(list, { topic: 'sync', card, iconName: 'sync', emptyText: 'Add an account to keep a folder in sync with it.' });
 }

@@ -1,15 +1,14 @@
 // Transfers (route "/"): the list of every transfer, drawn row by row for the visible part only, and
 // the monitor of the selected one. An event changes the one row that shows its transfer.
-import { invoke } from '../bridge.js';
+import { invoke, APP_ID } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
-  formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty } from '../ui.js';
+  formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths } from '../ui.js';
 import * as monitor from './monitor.js';
 
 const { state } = store;
 const ROW_HEIGHT = 64;
 const OVERSCAN = 6;
-export const APP_ID = 'orvane-desktop';
 
 const STATUS_LABELS = {
   running: 'Running', initiating: 'Starting', queued: 'Queued', completed: 'Completed', failed: 'Failed',
@@ -153,20 +152,6 @@ export function specFor(account, direction, paths, destinationRoot) {
   return spec;
 }
 
-async function pick(kind, multiple = true) {
-  const cmd = kind === 'folder' ? 'show_folder_dialog' : 'show_file_dialog';
-  const options = kind === 'folder' ? { multiple } : { multiple, filters: [] };
-  try {
-    const r = await invoke(cmd, { options, appId: APP_ID });
-    const files = r && r.dataTransfer && Array.isArray(r.dataTransfer.files) ? r.dataTransfer.files : [];
-    return files.map((f) => f.name);
-  } catch (err) {
-    // Closing the picker is not a failure.
-    if (err && typeof err === 'object' && err.code === -32002) return [];
-    throw err;
-  }
-}
-
 export async function newTransfer(direction, droppedPaths) {
   // Adding an account sends no event: the list is asked for again here.
   try {
@@ -193,7 +178,7 @@ export async function newTransfer(direction, droppedPaths) {
   showPaths();
   const pickFiles = button(upload ? 'Choose files…' : 'Choose folder…', async () => {
     pickError.hidden = true;
-    const r = await attempt(pick(upload ? 'file' : 'folder', upload), pickError);
+    const r = await attempt(pickPaths(upload ? 'file' : 'folder', upload), pickError);
     if (r.ok && r.value.length) {
       localPaths = upload ? localPaths.concat(r.value) : [r.value[0]];
       showPaths();
@@ -201,7 +186,7 @@ export async function newTransfer(direction, droppedPaths) {
   }, { class: 'pick-files' });
   const pickFolder = upload ? button('Choose folder…', async () => {
     pickError.hidden = true;
-    const r = await attempt(pick('folder'), pickError);
+    const r = await attempt(pickPaths('folder'), pickError);
     if (r.ok && r.value.length) {
       localPaths = localPaths.concat(r.value);
       showPaths();
