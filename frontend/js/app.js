@@ -203,13 +203,8 @@ async function start() {
   // Every event is listened to before anything is asked, so nothing sent in between is missed.
   await Promise.all([
     listen('transfers-updated', (p) => {
-      // The cost of applying the latest event, for the benchmark: only the last one is kept.
-      performance.clearMarks('orvane-apply-start');
-      performance.clearMeasures('orvane-apply-update');
-      performance.mark('orvane-apply-start');
       const list = p && Array.isArray(p.transfers) ? p.transfers : [];
       for (const t of list) store.upsertTransfer(t);
-      performance.measure('orvane-apply-update', 'orvane-apply-start');
     }),
     listen('transfer-removed', (p) => p && p.uuid && store.removeTransfer(p.uuid)),
     listen('accounts-updated', (p) => store.setAccounts(p)),

@@ -11,6 +11,7 @@
 //       e2e::App app;                               // private HOME/XDG folders, free RPC port
 //       app.options.update_server = true;           // HTTPS stand-ins behind the build's test origins
 //       app.options.help_server = true;             //   (routes: app.update_server().route(...))
+//                                                   // update_server also sets APPIMAGE to a copy of the program
 //       app.options.frontend_dir = ...;             // optional: serve other pages (ORVANE_FRONTEND_DIR)
 //       app.options.env.push_back("ORVANE_LOG=debug");
 //       app.before_start = [&](e2e::App& a) { ... };  // seed files in a.config_dir() first
@@ -31,6 +32,9 @@
 //   }
 //
 // Every wait is bounded (default 30 s) and polls the condition; nothing sleeps a fixed time.
+// Help stand-in: routes under e2e::kHelpApi ("/docs/api/v1"): "/toc/ORVDSK_1.0" (read once at start, so
+// route it before start()), "/search", "/content/<path>", "/feedback"; bodies as in
+// tests/help_center/client_test.cpp.
 // Release stand-ins: app.publish_release(version, bytes) signs with the build's test key and serves
 // the manifest and installer. sshd: see support/sshd.hpp (start one in the test and add its account).
 #include <fcntl.h>
@@ -112,19 +116,6 @@ inline pid_t spawn_with_input(const std::vector<std::string>& argv, const std::s
     return pid;
 }
 
-inline std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-    auto key = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
-    std::vector<std::string> out;
-    for (char** e = environ; *e != nullptr; ++e) {
-        std::string entry(*e);
-        bool replaced = false;
-        for (const auto& x : extra) replaced = replaced || key(x) == key(entry);
-        if (!replaced) out.push_back(std::move(entry));
-    }
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-}
-
 // One desktop per test program: Xvfb, openbox, a private session bus and a gnome-keyring unlocked with
 // a test password. DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process name them.
 class Desktop {
@@ -154,7 +145,7 @@ private:
         setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
         setenv("GSETTINGS_BACKEND", "memory", 1);
-        const std::vector<std::string> env = environment_with(
+        const std::vector<std::string> env = testutil::environment_with(
             {"HOME=" + (dir() / "home").string(), "XDG_RUNTIME_DIR=" + (dir() / "run").string(),
              "XDG_DATA_HOME=" + (dir() / "data").string(), "XDG_CONFIG_HOME=" + (dir() / "config").string(),
              "XDG_CACHE_HOME=" + (dir() / "cache").string()});
@@ -253,6 +244,7 @@ private:
 // The test build's host names, which the program is told to reach on 127.0.0.1.
 inline constexpr const char* kUpdateHost = "updates.orvane.test";
 inline constexpr const char* kHelpHost = "docs.orvane.test";
+inline constexpr const char* kHelpApi = "/docs/api/v1";
 
 // One run of the program with folders of its own.
 class App {
@@ -261,6 +253,7 @@ public:
         std::optional<fs::path> frontend_dir;
         bool update_server = false;
         bool help_server = false;
+        bool appimage = false;  // run as an AppImage (a copy of the program); implied by update_server
         std::vector<std::string> env;  // "NAME=value", added to or replacing the defaults
         std::chrono::seconds start_limit{90};
     };
@@ -272,9 +265,7 @@ public:
         for (const char* sub : {"home", "run", "data", "config", "cache"}) fs::create_directories(root() / sub);
         fs::permissions(root() / "run", fs::perms::owner_all);
         rpc_port_ = testutil::free_port();
-        // The update check needs an AppImage: a copy of the program, which an installation replaces.
         appimage_ = root() / "home" / "Orvane.AppImage";
-        fs::copy_file(program(), appimage_);
     }
     ~App() {
         if (pid_ > 0 && ::kill(pid_, 0) == 0) {
@@ -328,6 +319,8 @@ public:
     // Starts the program; true once its window shows, the page is loaded and the hook answers.
     bool start() {
         if (before_start) before_start(*this);
+        // The update check needs an AppImage: a copy of the program, which an installation replaces.
+        if ((options.update_server || options.appimage) && !fs::exists(appimage_)) fs::copy_file(program(), appimage_);
         std::vector<std::string> extra = {
             "HOME=" + (root() / "home").string(),
             "XDG_CONFIG_HOME=" + (root() / "config").string(),
@@ -337,7 +330,6 @@ public:
             "ORVANE_LOG_FILE=" + log_file().string(),
             "ORVANE_RPC_PORT=" + std::to_string(rpc_port_),
             "ORVANE_TEST_HOOK_SOCKET=" + hook_socket().string(),
-            "APPIMAGE=" + appimage_.string(),
             "NO_AT_BRIDGE=1",
         };
         std::string connect_to;
@@ -347,9 +339,10 @@ public:
             extra.push_back("ORVANE_TEST_CA_FILE=" + ca().ca().string());
             extra.push_back("ORVANE_TEST_CONNECT_TO=" + connect_to);
         }
+        if (fs::exists(appimage_)) extra.push_back("APPIMAGE=" + appimage_.string());
         if (options.frontend_dir) extra.push_back("ORVANE_FRONTEND_DIR=" + options.frontend_dir->string());
         for (const auto& e : options.env) extra.push_back(e);
-        pid_ = spawn_with_input({program().string()}, "", root() / "stdout.log", environment_with(extra));
+        pid_ = spawn_with_input({program().string()}, "", root() / "stdout.log", testutil::environment_with(extra));
         if (pid_ <= 0) return false;
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.start_limit);
         if (!eventually([&] { return running() && hook_.connect(hook_socket()); }, limit)) return false;

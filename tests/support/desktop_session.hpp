@@ -21,13 +21,8 @@ extern char** environ;
 
 namespace testutil {
 
-// Starts argv[0] (a full path) with stdout to `stdout_fd` (when >= 0); -1 when it cannot start.
-inline pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd = -1,
-                           const std::vector<std::string>& extra_env = {}) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    // The caller's environment, with the variables of `extra_env` replaced.
+// The caller's environment, with the variables of `extra_env` ("NAME=value") replaced or added.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& extra_env) {
     auto key = [](const std::string& e) { return e.substr(0, e.find('=') + 1); };
     std::vector<std::string> env_text;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -37,6 +32,16 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd =
         if (!replaced) env_text.push_back(std::move(entry));
     }
     for (const auto& e : extra_env) env_text.push_back(e);
+    return env_text;
+}
+
+// Starts argv[0] (a full path) with stdout to `stdout_fd` (when >= 0); -1 when it cannot start.
+inline pid_t spawn_process(const std::vector<std::string>& argv, int stdout_fd = -1,
+                           const std::vector<std::string>& extra_env = {}) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> env_text = environment_with(extra_env);
     std::vector<char*> env;
     for (auto& e : env_text) env.push_back(e.data());
     env.push_back(nullptr);

@@ -444,7 +444,7 @@ export function mount(root) {
     for (const row of spare) row.remove();
     if (n && !listShown) {
       listShown = true;
-      performance.mark('orvane-list-shown');
+      performance.mark('transfers-list-shown');
     }
   }
 

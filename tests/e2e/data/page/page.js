@@ -21,3 +21,6 @@ document.getElementById('check').addEventListener('click', async () => {
   await bridge.invoke('check_update');
 });
 document.getElementById('install').addEventListener('click', () => bridge.invoke('install_update'));
+document.getElementById('name').addEventListener('input', (e) => {
+  document.getElementById('echo').textContent = `Echo: ${e.target.value}`;
+});
