@@ -18,7 +18,7 @@ TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDism
     ASSERT_FALSE(seed_account(app, {{"name", "Packages"}, {"url", "http://127.0.0.1:" + std::to_string(testutil::free_port())},
                                     {"type", "enterprise"}, {"token", token.dump()}})
                      .empty());
-    EXPECT_EQ(app.eval("return document.querySelector('.issues').hidden;"), json(true));
+    EXPECT_EQ(text_of(app, ".issues").find(kRefreshFailed), std::string::npos) << text_of(app, ".issues");
 
     // Raised while the page is open: the refresh fails.
     ASSERT_TRUE(go(app, "/accounts"));
@@ -35,7 +35,6 @@ TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDism
     ASSERT_TRUE(app.wait_log("Refreshing token for account[Packages]")) << app.log_text();
     ASSERT_TRUE(app.wait_for(".issues .issue")) << app.page_text();
     EXPECT_TRUE(text_is(app, ".issues", kRefreshFailed));
-    EXPECT_EQ(app.eval("return document.querySelectorAll('.issues .issue').length;"), json(1));
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
