@@ -13,15 +13,10 @@ using namespace fe;
 
 // The native question about an unknown host key, answered Yes (the dialog's last button).
 bool accept_host_key() {
-    std::optional<std::string> win;
-    if (!eventually([&] {
-            win = testutil::xdotool({"search", "--onlyvisible", "--name", "^Unknown SSH host$"});
-            return win && !win->empty();
-        }))
-        return false;
-    const std::string id = win->substr(0, win->find('\n'));
-    testutil::xdotool({"windowactivate", "--sync", id});
-    auto geo = testutil::xdotool({"getwindowgeometry", "--shell", id});
+    const auto id = wait_window("Unknown SSH host");
+    if (!id) return false;
+    testutil::xdotool({"windowactivate", "--sync", *id});
+    auto geo = testutil::xdotool({"getwindowgeometry", "--shell", *id});
     if (!geo) return false;
     int x = 0, y = 0, w = 0, h = 0;
     std::istringstream in(*geo);
@@ -37,10 +32,7 @@ bool accept_host_key() {
     }
     // "Yes" sits in the lower right corner.
     testutil::xdotool({"mousemove", "--sync", std::to_string(x + w - 40), std::to_string(y + h - 24), "click", "1"});
-    return eventually([&] {
-        auto out = testutil::xdotool({"search", "--onlyvisible", "--name", "^Unknown SSH host$"});
-        return !out || out->empty();
-    });
+    return window_gone("Unknown SSH host");
 }
 
 TEST(AccountsView, AnSshAccountIsAddedItsHostKeyAcceptedItsServerBrowsedAndAFolderMade) {

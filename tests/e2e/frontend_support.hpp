@@ -57,27 +57,36 @@ inline json row_state(App& app, const std::string& uuid) {
     return v ? *v : json();
 }
 
-// The native file chooser ("Select a file"): the path typed into its location field, then Return.
-inline bool pick_file(const fs::path& path) {
+// The X id of the visible window titled exactly `title` (a native dialog), once it shows.
+inline std::optional<std::string> wait_window(const std::string& title) {
     std::optional<std::string> win;
     if (!eventually([&] {
-            win = testutil::xdotool({"search", "--onlyvisible", "--name", "^Select a file$"});
+            win = testutil::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
             return win && !win->empty();
         }))
-        return false;
-    const std::string id = win->substr(0, win->find('\n'));
-    testutil::xdotool({"windowactivate", "--sync", id});
+        return std::nullopt;
+    return win->substr(0, win->find('\n'));
+}
+
+inline bool window_gone(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return eventually([&] {
+        auto out = testutil::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return !out || out->empty();
+    }, timeout);
+}
+
+// The native file chooser ("Select a file"): the path typed into its location field, then Return.
+inline bool pick_file(const fs::path& path) {
+    const auto id = wait_window("Select a file");
+    if (!id) return false;
+    testutil::xdotool({"windowactivate", "--sync", *id});
     if (!testutil::xdotool({"key", "--delay", "30", "ctrl+l"})) return false;
     if (!testutil::xdotool({"type", "--delay", "5", "--", path.string()})) return false;
-    const auto gone = [] {
-        auto out = testutil::xdotool({"search", "--onlyvisible", "--name", "^Select a file$"});
-        return !out || out->empty();
-    };
     // The location field may still be completing the typed path: Return until the chooser takes it.
     return eventually([&] {
-        testutil::xdotool({"windowactivate", "--sync", id});
+        testutil::xdotool({"windowactivate", "--sync", *id});
         testutil::xdotool({"key", "Return"});
-        return eventually(gone, std::chrono::seconds(2));
+        return window_gone("Select a file", std::chrono::seconds(2));
     });
 }
 
