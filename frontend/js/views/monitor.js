@@ -125,6 +125,16 @@ export function show(host, uuid) {
     ctx.strokeStyle = accent;
     ctx.lineWidth = 2;
     ctx.stroke();
+    // The area under the line, lightly filled.
+    const lastX = w - ((now - samples[samples.length - 1].t) / span) * w;
+    const firstX = w - ((now - samples[0].t) / span) * w;
+    ctx.lineTo(lastX, hgt);
+    ctx.lineTo(firstX, hgt);
+    ctx.closePath();
+    ctx.globalAlpha = 0.15;
+    ctx.fillStyle = accent;
+    ctx.fill();
+    ctx.globalAlpha = 1;
     canvas.setAttribute('aria-label', `Rate over the last minutes, now ${formatRate(samples[samples.length - 1].kbps)}`);
   }
 
