@@ -103,8 +103,8 @@ bool screenshot_shows_front_end(const fs::path& png) {
                 out[0] = (p >> 16) & 0xff;
                 out[1] = (p >> 8) & 0xff;
                 out[2] = p & 0xff;
-                // The page's title bar: #1f5fae.
-                if (out[0] == 0x1f && out[1] == 0x5f && out[2] == 0xae) ++title_pixels;
+                // The page's title bar: #1d2a3d.
+                if (out[0] == 0x1d && out[1] == 0x2a && out[2] == 0x3d) ++title_pixels;
             }
         shows = title_pixels > 800 * 20;
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, 800, 600, 800 * 3, nullptr, nullptr);

@@ -468,6 +468,11 @@ public:
     // --- the pointer and the keyboard (xdotool) ---
 
     bool move_to(int x, int y) {
+        // "--sync" waits for the pointer to move: it never returns when the pointer is there already.
+        if (auto at = testutil::xdotool({"getmouselocation", "--shell"});
+            at && at->find("X=" + std::to_string(x) + "\n") != std::string::npos &&
+            at->find("Y=" + std::to_string(y) + "\n") != std::string::npos)
+            return true;
         return testutil::xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
     }
     // Moves to the centre of the element and clicks (button 1); raises the window first.

@@ -1,0 +1,241 @@
+// The page's shell: title bar, navigation rail, routes, the program's events into the store, and the
+// loading of the first state.
+import { invoke, listen, log, errorText, windowOps } from './bridge.js';
+import * as store from './store.js';
+import { h, icon, setBannerHost, banner, empty } from './ui.js';
+import * as transfers from './views/transfers.js';
+import * as accounts from './views/accounts.js';
+import * as syncView from './views/sync.js';
+import * as inbox from './views/inbox.js';
+import * as settings from './views/settings.js';
+import * as help from './views/help.js';
+import * as about from './views/about.js';
+import * as issues from './views/issues.js';
+import { applyTheme } from './theme.js';
+
+const { state } = store;
+
+// The page's own errors go to the program's log.
+store.setErrorSink((e) => log('error', `Page error: ${errorText(e)}`, e && e.stack ? { stack: String(e.stack) } : undefined));
+window.addEventListener('error', (e) => log('error', `Page error: ${e.message}`, { source: e.filename, line: e.lineno }));
+window.addEventListener('unhandledrejection', (e) => log('error', `Unhandled rejection: ${errorText(e.reason)}`));
+
+const ROUTES = [
+  { path: '/', label: 'Transfers', icon: 'transfers', view: transfers },
+  { path: '/accounts', label: 'Accounts', icon: 'accounts', view: accounts },
+  { path: '/sync', label: 'Sync', icon: 'sync', view: syncView },
+  { path: '/inbox', label: 'Inbox', icon: 'inbox', view: inbox },
+  { path: '/settings', label: 'Settings', icon: 'settings', view: settings },
+  { path: '/help', label: 'Help', icon: 'help', view: help },
+  { path: '/about', label: 'About', icon: 'about', view: about },
+];
+
+function routeEntry(path) {
+  if (path === '/' || !path) return ROUTES[0];
+  return ROUTES.find((r) => r.path !== '/' && (path === r.path || path.startsWith(r.path + '/'))) || ROUTES[0];
+}
+
+// ---------------------------------------------------------------- rail
+
+const railButtons = new Map();
+function buildRail() {
+  const rail = document.getElementById('rail');
+  for (const r of ROUTES) {
+    const badge = h('span', { class: 'badge', hidden: true, 'aria-hidden': 'true' });
+    const b = h('button', { type: 'button', class: 'rail-item', dataset: { route: r.path }, onclick: () => navigate(r.path) },
+      icon(r.icon), h('span', { class: 'rail-label' }, r.label), badge);
+    railButtons.set(r.path, { button: b, badge, label: r.label });
+    rail.append(b);
+  }
+}
+
+function setBadge(path, text) {
+  const entry = railButtons.get(path);
+  if (!entry) return;
+  entry.badge.hidden = !text;
+  entry.badge.textContent = text || '';
+  entry.button.setAttribute('aria-label', text ? `${entry.label} (${text})` : entry.label);
+}
+
+function refreshBadges() {
+  let running = 0;
+  for (const t of state.transfers.values()) if (t.status === 'running' || t.status === 'initiating') running++;
+  setBadge('/', running ? String(running) : '');
+  const u = state.updater && state.updater.status;
+  const busyAbout = u === 'update_found' || u === 'downloading' || u === 'installing' || u === 'updated';
+  setBadge('/about', busyAbout ? '1' : '');
+  let syncing = 0;
+  for (const s of state.sync.values()) if (s.status && !/stopped|idle|finished|failed|error/i.test(s.status)) syncing++;
+  setBadge('/sync', syncing ? String(syncing) : '');
+  let checking = 0;
+  for (const s of state.inbox.values()) if (s.status && !/idle/i.test(s.status)) checking++;
+  setBadge('/inbox', checking ? String(checking) : '');
+}
+
+let badgeScheduled = false;
+function scheduleBadges() {
+  if (badgeScheduled) return;
+  badgeScheduled = true;
+  requestAnimationFrame(() => {
+    badgeScheduled = false;
+    refreshBadges();
+  });
+}
+
+// ---------------------------------------------------------------- routing
+
+let current = null; // { entry, cleanup }
+function navigate(path) {
+  store.setRoute(path || '/');
+}
+
+function show(path) {
+  const entry = routeEntry(path);
+  for (const [p, { button }] of railButtons) {
+    const active = p === entry.path;
+    button.classList.toggle('active', active);
+    if (active) button.setAttribute('aria-current', 'page');
+    else button.removeAttribute('aria-current');
+  }
+  const main = document.getElementById('view');
+  if (current && current.entry === entry && current.entry.view.route) {
+    // Same view, another sub-route (settings sections).
+    current.entry.view.route(path);
+    return;
+  }
+  if (current && current.cleanup) current.cleanup();
+  empty(main);
+  const cleanup = entry.view.mount(main, path);
+  current = { entry, cleanup };
+}
+
+// ---------------------------------------------------------------- title bar
+
+function setupTitleBar() {
+  const drag = document.getElementById('drag-area');
+  const max = document.getElementById('win-max');
+  const syncMax = async () => {
+    const m = await windowOps.run('isMaximized');
+    const label = m ? 'Restore' : 'Maximise';
+    max.title = label;
+    max.setAttribute('aria-label', label);
+  };
+  const toggle = () => windowOps.run('maximize').then(syncMax);
+  // The move starts once a held press moves a little, so clicks and double-clicks stay the page's;
+  // the press is still held then and the program hands it to the window manager.
+  let press = null;
+  drag.addEventListener('mousedown', (e) => {
+    press = e.button === 0 ? { x: e.screenX, y: e.screenY } : null;
+  });
+  drag.addEventListener('mousemove', (e) => {
+    if (!press || (e.buttons & 1) === 0) {
+      press = null;
+      return;
+    }
+    if (Math.abs(e.screenX - press.x) + Math.abs(e.screenY - press.y) < 4) return;
+    press = null;
+    windowOps.run('startDrag');
+  });
+  drag.addEventListener('mouseup', () => {
+    press = null;
+  });
+  drag.addEventListener('dblclick', toggle);
+  document.getElementById('win-min').addEventListener('click', () => windowOps.run('minimize'));
+  max.addEventListener('click', toggle);
+  document.getElementById('win-close').addEventListener('click', () => windowOps.run('close'));
+  window.addEventListener('resize', syncMax);
+}
+
+// ---------------------------------------------------------------- drops
+
+function setupDrops() {
+  const overlay = document.getElementById('drop-overlay');
+  return listen('drag-drop', (d) => {
+    if (!d) return;
+    if (d.type === 'enter' || d.type === 'over') overlay.hidden = false;
+    if (d.type === 'leave') overlay.hidden = true;
+    if (d.type === 'drop') {
+      overlay.hidden = true;
+      const paths = Array.isArray(d.paths) ? d.paths : [];
+      if (paths.length) {
+        navigate('/');
+        transfers.newTransfer('send', paths);
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------- start
+
+async function loadInitial() {
+  const tasks = [
+    invoke('get_transfers').then(store.setTransfers),
+    invoke('get_accounts').then(store.setAccounts),
+    invoke('config').then((s) => {
+      store.setSettings(s);
+    }),
+    invoke('get_info').then((i) => {
+      state.info = i;
+      store.emit('info', i);
+    }),
+  ];
+  const names = ['transfers', 'accounts', 'settings', 'information'];
+  const results = await Promise.allSettled(tasks);
+  results.forEach((r, i) => {
+    if (r.status === 'rejected') banner(`Could not load the ${names[i]}: ${errorText(r.reason)}`);
+  });
+}
+
+async function start() {
+  buildRail();
+  setupTitleBar();
+  setBannerHost(document.getElementById('banners'));
+  issues.mount(document.getElementById('issues-area'));
+
+  store.on('route', show);
+  store.on('transfers', scheduleBadges);
+  store.on('transfer', scheduleBadges);
+  store.on('updater', scheduleBadges);
+  store.on('sync', scheduleBadges);
+  store.on('inbox', scheduleBadges);
+  store.on('settings', (s) => applyTheme(s));
+
+  // Every event is listened to before anything is asked, so nothing sent in between is missed.
+  await Promise.all([
+    listen('transfers-updated', (p) => {
+      const list = p && Array.isArray(p.transfers) ? p.transfers : [];
+      for (const t of list) store.upsertTransfer(t);
+    }),
+    listen('transfer-removed', (p) => p && p.uuid && store.removeTransfer(p.uuid)),
+    listen('accounts-updated', (p) => store.setAccounts(p)),
+    listen('account-updated', (p) => store.upsertAccount(p)),
+    listen('settings-updated', (p) => store.setSettings(p)),
+    listen('issues-updated', (p) => store.setIssues(p && Array.isArray(p.issues) ? p.issues : [])),
+    listen('updater', (p) => store.setUpdater(p)),
+    listen('sync-updated', (p) => store.setSync(p)),
+    listen('inbox', (p) => store.setInbox(p)),
+    listen('decrypt-task-info', (p) => store.setDecrypt(p)),
+    listen('update-route', (p) => navigate(p && typeof p.route === 'string' ? p.route : '/')),
+    listen('show-transfer-monitor', (p) => {
+      navigate('/');
+      if (p && p.transfer_id) store.select(p.transfer_id);
+    }),
+    listen('protocol-handler', (p) => {
+      store.addLink(typeof p === 'string' ? p : JSON.stringify(p));
+      banner(`Opened link: ${typeof p === 'string' ? p : JSON.stringify(p)}`, 'info');
+    }),
+    setupDrops(),
+  ]);
+
+  show(state.route);
+  await loadInitial();
+  // The page listens now: the program publishes the issues and re-announces the update status.
+  invoke('window_ready').catch((e) => banner(`Could not load the issues: ${errorText(e)}`));
+  invoke('check_update').catch((e) => log('warn', `Update check failed: ${errorText(e)}`));
+  document.body.dataset.ready = 'true';
+}
+
+start().catch((e) => {
+  log('error', `The page failed to start: ${errorText(e)}`);
+  banner(`The page failed to start: ${errorText(e)}`);
+});

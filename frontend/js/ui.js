@@ -1,0 +1,255 @@
+// Small DOM helpers shared by the views: elements, icons, formatting, banners and dialogs.
+// Everything is built with DOM calls, so the page needs no inline script or style.
+import { invoke, errorText, log, APP_ID } from './bridge.js';
+
+// h('button', {class: 'x', onclick: fn, 'aria-label': 'Stop'}, 'text', child, ...)
+export function h(tag, attrs, ...children) {
+  const el = document.createElement(tag);
+  if (attrs) {
+    for (const [k, v] of Object.entries(attrs)) {
+      if (v === undefined || v === null || v === false) continue;
+      if (k.startsWith('on') && typeof v === 'function') el.addEventListener(k.slice(2), v);
+      else if (k === 'class') el.className = v;
+      else if (k === 'dataset') Object.assign(el.dataset, v);
+      else if (k in el && typeof v !== 'string') el[k] = v;
+      else el.setAttribute(k, v === true ? '' : String(v));
+    }
+  }
+  append(el, children);
+  return el;
+}
+
+function append(el, children) {
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    if (Array.isArray(c)) append(el, c);
+    else el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+  }
+}
+
+// An icon drawn from icons/<name>.svg through a CSS mask, so it takes the text colour.
+export function icon(name, label) {
+  const el = h('span', { class: `icon icon-${name}` });
+  if (label) {
+    el.setAttribute('role', 'img');
+    el.setAttribute('aria-label', label);
+  } else {
+    el.setAttribute('aria-hidden', 'true');
+  }
+  return el;
+}
+
+export function iconButton(name, label, onclick, extra) {
+  return h('button', { type: 'button', class: 'icon-button', title: label, 'aria-label': label, onclick, ...extra }, icon(name));
+}
+
+export function button(text, onclick, extra) {
+  return h('button', { type: 'button', onclick, ...extra }, text);
+}
+
+// ---------------------------------------------------------------- formatting
+
+export function formatBytes(n) {
+  const v = Number(n) || 0;
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let i = 0;
+  let x = v;
+  while (x >= 1024 && i < units.length - 1) {
+    x /= 1024;
+    i++;
+  }
+  return `${i === 0 ? x : x.toFixed(x < 10 ? 1 : 0)} ${units[i]}`;
+}
+
+export function formatRate(kbps) {
+  const v = Number(kbps) || 0;
+  if (v >= 1000000) return `${(v / 1000000).toFixed(1)} Gbps`;
+  if (v >= 1000) return `${(v / 1000).toFixed(1)} Mbps`;
+  return `${v} kbps`;
+}
+
+export function formatDuration(usec) {
+  let s = Math.round((Number(usec) || 0) / 1e6);
+  if (s <= 0) return '';
+  const hrs = Math.floor(s / 3600);
+  s -= hrs * 3600;
+  const min = Math.floor(s / 60);
+  s -= min * 60;
+  if (hrs) return `${hrs} h ${min} min`;
+  if (min) return `${min} min ${s} s`;
+  return `${s} s`;
+}
+
+export function percentOf(t) {
+  let p = typeof t.percentage === 'number' ? t.percentage : 0;
+  if (p <= 1 && t.status !== 'completed') p *= 100;
+  if (t.status === 'completed') p = 100;
+  if (!(p >= 0)) p = 0;
+  return Math.min(100, p);
+}
+
+// ---------------------------------------------------------------- feedback
+
+let bannerHost = null;
+export function setBannerHost(el) {
+  bannerHost = el;
+}
+
+// A banner that stays until dismissed.
+export function banner(text, kind = 'error') {
+  if (!bannerHost) return;
+  const item = h('div', { class: `banner banner-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
+    h('span', { class: 'banner-text' }, text));
+  item.append(iconButton('close', 'Dismiss message', () => item.remove()));
+  bannerHost.append(item);
+}
+
+// Runs a command-like promise; a failure shows its text in `where` (an element) or in a banner.
+export async function attempt(promise, where, context) {
+  try {
+    return { ok: true, value: await promise };
+  } catch (err) {
+    const text = context ? `${context}: ${errorText(err)}` : errorText(err);
+    if (where) {
+      where.textContent = text;
+      where.hidden = false;
+    } else {
+      banner(text);
+    }
+    log('warn', text);
+    return { ok: false, error: err };
+  }
+}
+
+export function inlineError() {
+  return h('p', { class: 'inline-error', role: 'alert', hidden: true });
+}
+
+export function toast(text) {
+  banner(text, 'info');
+}
+
+// ---------------------------------------------------------------- dialogs
+
+// A modal form. `fields` are elements; `onSubmit(form)` may return false or throw to keep it open.
+// Enter submits (the form's own behaviour), Escape closes. Resolves with the submit's result or null.
+export function formDialog({ title, fields, submitLabel = 'OK', cancelLabel = 'Cancel', onSubmit, danger = false, wide = false }) {
+  return new Promise((resolve) => {
+    const error = inlineError();
+    const submit = h('button', { type: 'submit', class: danger ? 'danger' : 'primary' }, submitLabel);
+    const cancel = h('button', { type: 'button' }, cancelLabel);
+    const titleId = `dlg-${Math.random().toString(36).slice(2)}`;
+    const form = h('form', { class: 'dialog-form', novalidate: true },
+      h('h2', { id: titleId }, title), ...fields, error, h('div', { class: 'dialog-actions' }, cancel, submit));
+    const dialog = h('dialog', { class: wide ? 'wide' : '', 'aria-labelledby': titleId }, form);
+    let settled = false;
+    const finish = (value) => {
+      if (settled) return;
+      settled = true;
+      dialog.close();
+      dialog.remove();
+      resolve(value);
+    };
+    cancel.addEventListener('click', () => finish(null));
+    dialog.addEventListener('cancel', (e) => {
+      e.preventDefault();
+      finish(null);
+    });
+    form.addEventListener('submit', async (e) => {
+      e.preventDefault();
+      if (!form.reportValidity()) return;
+      error.hidden = true;
+      submit.disabled = true;
+      try {
+        const r = onSubmit ? await onSubmit(form) : true;
+        if (r === false) return;
+        finish(r === undefined ? true : r);
+      } catch (err) {
+        error.textContent = errorText(err);
+        error.hidden = false;
+      } finally {
+        submit.disabled = false;
+      }
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    const first = form.querySelector('input:not([type=hidden]):not([disabled]), select, textarea');
+    (first || submit).focus();
+  });
+}
+
+export function confirmDialog(title, text, confirmLabel = 'OK', danger = true) {
+  return formDialog({ title, fields: [h('p', null, text)], submitLabel: confirmLabel, danger });
+}
+
+// A labelled form control. `input` is an element; returns the wrapper.
+let fieldSeq = 0;
+export function field(label, input, hint) {
+  const id = input.id || `f${++fieldSeq}`;
+  input.id = id;
+  const isCheck = input.type === 'checkbox';
+  const labelEl = h('label', { for: id }, label);
+  const wrap = h('div', { class: isCheck ? 'field field-check' : 'field' });
+  if (isCheck) wrap.append(input, labelEl);
+  else wrap.append(labelEl, input);
+  if (hint) {
+    const hintEl = h('p', { class: 'hint', id: `${id}-hint` }, hint);
+    input.setAttribute('aria-describedby', hintEl.id);
+    wrap.append(hintEl);
+  }
+  return wrap;
+}
+
+export function textInput(name, value, extra) {
+  return h('input', { type: 'text', name, value: value === undefined || value === null ? '' : String(value), ...extra });
+}
+
+export function numberInput(name, value, extra) {
+  return h('input', { type: 'number', name, value: value === undefined || value === null ? '' : String(value), ...extra });
+}
+
+export function checkbox(name, checked, extra) {
+  return h('input', { type: 'checkbox', name, checked: Boolean(checked), ...extra });
+}
+
+export function select(name, options, value, extra) {
+  const el = h('select', { name, ...extra });
+  for (const [v, text] of options) {
+    const o = h('option', { value: v }, text);
+    if (v === value) o.selected = true;
+    el.append(o);
+  }
+  return el;
+}
+
+export function empty(el) {
+  el.replaceChildren();
+  return el;
+}
+
+// ---------------------------------------------------------------- native pickers
+
+// The paths picked in the native file or folder dialog; closing it picks nothing.
+export async function pickPaths(kind, multiple = true) {
+  const cmd = kind === 'folder' ? 'show_folder_dialog' : 'show_file_dialog';
+  const options = kind === 'folder' ? { multiple } : { multiple, filters: [] };
+  try {
+    const r = await invoke(cmd, { options, appId: APP_ID });
+    const files = r && r.dataTransfer && Array.isArray(r.dataTransfer.files) ? r.dataTransfer.files : [];
+    return files.map((f) => f.name);
+  } catch (err) {
+    if (err && typeof err === 'object' && err.code === -32002) return [];
+    throw err;
+  }
+}
+
+// A "Choose…" button that puts the one picked path into `input`; a failure shows in `errorEl`.
+export function chooseButton(kind, input, errorEl, onPicked) {
+  return button('Choose…', async () => {
+    const r = await attempt(pickPaths(kind, false), errorEl);
+    if (r.ok && r.value.length) {
+      input.value = r.value[0];
+      if (onPicked) onPicked(r.value[0]);
+    }
+  });
+}

@@ -1,0 +1,315 @@
+// Accounts: the list, a form per account kind, connection tests and token refreshes, the import of
+// the browser-side client's preferences, and remote browsing of SSH servers.
+import { invoke } from '../bridge.js';
+import * as store from '../store.js';
+import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
+  select, empty, formatBytes, banner, chooseButton } from '../ui.js';
+
+const { state } = store;
+
+export const KINDS = [
+  ['vsrv_ssh', 'Transfer server (SSH)'],
+  ['vsrv', 'Transfer server (node API)'],
+  ['vaultry', 'File-sharing server'],
+  ['nmx', 'Cloud service'],
+  ['enterprise', 'Package server'],
+];
+const kindLabel = (t) => (KINDS.find(([k]) => k === t) || [t, t])[1];
+const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
+
+// The record the commands take, from the form's values, with only the members the kind keeps.
+function recordFrom(form, kind, base) {
+  const v = (n) => (form.elements[n] ? form.elements[n].value.trim() : '');
+  const rec = { name: v('name'), url: v('url'), type: kind };
+  if (base && base.id) rec.id = base.id;
+  if (base && base.automation_settings !== undefined) rec.automation_settings = base.automation_settings;
+  if (base && base.client_settings !== undefined) rec.client_settings = base.client_settings;
+  if (LOGIN_KINDS.has(kind)) {
+    rec.username = v('username');
+    const pw = form.elements.password ? form.elements.password.value : '';
+    if (pw) rec.password = pw;
+    else if (base && base.password) rec.password = base.password;
+  }
+  if (kind === 'vsrv_ssh') {
+    if (v('ssh_port')) rec.ssh_port = Number(v('ssh_port'));
+    if (v('private_key_file')) rec.private_key_file = v('private_key_file');
+  }
+  if (kind === 'nmx' || kind === 'enterprise') {
+    if (v('token')) rec.token = v('token');
+    else if (base && base.token) rec.token = base.token;
+    if (v('image_path')) rec.image_path = v('image_path');
+  }
+  return rec;
+}
+
+export async function editAccount(base) {
+  let kind = base ? base.type : 'vsrv_ssh';
+  const kindSel = select('type', KINDS, kind, { disabled: Boolean(base) });
+  const kindFields = h('div', { class: 'kind-fields' });
+  const testResult = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
+  const testError = inlineError();
+  let formRef = null;
+
+  function renderKind() {
+    empty(kindFields);
+    const b = base || {};
+    const urlLabel = kind === 'vsrv_ssh' ? 'Host (host or host:port)' : 'Address';
+    kindFields.append(field(urlLabel, textInput('url', b.url, { required: true, placeholder: kind === 'vsrv_ssh' ? 'server.example.com' : 'https://…' })));
+    if (LOGIN_KINDS.has(kind)) {
+      kindFields.append(field('User name', textInput('username', b.username, { required: true, autocomplete: 'off' })));
+      kindFields.append(field('Password', h('input', { type: 'password', name: 'password', autocomplete: 'off', placeholder: b.password ? 'Unchanged' : '' })));
+    }
+    if (kind === 'vsrv_ssh') {
+      kindFields.append(field('SSH port', numberInput('ssh_port', b.ssh_port || 33001, { min: 1, max: 65535 })));
+      const key = textInput('private_key_file', b.private_key_file, { placeholder: 'Optional' });
+      const chooseKey = chooseButton('file', key, testError);
+      const wrap = field('Private key file', key);
+      wrap.append(chooseKey);
+      kindFields.append(wrap);
+    }
+    if (kind === 'nmx' || kind === 'enterprise') {
+      kindFields.append(field('Token (JSON)', h('textarea', { name: 'token', rows: 3, placeholder: b.token ? 'Unchanged' : 'The token the service issued' })));
+    }
+  }
+  kindSel.addEventListener('change', () => {
+    kind = kindSel.value;
+    renderKind();
+  });
+  renderKind();
+
+  const test = button('Test connection', async () => {
+    testError.hidden = true;
+    testResult.textContent = 'Testing…';
+    const form = test.closest('form');
+    formRef = form;
+    const r = await attempt(invoke('test_connection', { account: recordFrom(form, kind, base) }), testError, 'The test failed');
+    testResult.textContent = r.ok ? describeTest(r.value) : '';
+  });
+
+  const id = await formDialog({
+    title: base ? `Edit “${base.name}”` : 'Add an account',
+    fields: [
+      field('Kind', kindSel),
+      field('Name', textInput('name', base ? base.name : '', { required: true })),
+      kindFields,
+      h('div', { class: 'button-row' }, test), testResult, testError,
+    ],
+    submitLabel: base ? 'Save' : 'Add account',
+    wide: true,
+    onSubmit: async (form) => {
+      formRef = form;
+      const rec = recordFrom(form, kind, base);
+      if (base) {
+        await invoke('update_account', { account: rec });
+        return base.id;
+      }
+      return invoke('create_account', { account: rec });
+    },
+  });
+  if (id) await reload();
+  return id;
+}
+
+// The check's answer: {result, error}. A server that does not answer is an answer, not a failure.
+function describeTest(v) {
+  if (v && typeof v === 'object' && 'result' in v) {
+    return v.result ? 'The server answered and accepted the credentials.' : `The connection failed: ${v.error || 'no reason given'}`;
+  }
+  return 'The server answered.';
+}
+
+async function reload() {
+  try {
+    store.setAccounts(await invoke('get_accounts'));
+  } catch (e) {
+    banner(`Could not load the accounts: ${typeof e === 'string' ? e : e.message}`);
+  }
+}
+
+async function importLinkor() {
+  const err = inlineError();
+  const path = textInput('path', '', { required: true, placeholder: '/path/to/preferences.json' });
+  const choose = chooseButton('file', path, err);
+  const wrap = field('Preferences file', path);
+  wrap.append(choose);
+  const done = await formDialog({
+    title: 'Import from the browser client',
+    fields: [h('p', { class: 'hint' }, 'Imports the accounts and preferences of the browser-side transfer client.'), wrap, err],
+    submitLabel: 'Import',
+    onSubmit: () => invoke('import_from_linkor', { path: path.value.trim() }),
+  });
+  if (done) {
+    banner('The preferences were imported.', 'info');
+    await reload();
+  }
+}
+
+// ---------------------------------------------------------------- remote browser (SSH accounts)
+
+function joinPath(dir, name) {
+  return dir.endsWith('/') ? dir + name : `${dir}/${name}`;
+}
+function parentOf(dir) {
+  if (dir === '/' || !dir) return '/';
+  const i = dir.replace(/\/+$/, '').lastIndexOf('/');
+  return i <= 0 ? '/' : dir.slice(0, i);
+}
+
+function browser(account, host) {
+  let dir = '/';
+  let entries = [];
+  const err = inlineError();
+  const crumbs = h('nav', { class: 'crumbs', 'aria-label': 'Remote folder' });
+  const go = textInput('remote_path', '/', { 'aria-label': 'Go to folder', class: 'go-path' });
+  go.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      if (go.value.trim()) list(go.value.trim());
+    }
+  });
+  const table = h('table', { class: 'file-table remote' });
+  const note = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
+  const action = (name, options) => invoke('account_action', { accountId: account.id, options: { action: name, options } });
+
+  async function list(path) {
+    err.hidden = true;
+    note.textContent = 'Loading…';
+    const r = await attempt(action('ls', { path }), err);
+    note.textContent = '';
+    if (!r.ok) return;
+    dir = path;
+    go.value = path;
+    entries = (r.value && Array.isArray(r.value.result)) ? r.value.result : [];
+    entries.sort((a, b) => (a.file_type === 'folder') === (b.file_type === 'folder') ? a.name.localeCompare(b.name) : a.file_type === 'folder' ? -1 : 1);
+    render();
+  }
+
+  function render() {
+    const parts = dir.split('/').filter(Boolean);
+    crumbs.replaceChildren(button('/', () => list('/'), { 'aria-label': 'Root folder' }),
+      ...parts.map((p, i) => button(p, () => list('/' + parts.slice(0, i + 1).join('/')))));
+    const rows = entries.map((e) => {
+      const path = joinPath(dir, e.name);
+      const nameCell = e.file_type === 'folder'
+        ? h('td', null, h('button', { type: 'button', class: 'link', onclick: () => list(path) }, icon('folder'), ' ', e.name))
+        : h('td', null, icon('file'), ' ', e.name);
+      return h('tr', null, nameCell,
+        h('td', null, e.file_type === 'folder' ? '' : formatBytes(e.size)),
+        h('td', null, e.modified_time ? new Date(e.modified_time).toLocaleString() : ''),
+        h('td', { class: 'cell-actions' },
+          iconButton('rename', `Rename or move ${e.name}`, () => moveOrCopy('mv', e, path)),
+          iconButton('copy', `Copy ${e.name}`, () => moveOrCopy('cp', e, path)),
+          iconButton('info', `Properties of ${e.name}`, () => properties(e, path)),
+          iconButton('trash', `Delete ${e.name}`, () => remove(e, path))));
+    });
+    table.replaceChildren(
+      h('thead', null, h('tr', null, ...['Name', 'Size', 'Modified', 'Actions'].map((x) => h('th', { scope: 'col' }, x)))),
+      h('tbody', null, dir !== '/' ? h('tr', null, h('td', { colspan: 4 }, h('button', { type: 'button', class: 'link', onclick: () => list(parentOf(dir)) }, icon('up'), ' Up one folder'))) : null,
+        rows.length ? rows : h('tr', null, h('td', { colspan: 4, class: 'muted' }, 'This folder is empty.'))));
+  }
+
+  async function newFolder() {
+    const name = textInput('folder', '', { required: true, 'aria-label': 'Folder name' });
+    const ok = await formDialog({
+      title: 'New folder',
+      fields: [field('Folder name', name)],
+      submitLabel: 'Create',
+      onSubmit: () => action('mkdir', { path: joinPath(dir, name.value.trim()) }),
+    });
+    if (ok) list(dir);
+  }
+
+  async function moveOrCopy(kind, e, path) {
+    const dest = textInput('destination', kind === 'mv' ? path : `${path} copy`, { required: true });
+    const ok = await formDialog({
+      title: kind === 'mv' ? `Rename or move “${e.name}”` : `Copy “${e.name}”`,
+      fields: [field('New path', dest)],
+      submitLabel: kind === 'mv' ? 'Move' : 'Copy',
+      onSubmit: () => action(kind, { source: path, destination: dest.value.trim() }),
+    });
+    if (ok) list(dir);
+  }
+
+  async function remove(e, path) {
+    const ok = await confirmDialog('Delete', `Delete “${e.name}” from the server? This cannot be undone.`, 'Delete');
+    if (!ok) return;
+    const r = await attempt(action('rm', { path }), err);
+    if (r.ok) list(dir);
+  }
+
+  async function properties(e, path) {
+    const r = await attempt(action('properties', { path }), err);
+    if (!r.ok) return;
+    const p = (r.value && r.value.result) || {};
+    await formDialog({
+      title: `Properties of “${e.name}”`,
+      fields: [h('dl', { class: 'details' },
+        h('dt', null, 'Path'), h('dd', null, path),
+        h('dt', null, 'Size'), h('dd', null, `${formatBytes(p.size)} (${p.size || 0} bytes)`),
+        h('dt', null, 'Files'), h('dd', null, String(p.file_count || 0)),
+        h('dt', null, 'Folders'), h('dd', null, String(p.dir_count || 0)),
+        h('dt', null, 'Mode'), h('dd', null, e.mode || ''))],
+      submitLabel: 'Close',
+      cancelLabel: 'Back',
+    });
+  }
+
+  host.replaceChildren(
+    h('div', { class: 'browser-head' }, h('h2', null, `Files on ${account.name}`), h('span', { class: 'spacer' }),
+      button('New folder…', newFolder, { class: 'new-folder' }), button('Refresh', () => list(dir)), iconButton('close', 'Close the file browser', () => host.replaceChildren())),
+    h('div', { class: 'go-row' }, go, button('Go', () => go.value.trim() && list(go.value.trim()))),
+    crumbs, note, err, table);
+  list('/');
+}
+
+// ---------------------------------------------------------------- the view
+
+export function mount(root) {
+  const list = h('ul', { class: 'account-list', 'aria-label': 'Accounts' });
+  const browse = h('div', { class: 'browser' });
+  const err = inlineError();
+  root.append(h('section', { class: 'view view-accounts' },
+    h('div', { class: 'toolbar' }, h('h1', null, 'Accounts'), h('span', { class: 'spacer' }),
+      button('Import…', importLinkor), button('Add account', () => editAccount(), { class: 'primary' })),
+    h('div', { class: 'scroll' }, err, list, browse)));
+
+  const render = () => {
+    if (!state.accounts.length) {
+      list.replaceChildren(h('li', { class: 'empty-note' }, icon('accounts'), h('p', null, 'No accounts yet. Add the server or service you transfer with.')));
+      return;
+    }
+    list.replaceChildren(...state.accounts.map((a) => {
+      const result = h('span', { class: 'muted', role: 'status' });
+      const test = button('Test', async () => {
+        err.hidden = true;
+        result.textContent = 'Testing…';
+        const r = await attempt(invoke('test_connection', { account: a }), err, `Test of “${a.name}” failed`);
+        result.textContent = r.ok ? describeTest(r.value) : '';
+      });
+      const acts = [test, button('Edit', () => editAccount(a))];
+      if (a.type === 'vsrv_ssh') acts.unshift(button('Browse', () => browser(a, browse), { class: 'primary' }));
+      if (a.type === 'nmx' || a.type === 'enterprise') {
+        acts.push(button('Refresh sign-in', async () => {
+          result.textContent = 'Refreshing…';
+          const r = await attempt(invoke('refresh_token', { id: a.id }), err, 'Could not refresh the sign-in');
+          result.textContent = r.ok ? (r.value ? 'Sign-in refreshed.' : 'The sign-in could not be refreshed.') : '';
+        }, { class: 'refresh-token' }));
+      }
+      acts.push(button('Remove', async () => {
+        const ok = await confirmDialog('Remove account', `Remove “${a.name}” and its saved password?`, 'Remove');
+        if (!ok) return;
+        const r = await attempt(invoke('remove_account', { id: a.id }), err, `Could not remove “${a.name}”`);
+        if (r.ok) reload();
+      }, { class: 'danger' }));
+      return h('li', { class: 'account card', dataset: { id: a.id } },
+        h('div', { class: 'account-head' }, icon(a.type === 'vsrv_ssh' ? 'server' : 'cloud'),
+          h('div', null, h('h2', null, a.name), h('p', { class: 'muted' }, `${kindLabel(a.type)} · ${a.username ? a.username + '@' : ''}${a.url}${a.type === 'vsrv_ssh' && a.ssh_port ? ':' + a.ssh_port : ''}`))),
+        h('div', { class: 'button-row' }, ...acts), result);
+    }));
+  };
+  const offs = [store.on('accounts', render)];
+  render();
+  // Accounts added elsewhere send no event: the view asks for the list when it opens.
+  reload();
+  return () => offs.forEach((off) => off());
+}

@@ -1,0 +1,27 @@
+// The program's issues: a panel above every view while there are any, with one Dismiss for all.
+import { invoke } from '../bridge.js';
+import * as store from '../store.js';
+import { h, icon, button, attempt, inlineError } from '../ui.js';
+
+export function mount(host) {
+  const list = h('ul', { class: 'issue-list' });
+  const error = inlineError();
+  const dismiss = button('Dismiss', async () => {
+    dismiss.disabled = true;
+    await attempt(invoke('dismiss_app_issues'), error, 'Could not dismiss the issues');
+    dismiss.disabled = false;
+  }, { 'aria-label': 'Dismiss all issues' });
+  const panel = h('section', { class: 'issues', role: 'region', 'aria-label': 'Issues', hidden: true },
+    h('div', { class: 'issues-head' }, icon('warning'), h('h2', null, 'Issues'), h('span', { class: 'spacer' }), dismiss),
+    list, error);
+  host.append(panel);
+  const render = (issues) => {
+    list.replaceChildren(...issues.map((i) => h('li', { class: 'issue' },
+      h('span', { class: 'issue-primary' }, i.primary_message || ''),
+      i.secondary_message ? h('span', { class: 'issue-secondary' }, i.secondary_message) : null,
+      i.created_at ? h('time', { class: 'issue-time', datetime: i.created_at }, new Date(i.created_at).toLocaleString()) : null)));
+    panel.hidden = issues.length === 0;
+  };
+  store.on('issues', render);
+  render(store.state.issues);
+}

@@ -1,0 +1,373 @@
+// Settings ("/settings", "/settings/transfers", "/settings/network", "/settings/security"): a draft of
+// the user settings edited in place and saved with one Save. Values the administrator enforces are
+// shown locked. Theme and language are saved as soon as they are chosen.
+import { invoke, errorText } from '../bridge.js';
+import * as store from '../store.js';
+import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty, chooseButton } from '../ui.js';
+import { applyTheme } from '../theme.js';
+
+const { state } = store;
+const ENFORCED = 'Set by your administrator';
+
+const SECTIONS = [
+  ['/settings', 'General'],
+  ['/settings/transfers', 'Transfers'],
+  ['/settings/network', 'Network'],
+  ['/settings/security', 'Security'],
+];
+
+const LANGUAGES = [['', 'System default'], ['en-us', 'English'], ['es-es', 'Español'], ['fr-fr', 'Français'],
+  ['de-de', 'Deutsch'], ['nl-nl', 'Nederlands'], ['ja-jp', '日本語'], ['ko-kr', '한국어'], ['zh-cn', '简体中文'],
+  ['zh-tw', '繁體中文'], ['ar-ar', 'العربية'], ['ru-ru', 'Русский']];
+
+const clone = (v) => JSON.parse(JSON.stringify(v));
+
+function getPath(obj, path) {
+  return path.split('.').reduce((o, k) => (o === null || o === undefined ? undefined : o[k]), obj);
+}
+function setPath(obj, path, value) {
+  const keys = path.split('.');
+  let o = obj;
+  for (const k of keys.slice(0, -1)) {
+    if (typeof o[k] !== 'object' || o[k] === null) o[k] = {};
+    o = o[k];
+  }
+  o[keys[keys.length - 1]] = value;
+}
+
+export function mount(root, path) {
+  let draft = state.settings ? clone(state.settings) : null;
+  let dirty = false;
+  let section = path;
+
+  const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': 'Settings sections' });
+  const body = h('form', { class: 'settings-form', novalidate: true });
+  const status = h('span', { class: 'save-status', role: 'status', 'aria-live': 'polite' });
+  const saveError = inlineError();
+  const save = h('button', { type: 'submit', class: 'primary' }, 'Save');
+  const revert = button('Revert', () => {
+    draft = clone(state.settings);
+    setDirty(false);
+    renderSection();
+  });
+  const changedElsewhere = h('p', { class: 'note', hidden: true }, 'The settings were changed elsewhere. ',
+    button('Load them', () => {
+      draft = clone(state.settings);
+      setDirty(false);
+      renderSection();
+    }));
+  body.addEventListener('submit', (e) => {
+    e.preventDefault();
+    doSave();
+  });
+
+  function setDirty(v) {
+    dirty = v;
+    save.disabled = !v;
+    revert.disabled = !v;
+    if (v) status.textContent = 'Unsaved changes';
+    changedElsewhere.hidden = true;
+  }
+
+  async function doSave() {
+    if (!body.reportValidity()) return;
+    saveError.hidden = true;
+    save.disabled = true;
+    status.textContent = 'Saving…';
+    const r = await attempt(invoke('save', { preferences: draft }), saveError, 'Could not save the settings');
+    if (r.ok) {
+      if (r.value && typeof r.value === 'object') store.setSettings(r.value);
+      draft = clone(state.settings);
+      setDirty(false);
+      status.textContent = 'Settings saved.';
+      renderSection();
+    } else {
+      save.disabled = false;
+      status.textContent = '';
+    }
+  }
+
+  // ---- controls bound to the draft
+
+  function locked(control, wrap, isLocked) {
+    if (!isLocked) return wrap;
+    control.disabled = true;
+    wrap.classList.add('locked');
+    wrap.append(h('p', { class: 'locked-note' }, icon('lock'), ` ${ENFORCED}.`));
+    return wrap;
+  }
+
+  function boolField(label, p, lockedBy, hint) {
+    const c = checkbox(p, getPath(draft, p), { dataset: { path: p } });
+    c.addEventListener('change', () => {
+      setPath(draft, p, c.checked);
+      setDirty(true);
+    });
+    return locked(c, field(label, c, hint), lockedBy);
+  }
+
+  function numField(label, p, { min, max, lockedBy, hint } = {}) {
+    const c = numberInput(p, getPath(draft, p), { min, max, step: 1, required: true, dataset: { path: p } });
+    c.addEventListener('input', () => {
+      const v = Number(c.value);
+      if (c.value !== '' && Number.isInteger(v)) {
+        setPath(draft, p, v);
+        setDirty(true);
+      }
+    });
+    return locked(c, field(label, c, hint), lockedBy);
+  }
+
+  function textField(label, p, { lockedBy, hint, required } = {}) {
+    const c = textInput(p, getPath(draft, p), { required, dataset: { path: p } });
+    c.addEventListener('input', () => {
+      setPath(draft, p, c.value);
+      setDirty(true);
+    });
+    return locked(c, field(label, c, hint), lockedBy);
+  }
+
+  function choiceField(label, p, options, { lockedBy, hint, instant } = {}) {
+    const c = select(p, options, getPath(draft, p), { dataset: { path: p } });
+    c.addEventListener('change', () => {
+      setPath(draft, p, c.value);
+      if (instant) saveInstant(p, c.value, c);
+      else setDirty(true);
+    });
+    return locked(c, field(label, c, hint), lockedBy);
+  }
+
+  // Theme and language: saved at once on their own, over the stored settings.
+  async function saveInstant(p, value, control) {
+    const next = clone(state.settings);
+    setPath(next, p, value);
+    applyTheme(next);
+    saveError.hidden = true;
+    const r = await attempt(invoke('save', { preferences: next }), saveError, 'Could not save the setting');
+    if (r.ok) {
+      if (r.value && typeof r.value === 'object') store.setSettings(r.value);
+      status.textContent = 'Saved.';
+    } else {
+      applyTheme(state.settings);
+      control.value = getPath(state.settings, p);
+      setPath(draft, p, getPath(state.settings, p));
+    }
+  }
+
+  // ---- sections
+
+  function general() {
+    const s = draft;
+    const dl = textField('Download folder', 'download_dir', { required: true });
+    const dlInput = dl.querySelector('input');
+    const choose = chooseButton('folder', dlInput, saveError, (path) => {
+      setPath(draft, 'download_dir', path);
+      setDirty(true);
+    });
+    dl.append(choose);
+    return [
+      h('h2', null, 'Appearance'),
+      choiceField('Theme', 'theme', [['NONE', 'System'], ['LIGHT', 'Light'], ['DARK', 'Dark']], { instant: true, hint: 'Applied at once.' }),
+      choiceField('Language', 'language', LANGUAGES, { instant: true, hint: 'Applied at once.' }),
+      h('h2', null, 'Downloads'),
+      dl,
+      boolField('Ask where to save each download', 'ask_download_dir'),
+      h('h2', null, 'Notifications'),
+      boolField('Show notifications', 'notifications.enabled'),
+      boolField('When a transfer fails', 'notifications.notify_transfer_failure'),
+      boolField('When a transfer completes', 'notifications.notify_transfer_success'),
+      h('h2', null, 'Updates'),
+      boolField('Install updates automatically', 'auto_update.enabled', s.auto_update && s.auto_update.can_change_auto_update_enabled === false),
+      choiceField('Update channel', 'auto_update.channel', [['stable', 'Stable'], ['beta', 'Beta']]),
+      h('h2', null, 'Diagnostics'),
+      choiceField('Log level', 'logging.level', [['error', 'Errors'], ['warn', 'Warnings'], ['info', 'Information'], ['debug', 'Debug'], ['trace', 'Trace']],
+        { lockedBy: s.logging && s.logging.can_change_logging_level === false }),
+      boolField('Share anonymous usage data', 'privacy.tracking_enabled', s.privacy && s.privacy.can_change_tracking_enabled === false),
+    ];
+  }
+
+  function transfers() {
+    const b = draft.bandwidth || {};
+    return [
+      h('h2', null, 'Queue'),
+      numField('Transfers at the same time', 'max_concurrent_transfers', { min: 1, max: 100 }),
+      h('h2', null, 'Retries'),
+      boolField('Retry failed transfers', 'retry.enabled'),
+      numField('Attempts', 'retry.attempts', { min: 0 }),
+      numField('Seconds between attempts', 'retry.interval', { min: 0 }),
+      h('h2', null, 'Bandwidth'),
+      boolField('Limit uploads', 'bandwidth.upload_limit_enabled', b.can_change_upload_limit === false),
+      numField('Upload limit (kbps)', 'bandwidth.upload_limit', { min: 0, lockedBy: b.can_change_upload_limit === false }),
+      boolField('Limit downloads', 'bandwidth.download_limit_enabled', b.can_change_download_limit === false),
+      numField('Download limit (kbps)', 'bandwidth.download_limit', { min: 0, lockedBy: b.can_change_download_limit === false }),
+      boolField('Target rate for uploads', 'bandwidth.upload_target_kbps_enabled', b.can_change_upload_target_kbps === false),
+      numField('Upload target (kbps)', 'bandwidth.upload_target_kbps', { min: 0, lockedBy: b.can_change_upload_target_kbps === false }),
+      boolField('Target rate for downloads', 'bandwidth.download_target_kbps_enabled', b.can_change_download_target_kbps === false),
+      numField('Download target (kbps)', 'bandwidth.download_target_kbps', { min: 0, lockedBy: b.can_change_download_target_kbps === false }),
+      h('h2', null, 'Multi-session'),
+      boolField('Use several sessions for large transfers', 'multi_session.enabled'),
+      numField('Sessions', 'multi_session.number_of_sessions', { min: 0 }),
+      numField('File size threshold', 'multi_session.file_size_threshold', { min: 0 }),
+      boolField('Split large files', 'multi_session.split_files_enabled'),
+      h('h2', null, 'Background checks'),
+      numField('Check for packages every (seconds)', 'package_check_interval', { min: 30, max: 604800 }),
+      numField('Restart sync every (seconds)', 'sync_restart_interval', { min: 30, max: 604800 }),
+    ];
+  }
+
+  function network() {
+    const secretStatus = h('span', { class: 'muted', role: 'status' });
+    const secretError = inlineError();
+    const pw = h('input', { type: 'password', name: 'proxy_password', autocomplete: 'off' });
+    const refreshSecret = async () => {
+      try {
+        const present = await invoke('check_saved_secret', { fieldType: 'dral.proxy.password' });
+        secretStatus.textContent = present ? 'A password is saved.' : 'No password saved.';
+        removePw.disabled = !present;
+      } catch (e) {
+        secretStatus.textContent = '';
+        secretError.textContent = errorText(e);
+        secretError.hidden = false;
+      }
+    };
+    const savePw = button('Save password', async () => {
+      secretError.hidden = true;
+      if (!pw.value) {
+        secretError.textContent = 'Enter the password first.';
+        secretError.hidden = false;
+        return;
+      }
+      const r = await attempt(invoke('save_secret', { fieldType: 'dral.proxy.password', value: pw.value }), secretError, 'Could not save the password');
+      if (r.ok) {
+        pw.value = '';
+        refreshSecret();
+      }
+    });
+    const removePw = button('Remove password', async () => {
+      secretError.hidden = true;
+      const r = await attempt(invoke('remove_secret', { fieldType: 'dral.proxy.password' }), secretError, 'Could not remove the password');
+      if (r.ok) refreshSecret();
+    });
+    pw.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        savePw.click();
+      }
+    });
+    refreshSecret();
+    return [
+      h('h2', null, 'Transfer proxy'),
+      boolField('Use a proxy for transfers', 'dral_proxy.enabled'),
+      boolField('Secure connection to the proxy', 'dral_proxy.use_dnats'),
+      textField('Proxy host', 'dral_proxy.host'),
+      numField('Proxy port', 'dral_proxy.port', { min: 0, max: 65535 }),
+      textField('Proxy user name', 'dral_proxy.username'),
+      field('Proxy password', pw, 'Kept in the system keyring, never shown again.'),
+      h('div', { class: 'button-row' }, savePw, removePw, secretStatus),
+      secretError,
+    ];
+  }
+
+  function security() {
+    const list = h('ul', { class: 'host-list', 'aria-label': 'Trusted hosts' });
+    const input = textInput('new_host', '', { placeholder: '*.example.com or 192.168.1.0/24' });
+    const err = inlineError();
+    const renderList = () => {
+      const hosts = Array.isArray(draft.allowlist) ? draft.allowlist : [];
+      list.replaceChildren(...(hosts.length ? hosts.map((host, i) => h('li', null, h('code', null, host),
+        iconButton('trash', `Remove ${host}`, () => {
+          draft.allowlist.splice(i, 1);
+          setDirty(true);
+          renderList();
+        }))) : [h('li', { class: 'muted' }, 'No trusted hosts.')]));
+    };
+    const add = async () => {
+      err.hidden = true;
+      const host = input.value.trim();
+      const r = await attempt(invoke('validate_trusted_host', { host }), err);
+      if (!r.ok) return;
+      if (!Array.isArray(draft.allowlist)) draft.allowlist = [];
+      if (!draft.allowlist.includes(host)) draft.allowlist.push(host);
+      input.value = '';
+      setDirty(true);
+      renderList();
+    };
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        add();
+      }
+    });
+    renderList();
+    return [
+      h('h2', null, 'Trusted web sites'),
+      h('p', { class: 'hint' }, 'Web pages from these hosts may start transfers without asking.'),
+      list,
+      field('Add a host', input),
+      h('div', { class: 'button-row' }, button('Add host', add)),
+      err,
+    ];
+  }
+
+  function renderSection() {
+    for (const b of tabs.children) {
+      const active = b.dataset.route === section;
+      b.setAttribute('aria-selected', active ? 'true' : 'false');
+      b.tabIndex = active ? 0 : -1;
+    }
+    empty(body);
+    if (!draft) {
+      body.append(h('p', { class: 'muted' }, 'Loading the settings…'));
+      return;
+    }
+    const build = { '/settings': general, '/settings/transfers': transfers, '/settings/network': network, '/settings/security': security }[section] || general;
+    body.append(h('div', { class: 'fields' }, ...build()));
+    save.disabled = !dirty;
+    revert.disabled = !dirty;
+  }
+
+  for (const [route, label] of SECTIONS) {
+    tabs.append(h('button', { type: 'button', role: 'tab', dataset: { route }, onclick: () => store.setRoute(route) }, label));
+  }
+  tabs.addEventListener('keydown', (e) => {
+    if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+    const i = SECTIONS.findIndex(([r]) => r === section);
+    const next = SECTIONS[(i + (e.key === 'ArrowRight' ? 1 : SECTIONS.length - 1)) % SECTIONS.length][0];
+    store.setRoute(next);
+    requestAnimationFrame(() => tabs.querySelector(`[data-route="${next}"]`).focus());
+  });
+
+  body.id = 'settings-form';
+  save.setAttribute('form', 'settings-form');
+  root.append(h('section', { class: 'view view-settings' },
+    h('div', { class: 'toolbar' }, h('h1', null, 'Settings'), h('span', { class: 'spacer' }), status, revert, save),
+    tabs, changedElsewhere,
+    h('div', { class: 'scroll' }, body, saveError)));
+
+  const offs = [store.on('settings', (s) => {
+    if (!dirty) {
+      draft = clone(s);
+      renderSection();
+    } else {
+      changedElsewhere.hidden = false;
+    }
+  })];
+  renderSection();
+  setDirty(false);
+  active = {
+    setSection(p) {
+      section = p;
+      renderSection();
+    },
+  };
+  return () => {
+    offs.forEach((off) => off());
+    active = null;
+  };
+}
+
+let active = null;
+// A move between the settings sections keeps the draft.
+export function route(path) {
+  if (active) active.setSection(path);
+}

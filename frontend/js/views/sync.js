@@ -1,0 +1,66 @@
+// Sync: one session per account, started with a local and a remote folder and followed live.
+import { invoke } from '../bridge.js';
+import * as store from '../store.js';
+import { accountCards } from './cards.js';
+import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes, chooseButton } from '../ui.js';
+
+const { state } = store;
+
+function hostOf(url) {
+  return String(url || '').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '').replace(/^[^@]*@/, '').replace(/:\d+$/, '');
+}
+
+function statusText(s) {
+  if (!s) return 'Not running';
+  let text = String(s.status || '').replace(/_/g, ' ');
+  text = text.charAt(0).toUpperCase() + text.slice(1);
+  if (s.current_file) text += ` — ${s.current_file.path} (${formatBytes(s.current_file.bytes_written)} of ${formatBytes(s.current_file.bytes_expected)})`;
+  if (s.total_paths !== undefined) text += ` · ${s.total_paths} items`;
+  if (s.total_bytes !== undefined) text += ` · ${formatBytes(s.total_bytes)}`;
+  return text;
+}
+
+function card(a) {
+  const status = h('p', { class: 'sync-status', role: 'status', 'aria-live': 'polite' });
+  const errorLine = h('p', { class: 'inline-error', hidden: true });
+  const err = inlineError();
+  const local = textInput('local_dir', '', { required: true, 'aria-label': `Local folder for ${a.name}` });
+  const remote = textInput('remote_dir', '/', { required: true, 'aria-label': `Remote folder for ${a.name}` });
+  const direction = select('direction', [['bidi', 'Both ways'], ['push', 'Upload changes'], ['pull', 'Download changes']], 'bidi',
+    { 'aria-label': `Direction for ${a.name}` });
+  const choose = chooseButton('folder', local, err);
+  const start = button('Start sync', async () => {
+    err.hidden = true;
+    if (!local.value.trim() || !remote.value.trim()) {
+      err.textContent = 'Enter both folders.';
+      err.hidden = false;
+      return;
+    }
+    const spec = { account_id: a.id, direction: direction.value, local_dir: local.value.trim(), remote_dir: remote.value.trim(),
+      remote_user: a.username || '', remote_host: hostOf(a.url) };
+    if (a.password) spec.remote_password = a.password;
+    if (a.token) spec.token = a.token;
+    await attempt(invoke('start_sync_session', { startSyncSpec: spec }), err, 'Could not start the sync');
+  }, { class: 'primary' });
+  const stop = button('Stop sync', () => attempt(invoke('stop_sync_session', { accountId: a.id }), err, 'Could not stop the sync'));
+  const el = h('li', { class: 'card', dataset: { id: a.id } },
+    h('div', { class: 'account-head' }, icon('sync'), h('h2', null, a.name)),
+    status, errorLine,
+    h('div', { class: 'sync-form' }, localField, field('Remote folder', remote), field('Direction', direction)),
+    h('div', { class: 'button-row' }, start, stop), err);
+  el.update = () => {
+    const s = state.sync.get(a.id);
+    status.textContent = statusText(s);
+    const desc = s && (s.error_description || s.error_code);
+    errorLine.textContent = desc ? `Error: ${s.error_description || ''}${s.error_code ? ` (${s.error_code})` : ''}` : '';
+    errorLine.hidden = !desc;
+  };
+  el.update();
+  return el;
+}
+
+export function mount(root) {
+  const list = h('ul', { class: 'account-list', 'aria-label': 'Sync per account' });
+  root.append(h('section', { class: 'view view-sync' }, h('div', { class: 'toolbar' }, h('h1', null, 'Sync')), h('div', { class: 'scroll' }, list)));
+  return accountCards(list, { topic: 'sync', card, iconName: 'sync', emptyText: 'Add an account to keep a folder in sync with it.' });
+}

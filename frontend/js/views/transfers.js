@@ -1,0 +1,551 @@
+// Transfers (route "/"): the list of every transfer, drawn row by row for the visible part only, and
+// the monitor of the selected one. An event changes the one row that shows its transfer.
+import { invoke, APP_ID } from '../bridge.js';
+import * as store from '../store.js';
+import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
+  formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths } from '../ui.js';
+import * as monitor from './monitor.js';
+
+const { state } = store;
+const ROW_HEIGHT = 64;
+const OVERSCAN = 6;
+
+const STATUS_LABELS = {
+  running: 'Running', initiating: 'Starting', queued: 'Queued', completed: 'Completed', failed: 'Failed',
+  cancelled: 'Stopped', paused: 'Paused', orphaned: 'Interrupted', unknown: 'Unknown', willretry: 'Will retry',
+  removed: 'Removed',
+};
+export function statusLabel(s) {
+  return STATUS_LABELS[s] || (s ? String(s) : 'Unknown');
+}
+
+export function isDownload(t) {
+  return t.transfer_spec && t.transfer_spec.direction === 'receive';
+}
+
+const canStop = (s) => s === 'running' || s === 'initiating' || s === 'queued' || s === 'willretry';
+const canResume = (s) => s === 'failed' || s === 'cancelled';
+const canStart = (s) => s === 'queued' || s === 'paused' || s === 'orphaned' || s === 'unknown';
+
+// ---------------------------------------------------------------- actions (shared with the monitor)
+
+export async function stopTransfer(t) {
+  await attempt(invoke('stop_transfer', { transferId: t.uuid }), null, `Could not stop “${t.title}”`);
+}
+
+export async function startTransfer(t) {
+  await attempt(invoke('start_transfer', { transferId: t.uuid }), null, `Could not start “${t.title}”`);
+}
+
+export async function removeTransfer(t) {
+  const ok = await confirmDialog('Remove transfer', `Remove “${t.title}” from the list? A running transfer is stopped first; files already transferred stay where they are.`, 'Remove');
+  if (!ok) return;
+  await attempt(invoke('remove_transfer', { transferId: t.uuid }), null, `Could not remove “${t.title}”`);
+}
+
+// A resume may need the credentials again: the dialog asks for those the transfer used.
+export async function resumeTransfer(t) {
+  const spec = t.transfer_spec || {};
+  const user = textInput('remote_user', spec.remote_user || '', { autocomplete: 'off' });
+  const password = h('input', { type: 'password', name: 'remote_password', autocomplete: 'off' });
+  const token = h('input', { type: 'password', name: 'token', autocomplete: 'off' });
+  const passphrase = h('input', { type: 'password', name: 'content_protection_password', autocomplete: 'off' });
+  const fields = [
+    h('p', { class: 'hint' }, 'Leave a field empty to use what the transfer already has.'),
+    field('User name', user),
+    field('Password', password),
+  ];
+  if (spec.token !== undefined || spec.direction) fields.push(field('Token', token));
+  if (spec.content_protection) fields.push(field('Encryption passphrase', passphrase));
+  await formDialog({
+    title: `Resume “${t.title}”`,
+    fields,
+    submitLabel: 'Resume',
+    onSubmit: async () => {
+      const options = {};
+      if (user.value && user.value !== spec.remote_user) options.remote_user = user.value;
+      if (password.value) options.remote_password = password.value;
+      if (token.value) options.token = token.value;
+      if (passphrase.value) options.content_protection_password = passphrase.value;
+      const args = { transferId: t.uuid };
+      if (Object.keys(options).length) args.transferSpec = options;
+      const r = await invoke('resume_transfer', args);
+      if (r && r.uuid) store.upsertTransfer(r);
+    },
+  });
+}
+
+// The user's limit for the transfer's direction, from the settings.
+export function rateLimit(t) {
+  const b = (state.settings && state.settings.bandwidth) || {};
+  let max = null;
+  if (isDownload(t)) {
+    if (b.download_limit_enabled) max = Number(b.download_limit);
+  } else if (b.upload_limit_enabled) {
+    max = Number(b.upload_limit);
+  }
+  const cap = Number(t.target_rate_cap_kbps) || 0;
+  if (cap > 0) max = max === null ? cap : Math.min(max, cap);
+  return max;
+}
+
+export async function modifyTransfer(t) {
+  const max = rateLimit(t);
+  const rate = numberInput('target_rate_kbps', t.target_rate_kbps || '', { min: 1, step: 1, required: true, max: max === null ? undefined : max });
+  const hint = max === null ? 'Kilobits per second.' : `Kilobits per second, at most ${max} (your limit).`;
+  const fields = [field('Target rate (kbps)', rate, hint)];
+  if (t.lock_target_rate) fields.unshift(h('p', { class: 'locked-note' }, icon('lock'), ' The sender locked the rate of this transfer.'));
+  await formDialog({
+    title: `Change the rate of “${t.title}”`,
+    fields,
+    submitLabel: 'Apply',
+    onSubmit: async () => {
+      const v = Number(rate.value);
+      if (!Number.isInteger(v) || v <= 0) throw new Error('Enter a whole number of kilobits per second.');
+      if (max !== null && v > max) throw new Error(`The rate cannot exceed your limit of ${max} kbps.`);
+      const r = await invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: v } });
+      if (r && r.uuid) store.upsertTransfer(r);
+    },
+  });
+}
+
+export async function revealTransfer(t) {
+  await attempt(invoke('reveal_path', { path: t.explorer_path }), null, 'Could not show the files');
+}
+
+export async function openTransfer(t) {
+  const found = await attempt(invoke('exists', { path: t.explorer_path }), null, 'Could not check the file');
+  if (!found.ok) return;
+  if (!found.value) {
+    banner(`“${t.explorer_path}” no longer exists.`);
+    return;
+  }
+  await attempt(invoke('open_path', { path: t.explorer_path }), null, 'Could not open the file');
+}
+
+// ---------------------------------------------------------------- new transfer
+
+function hostOf(url) {
+  let s = String(url || '').trim();
+  s = s.replace(/^[a-z][a-z0-9+.-]*:\/\//i, '');
+  s = s.replace(/[/?#].*$/, '');
+  s = s.replace(/^[^@]*@/, '');
+  if (s.startsWith('[')) return s.slice(1, s.indexOf(']'));
+  return s.replace(/:\d+$/, '');
+}
+
+function baseName(p) {
+  const parts = String(p).split(/[\\/]/).filter(Boolean);
+  return parts.length ? parts[parts.length - 1] : String(p);
+}
+
+// The transfer specification for one of the user's accounts.
+export function specFor(account, direction, paths, destinationRoot) {
+  const spec = { direction, paths, remote_host: hostOf(account.url), remote_user: account.username || '' };
+  if (account.password) spec.remote_password = account.password;
+  if (account.type === 'vsrv_ssh') {
+    if (account.ssh_port) spec.ssh_port = account.ssh_port;
+    if (account.private_key_file) spec.ssh_private_key_path = account.private_key_file;
+  }
+  if ((account.type === 'nmx' || account.type === 'enterprise') && account.token) spec.token = account.token;
+  if (destinationRoot) spec.destination_root = destinationRoot;
+  return spec;
+}
+
+export async function newTransfer(direction, droppedPaths) {
+  // Adding an account sends no event: the list is asked for again here.
+  try {
+    store.setAccounts(await invoke('get_accounts'));
+  } catch (e) {
+    banner(`Could not load the accounts: ${typeof e === 'string' ? e : e.message}`);
+  }
+  if (!state.accounts.length) {
+    banner('Add an account first: transfers go to one of your accounts.', 'info');
+    store.setRoute('/accounts');
+    return;
+  }
+  const upload = direction === 'send';
+  const accountSel = select('account', state.accounts.map((a) => [a.id, `${a.name} (${a.url})`]), state.accounts[0].id, { required: true });
+  const title = textInput('title', '', { placeholder: 'Optional' });
+  let localPaths = Array.isArray(droppedPaths) ? droppedPaths.slice() : [];
+  const pathList = h('ul', { class: 'path-list', 'aria-label': upload ? 'Files to upload' : 'Destination folder' });
+  const pickError = inlineError();
+  const showPaths = () => {
+    empty(pathList);
+    if (!localPaths.length) pathList.append(h('li', { class: 'muted' }, upload ? 'No files chosen yet.' : 'The download folder from the settings.'));
+    for (const p of localPaths) pathList.append(h('li', null, p));
+  };
+  showPaths();
+  const pickFiles = button(upload ? 'Choose files…' : 'Choose folder…', async () => {
+    pickError.hidden = true;
+    const r = await attempt(pickPaths(upload ? 'file' : 'folder', upload), pickError);
+    if (r.ok && r.value.length) {
+      localPaths = upload ? localPaths.concat(r.value) : [r.value[0]];
+      showPaths();
+    }
+  }, { class: 'pick-files' });
+  const pickFolder = upload ? button('Choose folder…', async () => {
+    pickError.hidden = true;
+    const r = await attempt(pickPaths('folder'), pickError);
+    if (r.ok && r.value.length) {
+      localPaths = localPaths.concat(r.value);
+      showPaths();
+    }
+  }, { class: 'pick-folder' }) : null;
+  const remote = upload
+    ? textInput('destination', '/', { required: true })
+    : h('textarea', { name: 'sources', rows: 3, required: true, placeholder: '/path/on/server/file.bin' });
+  const fields = [
+    field('Account', accountSel),
+    upload ? field('Files and folders', h('div', { class: 'pick-row' }, pickFiles, pickFolder)) : field('Remote paths (one per line)', remote),
+    upload ? pathList : null,
+    upload ? field('Destination folder on the server', remote) : field('Save to', h('div', { class: 'pick-row' }, pickFiles)),
+    upload ? null : pathList,
+    pickError,
+    field('Title', title),
+  ].filter(Boolean);
+  await formDialog({
+    title: upload ? 'New upload' : 'New download',
+    fields,
+    submitLabel: upload ? 'Upload' : 'Download',
+    wide: true,
+    onSubmit: async () => {
+      const account = state.accounts.find((a) => a.id === accountSel.value);
+      if (!account) throw new Error('Choose an account.');
+      let paths;
+      let root;
+      if (upload) {
+        if (!localPaths.length) throw new Error('Choose at least one file or folder.');
+        paths = localPaths.map((p) => ({ source: p, destination: baseName(p) }));
+        root = remote.value.trim() || '/';
+      } else {
+        const sources = remote.value.split('\n').map((s) => s.trim()).filter(Boolean);
+        if (!sources.length) throw new Error('Enter at least one remote path.');
+        paths = sources.map((s) => ({ source: s }));
+        root = localPaths[0] || (state.settings && state.settings.download_dir) || '';
+      }
+      const spec = specFor(account, direction, paths, root);
+      if (title.value.trim()) spec.title = title.value.trim();
+      const r = await invoke('queue_transfer', { transferSpec: spec, desktopSpec: {}, appId: APP_ID });
+      if (r && r.uuid) {
+        store.upsertTransfer(r);
+        store.select(r.uuid);
+      }
+    },
+  });
+}
+
+// ---------------------------------------------------------------- row menu
+
+function actionsFor(t) {
+  const s = t.status;
+  const list = [];
+  if (canStart(s)) list.push(['Start now', 'play', () => startTransfer(t)]);
+  if (canStop(s)) list.push(['Stop', 'stop', () => stopTransfer(t)]);
+  if (canResume(s)) list.push(['Resume', 'resume', () => resumeTransfer(t)]);
+  if (s === 'running' || s === 'queued' || s === 'initiating') list.push(['Change rate…', 'gauge', () => modifyTransfer(t)]);
+  if (isDownload(t) && s === 'completed') list.push(['Open', 'open', () => openTransfer(t)]);
+  list.push(['Show in folder', 'folder', () => revealTransfer(t)]);
+  list.push(['Details', 'details', () => store.select(t.uuid)]);
+  list.push(['Remove…', 'trash', () => removeTransfer(t)]);
+  return list;
+}
+
+let openMenu = null;
+function closeMenu() {
+  if (openMenu) {
+    openMenu.remove();
+    openMenu = null;
+  }
+}
+
+function showMenu(t, x, y, returnFocus) {
+  closeMenu();
+  const items = actionsFor(t).map(([label, ic, fn]) => h('button', { type: 'button', role: 'menuitem', class: 'menu-item', dataset: { action: ic },
+    onclick: () => {
+      closeMenu();
+      if (returnFocus) returnFocus.focus();
+      fn();
+    } }, icon(ic), label));
+  const menu = h('div', { class: 'menu', role: 'menu', 'aria-label': `Actions for ${t.title}` }, ...items);
+  menu.addEventListener('keydown', (e) => {
+    const all = Array.from(menu.querySelectorAll('.menu-item'));
+    const i = all.indexOf(document.activeElement);
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      closeMenu();
+      if (returnFocus) returnFocus.focus();
+    } else if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      all[(i + 1) % all.length].focus();
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      all[(i - 1 + all.length) % all.length].focus();
+    }
+  });
+  document.body.append(menu);
+  const r = menu.getBoundingClientRect();
+  menu.style.setProperty('left', `${Math.max(4, Math.min(x, window.innerWidth - r.width - 4))}px`);
+  menu.style.setProperty('top', `${Math.max(4, Math.min(y, window.innerHeight - r.height - 4))}px`);
+  items[0].focus();
+  openMenu = menu;
+}
+document.addEventListener('mousedown', (e) => {
+  if (openMenu && !openMenu.contains(e.target)) closeMenu();
+});
+
+// ---------------------------------------------------------------- rows
+
+function buildRow() {
+  const dir = h('span', { class: 'row-dir' });
+  const title = h('span', { class: 'row-title' });
+  const status = h('span', { class: 'row-status' });
+  const meta = h('span', { class: 'row-meta' });
+  const error = h('span', { class: 'row-error' });
+  const barFill = h('span', { class: 'bar-fill' });
+  const bar = h('span', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, barFill);
+  const pct = h('span', { class: 'row-pct' });
+  const actions = h('span', { class: 'row-actions' });
+  const row = h('div', { class: 'trow', role: 'listitem', tabindex: '-1' },
+    dir,
+    h('span', { class: 'row-main' }, h('span', { class: 'row-line' }, title, status), h('span', { class: 'row-line2' }, meta, error)),
+    h('span', { class: 'row-progress' }, bar, pct),
+    actions);
+  row._parts = { dir, title, status, meta, error, bar, barFill, pct, actions };
+  return row;
+}
+
+function metaText(t) {
+  const parts = [];
+  const written = formatBytes(t.bytes_written);
+  parts.push(t.bytes_expected ? `${written} of ${formatBytes(t.bytes_expected)}` : written);
+  if (t.status === 'running') {
+    parts.push(formatRate(t.calculated_rate_kbps));
+    const left = formatDuration(t.remaining_usec);
+    if (left) parts.push(`${left} left`);
+  }
+  if (t.file_counts && t.file_counts.attempted > 1) parts.push(`${t.file_counts.completed || 0}/${t.file_counts.attempted} files`);
+  return parts.join(' · ');
+}
+
+function patchRow(row, t) {
+  const p = row._parts;
+  row.dataset.uuid = t.uuid;
+  row.dataset.status = t.status || '';
+  const down = isDownload(t);
+  if (p.dirKind !== down) {
+    p.dirKind = down;
+    p.dir.replaceChildren(icon(down ? 'download' : 'upload', down ? 'Download' : 'Upload'));
+  }
+  p.title.textContent = t.title || t.uuid;
+  p.status.textContent = statusLabel(t.status);
+  p.status.className = `row-status status-${t.status}`;
+  p.meta.textContent = metaText(t);
+  const err = t.status === 'failed' ? (t.error_desc || 'The transfer failed.') : '';
+  p.error.textContent = err;
+  p.error.hidden = !err;
+  const pct = percentOf(t);
+  p.barFill.style.setProperty('width', `${pct.toFixed(1)}%`);
+  p.bar.setAttribute('aria-valuenow', String(Math.round(pct)));
+  p.bar.setAttribute('aria-label', `Progress of ${t.title}`);
+  p.pct.textContent = `${Math.floor(pct)}%`;
+  row.classList.toggle('selected', state.selected === t.uuid);
+  row.setAttribute('aria-label', `${down ? 'Download' : 'Upload'} ${t.title}, ${statusLabel(t.status)}, ${Math.floor(pct)}%`);
+  // The buttons change only with the status.
+  const key = `${t.status}|${down}`;
+  if (p.actionsKey !== key) {
+    p.actionsKey = key;
+    const uuid = t.uuid;
+    const cur = () => state.transfers.get(uuid);
+    const btns = [];
+    const s = t.status;
+    if (canStart(s)) btns.push(iconButton('play', `Start ${t.title}`, () => startTransfer(cur())));
+    if (canStop(s)) btns.push(iconButton('stop', `Stop ${t.title}`, () => stopTransfer(cur())));
+    if (canResume(s)) btns.push(iconButton('resume', `Resume ${t.title}`, () => resumeTransfer(cur())));
+    if (down && s === 'completed') btns.push(iconButton('open', `Open ${t.title}`, () => openTransfer(cur())));
+    btns.push(iconButton('folder', `Show ${t.title} in folder`, () => revealTransfer(cur())));
+    btns.push(iconButton('more', `More actions for ${t.title}`, (e) => {
+      const r = e.currentTarget.getBoundingClientRect();
+      showMenu(cur(), r.left, r.bottom, e.currentTarget);
+    }, { 'aria-haspopup': 'menu' }));
+    p.actions.replaceChildren(...btns);
+  } else {
+    for (const b of p.actions.querySelectorAll('button')) {
+      const l = b.getAttribute('aria-label') || '';
+      const verb = l.split(' ')[0];
+      if (verb !== 'More' && verb !== 'Show') b.setAttribute('aria-label', `${verb} ${t.title}`);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the view
+
+let view = null;
+let listShown = false;
+
+export function mount(root) {
+  const list = h('div', { class: 'tlist', role: 'list', 'aria-label': 'Transfers', tabindex: '0' });
+  const spacer = h('div', { class: 'tlist-spacer' });
+  list.append(spacer);
+  const emptyNote = h('div', { class: 'empty-note' },
+    icon('transfers'), h('p', null, 'No transfers yet. Add an account, then upload files or drop them here.'));
+  const count = h('span', { class: 'muted count' });
+  const toolbar = h('div', { class: 'toolbar' },
+    h('h1', null, 'Transfers'), count, h('span', { class: 'spacer' }),
+    button('', () => newTransfer('send'), { class: 'primary', 'aria-label': 'New upload' }),
+    button('', () => newTransfer('receive'), { 'aria-label': 'New download' }));
+  toolbar.children[3].append(icon('upload'), ' Upload');
+  toolbar.children[4].append(icon('download'), ' Download');
+  const monitorHost = h('aside', { class: 'monitor', 'aria-label': 'Transfer monitor', hidden: true });
+  const body = h('div', { class: 'split' }, h('div', { class: 'list-pane' }, list, emptyNote), monitorHost);
+  root.append(h('section', { class: 'view view-transfers' }, toolbar, body));
+
+  const rendered = new Map(); // uuid -> row element
+  let scheduled = false;
+  let focusIndex = 0;
+
+  function render() {
+    scheduled = false;
+    const n = state.order.length;
+    spacer.style.setProperty('height', `${n * ROW_HEIGHT}px`);
+    emptyNote.hidden = n > 0;
+    list.hidden = n === 0;
+    count.textContent = n ? `${n} transfer${n === 1 ? '' : 's'}` : '';
+    const top = list.scrollTop;
+    const height = list.clientHeight || 600;
+    const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);
+    const last = Math.min(n - 1, Math.ceil((top + height) / ROW_HEIGHT) + OVERSCAN);
+    const wanted = new Set();
+    for (let i = first; i <= last; i++) wanted.add(state.order[i]);
+    const spare = [];
+    for (const [uuid, row] of rendered) {
+      if (!wanted.has(uuid)) {
+        rendered.delete(uuid);
+        if (row.contains(document.activeElement)) list.focus();
+        spare.push(row);
+      }
+    }
+    for (let i = first; i <= last; i++) {
+      const uuid = state.order[i];
+      let row = rendered.get(uuid);
+      if (!row) {
+        row = spare.pop() || buildRow();
+        if (!row.parentNode) list.append(row);
+        rendered.set(uuid, row);
+        patchRow(row, state.transfers.get(uuid));
+      }
+      if (row._top !== i) {
+        row._top = i;
+        row.style.setProperty('transform', `translateY(${i * ROW_HEIGHT}px)`);
+      }
+      row.dataset.index = String(i);
+      row.tabIndex = i === focusIndex ? 0 : -1;
+    }
+    for (const row of spare) row.remove();
+    if (n && !listShown) {
+      listShown = true;
+      performance.mark('transfers-list-shown');
+    }
+  }
+
+  function schedule() {
+    if (scheduled) return;
+    scheduled = true;
+    requestAnimationFrame(render);
+  }
+
+  function onTransfer(uuid) {
+    const row = rendered.get(uuid);
+    if (row) patchRow(row, state.transfers.get(uuid));
+  }
+
+  function onSelected(uuid) {
+    for (const [u, row] of rendered) row.classList.toggle('selected', u === uuid);
+    monitorHost.hidden = !uuid;
+    monitor.show(monitorHost, uuid);
+  }
+
+  function focusRow(i) {
+    const n = state.order.length;
+    if (!n) return;
+    focusIndex = Math.max(0, Math.min(n - 1, i));
+    const top = focusIndex * ROW_HEIGHT;
+    if (top < list.scrollTop) list.scrollTop = top;
+    else if (top + ROW_HEIGHT > list.scrollTop + list.clientHeight) list.scrollTop = top + ROW_HEIGHT - list.clientHeight;
+    render();
+    const row = rendered.get(state.order[focusIndex]);
+    if (row) row.focus();
+  }
+
+  list.addEventListener('scroll', schedule, { passive: true });
+  list.addEventListener('click', (e) => {
+    const row = e.target.closest('.trow');
+    if (!row || e.target.closest('button')) return;
+    focusIndex = Number(row.dataset.index);
+    store.select(row.dataset.uuid);
+  });
+  list.addEventListener('contextmenu', (e) => {
+    const row = e.target.closest('.trow');
+    if (!row) return;
+    e.preventDefault();
+    showMenu(state.transfers.get(row.dataset.uuid), e.clientX, e.clientY, row);
+  });
+  list.addEventListener('keydown', (e) => {
+    const row = e.target.closest && e.target.closest('.trow');
+    const onRow = row && e.target === row;
+    if (e.key === 'ArrowDown') {
+      e.preventDefault();
+      focusRow(onRow ? Number(row.dataset.index) + 1 : focusIndex);
+    } else if (e.key === 'ArrowUp') {
+      e.preventDefault();
+      focusRow(onRow ? Number(row.dataset.index) - 1 : focusIndex);
+    } else if (e.key === 'Home') {
+      e.preventDefault();
+      focusRow(0);
+    } else if (e.key === 'End') {
+      e.preventDefault();
+      focusRow(state.order.length - 1);
+    } else if (onRow && (e.key === 'Enter' || e.key === ' ')) {
+      e.preventDefault();
+      store.select(row.dataset.uuid);
+    } else if (onRow && (e.key === 'ContextMenu' || (e.key === 'F10' && e.shiftKey))) {
+      e.preventDefault();
+      const r = row.getBoundingClientRect();
+      showMenu(state.transfers.get(row.dataset.uuid), r.left + 40, r.bottom, row);
+    } else if (onRow && e.key === 'Delete') {
+      e.preventDefault();
+      removeTransfer(state.transfers.get(row.dataset.uuid));
+    }
+  });
+  const resize = new ResizeObserver(schedule);
+  resize.observe(list);
+
+  const offs = [
+    store.on('transfers', () => {
+      // Rows keep their element while their transfer stays; the positions move.
+      for (const [uuid, row] of rendered) row._top = store.indexOf(uuid) === row._top ? row._top : -1;
+      // The first list is drawn at once, later changes with the next frame.
+      if (!listShown) render();
+      else schedule();
+    }),
+    store.on('transfer', onTransfer),
+    store.on('selected', onSelected),
+  ];
+  render();
+  onSelected(state.selected);
+  view = { focusRow };
+  return () => {
+    offs.forEach((off) => off());
+    resize.disconnect();
+    monitor.hide();
+    closeMenu();
+    view = null;
+  };
+}
+
+// For keyboard users and tests: the row of a transfer, scrolled into view.
+export function reveal(uuid) {
+  const i = store.indexOf(uuid);
+  if (view && i >= 0) view.focusRow(i);
+}
+

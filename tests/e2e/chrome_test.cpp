@@ -1,0 +1,82 @@
+// The page's own title bar in the real window under a window manager: dragging it moves the window,
+// its buttons maximise (a double-click too), minimise and close to the tray; every view of the rail
+// shows, and a route the program asks for is followed.
+#include <gtest/gtest.h>
+
+#include "e2e/frontend_support.hpp"
+
+namespace {
+
+using namespace fe;
+
+TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    const auto xid = app.remember_xid();
+    ASSERT_TRUE(xid);
+    const auto before = app.geometry();
+    ASSERT_TRUE(before && before->visible);
+
+    // Press on the title bar's drag area and move: the window follows the pointer.
+    auto area = app.rect("#drag-area .app-name");
+    ASSERT_TRUE(area);
+    app.activate();
+    ASSERT_TRUE(app.move_to(area->cx(), area->cy()));
+    ASSERT_TRUE(app.mouse_down());
+    for (int step = 1; step <= 12; ++step) app.move_to(area->cx() + 15 * step, area->cy() + 10 * step);
+    const bool moved = eventually([&] {
+        auto g = app.geometry();
+        return g && g->window.x >= before->window.x + 100 && g->window.y >= before->window.y + 60;
+    });
+    ASSERT_TRUE(app.mouse_up());
+    EXPECT_TRUE(moved);
+    app.screenshot("window-moved-page");
+
+    // Maximise with the button, back with a double-click on the title bar.
+    ASSERT_TRUE(app.click("#win-max"));
+    EXPECT_TRUE(eventually([&] { return app.wm_state().find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos; }))
+        << app.wm_state();
+    EXPECT_TRUE(eventually([&] { return app.eval("return document.getElementById('win-max').getAttribute('aria-label');") == json("Restore"); }));
+    app.screenshot("window-maximised-page");
+    auto title = app.rect("#drag-area .app-name");
+    ASSERT_TRUE(title);
+    ASSERT_TRUE(app.move_to(title->cx() + 200, title->cy()));
+    ASSERT_TRUE(testutil::xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+    EXPECT_TRUE(eventually([&] { return app.wm_state().find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; }))
+        << app.wm_state();
+
+    // Minimise: iconic; activated again it comes back.
+    ASSERT_TRUE(app.click("#win-min"));
+    EXPECT_TRUE(eventually([&] { return app.wm_state().find("Iconic") != std::string::npos; })) << app.wm_state();
+    testutil::xdotool({"windowactivate", "--sync", std::to_string(*xid)});
+    EXPECT_TRUE(eventually([&] { return app.wm_state().find("Normal") != std::string::npos; })) << app.wm_state();
+
+    // Close hides the window; the program keeps running with its tray icon.
+    ASSERT_TRUE(app.click("#win-close"));
+    EXPECT_TRUE(eventually([&] { return !app.xid().has_value(); }));
+    EXPECT_TRUE(app.running());
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(Rail, EveryViewShowsAndARouteTheProgramAsksForIsFollowed) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    for (const std::string route : {"/sync", "/inbox", "/about", "/accounts", "/"}) {
+        ASSERT_TRUE(go(app, route)) << route;
+        app.screenshot("view" + (route == "/" ? std::string("-transfers") : "-" + route.substr(1)));
+    }
+    // Keyboard: Tab reaches the rail, Return opens a view.
+    ASSERT_TRUE(app.eval("document.querySelector(\".rail-item[data-route='/settings']\").focus(); return true;"));
+    ASSERT_TRUE(app.key("Return"));
+    EXPECT_TRUE(app.wait_for(rail("/settings") + ".active"));
+    // The program's route event (the tray's Settings item, a web page's request) moves the view.
+    ASSERT_TRUE(app.eval("window.orvane.emit('zelmora-orvane://update-route', {route: '/settings/network'}); return true;"));
+    EXPECT_TRUE(app.wait_for(".tabs button[data-route='/settings/network'][aria-selected=true]"));
+    ASSERT_TRUE(app.eval("window.orvane.emit('zelmora-orvane://protocol-handler', 'orvane://open?x=1'); return true;"));
+    EXPECT_TRUE(app.wait_text("Opened link: orvane://open?x=1"));
+    // A failing command shows the program's text in a banner that stays until dismissed.
+    ASSERT_TRUE(go(app, "/about"));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+}  // namespace

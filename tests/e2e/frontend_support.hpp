@@ -1,0 +1,121 @@
+#pragma once
+// Helpers for the tests of the window's own pages: the rail, dialogs, form fields and the native file
+// chooser, all driven through the pointer and the keyboard.
+#include <gtest/gtest.h>
+
+#include "e2e/e2e_harness.hpp"
+
+namespace fe {
+
+using namespace e2e;
+
+// The desktop, the program started, and its page loaded and listening.
+inline ::testing::AssertionResult opened(App& app) {
+    auto& desk = Desktop::get();
+    if (!desk.ok()) return ::testing::AssertionFailure() << desk.problem();
+    if (!app.start()) return ::testing::AssertionFailure() << app.log_text();
+    if (!app.wait_for("body[data-ready=true]")) return ::testing::AssertionFailure() << app.page_text();
+    return ::testing::AssertionSuccess();
+}
+
+inline std::string rail(const std::string& route) { return ".rail-item[data-route=\"" + route + "\"]"; }
+
+// Clicks the rail item of a view and waits until it is the current one.
+inline bool go(App& app, const std::string& route) {
+    return app.click(rail(route)) && app.wait_for(rail(route) + ".active");
+}
+
+// The open dialog's element for `inner` ("" for the dialog itself).
+inline std::string dlg(const std::string& inner = "") { return "dialog[open] " + inner; }
+
+// Scrolls the element into view inside its scrolling parent, then clicks it.
+inline bool click_in_view(App& app, const std::string& selector) {
+    if (!app.wait_for(selector)) return false;
+    app.eval("document.querySelector(" + json(selector).dump() + ").scrollIntoView({block: 'center'}); return true;");
+    app.settle();
+    return app.click(selector);
+}
+
+// Clicks a field, replaces its text by typing.
+inline bool fill(App& app, const std::string& selector, const std::string& text) {
+    return app.click(selector) && app.key("ctrl+a BackSpace") && (text.empty() || app.type(text));
+}
+
+inline std::string text_of(App& app, const std::string& selector) {
+    auto v = app.eval("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.textContent : null;");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+inline bool text_is(App& app, const std::string& selector, const std::string& needle) {
+    return eventually([&] { return text_of(app, selector).find(needle) != std::string::npos; });
+}
+
+// The page's record of a transfer, as the view's store holds it: what the row was drawn from.
+inline json row_state(App& app, const std::string& uuid) {
+    auto v = app.eval("const r = document.querySelector('.trow[data-uuid=\"" + uuid +
+                      "\"]'); return r ? {status: r.dataset.status, text: r.textContent} : null;");
+    return v ? *v : json();
+}
+
+// The X id of the visible window titled exactly `title` (a native dialog), once it shows.
+inline std::optional<std::string> wait_window(const std::string& title) {
+    std::optional<std::string> win;
+    if (!eventually([&] {
+            win = testutil::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+            return win && !win->empty();
+        }))
+        return std::nullopt;
+    return win->substr(0, win->find('\n'));
+}
+
+inline bool window_gone(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return eventually([&] {
+        auto out = testutil::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+        return !out || out->empty();
+    }, timeout);
+}
+
+// The native file chooser ("Select a file"): the path typed into its location field, then Return.
+inline bool pick_file(const fs::path& path) {
+    const auto id = wait_window("Select a file");
+    if (!id) return false;
+    testutil::xdotool({"windowactivate", "--sync", *id});
+    if (!testutil::xdotool({"key", "--delay", "30", "ctrl+l"})) return false;
+    if (!testutil::xdotool({"type", "--delay", "5", "--", path.string()})) return false;
+    // The location field may still be completing the typed path: Return until the chooser takes it.
+    return eventually([&] {
+        testutil::xdotool({"windowactivate", "--sync", *id});
+        testutil::xdotool({"key", "Return"});
+        return window_gone("Select a file", std::chrono::seconds(2));
+    });
+}
+
+// A file of `size` bytes.
+inline fs::path make_file(const fs::path& p, std::size_t size) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << std::string(size, 'o');
+    return p;
+}
+
+// Adds an account as the tests' set-up (the accounts test adds one through the form).
+inline std::string seed_account(App& app, const json& account) {
+    auto id = app.invoke("create_account", {{"account", account}});
+    return id && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// Changes stored settings as the tests' set-up: config, the change, save.
+inline bool seed_settings(App& app, const std::function<void(json&)>& change) {
+    auto s = app.invoke("config");
+    if (!s || !s->is_object()) return false;
+    change(*s);
+    return app.invoke("save", {{"preferences", *s}}).has_value();
+}
+
+// The uuid of the newest row in the list.
+inline std::string newest_uuid(App& app) {
+    auto v = app.eval("const r = [...document.querySelectorAll('.trow')].find((e) => e.dataset.index === '0');"
+                      "return r ? r.dataset.uuid : null;");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace fe

@@ -1,0 +1,41 @@
+// The issues panel in the real window: an issue the program raises before the page listens and one it
+// raises while the page is open both show, and Dismiss clears them.
+#include <gtest/gtest.h>
+
+#include "e2e/frontend_support.hpp"
+
+namespace {
+
+using namespace fe;
+
+constexpr const char* kRefreshFailed = "Failed to refresh account credentials.";
+
+TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDismissed) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    // A package server account whose sign-in has expired and whose server does not answer.
+    const json token = {{"access_token", "a"}, {"refresh_token", "r"}, {"expiration_date", "2000-01-01T00:00:00Z"}};
+    ASSERT_FALSE(seed_account(app, {{"name", "Packages"}, {"url", "http://127.0.0.1:" + std::to_string(testutil::free_port())},
+                                    {"type", "enterprise"}, {"token", token.dump()}})
+                     .empty());
+    EXPECT_EQ(text_of(app, ".issues").find(kRefreshFailed), std::string::npos) << text_of(app, ".issues");
+
+    // Raised while the page is open: the refresh fails.
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(app.click(".account .refresh-token"));
+    ASSERT_TRUE(app.wait_for(".issues .issue"));
+    EXPECT_TRUE(text_is(app, ".issues", kRefreshFailed)) << text_of(app, ".issues");
+    app.screenshot("issues");
+    ASSERT_TRUE(app.click(".issues button[aria-label='Dismiss all issues']"));
+    ASSERT_TRUE(eventually([&] { return app.eval("return document.querySelector('.issues').hidden;") == json(true); }));
+    ASSERT_TRUE(app.stop()) << app.log_text();
+
+    // Raised by the refresher a second after the next start, before the page has loaded or listens.
+    ASSERT_TRUE(app.start()) << app.log_text();
+    ASSERT_TRUE(app.wait_log("Refreshing token for account[Packages]")) << app.log_text();
+    ASSERT_TRUE(app.wait_for(".issues .issue")) << app.page_text();
+    EXPECT_TRUE(text_is(app, ".issues", kRefreshFailed));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+// The settings view in the real window: a value changed and saved, a value the administrator enforces
+// shown locked, the theme applied at once, the proxy password kept as a secret and a trusted host
+// checked by the program before it is stored.
+#include <gtest/gtest.h>
+
+#include "e2e/frontend_support.hpp"
+
+namespace {
+
+using namespace fe;
+
+std::string field(const std::string& path) { return "[data-path=\"" + path + "\"]"; }
+
+TEST(SettingsView, ChangesAreSavedEnforcedValuesLockedAndTheThemeAppliedAtOnce) {
+    App app;
+    app.before_start = [](App& a) {
+        fs::create_directories(a.config_dir());
+        std::ofstream(a.config_dir() / "defaults.json")
+            << R"({"enforced": {"bandwidth": {"upload_limit": 5000, "upload_limit_enabled": true}}})";
+    };
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(go(app, "/settings"));
+    app.screenshot("settings-general");
+
+    // Transfers: the enforced upload limit is locked with its reason; the queue size is saved.
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/transfers']"));
+    ASSERT_TRUE(app.wait_for(field("max_concurrent_transfers")));
+    EXPECT_EQ(app.eval("return document.querySelector('" + field("bandwidth.upload_limit") + "').disabled;"), json(true));
+    EXPECT_EQ(app.eval("return document.querySelector('" + field("bandwidth.upload_limit") + "').value;"), json("5000"));
+    EXPECT_TRUE(text_is(app, ".field.locked", "Set by your administrator"));
+    EXPECT_EQ(app.eval("return document.querySelector('" + field("bandwidth.download_limit") + "').disabled;"), json(false));
+    ASSERT_TRUE(fill(app, field("max_concurrent_transfers"), "7"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    auto saved = app.invoke("config");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ((*saved)["max_concurrent_transfers"], 7);
+    EXPECT_EQ((*saved)["bandwidth"]["upload_limit"], 5000);
+    app.screenshot("settings-transfers");
+
+    // A section change keeps what was typed; Save stores it.
+    ASSERT_TRUE(fill(app, field("retry.attempts"), "5"));
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/network']"));
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/transfers']"));
+    EXPECT_EQ(app.eval("return document.querySelector('" + field("retry.attempts") + "').value;"), json("5"));
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved."));
+    EXPECT_EQ((*app.invoke("config"))["retry"]["attempts"], 5);
+
+    // The theme: chosen from its list, in effect at once and stored.
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings']"));
+    ASSERT_TRUE(app.click(field("theme")));
+    ASSERT_TRUE(app.key("Down Down Return"));
+    ASSERT_TRUE(eventually([&] { return app.eval("return document.documentElement.dataset.theme || '';") == json("dark"); }))
+        << app.eval("return document.querySelector('" + field("theme") + "').value;")->dump();
+    ASSERT_TRUE(eventually([&] { return (*app.invoke("config"))["theme"] == "DARK"; }));
+    app.screenshot("settings-dark");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(SettingsView, TheProxyPasswordIsKeptAsASecretAndTrustedHostsAreCheckedBeforeTheyAreStored) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(go(app, "/settings"));
+
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/network']"));
+    ASSERT_TRUE(text_is(app, ".view-settings", "No password saved."));
+    ASSERT_TRUE(fill(app, "[name=proxy_password]", "proxy-secret"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".view-settings", "A password is saved."));
+    EXPECT_EQ(app.invoke("check_saved_secret", {{"fieldType", "dral.proxy.password"}}), json(true));
+    // The password never comes back into the page.
+    EXPECT_EQ(app.page_text().find("proxy-secret"), std::string::npos);
+    app.screenshot("settings-network");
+
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/security']"));
+    ASSERT_TRUE(fill(app, "[name=new_host]", "bad host!"));
+    ASSERT_TRUE(app.key("Return"));
+    EXPECT_TRUE(text_is(app, ".view-settings .inline-error", "Invalid characters in hostname")) << app.page_text();
+    ASSERT_TRUE(fill(app, "[name=new_host]", "*.example.com"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".host-list", "*.example.com"));
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved."));
+    auto s = app.invoke("config");
+    ASSERT_TRUE(s);
+    EXPECT_EQ((*s)["allowlist"], json::array({"*.example.com"}));
+    app.screenshot("settings-security");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+}  // namespace
