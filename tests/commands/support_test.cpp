@@ -25,6 +25,7 @@
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
 
 namespace {
 
@@ -181,6 +182,37 @@ TEST_F(Support, LogArgumentsThatDoNotDecodeAnswerTheirTextAndLogNothing) {
     EXPECT_EQ(call("log", json{{"message", "m"}, {"level", 3}}),
               text_failure("invalid args `level` for command `log`: invalid type: integer `3`, expected a string"));
     EXPECT_TRUE(ui_line(cap).empty());
+}
+
+// Through the real log file: a line feed or a NUL sent by the page stays inside its one line, so the
+// page can neither forge a line nor make the file binary.
+TEST_F(Support, LogOfAMessageWithALineFeedWritesOneLineToTheLogFile) {
+    const fs::path file = home_.path() / "zelmora-orvane-desktop.log";
+    {
+        testutil::EnvVar filter("ORVANE_LOG", "info");
+        telemetry::TelemetryConfig config;
+        config.log_file = file;
+        auto handle = telemetry::init(config);
+        ASSERT_TRUE(handle.has_value());
+        const std::string forged = "2026-01-01 00:00:00.000 ERROR rpc_api::server: forged";
+        EXPECT_EQ(call("log", json{{"message", "first\n" + forged}}), kNull);
+        EXPECT_EQ(call("log", json{{"message", std::string("nul\0here\r", 9)}, {"data", {{"k", std::string("v\0\n", 3)}}}}), kNull);
+        (*handle)->stop_writer();
+    }
+    const std::string text = testutil::read_file(file);
+    std::vector<std::string> ui;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line.find(" ui: ") != std::string::npos) ui.push_back(line);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    ASSERT_EQ(ui.size(), 2u) << text;
+    EXPECT_TRUE(ui[0].ends_with(" INFO ui: first\\n2026-01-01 00:00:00.000 ERROR rpc_api::server: forged")) << ui[0];
+    EXPECT_TRUE(ui[1].ends_with(" INFO ui: nul\\0here\\r data={\"k\":\"v\\u0000\\n\"}")) << ui[1];
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 // ------------------------------------------------------------------------------------------------ save_logs
