@@ -478,6 +478,45 @@ TEST(SupportBundle, AnUnreadableFileFailsTheArchiveAndALinkAtTheArchivePathIsRep
     EXPECT_EQ(read_back(out / "bundle.zip").size(), 2u);
 }
 
+// The archive carries the logs: its file is the user's alone from its creation, whatever the umask
+// and whatever stood at its path; the entries inside keep their modes.
+TEST(SupportBundle, TheArchiveFileIsCreatedPrivate) {
+    testutil::TempDir dir;
+    const fs::path full = dir.path() / "full", empty = dir.path() / "empty", out = dir.path() / "out";
+    write_file(full / "a.log", "a");
+    fs::create_directories(empty);
+    fs::create_directories(out);
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        const char* name;
+        fs::path logs;
+        bool existing;  // a 0644 file already at the archive path
+    };
+    const Case cases[] = {
+        {"entries", full, false},
+        {"entries over a file", full, true},
+        {"no entries", empty, false},
+        {"no entries over a file", empty, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = out / (std::string(c.name) + ".zip");
+        if (c.existing) {
+            write_file(archive, "old");
+            ::chmod(archive.c_str(), 0644);
+        }
+        ASSERT_TRUE(commands::bundle::write_archive(c.logs, archive).has_value());
+        struct stat st {};
+        ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        for (const auto& e : raw_entries(archive)) EXPECT_EQ(e.external >> 16, S_IFREG | 0644u) << e.name;
+    }
+    ::umask(old_mask);
+    // Nothing but the archives: no temporary file left beside them.
+    EXPECT_EQ(listing(out).size(), std::size(cases));
+}
+
 // ------------------------------------------------------------------------------------------------ paths
 
 class OpenPath : public Support {
