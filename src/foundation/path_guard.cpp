@@ -59,10 +59,14 @@ std::optional<std::string> resolve(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     std::string cur(path);
     std::deque<std::string> tail;
+    // A final "/" or "/." names a folder: the file "a.txt" is not "a.txt/" (opening that fails).
+    const bool names_folder = path.ends_with('/') || path.ends_with("/.");
     while (true) {
         while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
         int err = 0;
         if (auto r = real_path(cur, err)) {
+            struct stat st {};
+            if (tail.empty() && names_folder && (::stat(r->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return std::nullopt;
             std::string out = std::move(*r);
             for (const auto& name : tail) {
                 if (out.back() != '/') out += '/';
@@ -70,7 +74,8 @@ std::optional<std::string> resolve(std::string_view path) {
             }
             return out;
         }
-        if (err != ENOENT && err != ENOTDIR) return std::nullopt;
+        // ENOTDIR: a component that is no folder; nothing can exist below it.
+        if (err != ENOENT) return std::nullopt;
         struct stat st {};
         // The missing part must start below a real folder: a link that leads nowhere is refused.
         if (::lstat(cur.c_str(), &st) == 0) return std::nullopt;

@@ -18,6 +18,8 @@ bool lies_within(std::string_view path, std::string_view base);
 // The absolute path with links and "." resolved as realpath does. A path that does not exist keeps
 // its missing tail as written below its resolved existing folder, unless that tail starts with a
 // link (one that leads nowhere) or holds "..": then nullopt, as for a relative path or any other failure.
+// A path ending in "/" (or "/.") that names an existing file, or one going on below a file, is nullopt.
+// Blocking.
 std::optional<std::string> resolve(std::string_view path);
 
 // The resolved form of `requested` when it lies within the resolved form of one of `granted`;

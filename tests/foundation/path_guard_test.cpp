@@ -73,3 +73,18 @@ TEST(PathGuard, ResolvesLinksAndMissingTails) {
     EXPECT_TRUE(pg::resolve_within((root / "granted/sub/ok.txt").string(), one_file));
     EXPECT_FALSE(pg::resolve_within((root / "granted/sub/other.txt").string(), one_file));
 }
+
+// A final "/" names a folder: a file so named, or a path going on below a file, resolves to nothing.
+TEST(PathGuard, AFileNamedAsAFolderResolvesToNothing) {
+    testutil::TempDir tmp;
+    auto root = fs::canonical(tmp.path());
+    fs::create_directories(root / "d");
+    std::ofstream(root / "d/f.txt") << "f";
+    const std::string d = (root / "d").string();
+    EXPECT_EQ(pg::resolve(d + "/f.txt"), d + "/f.txt");
+    EXPECT_EQ(pg::resolve(d + "/"), d);
+    EXPECT_EQ(pg::resolve(d + "/."), d);
+    EXPECT_EQ(pg::resolve(d + "/new/"), d + "/new");
+    for (const std::string& p : {d + "/f.txt/", d + "/f.txt//", d + "/f.txt/.", d + "/f.txt/x", d + "/f.txt/x/y"})
+        EXPECT_EQ(pg::resolve(p), std::nullopt) << p;
+}
