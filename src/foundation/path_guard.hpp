@@ -26,4 +26,11 @@ std::optional<std::string> resolve(std::string_view path);
 // nullopt otherwise (a relative request, one with a ".." component, or one that a link leads out).
 std::optional<std::string> resolve_within(std::string_view requested, std::span<const std::string> granted);
 
+// The first link found below the folder `resolved` (itself resolved) that leads out of every one of
+// `granted`, or nullopt when none does (or `resolved` is no folder). Links to folders are checked,
+// never walked into; a link leading nowhere counts as leading out. A failed walk answers `resolved`
+// (what is not seen is not known to stay inside); folders this user may not list are passed over.
+// Blocking: walks the whole tree.
+std::optional<std::string> link_leading_out(const std::string& resolved, std::span<const std::string> granted);
+
 }  // namespace foundation::path_guard

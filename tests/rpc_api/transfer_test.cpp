@@ -386,5 +386,114 @@ TEST_F(Transfers, RateChangeStopResumeAndRemovalOfARunningTransfer) {
     EXPECT_EQ(removals, 1);
 }
 
+// One path authority for the file methods and uploads: links are resolved and the result must stay
+// inside what the user handed the site; a link inside a granted folder that leads out is refused by
+// every method alike, and a folder holding one is not uploaded.
+TEST_F(Transfers, LinksOutOfAGrantAreRefusedByEveryMethodAlike) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path granted = root / "granted", outside = root / "outside";
+    fs::create_directories(granted / "sub");
+    fs::create_directories(granted / "clean" / "inner");
+    fs::create_directories(granted / "mixed");
+    fs::create_directories(outside);
+    std::ofstream(granted / "in.txt") << "in";
+    std::ofstream(granted / "sub" / "a.txt") << "a";
+    std::ofstream(granted / "clean" / "inner" / "b.txt") << "b";
+    std::ofstream(granted / "mixed" / "c.txt") << "c";
+    std::ofstream(outside / "secret.txt") << "secret";
+    fs::create_symlink(outside / "secret.txt", granted / "secret-link");
+    fs::create_directory_symlink(outside, granted / "out");
+    fs::create_directory_symlink(granted / "sub", granted / "inner-link");
+    fs::create_symlink(granted / "sub" / "a.txt", granted / "clean" / "a-link");
+    fs::create_symlink(outside / "nowhere", granted / "dangling");
+    fs::create_symlink(outside / "secret.txt", granted / "mixed" / "leak");
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
+
+    enum Expect { Ok, Refused, Other };  // Other: an answer that is no path refusal (a folder read as a file)
+    struct Case {
+        fs::path path;
+        Expect read, checksum, listing, upload;
+    };
+    const Case cases[] = {
+        {granted / "in.txt", Ok, Ok, Other, Ok},
+        {granted / "inner-link" / "a.txt", Ok, Ok, Other, Ok},
+        {granted / "clean", Other, Other, Ok, Ok},
+        {granted / "secret-link", Refused, Refused, Refused, Refused},
+        {granted / "out", Refused, Refused, Refused, Refused},
+        {granted / "out" / "secret.txt", Refused, Refused, Refused, Refused},
+        {granted / "dangling", Refused, Refused, Refused, Refused},
+        {fs::path(granted.string() + "/in.txt/"), Refused, Refused, Refused, Refused},
+        {outside / "secret.txt", Refused, Refused, Refused, Refused},
+        // Listed by name only (the link is not followed); uploaded, the link would be read.
+        {granted / "mixed", Other, Other, Ok, Refused},
+    };
+    auto check = [](const json& r, Expect e, const std::string& message) {
+        const json error = r.is_object() ? r.value("error", json::object()) : json::object();
+        switch (e) {
+            case Ok: EXPECT_TRUE(r.is_object() && r.contains("result")) << r.dump(); break;
+            case Refused: EXPECT_EQ(error, json({{"code", -32003}, {"message", message}})) << r.dump(); break;
+            case Other: EXPECT_TRUE(r.is_object() && error.value("code", 0) != -32003) << r.dump(); break;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::string p = c.path.string(), refusal = "The specified path has not been allowed by the user: " + p;
+        check(call("read_as_array_buffer", {{"request", {{"path", p}}}, {"app_id", "app"}}), c.read, refusal + ".");
+        check(call("get_checksum", {{"request", {{"path", p}}}, {"app_id", "app"}}), c.checksum, refusal);
+        check(call("read_directory", {{"request", {{"path", p}}}, {"app_id", "app"}}), c.listing, refusal);
+        // The refusal of an upload names the path built from the source (without a final "/").
+        std::string built = p;
+        while (built.ends_with('/')) built.pop_back();
+        check(call("start_transfer", {upload_spec(c.path), {{"allow_dialogs", false}}, "app"}), c.upload,
+              "The specified path has not been allowed by the user: " + built + ".");
+    }
+    // The refused ones reached nothing: no transfer of theirs, and the outside file never uploaded.
+    EXPECT_EQ(app_.manager().all_transfers().size(), 3u);
+    for (const auto& t : app_.manager().all_transfers()) app_.wait_status(t.id, TransferStatus::Completed);
+    EXPECT_FALSE(fs::exists(home_.remote() / "in" / "secret-link"));
+    EXPECT_FALSE(fs::exists(home_.remote() / "in" / "mixed"));
+}
+
+// An absolute download goes only below the folder of the last folder dialog, judged the same way: a
+// folder that does not exist yet by its longest existing part, resolved; a link out is refused.
+TEST_F(Transfers, AbsoluteDownloadDestinationsAreJudgedWithLinksResolved) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path chosen = root / "chosen", outside = root / "outside";
+    fs::create_directories(chosen / "existing");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, chosen / "out");
+    fs::create_symlink(outside / "nowhere", chosen / "dangling");
+    std::ofstream(chosen / "file.txt") << "f";
+    server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
+    struct Case {
+        std::string root;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {chosen.string(), true},
+        {(chosen / "existing").string(), true},
+        {(chosen / "new" / "deeper").string(), true},
+        {(chosen / "existing" / "new").string() + "/", true},
+        {(chosen / "out").string(), false},
+        {(chosen / "out" / "new").string(), false},
+        {(chosen / "dangling").string(), false},
+        {(chosen / "dangling" / "new").string(), false},
+        {(chosen / "file.txt" / "new").string(), false},
+        {(chosen / "file.txt").string() + "/", false},
+        {outside.string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        json download{{"direction", "receive"}, {"paths", json::array({{{"source", "x"}}})}, {"remote_host", "localhost"},
+                      {"remote_user", "u"}, {"destination_root", c.root}};
+        auto r = call("start_transfer", {download, {{"use_absolute_destination_path", true}, {"allow_dialogs", false}}, "app"});
+        if (c.allowed) {
+            EXPECT_TRUE(r.contains("result")) << r.dump();
+        } else {
+            EXPECT_EQ(r["error"], json({{"code", -32003}, {"message", "The specified path has not been allowed by the user: " + c.root + "."}}));
+        }
+    }
+}
+
 }  // namespace
 
