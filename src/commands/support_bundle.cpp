@@ -166,7 +166,6 @@ std::expected<void, ZipError> write_empty(const fs::path& archive_path) {
     std::string name = temp.string();
     int fd = ::mkstemp(name.data());
     if (fd < 0) return std::unexpected(io_error(errno, archive_path));
-    ::fchmod(fd, 0644);
     bool ok = ::write(fd, kEmptyArchive, sizeof kEmptyArchive) == static_cast<ssize_t>(sizeof kEmptyArchive);
     int err = ok ? 0 : (errno != 0 ? errno : EIO);
     if (::close(fd) != 0 && ok) {
@@ -184,9 +183,18 @@ std::expected<void, ZipError> write_empty(const fs::path& archive_path) {
     return {};
 }
 
-}  // namespace
+// The archive carries the user's logs: its file is born 0600. The archive writer makes its temporary
+// file with the mode of the file already at the archive path, so an empty placeholder of that mode
+// is put there first (whatever was there, a link included, is replaced, as the rename would).
+std::expected<void, ZipError> place_private(const fs::path& archive_path) {
+    if (::unlink(archive_path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno, archive_path));
+    const int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(io_error(errno, archive_path));
+    ::close(fd);
+    return {};
+}
 
-std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::path& archive_path) {
+std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::path& archive_path) {
     int zip_code = 0;
     // The archive writer builds the file under a temporary name beside the archive and renames it
     // into place when it is complete.
@@ -271,6 +279,16 @@ std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::
     }
     za.release();  // closed
     return {};
+}
+
+}  // namespace
+
+std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::path& archive_path) {
+    if (auto placed = place_private(archive_path); !placed) return placed;
+    auto written = write_entries(logs_dir, archive_path);
+    // A failure leaves nothing: the placeholder goes too.
+    if (!written) ::unlink(archive_path.c_str());
+    return written;
 }
 
 }  // namespace commands::bundle

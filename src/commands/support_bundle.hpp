@@ -31,7 +31,8 @@ using ZipError = foundation::KindError<ZipErrorKinds>;
 // 1980-01-01 00:00:00, Unix modes 0644 and 0755, no 64-bit extensions. Symbolic links and other
 // special entries are skipped and files are opened without following links. The archive is
 // written to a temporary file beside `archive_path` and renamed into place once complete, so a
-// failure leaves nothing behind. Blocking.
+// failure leaves nothing behind. The archive file is created 0600 (it carries the user's logs); the
+// entries' modes inside are as above. Blocking.
 std::expected<void, ZipError> write_archive(const std::filesystem::path& logs_dir,
                                             const std::filesystem::path& archive_path);
 

@@ -154,6 +154,11 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const Connect
         auto r = c->execute_script(fmt::format("PRAGMA synchronous = {};", *options.synchronous));
         if (!r) return std::unexpected(r.error());
     }
+    // Deleted and rewritten rows leave zeros behind, not their old bytes (a dropped credential must go).
+    {
+        auto r = c->execute_script("PRAGMA secure_delete = ON;");
+        if (!r) return std::unexpected(r.error());
+    }
     // Reading the schema now makes a file that is not a database fail the open, not the first query.
     {
         auto r = c->execute_script("SELECT count(*) FROM sqlite_schema;");

@@ -3,9 +3,39 @@
 #include <charconv>
 #include <cstdio>
 
+#include "foundation/escape.hpp"
 #include "foundation/utf8.hpp"
 
 namespace foundation::debug {
+
+bool control_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\n': out += "\\n"; return true;
+        case '\r': out += "\\r"; return true;
+        case '\t': out += "\\t"; return true;
+        case '\0': out += "\\0"; return true;
+        default:
+            if (c >= 0x20 && c != 0x7f) return false;
+            char buf[12];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+            out += buf;
+            return true;
+    }
+}
+
+void one_line(std::string& out, std::string_view s) {
+    // Control characters are ASCII, never inside a multi-byte sequence: the runs between them are
+    // checked as UTF-8 on their own.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != 0x7f) continue;
+        append_escaped_utf8(out, s.substr(run, i - run));
+        control_escape(out, c);
+        run = i + 1;
+    }
+    append_escaped_utf8(out, s.substr(run));
+}
 
 void quoted(std::string& out, std::string_view s) {
     out += '"';
@@ -25,22 +55,9 @@ void quoted(std::string& out, std::string_view s) {
             }
             continue;
         }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+        if (c == '"') out += "\\\"";
+        else if (c == '\\') out += "\\\\";
+        else if (!control_escape(out, c)) out += static_cast<char>(c);
     }
     out += '"';
 }

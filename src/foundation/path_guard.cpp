@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <vector>
 
 #include <sys/stat.h>
@@ -59,10 +60,14 @@ std::optional<std::string> resolve(std::string_view path) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     std::string cur(path);
     std::deque<std::string> tail;
+    // A final "/" or "/." names a folder: the file "a.txt" is not "a.txt/" (opening that fails).
+    const bool names_folder = path.ends_with('/') || path.ends_with("/.");
     while (true) {
         while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
         int err = 0;
         if (auto r = real_path(cur, err)) {
+            struct stat st {};
+            if (tail.empty() && names_folder && (::stat(r->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) return std::nullopt;
             std::string out = std::move(*r);
             for (const auto& name : tail) {
                 if (out.back() != '/') out += '/';
@@ -70,7 +75,8 @@ std::optional<std::string> resolve(std::string_view path) {
             }
             return out;
         }
-        if (err != ENOENT && err != ENOTDIR) return std::nullopt;
+        // ENOTDIR: a component that is no folder; nothing can exist below it.
+        if (err != ENOENT) return std::nullopt;
         struct stat st {};
         // The missing part must start below a real folder: a link that leads nowhere is refused.
         if (::lstat(cur.c_str(), &st) == 0) return std::nullopt;
@@ -92,6 +98,34 @@ std::optional<std::string> resolve_within(std::string_view requested, std::span<
         auto base = resolve(entry);
         if (base && lies_within(*target, *base)) return target;
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> link_leading_out(const std::string& resolved, std::span<const std::string> granted) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(resolved, ec))) return std::nullopt;
+    std::vector<std::string> bases;
+    for (const auto& entry : granted)
+        if (!has_parent_component(entry))
+            if (auto base = resolve(entry)) bases.push_back(std::move(*base));
+    auto inside = [&](const std::string& target) {
+        for (const auto& base : bases)
+            if (lies_within(target, base)) return true;
+        return false;
+    };
+    // A folder this user cannot list is one the reader (the same user) cannot list either.
+    fs::recursive_directory_iterator it(resolved, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return resolved;
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) return resolved;
+        // The type comes from the listing itself: no extra call for the ordinary entries.
+        if (!it->is_symlink(ec)) continue;
+        const std::string link = it->path().string();
+        auto target = resolve(link);
+        if (!target || !inside(*target)) return link;
+    }
+    if (ec) return resolved;
     return std::nullopt;
 }
 

@@ -1,5 +1,8 @@
 #include "rpc_api/allowed_paths.hpp"
 
+#include "foundation/path_guard.hpp"
+#include "rpc_api/path_authority.hpp"
+
 namespace rpc_api {
 
 namespace {
@@ -70,6 +73,22 @@ bool InMemoryAllowedPathStore::is_allowed(const PathOwner& owner, std::string_vi
         if (covers(split(entry), wanted)) return true;
     }
     return false;
+}
+
+std::optional<std::string> authorize_local_path(const SharedAllowedPathStore& store, const PathOwner& owner,
+                                                std::string_view path) {
+    if (foundation::path_guard::has_parent_component(path) || !store.is_allowed(owner, path)) return std::nullopt;
+    const auto granted = store.entries(owner);
+    return foundation::path_guard::resolve_within(path, granted);
+}
+
+std::optional<std::string> authorize_upload_source(const SharedAllowedPathStore& store, const PathOwner& owner,
+                                                   std::string_view path) {
+    auto real = authorize_local_path(store, owner, path);
+    if (!real) return std::nullopt;
+    const auto granted = store.entries(owner);
+    if (foundation::path_guard::link_leading_out(*real, granted)) return std::nullopt;
+    return real;
 }
 
 }  // namespace rpc_api

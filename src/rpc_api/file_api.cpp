@@ -12,11 +12,11 @@
 
 #include "foundation/base64.hpp"
 #include "foundation/mime.hpp"
-#include "foundation/path_guard.hpp"
 #include "foundation/utf8.hpp"
 #include "rpc_api/areas.hpp"
 #include "rpc_api/file_api.hpp"
 #include "rpc_api/file_records.hpp"
+#include "rpc_api/path_authority.hpp"
 
 namespace rpc_api {
 
@@ -145,12 +145,8 @@ Outcome<ArrayBufferResponse> read_answer(const std::string& path, std::expected<
 
 std::expected<std::string, RpcError> authorize_path(const RpcContext& context, const PathOwner& owner, std::string_view path,
                                                     bool full_stop) {
-    auto refuse = [&] { return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(std::string(path), full_stop))); };
-    if (foundation::path_guard::has_parent_component(path)) return refuse();
-    if (!JsonRpcServer::is_path_allowed(context.allowed_paths, owner, path)) return refuse();
-    auto granted = context.allowed_paths.entries(owner);
-    auto real = foundation::path_guard::resolve_within(path, granted);
-    if (!real) return refuse();
+    auto real = authorize_local_path(context.allowed_paths, owner, path);
+    if (!real) return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(std::string(path), full_stop)));
     return std::move(*real);
 }
 

@@ -9,10 +9,9 @@
 
 namespace rpc_api {
 
-// Refuses a ".." component (either separator); then the caller's grants must cover the path both as
-// given and resolved (links and "." resolved, grants resolved too, compared by components). Answers
-// the resolved path, which the method then opens or walks. The refusal is -32003 "The specified path
-// has not been allowed by the user: {}", with a final full stop when `full_stop`.
+// The path authority's answer for the caller's grants (authorize_local_path): the resolved path, which
+// the method then opens or walks. The refusal is -32003 "The specified path has not been allowed by
+// the user: {}", with a final full stop when `full_stop`.
 std::expected<std::string, RpcError> authorize_path(const RpcContext& context, const PathOwner& owner, std::string_view path,
                                                     bool full_stop);
 

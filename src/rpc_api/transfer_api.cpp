@@ -65,7 +65,11 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
             OV_INFO(kTarget, "", tel::Field{"spec.transfer", tel::Display{p.transfer_spec.redacted_text()}},
                     tel::Field{"spec.desktop", tel::Display{desktop_spec_debug(p.desktop_spec)}});
         }
-        auto checked = check_start_paths(*ctx, call.owner(p.app_id), p.transfer_spec, p.desktop_spec);
+        // Resolving links and walking uploaded folders block: on the pool, with copies the job owns.
+        auto check = [ctx, owner = call.owner(p.app_id), spec = p.transfer_spec, desktop = p.desktop_spec] {
+            return check_start_paths(*ctx, owner, spec, desktop);
+        };
+        auto checked = co_await core::executor::run_blocking(std::move(check));
         if (!checked) {
             Outcome<RawJson> out = std::unexpected(std::move(checked.error()));
             record_outcome(span, {kTarget, false, true}, out, raw_debug);

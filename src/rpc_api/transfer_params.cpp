@@ -1,5 +1,6 @@
 #include "rpc_api/transfer_params.hpp"
 #include "rpc_api/areas.hpp"
+#include "rpc_api/path_authority.hpp"
 
 #include <fmt/format.h>
 
@@ -71,13 +72,15 @@ std::expected<void, RpcError> check_start_paths(const RpcContext& ctx, const Pat
         if (desktop.use_absolute_destination_path.value_or(false)) {
             const std::string root = spec.destination_root.value_or("");
             if (root.empty()) return std::unexpected(RpcError::validation(ValidationError::missing_destination_root()));
-            if (!authorized && !JsonRpcServer::is_path_allowed(ctx.allowed_destinations, owner, root))
+            if (!authorized && !authorize_local_path(ctx.allowed_destinations, owner, root))
                 return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(root)));
         }
     } else if (!authorized) {
         for (const auto& p : spec.paths) {
             std::string local = transfer_exports::join_remote_path(spec.source_root.value_or(""), p.source);
-            if (!JsonRpcServer::is_path_allowed(ctx.allowed_paths, owner, local))
+            // Judged as the reader will open it: a source named with a final "/" must be a folder.
+            const bool as_folder = p.source.ends_with('/') || p.source.ends_with('\\');
+            if (!authorize_upload_source(ctx.allowed_paths, owner, as_folder ? local + "/" : local))
                 return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(local)));
         }
     }

@@ -54,8 +54,9 @@ struct FilesListParams {
 };
 
 // Refuses a start the user did not hand over: empty paths, ".." anywhere, an absolute download
-// outside the folder of the last folder dialog, an upload of paths not picked or dropped. A
-// matching run identifier from the discovery file skips the two path-store checks.
+// outside the folder of the last folder dialog, an upload of paths not picked or dropped (both judged
+// by the path authority, links resolved). A matching run identifier from the discovery file skips
+// the two path-store checks. Blocking: it resolves links and walks uploaded folders.
 std::expected<void, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,
                                                 const transfer_exports::TransferSpec& spec,
                                                 const transfer_exports::DesktopSpec& desktop);

@@ -1,7 +1,7 @@
 #include "telemetry/format.hpp"
 
 #include "foundation/debug.hpp"
-#include "foundation/utf8.hpp"
+#include "foundation/escape.hpp"
 
 #include <cmath>
 #include <ctime>
@@ -86,7 +86,7 @@ void append_value(std::string& out, const FieldValue& value) {
         if constexpr (std::is_same_v<V, std::string>) {
             append_quoted(out, v);
         } else if constexpr (std::is_same_v<V, Display>) {
-            foundation::append_escaped_utf8(out, v.text);
+            foundation::debug::one_line(out, v.text);
         } else if constexpr (std::is_same_v<V, bool>) {
             out += v ? "true" : "false";
         } else if constexpr (std::is_same_v<V, double>) {
@@ -186,8 +186,9 @@ std::string line(std::chrono::system_clock::time_point t, Level level, std::stri
     dim(out, target, colour);
     dim(out, ":", colour);
     out += ' ';
-    // Messages often carry outside text (paths, file contents): invalid bytes are written escaped.
-    foundation::append_escaped_utf8(out, message);
+    // Messages often carry outside text (paths, file contents): control characters and invalid bytes
+    // are written escaped, so one event is one line and no outside text can forge another.
+    foundation::debug::one_line(out, message);
     append_fields(out, fields, colour, !message.empty());
     out += '\n';
     return out;

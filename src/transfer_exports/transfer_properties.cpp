@@ -61,6 +61,9 @@ TransferProperties TransferProperties::from_draft(DraftTransfer draft) {
     record.input_spec = std::move(request);
     record.app_id = std::move(draft.app_id);
     record.desktop_settings = std::move(draft.desktop);
+    // The run identifier vouches only for the start it came with; kept, it would be handed to whoever
+    // can list the transfer. Nothing later needs it: a resume checks no paths.
+    record.desktop_settings.authorization_id.reset();
     record.destination_root = path_text(draft.settings.download_dir);
     record.add_time_usec = std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::system_clock::now().time_since_epoch())

@@ -32,6 +32,24 @@ void read_secret(const Stores& stores, const std::string& entry, std::optional<S
     if (*value) into = SecretText(std::move(**value));
 }
 
+// Rewrites the mended rows (the connections delete with zeros), then rebuilds the file so that no
+// free page keeps an older copy, and empties the write-ahead log that held the old pages.
+void scrub_mended(const Stores& stores, const std::vector<TransferProperties>& loaded, const std::vector<std::size_t>& mended) {
+    for (std::size_t i : mended) {
+        const auto& record = loaded[i];
+        auto written = stores.pool->with_connection([&](db::Connection& c) {
+            return c.execute(kUpsertSql, db::Params{record.id, record.to_persisted_json()});
+        });
+        if (!written) {
+            OV_ERROR(kTarget, fmt::format("Error rewriting transfer with id {}: {}", record.id, written.error().display()));
+            return;
+        }
+    }
+    auto scrubbed = stores.pool->with_connection(
+        [](db::Connection& c) { return c.execute_script("VACUUM; PRAGMA wal_checkpoint(TRUNCATE);"); });
+    if (!scrubbed) OV_WARN(kTarget, fmt::format("Failed to compact the database: {}", scrubbed.error().display()));
+}
+
 }  // namespace
 
 std::expected<std::vector<TransferProperties>, db::Error> load_transfers(const Stores& stores) {
@@ -44,6 +62,7 @@ std::expected<std::vector<TransferProperties>, db::Error> load_transfers(const S
     }
     std::vector<TransferProperties> out;
     out.reserve(rows->size());
+    std::vector<std::size_t> mended;
     for (const auto& row : *rows) {
         auto id = row.text(0);
         if (!id) continue;
@@ -72,6 +91,11 @@ std::expected<std::vector<TransferProperties>, db::Error> load_transfers(const S
                 continue;
             default: break;
         }
+        // Rows of earlier versions kept the run identifier a start came with: dropped, the row rewritten.
+        if (record->desktop_settings.authorization_id) {
+            record->desktop_settings.authorization_id.reset();
+            mended.push_back(out.size());
+        }
         read_secret(stores, secrets::transfer_host_password_id(record->id), record->secrets.remote_password,
                     "Failed to read transfer password");
         read_secret(stores, secrets::transfer_token_id(record->id), record->secrets.token,
@@ -80,6 +104,7 @@ std::expected<std::vector<TransferProperties>, db::Error> load_transfers(const S
                     record->secrets.content_protection_password, "Failed to read transfer EAR password");
         out.push_back(std::move(*record));
     }
+    if (!mended.empty()) scrub_mended(stores, out, mended);
     return out;
 }
 

@@ -219,8 +219,9 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         for (const auto& step : app::start_steps()) {
             expected.push_back(" INFO orvane_desktop: Starting " + std::string(step.name) + "\n");
             if (step.name == "system information") {
-                expected.push_back(" INFO orvane_desktop: \nZelmora Orvane: v");
-                expected.push_back("\nArchitecture: x86_64\n");
+                // The text's own line feeds are written escaped: one line.
+                expected.push_back(" INFO orvane_desktop: \\nZelmora Orvane: v");
+                expected.push_back("\\nArchitecture: x86_64\n");
                 expected.push_back(" INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n");
             }
             if (step.name == "user settings") expected.push_back(" INFO Load settings: user_settings::user_settings: new");

@@ -25,6 +25,7 @@
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
 
 namespace {
 
@@ -181,6 +182,37 @@ TEST_F(Support, LogArgumentsThatDoNotDecodeAnswerTheirTextAndLogNothing) {
     EXPECT_EQ(call("log", json{{"message", "m"}, {"level", 3}}),
               text_failure("invalid args `level` for command `log`: invalid type: integer `3`, expected a string"));
     EXPECT_TRUE(ui_line(cap).empty());
+}
+
+// Through the real log file: a line feed or a NUL sent by the page stays inside its one line, so the
+// page can neither forge a line nor make the file binary.
+TEST_F(Support, LogOfAMessageWithALineFeedWritesOneLineToTheLogFile) {
+    const fs::path file = home_.path() / "zelmora-orvane-desktop.log";
+    {
+        testutil::EnvVar filter("ORVANE_LOG", "info");
+        telemetry::TelemetryConfig config;
+        config.log_file = file;
+        auto handle = telemetry::init(config);
+        ASSERT_TRUE(handle.has_value());
+        const std::string forged = "2026-01-01 00:00:00.000 ERROR rpc_api::server: forged";
+        EXPECT_EQ(call("log", json{{"message", "first\n" + forged}}), kNull);
+        EXPECT_EQ(call("log", json{{"message", std::string("nul\0here\r", 9)}, {"data", {{"k", std::string("v\0\n", 3)}}}}), kNull);
+        (*handle)->stop_writer();
+    }
+    const std::string text = testutil::read_file(file);
+    std::vector<std::string> ui;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        const std::string line = text.substr(at, end - at);
+        if (line.find(" ui: ") != std::string::npos) ui.push_back(line);
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    ASSERT_EQ(ui.size(), 2u) << text;
+    EXPECT_TRUE(ui[0].ends_with(" INFO ui: first\\n2026-01-01 00:00:00.000 ERROR rpc_api::server: forged")) << ui[0];
+    EXPECT_TRUE(ui[1].ends_with(" INFO ui: nul\\0here\\r data={\"k\":\"v\\u0000\\n\"}")) << ui[1];
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 // ------------------------------------------------------------------------------------------------ save_logs
@@ -444,6 +476,45 @@ TEST(SupportBundle, AnUnreadableFileFailsTheArchiveAndALinkAtTheArchivePathIsRep
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "bundle.zip")));
     EXPECT_EQ(testutil::read_file(victim), "untouched");
     EXPECT_EQ(read_back(out / "bundle.zip").size(), 2u);
+}
+
+// The archive carries the logs: its file is the user's alone from its creation, whatever the umask
+// and whatever stood at its path; the entries inside keep their modes.
+TEST(SupportBundle, TheArchiveFileIsCreatedPrivate) {
+    testutil::TempDir dir;
+    const fs::path full = dir.path() / "full", empty = dir.path() / "empty", out = dir.path() / "out";
+    write_file(full / "a.log", "a");
+    fs::create_directories(empty);
+    fs::create_directories(out);
+    const mode_t old_mask = ::umask(022);
+    struct Case {
+        const char* name;
+        fs::path logs;
+        bool existing;  // a 0644 file already at the archive path
+    };
+    const Case cases[] = {
+        {"entries", full, false},
+        {"entries over a file", full, true},
+        {"no entries", empty, false},
+        {"no entries over a file", empty, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = out / (std::string(c.name) + ".zip");
+        if (c.existing) {
+            write_file(archive, "old");
+            ::chmod(archive.c_str(), 0644);
+        }
+        ASSERT_TRUE(commands::bundle::write_archive(c.logs, archive).has_value());
+        struct stat st {};
+        ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        for (const auto& e : raw_entries(archive)) EXPECT_EQ(e.external >> 16, S_IFREG | 0644u) << e.name;
+    }
+    ::umask(old_mask);
+    // Nothing but the archives: no temporary file left beside them.
+    EXPECT_EQ(listing(out).size(), std::size(cases));
 }
 
 // ------------------------------------------------------------------------------------------------ paths

@@ -73,3 +73,41 @@ TEST(PathGuard, ResolvesLinksAndMissingTails) {
     EXPECT_TRUE(pg::resolve_within((root / "granted/sub/ok.txt").string(), one_file));
     EXPECT_FALSE(pg::resolve_within((root / "granted/sub/other.txt").string(), one_file));
 }
+
+// A final "/" names a folder: a file so named, or a path going on below a file, resolves to nothing.
+TEST(PathGuard, AFileNamedAsAFolderResolvesToNothing) {
+    testutil::TempDir tmp;
+    auto root = fs::canonical(tmp.path());
+    fs::create_directories(root / "d");
+    std::ofstream(root / "d/f.txt") << "f";
+    const std::string d = (root / "d").string();
+    EXPECT_EQ(pg::resolve(d + "/f.txt"), d + "/f.txt");
+    EXPECT_EQ(pg::resolve(d + "/"), d);
+    EXPECT_EQ(pg::resolve(d + "/."), d);
+    EXPECT_EQ(pg::resolve(d + "/new/"), d + "/new");
+    for (const std::string& p : {d + "/f.txt/", d + "/f.txt//", d + "/f.txt/.", d + "/f.txt/x", d + "/f.txt/x/y"})
+        EXPECT_EQ(pg::resolve(p), std::nullopt) << p;
+}
+
+TEST(PathGuard, LinksLeadingOutOfAFolderAreFound) {
+    testutil::TempDir tmp;
+    auto root = fs::canonical(tmp.path());
+    fs::create_directories(root / "granted/clean/deep");
+    fs::create_directories(root / "granted/leaky/deep");
+    fs::create_directories(root / "outside");
+    std::ofstream(root / "outside/secret.txt") << "s";
+    std::ofstream(root / "granted/clean/deep/a.txt") << "a";
+    fs::create_symlink(root / "granted/clean/deep/a.txt", root / "granted/clean/inside-link");
+    fs::create_directory_symlink(root / "granted/clean/deep", root / "granted/clean/inside-dir");
+    fs::create_symlink(root / "outside/secret.txt", root / "granted/leaky/deep/leak");
+    const std::vector<std::string> granted{(root / "granted").string()};
+    EXPECT_EQ(pg::link_leading_out((root / "granted/clean").string(), granted), std::nullopt);
+    EXPECT_EQ(pg::link_leading_out((root / "granted/leaky").string(), granted), (root / "granted/leaky/deep/leak").string());
+    // Granted too, the outside folder holds the link's target: nothing leads out.
+    const std::vector<std::string> both{(root / "granted").string(), (root / "outside").string()};
+    EXPECT_EQ(pg::link_leading_out((root / "granted/leaky").string(), both), std::nullopt);
+    // A file has nothing below it.
+    EXPECT_EQ(pg::link_leading_out((root / "granted/clean/deep/a.txt").string(), granted), std::nullopt);
+    fs::create_symlink(root / "outside/none", root / "granted/clean/dangling");
+    EXPECT_EQ(pg::link_leading_out((root / "granted/clean").string(), granted), (root / "granted/clean/dangling").string());
+}

@@ -286,6 +286,26 @@ TEST_F(FileApi, PathsOutsideTheGrantsAreRefusedTheSameWay) {
     EXPECT_EQ(names(r), (std::vector<std::string>{"in.txt", "out", "secret-link", "self"}));
 }
 
+// A granted file named with a final "/" names nothing on Linux (opening it fails with ENOTDIR): it is
+// refused like a path never granted, by every method, and so is a path going on below the file.
+TEST_F(FileApi, AGrantedFileNamedWithAFinalSlashIsRefused) {
+    write_file(root_ / "F/abc.txt", "abc");
+    grant(root_ / "F/abc.txt");
+    EXPECT_EQ(whole(root_ / "F/abc.txt")["result"]["data"], b64("abc"));
+    for (const std::string& p : {(root_ / "F/abc.txt").string() + "/", (root_ / "F/abc.txt").string() + "/.",
+                                 (root_ / "F/abc.txt").string() + "//", (root_ / "F/abc.txt/more").string()}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(whole(p)["error"], error(-32003, not_allowed(p, true)));
+        EXPECT_EQ(chunk(p, 0, 1)["error"], error(-32003, not_allowed(p, true)));
+        EXPECT_EQ(checksum({{"path", p}})["error"], error(-32003, not_allowed(p, false)));
+        EXPECT_EQ(listing({{"path", p}})["error"], error(-32003, not_allowed(p, false)));
+    }
+    // A folder may be named with its final "/".
+    write_file(root_ / "D/x.txt", "x");
+    grant(root_ / "D");
+    EXPECT_EQ(names(listing({{"path", (root_ / "D").string() + "/"}})), std::vector<std::string>{"x.txt"});
+}
+
 class FileApiNoTime : public FileApi {
 protected:
     rpc_api::RpcServerConfig server_config() override {

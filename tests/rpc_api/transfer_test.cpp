@@ -1,9 +1,12 @@
 // The transfer methods and the activity subscription with the real transfer manager and the stand-in
 // daemon: a trusted page uploads a file and follows it to "completed"; other pages see nothing of it.
 #include <fstream>
+#include <regex>
+#include <set>
 
 #include "client.hpp"
 #include "rpc_api/rpc_api.hpp"
+#include "telemetry/setup.hpp"
 #include "transfer_manager/support.hpp"
 
 namespace {
@@ -65,6 +68,24 @@ protected:
         t.status = TransferStatus::Completed;
         t.input_spec = upload(home_.local() / (id + ".bin"));
         return t;
+    }
+
+    void trust(const std::string& host) {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        run(store->add_trusted_host(*user_settings::validate_trusted_host_entry(host)));
+    }
+    // The statuses of one transfer as the subscription tells them, up to "completed"; every message
+    // is appended to `seen`.
+    static void follow_to_completed(WsClient& ws, std::string& seen) {
+        std::string status;
+        while (status != "completed") {
+            auto m = ws.recv(30s);
+            ASSERT_TRUE(m.has_value()) << "no notification after " << status;
+            seen += *m;
+            const json n = json::parse(*m);
+            const json& transfers = n["params"]["result"]["data"]["transfers"];
+            if (transfers.is_array() && !transfers.empty()) status = transfers[0].value("status", "");
+        }
     }
 
     Home home_;
@@ -405,6 +426,204 @@ TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     app_.wait_status(added.id, TransferStatus::Running);
     ASSERT_TRUE(run(app_.manager().stop_transfer(added.id)));
     app_.wait_status(added.id, TransferStatus::Cancelled);
+// Every text shaped like an identifier: what a page could try as the run identifier.
+std::set<std::string> uuid_texts(const std::string& text) {
+    static const std::regex shape("[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}");
+    std::set<std::string> out;
+    for (std::sregex_iterator it(text.begin(), text.end(), shape), end; it != end; ++it) out.insert(it->str());
+    return out;
+}
+
+// The identifier in any of its texts (hyphenated or not, either case) or as its 16 bytes.
+bool holds_id(const std::string& text, const std::string& id) {
+    std::string bare, bytes;
+    for (char c : id)
+        if (c != '-') bare += c;
+    for (std::size_t i = 0; i + 1 < bare.size(); i += 2) bytes += static_cast<char>(std::stoi(bare.substr(i, 2), nullptr, 16));
+    std::string lower;
+    for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(id) != std::string::npos || lower.find(bare) != std::string::npos || text.find(bytes) != std::string::npos;
+}
+
+// A local tool starts an upload with the run identifier of the discovery file. The identifier opens
+// that one start and goes nowhere: not to the answers, another trusted site's lists, notifications,
+// window events, the database files or the log; that site, trying whatever it could read as the
+// identifier, still cannot upload a file it was never handed.
+TEST_F(Transfers, TheRunIdentifierOpensOneStartAndIsKeptNowhere) {
+    const fs::path log_file = home_.path() / "trace.log";
+    std::shared_ptr<telemetry::TelemetryHandle> logging;
+    {
+        EnvGuard filter("ORVANE_LOG", "trace");
+        telemetry::TelemetryConfig config;
+        config.log_file = log_file;
+        auto handle = telemetry::init(config);
+        ASSERT_TRUE(handle.has_value());
+        logging = *handle;
+    }
+    // A local tool sends no Origin: its site is 127.0.0.1, trusted here like the second site.
+    trust("127.0.0.1");
+    const std::string id = run_id();
+    ASSERT_FALSE(id.empty());
+    const auto file = local_file("local.bin", 64 * 1024);
+    const auto key = local_file("private.key", 100);
+    WsClient local_ws(port_), site_ws(port_, "https://site.example");
+    subscribe(local_ws, "app");
+    subscribe(site_ws, "app");
+
+    auto started = call("start_transfer", {upload_spec(file), {{"authorization_id", id}, {"allow_dialogs", false}}, "app"}, std::nullopt);
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string transfer = started["result"]["uuid"];
+    std::string local_seen = started.dump(), site_seen;
+    follow_to_completed(local_ws, local_seen);
+    follow_to_completed(site_ws, site_seen);
+    local_seen += call("get_transfer", {transfer}, std::nullopt).dump();
+    // What the second site can read: the same application's transfers.
+    const json listed = call("get_all_transfers", {"app"});
+    ASSERT_EQ(listed["result"].size(), 1u) << listed.dump();
+    site_seen += listed.dump() + call("get_transfer", {transfer}).dump();
+    std::string events;
+    for (const auto& e : app_.platform().emitted_events()) events += e.name + e.payload->dump();
+    EXPECT_NE(events.find("zelmora-orvane://transfers-updated"), std::string::npos);
+    EXPECT_FALSE(holds_id(local_seen, id)) << local_seen;
+    EXPECT_FALSE(holds_id(site_seen, id)) << site_seen;
+    EXPECT_FALSE(holds_id(events, id));
+
+    // The second site tries every identifier it could read, and none: each start is refused.
+    auto candidates = uuid_texts(site_seen + events);
+    EXPECT_TRUE(candidates.contains(transfer));
+    std::vector<json> desktops{json::object()};
+    for (const auto& c : candidates) desktops.push_back({{"authorization_id", c}, {"allow_dialogs", false}});
+    for (const auto& desktop : desktops) {
+        auto refused = call("start_transfer", {upload_spec(key), desktop, "app"});
+        EXPECT_EQ(refused["error"]["code"], -32003) << desktop.dump() << " " << refused.dump();
+    }
+    EXPECT_EQ(app_.manager().all_transfers().size(), 1u);
+
+    // The stored row, the database files and the log file.
+    for (const auto& [row_id, row] : app_.rows()) EXPECT_FALSE(holds_id(row, id)) << row;
+    std::string database;
+    for (const char* name : {"orvane.db", "orvane.db-wal"}) {
+        const fs::path p = app_.platform().storage_dir() / name;
+        if (fs::exists(p)) database += read_file(p);
+    }
+    EXPECT_NE(database.find(transfer), std::string::npos);
+    EXPECT_FALSE(holds_id(database, id));
+    logging->stop_writer();
+    const std::string log = read_file(log_file);
+    EXPECT_NE(log.find("Start new transfer"), std::string::npos);
+    EXPECT_FALSE(holds_id(log, id));
+}
+
+// One path authority for the file methods and uploads: links are resolved and the result must stay
+// inside what the user handed the site; a link inside a granted folder that leads out is refused by
+// every method alike, and a folder holding one is not uploaded.
+TEST_F(Transfers, LinksOutOfAGrantAreRefusedByEveryMethodAlike) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path granted = root / "granted", outside = root / "outside";
+    fs::create_directories(granted / "sub");
+    fs::create_directories(granted / "clean" / "inner");
+    fs::create_directories(granted / "mixed");
+    fs::create_directories(outside);
+    std::ofstream(granted / "in.txt") << "in";
+    std::ofstream(granted / "sub" / "a.txt") << "a";
+    std::ofstream(granted / "clean" / "inner" / "b.txt") << "b";
+    std::ofstream(granted / "mixed" / "c.txt") << "c";
+    std::ofstream(outside / "secret.txt") << "secret";
+    fs::create_symlink(outside / "secret.txt", granted / "secret-link");
+    fs::create_directory_symlink(outside, granted / "out");
+    fs::create_directory_symlink(granted / "sub", granted / "inner-link");
+    fs::create_symlink(granted / "sub" / "a.txt", granted / "clean" / "a-link");
+    fs::create_symlink(outside / "nowhere", granted / "dangling");
+    fs::create_symlink(outside / "secret.txt", granted / "mixed" / "leak");
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
+
+    enum Expect { Ok, Refused, Other };  // Other: an answer that is no path refusal (a folder read as a file)
+    struct Case {
+        fs::path path;
+        Expect read, checksum, listing, upload;
+    };
+    const Case cases[] = {
+        {granted / "in.txt", Ok, Ok, Other, Ok},
+        {granted / "inner-link" / "a.txt", Ok, Ok, Other, Ok},
+        {granted / "clean", Other, Other, Ok, Ok},
+        {granted / "secret-link", Refused, Refused, Refused, Refused},
+        {granted / "out", Refused, Refused, Refused, Refused},
+        {granted / "out" / "secret.txt", Refused, Refused, Refused, Refused},
+        {granted / "dangling", Refused, Refused, Refused, Refused},
+        {fs::path(granted.string() + "/in.txt/"), Refused, Refused, Refused, Refused},
+        {outside / "secret.txt", Refused, Refused, Refused, Refused},
+        // Listed by name only (the link is not followed); uploaded, the link would be read.
+        {granted / "mixed", Other, Other, Ok, Refused},
+    };
+    auto check = [](const json& r, Expect e, const std::string& message) {
+        const json error = r.is_object() ? r.value("error", json::object()) : json::object();
+        switch (e) {
+            case Ok: EXPECT_TRUE(r.is_object() && r.contains("result")) << r.dump(); break;
+            case Refused: EXPECT_EQ(error, json({{"code", -32003}, {"message", message}})) << r.dump(); break;
+            case Other: EXPECT_TRUE(r.is_object() && error.value("code", 0) != -32003) << r.dump(); break;
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        const std::string p = c.path.string(), refusal = "The specified path has not been allowed by the user: " + p;
+        check(call("read_as_array_buffer", {{"request", {{"path", p}}}, {"app_id", "app"}}), c.read, refusal + ".");
+        check(call("get_checksum", {{"request", {{"path", p}}}, {"app_id", "app"}}), c.checksum, refusal);
+        check(call("read_directory", {{"request", {{"path", p}}}, {"app_id", "app"}}), c.listing, refusal);
+        // The refusal of an upload names the path built from the source (without a final "/").
+        std::string built = p;
+        while (built.ends_with('/')) built.pop_back();
+        check(call("start_transfer", {upload_spec(c.path), {{"allow_dialogs", false}}, "app"}), c.upload,
+              "The specified path has not been allowed by the user: " + built + ".");
+    }
+    // The refused ones reached nothing: no transfer of theirs, and the outside file never uploaded.
+    EXPECT_EQ(app_.manager().all_transfers().size(), 3u);
+    for (const auto& t : app_.manager().all_transfers()) app_.wait_status(t.id, TransferStatus::Completed);
+    EXPECT_FALSE(fs::exists(home_.remote() / "in" / "secret-link"));
+    EXPECT_FALSE(fs::exists(home_.remote() / "in" / "mixed"));
+}
+
+// An absolute download goes only below the folder of the last folder dialog, judged the same way: a
+// folder that does not exist yet by its longest existing part, resolved; a link out is refused.
+TEST_F(Transfers, AbsoluteDownloadDestinationsAreJudgedWithLinksResolved) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path chosen = root / "chosen", outside = root / "outside";
+    fs::create_directories(chosen / "existing");
+    fs::create_directories(outside);
+    fs::create_directory_symlink(outside, chosen / "out");
+    fs::create_symlink(outside / "nowhere", chosen / "dangling");
+    std::ofstream(chosen / "file.txt") << "f";
+    server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
+    struct Case {
+        std::string root;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {chosen.string(), true},
+        {(chosen / "existing").string(), true},
+        {(chosen / "new" / "deeper").string(), true},
+        {(chosen / "existing" / "new").string() + "/", true},
+        {(chosen / "out").string(), false},
+        {(chosen / "out" / "new").string(), false},
+        {(chosen / "dangling").string(), false},
+        {(chosen / "dangling" / "new").string(), false},
+        {(chosen / "file.txt" / "new").string(), false},
+        {(chosen / "file.txt").string() + "/", false},
+        {outside.string(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        json download{{"direction", "receive"}, {"paths", json::array({{{"source", "x"}}})}, {"remote_host", "localhost"},
+                      {"remote_user", "u"}, {"destination_root", c.root}};
+        auto r = call("start_transfer", {download, {{"use_absolute_destination_path", true}, {"allow_dialogs", false}}, "app"});
+        if (c.allowed) {
+            EXPECT_TRUE(r.contains("result")) << r.dump();
+        } else {
+            EXPECT_EQ(r["error"], json({{"code", -32003}, {"message", "The specified path has not been allowed by the user: " + c.root + "."}}));
+        }
+    }
+}
+
+}  // namespace
 
     // The folder changed meanwhile: the resumption takes the new one, as a new transfer would.
     set_folder(second);

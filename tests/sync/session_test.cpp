@@ -217,7 +217,8 @@ TEST_F(Sessions, CustomParametersAreMergedRefusedOrRename) {
     ASSERT_EQ(start_sync(request("m2", "push")), kNull);
     wait_event("m2", "completed");
     EXPECT_FALSE(started_specs().back().contains("mirror"));
-    EXPECT_TRUE(log_.contains("Failed to merge custom sync parameters: Failed to deserialize output\n\nCaused by:\n\t"
+    // The cause's line feeds and tab are written escaped: the event stays one line.
+    EXPECT_TRUE(log_.contains("Failed to merge custom sync parameters: Failed to deserialize output\\n\\nCaused by:\\n\\t"
                               "unknown variant `sideways`, expected one of `bidi`, `pull`, `push`"));
 
     set({{"name", "renamed"}});

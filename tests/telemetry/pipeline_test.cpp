@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -270,6 +271,33 @@ TEST(Pipeline, DirectivesFromTheEnvironmentAndEmptyValue) {
         (*handle)->stop_writer();
         EXPECT_EQ(read_file(dir.path() / "b.log"), "");
     }
+}
+
+// Outside text in a message or a field can neither start a line of its own nor put a control
+// byte into the file: one event stays one line of text.
+TEST(Pipeline, ControlCharactersAreWrittenEscapedSoNoLineCanBeForged) {
+    TempDir dir;
+    fs::path log = dir.path() / "zelmora-orvane-desktop.log";
+    EnvVar a("ORVANE_LOG", "info");
+    TelemetryConfig cfg;
+    cfg.log_file = log;
+    auto handle = init(cfg);
+    ASSERT_TRUE(handle);
+    const std::string forged = "2026-01-01 00:00:00.000 ERROR rpc_api::server: forged";
+    OV_INFO("ui", "first\n" + forged);
+    OV_INFO("help_center", std::string("page\r\x1b[31m\x7f\0end", 15),
+            field("body", std::string("<p>\0</p>\n", 9)), display("html", std::string("a\0b\nc\x01\t", 7)));
+    (*handle)->stop_writer();
+    const std::string text = read_file(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (u >= 0x20 && u != 0x7f)) << "control byte " << int(u) << " in " << text;
+    }
+    EXPECT_NE(text.find(" INFO ui: first\\n" + forged + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" INFO help_center: page\\r\\u{1b}[31m\\u{7f}\\0end body=\"<p>\\0</p>\\n\" html=a\\0b\\nc\\u{1}\\t\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST(Pipeline, RotatesThroughTheWriterThread) {

@@ -264,3 +264,50 @@ TEST(Persistence, AKilledProgramRestartsWithItsTransfersRepaired) {
     App app({.max_parallel = 1});
     expect_repaired(app, t);
 }
+
+// The run identifier a start came with is never kept; a row that an earlier version wrote with it is
+// rewritten without it at load, and no copy of its old bytes stays in the database files.
+TEST(Persistence, ARowHoldingARunIdentifierIsCleanedAtLoad) {
+    Home home;
+    const std::string run_id = "5d3b9c1e-7f2a-4c8e-9b1d-2a6f0e4c8b7a";
+    std::string id;
+    {
+        App first;
+        make_file(home.local() / "a.bin", 1000, 1);
+        te::DesktopSpec desktop;
+        desktop.authorization_id = *foundation::Uuid::parse(run_id);
+        auto added = run(first.manager().add_transfer(upload(home.local() / "a.bin"), desktop, "test-app"));
+        ASSERT_TRUE(added.has_value());
+        EXPECT_FALSE(added->desktop_settings.authorization_id.has_value());
+        id = added->id;
+        first.wait_status(id, TransferStatus::Completed);
+        EXPECT_EQ(first.rows().at(id).find(run_id), std::string::npos);
+
+        first.stop();
+    }
+    // The row as an earlier version wrote it, rewritten a few times without zeroing what it freed.
+    {
+        fs::path file;
+        for (const auto& e : fs::recursive_directory_iterator(home.path()))
+            if (e.path().filename() == "orvane.db") file = e.path();
+        auto c = db::Connection::open(db::ConnectOptions::file(file));
+        ASSERT_TRUE(c.has_value());
+        auto rows = (*c)->fetch_all("SELECT properties FROM transfers");
+        ASSERT_TRUE(rows.has_value() && rows->size() == 1u);
+        auto row = json::parse(*(*rows)[0].text(0));
+        row["desktop_settings"]["authorization_id"] = run_id;
+        ASSERT_TRUE((*c)->execute_script("PRAGMA secure_delete = OFF;"));
+        for (int indent : {-1, 2, 4})
+            ASSERT_TRUE((*c)->execute("UPDATE transfers SET properties = ? WHERE id = ?", db::Params{row.dump(indent), id}));
+    }
+    EXPECT_NE(database_bytes(home.path()).find(run_id), std::string::npos);
+    App second;
+    auto loaded = second.manager().get_transfer(id);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_FALSE(loaded->desktop_settings.authorization_id.has_value());
+    EXPECT_EQ(loaded->status, TransferStatus::Completed);
+    EXPECT_EQ(second.rows().at(id).find("authorization_id"), std::string::npos);
+    EXPECT_EQ(database_bytes(home.path()).find(run_id), std::string::npos);
+    second.stop();
+    EXPECT_EQ(database_bytes(home.path()).find(run_id), std::string::npos);
+}

@@ -334,9 +334,10 @@ TEST(AdminLayers, LogLines) {
     auto good = f.put("good.json", R"({"defaults": {"theme": "DARK", "branding": {"active": "x"}}, "enforced": {"auto_update": {}}})");
     AdminSettings::load(good);
     EXPECT_TRUE(capture.contains("Admin settings file found path=\"" + good.string() + "\""));
-    EXPECT_TRUE(capture.contains("Admin settings loaded:\n{\n  \"defaults\": {\n    \"theme\": \"DARK\",\n"
-                                 "    \"branding\": {\n      \"active\": \"x\",\n      \"themes\": null\n    }\n  },\n"
-                                 "  \"enforced\": {\n    \"auto_update\": {}\n  }\n}"));
+    // The line feeds of the indented text are written escaped: the event stays one line.
+    EXPECT_TRUE(capture.contains("Admin settings loaded:\\n{\\n  \"defaults\": {\\n    \"theme\": \"DARK\",\\n"
+                                 "    \"branding\": {\\n      \"active\": \"x\",\\n      \"themes\": null\\n    }\\n  },\\n"
+                                 "  \"enforced\": {\\n    \"auto_update\": {}\\n  }\\n}"));
     AdminSettings::load(f.put("bad.json", R"({"defaults": 1})"));
     EXPECT_TRUE(capture.contains("Failed to deserialize admin settings: invalid type: integer `1`, expected struct AdminDefaultSettingsValue"));
     AdminSettings::load(f.put("syntax.json", "{defaults: "));
