@@ -407,25 +407,6 @@ TEST_F(Transfers, RateChangeStopResumeAndRemovalOfARunningTransfer) {
     EXPECT_EQ(removals, 1);
 }
 
-TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
-    auto set_folder = [&](const fs::path& folder) {
-        fs::create_directories(folder);
-        auto store = user_settings::UserSettingsStore::global(app_.app());
-        auto s = store->get();
-        s.ask_download_dir = false;
-        s.download_dir = folder;
-        run(store->update(s));
-    };
-    const fs::path first = home_.path() / "first", second = home_.path() / "second";
-    set_folder(first);
-    make_file(home_.remote() / "big.bin", 4u << 20, 7);
-    json v{{"direction", "receive"}, {"paths", json::array({{{"source", "big.bin"}}})}, {"remote_host", "localhost"},
-           {"remote_user", "u"}, {"target_rate_kbps", 4000}};
-    const auto added = add(app_, spec_from(v));
-    EXPECT_EQ(added.destination_root, first.string());
-    app_.wait_status(added.id, TransferStatus::Running);
-    ASSERT_TRUE(run(app_.manager().stop_transfer(added.id)));
-    app_.wait_status(added.id, TransferStatus::Cancelled);
 // Every text shaped like an identifier: what a page could try as the run identifier.
 std::set<std::string> uuid_texts(const std::string& text) {
     static const std::regex shape("[0-9a-fA-F]{8}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{4}-?[0-9a-fA-F]{12}");
@@ -623,7 +604,25 @@ TEST_F(Transfers, AbsoluteDownloadDestinationsAreJudgedWithLinksResolved) {
     }
 }
 
-}  // namespace
+TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
+    auto set_folder = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.ask_download_dir = false;
+        s.download_dir = folder;
+        run(store->update(s));
+    };
+    const fs::path first = home_.path() / "first", second = home_.path() / "second";
+    set_folder(first);
+    make_file(home_.remote() / "big.bin", 4u << 20, 7);
+    json v{{"direction", "receive"}, {"paths", json::array({{{"source", "big.bin"}}})}, {"remote_host", "localhost"},
+           {"remote_user", "u"}, {"target_rate_kbps", 4000}};
+    const auto added = add(app_, spec_from(v));
+    EXPECT_EQ(added.destination_root, first.string());
+    app_.wait_status(added.id, TransferStatus::Running);
+    ASSERT_TRUE(run(app_.manager().stop_transfer(added.id)));
+    app_.wait_status(added.id, TransferStatus::Cancelled);
 
     // The folder changed meanwhile: the resumption takes the new one, as a new transfer would.
     set_folder(second);
@@ -636,3 +635,4 @@ TEST_F(Transfers, AbsoluteDownloadDestinationsAreJudgedWithLinksResolved) {
 }
 
 }  // namespace
+
