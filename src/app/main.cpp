@@ -35,6 +35,7 @@
 #include "http_client/http_client.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transferd/server.hpp"
 
 namespace {
 
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
     // No web-view runtime check: without a display the program runs headless.
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
     app::narrow_private_files(*platform);
+    // Holding the instance lock and before any launch: every launch folder there is a killed run's.
+    if (auto removed = transferd::remove_stale_launch_folders(transferd::config_folder_for(platform->app_config_dir())))
+        OV_INFO(app::kTarget, "Removed launch folders of earlier runs", telemetry::field("count", static_cast<std::uint64_t>(removed)));
 
     // The one HTTP client of the program, shared through the application object.
     std::shared_ptr<core::HttpClientHandle> http_client =

@@ -631,4 +631,34 @@ TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
     EXPECT_EQ(next.wait_exit(30s), std::optional<int>(0));
 }
 
+TEST(Program, LaunchFoldersOfKilledRunsGoWithTheNextStart) {
+    Sandbox box;
+    auto launch_folders = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(box.runtime_folder(), ec))
+            if (e.path().filename().string().starts_with("launch-")) out.push_back(e.path());
+        return out;
+    };
+    for (int run = 1; run <= 11; ++run) {
+        SCOPED_TRACE(run);
+        Program program(box.env());
+        ASSERT_TRUE(eventually([&] { return count_of(read_file(box.log()), kSetupFinished) == static_cast<std::size_t>(run); }))
+            << read_file(box.log());
+        // The running instance's own folder, and nothing left by the killed ones.
+        auto folders = launch_folders();
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(folders[0] / "transferd.json", box.daemon_file());
+        if (run == 11) {
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+            break;
+        }
+        program.signal(SIGKILL);
+        EXPECT_EQ(program.wait_exit(10s), std::nullopt);
+    }
+    EXPECT_TRUE(launch_folders().empty());
+    EXPECT_NE(read_file(box.log()).find("Removed launch folders of earlier runs count=1"), std::string::npos);
+}
+
 }  // namespace
