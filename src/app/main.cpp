@@ -89,6 +89,9 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &stop_action, nullptr);
     sigaction(SIGTERM, &stop_action, nullptr);
 
+    // Before anything is started: after a restart these are the old image's children.
+    const std::size_t inherited = app::reap_inherited_children();
+
     // Outlives main: the detached signal thread may still hold it while the process ends.
     auto& requests = *new app::StopRequests;
     desktop::PlatformOptions options;
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
 
     // No web-view runtime check: without a display the program runs headless.
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
+    if (inherited > 0)
+        OV_INFO(app::kTarget, "Reaping processes left by the previous run", telemetry::field("count", static_cast<std::uint64_t>(inherited)));
     app::narrow_private_files(*platform);
     // Holding the instance lock and before any launch: every launch folder there is a killed run's.
     if (auto removed = transferd::remove_stale_launch_folders(transferd::config_folder_for(platform->app_config_dir())))

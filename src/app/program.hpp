@@ -29,6 +29,12 @@ void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::
 // false when the arguments carry none.
 bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args);
 
+// Children this process has before it starts any: after a restart (the program re-executed in place)
+// the old image's children (the web view's processes) are still ours and would stay zombies. A
+// thread waits for exactly these, so the exit status of a child we start later is never taken.
+// Answers how many it waits for.
+std::size_t reap_inherited_children();
+
 // Why the program's main wait ended. The first request wins; later ones are ignored.
 class StopRequests {
 public:
