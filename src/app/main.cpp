@@ -107,6 +107,10 @@ int main(int argc, char** argv) {
     if (std::holds_alternative<desktop::SingleInstance::Forwarded>(*acquired)) return 0;
     auto instance = std::move(std::get<std::unique_ptr<desktop::SingleInstance>>(*acquired));
 
+    // Without a session bus the libraries would have one launched on the display (left running after
+    // the program): the address "disabled:" tells them there is none.
+    if (!foundation::xdg::session_bus_address()) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+
     // A window when a display can be opened (and ORVANE_HEADLESS is unset), headless otherwise.
     std::shared_ptr<desktop::GtkPlatform> window;
     std::shared_ptr<desktop::PlatformBase> platform;
@@ -171,30 +175,35 @@ int main(int argc, char** argv) {
             }
         }).detach();
 
-        app::setup_app(state);
-
-        std::weak_ptr<core::AppState> weak = state;
-        instance->set_handler([weak](desktop::SecondStart start) {
-            if (auto a = weak.lock()) app::on_second_start(a, start);
-        });
-        // A link the program was started with reaches the open listener like a later one.
-        app::deliver_deep_link(state, self.args);
-
-        if (window) {
-            // The main thread runs the window's loop until the first stop request ends it.
-            std::weak_ptr<core::AppState> weak_app = state;
-            window->set_ipc_handler([weak_app](commands::Call call) {
-                if (auto a = weak_app.lock()) commands::invoke(a, std::move(call));
-            });
-            std::thread waiter([&requests, &request, window] {
-                request = requests.wait();
-                window->quit();
-            });
-            window->run();
-            waiter.join();
-            window->set_ipc_handler({});
-        } else {
+        // A stop request during the start ends it after the step under way; what started is stopped.
+        app::SetupOptions setup;
+        setup.stop = requests.stop_token();
+        if (!app::setup_app(state, std::move(setup))) {
             request = requests.wait();
+        } else {
+            std::weak_ptr<core::AppState> weak = state;
+            instance->set_handler([weak](desktop::SecondStart start) {
+                if (auto a = weak.lock()) app::on_second_start(a, start);
+            });
+            // A link the program was started with reaches the open listener like a later one.
+            app::deliver_deep_link(state, self.args);
+
+            if (window) {
+                // The main thread runs the window's loop until the first stop request ends it.
+                std::weak_ptr<core::AppState> weak_app = state;
+                window->set_ipc_handler([weak_app](commands::Call call) {
+                    if (auto a = weak_app.lock()) commands::invoke(a, std::move(call));
+                });
+                std::thread waiter([&requests, &request, window] {
+                    request = requests.wait();
+                    window->quit();
+                });
+                window->run();
+                waiter.join();
+                window->set_ipc_handler({});
+            } else {
+                request = requests.wait();
+            }
         }
         switch (request.kind) {
             case app::StopRequests::Kind::Signal:

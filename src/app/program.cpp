@@ -75,6 +75,7 @@ void StopRequests::post(Request r) {
         first_ = r;
     }
     cv_.notify_all();
+    stop_.request_stop();
 }
 
 StopRequests::Request StopRequests::wait() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/platform.hpp"
@@ -45,8 +46,11 @@ public:
     };
     void post(Request r);
     Request wait();
+    // Requested with the first request: a start under way stops at its next step.
+    std::stop_token stop_token() const { return stop_.get_token(); }
 
 private:
+    std::stop_source stop_;
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<Request> first_;

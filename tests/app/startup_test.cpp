@@ -18,6 +18,7 @@
 
 #include "app/lifecycle.hpp"
 #include "support.hpp"
+#include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -629,6 +630,102 @@ TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
     EXPECT_TRUE(eventually([&] { return read_file(box.log()).find("Second instance started args=2 deep_link=true") != std::string::npos; }));
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait_exit(30s), std::optional<int>(0));
+}
+
+// The environment with `name` set to `value`, or removed with nullopt.
+std::vector<std::string> with_env(std::vector<std::string> env, const std::string& name, std::optional<std::string> value) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+// A stand-in Secret Service on a private bus whose unlock prompt nobody answers; `record` lists the
+// methods called ("Prompt" once the program waits for the prompt).
+class UnansweredKeyring {
+public:
+    explicit UnansweredKeyring(const fs::path& dir) : bus_(dir / "bus"), record_(dir / "keyring.txt") {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = testutil::spawn_process({"/usr/bin/python3", std::string(OV_SOURCE_DIR) + "/tests/app/data/secret_service_prompt.py",
+                                        record_.string()},
+                                       fds[1], {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address()});
+        ::close(fds[1]);
+        ready_ = testutil::first_line(fds[0], 20s) == "ready";
+        ::close(fds[0]);
+    }
+    ~UnansweredKeyring() { testutil::stop_process(pid_); }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return bus_.address(); }
+    std::size_t prompts() const { return count_of(read_file(record_), "Prompt\n"); }
+
+private:
+    testutil::SessionBus bus_;
+    fs::path record_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(Program, WithADisplayAndNoSessionBusTheStartGoesOnWithTheSecretStoreUnusable) {
+    testutil::Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Sandbox box;
+    auto env = with_env(box.env(), "DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env = with_env(env, "DISPLAY", x.display());
+    env = with_env(env, "NO_AT_BRIDGE", "1");
+    env = with_env(env, "GSETTINGS_BACKEND", "memory");
+    Program program(env);
+    ASSERT_GT(program.pid(), 0);
+    // Well within the start's limit for the credential store: it was never waited for.
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); }, 40s)) << read_file(box.log());
+    const std::string log = read_file(box.log());
+    EXPECT_NE(log.find(" INFO secrets::keychain: No session bus: the credential store is unusable for this run\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("No keychain access: transfers are kept without their secrets."), std::string::npos);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+}
+
+TEST(Program, AStopSignalWhileTheSecretStoreWaitsEndsTheStartAndStopsOnlyWhatStarted) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Sandbox box;
+        UnansweredKeyring keyring(box.root());
+        ASSERT_TRUE(keyring.ready());
+        Program program(with_env(box.env(), "DBUS_SESSION_BUS_ADDRESS", keyring.address()));
+        ASSERT_GT(program.pid(), 0);
+        ASSERT_TRUE(eventually([&] { return keyring.prompts() == 1; }, 30s)) << read_file(box.log());
+        program.signal(sig);
+        // Far less than the 60 s the start would give the prompt.
+        ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << read_file(box.log());
+        const std::string log = read_file(box.log());
+        expect_in_order(log, {" INFO orvane_desktop: Starting secret store\n", " INFO orvane_desktop: Application setup stopped\n",
+                              " INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n",
+                              "orvane_desktop: Stopping settings file store\n", "orvane_desktop: Stopping database\n",
+                              "orvane_desktop: Shutdown finished\n"});
+        for (const char* absent : {"Starting user settings", "Stopping JSON-RPC server", "Stopping transfer daemon",
+                                   "Stopping transfer manager", kSetupFinished.c_str()})
+            EXPECT_EQ(log.find(absent), std::string::npos) << absent;
+        EXPECT_TRUE(box.daemon_file().empty());
+        EXPECT_EQ(keyring.prompts(), 1u);
+    }
+}
+
+TEST(Program, AnUnlockPromptNobodyAnswersLeavesTheSecretStoreUnusableAfterTheLimit) {
+    Sandbox box;
+    UnansweredKeyring keyring(box.root());
+    ASSERT_TRUE(keyring.ready());
+    auto env = with_env(box.env(), "DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    Program program(with_env(env, "ORVANE_SECRET_STORE_START_LIMIT", "2"));
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); }, 40s)) << read_file(box.log());
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    const std::string log = read_file(box.log());
+    expect_in_order(log, {" INFO orvane_desktop: Starting secret store\n",
+                          " WARN secrets::keychain: The credential store did not answer within 2 s; it is unusable for this run\n",
+                          "No keychain access: transfers are kept without their secrets.", kSetupFinished,
+                          "No keychain access, transfers are saved without their secrets.", "Shutdown finished"});
+    // Asked once: nothing later went back to the store.
+    EXPECT_EQ(keyring.prompts(), 1u);
 }
 
 TEST(Program, LaunchFoldersOfKilledRunsGoWithTheNextStart) {
