@@ -23,10 +23,20 @@
 
 namespace transferd {
 
+// One wait for the channel to connect, shared by every call that arrives while it runs.
+struct ReadyWait {
+    std::mutex m;
+    bool over = false;
+    core::executor::detail::WaitList waiters;
+};
+
 struct ChannelImpl {
     std::string endpoint;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::GenericStub> stub;
+    std::chrono::milliseconds ready_limit{0};
+    std::mutex ready_m;
+    std::shared_ptr<ReadyWait> ready_wait;  // under ready_m, while a wait runs
 };
 
 namespace {
@@ -56,6 +66,39 @@ Status from_grpc(const grpc::Status& s) {
 void prepare_context(grpc::ClientContext& ctx) {
     // Requests go out uncompressed; no deadline, no metadata of our own.
     ctx.set_compression_algorithm(GRPC_COMPRESS_NONE);
+}
+
+// Waits until the channel is connected, at most its limit; one thread of the blocking pool waits
+// for all the calls that arrive meanwhile. A call made after a wait that found no daemon fails at
+// once with UNAVAILABLE and the transport's text, as it would have without the wait.
+core::executor::Task<void> wait_ready(std::shared_ptr<ChannelImpl> ch) {
+    if (ch->channel->GetState(true) == GRPC_CHANNEL_READY) co_return;
+    std::shared_ptr<ReadyWait> wait;
+    bool first = false;
+    {
+        std::lock_guard lock(ch->ready_m);
+        if (!ch->ready_wait) {
+            ch->ready_wait = std::make_shared<ReadyWait>();
+            first = true;
+        }
+        wait = ch->ready_wait;
+    }
+    if (first) {
+        auto job = [ch, wait] {
+            ch->channel->WaitForConnected(std::chrono::system_clock::now() + ch->ready_limit);
+            {
+                std::lock_guard lock(ch->ready_m);
+                ch->ready_wait.reset();
+            }
+            std::lock_guard lock(wait->m);
+            wait->over = true;
+            wait->waiters.wake_all();
+        };
+        core::executor::spawn_blocking(std::move(job)).detach();
+    }
+    auto ready = [wait] { return wait->over; };
+    co_await wait->waiters.wait(wait, wait->m, std::move(ready));
+    co_await core::executor::detail::throw_if_cancelled();
 }
 
 // The outcome of one unary call, handed from a gRPC thread to the awaiting task.
@@ -117,6 +160,7 @@ private:
 
 template <typename Resp, typename Req>
 core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
+    co_await wait_ready(ch);
     auto st = std::make_shared<UnaryState>();
     std::weak_ptr<UnaryCall> call = UnaryCall::run(*ch, method, request, st);
     auto ready = [st] { return st->result.has_value(); };
@@ -406,7 +450,8 @@ void keep_callback_queue_up() {
 
 }  // namespace
 
-std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint) {
+std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint,
+                                                                                             std::chrono::milliseconds ready_limit) {
     constexpr std::string_view scheme = "grpc://";
     std::string_view rest = endpoint;
     if (!rest.starts_with(scheme)) return std::unexpected(foundation::Error("invalid URI: unsupported scheme"));
@@ -428,8 +473,13 @@ std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::c
     // No retries of the library's own, and no compressed answers asked for.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+    // A daemon on this machine that is still starting: try again soon, not after seconds.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     auto impl = std::make_shared<ChannelImpl>();
     impl->endpoint = endpoint;
+    impl->ready_limit = ready_limit;
     impl->channel = grpc::CreateCustomChannel(fmt::format("ipv4:{}:{}", host, port),
                                               grpc::InsecureChannelCredentials(), args);
     impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
@@ -461,8 +511,11 @@ TransferServiceClient::is_peer_reachable(msg::PeerCheckRequest request) const {
 
 TransferServiceClient::Result<MonitorStream>
 TransferServiceClient::monitor_transfers(msg::MonitorTransfersRequest request) const {
+    // The channel is held here: the client itself may go while the call waits.
+    std::shared_ptr<ChannelImpl> ch = channel_;
+    co_await wait_ready(ch);
     auto st = std::make_shared<MonitorStream::State>();
-    new MonitorCall(*channel_, convert::to_api<api::MonitorTransfersRequest>(request), st);
+    new MonitorCall(*ch, convert::to_api<api::MonitorTransfersRequest>(request), st);
     MonitorStream stream(st);
     co_await MonitorStream::State::wait_change(st, false);
     std::optional<Status> err;
