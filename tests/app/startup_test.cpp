@@ -852,19 +852,36 @@ void trust_the_burst_page(const Sandbox& box) {
                R"({"accounts": [], "settings": {"allowlist": ["site.example"], "max_concurrent_transfers": 100}})");
 }
 
-TEST(Program, TransfersStartedTheMomentTheServerIsUpAllRunAlsoAfterARestart) {
+// The program installed in `folder` (a hard link) beside a daemon that is the shell script `daemon`.
+fs::path install_with_daemon(const fs::path& folder, const std::string& daemon) {
+    fs::create_directories(folder / "transferd" / "sbin");
+    fs::create_hard_link(OV_APP_EXE, folder / "orvane-desktop");
+    write_file(folder / "transferd" / "sbin" / "transferd", "#!/bin/sh\n" + daemon);
+    fs::permissions(folder / "transferd" / "sbin" / "transferd", fs::perms::owner_all);
+    return folder / "orvane-desktop";
+}
+
+TEST(Program, TransfersStartedBeforeTheDaemonListensAllRunAlsoAfterARestart) {
     Sandbox box;
     trust_the_burst_page(box);
     const fs::path remote = box.root() / "remote";
     fs::create_directories(remote);
     const fs::path source = box.root() / "home" / "payload.bin";
     write_file(source, std::string(64 * 1024, 'p'));
+    // The stand-in daemon, started only once the test releases it: every start below is made
+    // while the daemon does not listen yet.
+    const fs::path release = box.root() / "release";
+    const auto program_path = install_with_daemon(
+        box.root() / "install", "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\nexec '" +
+                                    std::string(TRANSFERD_STANDIN) + "' \"$@\"\n");
     const auto env = with_env(box.env(), "TRANSFERD_REMOTE_ROOT", remote.string());
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
-        Program program(env);
+        fs::remove(release);
+        Program program(env, -1, -1, {}, program_path.string());
         const auto ids = start_burst(box, source, 50);
         ASSERT_EQ(ids.size(), 50u);
+        write_file(release, "go");
         std::map<std::string, std::string> statuses;
         const bool done = eventually([&] {
             statuses = burst_statuses(box);
@@ -884,15 +901,10 @@ TEST(Program, TransfersStartedTheMomentTheServerIsUpAllRunAlsoAfterARestart) {
 TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterTheWait) {
     Sandbox box;
     trust_the_burst_page(box);
-    // The program beside a daemon that starts and never listens.
-    const fs::path folder = box.root() / "install";
-    fs::create_directories(folder / "transferd" / "sbin");
-    fs::create_hard_link(OV_APP_EXE, folder / "orvane-desktop");
-    write_file(folder / "transferd" / "sbin" / "transferd", "#!/bin/sh\nexec sleep 300\n");
-    fs::permissions(folder / "transferd" / "sbin" / "transferd", fs::perms::owner_all);
+    const auto program_path = install_with_daemon(box.root() / "install", "exec sleep 300\n");
     const fs::path source = box.root() / "home" / "payload.bin";
     write_file(source, "payload");
-    Program program(box.env(), -1, -1, {}, (folder / "orvane-desktop").string());
+    Program program(box.env(), -1, -1, {}, program_path.string());
     const auto ids = start_burst(box, source, 50);
     ASSERT_EQ(ids.size(), 50u);
     std::map<std::string, std::string> statuses;
