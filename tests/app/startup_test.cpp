@@ -377,8 +377,10 @@ TEST(Program, LogFileVariableWinsOverStdout) {
     std::string text = read_file(box.log());
     EXPECT_NE(text.find("Starting Zelmora Orvane"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
-    // The stop came during the start: the start completes, then the exit routine runs.
-    expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Shutdown finished"});
+    // The stop came during the start: no step starts after it, and the exit routine stops what started.
+    const bool finished = text.find(kSetupFinished) != std::string::npos;
+    expect_in_order(text, {finished ? kSetupFinished : std::string(" INFO orvane_desktop: Application setup stopped\n"),
+                           "Stop requested signal=15", "Shutdown finished"});
 }
 
 TEST(Program, FurtherStopSignalsDuringTheShutdownAreIgnored) {
