@@ -158,9 +158,13 @@ private:
     std::shared_ptr<UnaryCall> self_;
 };
 
+// The peer check (behind `authenticate`, which has its own limit) does not wait for the channel.
+enum class Wait { ForChannel, No };
+
 template <typename Resp, typename Req>
-core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
-    co_await wait_ready(ch);
+core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request,
+                                                        Wait wait) {
+    if (wait == Wait::ForChannel) co_await wait_ready(ch);
     auto st = std::make_shared<UnaryState>();
     std::weak_ptr<UnaryCall> call = UnaryCall::run(*ch, method, request, st);
     auto ready = [st] { return st->result.has_value(); };
@@ -185,8 +189,8 @@ core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelI
 // The same with plain records on both sides.
 template <typename ApiResp, typename Resp, typename ApiReq>
 core::executor::Task<std::expected<Resp, Status>> plain_unary(std::shared_ptr<ChannelImpl> ch, const char* method,
-                                                              ApiReq request) {
-    auto reply = co_await unary<ApiResp>(std::move(ch), method, std::move(request));
+                                                              ApiReq request, Wait wait = Wait::ForChannel) {
+    auto reply = co_await unary<ApiResp>(std::move(ch), method, std::move(request), wait);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return convert::from_api<Resp>(*reply);
 }
@@ -506,7 +510,7 @@ TransferServiceClient::modify_transfer(msg::TransferModificationRequest request)
 TransferServiceClient::Result<msg::PeerCheckResponse>
 TransferServiceClient::is_peer_reachable(msg::PeerCheckRequest request) const {
     return plain_unary<api::PeerCheckResponse, msg::PeerCheckResponse>(
-        channel_, "IsPeerReachable", convert::to_api<api::PeerCheckRequest>(request));
+        channel_, "IsPeerReachable", convert::to_api<api::PeerCheckRequest>(request), Wait::No);
 }
 
 TransferServiceClient::Result<MonitorStream>

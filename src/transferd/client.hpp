@@ -43,8 +43,8 @@ private:
 
 class TransferServiceClient {
 public:
-    // A daemon that is still starting is no failure: each call first waits this long at most for
-    // the channel to connect, and ends with UNAVAILABLE when it did not.
+    // A daemon that is still starting is no failure: each call (but the peer check) first waits this
+    // long at most for the channel to connect, and ends with UNAVAILABLE when it did not.
     static constexpr std::chrono::milliseconds kReadyLimit{10'000};
 
     // A channel to "grpc://IP:PORT" that connects on its first call. Fails for any other text.
