@@ -1,5 +1,8 @@
 #include "app/lifecycle.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
@@ -55,7 +58,7 @@ constexpr StartStep kStartSteps[] = {
     // The self-test only records whether the key is usable; without a credential service the start
     // goes on and the secret store reports itself unusable.
     {"secret store",
-     [](const App& app, const SetupOptions& o) { secrets::GlobalCryptoProvider::start(app, o.key_entry); }},
+     [](const App& app, const SetupOptions& o) { secrets::GlobalCryptoProvider::start(app, o.key_entry, o.stop); }},
     // Administrator defaults, the user's file and the enforced values, then the store.
     {"user settings", [](const App& app, const SetupOptions&) { user_settings::UserSettingsStore::start(app); }},
     // Unknown SSH host keys are asked about through the platform's dialog.
@@ -95,20 +98,26 @@ constexpr StartStep kStartSteps[] = {
 // Shutdown, in order; each step finishes before the next begins.
 constexpr StopStep kStopSteps[] = {
     // First: no page can start or change anything while the rest shuts down.
-    {"JSON-RPC server", rpc_api::JsonRpcServer::shutdown},
+    {"JSON-RPC server", rpc_api::JsonRpcServer::shutdown, "JSON-RPC server"},
     // Nothing is cancelled: the polling task and running checks end with the runtime.
-    {"packages inbox", packages::PackageInboxManager::shutdown},
+    {"packages inbox", packages::PackageInboxManager::shutdown, "packages inbox"},
     // A refresh waiting for its answer is dropped; the account keeps its old token.
-    {"token refresher", accounts::TokenRefresher::shutdown},
+    {"token refresher", accounts::TokenRefresher::shutdown, "accounts"},
     // Saved while the daemon and the database are still there.
-    {"transfer manager", transfer_manager::TransferManager::shutdown},
-    {"transfer daemon", transferd::TransferD::shutdown},
+    {"transfer manager", transfer_manager::TransferManager::shutdown, "transfer manager"},
+    {"transfer daemon", transferd::TransferD::shutdown, "transfer daemon"},
     // On a reset the daemon's configuration and the settings file go once the daemon is stopped.
-    {"daemon configuration file", vlinks::Vlinks::shutdown},
-    {"settings file store", settings::SettingsStore::shutdown},
-    {"database", db::Database::shutdown},
-    {"SSH host keys", ssh_connection::HostKeys::shutdown},
-    {"drag-and-drop bridge", drag_drop::DragDrop::shutdown},
+    {"daemon configuration file", vlinks::Vlinks::shutdown, "daemon configuration file"},
+    {"settings file store", settings::SettingsStore::shutdown, "settings file store"},
+    {"database", db::Database::shutdown, "database"},
+    {"SSH host keys", ssh_connection::HostKeys::shutdown, "SSH host keys"},
+    {"drag-and-drop bridge", drag_drop::DragDrop::shutdown, "drag and drop"},
+};
+
+// The start steps that ran, registered once a start was stopped part way.
+struct StartedSteps {
+    std::vector<std::string_view> names;
+    bool has(std::string_view name) const { return std::find(names.begin(), names.end(), name) != names.end(); }
 };
 
 }  // namespace
@@ -126,22 +135,31 @@ void narrow_private_files(core::Platform& platform) {
 std::span<const StartStep> start_steps() { return kStartSteps; }
 std::span<const StopStep> stop_steps() { return kStopSteps; }
 
-std::expected<void, foundation::Error> setup_app(const App& app, SetupOptions options) {
+std::expected<bool, foundation::Error> setup_app(const App& app, SetupOptions options) {
+    StartedSteps started;
     for (const auto& step : kStartSteps) {
+        if (options.stop.stop_requested()) {
+            OV_INFO(kTarget, kSetupStopped);
+            app->insert_global<StartedSteps>(std::make_shared<StartedSteps>(std::move(started)));
+            return false;
+        }
         OV_INFO(kTarget, fmt::format("Starting {}", step.name));
+        started.names.push_back(step.name);
         if (step.run) {
             step.run(app, options);
         } else if (auto done = step.run_checked(app, options); !done) {
-            return done;
+            return std::unexpected(std::move(done.error()));
         }
     }
     OV_INFO(kTarget, kSetupFinished);
-    return {};
+    return true;
 }
 
 void shutdown_app(const App& app, bool reset) {
     OV_INFO(kTarget, "Shutting down", telemetry::field("reset", reset));
+    const auto partial = app->global<StartedSteps>();
     for (const auto& step : kStopSteps) {
+        if (partial && !(*partial)->has(step.started_by)) continue;
         OV_INFO(kTarget, fmt::format("Stopping {}", step.name));
         step.run(app, reset);
     }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "foundation/error.hpp"
@@ -25,6 +26,8 @@ using App = std::shared_ptr<core::AppState>;
 inline constexpr std::string_view kTarget = "orvane_desktop";
 // Written once every long-lived object is registered and running.
 inline constexpr std::string_view kSetupFinished = "Application setup finished";
+// Written when a stop request ends the start before its last step.
+inline constexpr std::string_view kSetupStopped = "Application setup stopped";
 // Written when the last stop step has returned.
 inline constexpr std::string_view kShutdownFinished = "Shutdown finished";
 
@@ -34,6 +37,9 @@ struct SetupOptions {
     // The documentation and update services (build values; tests point them at local servers).
     help_center::HelpCenterConfig help_center;
     updater::UpdaterConfig updater;
+    // A stop request (a signal, an exit) during the start: the step under way gives up its wait
+    // where it can, and no further step starts.
+    std::stop_token stop;
 };
 
 // One start-up step: it creates and registers its component's long-lived objects and waits for the
@@ -50,6 +56,9 @@ struct StartStep {
 struct StopStep {
     std::string_view name;
     void (*run)(const App& app, bool reset);
+    // The start step whose objects it stops: after a start that was stopped part way, only the
+    // steps of start steps that ran are run.
+    std::string_view started_by;
 };
 
 // Narrows the configuration folder and everything in it but user content (the sync
@@ -61,8 +70,9 @@ std::span<const StopStep> stop_steps();
 
 // Runs the start-up table in order. Runs on a thread in the runtime's context that is not one of
 // its workers (the main thread). Fails only when the tray or the menus cannot be built; the steps
-// after that one do not run.
-std::expected<void, foundation::Error> setup_app(const App& app, SetupOptions options = {});
+// after that one do not run. False when a stop request ended it before the last step; the exit
+// routine then stops only what was started.
+std::expected<bool, foundation::Error> setup_app(const App& app, SetupOptions options = {});
 
 // The exit routine: runs the shutdown table in order. Stored as the application's exit handler,
 // which runs it at most once.

@@ -40,6 +40,7 @@
 #ifdef OV_TEST_ENDPOINTS
 #include "app/test_build.hpp"
 #endif
+#include "transferd/server.hpp"
 
 namespace {
 
@@ -93,6 +94,9 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &stop_action, nullptr);
     sigaction(SIGTERM, &stop_action, nullptr);
 
+    // Before anything is started: after a restart these are the old image's children.
+    const std::size_t inherited = app::reap_inherited_children();
+
     // Shared: the detached signal thread keeps its own reference while the process ends, and an
     // early return frees it.
     auto requests = std::make_shared<app::StopRequests>();
@@ -108,6 +112,10 @@ int main(int argc, char** argv) {
     if (!acquired) return fail(acquired.error());
     if (std::holds_alternative<desktop::SingleInstance::Forwarded>(*acquired)) return 0;
     auto instance = std::move(std::get<std::unique_ptr<desktop::SingleInstance>>(*acquired));
+
+    // Without a session bus the libraries would have one launched on the display (left running after
+    // the program): the address "disabled:" tells them there is none.
+    if (!foundation::xdg::session_bus_address()) ::setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
 
     // A window when a display can be opened (and ORVANE_HEADLESS is unset), headless otherwise.
     std::shared_ptr<desktop::GtkPlatform> window;
@@ -147,7 +155,12 @@ int main(int argc, char** argv) {
 
     // No web-view runtime check: without a display the program runs headless.
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
+    if (inherited > 0)
+        OV_INFO(app::kTarget, "Reaping processes left by the previous run", telemetry::field("count", static_cast<std::uint64_t>(inherited)));
     app::narrow_private_files(*platform);
+    // Holding the instance lock and before any launch: every launch folder there is a killed run's.
+    if (auto removed = transferd::remove_stale_launch_folders(transferd::config_folder_for(platform->app_config_dir())))
+        OV_INFO(app::kTarget, "Removed launch folders of earlier runs", telemetry::field("count", static_cast<std::uint64_t>(removed)));
 
     // The one HTTP client of the program, shared through the application object.
     std::shared_ptr<core::HttpClientHandle> http_client =
@@ -175,11 +188,13 @@ int main(int argc, char** argv) {
             }
         }).detach();
 
+        // A stop request during the start ends it after the step under way; what started is stopped.
+        app::SetupOptions setup;
 #ifdef OV_TEST_ENDPOINTS
-        auto set_up = app::setup_app(state, app::test_build::setup_options());
-#else
-        auto set_up = app::setup_app(state);
+        setup = app::test_build::setup_options();
 #endif
+        setup.stop = requests->stop_token();
+        auto set_up = app::setup_app(state, std::move(setup));
         if (!set_up) {
             // As a panic of the start-up: reported, the log flushed, nothing shut down, exit code 101.
             const std::string text = fmt::format("Failed to setup app: {}", set_up.error().display());
@@ -190,29 +205,32 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", text.c_str());
             std::_Exit(101);
         }
-
-        std::weak_ptr<core::AppState> weak = state;
-        instance->set_handler([weak](desktop::SecondStart start) {
-            if (auto a = weak.lock()) app::on_second_start(a, start);
-        });
-        // A link the program was started with reaches the open listener like a later one.
-        app::deliver_deep_link(state, self.args);
-
-        if (window) {
-            // The main thread runs the window's loop until the first stop request ends it.
-            std::weak_ptr<core::AppState> weak_app = state;
-            window->set_ipc_handler([weak_app](commands::Call call) {
-                if (auto a = weak_app.lock()) commands::invoke(a, std::move(call));
-            });
-            std::thread waiter([&requests, &request, window] {
-                request = requests->wait();
-                window->quit();
-            });
-            window->run();
-            waiter.join();
-            window->set_ipc_handler({});
-        } else {
+        if (!*set_up) {
             request = requests->wait();
+        } else {
+            std::weak_ptr<core::AppState> weak = state;
+            instance->set_handler([weak](desktop::SecondStart start) {
+                if (auto a = weak.lock()) app::on_second_start(a, start);
+            });
+            // A link the program was started with reaches the open listener like a later one.
+            app::deliver_deep_link(state, self.args);
+
+            if (window) {
+                // The main thread runs the window's loop until the first stop request ends it.
+                std::weak_ptr<core::AppState> weak_app = state;
+                window->set_ipc_handler([weak_app](commands::Call call) {
+                    if (auto a = weak_app.lock()) commands::invoke(a, std::move(call));
+                });
+                std::thread waiter([&requests, &request, window] {
+                    request = requests->wait();
+                    window->quit();
+                });
+                window->run();
+                waiter.join();
+                window->set_ipc_handler({});
+            } else {
+                request = requests->wait();
+            }
         }
         switch (request.kind) {
             case app::StopRequests::Kind::Signal:

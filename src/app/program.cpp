@@ -1,5 +1,15 @@
 #include "app/program.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +38,36 @@ void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::
     app->platform()->show_main_window();
 }
 
+namespace {
+// The parent process id in a /proc/<pid>/stat text (the field after the state).
+pid_t parent_in_stat(const std::string& stat) {
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) return 0;
+    return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+}
+}  // namespace
+
+std::size_t reap_inherited_children() {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (parent_in_stat(stat) == self) children.push_back(static_cast<pid_t>(std::atol(name.c_str())));
+    }
+    if (children.empty()) return 0;
+    // A child's pid stays ours until it is reaped, so each wait takes exactly that child.
+    std::thread([children] {
+        for (const pid_t pid : children)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }).detach();
+    return children.size();
+}
+
 void StopRequests::post(Request r) {
     {
         std::lock_guard l(m_);
@@ -35,6 +75,7 @@ void StopRequests::post(Request r) {
         first_ = r;
     }
     cv_.notify_all();
+    stop_.request_stop();
 }
 
 StopRequests::Request StopRequests::wait() {

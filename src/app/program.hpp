@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/platform.hpp"
@@ -29,6 +30,12 @@ void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::
 // false when the arguments carry none.
 bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args);
 
+// Children this process has before it starts any: after a restart (the program re-executed in place)
+// the old image's children (the web view's processes) are still ours and would stay zombies. A
+// thread waits for exactly these, so the exit status of a child we start later is never taken.
+// Answers how many it waits for.
+std::size_t reap_inherited_children();
+
 // Why the program's main wait ended. The first request wins; later ones are ignored.
 class StopRequests {
 public:
@@ -39,8 +46,11 @@ public:
     };
     void post(Request r);
     Request wait();
+    // Requested with the first request: a start under way stops at its next step.
+    std::stop_token stop_token() const { return stop_.get_token(); }
 
 private:
+    std::stop_source stop_;
     std::mutex m_;
     std::condition_variable cv_;
     std::optional<Request> first_;

@@ -16,14 +16,30 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kHandlerName = "orvane";
+constexpr std::string_view kUnreadableCall =
+    "Unreadable call: its message is not valid JSON text (a string may hold a lone surrogate)";
 
 // The page side: invoke(cmd, args) -> Promise, listen(name, cb) -> Promise of an unlisten function,
 // emit(name, payload). Messages leave as JSON text. Events and answers arrive in order, several at a
 // time, as one JSON text: [[0, name, payload] | [1, call id, {"ok":..,"value"|"error":..}], ...].
 constexpr std::string_view kShim = R"JS((() => {
   if (window.orvane) return;
-  // Messages travel as JSON text: what JSON cannot hold fails here, in the caller.
-  const post = (message) => window.webkit.messageHandlers.orvane.postMessage(JSON.stringify(message));
+  // Messages travel as JSON text: what JSON cannot hold fails here, in the caller. A string with a
+  // lone surrogate has no UTF-8 form: text holding one is refused here, never posted.
+  const lone = /[\ud800-\udbff](?![\udc00-\udfff])|(?:^|[^\ud800-\udbff])[\udc00-\udfff]/;
+  const text = (message) => {
+    let readable = true;
+    const out = JSON.stringify(message, function (key, value) {
+      if (lone.test(key) || (typeof value === 'string' && lone.test(value))) readable = false;
+      return value;
+    });
+    if (!readable) throw new TypeError('The message holds a string with a lone surrogate, which has no UTF-8 form');
+    return out;
+  };
+  const handler = window.webkit.messageHandlers.orvane;
+  const post = (message) => handler.postMessage(text(message));
+  // A call carries its id ahead of its JSON text, so the program can answer even text it cannot read.
+  const call = (id, message) => handler.postMessage(id + '\n' + JSON.stringify(message));
   const listeners = new Map();
   const calls = new Map();
   let next = 1;
@@ -53,7 +69,7 @@ constexpr std::string_view kShim = R"JS((() => {
         const id = String(nextCall++);
         calls.set(id, { resolve, reject });
         try {
-          post({ kind: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
+          call(id, { kind: 'invoke', id, cmd: String(cmd), args: args === undefined ? {} : args });
         } catch (e) {
           calls.delete(id);
           reject(e);
@@ -165,9 +181,24 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     // The message is read in WebKit's own script context: the program makes none of its own (a
     // second one in this process corrupts the script heap under load).
     JSCValue* value = webkit_javascript_result_get_js_value(result);
-    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-    nlohmann::json message = nlohmann::json::parse(text != nullptr ? text : "", nullptr, false);
-    g_free(text);
+    char* raw = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string_view text = raw != nullptr ? raw : "";
+    // A call: "<id>\n<JSON text>"; the id lets even an unreadable call have its answer.
+    std::optional<std::string> call_id;
+    if (auto nl = text.find('\n'); nl != std::string_view::npos && nl > 0 && nl <= 20 &&
+                                   text.substr(0, nl).find_first_not_of("0123456789") == std::string_view::npos) {
+        call_id = std::string(text.substr(0, nl));
+        text.remove_prefix(nl + 1);
+    }
+    nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+    g_free(raw);
+    if (message.is_discarded()) {
+        // Neither the text nor the parser's excerpt of it is logged: it may hold a secret.
+        OV_WARN(kTarget, "Refused an unreadable message from the page", telemetry::field("call", call_id.has_value()));
+        if (call_id)
+            answer_page(impl, *call_id, answer_text(commands::Answer{false, nlohmann::json(kUnreadableCall).dump()}));
+        return;
+    }
     const std::string kind = message.is_object() && message.contains("kind") && message["kind"].is_string()
                                  ? message["kind"].get<std::string>()
                                  : std::string();
@@ -186,8 +217,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         answer_page(impl, message["id"].get<std::string>(), window_operation(impl, op));
         return;
     }
-    if (kind != "invoke" || !message.contains("id") || !message["id"].is_string()) return;
-    const std::string id = message["id"].get<std::string>();
+    if (kind != "invoke" || !call_id) return;
+    const std::string id = *call_id;
     if (!message.contains("cmd") || !message["cmd"].is_string()) {
         answer_page(impl, id, answer_text(commands::Answer{false, nlohmann::json("Malformed message").dump()}));
         return;

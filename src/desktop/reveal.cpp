@@ -44,19 +44,8 @@ std::optional<fs::path> parent_of(const fs::path& p) {
     return p.parent_path();
 }
 
-// The session bus address: the variable, else the user's bus socket; never an auto-launched bus.
-std::optional<std::string> session_bus_address() {
-    if (auto v = foundation::env_text("DBUS_SESSION_BUS_ADDRESS"); v && !v->empty()) return v;
-    if (auto run = foundation::xdg::runtime_dir()) {
-        struct stat st {};
-        fs::path bus = *run / "bus";
-        if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + bus.string();
-    }
-    return std::nullopt;
-}
-
 bool show_items_over_dbus(const fs::path& target) {
-    auto address = session_bus_address();
+    auto address = foundation::xdg::session_bus_address();
     if (!address) return false;
     GError* error = nullptr;
     GDBusConnection* bus = g_dbus_connection_new_for_address_sync(

@@ -1,5 +1,7 @@
 #include "foundation/xdg.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -62,6 +64,19 @@ std::optional<fs::path> download_dir() {
     }
     if (!h) return std::nullopt;
     return *h / "Downloads";
+}
+
+std::optional<std::string> session_bus_address() {
+    if (auto v = env_text("DBUS_SESSION_BUS_ADDRESS"); v && !v->empty()) {
+        if (v->starts_with("disabled:")) return std::nullopt;
+        return v;
+    }
+    if (auto run = runtime_dir()) {
+        struct stat st {};
+        const fs::path bus = *run / "bus";
+        if (::stat(bus.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return "unix:path=" + bus.string();
+    }
+    return std::nullopt;
 }
 
 }  // namespace xdg

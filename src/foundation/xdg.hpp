@@ -19,6 +19,10 @@ std::optional<std::filesystem::path> config_home();
 std::optional<std::filesystem::path> runtime_dir();
 // XDG_DOWNLOAD_DIR from user-dirs.dirs ("$HOME/…" or absolute forms only), else $HOME/Downloads.
 std::optional<std::filesystem::path> download_dir();
+// The session bus address: $DBUS_SESSION_BUS_ADDRESS when set and not empty, else the user's bus
+// socket $XDG_RUNTIME_DIR/bus; absent otherwise (never a bus launched on demand), and for the
+// address "disabled:", which says there is none.
+std::optional<std::string> session_bus_address();
 
 }  // namespace xdg
 }  // namespace foundation

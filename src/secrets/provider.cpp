@@ -2,9 +2,12 @@
 
 #include "core/app_state.hpp"
 
+#include <charconv>
+
 #include <openssl/crypto.h>
 
 #include "core/executor.hpp"
+#include "foundation/xdg.hpp"
 #include "secrets/base64.hpp"
 #include "secrets/crypto.hpp"
 #include "secrets/libsecret_credential_entry.hpp"
@@ -59,25 +62,38 @@ std::expected<std::string, SecretsError> KeychainCryptoProvider::decrypt(std::st
     return std::move(*r);
 }
 
-GlobalCryptoProvider::Created GlobalCryptoProvider::create(std::shared_ptr<CredentialEntry> entry) {
+std::chrono::milliseconds start_time_limit() {
+    if (auto text = foundation::env_text("ORVANE_SECRET_STORE_START_LIMIT")) {
+        unsigned seconds = 0;
+        auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+        if (ec == std::errc() && end == text->data() + text->size() && !text->empty()) return std::chrono::seconds(seconds);
+    }
+    return kStartTimeLimit;
+}
+
+GlobalCryptoProvider::Created GlobalCryptoProvider::create(std::shared_ptr<CredentialEntry> entry, std::stop_token stop) {
     if (!entry) entry = make_key_credential_entry();
     if (!entry) core::executor::fatal("Should initialize keychain entry.");
-    auto provider = std::make_shared<const KeychainCryptoProvider>(std::move(entry));
+    entry->limit_calls(start_time_limit(), std::move(stop));
+    auto provider = std::make_shared<const KeychainCryptoProvider>(entry);
     // On a first start this creates the key; the result itself is not needed.
     const bool ok = provider->encrypt("test").has_value();
+    entry->limit_calls(kCallTimeLimit);
     return Created{KeychainSettings{ok}, GlobalCryptoProvider{std::move(provider)}};
 }
 
 namespace {
-core::executor::Task<GlobalCryptoProvider::Created> create_on_pool(std::shared_ptr<CredentialEntry> entry) {
-    auto job = [e = std::move(entry)]() mutable { return GlobalCryptoProvider::create(std::move(e)); };
+core::executor::Task<GlobalCryptoProvider::Created> create_on_pool(std::shared_ptr<CredentialEntry> entry,
+                                                                    std::stop_token stop) {
+    auto job = [e = std::move(entry), stop]() mutable { return GlobalCryptoProvider::create(std::move(e), stop); };
     co_return co_await core::executor::run_blocking(std::move(job));
 }
 }  // namespace
 
-void GlobalCryptoProvider::start(const std::shared_ptr<core::AppState>& app, std::shared_ptr<CredentialEntry> entry) {
-    auto created =
-        app->block_on([&entry](std::shared_ptr<core::AppState>) { return create_on_pool(std::move(entry)); });
+void GlobalCryptoProvider::start(const std::shared_ptr<core::AppState>& app, std::shared_ptr<CredentialEntry> entry,
+                                 std::stop_token stop) {
+    auto created = app->block_on(
+        [&entry, &stop](std::shared_ptr<core::AppState>) { return create_on_pool(std::move(entry), stop); });
     app->insert_global<KeychainSettings>(std::make_shared<KeychainSettings>(created.settings));
     app->insert_global<GlobalCryptoProvider>(std::make_shared<GlobalCryptoProvider>(std::move(created.provider)));
 }

@@ -188,7 +188,10 @@ Task<void> TransferManager::save_all() {
         co_await core::executor::sleep(std::chrono::milliseconds(5)).join();
     co_await flush_saves();
     if (!shared_->stores) co_return;
-    const persistence::Stores stores = *shared_->stores;
+    persistence::Stores stores = *shared_->stores;
+    // A store that stopped answering during the run is passed over like one never reached.
+    if (stores.keychain_access && stores.secrets.provider && !stores.secrets.provider->usable())
+        stores.keychain_access = false;
     if (!stores.keychain_access) {
         auto entered = span.enter();
         OV_INFO(kManagerTarget, "No keychain access, transfers are saved without their secrets.");

@@ -24,10 +24,20 @@
 
 namespace transferd {
 
+// One wait for the channel to connect, shared by every call that arrives while it runs.
+struct ReadyWait {
+    std::mutex m;
+    bool over = false;
+    core::executor::detail::WaitList waiters;
+};
+
 struct ChannelImpl {
     std::string endpoint;
     std::shared_ptr<grpc::Channel> channel;
     std::unique_ptr<grpc::GenericStub> stub;
+    std::chrono::milliseconds ready_limit{0};
+    std::mutex ready_m;
+    std::shared_ptr<ReadyWait> ready_wait;  // under ready_m, while a wait runs
 };
 
 namespace {
@@ -57,6 +67,39 @@ Status from_grpc(const grpc::Status& s) {
 void prepare_context(grpc::ClientContext& ctx) {
     // Requests go out uncompressed; no deadline, no metadata of our own.
     ctx.set_compression_algorithm(GRPC_COMPRESS_NONE);
+}
+
+// Waits until the channel is connected, at most its limit; one thread of the blocking pool waits
+// for all the calls that arrive meanwhile. A call made after a wait that found no daemon fails at
+// once with UNAVAILABLE and the transport's text, as it would have without the wait.
+core::executor::Task<void> wait_ready(std::shared_ptr<ChannelImpl> ch) {
+    if (ch->channel->GetState(true) == GRPC_CHANNEL_READY) co_return;
+    std::shared_ptr<ReadyWait> wait;
+    bool first = false;
+    {
+        std::lock_guard lock(ch->ready_m);
+        if (!ch->ready_wait) {
+            ch->ready_wait = std::make_shared<ReadyWait>();
+            first = true;
+        }
+        wait = ch->ready_wait;
+    }
+    if (first) {
+        auto job = [ch, wait] {
+            ch->channel->WaitForConnected(std::chrono::system_clock::now() + ch->ready_limit);
+            {
+                std::lock_guard lock(ch->ready_m);
+                ch->ready_wait.reset();
+            }
+            std::lock_guard lock(wait->m);
+            wait->over = true;
+            wait->waiters.wake_all();
+        };
+        core::executor::spawn_blocking(std::move(job)).detach();
+    }
+    auto ready = [wait] { return wait->over; };
+    co_await wait->waiters.wait(wait, wait->m, std::move(ready));
+    co_await core::executor::detail::throw_if_cancelled();
 }
 
 // The outcome of one unary call, handed from a gRPC thread to the awaiting task.
@@ -116,8 +159,13 @@ private:
     std::shared_ptr<UnaryCall> self_;
 };
 
+// The peer check (behind `authenticate`, which has its own limit) does not wait for the channel.
+enum class Wait { ForChannel, No };
+
 template <typename Resp, typename Req>
-core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request) {
+core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request,
+                                                        Wait wait) {
+    if (wait == Wait::ForChannel) co_await wait_ready(ch);
     auto st = std::make_shared<UnaryState>();
     std::weak_ptr<UnaryCall> call = UnaryCall::run(*ch, method, request, st);
     auto ready = [st] { return st->result.has_value(); };
@@ -142,8 +190,8 @@ core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelI
 // The same with plain records on both sides.
 template <typename ApiResp, typename Resp, typename ApiReq>
 core::executor::Task<std::expected<Resp, Status>> plain_unary(std::shared_ptr<ChannelImpl> ch, const char* method,
-                                                              ApiReq request) {
-    auto reply = co_await unary<ApiResp>(std::move(ch), method, std::move(request));
+                                                              ApiReq request, Wait wait = Wait::ForChannel) {
+    auto reply = co_await unary<ApiResp>(std::move(ch), method, std::move(request), wait);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     co_return convert::from_api<Resp>(*reply);
 }
@@ -403,7 +451,8 @@ void keep_callback_queue_up() {
     (void)kept;
 }
 
-std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint) {
+std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::connect_lazy(const std::string& endpoint,
+                                                                                             std::chrono::milliseconds ready_limit) {
     constexpr std::string_view scheme = "grpc://";
     std::string_view rest = endpoint;
     if (!rest.starts_with(scheme)) return std::unexpected(foundation::Error("invalid URI: unsupported scheme"));
@@ -425,8 +474,13 @@ std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::c
     // No retries of the library's own, and no compressed answers asked for.
     args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
     args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+    // A daemon on this machine that is still starting: try again soon, not after seconds.
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
     auto impl = std::make_shared<ChannelImpl>();
     impl->endpoint = endpoint;
+    impl->ready_limit = ready_limit;
     impl->channel = grpc::CreateCustomChannel(fmt::format("ipv4:{}:{}", host, port),
                                               grpc::InsecureChannelCredentials(), args);
     impl->stub = std::make_unique<grpc::GenericStub>(impl->channel);
@@ -453,13 +507,16 @@ TransferServiceClient::modify_transfer(msg::TransferModificationRequest request)
 TransferServiceClient::Result<msg::PeerCheckResponse>
 TransferServiceClient::is_peer_reachable(msg::PeerCheckRequest request) const {
     return plain_unary<api::PeerCheckResponse, msg::PeerCheckResponse>(
-        channel_, "IsPeerReachable", convert::to_api<api::PeerCheckRequest>(request));
+        channel_, "IsPeerReachable", convert::to_api<api::PeerCheckRequest>(request), Wait::No);
 }
 
 TransferServiceClient::Result<MonitorStream>
 TransferServiceClient::monitor_transfers(msg::MonitorTransfersRequest request) const {
+    // The channel is held here: the client itself may go while the call waits.
+    std::shared_ptr<ChannelImpl> ch = channel_;
+    co_await wait_ready(ch);
     auto st = std::make_shared<MonitorStream::State>();
-    new MonitorCall(*channel_, convert::to_api<api::MonitorTransfersRequest>(request), st);
+    new MonitorCall(*ch, convert::to_api<api::MonitorTransfersRequest>(request), st);
     MonitorStream stream(st);
     co_await MonitorStream::State::wait_change(st, false);
     std::optional<Status> err;

@@ -2,6 +2,7 @@
 // The client of the daemon's TransferService. Copies are cheap and share one lazily connecting
 // channel (one HTTP/2 connection); the gRPC library and the generated protobuf code stay behind the
 // pimpl: requests and answers are the plain records of transferd/messages.hpp.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,8 +43,13 @@ private:
 
 class TransferServiceClient {
 public:
+    // A daemon that is still starting is no failure: each call (but the peer check) first waits this
+    // long at most for the channel to connect, and ends with UNAVAILABLE when it did not.
+    static constexpr std::chrono::milliseconds kReadyLimit{10'000};
+
     // A channel to "grpc://IP:PORT" that connects on its first call. Fails for any other text.
-    static std::expected<TransferServiceClient, foundation::Error> connect_lazy(const std::string& endpoint);
+    static std::expected<TransferServiceClient, foundation::Error> connect_lazy(
+        const std::string& endpoint, std::chrono::milliseconds ready_limit = kReadyLimit);
 
     template <typename T>
     using Result = core::executor::Task<std::expected<T, Status>>;

@@ -417,3 +417,21 @@ std::filesystem::path config_folder_for(const std::filesystem::path& app_config_
 }
 
 }  // namespace transferd
+
+namespace transferd {
+
+std::size_t remove_stale_launch_folders(const std::filesystem::path& folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        if (!entry.path().filename().native().starts_with("launch-")) continue;
+        // Only a real folder of ours: never a link, never another user's.
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::error_code ignored;
+        if (std::filesystem::remove_all(entry.path(), ignored) != static_cast<std::uintmax_t>(-1) && !ignored) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace transferd

@@ -57,6 +57,11 @@ std::expected<void, foundation::Error> write_config_file(const std::filesystem::
 // $XDG_RUNTIME_DIR/<name of that folder> when the variable is set, else <that folder>/run.
 std::filesystem::path config_folder_for(const std::filesystem::path& app_config_dir);
 
+// Removes every "launch-*" folder in `folder` that is a real folder of this user: called by the
+// instance holding the lock before it launches anything, so they are all left by killed runs.
+// Answers how many went.
+std::size_t remove_stale_launch_folders(const std::filesystem::path& folder);
+
 struct TransferdProcess;
 
 namespace server {

@@ -3,6 +3,7 @@
 // them in order.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include "app/lifecycle.hpp"
 #include "support.hpp"
 #include "support/free_port.hpp"
+#include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -84,11 +86,11 @@ public:
     // stdout_fd / stderr_fd: where those go; -1 leaves stdout on /dev/null and stderr inherited.
     // args: the arguments after the program path.
     explicit Program(const std::vector<std::string>& env, int stdout_fd = -1, int stderr_fd = -1,
-                     const std::vector<std::string>& args = {}) {
+                     const std::vector<std::string>& args = {}, const std::string& exe = OV_APP_EXE) {
         std::vector<char*> envp;
         for (const auto& s : env) envp.push_back(const_cast<char*>(s.c_str()));
         envp.push_back(nullptr);
-        std::vector<char*> argv = {const_cast<char*>(OV_APP_EXE)};
+        std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
@@ -108,7 +110,7 @@ public:
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        int rc = posix_spawn(&pid_, OV_APP_EXE, &actions, &attr, argv.data(), envp.data());
+        int rc = posix_spawn(&pid_, exe.c_str(), &actions, &attr, argv.data(), envp.data());
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         if (rc != 0) pid_ = -1;
@@ -374,8 +376,10 @@ TEST(Program, LogFileVariableWinsOverStdout) {
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     // The program runs from the build tree, and says so.
     EXPECT_NE(text.find("Install details kind=\"build\""), std::string::npos) << text;
-    // The stop came during the start: the start completes, then the exit routine runs.
-    expect_in_order(text, {kSetupFinished, "Stop requested signal=15", "transferd shutdown finished", "Shutdown finished"});
+    // The stop came during the start: no step starts after it, and the exit routine stops what started.
+    const bool finished = text.find(kSetupFinished) != std::string::npos;
+    expect_in_order(text, {finished ? kSetupFinished : std::string(" INFO orvane_desktop: Application setup stopped\n"),
+                           "Stop requested signal=15", "Shutdown finished"});
 }
 
 TEST(Program, FurtherStopSignalsDuringTheShutdownAreIgnored) {
@@ -628,6 +632,293 @@ TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
     EXPECT_TRUE(eventually([&] { return read_file(box.log()).find("Second instance started args=2 deep_link=true") != std::string::npos; }));
     next.signal(SIGTERM);
     EXPECT_EQ(next.wait_exit(60s), std::optional<int>(0));
+}
+
+// The environment with `name` set to `value`, or removed with nullopt.
+std::vector<std::string> with_env(std::vector<std::string> env, const std::string& name, std::optional<std::string> value) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+    if (value) env.push_back(name + "=" + *value);
+    return env;
+}
+
+// A stand-in Secret Service on a private bus whose unlock prompt nobody answers; `record` lists the
+// methods called ("Prompt" once the program waits for the prompt).
+class UnansweredKeyring {
+public:
+    explicit UnansweredKeyring(const fs::path& dir) : bus_(dir / "bus"), record_(dir / "keyring.txt") {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        pid_ = testutil::spawn_process({"/usr/bin/python3", std::string(OV_SOURCE_DIR) + "/tests/app/data/secret_service_prompt.py",
+                                        record_.string()},
+                                       fds[1], {"DBUS_SESSION_BUS_ADDRESS=" + bus_.address()});
+        ::close(fds[1]);
+        ready_ = testutil::first_line(fds[0], 20s) == "ready";
+        ::close(fds[0]);
+    }
+    ~UnansweredKeyring() { testutil::stop_process(pid_); }
+    bool ready() const { return ready_; }
+    const std::string& address() const { return bus_.address(); }
+    std::size_t prompts() const { return count_of(read_file(record_), "Prompt\n"); }
+
+private:
+    testutil::SessionBus bus_;
+    fs::path record_;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST(Program, WithADisplayAndNoSessionBusTheStartGoesOnWithTheSecretStoreUnusable) {
+    testutil::Xvfb x;
+    ASSERT_TRUE(x.ok());
+    Sandbox box;
+    auto env = with_env(box.env(), "DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    env = with_env(env, "DISPLAY", x.display());
+    env = with_env(env, "NO_AT_BRIDGE", "1");
+    env = with_env(env, "GSETTINGS_BACKEND", "memory");
+    Program program(env);
+    ASSERT_GT(program.pid(), 0);
+    // Well within the start's limit for the credential store: it was never waited for.
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); }, 40s)) << read_file(box.log());
+    const std::string log = read_file(box.log());
+    EXPECT_NE(log.find(" INFO secrets::keychain: No session bus: the credential store is unusable for this run\n"), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("No keychain access: transfers are kept without their secrets."), std::string::npos);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+}
+
+TEST(Program, AStopSignalWhileTheSecretStoreWaitsEndsTheStartAndStopsOnlyWhatStarted) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        Sandbox box;
+        UnansweredKeyring keyring(box.root());
+        ASSERT_TRUE(keyring.ready());
+        Program program(with_env(box.env(), "DBUS_SESSION_BUS_ADDRESS", keyring.address()));
+        ASSERT_GT(program.pid(), 0);
+        ASSERT_TRUE(eventually([&] { return keyring.prompts() == 1; }, 30s)) << read_file(box.log());
+        program.signal(sig);
+        // Far less than the 60 s the start would give the prompt.
+        ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << read_file(box.log());
+        const std::string log = read_file(box.log());
+        expect_in_order(log, {" INFO orvane_desktop: Starting secret store\n", " INFO orvane_desktop: Application setup stopped\n",
+                              " INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n",
+                              "orvane_desktop: Stopping settings file store\n", "orvane_desktop: Stopping database\n",
+                              "orvane_desktop: Shutdown finished\n"});
+        for (const char* absent : {"Starting user settings", "Stopping JSON-RPC server", "Stopping transfer daemon",
+                                   "Stopping transfer manager", kSetupFinished.c_str()})
+            EXPECT_EQ(log.find(absent), std::string::npos) << absent;
+        EXPECT_TRUE(box.daemon_file().empty());
+        EXPECT_EQ(keyring.prompts(), 1u);
+    }
+}
+
+TEST(Program, AnUnlockPromptNobodyAnswersLeavesTheSecretStoreUnusableAfterTheLimit) {
+    Sandbox box;
+    UnansweredKeyring keyring(box.root());
+    ASSERT_TRUE(keyring.ready());
+    auto env = with_env(box.env(), "DBUS_SESSION_BUS_ADDRESS", keyring.address());
+    Program program(with_env(env, "ORVANE_SECRET_STORE_START_LIMIT", "2"));
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); }, 40s)) << read_file(box.log());
+    program.signal(SIGTERM);
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    const std::string log = read_file(box.log());
+    expect_in_order(log, {" INFO orvane_desktop: Starting secret store\n",
+                          " WARN secrets::keychain: The credential store did not answer within 2 s; it is unusable for this run\n",
+                          "No keychain access: transfers are kept without their secrets.", kSetupFinished,
+                          "No keychain access, transfers are saved without their secrets.", "Shutdown finished"});
+    // Asked once: nothing later went back to the store.
+    EXPECT_EQ(keyring.prompts(), 1u);
+}
+
+TEST(Program, LaunchFoldersOfKilledRunsGoWithTheNextStart) {
+    Sandbox box;
+    auto launch_folders = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(box.runtime_folder(), ec))
+            if (e.path().filename().string().starts_with("launch-")) out.push_back(e.path());
+        return out;
+    };
+    for (int run = 1; run <= 11; ++run) {
+        SCOPED_TRACE(run);
+        Program program(box.env());
+        ASSERT_TRUE(eventually([&] { return count_of(read_file(box.log()), kSetupFinished) == static_cast<std::size_t>(run); }))
+            << read_file(box.log());
+        // The running instance's own folder, and nothing left by the killed ones.
+        auto folders = launch_folders();
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(folders[0] / "transferd.json", box.daemon_file());
+        if (run == 11) {
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+            break;
+        }
+        program.signal(SIGKILL);
+        EXPECT_EQ(program.wait_exit(10s), std::nullopt);
+    }
+    EXPECT_TRUE(launch_folders().empty());
+    EXPECT_NE(read_file(box.log()).find("Removed launch folders of earlier runs count=1"), std::string::npos);
+}
+
+// One JSON-RPC call over HTTP as a page of `origin` makes it; the answer's body, if any.
+std::optional<nlohmann::json> rpc_call(std::uint16_t port, const nlohmann::json& body, const std::string& origin) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::string text = body.dump();
+    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
+                                "\r\nConnection: close\r\n\r\n" + text;
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    const auto head_end = answer.find("\r\n\r\n");
+    if (head_end == std::string::npos) return std::nullopt;
+    auto parsed = nlohmann::json::parse(answer.substr(head_end + 4), nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    return parsed;
+}
+
+// A page that starts `count` uploads the moment the program's "http.uri" appears, with the run
+// identifier that lets a local caller skip the path checks; answers the transfers' identifiers.
+std::vector<std::string> start_burst(const Sandbox& box, const fs::path& source, int count) {
+    const fs::path uri_file = box.app_dir() / "var" / "run" / "http.uri";
+    std::string uri;
+    EXPECT_TRUE(eventually([&] {
+        uri = read_file(uri_file);
+        return uri.find('\n') != std::string::npos;
+    }, 60s));
+    const auto colon = uri.find("127.0.0.1:");
+    if (colon == std::string::npos) return {};
+    const auto port = static_cast<std::uint16_t>(std::atoi(uri.c_str() + colon + 10));
+    const std::string run_id = uri.substr(uri.find('\n') + 1);
+    std::vector<std::optional<nlohmann::json>> answers(static_cast<std::size_t>(count));
+    std::vector<std::thread> pages;
+    for (int i = 0; i < count; ++i)
+        pages.emplace_back([&, i] {
+            const nlohmann::json spec{{"direction", "send"},
+                                      {"paths", {{{"source", source.string()}, {"destination", "in/f" + std::to_string(i) + ".bin"}}}},
+                                      {"remote_host", "localhost"},
+                                      {"remote_user", "user"},
+                                      {"remote_password", "pw"}};
+            const nlohmann::json body{{"jsonrpc", "2.0"},
+                                      {"id", i},
+                                      {"method", "start_transfer"},
+                                      {"params", {spec, {{"authorization_id", run_id}, {"allow_dialogs", false}}, "burst"}}};
+            answers[static_cast<std::size_t>(i)] = rpc_call(port, body, "https://site.example");
+        });
+    for (auto& t : pages) t.join();
+    std::vector<std::string> ids;
+    for (const auto& a : answers) {
+        EXPECT_TRUE(a && a->contains("result")) << (a ? a->dump() : "no answer");
+        if (a && a->contains("result")) ids.push_back((*a)["result"]["uuid"].get<std::string>());
+    }
+    return ids;
+}
+
+// The statuses of the page's transfers, with the failure text of failed ones ("failed: <text>").
+std::map<std::string, std::string> burst_statuses(const Sandbox& box) {
+    const std::string uri = read_file(box.app_dir() / "var" / "run" / "http.uri");
+    const auto port = static_cast<std::uint16_t>(std::atoi(uri.c_str() + uri.find("127.0.0.1:") + 10));
+    auto answer = rpc_call(port, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "get_all_transfers"}, {"params", {"burst"}}},
+                           "https://site.example");
+    std::map<std::string, std::string> out;
+    if (!answer || !answer->contains("result")) return out;
+    for (const auto& t : (*answer)["result"]) {
+        std::string status = t["status"].get<std::string>();
+        if (status == "failed") status += ": " + t.value("error_desc", nlohmann::json("")).dump();
+        out[t["uuid"].get<std::string>()] = status;
+    }
+    return out;
+}
+
+// The user trusts the page's site and lets 100 transfers run at once.
+void trust_the_burst_page(const Sandbox& box) {
+    write_file(box.app_dir() / "settings.json",
+               R"({"accounts": [], "settings": {"allowlist": ["site.example"], "max_concurrent_transfers": 100}})");
+}
+
+// The program installed in `folder` (a hard link) beside a daemon that is the shell script `daemon`.
+fs::path install_with_daemon(const fs::path& folder, const std::string& daemon) {
+    fs::create_directories(folder / "transferd" / "sbin");
+    fs::create_hard_link(OV_APP_EXE, folder / "orvane-desktop");
+    write_file(folder / "transferd" / "sbin" / "transferd", "#!/bin/sh\n" + daemon);
+    fs::permissions(folder / "transferd" / "sbin" / "transferd", fs::perms::owner_all);
+    return folder / "orvane-desktop";
+}
+
+TEST(Program, TransfersStartedBeforeTheDaemonListensAllRunAlsoAfterARestart) {
+    Sandbox box;
+    trust_the_burst_page(box);
+    const fs::path remote = box.root() / "remote";
+    fs::create_directories(remote);
+    const fs::path source = box.root() / "home" / "payload.bin";
+    write_file(source, std::string(64 * 1024, 'p'));
+    // The stand-in daemon, started only once the test releases it: every start below is made
+    // while the daemon does not listen yet.
+    const fs::path release = box.root() / "release";
+    const auto program_path = install_with_daemon(
+        box.root() / "install", "while [ ! -e '" + release.string() + "' ]; do sleep 0.02; done\nexec '" +
+                                    std::string(TRANSFERD_STANDIN) + "' \"$@\"\n");
+    const auto env = with_env(box.env(), "TRANSFERD_REMOTE_ROOT", remote.string());
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove(release);
+        Program program(env, -1, -1, {}, program_path.string());
+        const auto ids = start_burst(box, source, 50);
+        ASSERT_EQ(ids.size(), 50u);
+        write_file(release, "go");
+        std::map<std::string, std::string> statuses;
+        const bool done = eventually([&] {
+            statuses = burst_statuses(box);
+            std::size_t completed = 0;
+            for (const auto& id : ids) completed += statuses[id] == "completed";
+            for (const auto& [id, status] : statuses)
+                if (status.starts_with("failed")) return true;  // no need to wait any longer
+            return completed == ids.size();
+        }, 90s);
+        ASSERT_TRUE(done);
+        for (const auto& id : ids) EXPECT_EQ(statuses[id], "completed") << id;
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    }
+}
+
+TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterTheWait) {
+    Sandbox box;
+    trust_the_burst_page(box);
+    const auto program_path = install_with_daemon(box.root() / "install", "exec sleep 300\n");
+    const fs::path source = box.root() / "home" / "payload.bin";
+    write_file(source, "payload");
+    Program program(box.env(), -1, -1, {}, program_path.string());
+    const auto ids = start_burst(box, source, 50);
+    ASSERT_EQ(ids.size(), 50u);
+    std::map<std::string, std::string> statuses;
+    const std::string expected = "failed: \"The transfer service is not available. Please restart the application.\"";
+    EXPECT_TRUE(eventually([&] {
+        statuses = burst_statuses(box);
+        std::size_t failed = 0;
+        for (const auto& id : ids) failed += statuses[id] == expected;
+        return failed == ids.size();
+    }, 90s));
+    for (const auto& id : ids) EXPECT_EQ(statuses[id], expected) << id;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0));
 }
 
 }  // namespace

@@ -9,6 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+#include <map>
+#include <set>
+
 #include "gtk_support.hpp"
 #include "support/sshd.hpp"
 
@@ -44,6 +48,7 @@ public:
                 "NO_AT_BRIDGE=1"};
     }
     pid_t start() { return testutil::spawn_process({OV_APP_EXE}, -1, env_); }
+    void add_env(std::string entry) { env_.push_back(std::move(entry)); }
     fs::path log() const { return root_ / "orvane.log"; }
     std::string log_text() const { return testutil::read_file(log()); }
 
@@ -190,6 +195,88 @@ TEST(GtkProgram, TheTraysQuitEndsTheProgramWithCodeZero) {
     guard.pid = -1;
     EXPECT_NE(program.log_text().find("Shutdown finished"), std::string::npos);
     testutil::stop_process(host);
+}
+
+struct ChildInfo {
+    char state;
+    std::string comm;
+};
+
+// The children of `parent` by pid, read from /proc.
+std::map<pid_t, ChildInfo> children_of(pid_t parent) {
+    std::map<pid_t, ChildInfo> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = testutil::read_file(e.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 > stat.size()) continue;
+        const auto open = stat.find('(');
+        if (std::atol(stat.c_str() + close + 4) == parent)
+            out[static_cast<pid_t>(std::atol(name.c_str()))] = {stat[close + 2], stat.substr(open + 1, close - open - 1)};
+    }
+    return out;
+}
+
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
+TEST(GtkProgram, RestartsLeaveNoZombieChildren) {
+    ASSERT_TRUE(session().ok) << "no X server";
+    testutil::TempDir dir;
+    // A page that asks for a restart whenever the file "go" exists.
+    const fs::path pages = dir.path() / "pages";
+    const fs::path go = dir.path() / "go";
+    fs::create_directories(pages);
+    std::ofstream(pages / "index.html") << "<!doctype html><html><body><p>restart</p><script>(async () => {\n"
+                                        << "  for (;;) {\n"
+                                        << "    if (await orvane.invoke('exists', { path: " << json(go.string()).dump() << " })) {\n"
+                                        << "      orvane.invoke('restart');\n      return;\n    }\n"
+                                        << "    await new Promise((r) => setTimeout(r, 50));\n  }\n"
+                                        << "})();</script></body></html>";
+    Program program(dir.path() / "program");
+    program.add_env("ORVANE_FRONTEND_DIR=" + pages.string());
+    pid_t pid = program.start();
+    ASSERT_GT(pid, 0);
+    KillOnExit guard{pid};
+    std::set<pid_t> earlier;  // every child an earlier image had
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == static_cast<std::size_t>(round); },
+                               std::chrono::seconds(60)))
+            << program.log_text();
+        // This image's web process is up.
+        ASSERT_TRUE(eventually([&] {
+            for (const auto& [child, info] : children_of(pid))
+                if (!earlier.contains(child) && info.comm.starts_with("WebKitWebProc")) return true;
+            return false;
+        }, std::chrono::seconds(60)));
+        for (const auto& [child, info] : children_of(pid)) earlier.insert(child);
+        { std::ofstream(go) << "go"; }
+        ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Restart requested") == static_cast<std::size_t>(round); },
+                               std::chrono::seconds(60)));
+        fs::remove(go);
+    }
+    ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == 4; }, std::chrono::seconds(60)));
+    // Every child of the earlier images is gone for good (reaped), and no child is a zombie.
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& [child, info] : children_of(pid)) {
+            if (earlier.contains(child) || info.state == 'Z') return false;
+        }
+        return true;
+    }, std::chrono::seconds(60))) << [&] {
+        std::string list;
+        for (const auto& [child, info] : children_of(pid))
+            list += std::to_string(child) + ":" + info.comm + ":" + info.state + (earlier.contains(child) ? "(earlier) " : " ");
+        return list;
+    }();
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
+    guard.pid = -1;
 }
 
 }  // namespace

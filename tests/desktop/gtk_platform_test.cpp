@@ -11,6 +11,7 @@
 #include "core/executor.hpp"
 #include "gtk_support.hpp"
 #include "support/env_var.hpp"
+#include "telemetry/capture.hpp"
 
 namespace {
 
@@ -110,6 +111,69 @@ TEST_F(GtkPlatformTest, ThePageReachesTheDispatcherAndReceivesEventsInOrderAsDat
         EXPECT_EQ(json::parse(*first("test://odd-back")), odd);
         EXPECT_FALSE(first("test://should-not").has_value());
     });
+}
+
+TEST_F(GtkPlatformTest, CallsWithLoneSurrogatesAreRejectedAndEveryPromiseSettles) {
+    core::executor::Runtime rt({.worker_threads = 2});
+    auto entered = rt.enter();
+    write_page("surrogates.html", R"JS(
+(async () => {
+  const settle = (p) => p.then((value) => ({ ok: true, value }), (e) => ({ ok: false, error: typeof e === 'string' ? e : e.name }));
+  const results = await Promise.all([
+    settle(orvane.invoke('exists', { path: '\ud800' })),
+    settle(orvane.invoke('log', { message: 'a', data: { nested: ['ok', { deeper: 'x\udfffy' }] } })),
+    settle(orvane.invoke('create_account', { account: { ['k\ud83d']: 1 } })),
+    settle(orvane.invoke('exists', { ['\udc00']: '/' })),
+    settle(orvane.invoke('exists\ud800', {})),
+    // A well-formed pair is no lone surrogate: answered as usual.
+    settle(orvane.invoke('exists', { path: '/\ud83d\ude00-not-there' })),
+    settle(orvane.emit('test://x', { a: ['\ud800'] })),
+    settle(orvane.emit('test://x', { ['\udbff']: 1 })),
+    settle(orvane.emit('test://pair', '\ud83d\ude00')),
+  ]);
+  orvane.emit('test://settled', results);
+})();
+)JS");
+    auto platform = make("surrogates.html");
+    auto app = core::AppState::create(platform, nullptr);
+    std::mutex m;
+    std::optional<std::string> settled;
+    std::vector<std::string> pairs;
+    app->listen("test://settled", [&](std::string_view data, const std::shared_ptr<core::AppState>&) {
+        std::lock_guard l(m);
+        settled = std::string(data);
+    });
+    app->listen("test://pair", [&](std::string_view data, const std::shared_ptr<core::AppState>&) {
+        std::lock_guard l(m);
+        pairs.emplace_back(data);
+    });
+    std::atomic<int> calls{0};
+    platform->set_ipc_handler([app, &calls](commands::Call call) {
+        ++calls;
+        commands::invoke(app, std::move(call));
+    });
+    telemetry::LogCapture log(telemetry::Level::Warn);
+    drive(*platform, [&] {
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(m);
+            return settled.has_value();
+        }));
+    });
+    const std::string unreadable = "Unreadable call: its message is not valid JSON text (a string may hold a lone surrogate)";
+    const json results = json::parse(*settled);
+    ASSERT_EQ(results.size(), 9u) << results.dump();
+    for (int i : {0, 1, 2, 3, 4}) EXPECT_EQ(results[i], (json{{"ok", false}, {"error", unreadable}})) << i;
+    EXPECT_EQ(results[5], (json{{"ok", true}, {"value", false}}));
+    EXPECT_EQ(results[6], (json{{"ok", false}, {"error", "TypeError"}}));
+    EXPECT_EQ(results[7], (json{{"ok", false}, {"error", "TypeError"}}));
+    EXPECT_EQ(results[8], (json{{"ok", true}}));  // emit resolves with nothing
+    // Only the readable call reached the dispatcher; each unreadable one left one line.
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(pairs, std::vector<std::string>{"\"\xF0\x9F\x98\x80\""});
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("Refused an unreadable message from the page") != std::string::npos; }),
+              5);
 }
 
 TEST_F(GtkPlatformTest, TheWindowNeverLeavesTheAppsPages) {

@@ -35,7 +35,9 @@ json reply_raw(const std::string& hex_bytes) { return json{{"raw_hex", hex_bytes
 
 TEST(Client, DaemonGoneGivesUnavailableForEveryCall) {
     auto port = *transferd::probe_free_port();  // nobody listens there
-    auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port));
+    // Each call waits for the channel first; a short wait keeps the test short.
+    auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port),
+                                                                  std::chrono::milliseconds(200));
     run([&]() -> core::executor::Task<void> {
         auto a = co_await client.start_transfer(transferd::start_request("{}", {}));
         auto b = co_await client.stop_transfer(transferd::stop_request("x"));
@@ -60,12 +62,42 @@ TEST(Client, ChannelsComeAndGoWhileCallsFinish) {
     auto port = *transferd::probe_free_port();  // nobody listens there
     for (int round = 0; round < 40; ++round) {
         run([&]() -> core::executor::Task<void> {
-            auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port));
+            auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port),
+                                                                          std::chrono::milliseconds(0));
             auto stream = co_await client.monitor_transfers(transferd::monitor_request("x"));
             EXPECT_FALSE(stream.has_value());
             auto reply = co_await client.stop_transfer(transferd::stop_request("x"));
             EXPECT_FALSE(reply.has_value());
         }());
+    }
+}
+
+// Calls made before the daemon listens wait for it (at most the channel's limit) and then go through.
+TEST(Client, CallsWaitForADaemonThatIsStillStarting) {
+    auto port = *transferd::probe_free_port();
+    auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port));
+    std::vector<core::executor::JoinHandle<std::expected<transferd::msg::StopTransferResponse, transferd::Status>>> stops;
+    std::vector<core::executor::JoinHandle<std::expected<Collected, transferd::Status>>> monitors;
+    {
+        auto g = runtime().enter();
+        for (int i = 0; i < 20; ++i) {
+            stops.push_back(core::executor::spawn(client.stop_transfer(transferd::stop_request("x" + std::to_string(i)))));
+            monitors.push_back(core::executor::spawn(collect(client, "m" + std::to_string(i))));
+        }
+    }
+    json replies = json::array();
+    for (int i = 0; i < 20; ++i) replies.push_back({{"messages", json::array()}});
+    StandIn daemon(json{{"replies", {{"MonitorTransfers", replies}}}}, port);
+    ASSERT_TRUE(daemon.ready());
+    for (auto& h : stops) {
+        auto r = run(h.join());
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->has_value()) << (*r ? 0 : r->error().code);
+    }
+    for (auto& h : monitors) {
+        auto r = run(h.join());
+        ASSERT_TRUE(r.has_value());
+        EXPECT_TRUE(r->has_value()) << (*r ? 0 : r->error().code);
     }
 }
 

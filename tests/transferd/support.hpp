@@ -139,11 +139,12 @@ inline bool wait_for_port(std::uint16_t port, std::chrono::seconds limit = std::
 // The stand-in daemon started directly (without the launcher), with a scenario and a journal.
 class StandIn {
 public:
-    explicit StandIn(const json& scenario = json::object()) {
+    // port: where it listens; 0: a free port.
+    explicit StandIn(const json& scenario = json::object(), std::uint16_t port = 0) {
         remote_ = dir_ / "remote";
         fs::create_directories(remote_);
         write_file(dir_ / "scenario.json", scenario.dump());
-        port_ = *transferd::probe_free_port();
+        port_ = port != 0 ? port : *transferd::probe_free_port();
         transferd::TransferdConfig cfg;
         cfg.log_level = "info";
         cfg.log_directory = dir_ / "logs";
