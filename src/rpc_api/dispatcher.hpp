@@ -23,6 +23,9 @@ public:
     // The response for one HTTP body or WebSocket message.
     Task<Answer> handle(std::string body, CallInfo call) const;
 
+    // Whether the host filter lets this site's calls through without asking.
+    bool trusts(const CallSite& site) const { return filter_.trusts(site); }
+
     // {"jsonrpc":"2.0","error":…,"id":…}
     static std::string error_response(const ErrorObject& e, std::string_view id);
 
