@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -473,6 +474,13 @@ private:
             }
             http::request<http::string_body> req = parser.release();
 
+            // HTTP/1.1 asks a 400 for more than one Host; which one would the checks below believe?
+            auto hosts = req.equal_range(http::field::host);
+            if (std::distance(hosts.first, hosts.second) > 1) {
+                co_await answer_and_close(stream, buffer, plain(req, http::status::bad_request, "Only one Host header is allowed.\n"),
+                                          config);
+                co_return;
+            }
             // Before anything else: a page on another name that resolves here (DNS rebinding).
             if (!is_loopback_host_header(req[http::field::host])) {
                 co_await answer_and_close(stream, buffer,

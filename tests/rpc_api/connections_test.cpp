@@ -1,5 +1,6 @@
 // The server's connections over real sockets: capacity that untrusted callers cannot take, time limits
-// on requests, idle keep-alive and WebSocket connections and a silent subscriber.
+// on requests, idle keep-alive and WebSocket connections, a silent subscriber and two Host
+// headers.
 #include <iostream>
 
 #include "fixture.hpp"
@@ -27,6 +28,12 @@ std::string upgrade_request(const std::string& hosts, const std::string& origin 
     if (!origin.empty()) r += "Origin: " + origin + "\r\n";
     return r + "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                "Sec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// The body of the first answer once the server has closed.
+std::string answer_body(const std::string& received) {
+    auto at = received.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : received.substr(at + 4);
 }
 
 class Connections : public ServerFixture {};
@@ -142,6 +149,29 @@ TEST_F(Connections, IdleWebSocketWithoutSubscriptionIsClosedASilentSubscriberIsN
     subscriber.send(R"({"jsonrpc":"2.0","id":2,"method":"unsubscribe_transfer_activity","params":[)" + std::to_string(id) + "]}");
     EXPECT_EQ(subscriber.recv(), R"({"jsonrpc":"2.0","result":true,"id":2})");
     EXPECT_TRUE(eventually([&] { return subscriber.ended(); }, 20s));
+}
+
+TEST_F(Connections, TwoHostHeadersAreABadRequest) {
+    const auto port = start();
+    const std::string two_hosts = host_lines(port) + "Host: attacker.example\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+    };
+    const Case cases[] = {{"HTTP", post_request(two_hosts, kVerify)}, {"WebSocket upgrade", upgrade_request(two_hosts)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        ASSERT_TRUE(client.write(c.request));
+        EXPECT_EQ(client.status(), 400);
+        EXPECT_TRUE(client.closed_within(10s));
+        EXPECT_EQ(answer_body(client.received), "Only one Host header is allowed.\n");
+    }
+    // One Host header still passes, over both.
+    EXPECT_EQ(post(port, kVerify).body, kVerifyAnswer);
+    WsClient ws(port);
+    ws.send(kVerify);
+    EXPECT_EQ(ws.recv(), kVerifyAnswer);
 }
 
 }  // namespace
