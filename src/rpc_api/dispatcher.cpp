@@ -136,24 +136,27 @@ Task<Dispatcher::Answer> Dispatcher::call_one(std::string text, CallInfo call) c
         std::string id = env && env->id ? *env->id : "null";
         co_return Answer{error_response(invalid_request(), id)};
     }
-    // A notification asks for no answer, so nothing runs for it.
-    if (!env->id) co_return Answer{};
-    const std::string& id = *env->id;
+    // A notification (no "id") runs like a call, and nothing answers it, not even an error.
+    const bool notification = !env->id;
+    const std::string id = notification ? std::string("null") : *env->id;
+    auto answer = [&](std::string text) { return notification ? Answer{} : Answer{std::move(text)}; };
 
     const MethodEntry* entry = table_->find(*env->method);
     const bool needs_connection =
         entry && (entry->options.kind == MethodKind::Subscription || entry->options.kind == MethodKind::Unsubscription);
-    if (!entry || (needs_connection && !call.connection)) co_return Answer{error_response(method_not_found(), id)};
+    if (!entry || (needs_connection && !call.connection)) co_return answer(error_response(method_not_found(), id));
+    // A subscription, or a dialog, whose outcome only its answer could carry.
+    if (notification && (entry->options.kind == MethodKind::Subscription || entry->options.needs_answer)) co_return Answer{};
 
-    if (auto refused = co_await filter_.check(entry->options, call.site)) co_return Answer{error_response(*refused, id)};
+    if (auto refused = co_await filter_.check(entry->options, call.site)) co_return answer(error_response(*refused, id));
 
     Reply reply = co_await entry->handler(std::move(call), std::move(env->params), id);
     if (!reply) {
         if (reply.error().code == kAbandonCall) co_return Answer{std::nullopt, true};
-        co_return Answer{error_response(reply.error(), id)};
+        co_return answer(error_response(reply.error(), id));
     }
     // A subscription answers its call by itself.
-    if (reply->empty()) co_return Answer{};
+    if (reply->empty() || notification) co_return Answer{};
     if (reply->size() + id.size() + 32 > max_response_)
         co_return Answer{error_response(oversized_response(max_response_), id)};
     co_return Answer{success_response(*reply, id)};

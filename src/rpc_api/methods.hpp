@@ -117,6 +117,9 @@ struct MethodOptions {
     MethodKind kind = MethodKind::Async;
     // Open to every caller; otherwise the host filter asks for the site's approval first.
     bool open = false;
+    // Worth running only when its answer can be delivered: sent as a notification (no "id") it is not
+    // run (dialogs, whose choice only the answer carries).
+    bool needs_answer = false;
 };
 
 struct MethodEntry {

@@ -64,6 +64,15 @@ Response plain(const http::request<http::string_body>& req, http::status status,
     return make_response(req, status, "text/plain; charset=utf-8", std::move(body));
 }
 
+// A 204 carries neither body nor Content-Length.
+Response no_content(const http::request<http::string_body>& req) {
+    Response res{http::status::no_content, req.version()};
+    res.set(http::field::server, "orvane-desktop");
+    add_cors(res);
+    res.keep_alive(req.keep_alive());
+    return res;
+}
+
 bool json_content_type(std::string_view value) {
     std::string v(value.substr(0, value.find(';')));
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
@@ -516,7 +525,9 @@ private:
             CallInfo call{std::move(site), nullptr};
             auto answer = co_await self->dispatcher_->handle(std::move(req.body()), std::move(call));
             if (answer.abandon) co_return;
-            auto res = make_response(req, http::status::ok, "application/json", answer.text ? std::move(*answer.text) : std::string());
+            // Notifications alone: nothing to answer.
+            auto res = answer.text ? make_response(req, http::status::ok, "application/json", std::move(*answer.text))
+                                   : no_content(req);
             if (!co_await write(stream, std::move(res), config)) co_return;
             if (!req.keep_alive()) {
                 boost::system::error_code ignored;
