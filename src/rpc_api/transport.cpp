@@ -415,11 +415,24 @@ private:
         co_return !ec;
     }
 
-    // Answers and closes.
-    static Task<void> answer_and_close(beast::tcp_stream& stream, beast::flat_buffer&, Response res,
+    // Answers and closes without losing the answer to a client still sending its request: only the
+    // sending side is shut, and what still comes in is read and dropped (bounded in bytes and time)
+    // until the client closes, so that the close does not reset the connection under its read.
+    static Task<void> answer_and_close(beast::tcp_stream& stream, beast::flat_buffer& buffer, Response res,
                                        const RpcServerConfig& config) {
         res.keep_alive(false);
-        co_await write(stream, std::move(res), config);
+        if (!co_await write(stream, std::move(res), config)) co_return;
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        buffer.consume(buffer.size());
+        const std::size_t limit = 2 * config.max_request_body;
+        std::size_t drained = 0;
+        stream.expires_after(config.request_body_time_limit);
+        while (drained < limit) {
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), as_tuple);
+            if (ec) break;
+            drained += n;
+        }
     }
 
     static Task<void> session(std::shared_ptr<ServerImpl> self, tcp::socket socket) {

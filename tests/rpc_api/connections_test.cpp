@@ -1,6 +1,6 @@
 // The server's connections over real sockets: capacity that untrusted callers cannot take, time limits
-// on requests, idle keep-alive and WebSocket connections, a silent subscriber and two Host
-// headers.
+// on requests, idle keep-alive and WebSocket connections, a silent subscriber, two Host headers, the
+// answer to an oversized body sent whole.
 #include <iostream>
 
 #include "fixture.hpp"
@@ -172,6 +172,19 @@ TEST_F(Connections, TwoHostHeadersAreABadRequest) {
     WsClient ws(port);
     ws.send(kVerify);
     EXPECT_EQ(ws.recv(), kVerifyAnswer);
+}
+
+TEST_F(Connections, OversizedBodySentWholeBeforeReadingStillGetsItsAnswer) {
+    const auto port = start();
+    RawClient client(port);
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"verify_session","params":[")" +
+                             std::string(rpc_api::kMaxRequestBody, 'a') + R"(","b"]})";
+    // The whole request first, then the answer.
+    ASSERT_TRUE(client.write(post_request(host_lines(port), body)));
+    EXPECT_EQ(client.status(), 413);
+    EXPECT_TRUE(client.closed_within(10s));
+    EXPECT_EQ(parse(answer_body(client.received))["error"],
+              parse(R"({"code":-32007,"message":"Request is too big","data":"Exceeded max limit of 10485760"})"));
 }
 
 }  // namespace
