@@ -120,6 +120,9 @@ struct MethodOptions {
     // Worth running only when its answer can be delivered: sent as a notification (no "id") it is not
     // run (dialogs, whose choice only the answer carries).
     bool needs_answer = false;
+    // Its answer can be tens of MiB (file content): the call waits for one of the server's few
+    // large-answer permits and holds it until its answer has been written.
+    bool large_answer = false;
 };
 
 struct MethodEntry {

@@ -39,6 +39,8 @@ inline constexpr std::size_t kConnectionBuffer = 1024;
 inline constexpr std::size_t kMaxUntrustedConnections = 10;
 // Connections that have not yet sent a whole request head; when full, the one waiting longest goes.
 inline constexpr std::size_t kMaxPendingConnections = 64;
+// Whole-file and chunk answers (tens of MiB each) formed or waiting to be written at once.
+inline constexpr std::size_t kMaxLargeAnswers = 2;
 
 struct RpcServerConfig {
     std::string host = "127.0.0.1";
@@ -50,6 +52,7 @@ struct RpcServerConfig {
     std::size_t max_connections = kMaxConnections;
     std::size_t max_untrusted_connections = kMaxUntrustedConnections;
     std::size_t max_pending_connections = kMaxPendingConnections;
+    std::size_t max_large_answers = kMaxLargeAnswers;
     // A new connection's first request head must be complete within this time; a later one's, from its
     // first byte on.
     std::chrono::milliseconds request_head_time_limit{10000};
@@ -129,6 +132,8 @@ public:
     // "127.0.0.1:33024" while listening.
     std::optional<std::string> local_address() const;
     std::optional<std::uint16_t> port() const;
+    // The most whole-file and chunk answers held at once so far (at most `max_large_answers`).
+    std::size_t large_answers_peak() const;
     // The running attempt's context (null when not listening).
     std::shared_ptr<RpcContext> context() const;
     // "<config>/var/run/http.uri"

@@ -128,6 +128,12 @@ private:
     std::optional<core::channel::oneshot::Receiver<bool>> rx_;
 };
 
+// One message on its way out; `hold` (a large-answer permit) is released once it has been written.
+struct Outgoing {
+    std::string text;
+    std::shared_ptr<void> hold;
+};
+
 using Clock = std::chrono::steady_clock;
 
 class WsConnection final : public Connection, public std::enable_shared_from_this<WsConnection> {
@@ -174,7 +180,7 @@ public:
             sink = std::make_shared<Sink>(id, std::move(notification), weak_from_this());
             subs_.emplace(id, sink);
         }
-        std::string answer = subscription_response(sink->id(), request_id);
+        Outgoing answer{subscription_response(sink->id(), request_id), nullptr};
         if (!co_await out_.send(std::move(answer))) {
             forget(sink->id());
             co_return nullptr;
@@ -187,7 +193,7 @@ public:
         if (!error) co_return;
         std::string text;
         foundation::json::append_quoted(text, *error);
-        std::string last = notification(notification_name, id, "error", text);
+        Outgoing last{notification(notification_name, id, "error", text), nullptr};
         co_await out_.send(std::move(last));
     }
 
@@ -216,7 +222,7 @@ public:
         out_.close();
     }
 
-    core::channel::mpsc::Queue<std::string>& out() { return out_; }
+    core::channel::mpsc::Queue<Outgoing>& out() { return out_; }
 
 private:
     void forget(std::uint64_t id) {
@@ -225,7 +231,7 @@ private:
         touch();
     }
 
-    core::channel::mpsc::Queue<std::string> out_;
+    core::channel::mpsc::Queue<Outgoing> out_;
     std::mutex m_;
     bool closed_ = false;
     std::map<std::uint64_t, std::shared_ptr<Sink>> subs_;
@@ -239,7 +245,7 @@ Task<bool> Sink::send(std::string result_json) {
     if (closed_) co_return false;
     auto conn = conn_.lock();
     if (!conn) co_return false;
-    std::string message = notification(notification_, id_, "result", result_json);
+    Outgoing message{notification(notification_, id_, "result", result_json), nullptr};
     bool sent = co_await conn->out().send(std::move(message));
     co_return sent && !closed_;
 }
@@ -542,6 +548,7 @@ private:
             auto res = answer.text ? make_response(req, http::status::ok, "application/json", std::move(*answer.text))
                                    : no_content(req);
             if (!co_await write(stream, std::move(res), config)) co_return;
+            answer.hold.reset();
             if (!req.keep_alive()) {
                 boost::system::error_code ignored;
                 stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -555,7 +562,10 @@ private:
         conn->call_started();
         CallInfo call{std::move(site), conn};
         auto answer = co_await dispatcher->handle(std::move(message), std::move(call));
-        if (answer.text) co_await conn->out().send(std::move(*answer.text));
+        if (answer.text) {
+            Outgoing message{std::move(*answer.text), std::move(answer.hold)};
+            co_await conn->out().send(std::move(message));
+        }
         conn->call_ended();
     }
 
@@ -580,7 +590,7 @@ private:
             if (!message) break;
             ws.text(true);
             conn->write_started();
-            auto [ec, n] = co_await ws.async_write(asio::buffer(*message), as_tuple);
+            auto [ec, n] = co_await ws.async_write(asio::buffer(message->text), as_tuple);
             conn->write_ended();
             if (ec) break;
         }

@@ -1,9 +1,11 @@
 // The server's connections over real sockets: capacity that untrusted callers cannot take, time limits
 // on requests, idle keep-alive and WebSocket connections, a silent subscriber, two Host headers, the
-// answer to an oversized body sent whole.
+// answer to an oversized body sent whole, and the bound on large answers held at once.
+#include <future>
 #include <iostream>
 
 #include "fixture.hpp"
+#include "foundation/base64.hpp"
 
 namespace {
 
@@ -185,6 +187,40 @@ TEST_F(Connections, OversizedBodySentWholeBeforeReadingStillGetsItsAnswer) {
     EXPECT_TRUE(client.closed_within(10s));
     EXPECT_EQ(parse(answer_body(client.received))["error"],
               parse(R"({"code":-32007,"message":"Request is too big","data":"Exceeded max limit of 10485760"})"));
+}
+
+TEST_F(Connections, ManyConcurrentReadsHoldFewAnswersAtOnce) {
+    RpcServerConfig config;
+    config.max_large_answers = 3;
+    const auto port = start(config);
+    trust("127.0.0.1");
+    const fs::path file = home_.path() / "large.bin";
+    std::string content(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131) >> 7);
+    { std::ofstream(file, std::ios::binary) << content; }
+    rpc_api::JsonRpcServer::allow_paths(server()->context()->allowed_paths, rpc_api::PathOwner{"127.0.0.1", "app"}, {file});
+    const std::string expected = foundation::base64::encode(std::string_view(content));
+
+    const std::string whole = R"({"request":{"path":")" + file.string() + R"("},"app_id":"app"})";
+    const std::string chunk =
+        R"({"request":{"path":")" + file.string() + R"(","offset":0,"chunkSize":)" + std::to_string(content.size()) + R"(},"app_id":"app"})";
+    std::vector<std::future<std::string>> calls;
+    for (int i = 0; i < 12; ++i) {
+        const bool whole_read = i % 2 == 0;
+        calls.push_back(std::async(std::launch::async, [&, whole_read] {
+            return call(port, whole_read ? "read_as_array_buffer" : "read_chunk_as_array_buffer", whole_read ? whole : chunk);
+        }));
+    }
+    for (auto& c : calls) {
+        auto answer = parse(c.get());
+        ASSERT_TRUE(answer.contains("result")) << answer.dump().substr(0, 300);
+        EXPECT_EQ(answer["result"]["data"], expected);
+        EXPECT_EQ(answer["result"]["type"], "application/octet-stream");
+    }
+    const auto peak = server()->large_answers_peak();
+    std::cout << "large answers held at once: at most " << peak << " of 12 calls\n";
+    EXPECT_GE(peak, 1u);
+    EXPECT_LE(peak, 3u);
 }
 
 }  // namespace
