@@ -53,8 +53,8 @@ struct RpcServerConfig {
     std::size_t max_untrusted_connections = kMaxUntrustedConnections;
     std::size_t max_pending_connections = kMaxPendingConnections;
     std::size_t max_large_answers = kMaxLargeAnswers;
-    // A new connection's first request head must be complete within this time; a later one's, from its
-    // first byte on.
+    // A new connection's first request head must be complete within this time (a later one's within
+    // the keep-alive idle limit).
     std::chrono::milliseconds request_head_time_limit{10000};
     // The body must be complete within this time after its head.
     std::chrono::milliseconds request_body_time_limit{30000};

@@ -1,5 +1,6 @@
 #include "rpc_api/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -375,6 +376,8 @@ private:
         // Moves the connection to the pool of its caller; false when that pool has no room (the
         // connection stays where it was).
         bool take(Seat want) {
+            // A seated connection's seat changes only here, on its own strand: no lock needed to keep it.
+            if (want == seated_) return true;
             auto& s = *server_;
             std::lock_guard lock(s.m_);
             Seat& seat = s.connections_.at(id_).seat;
@@ -386,6 +389,7 @@ private:
             if (others >= s.config_.max_connections) return false;
             if (want == Seat::Untrusted && untrusted_others >= s.config_.max_untrusted_connections) return false;
             s.move_seat(seat, want);
+            seated_ = want;
             return true;
         }
 
@@ -397,6 +401,7 @@ private:
         std::shared_ptr<Closer> closer_;
         std::uint64_t id_ = 0;
         bool stopped_at_start_ = false;
+        Seat seated_ = Seat::Pending;  // Trusted or Untrusted once taken
     };
 
     static Task<void> accept_loop(std::shared_ptr<ServerImpl> self) {
@@ -414,26 +419,55 @@ private:
         }
     }
 
+    // One timer per HTTP connection instead of one per read and write: the session sets the deadline
+    // of the step it waits for, and the watch closes the socket once that deadline has passed.
+    struct Deadline {
+        explicit Deadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        void set(std::chrono::milliseconds limit) { at = Clock::now() + limit; }
+        void clear() { at = Clock::time_point::max(); }
+        // Ends the watch; the session calls it before its stream goes.
+        void stop() {
+            close = nullptr;
+            timer.cancel();
+        }
+        Clock::time_point at = Clock::time_point::max();
+        asio::steady_timer timer;
+        std::function<void()> close;
+    };
+
+    static Task<void> watch_deadline(std::shared_ptr<Deadline> d, std::chrono::milliseconds tick) {
+        while (d->close) {
+            d->timer.expires_after(tick);
+            auto [ec] = co_await d->timer.async_wait(as_tuple);
+            if (ec || !d->close) co_return;
+            if (Clock::now() >= d->at) {
+                d->close();
+                co_return;
+            }
+        }
+    }
+
     // Writes one answer; a caller that does not take it within the write limit is closed.
-    static Task<bool> write(beast::tcp_stream& stream, Response res, const RpcServerConfig& config) {
-        stream.expires_after(config.write_time_limit);
+    static Task<bool> write(beast::tcp_stream& stream, Deadline& deadline, Response res, const RpcServerConfig& config) {
+        deadline.set(config.write_time_limit);
         auto [ec, n] = co_await http::async_write(stream, res, as_tuple);
+        deadline.clear();
         co_return !ec;
     }
 
     // Answers and closes without losing the answer to a client still sending its request: only the
     // sending side is shut, and what still comes in is read and dropped (bounded in bytes and time)
     // until the client closes, so that the close does not reset the connection under its read.
-    static Task<void> answer_and_close(beast::tcp_stream& stream, beast::flat_buffer& buffer, Response res,
+    static Task<void> answer_and_close(beast::tcp_stream& stream, Deadline& deadline, beast::flat_buffer& buffer, Response res,
                                        const RpcServerConfig& config) {
         res.keep_alive(false);
-        if (!co_await write(stream, std::move(res), config)) co_return;
+        if (!co_await write(stream, deadline, std::move(res), config)) co_return;
         boost::system::error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         buffer.consume(buffer.size());
         const std::size_t limit = 2 * config.max_request_body;
         std::size_t drained = 0;
-        stream.expires_after(config.request_body_time_limit);
+        deadline.set(config.request_body_time_limit);
         while (drained < limit) {
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), as_tuple);
             if (ec) break;
@@ -455,20 +489,28 @@ private:
         } clear{reg.closer()};
 
         const RpcServerConfig& config = self->config_;
+        using std::chrono::milliseconds;
+        const milliseconds tick = std::max(std::min({config.request_head_time_limit, config.request_body_time_limit,
+                                                     config.keep_alive_idle_limit, config.write_time_limit}) / 4,
+                                           milliseconds(10));
+        auto deadline = std::make_shared<Deadline>(stream.get_executor());
+        deadline->close = [&stream] {
+            boost::system::error_code ec;
+            stream.socket().close(ec);
+        };
+        struct StopWatch {
+            Deadline& d;
+            ~StopWatch() { d.stop(); }
+        } stop_watch{*deadline};
+        asio::co_spawn(stream.get_executor(), watch_deadline(deadline, tick), asio::detached);
+
         beast::flat_buffer buffer;
         for (bool first = true;; first = false) {
-            if (!first && buffer.size() == 0) {
-                // Between two requests of a keep-alive connection: the idle limit until the next one begins.
-                stream.expires_after(config.keep_alive_idle_limit);
-                auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), as_tuple);
-                if (ec) co_return;
-                buffer.commit(n);
-            }
             http::request_parser<http::string_body> parser;
             parser.header_limit(64 * 1024);
             parser.body_limit(config.max_request_body);
-            // From the accept on for a new connection, from the first byte on for a later request.
-            stream.expires_after(config.request_head_time_limit);
+            // A new connection's head from the accept on; a later one's within the keep-alive idle limit.
+            deadline->set(first || buffer.size() > 0 ? config.request_head_time_limit : config.keep_alive_idle_limit);
             auto [head_ec, head_n] = co_await http::async_read_header(stream, buffer, parser, as_tuple);
             // A declared length over the limit fails here, with the head read.
             bool oversized = head_ec == http::error::body_limit;
@@ -482,20 +524,27 @@ private:
             // Without an Origin the caller is no web page but a program of this machine.
             const bool trusted = origins.empty() || self->dispatcher_->trusts(site);
             if (!reg.take(trusted ? Seat::Trusted : Seat::Untrusted)) {
-                co_await answer_and_close(stream, buffer,
+                co_await answer_and_close(stream, *deadline, buffer,
                                           plain(head, http::status::too_many_requests, "Too many connections. Please try again later."),
                                           config);
                 co_return;
             }
+            if (!oversized && !parser.is_done() && buffer.size() > 0) {
+                // Most bodies come with their head: take what is buffered before waiting for more.
+                boost::system::error_code put_ec;
+                buffer.consume(parser.put(buffer.data(), put_ec));
+                oversized = put_ec == http::error::body_limit;
+                if (put_ec && !oversized && put_ec != http::error::need_more) co_return;
+            }
             if (!oversized && !parser.is_done()) {
-                stream.expires_after(config.request_body_time_limit);
+                deadline->set(config.request_body_time_limit);
                 auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, as_tuple);
                 oversized = body_ec == http::error::body_limit;
                 if (body_ec && !oversized) co_return;
             }
             if (oversized) {
                 std::string body = Dispatcher::error_response(oversized_request(config.max_request_body), "null");
-                co_await answer_and_close(stream, buffer,
+                co_await answer_and_close(stream, *deadline, buffer,
                                           make_response(head, http::status::payload_too_large, "application/json", std::move(body)),
                                           config);
                 co_return;
@@ -505,13 +554,13 @@ private:
             // HTTP/1.1 asks a 400 for more than one Host; which one would the checks below believe?
             auto hosts = req.equal_range(http::field::host);
             if (std::distance(hosts.first, hosts.second) > 1) {
-                co_await answer_and_close(stream, buffer, plain(req, http::status::bad_request, "Only one Host header is allowed.\n"),
+                co_await answer_and_close(stream, *deadline, buffer, plain(req, http::status::bad_request, "Only one Host header is allowed.\n"),
                                           config);
                 co_return;
             }
             // Before anything else: a page on another name that resolves here (DNS rebinding).
             if (!is_loopback_host_header(req[http::field::host])) {
-                co_await answer_and_close(stream, buffer,
+                co_await answer_and_close(stream, *deadline, buffer,
                                           plain(req, http::status::forbidden,
                                                 "Host header is not allowed. Use 127.0.0.1, localhost or [::1].\n"),
                                           config);
@@ -521,33 +570,35 @@ private:
                 auto res = make_response(req, http::status::ok, "", "");
                 res.set(http::field::access_control_allow_methods, "POST");
                 res.set(http::field::access_control_allow_headers, "content-type");
-                if (!co_await write(stream, std::move(res), config) || !req.keep_alive()) co_return;
+                if (!co_await write(stream, *deadline, std::move(res), config) || !req.keep_alive()) co_return;
                 continue;
             }
             if (websocket::is_upgrade(req)) {
                 clear.c.close = nullptr;
+                deadline->stop();
                 co_await ws_session(self, std::move(stream), std::move(req), std::move(site), reg.closer());
                 co_return;
             }
             if (req.method() != http::verb::post) {
                 auto res = plain(req, http::status::method_not_allowed, "Used HTTP Method is not allowed. POST is required\n");
-                if (!co_await write(stream, std::move(res), config) || !req.keep_alive()) co_return;
+                if (!co_await write(stream, *deadline, std::move(res), config) || !req.keep_alive()) co_return;
                 continue;
             }
             auto content_type = req[http::field::content_type];
             if (!json_content_type(std::string_view(content_type.data(), content_type.size()))) {
                 auto res = plain(req, http::status::unsupported_media_type,
                                  "Supplied content type is not allowed. Content-Type: application/json is required\n");
-                if (!co_await write(stream, std::move(res), config) || !req.keep_alive()) co_return;
+                if (!co_await write(stream, *deadline, std::move(res), config) || !req.keep_alive()) co_return;
                 continue;
             }
+            deadline->clear();
             CallInfo call{std::move(site), nullptr};
             auto answer = co_await self->dispatcher_->handle(std::move(req.body()), std::move(call));
             if (answer.abandon) co_return;
             // Notifications alone: nothing to answer.
             auto res = answer.text ? make_response(req, http::status::ok, "application/json", std::move(*answer.text))
                                    : no_content(req);
-            if (!co_await write(stream, std::move(res), config)) co_return;
+            if (!co_await write(stream, *deadline, std::move(res), config)) co_return;
             answer.hold.reset();
             if (!req.keep_alive()) {
                 boost::system::error_code ignored;
