@@ -72,7 +72,8 @@ void navigate_to_transfer_manager(core::AppState& app) {
 void add_dialog_methods(MethodTable& table, const AreaHandles& handles) {
     std::weak_ptr<core::AppState> weak_app = handles.app;
     std::shared_ptr<RpcContext> ctx = handles.context;
-    const MethodOptions guarded{.kind = MethodKind::Async, .open = false};
+    // The user's pick travels only in the answer: a dialog sent as a notification is not shown.
+    const MethodOptions guarded{.kind = MethodKind::Async, .open = false, .needs_answer = true};
     const MethodOptions open_sync{.kind = MethodKind::Sync, .open = true};
 
     using FileParams = DialogParams<FileDialogOptions>;

@@ -1,7 +1,11 @@
 #include "rpc_api/dispatcher.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <variant>
 #include <vector>
 
+#include "core/channel.hpp"
 #include "foundation/json.hpp"
 
 namespace rpc_api {
@@ -98,6 +102,42 @@ std::string success_response(std::string_view result, std::string_view id) {
 
 }  // namespace
 
+// The permits are the room of a bounded queue: taking one waits while the queue is full.
+struct Permits::State {
+    explicit State(std::size_t count) : room(std::max<std::size_t>(count, 1)) {}
+    core::channel::mpsc::Queue<std::monostate> room;
+    std::atomic<std::size_t> held{0};
+    std::atomic<std::size_t> peak{0};
+};
+
+Permits::Permits(std::size_t count) : state_(std::make_shared<State>(count)) {}
+
+Task<std::shared_ptr<void>> Permits::acquire() const {
+    auto state = state_;
+    std::monostate token;
+    co_await state->room.send(token);
+    const std::size_t now = ++state->held;
+    std::size_t seen = state->peak.load();
+    while (now > seen && !state->peak.compare_exchange_weak(seen, now)) {
+    }
+    class Permit {
+    public:
+        explicit Permit(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        Permit(const Permit&) = delete;
+        Permit& operator=(const Permit&) = delete;
+        ~Permit() {
+            --state_->held;
+            state_->room.try_recv();
+        }
+
+    private:
+        std::shared_ptr<State> state_;
+    };
+    co_return std::make_shared<Permit>(std::move(state));
+}
+
+std::size_t Permits::peak() const { return state_->peak.load(); }
+
 std::string Dispatcher::error_response(const ErrorObject& e, std::string_view id) {
     std::string out = "{\"jsonrpc\":\"2.0\",\"error\":";
     out += e.to_json();
@@ -136,27 +176,32 @@ Task<Dispatcher::Answer> Dispatcher::call_one(std::string text, CallInfo call) c
         std::string id = env && env->id ? *env->id : "null";
         co_return Answer{error_response(invalid_request(), id)};
     }
-    // A notification asks for no answer, so nothing runs for it.
-    if (!env->id) co_return Answer{};
-    const std::string& id = *env->id;
+    // A notification (no "id") runs like a call, and nothing answers it, not even an error.
+    const bool notification = !env->id;
+    const std::string id = notification ? std::string("null") : *env->id;
+    auto answer = [&](std::string text) { return notification ? Answer{} : Answer{std::move(text)}; };
 
     const MethodEntry* entry = table_->find(*env->method);
     const bool needs_connection =
         entry && (entry->options.kind == MethodKind::Subscription || entry->options.kind == MethodKind::Unsubscription);
-    if (!entry || (needs_connection && !call.connection)) co_return Answer{error_response(method_not_found(), id)};
+    if (!entry || (needs_connection && !call.connection)) co_return answer(error_response(method_not_found(), id));
+    // A subscription, or a dialog, whose outcome only its answer could carry.
+    if (notification && (entry->options.kind == MethodKind::Subscription || entry->options.needs_answer)) co_return Answer{};
 
-    if (auto refused = co_await filter_.check(entry->options, call.site)) co_return Answer{error_response(*refused, id)};
+    if (auto refused = co_await filter_.check(entry->options, call.site)) co_return answer(error_response(*refused, id));
 
+    std::shared_ptr<void> permit;
+    if (entry->options.large_answer) permit = co_await large_answers_.acquire();
     Reply reply = co_await entry->handler(std::move(call), std::move(env->params), id);
     if (!reply) {
         if (reply.error().code == kAbandonCall) co_return Answer{std::nullopt, true};
-        co_return Answer{error_response(reply.error(), id)};
+        co_return answer(error_response(reply.error(), id));
     }
     // A subscription answers its call by itself.
-    if (reply->empty()) co_return Answer{};
+    if (reply->empty() || notification) co_return Answer{};
     if (reply->size() + id.size() + 32 > max_response_)
         co_return Answer{error_response(oversized_response(max_response_), id)};
-    co_return Answer{success_response(*reply, id)};
+    co_return Answer{success_response(*reply, id), false, std::move(permit)};
 }
 
 }  // namespace rpc_api

@@ -154,9 +154,11 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
     std::shared_ptr<RpcContext> context = handles.context;
     // All four sit behind the host filter: a site must be approved before it may touch local files.
     const MethodOptions guarded{.kind = MethodKind::Async, .open = false};
+    // The two reads hold file content and its base64 text: few at a time, the others wait.
+    const MethodOptions reads{.kind = MethodKind::Async, .open = false, .large_answer = true};
 
     using ReadParams = FileParams<ReadAsArrayBufferRequest>;
-    add_method<ReadParams>(table, "read_as_array_buffer", guarded,
+    add_method<ReadParams>(table, "read_as_array_buffer", reads,
                            [context](ReadParams p, const CallInfo& call) -> Task<Outcome<ArrayBufferResponse>> {
         auto span = file_span("read_as_array_buffer", p);
         auto body = [&]() -> Task<Outcome<ArrayBufferResponse>> {
@@ -170,7 +172,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
     });
 
     using ChunkParams = FileParams<ReadChunkAsArrayBufferRequest>;
-    add_method<ChunkParams>(table, "read_chunk_as_array_buffer", guarded,
+    add_method<ChunkParams>(table, "read_chunk_as_array_buffer", reads,
                             [context](ChunkParams p, const CallInfo& call) -> Task<Outcome<ArrayBufferResponse>> {
         auto span = file_span("read_chunk_as_array_buffer", p);
         auto body = [&]() -> Task<Outcome<ArrayBufferResponse>> {

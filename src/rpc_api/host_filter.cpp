@@ -96,6 +96,15 @@ Task<std::optional<ErrorObject>> HostFilter::check(const MethodOptions& method, 
     co_return co_await approve(site);
 }
 
+bool HostFilter::trusts(const CallSite& site) const {
+    if (!enabled_) return true;
+    if (site.opaque) return false;
+    auto app = app_.lock();
+    if (!app) return false;
+    auto store = app->global<user_settings::UserSettingsStore>();
+    return store && (*store)->is_trusted_host(site.host);
+}
+
 Task<std::optional<ErrorObject>> HostFilter::approve(CallSite site) const {
     // A sandboxed or opaque origin could be any page: refused without asking, never saved.
     if (site.opaque) co_return RpcError::host_denied().to_error_object();

@@ -36,6 +36,9 @@ public:
 
     // Nothing when the call may go on; otherwise the error object that answers it.
     Task<std::optional<ErrorObject>> check(const MethodOptions& method, const CallSite& site) const;
+    // Whether the site's guarded calls pass without asking: the filter is off, or the site is trusted
+    // (saved consents included).
+    bool trusts(const CallSite& site) const;
 
 private:
     Task<std::optional<ErrorObject>> approve(CallSite site) const;

@@ -117,6 +117,12 @@ struct MethodOptions {
     MethodKind kind = MethodKind::Async;
     // Open to every caller; otherwise the host filter asks for the site's approval first.
     bool open = false;
+    // Worth running only when its answer can be delivered: sent as a notification (no "id") it is not
+    // run (dialogs, whose choice only the answer carries).
+    bool needs_answer = false;
+    // Its answer can be tens of MiB (file content): the call waits for one of the server's few
+    // large-answer permits and holds it until its answer has been written.
+    bool large_answer = false;
 };
 
 struct MethodEntry {

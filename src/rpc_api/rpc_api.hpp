@@ -35,6 +35,12 @@ inline constexpr std::size_t kMaxResponseBody = 51 * 1024 * 1024;
 inline constexpr std::size_t kMaxConnections = 100;
 inline constexpr std::size_t kMaxSubscriptionsPerConnection = 1024;
 inline constexpr std::size_t kConnectionBuffer = 1024;
+// Of the 100, what callers the host filter does not trust may hold at once.
+inline constexpr std::size_t kMaxUntrustedConnections = 10;
+// Connections that have not yet sent a whole request head; when full, the one waiting longest goes.
+inline constexpr std::size_t kMaxPendingConnections = 64;
+// Whole-file and chunk answers (tens of MiB each) formed or waiting to be written at once.
+inline constexpr std::size_t kMaxLargeAnswers = 2;
 
 struct RpcServerConfig {
     std::string host = "127.0.0.1";
@@ -44,6 +50,21 @@ struct RpcServerConfig {
     std::size_t max_request_body = kMaxRequestBody;
     std::size_t max_response_body = kMaxResponseBody;
     std::size_t max_connections = kMaxConnections;
+    std::size_t max_untrusted_connections = kMaxUntrustedConnections;
+    std::size_t max_pending_connections = kMaxPendingConnections;
+    std::size_t max_large_answers = kMaxLargeAnswers;
+    // A new connection's first request head must be complete within this time (a later one's within
+    // the keep-alive idle limit).
+    std::chrono::milliseconds request_head_time_limit{10000};
+    // The body must be complete within this time after its head.
+    std::chrono::milliseconds request_body_time_limit{30000};
+    // A keep-alive HTTP connection is closed after this long without a new request.
+    std::chrono::milliseconds keep_alive_idle_limit{30000};
+    // A WebSocket without subscription and without a call in progress is closed after this long
+    // without a message.
+    std::chrono::milliseconds websocket_idle_limit{60000};
+    // Writing one answer or message may take this long; a caller that stops reading is closed.
+    std::chrono::milliseconds write_time_limit{30000};
     // How long read_directory waits for its walk (its message counts whole seconds).
     std::chrono::milliseconds listing_time_limit{30000};
     // How long authenticate waits for the daemon's peer check.
@@ -111,6 +132,8 @@ public:
     // "127.0.0.1:33024" while listening.
     std::optional<std::string> local_address() const;
     std::optional<std::uint16_t> port() const;
+    // The most whole-file and chunk answers held at once so far (at most `max_large_answers`).
+    std::size_t large_answers_peak() const;
     // The running attempt's context (null when not listening).
     std::shared_ptr<RpcContext> context() const;
     // "<config>/var/run/http.uri"

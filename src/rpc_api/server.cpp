@@ -54,6 +54,7 @@ void write_private_file(const fs::path& target, std::string_view text) {
 struct JsonRpcServer::Running {
     std::shared_ptr<transport::Server> server;
     std::shared_ptr<RpcContext> context;
+    std::shared_ptr<const Dispatcher> dispatcher;
 };
 
 bool RpcContext::is_run_id(const foundation::Uuid& candidate) const {
@@ -117,7 +118,7 @@ Task<std::expected<void, std::string>> JsonRpcServer::serve(std::vector<AreaBuil
     }
     auto shared_table = std::make_shared<const MethodTable>(std::move(table));
     auto dispatcher = std::make_shared<const Dispatcher>(shared_table, HostFilter(app_, config_.host_filter_enabled),
-                                                         config_.max_response_body);
+                                                         config_.max_response_body, config_.max_large_answers);
 
     auto bound = transport::bind(config_, dispatcher);
     if (!bound) co_return std::unexpected(std::move(bound.error()));
@@ -125,7 +126,7 @@ Task<std::expected<void, std::string>> JsonRpcServer::serve(std::vector<AreaBuil
     OV_INFO(kTarget, fmt::format("JSON-RPC server listening on {}", server->local_address()));
     {
         std::lock_guard lock(running_m_);
-        running_ = std::make_shared<Running>(Running{server, context});
+        running_ = std::make_shared<Running>(Running{server, context, dispatcher});
     }
     // Registered before the first connection is accepted: every method finds the server.
     app->insert_global(shared_from_this());
@@ -184,6 +185,11 @@ std::optional<std::uint16_t> JsonRpcServer::port() const {
     std::lock_guard lock(running_m_);
     if (!running_) return std::nullopt;
     return running_->server->port();
+}
+
+std::size_t JsonRpcServer::large_answers_peak() const {
+    std::lock_guard lock(running_m_);
+    return running_ ? running_->dispatcher->large_answers().peak() : 0;
 }
 
 std::shared_ptr<RpcContext> JsonRpcServer::context() const {

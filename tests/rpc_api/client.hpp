@@ -15,11 +15,18 @@
 #include <utility>
 #include <vector>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -202,6 +209,58 @@ private:
     std::condition_variable cv_;
     std::deque<std::string> messages_;
     bool ended_ = false;
+};
+
+// A bare TCP connection driven byte by byte: for callers that send slowly, partly or not at all.
+class RawClient {
+public:
+    explicit RawClient(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    // False once the server has closed (the write then fails).
+    bool write(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+    // Reads until `done(received)` holds or the server closes; false when the limit came first.
+    template <typename Done>
+    bool read_until(Done done, std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(received) && !closed_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{socket_.native_handle(), POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) continue;
+            char buf[64 * 1024];
+            ssize_t n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) closed_ = true;  // end of stream, or reset
+            else received.append(buf, static_cast<std::size_t>(n));
+        }
+        return done(received) || closed_;
+    }
+    // Whether the server closes the connection within the limit (whatever it sends before).
+    bool closed_within(std::chrono::milliseconds limit) {
+        read_until([](const std::string&) { return false; }, limit);
+        return closed_;
+    }
+    // The status of the first answer (0 when none came in time).
+    int status(std::chrono::milliseconds limit = 10s) {
+        read_until([](const std::string& r) { return r.find("\r\n") != std::string::npos; }, limit);
+        if (received.size() < 12 || received.compare(0, 5, "HTTP/") != 0) return 0;
+        return std::atoi(received.substr(9, 3).c_str());
+    }
+    bool closed() const { return closed_; }
+
+    std::string received;
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    bool closed_ = false;
 };
 
 }  // namespace rpctest

@@ -221,13 +221,39 @@ TEST_F(Server, EnvelopeErrorsAndBatches) {
         {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"verify_session","params":["a","b"]},{"jsonrpc":"2.0","method":"verify_session"},{"jsonrpc":"2.0","id":2,"method":"nope"}])",
          R"([{"jsonrpc":"2.0","result":false,"id":1},{"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":2}])"},
         {"notification only", R"({"jsonrpc":"2.0","method":"verify_session","params":["a","b"]})", ""},
+        {"notifications only", R"([{"jsonrpc":"2.0","method":"verify_session","params":["a","b"]},{"jsonrpc":"2.0","method":"nope"}])", ""},
+        {"notification with bad params", R"({"jsonrpc":"2.0","method":"verify_session","params":[1]})", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto r = post(port, c.body);
-        EXPECT_EQ(r.status, 200);
+        // Nothing to answer: no content at all.
+        EXPECT_EQ(r.status, c.answer.empty() ? 204 : 200);
         EXPECT_EQ(r.body, c.answer);
+        if (c.answer.empty()) {
+            EXPECT_EQ(r.header("content-length"), "");
+        }
     }
+}
+
+TEST_F(Server, DialogsAndSubscriptionsSentAsNotificationsDoNotRun) {
+    trust("127.0.0.1");
+    const auto port = start();
+    for (const char* method : {"show_file_dialog", "show_folder_dialog", "show_save_file_dialog"}) {
+        SCOPED_TRACE(method);
+        auto r = post(port, std::string(R"({"jsonrpc":"2.0","method":")") + method + R"(","params":[{},"app"]})");
+        EXPECT_EQ(r.status, 204);
+        EXPECT_EQ(r.body, "");
+    }
+    EXPECT_TRUE(platform_->open_dialogs().empty());
+    EXPECT_TRUE(platform_->save_dialogs().empty());
+
+    WsClient ws(port);
+    ws.send(R"({"jsonrpc":"2.0","method":"subscribe_transfer_activity","params":["app"]})");
+    ws.send(R"({"jsonrpc":"2.0","id":2,"method":"verify_session","params":["a","b"]})");
+    EXPECT_EQ(ws.recv(), R"({"jsonrpc":"2.0","result":false,"id":2})");
+    EXPECT_FALSE(ws.recv(300ms).has_value());
+    EXPECT_EQ(server()->activity().receiver_count(), 0u);
 }
 
 TEST_F(Server, TestPanicEndsOnlyItsOwnCall) {

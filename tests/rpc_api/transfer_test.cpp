@@ -294,6 +294,16 @@ TEST_F(Transfers, ListsKeepTheManagersOrderAndMatchTheApplicationExactly) {
     EXPECT_EQ(call("remove_transfer", {a})["error"]["message"], "Transfer not found: " + a + ".");
 }
 
+TEST_F(Transfers, RemoveTransferSentAsANotificationRunsWithoutAnswer) {
+    const std::string a = "00000000-0000-4000-8000-0000000000a1";
+    app_.manager().set_transfers({listed(a, "app")});
+    json notification{{"jsonrpc", "2.0"}, {"method", "remove_transfer"}, {"params", {a}}};
+    auto r = post(port_, notification.dump(), "https://site.example");
+    EXPECT_EQ(r.status, 204);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(call("get_transfer", {a})["error"]["message"], "Transfer not found: " + a + ".");
+}
+
 TEST_F(Transfers, FilesListPagesThroughTheStoredOrder) {
     const std::string id = "00000000-0000-4000-8000-0000000000f1";
     auto t = listed(id, "app");
