@@ -3,8 +3,11 @@
 # folder, build-asan/ by default) and runs them. Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+# Leaks inside third-party libraries (the window's web engine, font and type registries) only; the
+# file names each one. Programs the tests start inherit these variables.
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 BUILD_DIR="${SANITIZE_BUILD_DIR:-build-asan}"
 read -r -a extra <<< "${OV_CMAKE_ARGS:-}"
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then

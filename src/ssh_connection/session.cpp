@@ -233,6 +233,38 @@ std::expected<ChannelReader, SshError> channel_send(const std::shared_ptr<SshCha
 
 namespace {
 
+// Public-key authentication whose time-out bounds each wait on the socket only. The library's
+// blocking call counts from its start, so the deliberately slow derivation of a passphrase-protected
+// key's secret (done twice) would eat into the time-out on a busy machine without any wait at all.
+int authenticate_with_key_file(LIBSSH2_SESSION* s, int fd, const std::string& user, const char* key_file,
+                               const char* passphrase) {
+    libssh2_session_set_blocking(s, 0);
+    int rc;
+    while ((rc = libssh2_userauth_publickey_fromfile_ex(s, user.data(), static_cast<unsigned>(user.size()), nullptr,
+                                                        key_file, passphrase)) == LIBSSH2_ERROR_EAGAIN) {
+        const int directions = libssh2_session_block_directions(s);
+        pollfd p{fd, 0, 0};
+        if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
+        if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
+        int n;
+        do n = ::poll(&p, 1, static_cast<int>(kSessionTimeoutMs));
+        while (n < 0 && errno == EINTR);
+        if (n == 0) {
+            // What the library itself reports when a blocking call runs out of time.
+            rc = LIBSSH2_ERROR_TIMEOUT;
+            libssh2_session_set_last_error(s, rc, "API timeout expired");
+            break;
+        }
+        if (n < 0) {
+            rc = LIBSSH2_ERROR_SOCKET_RECV;
+            libssh2_session_set_last_error(s, rc, std::strerror(errno));
+            break;
+        }
+    }
+    libssh2_session_set_blocking(s, 1);
+    return rc;
+}
+
 // Steps up to the started remote command server; the SSH errors of these steps.
 struct Opened {
     std::shared_ptr<SshSession> session;
@@ -285,8 +317,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings)
     if (settings.private_key_file) {
         const std::string key_file = settings.private_key_file->string();
         const char* passphrase = settings.password ? settings.password->c_str() : nullptr;
-        const int rc = libssh2_userauth_publickey_fromfile_ex(s, user.data(), static_cast<unsigned>(user.size()), nullptr,
-                                                              key_file.c_str(), passphrase);
+        const int rc = authenticate_with_key_file(s, *fd, user, key_file.c_str(), passphrase);
         if (rc != 0) return std::unexpected(SshError::authentication_failed(last_library_error(s, rc)));
     } else {
         const std::string& pw = *settings.password;

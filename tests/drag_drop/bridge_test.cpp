@@ -237,6 +237,9 @@ TEST(BridgeWithoutDisplay, InitialisationSucceedsWithNothingToRegister) {
     auto bridge = std::make_shared<DragDrop>(runner, x11_window_system());
     ASSERT_TRUE(bridge->initialize().has_value());
     EXPECT_TRUE(bridge->served_processes().empty());
+    // The task that answered the initialisation may still hold the bridge; see ~Bridge.
+    bridge.reset();
+    runner->drain();
 }
 
 }  // namespace
