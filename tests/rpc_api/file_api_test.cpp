@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 
 #include <fstream>
+#include <future>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,6 +33,8 @@ void sparse_file(const fs::path& p, std::uint64_t size) {
 
 class FileApi : public ServerFixture {
 protected:
+    FileApi() = default;
+    explicit FileApi(core::executor::RuntimeOptions runtime) : ServerFixture(runtime) {}
     virtual rpc_api::RpcServerConfig server_config() { return {}; }
 
     void SetUp() override {
@@ -306,8 +309,10 @@ TEST_F(FileApi, AGrantedFileNamedWithAFinalSlashIsRefused) {
     EXPECT_EQ(names(listing({{"path", (root_ / "D").string() + "/"}})), std::vector<std::string>{"x.txt"});
 }
 
+// One blocking thread, so a test can hold the walk back until the listing has answered.
 class FileApiNoTime : public FileApi {
 protected:
+    FileApiNoTime() : FileApi({.worker_threads = 2, .blocking_threads = 1}) {}
     rpc_api::RpcServerConfig server_config() override {
         rpc_api::RpcServerConfig config;
         config.listing_time_limit = std::chrono::milliseconds(0);
@@ -320,7 +325,12 @@ TEST_F(FileApiNoTime, ListingPastItsTimeLimitAnswersAndTheWalkFinishesLate) {
         for (int f = 0; f < 50; ++f) write_file(root_ / ("d" + std::to_string(d)) / std::to_string(f), "");
     grant(root_);
     telemetry::LogCapture cap(telemetry::Level::Info);
+    // The pool's one thread is busy: the walk waits and cannot finish before the listing answers.
+    std::promise<void> gate;
+    auto busy = core::executor::spawn_blocking([held = gate.get_future()] { held.wait(); });
     EXPECT_EQ(listing({{"path", root_.string()}})["error"], error(-32007, "Directory listing timed out after 0 seconds."));
+    gate.set_value();
+    EXPECT_TRUE(core::executor::block_on(busy.join()));
     EXPECT_TRUE(eventually([&] { return cap.contains("Directory enumeration complete count=1020"); }));
     EXPECT_EQ(rpc_api::RpcError::directory_listing_timeout(30).to_error_object(),
               (rpc_api::ErrorObject{-32007, "Directory listing timed out after 30 seconds.", std::nullopt}));

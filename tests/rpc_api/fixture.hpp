@@ -36,8 +36,8 @@ inline nlohmann::json parse(const std::string& text) { return nlohmann::json::pa
 
 class ServerFixture : public ::testing::Test {
 protected:
-    ServerFixture()
-        : config_home_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()), rt_({.worker_threads = 2}),
+    explicit ServerFixture(core::executor::RuntimeOptions runtime = {.worker_threads = 2})
+        : config_home_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()), rt_(runtime),
           guard_(rt_.enter()) {
         platform_ = std::make_shared<desktop::HeadlessPlatform>();
         app_ = core::AppState::create(platform_, nullptr);
