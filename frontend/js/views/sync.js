@@ -11,11 +11,16 @@ function hostOf(url) {
   return String(url || '').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '').replace(/^[^@]*@/, '').replace(/:\d+$/, '');
 }
 
+// Whether a session's status is one of a session still at work.
+export function isRunning(s) {
+  return Boolean(s && s.status) && !/stopped|idle|finished|completed|failed|error/i.test(s.status);
+}
+
 function statusText(s) {
   if (!s) return 'Not running';
   let text = String(s.status || '').replace(/_/g, ' ');
   text = text.charAt(0).toUpperCase() + text.slice(1);
-  if (s.current_file) text += ` — ${s.current_file.path} (${formatBytes(s.current_file.bytes_written)} of ${formatBytes(s.current_file.bytes_expected)})`;
+  if (s.current_file && isRunning(s)) text += ` — ${s.current_file.path} (${formatBytes(s.current_file.bytes_written)} of ${formatBytes(s.current_file.bytes_expected)})`;
   if (s.total_paths !== undefined) text += ` · ${s.total_paths} items`;
   if (s.total_bytes !== undefined) text += ` · ${formatBytes(s.total_bytes)}`;
   return text;
