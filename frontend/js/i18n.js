@@ -2,6 +2,7 @@
 // are the English texts; a text a table lacks stays English.
 const TABLES = {
   'es-ES': {
+    General: 'General', Network: 'Red', Security: 'Seguridad',
     Transfers: 'Transferencias', Accounts: 'Cuentas', Sync: 'Sincronización', Inbox: 'Bandeja de entrada', Settings: 'Ajustes',
     Help: 'Ayuda', About: 'Acerca de', 'About Zelmora Orvane': 'Acerca de Zelmora Orvane',
     'New upload': 'Nueva subida', 'New download': 'Nueva descarga', Upload: 'Subir', Download: 'Descargar',
@@ -20,6 +21,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'Los paquetes que le envían llegan aquí. Añada una cuenta de servicio en la nube o de servidor de paquetes para recibirlos.',
   },
   'fr-FR': {
+    General: 'Général', Network: 'Réseau', Security: 'Sécurité',
     Transfers: 'Transferts', Accounts: 'Comptes', Sync: 'Synchro', Inbox: 'Boîte de réception', Settings: 'Paramètres',
     Help: 'Aide', About: 'À propos', 'About Zelmora Orvane': 'À propos de Zelmora Orvane',
     'New upload': 'Nouvel envoi', 'New download': 'Nouveau téléchargement', Upload: 'Envoyer', Download: 'Télécharger',
@@ -39,6 +41,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'Les paquets qui vous sont envoyés arrivent ici. Ajoutez un compte de service cloud ou de serveur de paquets pour les recevoir.',
   },
   'de-DE': {
+    General: 'Allgemein', Network: 'Netzwerk', Security: 'Sicherheit',
     Transfers: 'Übertragungen', Accounts: 'Konten', Sync: 'Synchronisierung', Inbox: 'Posteingang', Settings: 'Einstellungen',
     Help: 'Hilfe', About: 'Info', 'About Zelmora Orvane': 'Über Zelmora Orvane',
     'New upload': 'Neuer Upload', 'New download': 'Neuer Download', Upload: 'Hochladen', Download: 'Herunterladen',
@@ -58,6 +61,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'An Sie gesendete Pakete kommen hier an. Fügen Sie ein Cloud-Dienst- oder Paketserver-Konto hinzu, um sie zu empfangen.',
   },
   'nl-NL': {
+    General: 'Algemeen', Network: 'Netwerk', Security: 'Beveiliging',
     Transfers: 'Overdrachten', Accounts: 'Accounts', Sync: 'Synchronisatie', Inbox: 'Inbox', Settings: 'Instellingen',
     Help: 'Help', About: 'Over', 'About Zelmora Orvane': 'Over Zelmora Orvane',
     'New upload': 'Nieuwe upload', 'New download': 'Nieuwe download', Upload: 'Uploaden', Download: 'Downloaden',
@@ -77,6 +81,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'Pakketten die naar u zijn verzonden komen hier aan. Voeg een account van een clouddienst of pakketserver toe om ze te ontvangen.',
   },
   'ja-JP': {
+    General: '一般', Network: 'ネットワーク', Security: 'セキュリティ',
     Transfers: '転送', Accounts: 'アカウント', Sync: '同期', Inbox: '受信箱', Settings: '設定', Help: 'ヘルプ', About: '情報',
     'About Zelmora Orvane': 'Zelmora Orvane について', 'New upload': '新しいアップロード', 'New download': '新しいダウンロード',
     Upload: 'アップロード', Download: 'ダウンロード', 'Add account': 'アカウントを追加', 'Import…': 'インポート…', Test: 'テスト',
@@ -93,6 +98,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '送られたパッケージはここに届きます。受け取るにはクラウドサービスまたはパッケージサーバーのアカウントを追加してください。',
   },
   'ko-KR': {
+    General: '일반', Network: '네트워크', Security: '보안',
     Transfers: '전송', Accounts: '계정', Sync: '동기화', Inbox: '받은 편지함', Settings: '설정', Help: '도움말', About: '정보',
     'About Zelmora Orvane': 'Zelmora Orvane 정보', 'New upload': '새 업로드', 'New download': '새 다운로드', Upload: '업로드',
     Download: '다운로드', 'Add account': '계정 추가', 'Import…': '가져오기…', Test: '테스트', Edit: '편집', Browse: '찾아보기',
@@ -109,6 +115,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '보낸 패키지가 여기에 도착합니다. 받으려면 클라우드 서비스 또는 패키지 서버 계정을 추가하세요.',
   },
   'zh-CN': {
+    General: '常规', Network: '网络', Security: '安全',
     Transfers: '传输', Accounts: '账户', Sync: '同步', Inbox: '收件箱', Settings: '设置', Help: '帮助', About: '关于',
     'About Zelmora Orvane': '关于 Zelmora Orvane', 'New upload': '新建上传', 'New download': '新建下载', Upload: '上传', Download: '下载',
     'Add account': '添加账户', 'Import…': '导入…', Test: '测试', Edit: '编辑', Browse: '浏览', Remove: '移除', 'Remove…': '移除…',
@@ -124,6 +131,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '发送给您的包裹会出现在这里。添加云服务或包裹服务器账户以接收它们。',
   },
   'zh-TW': {
+    General: '一般', Network: '網路', Security: '安全性',
     Transfers: '傳輸', Accounts: '帳戶', Sync: '同步', Inbox: '收件匣', Settings: '設定', Help: '說明', About: '關於',
     'About Zelmora Orvane': '關於 Zelmora Orvane', 'New upload': '新增上傳', 'New download': '新增下載', Upload: '上傳', Download: '下載',
     'Add account': '新增帳戶', 'Import…': '匯入…', Test: '測試', Edit: '編輯', Browse: '瀏覽', Remove: '移除', 'Remove…': '移除…',
@@ -139,6 +147,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '傳送給您的套件會出現在這裡。新增雲端服務或套件伺服器帳戶以接收套件。',
   },
   ar: {
+    General: 'عام', Network: 'الشبكة', Security: 'الأمان',
     Transfers: 'عمليات النقل', Accounts: 'الحسابات', Sync: 'المزامنة', Inbox: 'صندوق الوارد', Settings: 'الإعدادات', Help: 'المساعدة',
     About: 'حول', 'About Zelmora Orvane': 'حول Zelmora Orvane', 'New upload': 'رفع جديد', 'New download': 'تنزيل جديد', Upload: 'رفع',
     Download: 'تنزيل', 'Add account': 'إضافة حساب', 'Import…': 'استيراد…', Test: 'اختبار', Edit: 'تعديل', Browse: 'استعراض',
@@ -156,6 +165,7 @@ const TABLES = {
     'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'تصل الحزم المرسلة إليك هنا. أضف حساب خدمة سحابية أو خادم حزم لاستلامها.',
   },
   'ru-RU': {
+    General: 'Общие', Network: 'Сеть', Security: 'Безопасность',
     Transfers: 'Передачи', Accounts: 'Учётные записи', Sync: 'Синхронизация', Inbox: 'Входящие', Settings: 'Настройки',
     Help: 'Справка', About: 'О программе', 'About Zelmora Orvane': 'О программе Zelmora Orvane', 'New upload': 'Новая отправка',
     'New download': 'Новая загрузка', Upload: 'Отправить', Download: 'Загрузить', 'Add account': 'Добавить учётную запись',

@@ -101,6 +101,7 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "Transferts")) << app.page_text();
     EXPECT_TRUE(text_is(app, rail("/settings") + " .rail-label", "Paramètres"));
     EXPECT_TRUE(text_is(app, ".view-settings h1", "Paramètres"));
+    EXPECT_TRUE(text_is(app, ".tabs button[data-route='/settings/network']", "Réseau"));
     EXPECT_EQ(app.eval("return document.getElementById('win-close').getAttribute('aria-label');"), json("Fermer"));
     EXPECT_EQ(app.eval("return document.documentElement.lang;"), json("fr-FR"));
     ASSERT_TRUE(eventually([&] { return (*app.invoke("config"))["language"] == "fr-fr"; }));

@@ -329,7 +329,7 @@ export function mount(root, path) {
   }
 
   for (const [route, label] of SECTIONS) {
-    tabs.append(h('button', { type: 'button', role: 'tab', dataset: { route }, onclick: () => store.setRoute(route) }, label));
+    tabs.append(h('button', { type: 'button', role: 'tab', dataset: { route }, onclick: () => store.setRoute(route) }, tr(label)));
   }
   tabs.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
