@@ -12,6 +12,7 @@ import * as help from './views/help.js';
 import * as about from './views/about.js';
 import * as issues from './views/issues.js';
 import { applyTheme } from './theme.js';
+import { t as tr } from './i18n.js';
 
 const { state } = store;
 
@@ -43,9 +44,20 @@ function buildRail() {
   for (const r of ROUTES) {
     const badge = h('span', { class: 'badge', hidden: true, 'aria-hidden': 'true' });
     const b = h('button', { type: 'button', class: 'rail-item', dataset: { route: r.path }, onclick: () => navigate(r.path) },
-      icon(r.icon), h('span', { class: 'rail-label' }, r.label), badge);
-    railButtons.set(r.path, { button: b, badge, label: r.label });
+      icon(r.icon), h('span', { class: 'rail-label' }, tr(r.label)), badge);
+    railButtons.set(r.path, { button: b, badge, label: tr(r.label) });
     rail.append(b);
+  }
+}
+
+// The rail's labels in the page's language; the badges keep their counts.
+function relabelRail() {
+  for (const r of ROUTES) {
+    const entry = railButtons.get(r.path);
+    entry.label = tr(r.label);
+    entry.button.querySelector('.rail-label').textContent = entry.label;
+    const text = entry.badge.hidden ? '' : entry.badge.textContent;
+    entry.button.setAttribute('aria-label', text ? `${entry.label} (${text})` : entry.label);
   }
 }
 
@@ -65,7 +77,7 @@ function refreshBadges() {
   const busyAbout = u === 'update_found' || u === 'downloading' || u === 'installing' || u === 'updated';
   setBadge('/about', busyAbout ? '1' : '');
   let syncing = 0;
-  for (const s of state.sync.values()) if (s.status && !/stopped|idle|finished|failed|error/i.test(s.status)) syncing++;
+  for (const s of state.sync.values()) if (syncView.isRunning(s)) syncing++;
   setBadge('/sync', syncing ? String(syncing) : '');
   let checking = 0;
   for (const s of state.inbox.values()) if (s.status && !/idle/i.test(s.status)) checking++;
@@ -103,6 +115,11 @@ function show(path) {
     current.entry.view.route(path);
     return;
   }
+  redraw(main, entry, path);
+}
+
+// Mounts the view afresh (a new route, or the same one in another language).
+function redraw(main, entry, path) {
   if (current && current.cleanup) current.cleanup();
   empty(main);
   const cleanup = entry.view.mount(main, path);
@@ -111,12 +128,14 @@ function show(path) {
 
 // ---------------------------------------------------------------- title bar
 
+let relabelTitleBar = () => {};
+
 function setupTitleBar() {
   const drag = document.getElementById('drag-area');
   const max = document.getElementById('win-max');
   const syncMax = async () => {
     const m = await windowOps.run('isMaximized');
-    const label = m ? 'Restore' : 'Maximise';
+    const label = tr(m ? 'Restore' : 'Maximise');
     max.title = label;
     max.setAttribute('aria-label', label);
   };
@@ -144,6 +163,14 @@ function setupTitleBar() {
   max.addEventListener('click', toggle);
   document.getElementById('win-close').addEventListener('click', () => windowOps.run('close'));
   window.addEventListener('resize', syncMax);
+  relabelTitleBar = () => {
+    for (const [id, label] of [['win-min', 'Minimise'], ['win-close', 'Close']]) {
+      const b = document.getElementById(id);
+      b.title = tr(label);
+      b.setAttribute('aria-label', tr(label));
+    }
+    syncMax();
+  };
 }
 
 // ---------------------------------------------------------------- drops
@@ -198,7 +225,13 @@ async function start() {
   store.on('updater', scheduleBadges);
   store.on('sync', scheduleBadges);
   store.on('inbox', scheduleBadges);
-  store.on('settings', (s) => applyTheme(s));
+  store.on('settings', (s) => {
+    if (!applyTheme(s)) return;
+    // A new language: the shell and the current view are drawn again in it at once.
+    relabelRail();
+    relabelTitleBar();
+    if (current) redraw(document.getElementById('view'), current.entry, state.route);
+  });
 
   // Every event is listened to before anything is asked, so nothing sent in between is missed.
   await Promise.all([
@@ -231,7 +264,12 @@ async function start() {
   await loadInitial();
   // The page listens now: the program publishes the issues and re-announces the update status.
   invoke('window_ready').catch((e) => banner(`Could not load the issues: ${errorText(e)}`));
-  invoke('check_update').catch((e) => log('warn', `Update check failed: ${errorText(e)}`));
+  invoke('check_update').catch((e) => {
+    // Shown on the About view, where updates are followed; a banner at every offline start would nag.
+    state.updateCheckError = `Could not check for updates: ${errorText(e)}`;
+    log('warn', state.updateCheckError);
+    store.emit('updater', state.updater);
+  });
   document.body.dataset.ready = 'true';
 }
 

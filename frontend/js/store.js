@@ -37,6 +37,7 @@ export const state = {
   settings: null,
   issues: [],
   updater: null,
+  updateCheckError: null, // the text of the load-time update check's failure
   sync: new Map(), // account_id -> sync status
   inbox: new Map(), // account_id -> inbox status
   decrypt: new Map(), // task_id -> latest progress

@@ -1,6 +1,7 @@
 // Small DOM helpers shared by the views: elements, icons, formatting, banners and dialogs.
 // Everything is built with DOM calls, so the page needs no inline script or style.
 import { invoke, errorText, log, APP_ID } from './bridge.js';
+import { t as tr } from './i18n.js';
 
 // h('button', {class: 'x', onclick: fn, 'aria-label': 'Stop'}, 'text', child, ...)
 export function h(tag, attrs, ...children) {
@@ -40,11 +41,15 @@ export function icon(name, label) {
 }
 
 export function iconButton(name, label, onclick, extra) {
+  label = tr(label);
   return h('button', { type: 'button', class: 'icon-button', title: label, 'aria-label': label, onclick, ...extra }, icon(name));
 }
 
+// Its text and label in the page's language.
 export function button(text, onclick, extra) {
-  return h('button', { type: 'button', onclick, ...extra }, text);
+  const attrs = { type: 'button', onclick, ...extra };
+  if (attrs['aria-label']) attrs['aria-label'] = tr(attrs['aria-label']);
+  return h('button', attrs, tr(text));
 }
 
 // ---------------------------------------------------------------- formatting
@@ -136,8 +141,8 @@ export function toast(text) {
 export function formDialog({ title, fields, submitLabel = 'OK', cancelLabel = 'Cancel', onSubmit, danger = false, wide = false }) {
   return new Promise((resolve) => {
     const error = inlineError();
-    const submit = h('button', { type: 'submit', class: danger ? 'danger' : 'primary' }, submitLabel);
-    const cancel = h('button', { type: 'button' }, cancelLabel);
+    const submit = h('button', { type: 'submit', class: danger ? 'danger' : 'primary' }, tr(submitLabel));
+    const cancel = h('button', { type: 'button' }, tr(cancelLabel));
     const titleId = `dlg-${Math.random().toString(36).slice(2)}`;
     const form = h('form', { class: 'dialog-form', novalidate: true },
       h('h2', { id: titleId }, title), ...fields, error, h('div', { class: 'dialog-actions' }, cancel, submit));

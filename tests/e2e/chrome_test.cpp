@@ -79,4 +79,35 @@ TEST(Rail, EveryViewShowsAndARouteTheProgramAsksForIsFollowed) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// Every control of every view, with accounts of each card kind present, has a name a screen reader says.
+TEST(Rail, EveryViewsControlsHaveNames) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    ASSERT_FALSE(seed_account(app, {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"},
+                                    {"type", "vsrv_ssh"}})
+                     .empty());
+    ASSERT_FALSE(seed_account(app, {{"name", "Team"}, {"url", "https://127.0.0.1:9"}, {"username", "u"}, {"type", "enterprise"}})
+                     .empty());
+    // The check itself finds a control without a name.
+    ASSERT_TRUE(app.eval("const i = document.createElement('input'); i.id = 'probe'; document.body.append(i); return true;"));
+    EXPECT_EQ(unlabelled(app).size(), 1u);
+    ASSERT_TRUE(app.eval("document.getElementById('probe').remove(); return true;"));
+    for (const std::string route : {"/accounts", "/sync", "/inbox", "/settings", "/settings/network", "/settings/security",
+                                    "/settings/transfers", "/help", "/about", "/"}) {
+        ASSERT_TRUE(app.eval("window.orvane.emit('zelmora-orvane://update-route', {route: " + json(route).dump() +
+                             "}); return true;"));
+        ASSERT_TRUE(app.wait_for(rail(route.starts_with("/settings") ? "/settings" : route) + ".active")) << route;
+        app.settle();
+        EXPECT_EQ(unlabelled(app), json::array()) << route;
+    }
+    ASSERT_TRUE(app.click("button[aria-label='New upload']"));
+    ASSERT_TRUE(app.wait_for(dlg()));
+    EXPECT_EQ(unlabelled(app), json::array()) << "new upload";
+    ASSERT_TRUE(app.key("Escape"));
+    ASSERT_TRUE(app.click("button[aria-label='New download']"));
+    ASSERT_TRUE(app.wait_for(dlg()));
+    EXPECT_EQ(unlabelled(app), json::array()) << "new download";
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 }  // namespace

@@ -118,4 +118,18 @@ inline std::string newest_uuid(App& app) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// The shown controls without a name a screen reader can say (label, aria-label, aria-labelledby, title
+// or a button's text), as the start of their markup; an empty array when every control has one.
+inline json unlabelled(App& app) {
+    auto v = app.eval(R"(const out = [];
+        for (const e of document.querySelectorAll('button, input, select, textarea, [role=button], [tabindex="0"]')) {
+            if (e.type === 'hidden' || e.closest('[hidden]')) continue;
+            const named = (e.labels && e.labels.length) || e.getAttribute('aria-label') || e.getAttribute('aria-labelledby') ||
+                e.title || (e.tagName === 'BUTTON' && e.textContent.trim());
+            if (!named) out.push(e.outerHTML.slice(0, 160));
+        }
+        return out;)");
+    return v ? *v : json("the page did not answer");
+}
+
 }  // namespace fe

@@ -89,4 +89,37 @@ TEST(SettingsView, TheProxyPasswordIsKeptAsASecretAndTrustedHostsAreCheckedBefor
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// A language chosen in the settings relabels the rail, the title bar and the view at once; one changed
+// behind the page's back ("settings-updated") does too, and the page's lang and direction follow.
+TEST(SettingsView, ALanguageTakesEffectAtOnce) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(go(app, "/settings"));
+    EXPECT_EQ(text_of(app, rail("/") + " .rail-label"), "Transfers");
+    ASSERT_TRUE(app.click(field("language")));
+    ASSERT_TRUE(app.key("Down Down Down Return"));  // System default, English, Español, Français
+    EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "Transferts")) << app.page_text();
+    EXPECT_TRUE(text_is(app, rail("/settings") + " .rail-label", "Paramètres"));
+    EXPECT_TRUE(text_is(app, ".view-settings h1", "Paramètres"));
+    EXPECT_TRUE(text_is(app, ".tabs button[data-route='/settings/network']", "Réseau"));
+    EXPECT_EQ(app.eval("return document.getElementById('win-close').getAttribute('aria-label');"), json("Fermer"));
+    EXPECT_EQ(app.eval("return document.documentElement.lang;"), json("fr-FR"));
+    ASSERT_TRUE(eventually([&] { return (*app.invoke("config"))["language"] == "fr-fr"; }));
+    app.screenshot("settings-french");
+    EXPECT_EQ(app.eval("return document.documentElement.lang;"), json("fr-FR"));
+    EXPECT_EQ((*app.invoke("config"))["language"], "fr-fr");
+
+    ASSERT_TRUE(seed_settings(app, [](json& s) { s["language"] = "ar-ar"; }));
+    EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "عمليات النقل")) << app.page_text();
+    EXPECT_EQ(app.eval("return document.documentElement.dir;"), json("rtl"));
+    ASSERT_TRUE(go(app, "/"));
+    EXPECT_TRUE(app.wait_text("لا توجد عمليات نقل بعد.")) << app.page_text();
+    app.screenshot("transfers-arabic");
+
+    ASSERT_TRUE(seed_settings(app, [](json& s) { s["language"] = "en-us"; }));
+    EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "Transfers"));
+    EXPECT_TRUE(app.wait_text("No transfers yet."));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 }  // namespace

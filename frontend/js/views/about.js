@@ -2,6 +2,7 @@
 import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError, confirmDialog, empty } from '../ui.js';
+import { t as tr } from '../i18n.js';
 
 const { state } = store;
 
@@ -39,6 +40,7 @@ export function mount(root) {
   const updError = inlineError();
   const check = button('Check for updates', async () => {
     updError.hidden = true;
+    state.updateCheckError = null;
     await attempt(invoke('check_update'), updError, 'Could not check for updates');
   }, { class: 'check-update' });
   const install = button('Install update', async () => {
@@ -74,7 +76,13 @@ export function mount(root) {
     if (s === 'update_found' && u.release_notes) updNotes.append(h('h3', null, 'What is new'), h('pre', { class: 'notes' }, u.release_notes));
     store.setBusy('update', s === 'downloading' || s === 'installing' ? text : null);
   }
+  const showCheckError = () => {
+    if (!state.updateCheckError) return;
+    updError.textContent = state.updateCheckError;
+    updError.hidden = false;
+  };
   renderUpdate(state.updater);
+  showCheckError();
 
   // ---- support
   const supError = inlineError();
@@ -114,7 +122,7 @@ export function mount(root) {
 
   const linkSection = h('section', { class: 'card', hidden: true }, h('h2', null, 'Opened links'), links);
   root.append(h('section', { class: 'view view-about' },
-    h('div', { class: 'toolbar' }, h('h1', null, 'About Zelmora Orvane')),
+    h('div', { class: 'toolbar' }, h('h1', null, tr('About Zelmora Orvane'))),
     h('div', { class: 'scroll' },
       h('section', { class: 'card about-head' }, h('img', { src: 'icon.png', alt: '', width: 48, height: 48 }),
         h('div', null, h('h2', null, 'Zelmora Orvane'), h('p', { class: 'muted' }, 'High-speed file transfer for your desktop.'))),
@@ -126,7 +134,10 @@ export function mount(root) {
   renderLinks();
   const offs = [
     store.on('info', (i) => renderInfo(infoList, i)),
-    store.on('updater', renderUpdate),
+    store.on('updater', (u) => {
+      renderUpdate(u);
+      showCheckError();
+    }),
     store.on('links', renderLinks),
   ];
   if (!state.info) invoke('get_info').then((i) => { state.info = i; store.emit('info', i); }).catch((e) => {

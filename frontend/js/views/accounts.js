@@ -4,6 +4,8 @@ import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
   select, empty, formatBytes, banner, chooseButton } from '../ui.js';
+import { t as tr } from '../i18n.js';
+import { reloadAccounts } from './cards.js';
 
 const { state } = store;
 
@@ -118,13 +120,7 @@ function describeTest(v) {
   return 'The server answered.';
 }
 
-async function reload() {
-  try {
-    store.setAccounts(await invoke('get_accounts'));
-  } catch (e) {
-    banner(`Could not load the accounts: ${typeof e === 'string' ? e : e.message}`);
-  }
-}
+const reload = reloadAccounts;
 
 async function importLinkor() {
   const err = inlineError();
@@ -269,13 +265,13 @@ export function mount(root) {
   const browse = h('div', { class: 'browser' });
   const err = inlineError();
   root.append(h('section', { class: 'view view-accounts' },
-    h('div', { class: 'toolbar' }, h('h1', null, 'Accounts'), h('span', { class: 'spacer' }),
+    h('div', { class: 'toolbar' }, h('h1', null, tr('Accounts')), h('span', { class: 'spacer' }),
       button('Import…', importLinkor), button('Add account', () => editAccount(), { class: 'primary' })),
     h('div', { class: 'scroll' }, err, list, browse)));
 
   const render = () => {
     if (!state.accounts.length) {
-      list.replaceChildren(h('li', { class: 'empty-note' }, icon('accounts'), h('p', null, 'No accounts yet. Add the server or service you transfer with.')));
+      list.replaceChildren(h('li', { class: 'empty-note' }, icon('accounts'), h('p', null, tr('No accounts yet. Add the server or service you transfer with.'))));
       return;
     }
     list.replaceChildren(...state.accounts.map((a) => {

@@ -1,7 +1,18 @@
 // A list of one card per account, kept in step with the accounts and with the per-account state
 // that `topic` announces (the sync and inbox views).
+import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
-import { h, icon } from '../ui.js';
+import { h, icon, banner } from '../ui.js';
+import { t as tr } from '../i18n.js';
+
+// Adding an account sends no event: a view that shows the accounts asks for them again.
+export async function reloadAccounts() {
+  try {
+    store.setAccounts(await invoke('get_accounts'));
+  } catch (e) {
+    banner(`Could not load the accounts: ${errorText(e)}`);
+  }
+}
 
 export function accountCards(list, { topic, filter, card, iconName, emptyText, onCount }) {
   const cards = new Map();
@@ -10,7 +21,7 @@ export function accountCards(list, { topic, filter, card, iconName, emptyText, o
     const accounts = store.state.accounts.filter(filter || (() => true));
     if (onCount) onCount(accounts.length);
     if (!accounts.length) {
-      list.replaceChildren(h('li', { class: 'empty-note' }, icon(iconName), h('p', null, emptyText)));
+      list.replaceChildren(h('li', { class: 'empty-note' }, icon(iconName), h('p', null, tr(emptyText))));
       return;
     }
     list.replaceChildren(...accounts.map((a) => {
@@ -21,5 +32,6 @@ export function accountCards(list, { topic, filter, card, iconName, emptyText, o
   };
   const offs = [store.on('accounts', render), store.on(topic, (id) => cards.get(id) && cards.get(id).update())];
   render();
+  reloadAccounts();
   return () => offs.forEach((off) => off());
 }

@@ -3,6 +3,7 @@
 // structure is shown.
 import { invoke } from '../bridge.js';
 import { h, icon, button, attempt, inlineError, textInput, empty, formDialog, field } from '../ui.js';
+import { t as tr } from '../i18n.js';
 
 const KEEP = new Set(['P', 'H1', 'H2', 'H3', 'H4', 'H5', 'UL', 'OL', 'LI', 'STRONG', 'B', 'EM', 'I', 'CODE', 'PRE', 'BR',
   'TABLE', 'THEAD', 'TBODY', 'TR', 'TH', 'TD', 'BLOCKQUOTE', 'SPAN', 'DIV', 'SECTION', 'ARTICLE', 'A']);
@@ -50,7 +51,7 @@ export function mount(root) {
     e.preventDefault();
     search();
   });
-  root.append(h('section', { class: 'view view-help' }, h('div', { class: 'toolbar' }, h('h1', null, 'Help'), h('span', { class: 'spacer' }), form),
+  root.append(h('section', { class: 'view view-help' }, h('div', { class: 'toolbar' }, h('h1', null, tr('Help')), h('span', { class: 'spacer' }), form),
     h('div', { class: 'scroll' }, err, results, article, home)));
 
   async function search() {

@@ -4,6 +4,7 @@ import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { accountCards } from './cards.js';
 import { h, icon, button, attempt, inlineError, field } from '../ui.js';
+import { t as tr } from '../i18n.js';
 
 const { state } = store;
 const INBOX_KINDS = new Set(['nmx', 'enterprise']);
@@ -19,14 +20,14 @@ function statusText(s) {
 
 function card(a) {
   const status = h('p', { class: 'inbox-status', role: 'status', 'aria-live': 'polite' });
-  const errLine = h('p', { class: 'inline-error', hidden: true });
+  const errLine = h('p', { class: 'inline-error inbox-error', hidden: true });
   const err = inlineError();
   const note = h('span', { class: 'muted' });
   const check = button('Check now', async () => {
     err.hidden = true;
     const r = await attempt(invoke('check_packages', { accountId: a.id }), err, 'Could not check for packages');
     if (r.ok) note.textContent = 'Checking…';
-  }, { class: 'primary' });
+  }, { class: 'primary inbox-check' });
   const pass = h('input', { type: 'password', name: 'decrypt_password', autocomplete: 'off' });
   const savePass = button('Save passphrase', async () => {
     err.hidden = true;
@@ -37,7 +38,7 @@ function card(a) {
       pass.value = '';
       note.textContent = 'Passphrase saved.';
     }
-  });
+  }, { class: 'inbox-save-pass' });
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('inbox'), h('h2', null, a.name)),
     status, errLine,
@@ -58,7 +59,7 @@ export function mount(root) {
   const list = h('ul', { class: 'account-list', 'aria-label': 'Inbox per account' });
   const checkAll = button('Check all', () => attempt(invoke('check_packages', {}), null, 'Could not check for packages'));
   root.append(h('section', { class: 'view view-inbox' },
-    h('div', { class: 'toolbar' }, h('h1', null, 'Inbox'), h('span', { class: 'spacer' }), checkAll), h('div', { class: 'scroll' }, list)));
+    h('div', { class: 'toolbar' }, h('h1', null, tr('Inbox')), h('span', { class: 'spacer' }), checkAll), h('div', { class: 'scroll' }, list)));
   return accountCards(list, {
     topic: 'inbox',
     filter: (a) => INBOX_KINDS.has(a.type),

@@ -1,9 +1,9 @@
 // The monitor of one transfer: its details, a live graph of the rate over the last minutes, its
 // files page by page and, when it has encrypted files, their decryption.
-import { invoke } from '../bridge.js';
+import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, formDialog, field,
-  checkbox, inlineError, empty } from '../ui.js';
+  checkbox, inlineError, empty, banner } from '../ui.js';
 import { statusLabel, isDownload, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
   revealTransfer, openTransfer } from './transfers.js';
 
@@ -84,7 +84,10 @@ export function show(host, uuid) {
         invoke('exists', { path: t.explorer_path }).then((found) => {
           open.disabled = !found;
           if (!found) open.title = 'The downloaded item no longer exists';
-        }).catch(() => {});
+        }).catch((e) => {
+          open.title = `Could not tell whether the downloaded item exists: ${errorText(e)}`;
+          banner(open.title);
+        });
       }
       list.push(button('Show in folder', () => revealTransfer(cur())));
       list.push(button('Remove…', () => removeTransfer(cur()), { class: 'danger' }));
@@ -169,10 +172,9 @@ export function show(host, uuid) {
     if (!r.ok) return;
     const list = (r.value && r.value.files) || [];
     const progress = h('div', { class: 'decrypt-progress', 'aria-live': 'polite' });
-    encrypted.append(
-      h('p', null, list.length ? `${list.length} encrypted file${list.length === 1 ? '' : 's'}.` : 'No encrypted files found.'),
-      list.length ? button('Decrypt…', () => decrypt(list, progress, err)) : null,
-      progress);
+    encrypted.append(h('p', null, list.length ? `${list.length} encrypted file${list.length === 1 ? '' : 's'}.` : 'No encrypted files found.'));
+    if (list.length) encrypted.append(button('Decrypt…', () => decrypt(list, progress, err), { class: 'decrypt-open' }));
+    encrypted.append(progress);
   }
 
   async function decrypt(list, progress, err) {

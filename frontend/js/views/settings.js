@@ -5,6 +5,7 @@ import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty, chooseButton } from '../ui.js';
 import { applyTheme } from '../theme.js';
+import { t as tr } from '../i18n.js';
 
 const { state } = store;
 const ENFORCED = 'Set by your administrator';
@@ -44,7 +45,7 @@ export function mount(root, path) {
   const body = h('form', { class: 'settings-form', novalidate: true });
   const status = h('span', { class: 'save-status', role: 'status', 'aria-live': 'polite' });
   const saveError = inlineError();
-  const save = h('button', { type: 'submit', class: 'primary' }, 'Save');
+  const save = h('button', { type: 'submit', class: 'primary' }, tr('Save'));
   const revert = button('Revert', () => {
     draft = clone(state.settings);
     setDirty(false);
@@ -141,7 +142,8 @@ export function mount(root, path) {
   async function saveInstant(p, value, control) {
     const next = clone(state.settings);
     setPath(next, p, value);
-    applyTheme(next);
+    // The theme shows at once; a new language redraws the page once stored, so a failure here still shows.
+    applyTheme({ ...next, language: state.settings.language });
     saveError.hidden = true;
     const r = await attempt(invoke('save', { preferences: next }), saveError, 'Could not save the setting');
     if (r.ok) {
@@ -327,7 +329,7 @@ export function mount(root, path) {
   }
 
   for (const [route, label] of SECTIONS) {
-    tabs.append(h('button', { type: 'button', role: 'tab', dataset: { route }, onclick: () => store.setRoute(route) }, label));
+    tabs.append(h('button', { type: 'button', role: 'tab', dataset: { route }, onclick: () => store.setRoute(route) }, tr(label)));
   }
   tabs.addEventListener('keydown', (e) => {
     if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
@@ -340,7 +342,7 @@ export function mount(root, path) {
   body.id = 'settings-form';
   save.setAttribute('form', 'settings-form');
   root.append(h('section', { class: 'view view-settings' },
-    h('div', { class: 'toolbar' }, h('h1', null, 'Settings'), h('span', { class: 'spacer' }), status, revert, save),
+    h('div', { class: 'toolbar' }, h('h1', null, tr('Settings')), h('span', { class: 'spacer' }), status, revert, save),
     tabs, changedElsewhere,
     h('div', { class: 'scroll' }, body, saveError)));
 

@@ -3,6 +3,7 @@ import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { accountCards } from './cards.js';
 import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes, chooseButton } from '../ui.js';
+import { t as tr } from '../i18n.js';
 
 const { state } = store;
 
@@ -10,11 +11,16 @@ function hostOf(url) {
   return String(url || '').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '').replace(/^[^@]*@/, '').replace(/:\d+$/, '');
 }
 
+// Whether a session's status is one of a session still at work.
+export function isRunning(s) {
+  return Boolean(s && s.status) && !/stopped|idle|finished|completed|failed|error/i.test(s.status);
+}
+
 function statusText(s) {
   if (!s) return 'Not running';
   let text = String(s.status || '').replace(/_/g, ' ');
   text = text.charAt(0).toUpperCase() + text.slice(1);
-  if (s.current_file) text += ` — ${s.current_file.path} (${formatBytes(s.current_file.bytes_written)} of ${formatBytes(s.current_file.bytes_expected)})`;
+  if (s.current_file && isRunning(s)) text += ` — ${s.current_file.path} (${formatBytes(s.current_file.bytes_written)} of ${formatBytes(s.current_file.bytes_expected)})`;
   if (s.total_paths !== undefined) text += ` · ${s.total_paths} items`;
   if (s.total_bytes !== undefined) text += ` · ${formatBytes(s.total_bytes)}`;
   return text;
@@ -24,11 +30,14 @@ function card(a) {
   const status = h('p', { class: 'sync-status', role: 'status', 'aria-live': 'polite' });
   const errorLine = h('p', { class: 'inline-error', hidden: true });
   const err = inlineError();
+  err.classList.add('sync-error');
   const local = textInput('local_dir', '', { required: true, 'aria-label': `Local folder for ${a.name}` });
   const remote = textInput('remote_dir', '/', { required: true, 'aria-label': `Remote folder for ${a.name}` });
   const direction = select('direction', [['bidi', 'Both ways'], ['push', 'Upload changes'], ['pull', 'Download changes']], 'bidi',
     { 'aria-label': `Direction for ${a.name}` });
   const choose = chooseButton('folder', local, err);
+  const localField = field('Local folder', local);
+  localField.append(choose);
   const start = button('Start sync', async () => {
     err.hidden = true;
     if (!local.value.trim() || !remote.value.trim()) {
@@ -41,8 +50,9 @@ function card(a) {
     if (a.password) spec.remote_password = a.password;
     if (a.token) spec.token = a.token;
     await attempt(invoke('start_sync_session', { startSyncSpec: spec }), err, 'Could not start the sync');
-  }, { class: 'primary' });
-  const stop = button('Stop sync', () => attempt(invoke('stop_sync_session', { accountId: a.id }), err, 'Could not stop the sync'));
+  }, { class: 'primary sync-start' });
+  const stop = button('Stop sync', () => attempt(invoke('stop_sync_session', { accountId: a.id }), err, 'Could not stop the sync'),
+    { class: 'sync-stop' });
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('sync'), h('h2', null, a.name)),
     status, errorLine,
@@ -61,6 +71,6 @@ function card(a) {
 
 export function mount(root) {
   const list = h('ul', { class: 'account-list', 'aria-label': 'Sync per account' });
-  root.append(h('section', { class: 'view view-sync' }, h('div', { class: 'toolbar' }, h('h1', null, 'Sync')), h('div', { class: 'scroll' }, list)));
+  root.append(h('section', { class: 'view view-sync' }, h('div', { class: 'toolbar' }, h('h1', null, tr('Sync'))), h('div', { class: 'scroll' }, list)));
   return accountCards(list, { topic: 'sync', card, iconName: 'sync', emptyText: 'Add an account to keep a folder in sync with it.' });
 }

@@ -5,6 +5,8 @@ import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
   formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths } from '../ui.js';
 import * as monitor from './monitor.js';
+import { t as tr } from '../i18n.js';
+import { reloadAccounts } from './cards.js';
 
 const { state } = store;
 const ROW_HEIGHT = 64;
@@ -153,12 +155,7 @@ export function specFor(account, direction, paths, destinationRoot) {
 }
 
 export async function newTransfer(direction, droppedPaths) {
-  // Adding an account sends no event: the list is asked for again here.
-  try {
-    store.setAccounts(await invoke('get_accounts'));
-  } catch (e) {
-    banner(`Could not load the accounts: ${typeof e === 'string' ? e : e.message}`);
-  }
+  await reloadAccounts();
   if (!state.accounts.length) {
     banner('Add an account first: transfers go to one of your accounts.', 'info');
     store.setRoute('/accounts');
@@ -388,14 +385,14 @@ export function mount(root) {
   const spacer = h('div', { class: 'tlist-spacer' });
   list.append(spacer);
   const emptyNote = h('div', { class: 'empty-note' },
-    icon('transfers'), h('p', null, 'No transfers yet. Add an account, then upload files or drop them here.'));
+    icon('transfers'), h('p', null, tr('No transfers yet. Add an account, then upload files or drop them here.')));
   const count = h('span', { class: 'muted count' });
   const toolbar = h('div', { class: 'toolbar' },
-    h('h1', null, 'Transfers'), count, h('span', { class: 'spacer' }),
+    h('h1', null, tr('Transfers')), count, h('span', { class: 'spacer' }),
     button('', () => newTransfer('send'), { class: 'primary', 'aria-label': 'New upload' }),
     button('', () => newTransfer('receive'), { 'aria-label': 'New download' }));
-  toolbar.children[3].append(icon('upload'), ' Upload');
-  toolbar.children[4].append(icon('download'), ' Download');
+  toolbar.children[3].append(icon('upload'), ` ${tr('Upload')}`);
+  toolbar.children[4].append(icon('download'), ` ${tr('Download')}`);
   const monitorHost = h('aside', { class: 'monitor', 'aria-label': 'Transfer monitor', hidden: true });
   const body = h('div', { class: 'split' }, h('div', { class: 'list-pane' }, list, emptyNote), monitorHost);
   root.append(h('section', { class: 'view view-transfers' }, toolbar, body));
