@@ -1,8 +1,10 @@
-// Run by hand: build/bench/bench_transfer_manager. Goals: the full list view of 10,000 transfers under
-// 50 ms, one monitor message applied and published under 50 µs, and the row saves of one transfer's
-// status changes under 10% of a 1 GiB stand-in transfer's time.
+// Run by hand: build/bench/bench_transfer_manager. Goals: the full list view of 10,000 transfers (and the
+// window's `get_transfers` answer with them) under 50 ms, one monitor message applied and published
+// under 50 µs, and the row saves of one transfer's status changes under 10% of a 1 GiB stand-in
+// transfer's time.
 #include <benchmark/benchmark.h>
 
+#include "commands/dispatcher.hpp"
 #include "foundation/uuid.hpp"
 #include "transfer_manager/monitor.hpp"
 #include "transfer_manager/persistence.hpp"
@@ -74,6 +76,20 @@ void BM_FullListViewFromCopies(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(transfer_manager::serialize_transfers(f.app->manager().all_transfers()));
 }
 BENCHMARK(BM_FullListViewFromCopies)->Unit(benchmark::kMillisecond);
+
+// The UI command `get_transfers` as the window calls it: its answer's text for 10,000 transfers.
+void BM_GetTransfersAnswer(benchmark::State& state) {
+    auto& f = fixture();
+    commands::Answer answer;
+    for (auto _ : state) {
+        commands::invoke_handler(f.app->shared_app(), {"get_transfers", nlohmann::json::object(),
+                                                        [&answer](commands::Answer a) { answer = std::move(a); }});
+        benchmark::DoNotOptimize(answer);
+    }
+    if (!answer.ok) state.SkipWithError("get_transfers failed");
+    state.counters["bytes"] = static_cast<double>(answer.json.size());
+}
+BENCHMARK(BM_GetTransfersAnswer)->Unit(benchmark::kMillisecond);
 
 // Copying every record out of the list, and writing the views of records already copied.
 void BM_ListCopyOnly(benchmark::State& state) {

@@ -50,12 +50,15 @@ Answer open_log_folder(const App& app, const Args&) {
 }
 
 Answer get_transfers(const App& app, const Args&) {
-    auto transfers = transfer_manager::TransferManager::global(*app)->all_transfers();
-    std::string out = "[";
+    // The shared records as they are now: none is copied (a copy of 10,000 costs more than their view).
+    const auto transfers = transfer_manager::TransferManager::global(*app)->snapshot();
+    std::string out;
+    out.reserve(transfers.size() * 1024 + 2);
+    out.push_back('[');
     for (std::size_t i = 0; i < transfers.size(); ++i) {
         if (i > 0) out.push_back(',');
         // A record that cannot be written discards the whole list.
-        if (auto written = transfer_manager::serialize_transfer(out, transfers[i]); !written)
+        if (auto written = transfer_manager::serialize_transfer(out, *transfers[i]); !written)
             return fail_text(written.error().display());
     }
     out.push_back(']');

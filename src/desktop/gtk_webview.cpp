@@ -165,10 +165,8 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     g_bytes_unref(bytes);
 }
 
-std::string answer_text(const commands::Answer& a) {
-    return fmt::format(R"({{"ok":{},"{}":{}}})", a.ok ? "true" : "false", a.ok ? "value" : "error",
-                       a.json.empty() ? "null" : a.json);
-}
+// Settles the page's call `id` with a command's answer (defined with the outbox below).
+void answer_call(GtkPlatform::Impl& impl, const std::string& id, const commands::Answer& a);
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto& impl = *static_cast<GtkPlatform::Impl*>(data);
@@ -220,7 +218,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     if (kind != "invoke" || !call_id) return;
     const std::string id = *call_id;
     if (!message.contains("cmd") || !message["cmd"].is_string()) {
-        answer_page(impl, id, answer_text(commands::Answer{false, nlohmann::json("Malformed message").dump()}));
+        answer_call(impl, id, commands::Answer{false, nlohmann::json("Malformed message").dump()});
         return;
     }
     std::weak_ptr<GtkPlatform> owner = impl.owner->weak_from_this();
@@ -230,7 +228,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     // From any thread; reaches the page in order with the events sent before it.
     call.reply = [owner, impl = &impl, id](commands::Answer a) {
         // The platform owns `impl`: alive while the platform is.
-        if (auto p = owner.lock()) answer_page(*impl, id, answer_text(a));
+        if (auto p = owner.lock()) answer_call(*impl, id, a);
     };
     IpcHandler handler;
     {
@@ -323,10 +321,17 @@ void send_batch(GtkPlatform::Impl& impl, std::string batch) {
     if (batch.empty()) return;
     batch.front() = '[';
     batch.push_back(']');
-    // The whole batch travels as one string argument, never as script text.
+    // The whole batch travels as one string argument, never as script text. The argument keeps the
+    // text itself (with its closing NUL) rather than a copy: a list of 10,000 transfers is megabytes.
+    // Untrusted, so the text is still checked as UTF-8 where it is read.
+    auto* owned = new std::string(std::move(batch));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
+                                               +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
+    g_bytes_unref(bytes);
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "batch", g_variant_new_string(batch.c_str()));
+    g_variant_builder_add(&args, "{sv}", "batch", text);
     webkit_web_view_call_async_javascript_function(impl.view, "if (window.__orvane_receive) window.__orvane_receive(batch);",
                                                    -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
                                                    on_javascript_done, nullptr);
@@ -344,16 +349,32 @@ void flush_outbox(GtkPlatform::Impl& impl) {
     send_batch(impl, std::move(batch));
 }
 
-// Queues one entry (JSON text) for the page; the first of a batch schedules its sending. On the main
-// thread with nothing waiting it goes at once.
+// One entry of a batch: "," then [kind,key,value], the value given in parts. Made in one piece with
+// room for the batch's closing bracket, so a large answer is not copied again on its way.
+std::string make_entry(int kind, const std::string& key, std::initializer_list<std::string_view> value) {
+    const std::string quoted = nlohmann::json(key).dump();
+    std::size_t size = quoted.size() + 8;
+    for (auto part : value) size += part.size();
+    std::string out;
+    out.reserve(size);
+    out += kind == 0 ? ",[0," : ",[1,";
+    out += quoted;
+    out += ',';
+    for (auto part : value) out += part;
+    out += ']';
+    return out;
+}
+
+// Queues one entry (from make_entry) for the page; the first of a batch schedules its sending. On the
+// main thread with nothing waiting it goes at once.
 void to_outbox(GtkPlatform::Impl& impl, std::string entry) {
-    entry.insert(entry.begin(), ',');
     {
         std::lock_guard l(impl.outbox_m);
         if (!impl.flush_posted && impl.on_main()) {
             // Nothing is waiting, so sending now keeps the order.
         } else {
-            impl.outbox += entry;
+            if (impl.outbox.empty()) impl.outbox = std::move(entry);
+            else impl.outbox += entry;
             if (impl.flush_posted) return;
             impl.flush_posted = true;
             entry.clear();
@@ -363,14 +384,19 @@ void to_outbox(GtkPlatform::Impl& impl, std::string entry) {
     else impl.runner->run_on_main_thread([impl = &impl] { flush_outbox(*impl); });
 }
 
+void answer_call(GtkPlatform::Impl& impl, const std::string& id, const commands::Answer& a) {
+    to_outbox(impl, make_entry(1, id, {a.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)",
+                                       a.json.empty() ? std::string_view("null") : std::string_view(a.json), "}"}));
+}
+
 }  // namespace
 
 void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json) {
-    to_outbox(impl, fmt::format("[0,{},{}]", nlohmann::json(name).dump(), payload_json));
+    to_outbox(impl, make_entry(0, name, {payload_json}));
 }
 
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json) {
-    to_outbox(impl, fmt::format("[1,{},{}]", nlohmann::json(id).dump(), answer_json));
+    to_outbox(impl, make_entry(1, id, {answer_json}));
 }
 
 }  // namespace desktop::gtk

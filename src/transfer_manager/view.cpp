@@ -88,12 +88,23 @@ std::string transfer_explorer_path(const TransferProperties& t) {
     return join_remote_path(spec.source_root.value_or(std::string()), first.source);
 }
 
+namespace {
+
+// The title from an explorer path already made (the views need both).
+std::string title_for(const TransferProperties& t, std::string_view explorer) {
+    const auto& spec = t.input_spec;
+    if (spec.title && !spec.title->empty()) return *spec.title;
+    std::string name = last_name(explorer).value_or("Untitled");
+    if (spec.paths.size() >= 2) name += fmt::format(" (+{})", spec.paths.size() - 1);
+    return name;
+}
+
+}  // namespace
+
 std::string transfer_title(const TransferProperties& t) {
     const auto& spec = t.input_spec;
     if (spec.title && !spec.title->empty()) return *spec.title;
-    std::string name = last_name(transfer_explorer_path(t)).value_or("Untitled");
-    if (spec.paths.size() >= 2) name += fmt::format(" (+{})", spec.paths.size() - 1);
-    return name;
+    return title_for(t, transfer_explorer_path(t));
 }
 
 std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferProperties& t) {
@@ -114,7 +125,7 @@ std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferPro
                                         : nlohmann::json(nullptr);
     v["explorer_path"] = explorer;
     v["file_counts"] = json::to_value(t.file_counts);
-    v["title"] = transfer_title(t);
+    v["title"] = title_for(t, explorer);
     v["uuid"] = t.id;
     v["transfer_spec"] = std::move(*spec);
     v["target_rate_cap_kbps"] = t.bandwidth_rate.target_rate_cap_kbps;
@@ -149,7 +160,7 @@ std::expected<void, foundation::Error> serialize_transfer(std::string& out, cons
     else o.raw_member("end_time", "null");
     o.member("explorer_path", explorer);
     o.member("file_counts", t.file_counts);
-    o.member("title", transfer_title(t));
+    o.member("title", title_for(t, explorer));
     transfer_exports::TransferJson::serialize_uuid(o, t.id);
     transfer_exports::TransferJson::serialize_transfer_spec(o, t.input_spec);
     o.member("target_rate_cap_kbps", t.bandwidth_rate.target_rate_cap_kbps);
