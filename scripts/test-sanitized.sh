@@ -8,10 +8,16 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # Leaks inside third-party libraries (the window's web engine, font and type registries) only; the
 # file names each one. Programs the tests start inherit these variables.
 export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+# The instrumented program crashes inside the tray indicator library (libayatana-appindicator3, not
+# instrumented) soon after its window opens, so the tests of the real program in its real window run
+# in the normal stage only: the window end-to-end suites are not built here (OV_TEST_ENDPOINTS=OFF)
+# and the program-window tests are filtered out. Everything else, the in-process GTK tests included,
+# runs here.
+export GTEST_FILTER="${GTEST_FILTER:--GtkProgram.*}"
 BUILD_DIR="${SANITIZE_BUILD_DIR:-build-asan}"
 read -r -a extra <<< "${OV_CMAKE_ARGS:-}"
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON -DOV_BUILD_BENCH=OFF "${extra[@]}"
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOV_SANITIZE=ON -DOV_BUILD_BENCH=OFF -DOV_TEST_ENDPOINTS=OFF "${extra[@]}"
 else
   cmake -S . -B "$BUILD_DIR" "${extra[@]}" >/dev/null
 fi

@@ -735,10 +735,10 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
 void TransferManager::start_monitor(std::string id) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor task",
                          {telemetry::field("transfer_id", id)});
-    // A start the daemon answers after the exit routine closed the manager follows nothing: the
-    // program is ending, and the application may already be gone.
-    if (shared_->closed) return;
-    (void)app();  // stops the program when the application is gone
+    // A start the daemon answers after the exit routine closed the manager, or after the application
+    // is gone, follows nothing: the program is ending, and stopping it there would turn a clean exit
+    // into a crash.
+    if (shared_->closed || app_.expired()) return;
     auto self = shared_from_this();
     core::executor::spawn(keep_alive(self, self->monitor_loop(std::move(id)))).detach();
 }
