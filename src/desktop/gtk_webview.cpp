@@ -194,7 +194,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         // Neither the text nor the parser's excerpt of it is logged: it may hold a secret.
         OV_WARN(kTarget, "Refused an unreadable message from the page", telemetry::field("call", call_id.has_value()));
         if (call_id)
-            answer_page(impl, *call_id, answer_text(commands::Answer{false, nlohmann::json(kUnreadableCall).dump()}));
+            answer_call(impl, *call_id, commands::Answer{false, nlohmann::json(kUnreadableCall).dump()});
         return;
     }
     const std::string kind = message.is_object() && message.contains("kind") && message["kind"].is_string()
