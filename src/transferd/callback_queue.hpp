@@ -8,4 +8,7 @@ namespace transferd {
 
 void keep_callback_queue_up();
 
+// The kept-up call, for a leak check to find it reachable.
+extern void* kept_up_call_root;
+
 }  // namespace transferd

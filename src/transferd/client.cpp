@@ -434,9 +434,12 @@ struct KeptUpCall {
 
 }  // namespace
 
+// The kept-up call's root, never freed: a leak check sees the call (and what gRPC hangs on it) as
+// still reachable, not lost. A global of external linkage, so no optimiser drops the store of a
+// pointer that is never read.
+void* kept_up_call_root = nullptr;
+
 void keep_callback_queue_up() {
-    // Held by a static pointer, never freed: a leak check sees it (and what gRPC hangs on it) as
-    // still reachable, not lost.
     static KeptUpCall* const kept = [] {
         auto* k = new KeptUpCall;
         k->channel = grpc::CreateChannel("ipv4:127.0.0.1:1", grpc::InsecureChannelCredentials());
@@ -446,6 +449,7 @@ void keep_callback_queue_up() {
         k->request = grpc::ByteBuffer(&empty, 1);
         k->stub->UnaryCall(&k->context, "/keep.Up/Call", grpc::StubOptions(), &k->request, &k->response,
                            [](grpc::Status) {});
+        kept_up_call_root = k;
         return k;
     }();
     (void)kept;
