@@ -374,8 +374,6 @@ TEST(Program, LogFileVariableWinsOverStdout) {
     std::string text = read_file(box.log());
     EXPECT_NE(text.find("Starting Zelmora Orvane"), std::string::npos);
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
-    // The program runs from the build tree, and says so.
-    EXPECT_NE(text.find("Install details kind=\"build\""), std::string::npos) << text;
     // The stop came during the start: no step starts after it, and the exit routine stops what started.
     const bool finished = text.find(kSetupFinished) != std::string::npos;
     expect_in_order(text, {finished ? kSetupFinished : std::string(" INFO orvane_desktop: Application setup stopped\n"),
@@ -406,6 +404,8 @@ TEST(Program, DefaultLogFileIsInTheLogsFolder) {
     Program program(box.env(false));
     const fs::path log = box.app_dir() / "logs" / "zelmora-orvane-desktop.log";
     ASSERT_TRUE(eventually([&] { return read_file(log).find(kSetupFinished) != std::string::npos; }));
+    // The program runs from the build tree, and says so.
+    EXPECT_NE(read_file(log).find("Install details kind=\"build\""), std::string::npos) << read_file(log);
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     EXPECT_NE(read_file(log).find("Shutdown finished"), std::string::npos);
