@@ -46,6 +46,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -549,7 +550,13 @@ public:
     fs::path screenshot(const std::string& name) {
         const fs::path png = kept_dir("screenshots") / (name + ".png");
         settle();
-        testutil::run_output({"/usr/bin/import", "-window", "root", png.string()}, 30s);
+        // The page may have painted before the X server shows the window (a loaded machine): take
+        // the screen again until it holds more than one colour.
+        eventually([&] {
+            testutil::run_output({"/usr/bin/import", "-window", "root", png.string()}, 30s);
+            auto colours = testutil::run_output({"/usr/bin/identify", "-format", "%k", png.string()}, 30s);
+            return colours && std::atoi(colours->c_str()) > 1;
+        });
         return png;
     }
 
