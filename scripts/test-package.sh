@@ -25,7 +25,10 @@ if [ -n "${PACKAGE_DEB:-}" ]; then
   deb="$(realpath "$PACKAGE_DEB")"
 else
   # The build's output goes on to the log; the package's path is the last line.
-  deb="$(scripts/package.sh | tee /dev/stderr | tail -n 1)"
+  # Not `tee /dev/stderr`: reopening standard error truncates it when it is a file (a CI log).
+  out="$(scripts/package.sh)"
+  printf '%s\n' "$out" >&2
+  deb="$(tail -n 1 <<<"$out")"
   deb="${deb#package: }"
 fi
 [ -f "$deb" ] || fail "no package at $deb"
