@@ -15,6 +15,12 @@ const UPDATE_TEXT = {
   updated: 'The update is installed. Restart to use it.',
   errored: 'The update failed.',
 };
+// The stage an update failed at, as a sentence a person reads.
+const ERROR_TEXT = {
+  check: 'Could not check for updates. Try again later.',
+  download: 'The update could not be downloaded.',
+  install: 'The update could not be installed.',
+};
 
 function renderInfo(dl, info) {
   if (!info) {
@@ -65,7 +71,7 @@ export function mount(root) {
       updBar.hidden = s !== 'installing';
       if (s === 'installing') updBar.removeAttribute('value');
     }
-    if (s === 'errored' && u.context) text = `The update failed: ${u.context}`;
+    if (s === 'errored' && u.context) text = ERROR_TEXT[u.context] || `The update failed: ${u.context}`;
     updStatus.textContent = text;
     updStatus.dataset.status = s;
     install.hidden = s !== 'update_found';
