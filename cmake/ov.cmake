@@ -1,6 +1,22 @@
 # Shared helpers for components, tests and benchmarks.
 
 set(OV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+
+# Debian's usual hardening for everything the build ships (the components, the program and the
+# stand-ins): fortified libc calls where the build optimises, a strong stack protector, stack-clash and
+# control-flow protection; executables are PIE and linked with read-only relocations bound at load
+# (-z relro -z now; see the top CMakeLists.txt). Test and benchmark sources are never installed and keep
+# their flags; the code they test is hardened. The sanitizer build leaves out fortification: the
+# checked __*_chk copies of the string and memory functions bypass AddressSanitizer's own checks.
+option(OV_HARDENING "Build with Debian's usual hardening flags" ON)
+set(OV_HARDENING_FLAGS "")
+if(OV_HARDENING)
+  list(APPEND OV_HARDENING_FLAGS -fstack-protector-strong -fstack-clash-protection -fcf-protection)
+  if(NOT OV_SANITIZE)
+    # glibc refuses fortification without optimisation (a Debug build is -O0).
+    list(APPEND OV_HARDENING_FLAGS $<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+  endif()
+endif()
 # Test code is compiled for debugging, not speed: the code under test keeps the build's optimisation,
 # and the test sources, most of the build's compile time, compile in about half the time.
 set(OV_TEST_OPT -Og CACHE STRING "Optimisation flags of the test sources (empty: the build type's)")
@@ -47,7 +63,7 @@ function(ov_component name)
   add_library(ov_${name} STATIC ${A_SOURCES})
   add_library(ov::${name} ALIAS ov_${name})
   target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
-  target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS})
+  target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS} ${OV_HARDENING_FLAGS})
   target_link_libraries(ov_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
 endfunction()
 

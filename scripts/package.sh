@@ -1,21 +1,22 @@
 #!/usr/bin/env bash
 # Builds the Debian package orvane-desktop_<version>_amd64.deb: a Release build of the program, the
 # stand-in daemon and the drag-and-drop helper (no tests, no benchmarks) in its own folder, then CPack.
+# An existing build folder (PACKAGE_BUILD_DIR=build: the test tree) is built and packed as it is
+# configured, with the hardening switched on.
 # The package is left in the top folder; its path is the last line printed. PACKAGE_BUILD_DIR sets the
 # folder (default build-package/), JOBS the build's parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${PACKAGE_BUILD_DIR:-build-package}"
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/orvane-ccache}"
-# Debian's usual hardening: fortified calls, stack protector, read-only relocations bound at load.
-HARDENING="-D_FORTIFY_SOURCE=2 -fstack-protector-strong"
+# Debian's usual hardening (fortified calls, stack protector, stack-clash and control-flow protection,
+# PIE, relocations read-only and bound at load) comes from the build itself (OV_HARDENING); it is set
+# on an existing folder too, so a package made from a test tree carries it as well.
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DOV_BUILD_TESTS=OFF -DOV_BUILD_BENCH=OFF -DOV_FUZZ=OFF \
-    -DCMAKE_CXX_FLAGS="$HARDENING" -DCMAKE_C_FLAGS="$HARDENING" \
-    -DCMAKE_EXE_LINKER_FLAGS="-Wl,-z,relro -Wl,-z,now" >/dev/null
+    -DOV_BUILD_TESTS=OFF -DOV_BUILD_BENCH=OFF -DOV_FUZZ=OFF -DOV_HARDENING=ON >/dev/null
 else
-  cmake -S . -B "$BUILD_DIR" >/dev/null
+  cmake -S . -B "$BUILD_DIR" -DOV_HARDENING=ON >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(nproc)}"
 # CPack's own folder inside the build folder; the package itself comes to the top folder.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs and builds (scripts/setup.sh), then starts orvane-desktop with the stand-in transfer
+# Installs what building and running need and builds the program and the stand-ins (scripts/setup.sh;
+# no test tool, no server), then starts orvane-desktop with the stand-in transfer
 # daemon beside it (<program folder>/transferd/sbin/transferd), which the program starts as its child.
 # Arguments are passed to the program (for example an "orvane://..." link). RUN_NO_SETUP=1 skips the
 # package check and builds only the program and the stand-in.
@@ -9,7 +10,7 @@ BUILD_DIR="${BUILD_DIR:-build}"
 if [ "${RUN_NO_SETUP:-}" = 1 ] && [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
   cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target orvane-desktop transferd_standin >/dev/null
 else
-  scripts/setup.sh
+  SETUP_TARGETS="orvane-desktop transferd_standin dragdrop_standin" scripts/setup.sh
 fi
 program="$BUILD_DIR/src/app/orvane-desktop"
 daemon="$(dirname "$program")/transferd/sbin/transferd"

@@ -3,18 +3,26 @@
 # purges again at the end):
 #   1. builds it (scripts/package.sh), shows `dpkg-deb -I`, checks its dependencies and runs lintian
 #      (an error fails the run);
-#   2. installs it with `apt-get install ./orvane-desktop_….deb`;
+#   2. installs it with `apt-get install ./orvane-desktop_….deb` and checks what was installed: the
+#      hardening of the programs (PIE, BIND_NOW, stack protector, fortified calls: readelf, nm), the
+#      desktop entry (desktop-file-validate) as GIO's handler of orvane: links, the icon at 16, 48 and
+#      256 px through the icon theme, the AppStream metadata (appstreamcli validate);
 #   3. runs the installed `orvane-desktop` headless in a private home with its own ports: it writes
 #      "http.uri", a trusted page's upload through the installed stand-in daemon completes, a second
 #      start through the desktop entry's Exec line with an "orvane:" link reaches the first, and the
 #      install details say Debian package;
 #   4. purges it and checks that nothing of it is left under /usr, /etc and in the package database.
-# PACKAGE_DEB=path skips the build and tests that package.
+# PACKAGE_DEB=path skips the build and tests that package; PACKAGE_BUILD_DIR=folder builds it from that
+# build folder (CI: the test tree).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "test-package: run as root (it installs into /usr)" >&2; exit 1; }
 export DEBIAN_FRONTEND=noninteractive
 NAME=orvane-desktop
+METAINFO=com.zelmora.orvane-desktop.metainfo.xml
+# The checkers (lintian, desktop-file-validate, appstreamcli, gio, the icon theme through GTK).
+source scripts/packages.sh
+install_packages "${PACKAGE_TEST_PACKAGES[@]}"
 
 say() { echo "test-package: $*" >&2; }
 fail() { say "FAILED: $*"; exit 1; }
@@ -40,13 +48,10 @@ depends="$(dpkg-deb -f "$deb" Depends)"
 for want in libc6 libstdc++6 libgtk-3-0 libwebkit2gtk-4.1-0 libgrpc++1.51 libsecret-1-0 xdg-utils; do
   grep -q "$want" <<<"$depends" || fail "Depends lacks $want: $depends"
 done
-[ "$(dpkg-deb -f "$deb" Recommends)" = "gnome-keyring" ] || fail "Recommends is not gnome-keyring"
-if command -v lintian >/dev/null; then
-  # Errors fail the run; warnings are listed.
-  lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports an error"
-else
-  say "lintian is not installed (scripts/setup.sh installs it); skipped"
-fi
+[ "$(dpkg-deb -f "$deb" Recommends)" = "gnome-keyring, desktop-file-utils" ] ||
+  fail "Recommends is not gnome-keyring, desktop-file-utils: $(dpkg-deb -f "$deb" Recommends)"
+# Errors fail the run; warnings are listed.
+lintian --fail-on error --tag-display-limit 0 "$deb" || fail "lintian reports an error"
 
 # 2. A copy left by an earlier run is purged first, so the installation below is a fresh one.
 if installed; then apt-get purge -y -qq "$NAME" >/dev/null; fi
@@ -63,15 +68,49 @@ cp "$deb" "$work/"
 installed || fail "not installed"
 [ "$(command -v "$NAME")" = "/usr/bin/$NAME" ] || fail "$NAME is not on PATH as /usr/bin/$NAME"
 [ -L "/usr/bin/$NAME" ] || fail "/usr/bin/$NAME is not a symlink"
+# Each tool's output is read whole first: `grep -q` on a pipe would end the writer early, and
+# pipefail would take that for a failure.
 for f in /usr/lib/$NAME/$NAME /usr/lib/$NAME/transferd/sbin/transferd /usr/lib/$NAME/drag_drop/orvanedragdrop; do
-  [ -x "$f" ] || fail "$f is missing"
+  header="$(readelf -hlW "$f")"
+  dynamic="$(readelf -dW "$f")"
+  imports="$(nm -D --undefined-only "$f")"
+  grep -Eq 'Type:[[:space:]]+DYN' <<<"$header" || fail "$f is not PIE"
+  grep -q GNU_RELRO <<<"$header" || fail "$f has no read-only relocations (GNU_RELRO)"
+  grep -Eq '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" || fail "$f lacks BIND_NOW"
+  grep -qw __stack_chk_fail <<<"$imports" || fail "$f lacks __stack_chk_fail"
 done
-desktop_file="/usr/share/applications/$NAME.desktop"
-grep -qx "MimeType=x-scheme-handler/orvane;" "$desktop_file" || fail "the desktop entry does not take orvane: links"
-[ -f "/usr/share/icons/hicolor/32x32/apps/$NAME.png" ] || fail "the icon is missing"
-exec_line="$(sed -n 's/^Exec=//p' "$desktop_file")"
-[ -n "$exec_line" ] || fail "the desktop entry has no Exec line"
-dpkg -L "$NAME" >"$work/files"
+fortified="$(nm -D --undefined-only "/usr/lib/$NAME/$NAME" | grep -Eo '__[a-z0-9_]+_chk\b' | grep -vx __stack_chk_fail | sort -u || true)"
+[ -n "$fortified" ] || fail "the program imports no fortified call (__*_chk)"
+say "hardened: PIE, RELRO, BIND_NOW, stack protector; fortified calls: $(tr '\n' ' ' <<<"$fortified")"
+
+# The desktop side, as a user's session sees it (a private home: no handler of the caller's).
+desk="$work/desk"
+mkdir -p "$desk/home" "$desk/config" "$desk/data"
+desk_env=(env -i PATH=/usr/bin:/bin HOME="$desk/home" XDG_CONFIG_HOME="$desk/config" XDG_DATA_HOME="$desk/data"
+          XDG_DATA_DIRS=/usr/local/share:/usr/share)
+handlers="$("${desk_env[@]}" gio mime x-scheme-handler/orvane 2>&1)" || true
+grep -q "$NAME.desktop" <<<"$handlers" || fail "GIO knows no handler of orvane: links: $handlers"
+say "GIO: orvane: links open with $NAME.desktop"
+"${desk_env[@]}" /usr/bin/python3 - "$NAME" <<'PY' || fail "the icon through the icon theme"
+import sys
+import gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk
+name = sys.argv[1]
+theme = Gtk.IconTheme.new()
+theme.set_custom_theme("hicolor")
+for size in (16, 48, 256):
+    info = theme.lookup_icon(name, size, Gtk.IconLookupFlags.NO_SVG)
+    want = f"/usr/share/icons/hicolor/{size}x{size}/apps/{name}.png"
+    if info is None or info.get_filename() != want or info.get_base_size() != size:
+        raise SystemExit(f"{size} px: {info and info.get_filename()} instead of {want}")
+    if info.load_icon().get_width() != size:
+        raise SystemExit(f"{size} px: the image is not {size} px wide")
+info = theme.lookup_icon(name, 512, Gtk.IconLookupFlags.FORCE_SVG)
+if info is None or not info.get_filename().endswith(f"/scalable/apps/{name}.svg"):
+    raise SystemExit(f"no scalable icon: {info and info.get_filename()}")
+print(f"test-package: the icon theme has {name} at 16, 48 and 256 px and scalable", file=sys.stderr)
+PY
 
 # 3. The installed program, headless, in a private home.
 WORK="$work" EXEC_LINE="$exec_line" python3 - <<'PY' || fail "the installed program"

@@ -2,6 +2,8 @@
 // object with its long-lived objects; runs until SIGINT, SIGTERM, an exit or a restart request, then
 // runs the exit routine once, stops the log writer and, for a restart, starts the program anew.
 //
+// "--help" and "--version" print their answer and end with 0 before anything starts.
+//
 // Exit codes: 0 after a normal exit (also for a second start handed to the running instance);
 // 1 when a folder cannot be created or the single-instance lock cannot be had; 101 when the start
 // stops before the application runs (a bad ORVANE_SPAN_LEVEL, logging that cannot start, a tray or
@@ -78,6 +80,11 @@ extern "C" void on_stop_signal(int sig) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--help" and "--version" are answered before anything starts.
+    if (auto answer = app::command_line_answer(std::vector<std::string>(argv, argv + argc))) {
+        const bool written = std::fputs(answer->c_str(), stdout) >= 0;
+        return std::fflush(stdout) == 0 && written ? 0 : 1;
+    }
     // Block the stop signals before any thread starts, so every thread inherits the mask and only
     // the signal thread below receives them.
     sigset_t stop_signals;

@@ -15,12 +15,38 @@
 
 #include "app/lifecycle.hpp"
 #include "core/app_state.hpp"
+#include "core/build_info.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace app {
 
 std::string user_agent(const core::AppVersion& version) {
     return fmt::format("Zelmora Orvane for desktop/{}", version.text());
+}
+
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args) {
+    if (args.size() < 2) return std::nullopt;
+    const std::string& first = args[1];
+    if (first == "--version" || first == "-V") {
+        return fmt::format("orvane-desktop {} (build {}, commit {})\n", core::build_info::app_version().text(),
+                           core::build_info::build_number(), core::build_info::commit());
+    }
+    if (first == "--help" || first == "-h") {
+        return std::string(
+            "Usage: orvane-desktop [LINK]\n"
+            "       orvane-desktop --help | --version\n"
+            "\n"
+            "Zelmora Orvane, a desktop client for high-speed file transfer. With a display it opens its\n"
+            "window and tray icon; without one, or with ORVANE_HEADLESS set, it runs headless. One instance\n"
+            "runs per user: a second start hands its arguments to the running one and ends, and a single\n"
+            "orvane: LINK reaches it as a link to open. SIGINT or SIGTERM stop it.\n"
+            "\n"
+            "  -h, --help     show this help and exit\n"
+            "  -V, --version  show the version and exit\n"
+            "\n"
+            "Environment, files and exit codes: orvane-desktop(1).\n");
+    }
+    return std::nullopt;
 }
 
 bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args) {

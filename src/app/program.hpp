@@ -20,6 +20,11 @@ namespace app {
 // "Zelmora Orvane for desktop/1.4.2": the only default header of the shared HTTP client.
 std::string user_agent(const core::AppVersion& version);
 
+// The answer to "--help" (or "-h") and "--version" (or "-V") as the first argument, which the program
+// prints to standard output before it starts anything (no instance, window, server or file);
+// nullopt for every other command line. Besides these, a link is the only argument it takes.
+std::optional<std::string> command_line_answer(const std::vector<std::string>& args);
+
 // The framework event that carries each opened deep link, as a JSON array holding the link.
 inline constexpr std::string_view kDeepLinkEvent = "deep-link://new-url";
 

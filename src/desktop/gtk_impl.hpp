@@ -134,6 +134,10 @@ namespace desktop::gtk {
 std::string_view shim_script();
 // Installs the app's scheme, the IPC handler and the navigation rules on the web view.
 void setup_web_view(GtkPlatform::Impl& impl);
+// The web view's own folders: $XDG_DATA_HOME/<program name> and $XDG_CACHE_HOME/<program name>.
+std::vector<std::filesystem::path> web_data_folders();
+// Narrows those folders and everything in them to the user alone (0700 folders, 0600 files).
+void narrow_web_data_folders();
 // Delivers one event to the page's listeners. From any thread, in order with answers.
 void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json);
 // Settles the page's invoke call `id` with an answer {"ok":..,"value"|"error":..}. From any thread.

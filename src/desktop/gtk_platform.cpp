@@ -146,6 +146,8 @@ GtkPlatform::~GtkPlatform() {
     if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
     if (impl_->content != nullptr) g_object_unref(impl_->content);
+    // What the web view made during the run under the umask.
+    gtk::narrow_web_data_folders();
 }
 
 void GtkPlatform::run() {

@@ -1,7 +1,11 @@
 // The tray indicator with its menu, the window decorations, and drag events of the main window.
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,10 +34,19 @@ std::optional<fs::path> icon_folder(GtkPlatform& owner) {
     if (bytes == nullptr) return std::nullopt;
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-    std::ofstream out(folder / (std::string(kIconName) + ".png"), std::ios::binary | std::ios::trunc);
-    out.write(data, static_cast<std::streamsize>(size));
+    // The user's alone like the rest of the folder (an older copy is narrowed too).
+    const fs::path file = folder / (std::string(kIconName) + ".png");
+    const int fd = foundation::private_files::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+    bool written = fd >= 0 && ::fchmod(fd, foundation::private_files::kFileMode) == 0;
+    for (gsize done = 0; written && done < size;) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<gsize>(n);
+    }
+    if (fd >= 0 && ::close(fd) != 0) written = false;
     g_bytes_unref(bytes);
-    if (!out) return std::nullopt;
+    if (!written) return std::nullopt;
     return folder;
 }
 

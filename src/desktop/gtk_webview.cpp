@@ -7,6 +7,7 @@
 
 #include "desktop/gtk_impl.hpp"
 #include "foundation/mime.hpp"
+#include "foundation/private_files.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace desktop::gtk {
@@ -278,8 +279,34 @@ void on_javascript_done(GObject* source, GAsyncResult* result, gpointer) {
 
 std::string_view shim_script() { return kShim; }
 
+std::vector<fs::path> web_data_folders() {
+    // Where the engine puts them by default, so stores of earlier runs stay in use.
+    const char* name = g_get_prgname();
+    const std::string program = name != nullptr && *name != '\0' ? name : "orvane-desktop";
+    return {fs::path(g_get_user_data_dir()) / program, fs::path(g_get_user_cache_dir()) / program};
+}
+
+void narrow_web_data_folders() {
+    for (const auto& folder : web_data_folders()) foundation::private_files::narrow_tree(folder);
+}
+
 void setup_web_view(GtkPlatform::Impl& impl) {
-    WebKitWebContext* context = webkit_web_context_new();
+    // The engine keeps its stores (HSTS list, page storage, caches) in its two folders and creates
+    // what it needs under the process umask, which downloads and sync folders rely on: the folders
+    // are made 0700 before the engine uses them, its HSTS store is made 0600 before the engine opens it
+    // (SQLite gives its side files the same mode), and what an earlier run left is narrowed. Whatever
+    // the engine makes later sits inside a 0700 folder and is narrowed when the window goes.
+    const auto folders = web_data_folders();
+    for (const auto& folder : folders) {
+        if (auto made = foundation::private_files::ensure_dir(folder); !made)
+            OV_WARN(kTarget, fmt::format("The web view's folder is not private: {}", made.error().long_form()));
+        (void)foundation::private_files::precreate(folder / "hsts-storage.sqlite");
+    }
+    narrow_web_data_folders();
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", folders[0].c_str(), "base-cache-directory", folders[1].c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
     webkit_web_context_register_uri_scheme(context, impl.scheme.c_str(), serve_page, &impl, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, impl.scheme.c_str());

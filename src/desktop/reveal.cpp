@@ -75,7 +75,8 @@ bool show_items_over_dbus(const fs::path& target) {
 std::optional<fs::path> reveal_target(std::string_view path) {
     fs::path current = without_trailing_separators(path);
     const fs::path name = current.filename();
-    if (name.extension() == "." + std::string(kEnvelopeExtension) && !path_exists(current)) current.replace_extension();
+    // Appended (a literal + std::string temporary draws a false -Wrestrict from g++ 12).
+    if (name.extension() == std::string(".").append(kEnvelopeExtension) && !path_exists(current)) current.replace_extension();
     for (int checks = 0; checks < kMaxChecks; ++checks) {
         if (path_exists(current)) break;
         auto parent = parent_of(current);

@@ -105,8 +105,9 @@ std::string Uuid::to_string() const {
     return out;
 }
 
-std::string Uuid::urn() const { return "urn:uuid:" + to_string(); }
-std::string Uuid::braced() const { return "{" + to_string() + "}"; }
+// Built by appending: g++ 12 falsely reports -Wrestrict for a literal + std::string temporary.
+std::string Uuid::urn() const { return std::string("urn:uuid:").append(to_string()); }
+std::string Uuid::braced() const { return std::string("{").append(to_string()).append("}"); }
 
 bool Uuid::is_nil() const noexcept {
     for (auto b : bytes_)

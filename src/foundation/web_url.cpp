@@ -191,7 +191,8 @@ std::expected<std::string, Error> parse_host(std::string_view input, bool is_spe
         if (inet_pton(AF_INET6, inner.c_str(), &address) != 1) return invalid("an invalid IPv6 address");
         std::array<char, INET6_ADDRSTRLEN> text{};
         inet_ntop(AF_INET6, &address, text.data(), text.size());
-        return "[" + std::string(text.data()) + "]";
+        // Appended (a literal + std::string temporary draws a false -Wrestrict from g++ 12).
+        return std::string("[").append(text.data()).append("]");
     }
     if (!is_special) {
         for (unsigned char c : input)

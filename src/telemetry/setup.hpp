@@ -17,13 +17,17 @@ namespace telemetry {
 // Where the lines go and how spans are reported; built from the environment at start-up.
 struct TelemetryConfig {
     std::optional<Level> span_level;                // ORVANE_SPAN_LEVEL; kept, not used by the filter
-    std::optional<std::filesystem::path> log_file;  // absent: standard output with colours
+    std::optional<std::filesystem::path> log_file;  // absent: standard output (see stdout_wants_colour)
     std::optional<std::string> default_filter;      // used when ORVANE_LOG gives none; "info" when absent
 
     // Reads ORVANE_LOG_STDOUT, ORVANE_LOG_FILE and ORVANE_SPAN_LEVEL (in this order).
     // Fails with "Cannot parse ORVANE_SPAN_LEVEL" (the parse error as cause) for a value that is no level.
     static std::expected<TelemetryConfig, foundation::Error> from_env(const std::filesystem::path& default_log_file);
 };
+
+// Whether lines written to standard output carry colours: only when it is a terminal and NO_COLOR
+// is not set. A file or pipe (ORVANE_LOG_STDOUT=1 >file) gets plain text.
+bool stdout_wants_colour();
 
 // Parses a span level: "1".."5" (a leading "+" allowed) or a level name in any case.
 std::expected<Level, foundation::Error> parse_span_level(std::string_view text);

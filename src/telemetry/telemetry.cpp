@@ -4,6 +4,7 @@
 #include "foundation/xdg.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -299,6 +300,11 @@ std::expected<TelemetryConfig, foundation::Error> TelemetryConfig::from_env(cons
     return c;
 }
 
+bool stdout_wants_colour() {
+    // NO_COLOR counts whatever its value (even an empty one): set, it turns colours off.
+    return std::getenv("NO_COLOR") == nullptr && ::isatty(STDOUT_FILENO) == 1;
+}
+
 struct WriterGuard::Impl {
     std::shared_ptr<LineQueue> queue;
     std::thread thread;
@@ -368,7 +374,7 @@ std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const Te
     } catch (const std::system_error& e) {
         return std::unexpected(foundation::Error(fmt::format("Failed to start the log writer thread: {}", e.what())));
     }
-    auto* p = new Pipeline{std::move(filter), !config.log_file.has_value(), queue};
+    auto* p = new Pipeline{std::move(filter), !config.log_file.has_value() && stdout_wants_colour(), queue};
     {
         // Every installed pipeline stays reachable for the process's life (no leak reports).
         static std::mutex installed_mutex;

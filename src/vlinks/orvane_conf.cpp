@@ -47,15 +47,14 @@ void direction(std::string& out, std::string_view name, const std::optional<Tran
 }  // namespace
 
 OrvaneConf OrvaneConf::initial() {
-    OrvaneConf c;
-    c.version = "2";
-    c.central_server_port = "40001";
-    c.central_server_address = "127.0.0.1";
-    c.storage_rc_adaptive = true;
-    c.resume_suffix = ".orvane-ckpt";
-    c.partial_file_suffix = ".partial";
-    c.replace_illegal_chars = "_";
-    return c;
+    // Constructed, not assigned: g++ 12 falsely reports -Wrestrict for a short literal assigned to a string.
+    return OrvaneConf{.version = "2",
+                      .central_server_port = "40001",
+                      .central_server_address = "127.0.0.1",
+                      .storage_rc_adaptive = true,
+                      .resume_suffix = ".orvane-ckpt",
+                      .partial_file_suffix = ".partial",
+                      .replace_illegal_chars = "_"};
 }
 
 void OrvaneConf::set_vlink(std::uint8_t id, bool on, std::uint64_t capacity) {

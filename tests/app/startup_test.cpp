@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include <fcntl.h>
@@ -328,21 +329,39 @@ TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
     EXPECT_EQ(conf.find("<on>true</on>"), std::string::npos) << conf;
 }
 
-// Starts the program with stdout on a pipe, stops it once `marker` appeared there (or in
-// `watch_file`); returns what it wrote to stdout.
+// Where the program's standard output goes.
+enum class Stdout { Pipe, File, Terminal };
+
+// Starts the program with stdout on a pipe (or a file, or a terminal), stops it once `marker` appeared
+// there (or in `watch_file`); returns what it wrote to stdout.
 std::string run_with_stdout(const Sandbox& box, const std::vector<std::string>& env, const std::string& marker,
-                            const fs::path& watch_file = {}) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
+                            const fs::path& watch_file = {}, Stdout kind = Stdout::Pipe) {
+    int out_fd = -1, read_fd = -1;
+    const fs::path out_file = box.root() / "stdout.txt";
+    if (kind == Stdout::Pipe) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return {};
+        read_fd = fds[0];
+        out_fd = fds[1];
+    } else if (kind == Stdout::File) {
+        out_fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        read_fd = ::open(out_file.c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+        read_fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (read_fd < 0 || grantpt(read_fd) != 0 || unlockpt(read_fd) != 0) return {};
+        out_fd = ::open(ptsname(read_fd), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    }
+    if (out_fd < 0 || read_fd < 0) return {};
     std::string out;
     {
-        Program program(env, fds[1]);
-        close(fds[1]);
-        fcntl(fds[0], F_SETFL, O_NONBLOCK);
+        Program program(env, out_fd);
+        close(out_fd);
+        fcntl(read_fd, F_SETFL, O_NONBLOCK);
+        // A terminal whose last writer has gone answers EIO: all was read.
         auto drain = [&] {
             char buf[512];
             ssize_t n;
-            while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+            while ((n = read(read_fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
         };
         eventually([&] {
             drain();
@@ -351,20 +370,43 @@ std::string run_with_stdout(const Sandbox& box, const std::vector<std::string>& 
         });
         program.signal(SIGTERM);
         EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0));
-        fcntl(fds[0], F_SETFL, 0);
         drain();
     }
-    close(fds[0]);
+    close(read_fd);
     return out;
 }
 
-TEST(Program, StdoutGetsColouredLinesWhenAsked) {
-    Sandbox box;
-    std::string out = run_with_stdout(box, box.env(false, {"ORVANE_LOG_STDOUT="}), "Application setup finished");
-    EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
-    EXPECT_NE(out.find("========== Starting Zelmora Orvane for desktop =========="), std::string::npos);
-    EXPECT_NE(out.find("Shutdown finished"), std::string::npos) << out;
-    EXPECT_FALSE(fs::exists(box.app_dir() / "logs" / "zelmora-orvane-desktop.log"));
+// Colours only on a terminal, and not even there with NO_COLOR (whatever its value): a log sent to
+// a file or a pipe is plain text.
+TEST(Program, StdoutIsColouredOnlyOnATerminalWithoutNoColor) {
+    struct Case {
+        const char* name;
+        Stdout kind;
+        std::vector<std::string> extra_env;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {"terminal", Stdout::Terminal, {}, true},
+        {"pipe", Stdout::Pipe, {}, false},
+        {"file", Stdout::File, {}, false},
+        {"terminal with NO_COLOR", Stdout::Terminal, {"NO_COLOR="}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        std::vector<std::string> extra = {"ORVANE_LOG_STDOUT="};
+        extra.insert(extra.end(), c.extra_env.begin(), c.extra_env.end());
+        std::string out = run_with_stdout(box, box.env(false, extra), "Application setup finished", {}, c.kind);
+        EXPECT_NE(out.find("========== Starting Zelmora Orvane for desktop =========="), std::string::npos) << out;
+        EXPECT_NE(out.find("Shutdown finished"), std::string::npos) << out;
+        if (c.coloured) {
+            EXPECT_NE(out.find("\x1b[32m INFO\x1b[0m"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+            EXPECT_NE(out.find(" INFO orvane_desktop: Application setup finished"), std::string::npos) << out;
+        }
+        EXPECT_FALSE(fs::exists(box.app_dir() / "logs" / "zelmora-orvane-desktop.log"));
+    }
 }
 
 TEST(Program, LogFileVariableWinsOverStdout) {
@@ -409,6 +451,68 @@ TEST(Program, DefaultLogFileIsInTheLogsFolder) {
     program.signal(SIGTERM);
     ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
     EXPECT_NE(read_file(log).find("Shutdown finished"), std::string::npos);
+}
+
+// Runs the program with `args` to its end; returns its exit code and what it wrote to standard output.
+std::pair<std::optional<int>, std::string> run_for_stdout(const std::vector<std::string>& env,
+                                                          const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, {}};
+    std::string out;
+    std::optional<int> code;
+    {
+        Program program(env, fds[1], -1, args);
+        close(fds[1]);
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        code = program.wait_exit(60s);
+    }
+    close(fds[0]);
+    return {code, out};
+}
+
+// "--help" and "--version" answer and end with 0 before anything starts: no folder, log, lock,
+// window or server, and a running instance never hears of them (no second start is handed over).
+TEST(Program, HelpAndVersionAnswerAndEndBeforeAnythingStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string pattern;
+    };
+    const std::string usage = "Usage: orvane-desktop \\[LINK\\]\n       orvane-desktop --help \\| --version\n[\\s\\S]*orvane-desktop\\(1\\)\\.\n";
+    const std::string version = "orvane-desktop [0-9]+\\.[0-9]+\\.[0-9]+ \\(build [0-9]+, commit [0-9a-f]+\\)\n";
+    const Case cases[] = {
+        {{"--help"}, usage},
+        {{"-h"}, usage},
+        {{"--help", "orvane://open?session_id=s&app_id=a"}, usage},
+        {{"--version"}, version},
+        {{"-V"}, version},
+    };
+    Sandbox box;
+    // A display the program would open a window on, were it to start.
+    testutil::Xvfb x;
+    const auto env = box.env(true, {"DISPLAY=" + x.display()});
+    auto run_cases = [&] {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.args.front());
+            auto [code, out] = run_for_stdout(env, c.args);
+            EXPECT_EQ(code, std::optional<int>(0));
+            EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << out;
+        }
+    };
+    run_cases();
+    EXPECT_FALSE(fs::exists(box.app_dir()));
+    EXPECT_FALSE(fs::exists(box.runtime_folder()));
+    EXPECT_FALSE(fs::exists(box.log()));
+    EXPECT_TRUE(fs::is_empty(box.root() / "data"));
+
+    // With the program running, they still answer for themselves.
+    Program first(box.env());
+    ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+    run_cases();
+    first.signal(SIGTERM);
+    ASSERT_EQ(first.wait_exit(60s), std::optional<int>(0));
+    EXPECT_EQ(read_file(box.log()).find("Second instance started"), std::string::npos) << read_file(box.log());
 }
 
 // Runs the program to its end; returns its exit code and what it wrote to standard error.

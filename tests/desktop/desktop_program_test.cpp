@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <sstream>
 #include <map>
 #include <set>
 
@@ -195,6 +198,76 @@ TEST(GtkProgram, TheTraysQuitEndsTheProgramWithCodeZero) {
     guard.pid = -1;
     EXPECT_NE(program.log_text().find("Shutdown finished"), std::string::npos);
     testutil::stop_process(host);
+}
+
+// Entries under `root` (root included) that others may use: folders not 0700, files not 0600.
+std::vector<std::string> not_private(const fs::path& root) {
+    std::vector<std::string> wrong;
+    auto check = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode)) return;
+        const unsigned want = S_ISDIR(st.st_mode) ? 0700u : 0600u;
+        if ((st.st_mode & 0777) != want) {
+            std::ostringstream o;
+            o << p.string() << ' ' << std::oct << (st.st_mode & 0777);
+            wrong.push_back(o.str());
+        }
+    };
+    check(root);
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        check(it->path());
+    return wrong;
+}
+
+// The web view's stores (data and cache folders, its HSTS list) and the tray icon written to the
+// runtime folder are the user's alone whatever the umask; what an earlier run left wider is narrowed.
+TEST(GtkProgram, TheWebViewsStoresAndTheTrayIconAreTheUsersAlone) {
+    ASSERT_TRUE(session().ok) << "no X server";
+    testutil::TempDir dir;
+    Program program(dir.path());
+    program.add_env("XDG_CACHE_HOME=" + (dir.path() / "cache").string());
+    const fs::path data = dir.path() / "data" / "orvane-desktop";
+    const fs::path cache = dir.path() / "cache" / "orvane-desktop";
+    const fs::path runtime = dir.path() / "run" / "com.zelmora.orvane-desktop";
+    fs::create_directories(data / "earlier");
+    std::ofstream(data / "earlier" / "store") << "x";
+    for (const auto& p : {data, data / "earlier"}) ::chmod(p.c_str(), 0755);
+    ::chmod((data / "earlier" / "store").c_str(), 0644);
+
+    const mode_t old_umask = ::umask(022);
+    pid_t pid = program.start();
+    ::umask(old_umask);
+    ASSERT_GT(pid, 0);
+    KillOnExit guard{pid};
+    ASSERT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }, std::chrono::seconds(60)))
+        << program.log_text();
+    const fs::path icon = runtime / "icons" / "orvane-desktop-tray.png";
+    ASSERT_TRUE(eventually([&] { return fs::exists(icon); }));
+    EXPECT_GT(fs::file_size(icon), 0u);
+    // While it runs: the folders and what the program made are private; what the engine makes later
+    // sits inside a 0700 folder.
+    EXPECT_EQ(not_private(runtime), std::vector<std::string>{});
+    EXPECT_EQ(not_private(data / "earlier"), std::vector<std::string>{});
+    for (const auto& root : {data, cache}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(root.c_str(), &st), 0) << root;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << root;
+    }
+    std::string stores;
+    for (const auto& root : {data, cache})
+        for (const auto& e : fs::recursive_directory_iterator(root)) stores += e.path().string() + "\n";
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
+    guard.pid = -1;
+    // Everything the web view made, the HSTS list among it, ends the user's alone.
+    EXPECT_TRUE(fs::exists(data / "hsts-storage.sqlite") || fs::exists(cache / "hsts-storage.sqlite")) << stores;
+    for (const auto& root : {data, cache, runtime}) {
+        if (fs::exists(root)) {
+            EXPECT_EQ(not_private(root), std::vector<std::string>{}) << root;
+        }
+    }
 }
 
 struct ChildInfo {

@@ -1,0 +1,104 @@
+# The Debian packages each command needs, and their installation (sourced by the scripts).
+#   BUILD_PACKAGES    building build/ (scripts/setup.sh, so scripts/run.sh too): compilers, libraries,
+#                     the test libraries (build/ builds the suites) and the tools the build runs
+#   RUN_PACKAGES      running the program from a build: links and folders opened through xdg-open,
+#                     the Secret Service that keeps passwords and tokens
+#   TEST_PACKAGES     what the suites and benchmarks start (scripts/test.sh, scripts/test-sanitized.sh)
+#   PACKAGE_TEST_PACKAGES  the package's own checks (scripts/test-package.sh)
+# No list starts a system service: a server the tests need (sshd) is installed with its service
+# neither started nor enabled, and the tests run their own copy on a free port.
+
+BUILD_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git mold
+  libboost1.81-dev libboost-url1.81-dev
+  libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libsqlite3-dev libssl-dev libssh2-1-dev zlib1g-dev
+  libpugixml-dev libzip-dev libcurl4-openssl-dev libicu-dev libsecret-1-dev libglib2.0-dev libsodium-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
+  # The suites and benchmarks are built with the rest; the test build's update key is made by minisign.
+  libgtest-dev libgmock-dev libbenchmark-dev minisign
+  # The app icon's PNG sizes are drawn from its SVG at build time.
+  librsvg2-bin
+)
+
+RUN_PACKAGES=(
+  xdg-utils gnome-keyring
+)
+
+TEST_PACKAGES=(
+  # Window tests: a private X server, a window manager, clicks and typing, window properties, screenshots.
+  xvfb openbox xdotool x11-utils imagemagick
+  # Private session buses, the Secret Service and its prompts, the tray and file-manager stand-ins.
+  dbus dbus-x11 libsecret-tools python3-dbus python3-gi
+  # SSH tests run their own sshd on a free port; keys; test certificates.
+  openssh-server openssh-client openssl
+  # The drag-and-drop tests start a real browser.
+  chromium
+  # Benchmarks compare against these.
+  wrk aria2
+)
+
+PACKAGE_TEST_PACKAGES=(
+  lintian desktop-file-utils appstream libglib2.0-bin hicolor-icon-theme gir1.2-gtk-3.0 python3-gi binutils
+)
+
+# Services of packages this run installs (not of ones already there) that must not run or start at boot.
+QUIET_SERVICE_PACKAGES=(openssh-server)
+quiet_services_of() {
+  case "$1" in
+    openssh-server) echo "ssh.service ssh.socket" ;;
+  esac
+}
+
+# install_packages NAME...: installs the missing ones (idempotent). A package of
+# QUIET_SERVICE_PACKAGES is installed with service starts refused (policy-rc.d) and its services
+# disabled afterwards, so no server runs or comes up at boot that did not before.
+install_packages() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -gt 0 ] || return 0
+  echo "setup: installing ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  local quiet=() q
+  for p in "${missing[@]}"; do
+    for q in "${QUIET_SERVICE_PACKAGES[@]}"; do [ "$p" = "$q" ] && quiet+=("$p"); done
+  done
+  $sudo apt-get update -qq
+  if [ ${#quiet[@]} -eq 0 ]; then
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    return
+  fi
+  # invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d; 101 refuses every start. One that
+  # is there already is put back afterwards.
+  local policy=/usr/sbin/policy-rc.d saved=""
+  if [ -e "$policy" ]; then
+    saved="$(mktemp)"
+    $sudo cp -p "$policy" "$saved"
+  fi
+  printf '#!/bin/sh\n# Left by orvane-desktop'"'"'s set-up while it installs a server: no service starts.\nexit 101\n' |
+    $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  local status=0
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
+  if [ -n "$saved" ]; then
+    $sudo cp -p "$saved" "$policy"
+    rm -f "$saved"
+  else
+    $sudo rm -f "$policy"
+  fi
+  # The package enabled its services for the next boot: disabled again (works without a running
+  # systemd too); sysvinit links likewise.
+  for p in "${quiet[@]}"; do
+    for q in $(quiet_services_of "$p"); do
+      if command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$q" 2>/dev/null || true; fi
+    done
+    if command -v update-rc.d >/dev/null && [ "$p" = openssh-server ] && [ -e /etc/init.d/ssh ]; then
+      $sudo update-rc.d ssh disable >/dev/null 2>&1 || true
+    fi
+  done
+  return $status
+}
