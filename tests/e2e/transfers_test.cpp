@@ -93,7 +93,7 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
         ASSERT_TRUE(app.click(dlg(".pick-files")));
         ASSERT_TRUE(pick_file(file));
     });
-    ASSERT_FALSE(uuid.empty());
+    ASSERT_FALSE(uuid.empty()) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
 
     // A rate change through the row's menu.
