@@ -12,6 +12,7 @@ import * as help from './views/help.js';
 import * as about from './views/about.js';
 import * as issues from './views/issues.js';
 import { applyTheme } from './theme.js';
+import { applyBranding } from './branding.js';
 import { t as tr } from './i18n.js';
 
 const { state } = store;
@@ -226,6 +227,7 @@ async function start() {
   store.on('sync', scheduleBadges);
   store.on('inbox', scheduleBadges);
   store.on('settings', (s) => {
+    applyBranding(s);
     if (!applyTheme(s)) return;
     // A new language: the shell and the current view are drawn again in it at once.
     relabelRail();
@@ -266,6 +268,7 @@ async function start() {
   invoke('window_ready').catch((e) => banner(`Could not load the issues: ${errorText(e)}`));
   invoke('check_update').catch((e) => {
     // Shown on the About view, where updates are followed; a banner at every offline start would nag.
+    state.updatesUnsupported = about.unsupported(e);
     state.updateCheckError = `Could not check for updates: ${errorText(e)}`;
     log('warn', state.updateCheckError);
     store.emit('updater', state.updater);

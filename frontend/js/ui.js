@@ -235,9 +235,9 @@ export function empty(el) {
 // ---------------------------------------------------------------- native pickers
 
 // The paths picked in the native file or folder dialog; closing it picks nothing.
-export async function pickPaths(kind, multiple = true) {
+export async function pickPaths(kind, multiple = true, filters = []) {
   const cmd = kind === 'folder' ? 'show_folder_dialog' : 'show_file_dialog';
-  const options = kind === 'folder' ? { multiple } : { multiple, filters: [] };
+  const options = kind === 'folder' ? { multiple } : { multiple, filters };
   try {
     const r = await invoke(cmd, { options, appId: APP_ID });
     const files = r && r.dataTransfer && Array.isArray(r.dataTransfer.files) ? r.dataTransfer.files : [];

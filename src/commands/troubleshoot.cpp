@@ -1,6 +1,10 @@
 // The troubleshooting menu: the support bundle, a restart and the web inspector.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -51,6 +55,18 @@ std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, 
         if (auto written = foundation::atomic_write(support_text, *debug_data); !written)
             OV_ERROR(kTarget, fmt::format("Failed to write debug data to {}: {}",
                                           debug_quoted(foundation::path_text(support_text)), written.error().code.message()));
+    }
+    // A home without its download folder gets one, private to the user, like a browser makes it.
+    if (std::error_code missing; !fs::exists(download_dir, missing)) {
+        std::error_code ec;
+        fs::create_directories(download_dir.parent_path(), ec);
+        if (::mkdir(download_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int code = errno;
+            return std::unexpected(bundle::ZipError(bundle::ZipError::Kind::Io)
+                                       .with("code", code)
+                                       .with("message", std::system_category().message(code))
+                                       .with("path", foundation::path_text(download_dir)));
+        }
     }
     const fs::path archive = fs::absolute(download_dir / archive_name(std::chrono::system_clock::now()));
     auto made = bundle::write_archive(logs_dir, archive);

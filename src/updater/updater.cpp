@@ -443,7 +443,10 @@ core::executor::Task<void> AutoUpdater::download_and_install(PendingUpdate pendi
         emit_update_status();
         co_return;
     }
-    // The finished download repeats the last progress.
+    // The finished download repeats the last progress, completed: a known size ends at the total even
+    // when the last chunk did not move the whole percentage.
+    const UpdateStatus last = current_status();
+    if (const auto* d = std::get_if<Downloading>(&last); d && d->total_mb) set_status(Downloading{*d->total_mb, d->total_mb});
     emit_update_status();
     set_status(Installing{});
     emit_update_status();

@@ -396,6 +396,22 @@ TEST_F(Support, SaveLogsOfAnEmptyFolderIsAValidEmptyArchive) {
     EXPECT_FALSE(fs::exists(logs() / "orvane-ui-support-log.txt"));
 }
 
+// A home without its download folder: the folder is made, private, and the archive goes into it; a
+// file where the folder should be fails the call with the system's reason.
+TEST_F(Support, SaveLogsMakesAMissingDownloadFolderPrivate) {
+    fs::remove_all(downloads());
+    Answer a = call("save_logs");
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(fs::path(json::parse(a.json).get<std::string>()).parent_path(), downloads());
+    EXPECT_EQ(fs::status(downloads()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+    fs::remove_all(downloads());
+    write_file(downloads(), "not a folder");
+    a = call("save_logs");
+    ASSERT_FALSE(a.ok);
+    EXPECT_NE(a.json.find("Failed to create zip archive: Io(Os { code: 20"), std::string::npos) << a.json;
+}
+
 TEST_F(Support, SaveLogsNeverFollowsALinkOutOfTheLogsFolder) {
     const fs::path outside = home_.path() / "outside";
     write_file(outside / "secret.txt", "private");

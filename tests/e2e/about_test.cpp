@@ -75,4 +75,57 @@ TEST(HelpView, TheHelpCentreIsSearchedAndAnArticleRead) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+TEST(AboutView, LogsAreSavedInAHomeWithoutDownloadsAndFeedbackIsThanked) {
+    App app;
+    app.options.help_server = true;
+    auto& docs = app.help_server();
+    docs.route("/docs/api/v1/toc/ORVDSK_1.0", {.body = R"({"toc":{"topics":[{"topicId":"started","label":"Getting started","href":"s.htm"}]}})"});
+    docs.route("/docs/api/v1/content/s.htm", {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = "<p>Add an account first.</p>"});
+    docs.route("/docs/api/v1/feedback", {.body = "{}"});
+    ASSERT_TRUE(opened(app));
+    const fs::path downloads = app.root() / "home" / "Downloads";
+    ASSERT_FALSE(fs::exists(downloads));
+
+    // A build is not updated by the program: About says where its updates come from.
+    ASSERT_TRUE(go(app, "/about"));
+    EXPECT_TRUE(text_is(app, ".update-status", "Updates for this installation come with its package manager or with a new build."))
+        << text_of(app, ".view-about");
+
+    // The logs: the download folder is made first, private to the user.
+    ASSERT_TRUE(click_in_view(app, ".view-about .save-logs"));
+    ASSERT_TRUE(text_is(app, ".view-about", "Logs saved to ")) << app.page_text();
+    auto saved = app.eval("return document.querySelector('.view-about [data-saved]').dataset.saved;");
+    ASSERT_TRUE(saved && saved->is_string());
+    EXPECT_EQ(fs::path(saved->get<std::string>()).parent_path(), downloads);
+    EXPECT_TRUE(fs::exists(saved->get<std::string>()));
+    EXPECT_EQ(fs::status(downloads).permissions() & fs::perms::all, fs::perms::owner_all);
+    app.screenshot("about-logs-new-downloads");
+
+    // A failure is a sentence, with the program's words below it: the download folder taken by a file.
+    fs::remove_all(downloads);
+    std::ofstream(downloads) << "not a folder";
+    ASSERT_TRUE(click_in_view(app, ".view-about .save-logs"));
+    ASSERT_TRUE(text_is(app, ".view-about .failure-sentence", "The logs could not be saved.")) << app.page_text();
+    EXPECT_FALSE(text_of(app, ".view-about .failure-detail").empty());
+    app.screenshot("about-logs-failed");
+
+    // Feedback on an article is thanked once the program has sent it.
+    ASSERT_TRUE(go(app, "/help"));
+    ASSERT_TRUE(app.wait_for(".help-home .topic-list button")) << app.page_text();
+    ASSERT_TRUE(app.click(".help-home .topic-list button"));
+    ASSERT_TRUE(text_is(app, ".help-article", "Add an account first.")) << app.page_text();
+    ASSERT_TRUE(click_in_view(app, ".help-article .feedback button"));
+    ASSERT_TRUE(app.wait_for(dlg("[name=message]")));
+    ASSERT_TRUE(app.click(dlg("[name=message]")));
+    ASSERT_TRUE(app.type("Clear enough"));
+    ASSERT_TRUE(app.click(dlg("button[type=submit]")));
+    ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
+    EXPECT_TRUE(text_is(app, ".help-article .feedback", "Thank you for your feedback.")) << text_of(app, ".help-article");
+    bool posted = false;
+    for (const auto& r : docs.journal()) posted = posted || r.value("path", "") == "/docs/api/v1/feedback";
+    EXPECT_TRUE(posted);
+    app.screenshot("help-feedback-thanked");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 }  // namespace

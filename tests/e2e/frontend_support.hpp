@@ -75,18 +75,34 @@ inline bool window_gone(const std::string& title, std::chrono::milliseconds time
     }, timeout);
 }
 
-// The native file chooser ("Select a file"): the path typed into its location field, then Return.
-inline bool pick_file(const fs::path& path) {
-    const auto id = wait_window("Select a file");
+// A native chooser ("Select a file", "Select a folder"): the path typed into its location field, then
+// Return until it closes (a folder chooser first opens a typed folder, the next Return picks it).
+inline bool pick_in_chooser(const std::string& title, const std::string& typed) {
+    const auto id = wait_window(title);
     if (!id) return false;
     testutil::xdotool({"windowactivate", "--sync", *id});
     if (!testutil::xdotool({"key", "--delay", "30", "ctrl+l"})) return false;
-    if (!testutil::xdotool({"type", "--delay", "5", "--", path.string()})) return false;
+    if (!testutil::xdotool({"type", "--delay", "5", "--", typed})) return false;
     // The location field may still be completing the typed path: Return until the chooser takes it.
     return eventually([&] {
         testutil::xdotool({"windowactivate", "--sync", *id});
         testutil::xdotool({"key", "Return"});
-        return window_gone("Select a file", std::chrono::seconds(2));
+        return window_gone(title, std::chrono::seconds(2));
+    });
+}
+
+inline bool pick_file(const fs::path& path) { return pick_in_chooser("Select a file", path.string()); }
+// The folder typed into the location field, then the "Select" button (Alt+S) picks it.
+inline bool pick_folder(const fs::path& path) {
+    const auto id = wait_window("Select a folder");
+    if (!id) return false;
+    testutil::xdotool({"windowactivate", "--sync", *id});
+    if (!testutil::xdotool({"key", "--delay", "30", "ctrl+l"})) return false;
+    if (!testutil::xdotool({"type", "--delay", "5", "--", path.string()})) return false;
+    return eventually([&] {
+        testutil::xdotool({"windowactivate", "--sync", *id});
+        testutil::xdotool({"key", "alt+s"});
+        return window_gone("Select a folder", std::chrono::seconds(2));
     });
 }
 
@@ -101,6 +117,41 @@ inline fs::path make_file(const fs::path& p, std::size_t size) {
 inline std::string seed_account(App& app, const json& account) {
     auto id = app.invoke("create_account", {{"account", account}});
     return id && id->is_string() ? id->get<std::string>() : std::string();
+}
+
+// Adds an account through the accounts view's form: the kind picked from its list (`kind_index` steps
+// down from the first kind), each field typed, then `more` (the automation page), then the submit.
+inline ::testing::AssertionResult add_account(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
+                                              const std::function<bool()>& more = {}) {
+    if (!go(app, "/accounts")) return ::testing::AssertionFailure() << "no accounts view";
+    if (!app.click(".view-accounts .toolbar button.primary") || !app.wait_for(dlg("[name=type]")))
+        return ::testing::AssertionFailure() << "no account form";
+    if (kind_index > 0) {
+        // The kind's list has the focus when the form opens; arrow keys step through it.
+        if (app.eval("return document.activeElement === document.querySelector('dialog[open] [name=type]');") != json(true))
+            return ::testing::AssertionFailure() << "the kind's list has no focus";
+        for (int i = 0; i < kind_index; ++i)
+            if (!app.key("Down")) return ::testing::AssertionFailure() << "no kind list";
+        if (!eventually([&] {
+                return app.eval("return document.querySelector('dialog[open] [name=type]').selectedIndex;") == json(kind_index);
+            }))
+            return ::testing::AssertionFailure() << "kind not chosen";
+    }
+    for (const auto& [name, text] : fields) {
+        const std::string sel = dlg("[name=" + name + "]");
+        if (!app.wait_for(sel)) return ::testing::AssertionFailure() << "no field " << name;
+        app.eval("document.querySelector(" + json(sel).dump() + ").scrollIntoView({block: 'center'}); return true;");
+        if (!fill(app, sel, text)) return ::testing::AssertionFailure() << "could not type into " << name;
+    }
+    if (more && !more()) return ::testing::AssertionFailure() << "the automation page failed";
+    if (!click_in_view(app, dlg("button[type=submit]"))) return ::testing::AssertionFailure() << "no submit";
+    if (!app.wait_gone("dialog[open]")) return ::testing::AssertionFailure() << text_of(app, "dialog[open]");
+    return ::testing::AssertionSuccess();
+}
+
+// An SSH account of the stand-in daemon's host, added in the window.
+inline ::testing::AssertionResult add_local_account(App& app) {
+    return add_account(app, 0, {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}});
 }
 
 // Changes stored settings as the tests' set-up: config, the change, save.

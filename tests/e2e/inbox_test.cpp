@@ -1,30 +1,140 @@
-// The packages inbox in the real window: an account of a package server shown with its inbox, a check
-// asked for from its card, the state that "inbox" announces shown live, and the failed check's message.
+// The packages inbox in the real window: a package-server account and its inbox set up through the
+// account form, a check of an account without an inbox answered at once with its reason, a check that
+// downloads a package into the chosen folder, the package listed and downloaded again by hand, and a
+// failed check's message.
 #include <gtest/gtest.h>
 
 #include "e2e/frontend_support.hpp"
+#include "support/http_stub.hpp"
 
 namespace {
 
 using namespace fe;
 
-TEST(InboxView, ACheckFromTheCardShowsTheInboxStateAndTheFailure) {
+constexpr int kPackageServer = 4;  // the kind's place in the form's list
+const std::string kList = "/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0";
+
+// The automation page of the open account form: "My inbox" watched, packages into `folder`, packages
+// sent since the first of May 2024.
+bool set_up_inbox(App& app, const fs::path& folder) {
+    const std::string mine = dlg(".inbox-row[data-inbox=MY] input[type=checkbox]");
+    if (!click_in_view(app, mine)) return false;
+    if (app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") != json(true)) return false;
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"packages_local_directory", folder.string()}, {"last_package_download_date", "2024-05-01T10:00:00.000Z"}}) {
+        const std::string sel = dlg("[name=" + name + "]");
+        app.eval("document.querySelector(" + json(sel).dump() + ").scrollIntoView({block: 'center'}); return true;");
+        if (!fill(app, sel, text)) return false;
+    }
+    app.screenshot("inbox-automation-page");
+    return true;
+}
+
+// The id of the account the accounts view shows under `name`.
+std::string account_id(App& app, const std::string& name) {
+    if (!app.wait_for(".account")) return {};
+    auto v = app.eval("const a = [...document.querySelectorAll('.account')].find((x) => x.querySelector('h2').textContent === " +
+                      json(name).dump() + "); return a ? a.dataset.id : null;");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHand) {
     App app;
+    const fs::path remote = app.root() / "remote";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
+    testutil::HttpStub server(&app.ca());
+    make_file(remote / "p1" / "report.pdf", 4096);
+    json package = {{"id", "p1"}, {"title", "Quarterly report"}, {"total_bytes", 4096}, {"total_files", 1}};
+    package["sender"] = {{"id", "someone"}, {"name", "S"}, {"type", "local_user"}};
+    package["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
+    json page = {{"total_count", 1}, {"offset", 0}, {"limit", 50}};
+    page["packages"] = json::array({package});
+    server.route(kList, {.body = page.dump()});
+    server.route("/api/v5/packages/p1/transfer_spec/download",
+                 {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
+                               {"paths", json::array({{{"source", "/p1/report.pdf"}}})}}.dump()});
+
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/inbox"));
     EXPECT_TRUE(app.wait_text("Packages sent to you arrive here."));
     EXPECT_TRUE(app.eval("return document.querySelector('.view-inbox .toolbar button').disabled;") == json(true));
 
+    // The account, made in the window without an inbox.
+    ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}}));
+    const std::string id = account_id(app, "Team server");
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(go(app, "/inbox"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    ASSERT_TRUE(app.wait_for(card + ".inbox-status")) << app.page_text();
+    EXPECT_TRUE(text_is(app, card + ".inbox-status", "This account has no inbox set up."));
+
+    // Its check ends at once with the reason; the program is not asked (it would stay silent).
+    app.record_events({"zelmora-orvane://inbox"});
+    ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
+    EXPECT_TRUE(text_is(app, card + ".button-row", "This account has no inbox set up.")) << text_of(app, card);
+    EXPECT_EQ(text_of(app, card).find("Checking"), std::string::npos);
+    EXPECT_TRUE(app.events("zelmora-orvane://inbox").empty());
+    app.screenshot("inbox-not-set-up");
+
+    // Set up from the card: the account form's automation page, saved with the account.
+    const fs::path packages = app.root() / "home" / "Packages";
+    fs::create_directories(packages);
+    ASSERT_TRUE(click_in_view(app, card + ".inbox-setup"));
+    ASSERT_TRUE(app.wait_for(dlg(".automation")));
+    ASSERT_TRUE(set_up_inbox(app, packages));
+    ASSERT_TRUE(click_in_view(app, dlg("button[type=submit]")));
+    ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
+    auto stored = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
+                           ").automation_settings;");
+    ASSERT_TRUE(stored && stored->is_object()) << (stored ? stored->dump() : app.last_error());
+    EXPECT_EQ((*stored)["package_operations"], json::parse(R"([{"inbox_id":"MY","inbox_name":"My inbox"}])"));
+    EXPECT_EQ((*stored)["packages_local_directory"], packages.string());
+    EXPECT_EQ((*stored)["file_operations"], json::array());
+
+    // A check: the package is found and downloaded into the folder.
+    ASSERT_TRUE(app.wait_for(card + ".inbox-check"));
+    ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
+    auto idle = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
+        return p.value("account_id", "") == id && (p.value("status", "") == "idle" || p.value("status", "") == "errored");
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(idle) << app.log_text();
+    ASSERT_EQ((*idle)["status"], "idle") << idle->dump();
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(packages / "My inbox" / "report.pdf", ec) == 4096u;
+    }, std::chrono::seconds(60))) << app.invoke("get_transfers").value_or(json()).dump()
+                                  << app.page_text();
+
+    // The card lists it and offers its download by hand: a second package transfer.
+    ASSERT_TRUE(app.wait_for(card + ".package .package-download")) << text_of(app, card);
+    EXPECT_EQ(app.eval("return document.querySelectorAll(" + json(card + ".package").dump() + ").length;"), json(1));
+    fs::remove(packages / "My inbox" / "report.pdf");
+    ASSERT_TRUE(click_in_view(app, card + ".package .package-download"));
+    ASSERT_TRUE(eventually([&] {
+        return app.eval("return document.querySelectorAll(" + json(card + ".package").dump() + ").length;") == json(2);
+    })) << text_of(app, card);
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(packages / "My inbox" / "report.pdf", ec) == 4096u;
+    }, std::chrono::seconds(60))) << app.log_text();
+    EXPECT_EQ(unlabelled(app), json::array());
+    app.screenshot("inbox-package-downloaded");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(InboxView, ACheckFromTheCardShowsTheInboxStateAndTheFailure) {
+    App app;
+    ASSERT_TRUE(opened(app));
+
     // A package server that refuses every connection: each check ends errored.
     const std::string origin = "https://127.0.0.1:" + std::to_string(testutil::free_port());
     const fs::path packages = app.root() / "home" / "Packages";
-    const std::string id = seed_account(
-        app, {{"name", "Team server"}, {"url", origin}, {"username", "u"}, {"type", "enterprise"},
-              {"automation_settings", {{"file_operations", json::array()},
-                                       {"package_operations", {{{"inbox_id", "MY"}, {"inbox_name", "Inbox"}}}},
-                                       {"packages_local_directory", packages.string()}}}});
+    fs::create_directories(packages);
+    ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", origin}},
+                            [&] { return set_up_inbox(app, packages); }));
+    const std::string id = account_id(app, "Team server");
     ASSERT_FALSE(id.empty());
-    ASSERT_TRUE(go(app, "/"));
     ASSERT_TRUE(go(app, "/inbox"));
     const std::string card = ".card[data-id=\"" + id + "\"] ";
     ASSERT_TRUE(app.wait_for(card + ".inbox-status")) << app.page_text();

@@ -122,4 +122,68 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// One JSON-RPC call to the program's local server, sent as a script of the page at `origin` does;
+// answers the reply.
+json rpc(App& app, const std::string& origin, const std::string& method, const json& params) {
+    const fs::path out = app.root() / "rpc-reply.json";
+    const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    testutil::run_program({"curl", "-s", "-m", "30", "-X", "POST", "-H", "Content-Type: application/json", "-H", "Origin: " + origin,
+                           "--data-binary", body.dump(),
+                           "http://127.0.0.1:" + std::to_string(app.rpc_port()) + "/"},
+                          out);
+    return json::parse(testutil::read_file(out), nullptr, false);
+}
+
+// The page's look as computed: the accent, the surface, the active rail item's colour, the title bar's name and logo.
+json look(App& app) {
+    auto v = app.eval(R"(const css = getComputedStyle(document.documentElement);
+        return {accent: css.getPropertyValue('--accent').trim(), surface: css.getPropertyValue('--surface').trim(),
+                rail: getComputedStyle(document.querySelector('.rail-item.active')).color,
+                name: document.querySelector('#titlebar .app-name').textContent,
+                logo: document.querySelector('#titlebar img').getAttribute('src').slice(0, 22)};)");
+    return v ? *v : json();
+}
+
+TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFallsBack) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    const json plain = look(app);
+    ASSERT_EQ(plain["accent"], "#2462c9") << plain.dump();
+    ASSERT_EQ(plain["name"], "Zelmora Orvane");
+    app.screenshot("branding-default");
+
+    // The brand's site is one the person trusts, added in the settings.
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/security']"));
+    ASSERT_TRUE(fill(app, "[name=new_host]", "brand.example.com"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".host-list", "brand.example.com"));
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved."));
+    ASSERT_TRUE(go(app, "/"));
+    const std::string site = "https://brand.example.com";
+
+    const std::string logo = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==";
+    json theme = {{"accent", "#c0392b"}, {"surface", "rgb(255, 248, 240)"}, {"product_name", "Acme Transfer"}, {"logo", logo}};
+    auto reply = rpc(app, site, "update_branding", {{"branding", {{"id", "acme"}, {"name", "Acme"}, {"theme", theme}}}});
+    ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump();
+    ASSERT_TRUE(eventually([&] { return look(app)["accent"] == "#c0392b"; })) << look(app).dump();
+    const json branded = look(app);
+    EXPECT_EQ(branded["rail"], "rgb(192, 57, 43)");
+    EXPECT_EQ(branded["surface"], "rgb(255, 248, 240)");
+    EXPECT_EQ(branded["name"], "Acme Transfer");
+    EXPECT_EQ(branded["logo"], "data:image/png;base64,");
+    app.screenshot("branding-applied");
+
+    // A theme with a value that is no colour is dropped whole: the default look comes back.
+    theme["accent"] = "red; background: url(https://example.com/x)";
+    reply = rpc(app, site, "update_branding", {{"branding", {{"id", "acme"}, {"name", "Acme"}, {"theme", theme}}}});
+    ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump();
+    ASSERT_TRUE(eventually([&] { return look(app)["accent"] == "#2462c9"; })) << look(app).dump();
+    EXPECT_EQ(look(app)["name"], "Zelmora Orvane");
+    EXPECT_EQ(look(app)["logo"], "icon.png");
+    app.screenshot("branding-malformed-default");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 }  // namespace

@@ -93,7 +93,7 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
         ASSERT_TRUE(app.click(dlg(".pick-files")));
         ASSERT_TRUE(pick_file(file));
     });
-    ASSERT_FALSE(uuid.empty());
+    ASSERT_FALSE(uuid.empty()) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
 
     // A rate change through the row's menu.
@@ -158,6 +158,143 @@ TEST(TransfersView, TransfersStartedWhileTheWindowIsOpenAppearAsTheirOwnRowsAndU
     EXPECT_NE(text_of(app, row(a)).find("100%"), std::string::npos);
     EXPECT_TRUE(text_is(app, ".toolbar .count", "2 transfers"));
     app.screenshot("transfers-list");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// Opens the download dialog, types the remote paths, lets the test choose the folder, and submits;
+// answers the new row's uuid and the folder the dialog named.
+std::pair<std::string, std::string> download(App& app, const std::string& sources, const std::function<void()>& choose = {}) {
+    const std::string before = newest_uuid(app);
+    if (!app.click("button[aria-label='New download']") || !app.wait_for(dlg("[name=sources]"))) return {};
+    if (!fill(app, dlg("[name=sources]"), sources)) return {};
+    if (choose) choose();
+    const std::string named = text_of(app, dlg(".target-folder"));
+    if (!click_in_view(app, dlg("button[type=submit]")) || !app.wait_gone("dialog[open]")) return {};
+    std::string uuid;
+    eventually([&] {
+        uuid = newest_uuid(app);
+        return !uuid.empty() && uuid != before;
+    });
+    return {uuid, named};
+}
+
+TEST(TransfersView, DownloadsLandExactlyInTheFolderTheDialogNames) {
+    App app;
+    const fs::path remote = app.root() / "remote";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    make_file(remote / "srv" / "report.pdf", 5000);
+    make_file(remote / "srv" / "plan.pdf", 7000);
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(add_local_account(app));
+    ASSERT_TRUE(go(app, "/"));
+
+    // The default: the dialog names the download folder, and the file lands right there.
+    const fs::path downloads = app.root() / "home" / "Downloads";
+    const auto [first, named] = download(app, "/srv/report.pdf", [&] {
+        EXPECT_TRUE(text_is(app, dlg(".target-folder"), downloads.string())) << text_of(app, "dialog[open]");
+        app.screenshot("download-default-folder");
+    });
+    ASSERT_FALSE(first.empty()) << app.page_text();
+    EXPECT_EQ(named, downloads.string());
+    ASSERT_TRUE(wait_status(app, first, "completed")) << row_state(app, first).dump();
+    EXPECT_EQ(fs::file_size(fs::path(named) / "report.pdf"), 5000u);
+    EXPECT_FALSE(fs::exists(downloads / downloads.relative_path())) << "a doubled path";
+
+    // A chosen folder (the home folder, where the chooser opens): named in the dialog, used as it is.
+    const fs::path chosen = app.root() / "home";
+    const auto [second, named2] = download(app, "/srv/plan.pdf", [&] {
+        ASSERT_TRUE(app.click(dlg(".pick-files")));
+        ASSERT_TRUE(pick_folder(chosen));
+        ASSERT_TRUE(text_is(app, dlg(".target-folder"), chosen.string())) << text_of(app, "dialog[open]");
+        app.screenshot("download-chosen-folder");
+    });
+    ASSERT_FALSE(second.empty()) << app.page_text();
+    EXPECT_EQ(named2, chosen.string());
+    ASSERT_TRUE(wait_status(app, second, "completed")) << row_state(app, second).dump();
+    EXPECT_EQ(fs::file_size(chosen / "plan.pdf"), 7000u);
+    EXPECT_FALSE(fs::exists(downloads / "plan.pdf"));
+    EXPECT_FALSE(fs::exists(downloads / chosen.relative_path())) << "a doubled path";
+    app.screenshot("downloads-done");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+std::string setting(const std::string& path) { return "[data-path=\"" + path + "\"]"; }
+
+TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersonsRate) {
+    App app;
+    const fs::path remote = app.root() / "remote";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    const fs::path batch = app.root() / "home" / "batch";
+    make_file(batch / "a.bin", 300 << 10);
+    make_file(batch / "b.bin", 300 << 10);
+    make_file(batch / "c.bin", 8 << 20);
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(add_local_account(app));
+
+    // Uploads run at 8000 kbps, set in the settings page.
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/transfers']"));
+    ASSERT_TRUE(app.wait_for(setting("bandwidth.upload_target_kbps")));
+    ASSERT_TRUE(click_in_view(app, setting("bandwidth.upload_target_kbps_enabled")));
+    ASSERT_TRUE(fill(app, setting("bandwidth.upload_target_kbps"), "8000"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    ASSERT_TRUE(go(app, "/"));
+
+    const std::string uuid = upload(app, "/up", [&] {
+        for (const char* f : {"a.bin", "b.bin", "c.bin"}) {
+            ASSERT_TRUE(app.click(dlg(".pick-files")));
+            ASSERT_TRUE(pick_file(batch / f));
+            ASSERT_TRUE(app.wait_text((batch / f).string()));
+        }
+    });
+    ASSERT_FALSE(uuid.empty()) << app.page_text();
+    ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
+
+    // The person's rate, 6000 kbps.
+    ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='More actions']"));
+    ASSERT_TRUE(app.click(".menu .menu-item[data-action=gauge]"));
+    ASSERT_TRUE(fill(app, dlg("[name=target_rate_kbps]"), "6000"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
+
+    // Stopped once the two small files are complete on the server.
+    const fs::path up = remote / "up";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(up / "a.bin", ec) == (300u << 10) && fs::file_size(up / "b.bin", ec) == (300u << 10) &&
+               fs::exists(up / "c.bin");
+    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='Stop']"));
+    ASSERT_TRUE(wait_status(app, uuid, "cancelled")) << row_state(app, uuid).dump();
+    ASSERT_LT(fs::file_size(up / "c.bin"), 8u << 20) << "stopped too late to show a resumption";
+    const auto a_time = fs::last_write_time(up / "a.bin");
+    const auto b_time = fs::last_write_time(up / "b.bin");
+
+    // Resumed: an SSH account uses no token, so the dialog asks for none.
+    app.record_events({"zelmora-orvane://transfers-updated"});
+    ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='Resume']")) << row_state(app, uuid).dump();
+    ASSERT_TRUE(app.wait_for(dlg("[name=remote_password]")));
+    EXPECT_EQ(app.eval("return document.querySelector('dialog[open] [name=token]') === null;"), json(true));
+    app.screenshot("transfers-resume-dialog");
+    ASSERT_TRUE(app.click(dlg("[name=remote_password]")));
+    ASSERT_TRUE(app.type("pw"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
+    // The person's rate is sent again once the resumed session runs.
+    EXPECT_TRUE(app.wait_event("zelmora-orvane://transfers-updated", [&](const json& p) {
+        for (const auto& t : p.value("transfers", json::array()))
+            if (t.value("uuid", "") == uuid && t.value("target_rate_kbps", 0) == 6000 && t.value("status", "") == "running") return true;
+        return false;
+    }, std::chrono::seconds(60))) << app.log_text();
+    ASSERT_TRUE(wait_status(app, uuid, "completed")) << row_state(app, uuid).dump();
+    EXPECT_EQ(fs::file_size(up / "c.bin"), 8u << 20);
+    // The complete files were skipped, not written again.
+    EXPECT_EQ(fs::last_write_time(up / "a.bin"), a_time);
+    EXPECT_EQ(fs::last_write_time(up / "b.bin"), b_time);
+    ASSERT_TRUE(app.click(row(uuid) + " .row-title"));
+    EXPECT_TRUE(text_is(app, ".monitor .details", "2 skipped")) << text_of(app, ".monitor .details");
+    app.screenshot("transfers-resumed");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -245,3 +245,51 @@ TEST(StandInScenario, RetriesShowAsWillRetrySessions) {
     EXPECT_EQ(messages.back().status, 3);
     EXPECT_TRUE(same_bytes(dir / "f.bin", daemon.remote() / "f.bin"));
 }
+
+// With the resume policy, a target already holding the source's bytes is skipped (left untouched);
+// one of the same size but other bytes, and a partial one, are copied again.
+TEST_F(EndToEnd, AResumptionSkipsFilesAlreadyCompleteOnTheTarget) {
+    const auto local = dir_ / "local" / "batch";
+    make_file(local / "same.bin", 200000, 1);
+    make_file(local / "changed.bin", 200000, 2);
+    make_file(local / "partial.bin", 300000, 3);
+    const auto target = remote_ / "in" / "batch";
+    fs::create_directories(target);
+    fs::copy_file(local / "same.bin", target / "same.bin");
+    make_file(target / "changed.bin", 200000, 9);
+    make_file(target / "partial.bin", 1000, 3);
+    const auto same_time = fs::last_write_time(target / "same.bin");
+    auto spec = spec_for("resume-1", "send", json::array({{{"source", local.string()}, {"destination", "batch"}}}));
+    spec["destination_root"] = "in";
+    spec["resume_policy"] = "sparse_checksum";
+    auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
+        auto started = co_await transferd::request_start(client(), spec.dump(), {});
+        EXPECT_TRUE(started.has_value());
+        co_return co_await follow(client(), "resume-1");
+    }());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().status, 3);
+    for (const char* f : {"same.bin", "changed.bin", "partial.bin"}) EXPECT_TRUE(same_bytes(local / f, target / f)) << f;
+    EXPECT_EQ(fs::last_write_time(target / "same.bin"), same_time);
+    std::vector<std::string> skipped;
+    for (const auto& m : messages)
+        if (m.transfer_event == 8 && m.file_info && m.file_info->status == "skipped") skipped.push_back(m.file_info->path);
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_NE(skipped[0].find("same.bin"), std::string::npos);
+    ASSERT_TRUE(messages.back().transfer_info.has_value());
+    EXPECT_EQ(messages.back().transfer_info->bytes_written, 700000u);
+    EXPECT_EQ(messages.back().transfer_info->bytes_transferred, 500000u);
+
+    // Without the policy every file is copied again.
+    spec["resume_policy"] = "none";
+    spec["tags"]["orvane"]["xfer_id"] = "resume-2";
+    auto second = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
+        auto started = co_await transferd::request_start(client(), spec.dump(), {});
+        EXPECT_TRUE(started.has_value());
+        co_return co_await follow(client(), "resume-2");
+    }());
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.back().status, 3);
+    ASSERT_TRUE(second.back().transfer_info.has_value());
+    EXPECT_EQ(second.back().transfer_info->bytes_transferred, 700000u);
+}

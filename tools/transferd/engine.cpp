@@ -37,6 +37,36 @@ struct Failure {
     std::string description;
 };
 
+// FNV-1a over the file's bytes: enough for the stand-in to tell two copies apart.
+std::optional<std::uint64_t> file_digest(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::uint64_t h = 1469598103934665603ull;
+    std::vector<unsigned char> buffer(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) h = (h ^ buffer[static_cast<std::size_t>(i)]) * 1099511628211ull;
+    }
+    ::close(fd);
+    return h;
+}
+
+// A resumption keeps a target that already holds the source's bytes: same size, same digest.
+bool already_complete(const FileJob& job) {
+    std::error_code ec;
+    auto st = fs::status(job.destination, ec);
+    if (ec || !fs::is_regular_file(st) || fs::file_size(job.destination, ec) != job.size || ec) return false;
+    auto a = file_digest(job.source);
+    auto b = a ? file_digest(job.destination) : std::nullopt;
+    return a && b && *a == *b;
+}
+
 }  // namespace
 
 void Transfer::publish(api::TransferResponse message) {
@@ -293,11 +323,14 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
         return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count());
     };
     std::uint64_t total_written = 0;
-    std::uint64_t files_done = 0, files_failed = 0;
+    std::uint64_t files_done = 0, files_failed = 0, files_skipped = 0, skipped_bytes = 0;
+    const std::string policy = spec.value("resume_policy", std::string());
+    const bool resumable = policy == "sparse_checksum" || policy == "full_checksum";
     std::uint64_t attempted = 0;
 
     auto transfer_info = [&](api::TransferInfo* info) {
-        info->set_bytes_written(total_written);
+        // A skipped file is on the target already: written, not transferred.
+        info->set_bytes_written(total_written + skipped_bytes);
         info->set_bytes_transferred(total_written);
         info->set_start_time_usec(start_usec);
         std::uint64_t el = elapsed_usec();
@@ -309,6 +342,7 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
         info->set_arg_transfers_attempted(attempted);
         info->set_arg_transfers_passed(files_done);
         info->set_arg_transfers_failed(files_failed);
+        info->set_arg_transfers_skipped(files_skipped);
     };
     auto finish = [&](int status, std::optional<Failure> failure) {
         api::TransferResponse last;
@@ -452,6 +486,18 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
             f->set_session_id(t->session_id);
             f->set_file_type("file");
         };
+        if (resumable && already_complete(job)) {
+            ++files_skipped;
+            skipped_bytes += job.size;
+            file_written = job.size;
+            api::TransferResponse m;
+            m.set_status(kRunning);
+            m.set_transfer_event(8);
+            transfer_info(m.mutable_transfer_info());
+            file_info(m.mutable_file_info(), "skipped");
+            t->publish(std::move(m));
+            continue;
+        }
         {
             api::TransferResponse m;
             m.set_status(kRunning);
@@ -505,7 +551,7 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
             s->set_arg_transfers_attempted(attempted);
             s->set_arg_transfers_passed(files_done);
             s->set_arg_transfers_failed(files_failed);
-            s->set_arg_transfers_skipped(0);
+            s->set_arg_transfers_skipped(files_skipped);
             t->publish(std::move(m));
         }
     }

@@ -1,5 +1,5 @@
 // About (route "/about"): the installation's information, updates and the support tools.
-import { invoke, errorText } from '../bridge.js';
+import { invoke, errorText, log } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError, confirmDialog, empty } from '../ui.js';
 import { t as tr } from '../i18n.js';
@@ -18,9 +18,12 @@ const UPDATE_TEXT = {
 // The stage an update failed at, as a sentence a person reads.
 const ERROR_TEXT = {
   check: 'Could not check for updates. Try again later.',
-  download: 'The update could not be downloaded.',
+  download: 'The update could not be downloaded or verified.',
   install: 'The update could not be installed.',
 };
+
+// A Debian package or a build: the updater does not replace it, its package manager or a new build does.
+const UNSUPPORTED_TEXT = 'Updates for this installation come with its package manager or with a new build.';
 
 function renderInfo(dl, info) {
   if (!info) {
@@ -35,6 +38,26 @@ function renderInfo(dl, info) {
   dl.replaceChildren(...rows.filter(([, v]) => v !== undefined && v !== null && v !== '').flatMap(([k, v]) => [h('dt', null, k), h('dd', null, String(v))]));
 }
 
+// The update check's failure text says when this installation is not one the updater replaces.
+export function unsupported(e) {
+  return /not supported/i.test(errorText(e));
+}
+
+// Only an AppImage replaces itself; the check of any other installation fails for that reason
+// ("Automatic updates not supported for current OS"), which the event does not carry.
+function noAutoUpdates() {
+  return Boolean(state.updatesUnsupported || (state.info && state.info.is_appimage === false));
+}
+
+// A failure as a sentence a person reads, the program's own words below it.
+function showFailure(where, sentence, e) {
+  const detail = errorText(e);
+  log('warn', `${sentence} ${detail}`);
+  where.replaceChildren(h('span', { class: 'failure-sentence' }, tr(sentence)), h('br'),
+    h('small', { class: 'failure-detail muted' }, detail));
+  where.hidden = false;
+}
+
 export function mount(root) {
   const infoList = h('dl', { class: 'details' });
   renderInfo(infoList, state.info);
@@ -47,7 +70,14 @@ export function mount(root) {
   const check = button('Check for updates', async () => {
     updError.hidden = true;
     state.updateCheckError = null;
-    await attempt(invoke('check_update'), updError, 'Could not check for updates');
+    try {
+      await invoke('check_update');
+      state.updatesUnsupported = false;
+    } catch (e) {
+      state.updatesUnsupported = unsupported(e);
+      if (state.updatesUnsupported) renderUpdate(state.updater);
+      else showFailure(updError, 'Could not check for updates', e);
+    }
   }, { class: 'check-update' });
   const install = button('Install update', async () => {
     updError.hidden = true;
@@ -71,7 +101,8 @@ export function mount(root) {
       updBar.hidden = s !== 'installing';
       if (s === 'installing') updBar.removeAttribute('value');
     }
-    if (s === 'errored' && u.context) text = ERROR_TEXT[u.context] || `The update failed: ${u.context}`;
+    if (s === 'errored' && u.context) text = tr(ERROR_TEXT[u.context]) || `The update failed: ${u.context}`;
+    if (noAutoUpdates() && (s === 'idle' || (s === 'errored' && u.context === 'check'))) text = tr(UNSUPPORTED_TEXT);
     updStatus.textContent = text;
     updStatus.dataset.status = s;
     install.hidden = s !== 'update_found';
@@ -83,7 +114,7 @@ export function mount(root) {
     store.setBusy('update', s === 'downloading' || s === 'installing' ? text : null);
   }
   const showCheckError = () => {
-    if (!state.updateCheckError) return;
+    if (!state.updateCheckError || noAutoUpdates()) return;
     updError.textContent = state.updateCheckError;
     updError.hidden = false;
   };
@@ -96,9 +127,12 @@ export function mount(root) {
   const saveLogs = button('Save logs…', async () => {
     supError.hidden = true;
     supResult.textContent = 'Saving the logs…';
-    const r = await attempt(invoke('save_logs', {}), supError, 'Could not save the logs');
-    if (!r.ok) {
+    let r;
+    try {
+      r = { value: await invoke('save_logs', {}) };
+    } catch (e) {
       supResult.textContent = '';
+      showFailure(supError, 'The logs could not be saved.', e);
       return;
     }
     if (r.value) {
@@ -139,7 +173,10 @@ export function mount(root) {
       linkSection)));
   renderLinks();
   const offs = [
-    store.on('info', (i) => renderInfo(infoList, i)),
+    store.on('info', (i) => {
+      renderInfo(infoList, i);
+      renderUpdate(state.updater);
+    }),
     store.on('updater', (u) => {
       renderUpdate(u);
       showCheckError();

@@ -3,9 +3,10 @@
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
-  select, empty, formatBytes, banner, chooseButton } from '../ui.js';
+  select, empty, formatBytes, chooseButton, pickPaths } from '../ui.js';
 import { t as tr } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
+import { automationPage } from './automation.js';
 
 const { state } = store;
 
@@ -50,11 +51,15 @@ export async function editAccount(base) {
   const kindFields = h('div', { class: 'kind-fields' });
   const testResult = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
   const testError = inlineError();
+  const automationHost = h('div', { class: 'automation-host' });
+  let automation = null;
   let formRef = null;
 
   function renderKind() {
     empty(kindFields);
     const b = base || {};
+    automation = automationPage(kind, b.automation_settings);
+    automationHost.replaceChildren(automation.element);
     const urlLabel = kind === 'vsrv_ssh' ? 'Host (host or host:port)' : 'Address';
     kindFields.append(field(urlLabel, textInput('url', b.url, { required: true, placeholder: kind === 'vsrv_ssh' ? 'server.example.com' : 'https://…' })));
     if (LOGIN_KINDS.has(kind)) {
@@ -95,12 +100,16 @@ export async function editAccount(base) {
       field('Name', textInput('name', base ? base.name : '', { required: true })),
       kindFields,
       h('div', { class: 'button-row' }, test), testResult, testError,
+      automationHost,
     ],
     submitLabel: base ? 'Save' : 'Add account',
     wide: true,
     onSubmit: async (form) => {
       formRef = form;
       const rec = recordFrom(form, kind, base);
+      const auto = automation.read();
+      if (auto === undefined) delete rec.automation_settings;
+      else rec.automation_settings = auto;
       if (base) {
         await invoke('update_account', { account: rec });
         return base.id;
@@ -122,22 +131,15 @@ function describeTest(v) {
 
 const reload = reloadAccounts;
 
-async function importLinkor() {
-  const err = inlineError();
-  const path = textInput('path', '', { required: true, placeholder: '/path/to/preferences.json' });
-  const choose = chooseButton('file', path, err);
-  const wrap = field('Preferences file', path);
-  wrap.append(choose);
-  const done = await formDialog({
-    title: 'Import from the browser client',
-    fields: [h('p', { class: 'hint' }, 'Imports the accounts and preferences of the browser-side transfer client.'), wrap, err],
-    submitLabel: 'Import',
-    onSubmit: () => invoke('import_from_linkor', { path: path.value.trim() }),
-  });
-  if (done) {
-    banner('The preferences were imported.', 'info');
-    await reload();
-  }
+// The browser client's preferences file, picked in the native dialog (JSON files only); the page
+// loads again after the import, so every view shows the imported accounts and settings.
+async function importLinkor(err) {
+  err.hidden = true;
+  const picked = await attempt(pickPaths('file', false, [{ name: tr('Preferences (JSON)'), extensions: ['json'] }]), err,
+    tr('Could not open the file chooser'));
+  if (!picked.ok || !picked.value.length) return;
+  const r = await attempt(invoke('import_from_linkor', { path: picked.value[0] }), err, tr('The import failed'));
+  if (r.ok) window.location.reload();
 }
 
 // ---------------------------------------------------------------- remote browser (SSH accounts)
@@ -266,7 +268,7 @@ export function mount(root) {
   const err = inlineError();
   root.append(h('section', { class: 'view view-accounts' },
     h('div', { class: 'toolbar' }, h('h1', null, tr('Accounts')), h('span', { class: 'spacer' }),
-      button('Import…', importLinkor), button('Add account', () => editAccount(), { class: 'primary' })),
+      button('Import…', () => importLinkor(err), { class: 'import-linkor' }), button('Add account', () => editAccount(), { class: 'primary' })),
     h('div', { class: 'scroll' }, err, list, browse)));
 
   const render = () => {

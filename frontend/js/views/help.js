@@ -109,9 +109,13 @@ export function mount(root) {
         title: helpful ? 'Glad it helped' : 'Sorry it did not help',
         fields: [field('Anything to add? (optional)', message)],
         submitLabel: 'Send feedback',
-        onSubmit: () => invoke('submit_help_center_feedback', { data: { message: message.value, helpful, topicId: topicId || href, href, title } }),
+        // The command answers null: a call that resolves means the feedback went.
+        onSubmit: async () => {
+          await invoke('submit_help_center_feedback', { data: { message: message.value, helpful, topicId: topicId || href, href, title } });
+          return true;
+        },
       });
-      if (sent) thanks.textContent = 'Thank you for your feedback.';
+      if (sent) thanks.textContent = tr('Thank you for your feedback.');
     }
     article.replaceChildren(
       h('div', { class: 'article-head' }, h('h2', null, title || ''), button('Close article', () => { article.hidden = true; })),

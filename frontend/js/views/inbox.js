@@ -5,6 +5,9 @@ import * as store from '../store.js';
 import { accountCards } from './cards.js';
 import { h, icon, button, attempt, inlineError, field } from '../ui.js';
 import { t as tr } from '../i18n.js';
+import { inboxesOf } from './automation.js';
+import { editAccount } from './accounts.js';
+import { statusLabel } from './transfers.js';
 
 const { state } = store;
 const INBOX_KINDS = new Set(['nmx', 'enterprise']);
@@ -18,16 +21,61 @@ function statusText(s) {
   return text;
 }
 
+const NO_INBOX = 'This account has no inbox set up.';
+
+// The package downloads of the account: the downloads into its packages folder, which a package
+// transfer takes as it is (the page's records carry no application id).
+function isPackage(t) {
+  const d = t && t.orvane_desktop_settings;
+  return Boolean(t && t.transfer_spec && t.transfer_spec.direction === 'receive' && d && d.use_absolute_destination_path);
+}
+function packagesOf(a) {
+  const dir = a.automation_settings && a.automation_settings.packages_local_directory;
+  if (!dir) return [];
+  const out = [];
+  for (const uuid of state.order) {
+    const t = state.transfers.get(uuid);
+    if (isPackage(t) && t.transfer_spec.destination_root === dir) out.push(t);
+  }
+  return out;
+}
+
+// A package offers its download by hand, as a new package transfer of the account.
+function packageRow(a, t, err) {
+  const spec = { ...t.transfer_spec };
+  // A new transfer gets its own identifier.
+  if (spec.tags && spec.tags.orvane) {
+    spec.tags = { ...spec.tags, orvane: { ...spec.tags.orvane } };
+    delete spec.tags.orvane.xfer_id;
+  }
+  const download = button('Download', async () => {
+    err.hidden = true;
+    const r = await attempt(invoke('start_package_transfer', { accountId: a.id, transferSpec: spec }), err,
+      tr('Could not download the package'));
+    if (r.ok && r.value && r.value.uuid) store.upsertTransfer(r.value);
+  }, { class: 'package-download', 'aria-label': `${tr('Download')} ${t.title}` });
+  return h('li', { class: 'package', dataset: { uuid: t.uuid } }, h('span', { class: 'package-title' }, t.title),
+    h('span', { class: 'muted' }, statusLabel(t.status)), download);
+}
+
 function card(a) {
   const status = h('p', { class: 'inbox-status', role: 'status', 'aria-live': 'polite' });
   const errLine = h('p', { class: 'inline-error inbox-error', hidden: true });
   const err = inlineError();
   const note = h('span', { class: 'muted' });
+  const setUp = button('Set up the inbox…', () => editAccount(a), { class: 'inbox-setup', hidden: true });
   const check = button('Check now', async () => {
     err.hidden = true;
+    // The program checks only accounts with an inbox set up and tells nothing otherwise: say why here.
+    if (!inboxesOf(a).length) {
+      note.textContent = tr(NO_INBOX);
+      setUp.hidden = false;
+      return;
+    }
     const r = await attempt(invoke('check_packages', { accountId: a.id }), err, 'Could not check for packages');
     if (r.ok) note.textContent = 'Checking…';
   }, { class: 'primary inbox-check' });
+  const packages = h('ul', { class: 'package-list', 'aria-label': tr('Packages') });
   const pass = h('input', { type: 'password', name: 'decrypt_password', autocomplete: 'off' });
   const savePass = button('Save passphrase', async () => {
     err.hidden = true;
@@ -42,14 +90,16 @@ function card(a) {
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('inbox'), h('h2', null, a.name)),
     status, errLine,
-    h('div', { class: 'button-row' }, check, note),
+    h('div', { class: 'button-row' }, check, note, setUp),
+    packages,
     field('Passphrase for encrypted packages', pass), h('div', { class: 'button-row' }, savePass), err);
   el.update = () => {
     const s = state.inbox.get(a.id);
-    status.textContent = statusText(s);
+    status.textContent = !s && !inboxesOf(a).length ? tr(NO_INBOX) : statusText(s);
     errLine.textContent = s && s.error ? `${s.error.message}${s.error.at ? ` (${new Date(s.error.at).toLocaleString()})` : ''}` : '';
     errLine.hidden = !(s && s.error);
     if (s && s.status !== 'checking') note.textContent = '';
+    packages.replaceChildren(...packagesOf(a).map((t) => packageRow(a, t, err)));
   };
   el.update();
   return el;
@@ -60,7 +110,15 @@ export function mount(root) {
   const checkAll = button('Check all', () => attempt(invoke('check_packages', {}), null, 'Could not check for packages'));
   root.append(h('section', { class: 'view view-inbox' },
     h('div', { class: 'toolbar' }, h('h1', null, tr('Inbox')), h('span', { class: 'spacer' }), checkAll), h('div', { class: 'scroll' }, list)));
-  return accountCards(list, {
+  // The package list follows the transfers.
+  const redraw = () => {
+    for (const el of list.querySelectorAll('.card')) if (el.update) el.update();
+  };
+  const offTransfers = [store.on('transfers', redraw), store.on('transfer', (uuid) => {
+    const t = state.transfers.get(uuid);
+    if (isPackage(t)) redraw();
+  })];
+  const offCards = accountCards(list, {
     topic: 'inbox',
     filter: (a) => INBOX_KINDS.has(a.type),
     card,
@@ -70,4 +128,8 @@ export function mount(root) {
       checkAll.disabled = n === 0;
     },
   });
+  return () => {
+    offTransfers.forEach((off) => off());
+    offCards();
+  };
 }

@@ -93,7 +93,9 @@ export function show(host, uuid) {
       list.push(button('Remove…', () => removeTransfer(cur()), { class: 'danger' }));
       actions.replaceChildren(...list);
     }
-    if (t.has_encrypted_files && !encrypted.dataset.loaded) loadEncrypted();
+    // Read once when found and again when the transfer ends, when every file is on disk.
+    const ended = t.status === 'completed' || t.status === 'failed' || t.status === 'cancelled';
+    if (t.has_encrypted_files && (!encrypted.dataset.loaded || (ended && encrypted.dataset.loaded !== 'final'))) loadEncrypted(ended);
     draw();
   }
 
@@ -164,8 +166,8 @@ export function show(host, uuid) {
   }
 
   // ---- encrypted files
-  async function loadEncrypted() {
-    encrypted.dataset.loaded = 'true';
+  async function loadEncrypted(final) {
+    encrypted.dataset.loaded = final ? 'final' : 'true';
     const err = inlineError();
     encrypted.replaceChildren(h('h3', null, icon('lock'), ' Encrypted files'), err);
     const r = await attempt(invoke('load_encrypted_files', { transferId: uuid }), err);

@@ -31,9 +31,13 @@ function card(a) {
   const errorLine = h('p', { class: 'inline-error', hidden: true });
   const err = inlineError();
   err.classList.add('sync-error');
-  const local = textInput('local_dir', '', { required: true, 'aria-label': `Local folder for ${a.name}` });
-  const remote = textInput('remote_dir', '/', { required: true, 'aria-label': `Remote folder for ${a.name}` });
-  const direction = select('direction', [['bidi', 'Both ways'], ['push', 'Upload changes'], ['pull', 'Download changes']], 'bidi',
+  // The account's automation page gives the folders and the direction it keeps in sync.
+  const auto = a.automation_settings || {};
+  const firstRemote = Array.isArray(auto.file_operations) && auto.file_operations[0] ? auto.file_operations[0].path : '';
+  const local = textInput('local_dir', auto.files_local_directory || '', { required: true, 'aria-label': `Local folder for ${a.name}` });
+  const remote = textInput('remote_dir', firstRemote || '/', { required: true, 'aria-label': `Remote folder for ${a.name}` });
+  const direction = select('direction', [['bidi', 'Both ways'], ['push', 'Upload changes'], ['pull', 'Download changes']],
+    ({ UP: 'push', DOWN: 'pull', BOTH: 'bidi' })[auto.direction] || 'bidi',
     { 'aria-label': `Direction for ${a.name}` });
   const choose = chooseButton('folder', local, err);
   const localField = field('Local folder', local);

@@ -57,7 +57,7 @@ export async function resumeTransfer(t) {
     field('User name', user),
     field('Password', password),
   ];
-  if (spec.token !== undefined || spec.direction) fields.push(field('Token', token));
+  if (usesToken(spec)) fields.push(field('Token', token));
   if (spec.content_protection) fields.push(field('Encryption passphrase', passphrase));
   await formDialog({
     title: `Resume “${t.title}”`,
@@ -73,8 +73,56 @@ export async function resumeTransfer(t) {
       if (Object.keys(options).length) args.transferSpec = options;
       const r = await invoke('resume_transfer', args);
       if (r && r.uuid) store.upsertTransfer(r);
+      await reapplyRate(t);
     },
   });
+}
+
+// A token only for transfers with one, or with an account of a kind that signs in with one.
+function usesToken(spec) {
+  if (spec.token !== undefined) return true;
+  return state.accounts.some((a) => (a.type === 'nmx' || a.type === 'enterprise') && hostOf(a.url) === spec.remote_host);
+}
+
+// Answers true once the resumed transfer runs, false when it ends first (the ended state it was
+// resumed from does not count until it has been active again) or after a minute.
+function runningAgain(uuid) {
+  return new Promise((resolve) => {
+    let active = false;
+    let off = () => {};
+    const done = (v) => {
+      off();
+      clearTimeout(timer);
+      resolve(v);
+    };
+    const check = () => {
+      const cur = state.transfers.get(uuid);
+      const s = cur && cur.status;
+      if (s === 'running') return done(true);
+      if (!cur || s === 'removed') return done(false);
+      const ended = s === 'completed' || s === 'failed' || s === 'cancelled';
+      if (ended && active) return done(false);
+      if (!ended) active = true;
+      return undefined;
+    };
+    const timer = setTimeout(() => done(false), 60000);
+    off = store.on('transfer', (u) => {
+      if (u === uuid) check();
+    });
+    check();
+  });
+}
+
+// The rate a person set changes only the running session, so a resumed one gets it again.
+const chosenRates = new Map();
+async function reapplyRate(t) {
+  const rate = chosenRates.get(t.uuid);
+  if (rate === undefined) return;
+  // The daemon takes a new rate only for a running session.
+  if (!(await runningAgain(t.uuid))) return;
+  const r = await attempt(invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: rate } }), null,
+    tr('Could not set the rate again'));
+  if (r.ok && r.value && r.value.uuid) store.upsertTransfer(r.value);
 }
 
 // The user's limit for the transfer's direction, from the settings.
@@ -106,6 +154,7 @@ export async function modifyTransfer(t) {
       if (!Number.isInteger(v) || v <= 0) throw new Error('Enter a whole number of kilobits per second.');
       if (max !== null && v > max) throw new Error(`The rate cannot exceed your limit of ${max} kbps.`);
       const r = await invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: v } });
+      chosenRates.set(t.uuid, v);
       if (r && r.uuid) store.upsertTransfer(r);
     },
   });
@@ -169,8 +218,13 @@ export async function newTransfer(direction, droppedPaths) {
   const pickError = inlineError();
   const showPaths = () => {
     empty(pathList);
-    if (!localPaths.length) pathList.append(h('li', { class: 'muted' }, upload ? 'No files chosen yet.' : 'The download folder from the settings.'));
-    for (const p of localPaths) pathList.append(h('li', null, p));
+    if (!localPaths.length && upload) pathList.append(h('li', { class: 'muted' }, 'No files chosen yet.'));
+    // A download names the folder its files land in: the chosen one, else the download folder.
+    if (!localPaths.length && !upload) {
+      const dir = (state.settings && state.settings.download_dir) || '';
+      pathList.append(h('li', { class: 'target-folder', dataset: { path: dir } }, dir || tr('The download folder from the settings.')));
+    }
+    for (const p of localPaths) pathList.append(h('li', upload ? null : { class: 'target-folder', dataset: { path: p } }, p));
   };
   showPaths();
   const pickFiles = button(upload ? 'Choose files…' : 'Choose folder…', async () => {
@@ -211,6 +265,7 @@ export async function newTransfer(direction, droppedPaths) {
       if (!account) throw new Error('Choose an account.');
       let paths;
       let root;
+      const desktopSpec = {};
       if (upload) {
         if (!localPaths.length) throw new Error('Choose at least one file or folder.');
         paths = localPaths.map((p) => ({ source: p, destination: baseName(p) }));
@@ -219,11 +274,13 @@ export async function newTransfer(direction, droppedPaths) {
         const sources = remote.value.split('\n').map((s) => s.trim()).filter(Boolean);
         if (!sources.length) throw new Error('Enter at least one remote path.');
         paths = sources.map((s) => ({ source: s }));
-        root = localPaths[0] || (state.settings && state.settings.download_dir) || '';
+        // Without a root the program saves into the download folder; a chosen folder goes as it is.
+        root = localPaths[0] || '';
+        if (root) desktopSpec.use_absolute_destination_path = true;
       }
       const spec = specFor(account, direction, paths, root);
       if (title.value.trim()) spec.title = title.value.trim();
-      const r = await invoke('queue_transfer', { transferSpec: spec, desktopSpec: {}, appId: APP_ID });
+      const r = await invoke('queue_transfer', { transferSpec: spec, desktopSpec, appId: APP_ID });
       if (r && r.uuid) {
         store.upsertTransfer(r);
         store.select(r.uuid);

@@ -1,0 +1,172 @@
+// The account form's automation page: the packages inbox (the inboxes to watch, the local folder,
+// automatic start, file options, custom transfer parameters) and the folders kept in sync. It edits
+// the account's `automation_settings` object, which is saved with the account; members this page does
+// not show are kept as they are.
+import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError } from '../ui.js';
+import { t as tr } from '../i18n.js';
+
+export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
+const MY_INBOX = 'MY';
+
+// The inboxes the account watches: none when it has no automation or an empty list.
+export function inboxesOf(account) {
+  const a = account && account.automation_settings;
+  return a && Array.isArray(a.package_operations) ? a.package_operations : [];
+}
+
+// "Z" time with milliseconds, as the inbox check asks the service with it.
+function isoNow() {
+  return new Date().toISOString();
+}
+
+function argsText(v) {
+  if (v === undefined || v === null) return '';
+  return typeof v === 'string' ? v : JSON.stringify(v, null, 2);
+}
+
+// The person's text as JSON when it parses, else the text itself; nothing for an empty field.
+function argsValue(text) {
+  const s = text.trim();
+  if (!s) return undefined;
+  try {
+    return JSON.parse(s);
+  } catch {
+    return s;
+  }
+}
+
+const DIRECTIONS = [['BOTH', 'Both ways'], ['UP', 'From this computer to the server'], ['DOWN', 'From the server to this computer']];
+
+// Returns { element, read() }: read() answers the object to save, or undefined to save none.
+export function automationPage(kind, stored) {
+  const base = stored && typeof stored === 'object' ? stored : null;
+  const err = inlineError();
+  const section = h('fieldset', { class: 'automation' }, h('legend', null, tr('Automation')));
+
+  // ---- packages inbox
+  let inboxRows = [];
+  const inboxList = h('ul', { class: 'inbox-list', 'aria-label': tr('Inboxes to watch') });
+  const addInboxRow = (op, enabled) => {
+    const mine = op.inbox_id === MY_INBOX;
+    const on = checkbox('inbox_enabled', enabled, { 'aria-label': mine ? tr('My inbox') : op.inbox_name || op.inbox_id });
+    const id = mine ? null : textInput('inbox_id', op.inbox_id, { 'aria-label': tr('Shared inbox identifier'), placeholder: tr('Shared inbox identifier') });
+    const name = mine ? null : textInput('inbox_name', op.inbox_name || '', { 'aria-label': tr('Shared inbox name'), placeholder: tr('Name (optional)') });
+    const row = { op, on, id, name };
+    const li = h('li', { class: 'inbox-row', dataset: { inbox: op.inbox_id || '' } }, on,
+      mine ? h('span', null, tr('My inbox')) : id, name,
+      mine ? null : iconButton('trash', 'Remove this inbox', () => {
+        inboxRows = inboxRows.filter((r) => r !== row);
+        li.remove();
+      }));
+    row.li = li;
+    inboxRows.push(row);
+    inboxList.append(li);
+  };
+  const storedOps = base && Array.isArray(base.package_operations) ? base.package_operations : [];
+  if (!storedOps.some((o) => o && o.inbox_id === MY_INBOX)) addInboxRow({ inbox_id: MY_INBOX, inbox_name: 'My inbox' }, false);
+  for (const op of storedOps) if (op && typeof op.inbox_id === 'string') addInboxRow(op, true);
+  const addShared = button('Add a shared inbox', () => addInboxRow({ inbox_id: '' }, true), { class: 'add-inbox' });
+
+  const pkgDir = textInput('packages_local_directory', base ? base.packages_local_directory : '', { placeholder: tr('Folder for downloaded packages') });
+  const pkgDirField = field(tr('Download packages to'), pkgDir);
+  pkgDirField.append(chooseButton('folder', pkgDir, err));
+  const autoStart = checkbox('packages_auto_start', !base || base.packages_auto_start !== false);
+  const overwrite = checkbox('overwrite', base && base.overwrite === true);
+  const decrypt = checkbox('packages_passphrase_enabled', base && base.packages_passphrase_enabled === true);
+  const skipMine = checkbox('skip_my_packages', base && base.skip_my_packages === true);
+  // The date stays the stored one once set (the program keeps it); a new setup starts now.
+  const since = textInput('last_package_download_date', base && base.last_package_download_date ? base.last_package_download_date : isoNow(),
+    { disabled: Boolean(base && base.last_package_download_date), placeholder: '2024-05-01T09:30:00.000Z' });
+  const pkgArgs = h('textarea', { name: 'packages_custom_transfer_args', rows: 2, placeholder: '{"target_rate_kbps": 5000}' });
+  pkgArgs.value = argsText(base && base.packages_custom_transfer_args);
+
+  if (INBOX_KINDS.has(kind)) {
+    section.append(h('h3', null, tr('Packages inbox')),
+      h('p', { class: 'hint' }, tr('Packages sent to the selected inboxes are downloaded to the folder below.')),
+      inboxList, h('div', { class: 'button-row' }, addShared),
+      pkgDirField,
+      field(tr('Download new packages automatically'), autoStart),
+      field(tr('Overwrite packages with the same name'), overwrite),
+      field(tr('Decrypt packages with the saved passphrase'), decrypt),
+      field(tr('Skip packages I sent'), skipMine),
+      field(tr('Packages sent since (UTC)'), since),
+      field(tr('Custom transfer parameters for packages (JSON)'), pkgArgs));
+  }
+
+  // ---- folders kept in sync
+  const filesDir = textInput('files_local_directory', base ? base.files_local_directory : '', { placeholder: tr('Local folder') });
+  const filesDirField = field(tr('Local folder to keep in sync'), filesDir);
+  filesDirField.append(chooseButton('folder', filesDir, err));
+  const remotes = h('textarea', { name: 'file_operations', rows: 2, placeholder: '/projects/shared' });
+  const storedFiles = base && Array.isArray(base.file_operations) ? base.file_operations : [];
+  remotes.value = storedFiles.map((f) => f && f.path).filter(Boolean).join('\n');
+  const direction = select('direction', DIRECTIONS.map(([v, label]) => [v, tr(label)]), (base && base.direction) || 'BOTH');
+  const filesAuto = checkbox('files_auto_start', base && base.files_auto_start === true);
+  const continuous = checkbox('continuous_mode', base && base.continuous_mode === true);
+  const removeDeleted = checkbox('remove_deleted_items_from_target', base && base.remove_deleted_items_from_target === true);
+  const filesArgs = h('textarea', { name: 'files_custom_transfer_args', rows: 2, placeholder: '{"target_rate_kbps": 5000}' });
+  filesArgs.value = argsText(base && base.files_custom_transfer_args);
+  section.append(h('h3', null, tr('Folders kept in sync')),
+    field(tr('Remote folders (one per line)'), remotes),
+    filesDirField,
+    field(tr('Direction'), direction),
+    field(tr('Start syncing automatically'), filesAuto),
+    field(tr('Keep syncing (continuous mode)'), continuous),
+    field(tr('Remove from the target what was deleted at the source'), removeDeleted),
+    field(tr('Custom sync parameters (JSON)'), filesArgs),
+    err);
+
+  function read() {
+    const out = base ? { ...base } : {};
+    // Only the selected inboxes are saved, without their selection mark.
+    const ops = [];
+    for (const r of inboxRows) {
+      if (!r.on.checked) continue;
+      const inboxId = r.id ? r.id.value.trim() : MY_INBOX;
+      if (!inboxId) throw new Error(tr('Enter the identifier of each shared inbox, or remove it.'));
+      const op = { ...r.op, inbox_id: inboxId };
+      delete op.enabled;
+      if (r.name) {
+        if (r.name.value.trim()) op.inbox_name = r.name.value.trim();
+        else delete op.inbox_name;
+      }
+      ops.push(op);
+    }
+    const paths = remotes.value.split('\n').map((s) => s.trim()).filter(Boolean);
+    const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
+    if (!base && !ops.length && !files.length) return undefined;
+    if (INBOX_KINDS.has(kind)) {
+      if (ops.length && !pkgDir.value.trim()) throw new Error(tr('Choose the folder that packages are downloaded to.'));
+      set(out, 'packages_local_directory', pkgDir.value.trim() || undefined);
+      out.packages_auto_start = autoStart.checked;
+      out.overwrite = overwrite.checked;
+      out.packages_passphrase_enabled = decrypt.checked;
+      out.skip_my_packages = skipMine.checked;
+      if (!since.disabled) {
+        const d = since.value.trim();
+        if (d && Number.isNaN(Date.parse(d))) throw new Error(tr('Enter the date as 2024-05-01T09:30:00.000Z.'));
+        set(out, 'last_package_download_date', d ? new Date(d).toISOString() : undefined);
+      }
+      set(out, 'packages_custom_transfer_args', argsValue(pkgArgs.value));
+    }
+    out.package_operations = ops;
+    out.file_operations = files;
+    set(out, 'files_local_directory', filesDir.value.trim() || undefined);
+    out.direction = direction.value;
+    out.files_auto_start = filesAuto.checked;
+    out.continuous_mode = continuous.checked;
+    out.remove_deleted_items_from_target = removeDeleted.checked;
+    set(out, 'files_custom_transfer_args', argsValue(filesArgs.value));
+    return out;
+  }
+  return { element: section, read };
+}
+
+function set(obj, key, value) {
+  if (value === undefined) delete obj[key];
+  else obj[key] = value;
+}
+
+function newId() {
+  return crypto.randomUUID ? crypto.randomUUID() : `f-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
