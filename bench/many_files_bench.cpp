@@ -186,9 +186,11 @@ private:
     int runs_ = 0;
 };
 
+std::unique_ptr<Fixture> g_fixture;
+
 Fixture& fixture() {
-    static Fixture* f = new Fixture();
-    return *f;
+    if (!g_fixture) g_fixture = std::make_unique<Fixture>();
+    return *g_fixture;
 }
 
 std::map<std::size_t, double> g_program_seconds;
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_fixture.reset();  // the daemon stopped and the files removed
     if (g_program_seconds.count(1000) && g_program_seconds.count(100000))
         std::printf("100,000 files took %.1f times the time of 1,000 (goal: at most 120)\n",
                     g_program_seconds[100000] / g_program_seconds[1000]);
