@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/executor.hpp"
+#include "daemon_upload.hpp"
 #include "transferd/requests.hpp"
 #include "transferd/server.hpp"
 
@@ -84,19 +85,7 @@ struct Fixture {
         auto client = launcher->client();
         auto g = runtime.enter();
         auto t0 = Clock::now();
-        int status = core::executor::block_on([&]() -> core::executor::Task<int> {
-            auto started = co_await transferd::request_start(client, spec.dump(), {});
-            if (!started) co_return -1;
-            auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
-            if (!stream) co_return -1;
-            int last = 0;
-            for (;;) {
-                auto item = co_await stream->next();
-                if (!item || !item->has_value()) break;
-                last = (*item)->status;
-            }
-            co_return last;
-        }());
+        int status = benchsupport::upload_through_daemon(client, spec.dump(), id);
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         std::error_code ec;
         fs::remove(remote / id, ec);

@@ -32,6 +32,8 @@ namespace rpc_api {
 
 namespace {
 
+using transfer_exports::TransferProperties;
+
 constexpr std::string_view kTarget = "rpc_api::activity_api";
 constexpr std::string_view kNotification = "transfer_activity";
 
@@ -110,12 +112,14 @@ Task<Reply> unsubscribe(CallInfo call, std::optional<std::string> raw, std::stri
 }
 
 // The notification payload of one change, written once for every subscription.
-TransferActivity make_activity(const transfer_manager::TransferChange& change) {
+// The notification payload of one change, written once for every subscription.
+TransferActivity make_activity(transfer_manager::TransferChange::Kind kind, const TransferProperties& t) {
     TransferActivity a;
-    const auto& t = *change.transfer;
     a.app_id = t.app_id;
-    auto record = change.transfer;
-    if (change.kind == transfer_manager::TransferChange::Kind::Removed) {
+    // The rendering needs none of the per-file entries: they are not kept for it.
+    auto record = std::make_shared<TransferProperties>(t);
+    record->file_stats = {};
+    if (kind == transfer_manager::TransferChange::Kind::Removed) {
         a.kind = TransferActivity::Kind::TransferRemoved;
         auto value = transfer_manager::to_json_value(t);
         std::expected<std::string, std::string> payload = std::unexpected(std::string("Expected an object"));
@@ -148,13 +152,16 @@ Task<void> forward_from_manager(std::weak_ptr<core::AppState> weak_app,
             OV_WARN("rpc_api", fmt::format("Transfer activity forwarding lagged by {} updates", lag->missed));
             continue;
         }
+        // Read at once, whatever follows: the channel lets go of a record its receivers have read.
+        const auto& change = std::get<transfer_manager::TransferChange>(next);
+        const auto record = change.transfer();
         auto app = weak_app.lock();
         if (!app) co_return;
         // An item that comes before the server is registered has nobody to reach yet.
         auto server = app->global<JsonRpcServer>();
         app.reset();
-        if (!server || (*server)->activity().receiver_count() == 0) continue;
-        (*server)->notify(make_activity(std::get<transfer_manager::TransferChange>(next)));
+        if (!record || !server || (*server)->activity().receiver_count() == 0) continue;
+        (*server)->notify(make_activity(change.kind, *record));
     }
 }
 

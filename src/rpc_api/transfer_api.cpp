@@ -43,10 +43,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
 
     add_method<AppIdParams>(table, "get_all_transfers", {}, [manager](AppIdParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
         tel::Span span(tel::Level::Info, kTarget, "get_all_transfers", {tel::field("app_id", p.app_id)});
-        std::vector<TransferProperties> mine;
-        for (auto& t : manager()->all_transfers())
-            if (t.app_id == p.app_id) mine.push_back(std::move(t));
-        co_return RawJson{transfer_manager::serialize_transfers(mine)};
+        // Chosen under the list's lock, then written from the shared records: nothing is copied.
+        co_return RawJson{manager()->serialize_of(p.app_id)};
     });
 
     add_method<TransferIdParams>(table, "get_transfer", {}, [manager](TransferIdParams p, const CallInfo&) -> Task<Outcome<RawJson>> {

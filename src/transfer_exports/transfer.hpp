@@ -1,7 +1,10 @@
 #pragma once
 // The records that travel beside a transfer specification or accumulate while it runs: file and
 // session statistics, rate settings and the desktop options, with their JSON forms.
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -40,27 +43,106 @@ struct FileStat {
 };
 
 // Every file of a transfer keyed by path, in the order the files were first reported.
+//
+// A value with copy semantics whose copies share their storage: the entries sit in an immutable
+// tree of 32-way nodes held by shared pointers, so a copy costs a few pointer copies whatever the
+// number of files, and a change copies only the nodes on the path to the changed entry (the other
+// copies keep seeing what they saw). The index from path to position is shared by the copies of
+// one line of changes and only grows; a copy that adds a path after another copy did gets an index
+// of its own. The expected bytes of all entries are kept as a running sum.
 class FileStats {
 public:
-    using Entry = std::pair<std::string, FileStat>;
+    // One entry as stored: its key and its statistics.
+    using Entry = std::pair<const std::string&, const FileStat&>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using reference = Entry;
+        const_iterator() = default;
+        Entry operator*() const;
+        const_iterator& operator++();
+        const_iterator operator++(int) {
+            auto old = *this;
+            ++*this;
+            return old;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+
+    private:
+        friend class FileStats;
+        const_iterator(const FileStats* stats, std::size_t at);
+        const FileStats* stats_ = nullptr;
+        std::size_t at_ = 0;
+        const void* leaf_ = nullptr;  // the leaf holding `at_`, looked up once per 32 entries
+    };
+
+    // The entries by position, for readers that index or page.
+    class EntriesView {
+    public:
+        explicit EntriesView(const FileStats& stats) : stats_(&stats) {}
+        Entry operator[](std::size_t i) const { return stats_->at(i); }
+        Entry front() const { return stats_->at(0); }
+        std::size_t size() const noexcept { return stats_->size(); }
+        const_iterator begin() const { return stats_->begin(); }
+        const_iterator end() const { return stats_->end(); }
+
+    private:
+        const FileStats* stats_;
+    };
+
+    FileStats() = default;
+    FileStats(const FileStats&) = default;
+    FileStats& operator=(const FileStats&) = default;
+    FileStats(FileStats&& o) noexcept { *this = std::move(o); }
+    FileStats& operator=(FileStats&& o) noexcept {
+        root_ = std::exchange(o.root_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+        shift_ = std::exchange(o.shift_, 0);
+        bytes_expected_sum_ = std::exchange(o.bytes_expected_sum_, 0);
+        index_ = std::exchange(o.index_, nullptr);
+        return *this;
+    }
 
     // A key already present keeps its place and takes the new value.
     void insert(std::string key, FileStat value);
     const FileStat* find(std::string_view key) const;
-    std::size_t size() const noexcept { return entries_.size(); }
-    bool empty() const noexcept { return entries_.empty(); }
-    const std::vector<Entry>& entries() const noexcept { return entries_; }
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    // The entry at a position of the stored order; the position must be below size().
+    Entry at(std::size_t i) const;
+    EntriesView entries() const noexcept { return EntriesView(*this); }
+    // The sum of bytes_expected over all entries.
+    std::int64_t bytes_expected_sum() const noexcept { return bytes_expected_sum_; }
 
     static foundation::json::Result<FileStats> deserialize(std::string_view text);
     std::string serialize() const;
-    auto begin() const noexcept { return entries_.begin(); }
-    auto end() const noexcept { return entries_.end(); }
+    const_iterator begin() const { return const_iterator(this, 0); }
+    const_iterator end() const { return const_iterator(this, size_); }
+    // From a position of the stored order (end() when past the last entry).
+    const_iterator from(std::size_t i) const { return const_iterator(this, i < size_ ? i : size_); }
 
-    friend bool operator==(const FileStats&, const FileStats&) = default;
+    // Same keys with the same values in the same order.
+    friend bool operator==(const FileStats& a, const FileStats& b);
+
+    struct Item;
+    struct Node;
+    struct Index;
 
 private:
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t> index_;
+    const Item& item(std::size_t i) const;
+    const Node& leaf_of(std::size_t i) const;
+    void assign(std::size_t i, std::shared_ptr<const Item> item);
+    std::size_t position_of(std::string_view key, std::uint64_t hash) const;  // size_ when absent
+    void index_new_key(std::uint64_t hash);
+
+    std::shared_ptr<Node> root_;
+    std::size_t size_ = 0;
+    unsigned shift_ = 0;  // bits of a position consumed above the leaves
+    std::int64_t bytes_expected_sum_ = 0;
+    std::shared_ptr<Index> index_;
 };
 
 struct SessionStat {

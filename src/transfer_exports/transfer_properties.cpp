@@ -122,6 +122,43 @@ bool is_final(TransferStatus s) noexcept {
     return s == TransferStatus::Cancelled || s == TransferStatus::Completed || s == TransferStatus::Failed;
 }
 
+void RateHistory::push_back(double value) {
+    if (blocks_.empty() || blocks_.back()->size() == kBlock) {
+        auto block = std::make_shared<std::vector<double>>();
+        block->reserve(kBlock);
+        blocks_.push_back(std::move(block));
+    } else if (blocks_.back().use_count() != 1) {
+        // Shared with a copy of this history: the copy keeps the block as it was.
+        auto block = std::make_shared<std::vector<double>>();
+        block->reserve(kBlock);
+        block->assign(blocks_.back()->begin(), blocks_.back()->end());
+        blocks_.back() = std::move(block);
+    }
+    blocks_.back()->push_back(value);
+    ++size_;
+}
+
+void RateHistory::pop_front() {
+    if (size_ == 0) return;
+    --size_;
+    if (++head_ == blocks_.front()->size() || size_ == 0) {
+        blocks_.erase(blocks_.begin());
+        head_ = 0;
+    }
+}
+
+double RateHistory::operator[](std::size_t i) const {
+    i += head_;
+    return (*blocks_[i / kBlock])[i % kBlock];
+}
+
+bool operator==(const RateHistory& a, const RateHistory& b) {
+    if (a.size_ != b.size_) return false;
+    for (std::size_t i = 0; i < a.size_; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 std::int64_t now_usec_millis() noexcept {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

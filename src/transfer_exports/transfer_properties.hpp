@@ -3,6 +3,8 @@
 // secrets set aside so that the kept request never holds them.
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +54,28 @@ struct MeasurementPair {
     friend bool operator==(const MeasurementPair&, const MeasurementPair&) = default;
 };
 
+// A queue of computed rates, oldest first, whose copies share their storage in blocks: a copy costs
+// a few pointer copies, and a change copies at most one block.
+class RateHistory {
+public:
+    static constexpr std::size_t kBlock = 128;
+
+    void push_back(double value);
+    void pop_front();
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    double operator[](std::size_t i) const;
+    double front() const { return (*this)[0]; }
+    double back() const { return (*this)[size_ - 1]; }
+
+    friend bool operator==(const RateHistory& a, const RateHistory& b);
+
+private:
+    std::vector<std::shared_ptr<std::vector<double>>> blocks_;
+    std::size_t head_ = 0;  // values already dropped from the first block
+    std::size_t size_ = 0;
+};
+
 struct TransferProperties {
     std::string id;
     TransferSpec input_spec;
@@ -80,7 +104,7 @@ struct TransferProperties {
 
     // Run-time only: the rate samples and the computed rates of this run (never persisted).
     std::deque<MeasurementPair> measurement_pairs;
-    std::deque<double> bitrate_history;
+    RateHistory bitrate_history;
 
     // Consumes a prepared draft. A draft without its transfer identifier is a broken invariant.
     static TransferProperties from_draft(DraftTransfer draft);

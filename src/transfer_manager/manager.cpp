@@ -1,5 +1,7 @@
 #include "transfer_manager/transfer_manager.hpp"
 
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 
@@ -24,6 +26,8 @@ namespace {
 using core::executor::Task;
 
 using transfer_exports::is_active;
+// Removing a transfer of at least this many files returns the freed memory to the system.
+constexpr std::size_t kTrimAfterFiles = 10'000;
 using transfer_exports::is_final;
 }  // namespace
 
@@ -73,6 +77,31 @@ void TransferList::clear() {
 void TransferList::reserve(std::size_t n) {
     records_.reserve(n);
     index_.reserve(n);
+}
+
+// ---------------------------------------------------------------- published changes
+
+struct TransferChange::Held {
+    std::mutex m;
+    std::shared_ptr<const TransferProperties> record;
+    std::size_t unread = 0;
+};
+
+TransferChange::TransferChange(Kind k, std::shared_ptr<const TransferProperties> transfer, std::size_t readers)
+    : kind(k), held_(std::make_shared<Held>()) {
+    if (readers == 0) return;  // nobody to read it: dropped
+    held_->record = std::move(transfer);
+    held_->unread = readers;
+}
+
+const std::shared_ptr<const TransferProperties>& TransferChange::transfer() const {
+    if (!read_ && held_) {
+        read_ = true;
+        std::lock_guard lock(held_->m);
+        record_ = held_->record;
+        if (held_->unread > 0 && --held_->unread == 0) held_->record.reset();
+    }
+    return record_;
 }
 
 // ---------------------------------------------------------------- shared state
@@ -265,19 +294,25 @@ std::vector<std::shared_ptr<const TransferProperties>> TransferManager::snapshot
     return shared_->list.records();
 }
 
-std::string TransferManager::serialize_all() const {
-    auto records = snapshot();
-    std::string out;
-    out.reserve(records.size() * 1024 + 2);
-    out += '[';
-    for (const auto& t : records) {
-        const std::size_t mark = out.size();
-        if (out.size() > 1) out += ',';
-        if (!serialize_transfer(out, *t)) out.resize(mark);
-    }
-    out += ']';
+std::vector<std::shared_ptr<const TransferProperties>> TransferManager::snapshot_of(std::string_view app_id) const {
+    std::vector<std::shared_ptr<const TransferProperties>> out;
+    std::lock_guard lock(shared_->m);
+    for (const auto& r : shared_->list.records())
+        if (r->app_id == app_id) out.push_back(r);
     return out;
 }
+
+TransferManager::Footprint TransferManager::footprint() const {
+    std::lock_guard lock(shared_->m);
+    Footprint f;
+    f.records = shared_->list.size();
+    for (const auto& r : shared_->list.records()) f.file_entries += r->file_stats.size();
+    return f;
+}
+
+std::string TransferManager::serialize_all() const { return serialize_transfers(snapshot()); }
+
+std::string TransferManager::serialize_of(std::string_view app_id) const { return serialize_transfers(snapshot_of(app_id)); }
 
 void TransferManager::set_transfers(std::vector<TransferProperties> records) {
     TransferList list;
@@ -376,7 +411,7 @@ void TransferManager::publish(const TransferProperties& record) {
 
 void TransferManager::publish(std::shared_ptr<const TransferProperties> shared_record) {
     const TransferProperties& record = *shared_record;
-    updates_.send(TransferChange{TransferChange::Kind::Updated, shared_record});
+    updates_.send(TransferChange(TransferChange::Kind::Updated, shared_record, updates_.receiver_count()));
     emit_updated(record);
     bool save = false;
     {
@@ -704,7 +739,8 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         shared_->saved_status.erase(id);
     }
     if (!removed) co_return std::unexpected(transferd::transfer_not_found(id));
-    updates_.send(TransferChange{TransferChange::Kind::Removed, std::make_shared<const TransferProperties>(*removed)});
+    updates_.send(TransferChange(TransferChange::Kind::Removed, std::make_shared<const TransferProperties>(*removed),
+                                 updates_.receiver_count()));
     auto app = this->app();
     if (auto value = to_json_value(*removed)) app->emit_transfer_removed(*value);
     else OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", value.error().display()));
@@ -724,6 +760,13 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         auto deleted = co_await core::executor::run_blocking(std::move(job));
         if (!deleted)
             OV_ERROR(kManagerTarget, fmt::format("Failed to remove transfer from the database: {}", deleted.error().display()));
+    }
+    // A large table leaves its memory in the allocator's free lists: hand that back to the system.
+    const bool large = removed->file_stats.size() >= kTrimAfterFiles;
+    removed.reset();
+    if (large) {
+        auto trim = [] { ::malloc_trim(0); };
+        co_await core::executor::run_blocking(std::move(trim));
     }
     auto self = shared_from_this();
     core::executor::spawn(keep_alive(self, self->process_queue())).detach();

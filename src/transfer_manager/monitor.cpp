@@ -160,8 +160,7 @@ std::int64_t expected_bytes(const TransferProperties& t) {
     std::int64_t sum = 0;
     for (const auto& [key, session] : t.session_data) sum += session.pre_transfer_bytes;
     if (sum != 0) return sum;
-    for (const auto& [key, stat] : t.file_stats) sum += stat.bytes_expected;
-    return sum;
+    return t.file_stats.bytes_expected_sum();
 }
 
 void update_statistics(TransferProperties& t, const transferd::msg::TransferResponse& message) {

@@ -45,10 +45,26 @@ inline constexpr std::string_view kServiceUnavailableText =
     "The transfer service is not available. Please restart the application.";
 
 // One published change: a copy of the record after it changed, or of the record that was removed.
-struct TransferChange {
+// The copy is shared by the receivers that listened when it was sent, and the channel lets go of it
+// once each of them has read it: the channel's ring of recent changes then keeps no records (and so
+// no file tables) that nobody will read any more. Sent while nobody listens, it carries no record.
+class TransferChange {
+public:
     enum class Kind { Updated, Removed };
+
+    TransferChange() = default;
+    TransferChange(Kind kind, std::shared_ptr<const TransferProperties> transfer, std::size_t readers);
+
     Kind kind = Kind::Updated;
-    std::shared_ptr<const TransferProperties> transfer;
+    // The record, for this receiver; null when it was sent with nobody listening. The first call on a
+    // received change counts as this receiver's reading.
+    const std::shared_ptr<const TransferProperties>& transfer() const;
+
+private:
+    struct Held;
+    std::shared_ptr<Held> held_;
+    mutable bool read_ = false;
+    mutable std::shared_ptr<const TransferProperties> record_;
 };
 
 // New credentials for a resumption; the secrets are wiped when released.
@@ -127,8 +143,18 @@ public:
                                                                std::uint64_t offset) const;
     // The records as they are now, shared (no record is copied).
     std::vector<std::shared_ptr<const TransferProperties>> snapshot() const;
+    // The same, only the records of one application (chosen before anything is copied).
+    std::vector<std::shared_ptr<const TransferProperties>> snapshot_of(std::string_view app_id) const;
+    // What the list holds: its records and the per-file entries of all of them.
+    struct Footprint {
+        std::size_t records = 0;
+        std::size_t file_entries = 0;
+    };
+    Footprint footprint() const;
     // The full list view: a JSON array of every transfer's view, in list order.
     std::string serialize_all() const;
+    // The list view of one application's transfers, in list order.
+    std::string serialize_of(std::string_view app_id) const;
     // Replaces the whole list (a repeated identifier keeps the first position and the last record).
     void set_transfers(std::vector<TransferProperties> records);
     void replace_transfers(std::vector<TransferProperties> records) { set_transfers(std::move(records)); }

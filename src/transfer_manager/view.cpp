@@ -185,27 +185,40 @@ std::expected<std::string, foundation::Error> serialize_transfer(const TransferP
     return out;
 }
 
-std::string serialize_transfers(const std::vector<TransferProperties>& list) {
-    std::string out = "[";
+namespace {
+template <class List, class Deref>
+std::string serialize_list(const List& list, Deref deref) {
+    std::string out;
+    out.reserve(list.size() * 1024 + 2);
+    out += '[';
     for (const auto& t : list) {
         const std::size_t mark = out.size();
         if (out.size() > 1) out += ',';
-        if (!serialize_transfer(out, t)) out.resize(mark);
+        if (!serialize_transfer(out, deref(t))) out.resize(mark);
     }
     out += ']';
     return out;
 }
+}  // namespace
+
+std::string serialize_transfers(const std::vector<TransferProperties>& list) {
+    return serialize_list(list, [](const TransferProperties& t) -> const TransferProperties& { return t; });
+}
+
+std::string serialize_transfers(const std::vector<std::shared_ptr<const TransferProperties>>& list) {
+    return serialize_list(list, [](const auto& t) -> const TransferProperties& { return *t; });
+}
 
 FilesPage files_page(const transfer_exports::FileStats& stats, std::uint64_t limit, std::uint64_t offset) {
-    const auto& all = stats.entries();
     FilesPage page;
-    page.total_count = all.size();
+    page.total_count = stats.size();
     page.limit = limit;
     page.offset = offset;
-    const std::uint64_t first = std::min<std::uint64_t>(offset, all.size());
-    const std::uint64_t count = std::min<std::uint64_t>(limit, all.size() - first);
+    const std::uint64_t first = std::min<std::uint64_t>(offset, stats.size());
+    const std::uint64_t count = std::min<std::uint64_t>(limit, stats.size() - first);
     page.entries.reserve(count);
-    for (std::uint64_t i = first; i < first + count; ++i) page.entries.push_back(all[i].second);
+    auto it = stats.from(first);
+    for (std::uint64_t i = 0; i < count; ++i, ++it) page.entries.push_back((*it).second);
     return page;
 }
 

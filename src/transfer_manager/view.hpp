@@ -4,6 +4,7 @@
 // the record keeps them apart from its specification.
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,5 +58,6 @@ std::string serialize_files_page(const FilesPage& page);
 
 // The list of views as one JSON array text, in list order (records that fail are left out).
 std::string serialize_transfers(const std::vector<TransferProperties>& list);
+std::string serialize_transfers(const std::vector<std::shared_ptr<const TransferProperties>>& list);
 
 }  // namespace transfer_manager

@@ -148,7 +148,7 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
     bool removed = false;
     while (auto v = rx.try_recv())
         if (auto* c = std::get_if<TransferChange>(&*v); c && c->kind == TransferChange::Kind::Removed) {
-            EXPECT_EQ(c->transfer->id, id);
+            EXPECT_EQ(c->transfer()->id, id);
             removed = true;
         }
     EXPECT_TRUE(removed);

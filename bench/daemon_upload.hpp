@@ -1,0 +1,30 @@
+#pragma once
+// The daemon driven alone over gRPC, as a benchmark's reference: a start request with a specification
+// text, then the transfer's monitor stream read to its end.
+#include <string>
+
+#include "core/executor.hpp"
+#include "transferd/client.hpp"
+#include "transferd/requests.hpp"
+
+namespace benchsupport {
+
+// The daemon's last status for the transfer (3: completed), or -1 when the start or the stream failed.
+inline int upload_through_daemon(const transferd::TransferServiceClient& client, const std::string& spec_json,
+                                 const std::string& id) {
+    return core::executor::block_on([&]() -> core::executor::Task<int> {
+        auto started = co_await transferd::request_start(client, spec_json, {});
+        if (!started) co_return -1;
+        auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
+        if (!stream) co_return -1;
+        int last = 0;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item || !item->has_value()) break;
+            last = (*item)->status;
+        }
+        co_return last;
+    }());
+}
+
+}  // namespace benchsupport

@@ -1,0 +1,234 @@
+// Run by hand: build/bench/bench_many_files. Uploads of 1,000, 10,000 and 100,000 files of 1 KB:
+//  - through the program: the JSON-RPC method `start_transfer` over HTTP, the transfer manager with its
+//    monitor, publishing and row saves, the stand-in daemon as a real process;
+//  - the same daemon driven alone over gRPC (start, then its monitor stream read to the end) on the same
+//    files in the same run, as the reference.
+// Goals: program / daemon alone at most 1.3 at every size; time per file flat (100,000 files at most
+// 120 times the time of 1,000); the program's peak resident memory at most 100 MiB above its idle size
+// at 100,000 files, and back near idle once the transfer is removed.
+// MANY_FILES_DIR chooses the file system (default: the temporary folder); MANY_FILES_MAX caps the sizes.
+#include <malloc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "daemon_upload.hpp"
+#include "rpc_api/client.hpp"
+#include "rpc_api/rpc_api.hpp"
+#include "transfer_manager/support.hpp"
+#include "transferd/requests.hpp"
+
+using namespace tmsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double rss_mib() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The highest resident size seen while it runs (sampled every 5 ms).
+class PeakSampler {
+public:
+    PeakSampler() : thread_([this] {
+        while (!stop_) {
+            const double now = rss_mib();
+            double seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }) {}
+    ~PeakSampler() { finish(); }
+    double finish() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return std::max(peak_.load(), rss_mib());
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<double> peak_{0};
+    std::thread thread_;
+};
+
+struct Result {
+    double seconds = 0;
+    double idle_mib = 0, peak_mib = 0, after_removal_mib = 0;
+};
+
+class Fixture {
+public:
+    Fixture() : base_(std::getenv("MANY_FILES_DIR") ? fs::path(std::getenv("MANY_FILES_DIR")) : fs::temp_directory_path()) {
+        auto tmpl = (base_ / "ov-many-files-XXXXXX").string();
+        home_.emplace(fs::path(::mkdtemp(tmpl.data())));
+        app_.emplace(AppOptions{.max_parallel = 2});
+        rpc_api::RpcServerConfig config;
+        config.port = 0;
+        config.host_filter_enabled = false;
+        core::executor::block_on(rpc_api::JsonRpcServer::run(app_->app().strong(), config));
+        server_ = rpc_api::JsonRpcServer::global(app_->app());
+        port_ = *server_->port();
+        const std::string text = read_file(server_->discovery_file());
+        run_id_ = text.substr(text.find('\n') + 1);
+    }
+    ~Fixture() {
+        server_->stop();
+        server_.reset();
+        app_.reset();
+        std::error_code ec;
+        fs::remove_all(home_->path(), ec);
+    }
+
+    // A folder of `count` files of 1 KB in folders of 1,000, made once per count.
+    fs::path tree(std::size_t count) {
+        auto it = trees_.find(count);
+        if (it != trees_.end()) return it->second;
+        const fs::path root = home_->local() / fmt::format("tree-{}", count);
+        const std::string content(1024, 'k');
+        for (std::size_t i = 0; i < count; ++i) {
+            const fs::path dir = root / fmt::format("d{:03}", i / 1000);
+            if (i % 1000 == 0) fs::create_directories(dir);
+            std::ofstream(dir / fmt::format("file-{:06}.bin", i), std::ios::binary) << content;
+        }
+        trees_[count] = root;
+        return root;
+    }
+
+    // The daemon alone: start over gRPC, read the monitor stream to its end.
+    double daemon_alone(const fs::path& tree) {
+        const std::string id = foundation::Uuid::new_v4().to_string();
+        const std::string destination = "alone-" + id;
+        json spec = {{"direction", "send"},
+                     {"paths", json::array({{{"source", tree.string()}, {"destination", destination}}})},
+                     {"remote_host", "localhost"},
+                     {"remote_user", "bench"},
+                     {"tags", {{"orvane", {{"xfer_id", id}}}}}};
+        auto client = transferd::transferd_client(app_->app());
+        const auto t0 = Clock::now();
+        int status = benchsupport::upload_through_daemon(client, spec.dump(), id);
+        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        if (status != 3) std::fprintf(stderr, "daemon alone: transfer ended with status %d\n", status);
+        remove_uploaded(destination);
+        return seconds;
+    }
+
+    // The program: `start_transfer` over JSON-RPC, then the transfer's status until "completed";
+    // afterwards `remove_transfer` and the resident size once the removal is done.
+    Result program(const fs::path& tree, std::size_t count) {
+        const std::string destination = fmt::format("program-{}", ++runs_);
+        json spec{{"direction", "send"},
+                  {"paths", json::array({{{"source", tree.string()}, {"destination", destination}}})},
+                  {"remote_host", "localhost"},
+                  {"remote_user", "bench"}};
+        json desktop{{"authorization_id", run_id_}, {"allow_dialogs", false}};
+        malloc_trim(0);
+        Result r;
+        r.idle_mib = rss_mib();
+        PeakSampler sampler;
+        const auto t0 = Clock::now();
+        auto answer = call("start_transfer", {spec, desktop, "bench"});
+        const std::string id = answer["result"].value("uuid", "");
+        if (id.empty()) {
+            std::fprintf(stderr, "start_transfer failed: %s\n", answer.dump().c_str());
+            sampler.finish();
+            return r;
+        }
+        std::optional<te::TransferProperties> last;
+        for (;;) {
+            auto t = app_->manager().get_transfer(id);
+            if (t && te::is_final(t->status)) {
+                last = std::move(*t);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        r.peak_mib = sampler.finish();
+        if (last->status != TransferStatus::Completed || last->file_stats.size() != count)
+            std::fprintf(stderr, "program: status %s with %zu files\n", std::string(te::status_text(last->status)).c_str(),
+                         last->file_stats.size());
+        last.reset();
+        call("remove_transfer", {id});
+        run(app_->manager().flush_saves());
+        r.after_removal_mib = rss_mib();
+        remove_uploaded(destination);
+        return r;
+    }
+
+private:
+    json call(const std::string& method, const json& params) {
+        json body{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+        return json::parse(rpctest::post(port_, body.dump(), "https://bench.example").body);
+    }
+    void remove_uploaded(const std::string& destination) {
+        std::error_code ec;
+        fs::remove_all(home_->remote() / destination, ec);
+    }
+
+    fs::path base_;
+    std::optional<Home> home_;
+    std::optional<App> app_;
+    std::shared_ptr<rpc_api::JsonRpcServer> server_;
+    std::uint16_t port_ = 0;
+    std::string run_id_;
+    std::map<std::size_t, fs::path> trees_;
+    int runs_ = 0;
+};
+
+std::unique_ptr<Fixture> g_fixture;
+
+Fixture& fixture() {
+    if (!g_fixture) g_fixture = std::make_unique<Fixture>();
+    return *g_fixture;
+}
+
+std::map<std::size_t, double> g_program_seconds;
+
+void BM_UploadManyFiles(benchmark::State& state) {
+    const auto count = static_cast<std::size_t>(state.range(0));
+    if (const char* max = std::getenv("MANY_FILES_MAX"); max && count > std::strtoull(max, nullptr, 10)) {
+        state.SkipWithError("above MANY_FILES_MAX");
+        return;
+    }
+    auto& f = fixture();
+    const auto tree = f.tree(count);
+    for (auto _ : state) {
+        // The daemon alone first, then the program on the same files.
+        const double alone = f.daemon_alone(tree);
+        const Result r = f.program(tree, count);
+        state.SetIterationTime(r.seconds);
+        state.counters["daemon_alone_s"] = alone;
+        state.counters["program_s"] = r.seconds;
+        state.counters["ratio"] = r.seconds / alone;
+        state.counters["us_per_file"] = r.seconds / static_cast<double>(count) * 1e6;
+        state.counters["idle_MiB"] = r.idle_mib;
+        state.counters["peak_over_idle_MiB"] = r.peak_mib - r.idle_mib;
+        state.counters["after_removal_over_idle_MiB"] = r.after_removal_mib - r.idle_mib;
+        g_program_seconds[count] = r.seconds;
+    }
+}
+BENCHMARK(BM_UploadManyFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_fixture.reset();  // the daemon stopped and the files removed
+    if (g_program_seconds.count(1000) && g_program_seconds.count(100000))
+        std::printf("100,000 files took %.1f times the time of 1,000 (goal: at most 120)\n",
+                    g_program_seconds[100000] / g_program_seconds[1000]);
+    return 0;
+}
