@@ -285,9 +285,10 @@ core::executor::Task<bool> AccountProvider::store_token(foundation::Uuid id, std
 
 AccountProvider::RefreshGuard::~RefreshGuard() {
     if (!owner_) return;
+    core::executor::detail::WaitList::Woken woken;  // resumed after the lock is released
     std::lock_guard lock(owner_->refresh_m_);
     owner_->refreshing_.erase(id_);
-    owner_->refresh_waiters_.wake_all();
+    woken = owner_->refresh_waiters_.take_all();
 }
 
 core::executor::Task<AccountProvider::RefreshGuard> AccountProvider::lock_refresh(foundation::Uuid id) {

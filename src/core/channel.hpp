@@ -26,6 +26,8 @@ using core::executor::Task;
 
 namespace detail {
 using core::executor::detail::WaitList;
+// Waiters taken out under a channel's lock; every channel resumes them only after releasing it.
+using Woken = WaitList::Woken;
 }  // namespace detail
 
 // ---------------------------------------------------------------- one-shot
@@ -62,10 +64,11 @@ public:
     // Delivers the value; gives it back when the receiver is gone or a value was already sent.
     std::optional<T> send(T value) {
         if (!s_) return value;
+        detail::Woken woken;  // resumed once the lock is released
         std::lock_guard lock(s_->m);
         if (s_->value || s_->taken || s_->receiver_gone) return value;
         s_->value = std::move(value);
-        s_->waiters.wake_all();
+        woken = s_->waiters.take_all();
         return std::nullopt;
     }
     bool is_closed() const {
@@ -78,9 +81,14 @@ private:
     void release() {
         if (!s_) return;
         auto s = std::move(s_);
-        std::lock_guard lock(s->m);
-        s->sender_gone = true;
-        s->waiters.wake_all();
+        detail::Woken woken;
+        {
+            std::lock_guard lock(s->m);
+            s->sender_gone = true;
+            woken = s->waiters.take_all();
+        }
+        // The waiters' code runs (or their tasks are dropped, on a stopped runtime) without the lock.
+        woken.resume();
     }
     std::shared_ptr<State<T>> s_;
 };
@@ -236,20 +244,31 @@ public:
     Sender(Sender&& o) noexcept = default;
     ~Sender() {
         if (!s_) return;
-        std::lock_guard lock(s_->m);
-        if (--s_->senders == 0) s_->waiters.wake_all();
+        detail::Woken woken;
+        {
+            std::lock_guard lock(s_->m);
+            if (--s_->senders == 0) woken = s_->waiters.take_all();
+        }
+        // Without the lock: a receiver's task dropped here (its runtime stopped) takes the lock itself.
+        woken.resume();
     }
 
     // Stores the value for every receiver (dropping the oldest when full); returns the number of receivers.
     std::size_t send(T value) {
-        std::lock_guard lock(s_->m);
-        s_->ring.push_back(std::move(value));
-        if (s_->ring.size() > s_->capacity) {
-            s_->ring.pop_front();
-            ++s_->head_seq;
+        detail::Woken woken;
+        std::size_t receivers = 0;
+        {
+            std::lock_guard lock(s_->m);
+            s_->ring.push_back(std::move(value));
+            if (s_->ring.size() > s_->capacity) {
+                s_->ring.pop_front();
+                ++s_->head_seq;
+            }
+            woken = s_->waiters.take_all();
+            receivers = s_->receivers;
         }
-        s_->waiters.wake_all();
-        return s_->receivers;
+        woken.resume();
+        return receivers;
     }
 
     // A receiver that sees the values sent from now on.

@@ -8,6 +8,7 @@
 #include <deque>
 #include <thread>
 
+#include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -69,6 +70,28 @@ JoinError join_error_from(std::exception_ptr e) {
 }
 
 asio::any_io_executor make_task_strand(Runtime& rt) { return asio::make_strand(rt.executor()); }
+
+bool executor_stopped(const asio::any_io_executor& ex) noexcept {
+    if (!ex) return true;
+    // Both the runtime's workers and block_on's loop are io_contexts, whose scheduler knows it.
+    auto& context = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<asio::detail::scheduler>(context)) return false;
+    return asio::use_service<asio::detail::scheduler>(context).stopped();
+}
+
+void resume_parked(asio::any_io_executor ex, asio::cancellation_slot slot,
+                   asio::any_completion_handler<void(boost::system::error_code)> handler, boost::system::error_code ec) {
+    if (executor_stopped(ex)) {
+        // Nobody emits on a stopped executor any more, so the slot can be let go from here.
+        if (slot.is_connected()) slot.clear();
+        auto dropped = std::move(handler);
+        return;
+    }
+    asio::post(ex, [slot, h = std::move(handler), ec]() mutable {
+        if (slot.is_connected()) slot.clear();
+        std::move(h)(ec);
+    });
+}
 
 }  // namespace detail
 

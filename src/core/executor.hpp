@@ -134,6 +134,15 @@ namespace detail {
 
 [[noreturn]] void throw_cancelled();
 
+// Resumes a parked task with `ec` on its executor. An executor whose io_context has stopped runs
+// nothing more: the handler (and the task frame it owns) is destroyed here instead of being posted,
+// so that nothing is queued on a runtime that is going away. Call without any lock held: destroying
+// a task frame runs the destructors of what the task holds, which may take locks of their own.
+void resume_parked(asio::any_io_executor ex, asio::cancellation_slot slot,
+                   asio::any_completion_handler<void(boost::system::error_code)> handler, boost::system::error_code ec);
+// True when the executor's io_context has stopped (its workers run no more handlers).
+bool executor_stopped(const asio::any_io_executor& ex) noexcept;
+
 // The one "wait for a completion" of the runtime: tasks parked until some state changes, each
 // connected to its task's cancellation slot. Guarded by the owner's mutex. A parked task that is
 // cancelled leaves the list at once and resumes with operation_aborted; `on_cancel` (called without
@@ -141,9 +150,43 @@ namespace detail {
 // promises to finish that work promptly: the task stays parked until then (so nothing it holds goes
 // before the work is over) and sees its cancellation at its next co_await.
 class WaitList {
+    struct Waiter {
+        std::uint64_t id;
+        asio::any_io_executor executor;
+        asio::cancellation_slot slot;
+        asio::any_completion_handler<void(boost::system::error_code)> handler;
+    };
+
 public:
     struct NoHook {
         void operator()() const noexcept {}
+    };
+
+    // The waiters taken out of the list under the owner's mutex. They are resumed when this is
+    // destroyed (or at resume()), which must be after the mutex is released: resuming may destroy a
+    // task whose destructors take that same mutex.
+    class Woken {
+    public:
+        Woken() = default;
+        Woken(Woken&&) noexcept = default;
+        Woken& operator=(Woken&& o) noexcept {
+            if (this != &o) {
+                resume();
+                list_ = std::move(o.list_);
+            }
+            return *this;
+        }
+        ~Woken() { resume(); }
+        void resume() {
+            auto list = std::move(list_);
+            list_.clear();
+            for (auto& w : list) resume_parked(w.executor, w.slot, std::move(w.handler), boost::system::error_code{});
+        }
+        bool empty() const noexcept { return list_.empty(); }
+
+    private:
+        friend class WaitList;
+        std::list<Waiter> list_;
     };
 
     // Parks the calling task unless `ready()` holds (checked under `m`); `keep_alive` holds the owner.
@@ -174,9 +217,9 @@ public:
                     waiters_.erase(it);
                     l.unlock();
                     if constexpr (!std::is_same_v<std::invoke_result_t<OnCancel&>, bool>) hook();
-                    asio::post(w.executor, [h = std::move(w.handler)]() mutable {
-                        std::move(h)(asio::error::operation_aborted);
-                    });
+                    // The slot is the one running this handler: it is left alone here.
+                    resume_parked(w.executor, asio::cancellation_slot(), std::move(w.handler),
+                                  asio::error::operation_aborted);
                 });
             }
         };
@@ -184,24 +227,15 @@ public:
             std::move(initiation), asio::use_awaitable);
     }
 
-    // Resumes every parked task; call with the owner's mutex held.
-    void wake_all() {
-        for (auto& w : waiters_) {
-            asio::post(w.executor, [slot = w.slot, h = std::move(w.handler)]() mutable {
-                if (slot.is_connected()) slot.clear();
-                std::move(h)(boost::system::error_code{});
-            });
-        }
-        waiters_.clear();
+    // Takes every parked task out of the list; call with the owner's mutex held, and let the result
+    // resume them once the mutex is released.
+    [[nodiscard]] Woken take_all() {
+        Woken w;
+        w.list_.splice(w.list_.end(), waiters_);
+        return w;
     }
 
 private:
-    struct Waiter {
-        std::uint64_t id;
-        asio::any_io_executor executor;
-        asio::cancellation_slot slot;
-        asio::any_completion_handler<void(boost::system::error_code)> handler;
-    };
     // A list: removing one waiter must not move the others, whose handlers are bound to their own
     // cancellation slots (moving such a handler while its slot is being emitted corrupts the slot).
     std::list<Waiter> waiters_;
@@ -227,11 +261,12 @@ struct TaskState {
     asio::any_io_executor executor;  // where cancellation is emitted
 
     void complete(std::expected<Value, JoinError> r) {
+        WaitList::Woken woken;  // resumed after the lock is released
         std::lock_guard lock(m);
         if (done) return;
         done = true;
         result = std::move(r);
-        waiters.wake_all();
+        woken = waiters.take_all();
     }
 };
 

@@ -126,6 +126,16 @@ struct TransferManager::Shared {
     std::unordered_map<std::uint64_t, std::function<void()>> cancellers;
     std::uint64_t next_monitor = 0;
     std::atomic<std::size_t> monitors{0};
+
+    // The manager's own tasks (queue passes, starts, monitors), which the exit routine ends: none of
+    // them may outlive the runtime, still waiting for the daemon.
+    std::mutex tasks_m;
+    std::unordered_map<std::uint64_t, core::executor::JoinHandle<void>> tasks;
+    std::uint64_t next_task = 0;
+
+    // Under m: rows whose last write failed (with whether the secrets were to be written too); each
+    // is written again at the transfer's next change, whatever changed, and at exit.
+    std::unordered_map<std::string, bool> unsaved;
 };
 
 TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers)
@@ -137,10 +147,44 @@ TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_
 TransferManager::~TransferManager() = default;
 
 namespace {
-// A detached task of the manager keeps the manager alive until it ends.
-Task<void> keep_alive(std::shared_ptr<TransferManager> self, Task<void> task) {
+// A task of the manager keeps the manager alive until it ends, and leaves the list of tasks then.
+Task<void> owned_task(std::shared_ptr<TransferManager> self, std::shared_ptr<TransferManager::Shared> shared,
+                      std::uint64_t key, Task<void> task) {
+    struct Leave {
+        std::shared_ptr<TransferManager::Shared> shared;
+        std::uint64_t key;
+        ~Leave() {
+            core::executor::JoinHandle<void> handle;  // let go after the lock
+            std::lock_guard lock(shared->tasks_m);
+            if (auto it = shared->tasks.find(key); it != shared->tasks.end()) {
+                handle = std::move(it->second);
+                shared->tasks.erase(it);
+            }
+        }
+    } leave{shared, key};
     co_await std::move(task);
     self.reset();
+}
+
+// Runs a task of the manager; none starts once the exit routine closed the manager.
+void spawn_owned(const std::shared_ptr<TransferManager>& self, const std::shared_ptr<TransferManager::Shared>& shared,
+                 Task<void> task) {
+    std::uint64_t key = 0;
+    {
+        std::lock_guard lock(shared->tasks_m);
+        if (shared->closed) return;
+        key = shared->next_task++;
+        shared->tasks.emplace(key, core::executor::JoinHandle<void>());
+    }
+    // Spawned without the lock: a task may run (and end, leaving the list) before spawn returns.
+    auto handle = core::executor::spawn(owned_task(self, shared, key, std::move(task)));
+    bool closed = false;
+    {
+        std::lock_guard lock(shared->tasks_m);
+        if (auto it = shared->tasks.find(key); it != shared->tasks.end()) it->second = handle;
+        closed = shared->closed;
+    }
+    if (closed) handle.abort();  // the exit routine may have missed it
 }
 }  // namespace
 
@@ -196,7 +240,7 @@ Task<void> TransferManager::init() {
         auto self = weak.lock();
         if (!self) return false;
         const std::uint16_t value = user_settings::UserSettingsStore::global(*a)->max_concurrent_transfers();
-        core::executor::spawn(keep_alive(self, self->apply_max_parallel(value))).detach();
+        spawn_owned(self, self->shared_, self->apply_max_parallel(value));
         return true;
     });
     subscription.activate();  // stays for the whole run
@@ -205,13 +249,26 @@ Task<void> TransferManager::init() {
 
 Task<void> TransferManager::save_all() {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Transfer manager shutdown");
-    shared_->closed = true;
+    std::vector<core::executor::JoinHandle<void>> tasks;
+    {
+        std::lock_guard lock(shared_->tasks_m);
+        shared_->closed = true;
+        for (auto& [key, handle] : shared_->tasks) tasks.push_back(handle);
+    }
     std::vector<std::function<void()>> cancel;
     {
         std::lock_guard lock(shared_->monitors_m);
         for (auto& [key, c] : shared_->cancellers) cancel.push_back(c);
     }
     for (auto& c : cancel) c();
+    // Starts and monitors still waiting for the daemon end now, while the runtime runs; a start
+    // ended this way leaves its transfer as it was (saved below, queued again at the next start).
+    for (auto& t : tasks) t.abort();
+    for (auto& t : tasks) {
+        auto ended = co_await core::executor::with_timeout(std::chrono::seconds(2), t.try_join());
+        if (!ended) break;  // past the limit: the remaining ones end with the runtime
+    }
+    tasks.clear();
     // The streams end while their channel and the daemon are still there (bounded wait).
     for (int i = 0; i < 1000 && shared_->monitors.load() != 0; ++i)
         co_await core::executor::sleep(std::chrono::milliseconds(5)).join();
@@ -260,6 +317,10 @@ void TransferManager::save_row(std::string id, bool with_secrets) {
                 if (!saved)
                     OV_ERROR(kManagerTarget,
                              fmt::format("Failed to insert transfer into the database: {}", saved.error().long_form()));
+                // A row that could not be written (a full disk) is written again at the next change.
+                std::lock_guard lock(shared->m);
+                if (saved) shared->unsaved.erase(id);
+                else if (shared->list.find(id)) shared->unsaved[id] = shared->unsaved[id] || with_secrets;
             }
         }
         shared->pending_writes.fetch_sub(1);
@@ -414,6 +475,7 @@ void TransferManager::publish(std::shared_ptr<const TransferProperties> shared_r
     updates_.send(TransferChange(TransferChange::Kind::Updated, shared_record, updates_.receiver_count()));
     emit_updated(record);
     bool save = false;
+    bool with_secrets = false;
     {
         std::lock_guard lock(shared_->m);
         auto [it, inserted] = shared_->saved_status.try_emplace(record.id, record.status);
@@ -421,8 +483,12 @@ void TransferManager::publish(std::shared_ptr<const TransferProperties> shared_r
             it->second = record.status;
             save = true;
         }
+        if (auto failed = shared_->unsaved.find(record.id); failed != shared_->unsaved.end()) {
+            save = true;
+            with_secrets = failed->second;
+        }
     }
-    if (save) save_row(record.id, false);
+    if (save) save_row(record.id, with_secrets);
 }
 
 // ---------------------------------------------------------------- new transfers
@@ -502,7 +568,7 @@ Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::a
 void TransferManager::schedule_queue(std::string id) {
     auto self = shared_from_this();
     (void)app();  // stops the program when the application is gone
-    core::executor::spawn(keep_alive(self, self->queue_new_transfer(std::move(id)))).detach();
+    spawn_owned(self, shared_, self->queue_new_transfer(std::move(id)));
 }
 
 Task<void> TransferManager::queue_new_transfer(std::string id) {
@@ -737,6 +803,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         std::lock_guard lock(shared_->m);
         removed = shared_->list.remove(id);
         shared_->saved_status.erase(id);
+        shared_->unsaved.erase(id);
     }
     if (!removed) co_return std::unexpected(transferd::transfer_not_found(id));
     updates_.send(TransferChange(TransferChange::Kind::Removed, std::make_shared<const TransferProperties>(*removed),
@@ -769,7 +836,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         co_await core::executor::run_blocking(std::move(trim));
     }
     auto self = shared_from_this();
-    core::executor::spawn(keep_alive(self, self->process_queue())).detach();
+    spawn_owned(self, shared_, self->process_queue());
     co_return std::expected<void, TransferNotFoundError>();
 }
 
@@ -783,7 +850,7 @@ void TransferManager::start_monitor(std::string id) {
     // into a crash.
     if (shared_->closed || app_.expired()) return;
     auto self = shared_from_this();
-    core::executor::spawn(keep_alive(self, self->monitor_loop(std::move(id)))).detach();
+    spawn_owned(self, shared_, self->monitor_loop(std::move(id)));
 }
 
 Task<void> TransferManager::monitor_loop(std::string id) {
@@ -817,7 +884,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             return true;
         });
         auto self = shared_from_this();
-        core::executor::spawn(keep_alive(self, self->process_queue())).detach();
+        spawn_owned(self, shared_, self->process_queue());
     };
     if (!stream) {
         {
@@ -881,7 +948,7 @@ Task<void> TransferManager::monitor_loop(std::string id) {
             auto pass = [](std::shared_ptr<TransferManager> m, std::string tid) -> Task<void> {
                 if (m->get_transfer(tid)) co_await m->process_queue();
             };
-            core::executor::spawn(pass(self, id)).detach();
+            spawn_owned(self, shared_, pass(self, id));
             auto entered = span.enter();
             OV_INFO(kManagerTarget, "The transfer monitor stream was closed.");
             co_return;

@@ -1,6 +1,10 @@
 #include "transferd/client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <unordered_map>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -28,6 +32,7 @@ namespace transferd {
 struct ReadyWait {
     std::mutex m;
     bool over = false;
+    std::optional<Status> failure;  // set with `over` when the channel did not become ready
     core::executor::detail::WaitList waiters;
 };
 
@@ -38,6 +43,19 @@ struct ChannelImpl {
     std::chrono::milliseconds ready_limit{0};
     std::mutex ready_m;
     std::shared_ptr<ReadyWait> ready_wait;  // under ready_m, while a wait runs
+    // Under ready_m: why the daemon cannot be reached (a wait found no daemon, or its process
+    // exited). Calls fail at once with it until the channel is ready again or a new daemon starts;
+    // the library's own reconnect attempts (state changes short of READY) leave it in place.
+    std::optional<std::string> unreachable;
+    bool daemon_gone = false;  // under ready_m: the launcher saw its process exit (only a new one lifts that)
+
+    // The calls in flight, so that the exit can end them; no call starts once closed.
+    std::atomic<bool> closed{false};
+    std::mutex calls_m;
+    std::condition_variable calls_done;
+    std::size_t in_flight = 0;
+    std::uint64_t next_call = 0;
+    std::unordered_map<std::uint64_t, std::function<void()>> cancellers;
 };
 
 namespace {
@@ -69,15 +87,83 @@ void prepare_context(grpc::ClientContext& ctx) {
     ctx.set_compression_algorithm(GRPC_COMPRESS_NONE);
 }
 
+Status unavailable(std::string message) { return Status{static_cast<int>(Code::Unavailable), std::move(message), std::nullopt}; }
+
+Status closed_status(const ChannelImpl& ch) {
+    return unavailable(fmt::format("transferd at {} is not reachable: the application is shutting down", ch.endpoint));
+}
+
+// One call in flight on the channel, from its start to its end: counted, and ended by close()
+// through the canceller it registers. Refused (`ok()` false) once the channel is closed.
+class InFlight {
+public:
+    explicit InFlight(std::shared_ptr<ChannelImpl> ch) : ch_(std::move(ch)) {
+        std::lock_guard lock(ch_->calls_m);
+        if (ch_->closed) return;
+        ok_ = true;
+        ++ch_->in_flight;
+        key_ = ch_->next_call++;
+    }
+    ~InFlight() {
+        if (!ok_) return;
+        {
+            std::lock_guard lock(ch_->calls_m);
+            ch_->cancellers.erase(key_);
+            --ch_->in_flight;
+        }
+        ch_->calls_done.notify_all();
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    bool ok() const { return ok_; }
+    // How close() ends the call; run at once when the channel closed meanwhile.
+    void set_canceller(std::function<void()> cancel) {
+        {
+            std::lock_guard lock(ch_->calls_m);
+            if (!ch_->closed) {
+                ch_->cancellers[key_] = std::move(cancel);
+                return;
+            }
+        }
+        cancel();
+    }
+
+private:
+    std::shared_ptr<ChannelImpl> ch_;
+    bool ok_ = false;
+    std::uint64_t key_ = 0;
+};
+
+// Ends a wait for the channel: its waiters resume with the outcome.
+void finish_wait(const std::shared_ptr<ReadyWait>& wait, std::optional<Status> failure) {
+    core::executor::detail::WaitList::Woken woken;
+    std::lock_guard lock(wait->m);
+    if (wait->over) return;
+    wait->over = true;
+    wait->failure = std::move(failure);
+    woken = wait->waiters.take_all();
+}
+
 // Waits until the channel is connected, at most its limit; one thread of the blocking pool waits
-// for all the calls that arrive meanwhile. A call made after a wait that found no daemon fails at
-// once with UNAVAILABLE and the transport's text, as it would have without the wait.
-core::executor::Task<void> wait_ready(std::shared_ptr<ChannelImpl> ch) {
-    if (ch->channel->GetState(true) == GRPC_CHANNEL_READY) co_return;
+// for all the calls that arrive meanwhile. A daemon known to be unreachable (a wait found none, or
+// its process exited) is not waited for: the call fails at once with UNAVAILABLE. Gives the status
+// the call fails with, or nothing when the channel is ready.
+core::executor::Task<std::optional<Status>> wait_ready(std::shared_ptr<ChannelImpl> ch) {
+    if (ch->closed) co_return closed_status(*ch);
+    {
+        std::lock_guard lock(ch->ready_m);
+        if (ch->daemon_gone && ch->unreachable) co_return unavailable(*ch->unreachable);
+    }
+    if (ch->channel->GetState(true) == GRPC_CHANNEL_READY) {
+        std::lock_guard lock(ch->ready_m);
+        ch->unreachable.reset();
+        co_return std::nullopt;
+    }
     std::shared_ptr<ReadyWait> wait;
     bool first = false;
     {
         std::lock_guard lock(ch->ready_m);
+        if (ch->unreachable) co_return unavailable(*ch->unreachable);
         if (!ch->ready_wait) {
             ch->ready_wait = std::make_shared<ReadyWait>();
             first = true;
@@ -86,20 +172,50 @@ core::executor::Task<void> wait_ready(std::shared_ptr<ChannelImpl> ch) {
     }
     if (first) {
         auto job = [ch, wait] {
-            ch->channel->WaitForConnected(std::chrono::system_clock::now() + ch->ready_limit);
+            using clock = std::chrono::steady_clock;
+            // Short slices: the exit and the launcher's news of a dead daemon end the wait at once.
+            constexpr auto kSlice = std::chrono::milliseconds(25);
+            const auto deadline = clock::now() + ch->ready_limit;
+            auto state = ch->channel->GetState(true);
+            std::optional<Status> failure;
+            while (state != GRPC_CHANNEL_READY) {
+                if (ch->closed) {
+                    failure = closed_status(*ch);
+                    break;
+                }
+                {
+                    std::lock_guard lock(ch->ready_m);
+                    if (ch->unreachable) {
+                        failure = unavailable(*ch->unreachable);
+                        break;
+                    }
+                }
+                const auto now = clock::now();
+                if (now >= deadline) {
+                    const auto seconds = std::chrono::duration<double>(ch->ready_limit).count();
+                    failure = unavailable(fmt::format("transferd at {} is not reachable: no connection within {} s",
+                                                      ch->endpoint, seconds));
+                    break;
+                }
+                const auto slice = std::min<clock::duration>(deadline - now, kSlice);
+                ch->channel->WaitForStateChange(state, std::chrono::system_clock::now() + slice);
+                state = ch->channel->GetState(true);
+            }
             {
                 std::lock_guard lock(ch->ready_m);
                 ch->ready_wait.reset();
+                if (!failure) ch->unreachable.reset();
+                else if (!ch->closed && !ch->unreachable) ch->unreachable = failure->message;
             }
-            std::lock_guard lock(wait->m);
-            wait->over = true;
-            wait->waiters.wake_all();
+            finish_wait(wait, std::move(failure));
         };
         core::executor::spawn_blocking(std::move(job)).detach();
     }
     auto ready = [wait] { return wait->over; };
     co_await wait->waiters.wait(wait, wait->m, std::move(ready));
     co_await core::executor::detail::throw_if_cancelled();
+    std::lock_guard lock(wait->m);
+    co_return wait->failure;
 }
 
 // The outcome of one unary call, handed from a gRPC thread to the awaiting task.
@@ -144,9 +260,10 @@ public:
         // The call (and its context) goes before the waiter learns the result: the waiter may drop
         // the last reference to the channel, which must never outlive a context of its own.
         self_.reset();
+        core::executor::detail::WaitList::Woken woken;
         std::lock_guard lock(st->m);
         st->result = std::move(result);
-        st->waiters.wake_all();
+        woken = st->waiters.take_all();
     }
 
 private:
@@ -165,9 +282,17 @@ enum class Wait { ForChannel, No };
 template <typename Resp, typename Req>
 core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request,
                                                         Wait wait) {
-    if (wait == Wait::ForChannel) co_await wait_ready(ch);
+    InFlight counted(ch);
+    if (!counted.ok()) co_return std::unexpected(closed_status(*ch));
+    if (wait == Wait::ForChannel) {
+        auto failed = co_await wait_ready(ch);
+        if (failed) co_return std::unexpected(std::move(*failed));
+    }
     auto st = std::make_shared<UnaryState>();
     std::weak_ptr<UnaryCall> call = UnaryCall::run(*ch, method, request, st);
+    counted.set_canceller([call] {
+        if (auto c = call.lock()) c->cancel();
+    });
     auto ready = [st] { return st->result.has_value(); };
     // Cancelling the task cancels the call; gRPC then ends it at once, and the task goes on as
     // cancelled once the call is gone.
@@ -255,13 +380,15 @@ public:
             state_->release_hold();
             return;
         }
+        core::executor::detail::WaitList::Woken woken;
         std::lock_guard lock(state_->m);
         state_->opened = true;
-        state_->waiters.wake_all();
+        woken = state_->waiters.take_all();
     }
 
     void OnReadDone(bool ok) override {
         bool release = false;
+        core::executor::detail::WaitList::Woken woken;
         {
         std::lock_guard lock(state_->m);
         state_->read_pending = false;
@@ -279,8 +406,9 @@ public:
                 release = true;
             }
         }
-        state_->waiters.wake_all();
+        woken = state_->waiters.take_all();
         }
+        woken.resume();
         if (release) state_->release_hold();
     }
 
@@ -299,8 +427,9 @@ public:
         }
         // The call goes before the waiters resume (they may drop the channel).
         delete this;
+        core::executor::detail::WaitList::Woken woken;
         std::lock_guard lock(st->m);
-        st->waiters.wake_all();
+        woken = st->waiters.take_all();
     }
 
 private:
@@ -493,6 +622,44 @@ std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::c
 
 const std::string& TransferServiceClient::endpoint() const { return channel_->endpoint; }
 
+void TransferServiceClient::daemon_started() const {
+    std::lock_guard lock(channel_->ready_m);
+    channel_->unreachable.reset();
+    channel_->daemon_gone = false;
+}
+
+void TransferServiceClient::daemon_exited(const std::string& why) const {
+    std::lock_guard lock(channel_->ready_m);
+    channel_->unreachable = fmt::format("transferd at {} is not reachable: {}", channel_->endpoint, why);
+    channel_->daemon_gone = true;
+}
+
+void TransferServiceClient::close(std::chrono::milliseconds limit) const {
+    auto ch = channel_;
+    std::vector<std::function<void()>> cancel;
+    {
+        std::lock_guard lock(ch->calls_m);
+        if (ch->closed.exchange(true)) return;
+        for (auto& [key, c] : ch->cancellers) cancel.push_back(std::move(c));
+        ch->cancellers.clear();
+    }
+    std::shared_ptr<ReadyWait> wait;
+    {
+        std::lock_guard lock(ch->ready_m);
+        wait = ch->ready_wait;
+    }
+    if (wait) finish_wait(wait, closed_status(*ch));
+    for (auto& c : cancel) c();
+    // The calls end on the runtime's workers; a thread that may block waits for them (bounded).
+    std::unique_lock lock(ch->calls_m);
+    ch->calls_done.wait_for(lock, limit, [&] { return ch->in_flight == 0; });
+}
+
+std::size_t TransferServiceClient::calls_in_flight() const {
+    std::lock_guard lock(channel_->calls_m);
+    return channel_->in_flight;
+}
+
 TransferServiceClient::Result<msg::StartTransferResponse>
 TransferServiceClient::start_transfer(msg::StartTransferRequest request) const {
     return plain_unary<api::StartTransferResponse, msg::StartTransferResponse>(
@@ -518,10 +685,15 @@ TransferServiceClient::Result<MonitorStream>
 TransferServiceClient::monitor_transfers(msg::MonitorTransfersRequest request) const {
     // The channel is held here: the client itself may go while the call waits.
     std::shared_ptr<ChannelImpl> ch = channel_;
-    co_await wait_ready(ch);
+    InFlight counted(ch);
+    if (!counted.ok()) co_return std::unexpected(closed_status(*ch));
+    auto failed = co_await wait_ready(ch);
+    if (failed) co_return std::unexpected(std::move(*failed));
     auto st = std::make_shared<MonitorStream::State>();
     new MonitorCall(*ch, convert::to_api<api::MonitorTransfersRequest>(request), st);
     MonitorStream stream(st);
+    // Until the stream is handed over, the exit ends its opening; afterwards its owner ends it.
+    counted.set_canceller(stream.canceller());
     co_await MonitorStream::State::wait_change(st, false);
     std::optional<Status> err;
     {

@@ -44,7 +44,8 @@ private:
 class TransferServiceClient {
 public:
     // A daemon that is still starting is no failure: each call (but the peer check) first waits this
-    // long at most for the channel to connect, and ends with UNAVAILABLE when it did not.
+    // long at most for the channel to connect, and ends with UNAVAILABLE when it did not. Once a wait
+    // found no daemon, later calls fail at once until the channel is ready again (or a new daemon).
     static constexpr std::chrono::milliseconds kReadyLimit{10'000};
 
     // A channel to "grpc://IP:PORT" that connects on its first call. Fails for any other text.
@@ -60,6 +61,17 @@ public:
     Result<msg::PeerCheckResponse> is_peer_reachable(msg::PeerCheckRequest request) const;
     // A status when the call failed before the stream began; otherwise the stream.
     Result<MonitorStream> monitor_transfers(msg::MonitorTransfersRequest request) const;
+
+    // The launcher's news about the daemon. A started daemon lets calls wait for the channel again;
+    // one whose process exited makes every call fail at once with UNAVAILABLE (`why` ends the text)
+    // until the channel is ready again or a new daemon starts.
+    void daemon_started() const;
+    void daemon_exited(const std::string& why) const;
+
+    // The exit: ends every call in flight (and every wait for the channel) with UNAVAILABLE, refuses
+    // new ones, and waits at most `limit` for the ended calls to return to their callers. Once only.
+    void close(std::chrono::milliseconds limit = std::chrono::milliseconds(1'000)) const;
+    std::size_t calls_in_flight() const;
 
     const std::string& endpoint() const;
     // Two clients with the same identity share one channel.

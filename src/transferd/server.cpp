@@ -4,6 +4,7 @@
 #include "foundation/utf8.hpp"
 #include "foundation/xdg.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -96,6 +98,32 @@ std::string os_error_debug(int err) {
                        std::strerror(err));
 }
 
+// waitid's selector of a pidfd (P_PIDFD; the C library headers here do not name it).
+constexpr idtype_t kIdPidfd = static_cast<idtype_t>(3);
+
+// Blocks until the process of `exit_fd` (a pidfd) exits or `stop` is raised; what ended it when it
+// exited (without reaping it: its owner does), nothing after the stop or without a pidfd.
+std::optional<std::string> wait_for_exit(const foundation::UniqueFd& exit_fd, const foundation::process::StopSignal& stop) {
+    if (!exit_fd) return std::nullopt;
+    for (;;) {
+        pollfd fds[2] = {{exit_fd.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+        const int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (fds[1].revents) return std::nullopt;
+        if (fds[0].revents) break;
+    }
+    siginfo_t info{};
+    if (::waitid(kIdPidfd, static_cast<id_t>(exit_fd.get()), &info, WEXITED | WNOWAIT | WNOHANG) == 0 &&
+        info.si_pid != 0) {
+        if (info.si_code == CLD_EXITED) return fmt::format("its process has exited with code {}", info.si_status);
+        return fmt::format("its process was ended by signal {}", info.si_status);
+    }
+    return std::string("its process has exited");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -110,12 +138,15 @@ struct TransferdProcess {
         foundation::process::StopSignal stop;  // makes the blocking read give up
     };
     std::optional<Reader> stderr_reader;
+    // Set when the stop begins: the exit it causes is no news.
+    std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
     void stop();
     ~TransferdProcess() { stop(); }
 };
 
 void TransferdProcess::stop() {
+    stopping->store(true);
     std::unique_ptr<foundation::process::Child> handle;
     {
         std::lock_guard lock(child_mutex);
@@ -333,14 +364,23 @@ void TransferD::launch() {
     }
     auto process = std::make_shared<TransferdProcess>();
     foundation::UniqueFd err = spawned->take_stderr();
+    // Opened before anything can reap the child: it names this process and no later one.
+    foundation::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, spawned->pid(), 0)));
     process->child = std::make_unique<foundation::process::Child>(std::move(*spawned));
+    // A new daemon: calls wait for the channel again.
+    client_.daemon_started();
     // The daemon's error output: line by line into ERROR events, read until the pipe ends or the stop
-    // signal is raised, so that the daemon never stalls on a full pipe.
+    // signal is raised, so that the daemon never stalls on a full pipe. Then, until the stop, the
+    // reader watches for the daemon's exit: from then on calls fail at once instead of waiting.
     if (auto stop = foundation::process::StopSignal::create()) {
-        auto reader = [fd = std::make_shared<foundation::UniqueFd>(std::move(err)), stop = *stop]() mutable {
+        auto reader = [fd = std::make_shared<foundation::UniqueFd>(std::move(err)), stop = *stop,
+                       exit_fd = std::make_shared<foundation::UniqueFd>(std::move(exit_fd)), client = client_,
+                       stopping = process->stopping]() mutable {
             foundation::process::read_lines(std::move(*fd), stop, [](std::string line) {
                 OV_ERROR(kServer, line, telemetry::field("target", "transferd"));
             });
+            auto why = wait_for_exit(*exit_fd, stop);
+            if (why && !stopping->load()) client.daemon_exited(*why);
         };
         auto task = core::executor::spawn_blocking(std::move(reader));
         process->stderr_reader = TransferdProcess::Reader{std::move(task), *stop};
@@ -349,6 +389,9 @@ void TransferD::launch() {
 }
 
 void TransferD::shutdown() {
+    // Calls still waiting for the daemon (or for its answer) end now, while the runtime runs, instead
+    // of outliving it; nothing more is asked of the daemon during this run.
+    client_.close();
     std::lock_guard lock(mutex_);
     Cell taken = std::move(cell_);
     cell_ = Cell{};

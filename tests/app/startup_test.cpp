@@ -3,6 +3,8 @@
 // them in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -22,6 +24,7 @@
 #include "support.hpp"
 #include "support/free_port.hpp"
 #include "support/desktop_session.hpp"
+#include "support/rpc_page.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -864,71 +867,13 @@ TEST(Program, LaunchFoldersOfKilledRunsGoWithTheNextStart) {
     EXPECT_NE(read_file(box.log()).find("Removed launch folders of earlier runs count=1"), std::string::npos);
 }
 
-// One JSON-RPC call over HTTP as a page of `origin` makes it; the answer's body, if any.
-std::optional<nlohmann::json> rpc_call(std::uint16_t port, const nlohmann::json& body, const std::string& origin) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    timeval limit{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::string text = body.dump();
-    const std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nOrigin: " + origin +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(text.size()) +
-                                "\r\nConnection: close\r\n\r\n" + text;
-    for (std::size_t sent = 0; sent < request.size();) {
-        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-    }
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    const auto head_end = answer.find("\r\n\r\n");
-    if (head_end == std::string::npos) return std::nullopt;
-    auto parsed = nlohmann::json::parse(answer.substr(head_end + 4), nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    return parsed;
-}
-
-// A page that starts `count` uploads the moment the program's "http.uri" appears, with the run
-// identifier that lets a local caller skip the path checks; answers the transfers' identifiers.
+// A page that starts `count` uploads the moment the program's "http.uri" appears; answers the
+// transfers' identifiers.
 std::vector<std::string> start_burst(const Sandbox& box, const fs::path& source, int count) {
-    const fs::path uri_file = box.app_dir() / "var" / "run" / "http.uri";
-    std::string uri;
-    EXPECT_TRUE(eventually([&] {
-        uri = read_file(uri_file);
-        return uri.find('\n') != std::string::npos;
-    }, 60s));
-    const auto colon = uri.find("127.0.0.1:");
-    if (colon == std::string::npos) return {};
-    const auto port = static_cast<std::uint16_t>(std::atoi(uri.c_str() + colon + 10));
-    const std::string run_id = uri.substr(uri.find('\n') + 1);
-    std::vector<std::optional<nlohmann::json>> answers(static_cast<std::size_t>(count));
-    std::vector<std::thread> pages;
-    for (int i = 0; i < count; ++i)
-        pages.emplace_back([&, i] {
-            const nlohmann::json spec{{"direction", "send"},
-                                      {"paths", {{{"source", source.string()}, {"destination", "in/f" + std::to_string(i) + ".bin"}}}},
-                                      {"remote_host", "localhost"},
-                                      {"remote_user", "user"},
-                                      {"remote_password", "pw"}};
-            const nlohmann::json body{{"jsonrpc", "2.0"},
-                                      {"id", i},
-                                      {"method", "start_transfer"},
-                                      {"params", {spec, {{"authorization_id", run_id}, {"allow_dialogs", false}}, "burst"}}};
-            answers[static_cast<std::size_t>(i)] = rpc_call(port, body, "https://site.example");
-        });
-    for (auto& t : pages) t.join();
+    testutil::RpcPage page(box.app_dir());
+    EXPECT_TRUE(page.connect());
     std::vector<std::string> ids;
-    for (const auto& a : answers) {
+    for (const auto& a : page.start_uploads(source, count)) {
         EXPECT_TRUE(a && a->contains("result")) << (a ? a->dump() : "no answer");
         if (a && a->contains("result")) ids.push_back((*a)["result"]["uuid"].get<std::string>());
     }
@@ -937,33 +882,15 @@ std::vector<std::string> start_burst(const Sandbox& box, const fs::path& source,
 
 // The statuses of the page's transfers, with the failure text of failed ones ("failed: <text>").
 std::map<std::string, std::string> burst_statuses(const Sandbox& box) {
-    const std::string uri = read_file(box.app_dir() / "var" / "run" / "http.uri");
-    const auto port = static_cast<std::uint16_t>(std::atoi(uri.c_str() + uri.find("127.0.0.1:") + 10));
-    auto answer = rpc_call(port, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "get_all_transfers"}, {"params", {"burst"}}},
-                           "https://site.example");
-    std::map<std::string, std::string> out;
-    if (!answer || !answer->contains("result")) return out;
-    for (const auto& t : (*answer)["result"]) {
-        std::string status = t["status"].get<std::string>();
-        if (status == "failed") status += ": " + t.value("error_desc", nlohmann::json("")).dump();
-        out[t["uuid"].get<std::string>()] = status;
-    }
-    return out;
+    testutil::RpcPage page(box.app_dir());
+    if (!page.connect()) return {};
+    return page.statuses();
 }
 
-// The user trusts the page's site and lets 100 transfers run at once.
-void trust_the_burst_page(const Sandbox& box) {
-    write_file(box.app_dir() / "settings.json",
-               R"({"accounts": [], "settings": {"allowlist": ["site.example"], "max_concurrent_transfers": 100}})");
-}
+void trust_the_burst_page(const Sandbox& box) { testutil::trust_the_page(box.app_dir()); }
 
-// The program installed in `folder` (a hard link) beside a daemon that is the shell script `daemon`.
 fs::path install_with_daemon(const fs::path& folder, const std::string& daemon) {
-    fs::create_directories(folder / "transferd" / "sbin");
-    fs::create_hard_link(OV_APP_EXE, folder / "orvane-desktop");
-    write_file(folder / "transferd" / "sbin" / "transferd", "#!/bin/sh\n" + daemon);
-    fs::permissions(folder / "transferd" / "sbin" / "transferd", fs::perms::owner_all);
-    return folder / "orvane-desktop";
+    return testutil::install_with_daemon(OV_APP_EXE, folder, daemon);
 }
 
 TEST(Program, TransfersStartedBeforeTheDaemonListensAllRunAlsoAfterARestart) {
@@ -1023,6 +950,86 @@ TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterThe
     for (const auto& id : ids) EXPECT_EQ(statuses[id], expected) << id;
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0));
+}
+
+// A stop signal while starts wait for a daemon that is not there: the program ends with exit code 0
+// every time (the time from the signal to the end is reported; a failure to end at all is the fault).
+TEST(Program, AStopSignalWithStartsWaitingForAnAbsentDaemonEndsTheProgram) {
+    for (const auto& daemon : testutil::absent_daemons(TRANSFERD_STANDIN)) {
+        for (int starts : {1, 10}) {
+            SCOPED_TRACE(std::string(daemon.name) + ", starts " + std::to_string(starts));
+            std::vector<double> seconds;
+            constexpr int kRounds = 20;
+            for (int round = 1; round <= kRounds; ++round) {
+                SCOPED_TRACE(round);
+                Sandbox box;
+                trust_the_burst_page(box);
+                const fs::path source = box.root() / "home" / "payload.bin";
+                write_file(source, "payload");
+                const auto program_path = install_with_daemon(box.root() / "install", daemon.script);
+                Program program(box.env(), -1, -1, {}, program_path.string());
+                ASSERT_EQ(start_burst(box, source, starts).size(), static_cast<std::size_t>(starts));
+                const auto signalled = std::chrono::steady_clock::now();
+                program.signal(SIGTERM);
+                ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0)) << read_file(box.log());
+                seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
+                const std::string log = read_file(box.log());
+                expect_in_order(log, {"Stop requested", "Stopping transfer manager", "Stopping transfer daemon", "Shutdown finished"});
+            }
+            std::sort(seconds.begin(), seconds.end());
+            std::printf("[timing] SIGTERM, daemon %s, %d starts in flight: ended after median %.2f s, max %.2f s (%d rounds)\n",
+                        daemon.name, starts, seconds[seconds.size() / 2], seconds.back(), kRounds);
+        }
+    }
+}
+
+// A daemon that dies during the run: the first call may wait for it, later ones fail at once with
+// the service's text instead of waiting out the limit each time.
+TEST(Program, AfterTheDaemonDiedCallsFailAtOnce) {
+    Sandbox box;
+    trust_the_burst_page(box);
+    const fs::path source = box.root() / "home" / "payload.bin";
+    write_file(source, "payload");
+    Program program(box.env());
+    testutil::RpcPage page(box.app_dir());
+    ASSERT_TRUE(page.connect());
+    auto daemons = children_named(program.pid(), "transferd");
+    ASSERT_EQ(daemons.size(), 1u);
+    ::kill(daemons[0], SIGKILL);
+    ASSERT_TRUE(eventually([&] { return process_ended(daemons[0]); }));
+    const std::string service_text = "failed: \"The transfer service is not available. Please restart the application.\"";
+    // Each call: a new transfer (failed with the service text) and a stop of it (refused).
+    for (int call = 0; call < 6; ++call) {
+        SCOPED_TRACE(call);
+        const auto asked = std::chrono::steady_clock::now();
+        const auto answers = page.start_uploads(source, 1, "call" + std::to_string(call));
+        ASSERT_TRUE(answers[0] && answers[0]->contains("result")) << (answers[0] ? answers[0]->dump() : "");
+        const std::string id = (*answers[0])["result"]["uuid"].get<std::string>();
+        std::map<std::string, std::string> statuses;
+        ASSERT_TRUE(eventually([&] {
+            statuses = page.statuses("call" + std::to_string(call));
+            return statuses[id].starts_with("failed");
+        }, 30s));
+        EXPECT_EQ(statuses[id], service_text);
+        const double start_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        const auto stop_asked = std::chrono::steady_clock::now();
+        auto stopped = page.call("stop_transfer", {id});
+        const double stop_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_asked).count();
+        ASSERT_TRUE(stopped && stopped->contains("error")) << (stopped ? stopped->dump() : "");
+        EXPECT_EQ((*stopped)["error"]["code"], -32603);
+        EXPECT_EQ((*stopped)["error"]["message"], "Failed to stop the transfer.");
+        std::printf("[timing] call %d after the daemon died: start failed after %.3f s, stop refused after %.3f s\n", call,
+                    start_s, stop_s);
+        if (call == 0) continue;  // the first may wait for the daemon
+        // Well below the 10 s the wait for the daemon would take.
+        EXPECT_LT(start_s, 5.0);
+        EXPECT_LT(stop_s, 5.0);
+    }
+    // The launcher saw the daemon's end: the calls' status says so.
+    EXPECT_NE(read_file(box.log()).find("is not reachable: its process was ended by signal 9"), std::string::npos)
+        << read_file(box.log());
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
 }
 
 }  // namespace

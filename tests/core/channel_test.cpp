@@ -3,6 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
 
 namespace {
@@ -162,6 +171,99 @@ TEST(Broadcast, AbortingOneOfSeveralWaitersKeepsTheOthers) {
     tx.send(4);
     EXPECT_EQ(core::executor::block_on(second.join()), 4);
     EXPECT_EQ(core::executor::block_on(third.join()), 4);
+}
+
+// ---------------------------------------------------------------- teardown on a stopped runtime
+
+// Runs `step` on a thread of its own; false when it did not end within a generous bound (a
+// deadlocked step never does: the test program is then ended, since that thread cannot be joined).
+bool ends(std::function<void()> step) {
+    auto done = std::async(std::launch::async, std::move(step));
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return true;
+    ADD_FAILURE() << "the step never ended (deadlock)";
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// A receiver parked on its own strand of `ctx`, the only owner of its task being the channel's list
+// of waiters; `gone` is set when the task's frame is destroyed.
+void park_receiver(boost::asio::io_context& ctx, core::channel::broadcast::Receiver<int> rx, std::atomic<bool>* gone) {
+    struct Flag {
+        std::atomic<bool>* gone;
+        ~Flag() { gone->store(true); }
+    };
+    auto task = [](core::channel::broadcast::Receiver<int> rx, std::atomic<bool>* gone) -> Task<void> {
+        Flag flag{gone};
+        for (;;) {
+            auto v = co_await rx.recv();
+            if (std::holds_alternative<core::channel::broadcast::Closed>(v)) co_return;
+        }
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(ctx), task(std::move(rx), gone), boost::asio::detached);
+}
+
+TEST(Broadcast, DroppingTheLastSenderWhileAReceiverWaitsOnAStoppedExecutorEnds) {
+    auto ctx = std::make_unique<boost::asio::io_context>();
+    auto tx = std::make_unique<core::channel::broadcast::Sender<int>>(4);
+    std::atomic<bool> gone{false};
+    park_receiver(*ctx, tx->subscribe(), &gone);
+    ctx->poll();  // runs until the receiver is parked in the channel
+    ASSERT_FALSE(gone.load());
+    ctx->stop();
+    // The wake-up finds the executor stopped: the parked task is let go, and with it (now or when the
+    // runtime's context goes) its receiver, whose destructor takes the channel's lock.
+    EXPECT_TRUE(ends([&] { tx.reset(); }));
+    EXPECT_TRUE(ends([&] { ctx.reset(); }));
+    EXPECT_TRUE(gone.load());
+}
+
+TEST(Broadcast, ATaskHoldingTheLastSenderWokenAfterItsRuntimeStoppedEnds) {
+    // Two parked tasks: one holds the last sender while it waits on a one-shot, the other waits on
+    // the broadcast. The one-shot's answer comes after the runtime stopped (a blocking job ending
+    // late): the sender's task goes, its sender wakes the receiver's task, which goes too; then the
+    // runtime's context is destroyed.
+    auto ctx = std::make_unique<boost::asio::io_context>();
+    auto tx = std::make_unique<core::channel::broadcast::Sender<int>>(4);
+    std::atomic<bool> gone{false};
+    park_receiver(*ctx, tx->subscribe(), &gone);
+    auto pair = core::channel::oneshot::channel<int>();
+    auto holder = [](core::channel::broadcast::Sender<int> tx, core::channel::oneshot::Receiver<int> rx) -> Task<void> {
+        co_await rx.recv();
+        tx.send(1);
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(*ctx), holder(std::move(*tx), std::move(pair.second)),
+                          boost::asio::detached);
+    tx.reset();
+    ctx->poll();
+    ASSERT_FALSE(gone.load());
+    ctx->stop();
+    EXPECT_TRUE(ends([&] {
+        pair.first.send(1);
+        ctx.reset();
+    }));
+    EXPECT_TRUE(gone.load());
+}
+
+TEST(Oneshot, ASenderDroppedWhileTheReceiverWaitsOnAStoppedExecutorEnds) {
+    auto ctx = std::make_unique<boost::asio::io_context>();
+    auto pair = core::channel::oneshot::channel<int>();
+    std::atomic<bool> gone{false};
+    struct Flag {
+        std::atomic<bool>* gone;
+        ~Flag() { gone->store(true); }
+    };
+    auto task = [](core::channel::oneshot::Receiver<int> rx, std::atomic<bool>* gone) -> Task<void> {
+        Flag flag{gone};
+        co_await rx.recv();
+    };
+    boost::asio::co_spawn(boost::asio::make_strand(*ctx), task(std::move(pair.second), &gone), boost::asio::detached);
+    ctx->poll();
+    ctx->stop();
+    EXPECT_TRUE(ends([&] {
+        { auto dropped = std::move(pair.first); }
+        ctx.reset();
+    }));
+    EXPECT_TRUE(gone.load());
 }
 
 }  // namespace

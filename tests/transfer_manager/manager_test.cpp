@@ -1,5 +1,7 @@
 #include <fstream>
 
+#include <sys/mount.h>
+
 #include "secrets/entries.hpp"
 #include "support.hpp"
 
@@ -66,4 +68,85 @@ TEST_F(Manager, IdentifiersFromOutsideMustBeNewUuids) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "A transfer with this identifier already exists: " + id);
     EXPECT_EQ(app.manager().all_transfers().size(), 1u);
+}
+
+namespace {
+
+// A small file system of the test's own (tmpfs, mounted as root) over a folder, unmounted at the end.
+class SmallFileSystem {
+public:
+    SmallFileSystem(fs::path at, const std::string& size) : at_(std::move(at)) {
+        fs::create_directories(at_);
+        mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, ("size=" + size + ",mode=0700").c_str()) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    // Takes every free block with one file.
+    void fill() {
+        std::ofstream out(at_ / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {}
+        out.close();
+        // Blocks of less than the chunk size that are still free.
+        std::ofstream tail(at_ / "filler-tail", std::ios::binary);
+        while (tail.put('f')) tail.flush();
+    }
+    void free_space() {
+        fs::remove(at_ / "filler");
+        fs::remove(at_ / "filler-tail");
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// The row of a transfer added while the disk is full cannot be written (the failure is logged as
+// before); once there is space again, the transfer's next change writes it, whatever changed.
+TEST_F(Manager, ARowThatCouldNotBeSavedOnAFullDiskIsSavedAtTheNextChange) {
+    SmallFileSystem storage(desktop::HeadlessPlatform().storage_dir(), "4m");
+    if (!storage.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    const auto key = std::make_shared<secrets::MemoryCredentialEntry>();
+    for (bool at_exit : {false, true}) {
+        SCOPED_TRACE(at_exit ? "saved at exit" : "saved at the next change");
+        std::string id;
+        {
+            // At exit: a transfer that waits in the queue and does not change again.
+            AppOptions options;
+            options.key = key;
+            options.max_parallel = at_exit ? 0 : 2;
+            App app(options);
+            // Paced: the running transfer changes only its progress for a while.
+            auto f = file(at_exit ? "exit.bin" : "change.bin", 8u << 20);
+            storage.fill();
+            auto added = add(app, upload(f, 4000));
+            id = added.id;
+            app.wait_status(id, at_exit ? TransferStatus::Queued : TransferStatus::Running);
+            ASSERT_FALSE(app.rows().contains(id)) << "the full disk took the row";
+            storage.free_space();
+            if (!at_exit) {
+                // Running still: a progress change wrote the row, secrets and all.
+                ASSERT_TRUE(wait_until([&] { return app.rows().contains(id); }));
+                EXPECT_EQ(app.manager().get_transfer(id)->status, TransferStatus::Running);
+                EXPECT_NE(app.rows()[id].find("\"status\":\"running\""), std::string::npos) << app.rows()[id];
+                const auto secrets = app.secret_ids();
+                EXPECT_NE(std::find(secrets.begin(), secrets.end(), "transfer_" + id + "_token"), secrets.end());
+            } else {
+                EXPECT_FALSE(app.rows().contains(id));
+            }
+        }
+        // The next start finds it (a running one as cancelled, a queued one queued).
+        AppOptions options;
+        options.max_parallel = 0;
+        options.key = key;
+        App next(options);
+        auto loaded = next.manager().get_transfer(id);
+        ASSERT_TRUE(loaded.has_value()) << id;
+        EXPECT_EQ(loaded->status, at_exit ? TransferStatus::Queued : TransferStatus::Cancelled);
+        ASSERT_TRUE(loaded->secrets.token.has_value());
+    }
 }

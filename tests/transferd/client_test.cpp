@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/eventually.hpp"
 #include "transferd/requests.hpp"
 #include "transferd.pb.h"
 #include "transferd/wire.hpp"
@@ -389,5 +390,94 @@ TEST(Client, AbortedWaitOnASilentDaemonCancelsTheCall) {
         EXPECT_EQ(r.error().display(), "task was cancelled") << method;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << method;
         EXPECT_TRUE(wait_for(method + " cancelled", cancels)) << method;
+    }
+}
+
+namespace {
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+}  // namespace
+
+// Once a wait found no daemon, later calls fail at once (the library's reconnect attempts do not make
+// them wait again) until the channel has been ready; the launcher's news does the same.
+TEST(Client, AfterAWaitFoundNoDaemonCallsFailAtOnceUntilTheChannelIsReady) {
+    auto port = *transferd::probe_free_port();  // nobody listens there yet
+    constexpr auto kLimit = std::chrono::seconds(3);
+    auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port), kLimit);
+    auto first_at = std::chrono::steady_clock::now();
+    auto first = run(client.stop_transfer(transferd::stop_request("x")));
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().code, 14);
+    EXPECT_GE(seconds_since(first_at), 2.5);  // it waited for the daemon
+    for (int call = 0; call < 5; ++call) {
+        SCOPED_TRACE(call);
+        auto at = std::chrono::steady_clock::now();
+        auto r = call % 2 ? run(client.stop_transfer(transferd::stop_request("x"))).error()
+                          : run(client.modify_transfer(transferd::modify_request("x", {}))).error();
+        const double took = seconds_since(at);
+        std::printf("[timing] call %d after a wait found no daemon: failed after %.3f s\n", call, took);
+        EXPECT_EQ(r.code, 14);
+        EXPECT_NE(r.message.find("is not reachable: no connection within 3 s"), std::string::npos) << r.message;
+        EXPECT_LT(took, 2.5);  // no new wait of the limit
+    }
+    // The daemon comes: once the channel has been ready, calls go through again.
+    StandIn daemon(json::object(), port);
+    ASSERT_TRUE(daemon.ready());
+    bool through = false;
+    for (int i = 0; i < 600 && !through; ++i) {
+        through = run(client.stop_transfer(transferd::stop_request("x"))).has_value();
+        if (!through) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(through);
+    // A daemon reported gone makes calls fail at once, the first one too; a new one lifts that.
+    client.daemon_exited("its process has exited with code 0");
+    auto gone = run(client.stop_transfer(transferd::stop_request("x")));
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().message, "transferd at grpc://127.0.0.1:" + std::to_string(port) +
+                                        " is not reachable: its process has exited with code 0");
+    client.daemon_started();
+    EXPECT_TRUE(run(client.stop_transfer(transferd::stop_request("x"))).has_value());
+}
+
+// The exit ends calls still waiting for a daemon that never answers, and refuses later ones.
+TEST(Client, CloseEndsCallsInFlight) {
+    json held = json::array();
+    for (int i = 0; i < 10; ++i) held.push_back(json{{"never_answer", true}});
+    StandIn silent(json{{"replies", {{"StopTransfer", held}}}});
+    ASSERT_TRUE(silent.ready());
+    auto absent = *transferd::probe_free_port();
+    for (const auto& endpoint : {silent.endpoint(), "grpc://127.0.0.1:" + std::to_string(absent)}) {
+        SCOPED_TRACE(endpoint);
+        auto client = *transferd::TransferServiceClient::connect_lazy(endpoint);
+        std::vector<core::executor::JoinHandle<std::expected<transferd::msg::StopTransferResponse, transferd::Status>>> calls;
+        {
+            auto g = runtime().enter();
+            for (int i = 0; i < 10; ++i) calls.push_back(core::executor::spawn(client.stop_transfer(transferd::stop_request("x"))));
+        }
+        auto received = [&](const std::string& what) {
+            int n = 0;
+            for (const auto& [m, _] : silent.journal()) n += m == what;
+            return n;
+        };
+        const bool to_silent = endpoint == silent.endpoint();
+        // Held by the silent daemon, or waiting for the absent one.
+        ASSERT_TRUE(testutil::eventually([&] { return client.calls_in_flight() == 10 && (!to_silent || received("StopTransfer") == 10); },
+                                         std::chrono::seconds(30)));
+        client.close();
+        EXPECT_EQ(client.calls_in_flight(), 0u);
+        for (auto& h : calls) {
+            auto r = run(h.join());
+            ASSERT_TRUE(r.has_value());
+            ASSERT_FALSE(r->has_value());
+        }
+        auto later = run(client.stop_transfer(transferd::stop_request("x")));
+        ASSERT_FALSE(later.has_value());
+        EXPECT_EQ(later.error().code, 14);
+        EXPECT_NE(later.error().message.find("the application is shutting down"), std::string::npos);
+        // The calls the silent daemon held were cancelled, not left to it.
+        if (to_silent) {
+            EXPECT_TRUE(testutil::eventually([&] { return received("StopTransfer cancelled") == 10; }, std::chrono::seconds(30)));
+        }
     }
 }
