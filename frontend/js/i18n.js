@@ -1,197 +1,42 @@
-// The page's own texts in the user's language: the rail, view titles, buttons and empty states. Keys
-// are the English texts; a text a table lacks stays English.
-const TABLES = {
-  'es-ES': {
-    General: 'General', Network: 'Red', Security: 'Seguridad',
-    Transfers: 'Transferencias', Accounts: 'Cuentas', Sync: 'Sincronización', Inbox: 'Bandeja de entrada', Settings: 'Ajustes',
-    Help: 'Ayuda', About: 'Acerca de', 'About Zelmora Orvane': 'Acerca de Zelmora Orvane',
-    'New upload': 'Nueva subida', 'New download': 'Nueva descarga', Upload: 'Subir', Download: 'Descargar',
-    'Add account': 'Añadir cuenta', 'Import…': 'Importar…', Test: 'Probar', Edit: 'Editar', Browse: 'Explorar', Remove: 'Quitar',
-    'Remove…': 'Quitar…', 'Start sync': 'Iniciar sincronización', 'Stop sync': 'Detener sincronización', 'Check now': 'Comprobar ahora',
-    'Check all': 'Comprobar todo', 'Save passphrase': 'Guardar frase de paso', Save: 'Guardar', Revert: 'Deshacer', Cancel: 'Cancelar',
-    OK: 'Aceptar', Dismiss: 'Descartar', 'Check for updates': 'Buscar actualizaciones', 'Install update': 'Instalar actualización',
-    'Restart now': 'Reiniciar ahora', 'Save logs…': 'Guardar registros…', 'Open log folder': 'Abrir carpeta de registros',
-    'Developer tools': 'Herramientas de desarrollo', Restart: 'Reiniciar', 'Reset app data…': 'Restablecer datos…', Stop: 'Detener',
-    'Resume…': 'Reanudar…', 'Start now': 'Iniciar ahora', 'Change rate…': 'Cambiar velocidad…', Open: 'Abrir',
-    'Show in folder': 'Mostrar en la carpeta', Previous: 'Anterior', Next: 'Siguiente', Refresh: 'Actualizar', 'Decrypt…': 'Descifrar…',
-    'Choose…': 'Elegir…', Minimise: 'Minimizar', Maximise: 'Maximizar', Restore: 'Restaurar', Close: 'Cerrar',
-    'No transfers yet. Add an account, then upload files or drop them here.': 'Aún no hay transferencias. Añada una cuenta y suba archivos o suéltelos aquí.',
-    'No accounts yet. Add the server or service you transfer with.': 'Aún no hay cuentas. Añada el servidor o servicio con el que transfiere.',
-    'Add an account to keep a folder in sync with it.': 'Añada una cuenta para mantener una carpeta sincronizada con ella.',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'Los paquetes que le envían llegan aquí. Añada una cuenta de servicio en la nube o de servidor de paquetes para recibirlos.',
-  },
-  'fr-FR': {
-    General: 'Général', Network: 'Réseau', Security: 'Sécurité',
-    Transfers: 'Transferts', Accounts: 'Comptes', Sync: 'Synchro', Inbox: 'Boîte de réception', Settings: 'Paramètres',
-    Help: 'Aide', About: 'À propos', 'About Zelmora Orvane': 'À propos de Zelmora Orvane',
-    'New upload': 'Nouvel envoi', 'New download': 'Nouveau téléchargement', Upload: 'Envoyer', Download: 'Télécharger',
-    'Add account': 'Ajouter un compte', 'Import…': 'Importer…', Test: 'Tester', Edit: 'Modifier', Browse: 'Parcourir', Remove: 'Supprimer',
-    'Remove…': 'Supprimer…', 'Start sync': 'Démarrer la synchronisation', 'Stop sync': 'Arrêter la synchronisation',
-    'Check now': 'Vérifier maintenant', 'Check all': 'Tout vérifier', 'Save passphrase': 'Enregistrer la phrase secrète',
-    Save: 'Enregistrer', Revert: 'Annuler les changements', Cancel: 'Annuler', OK: 'OK', Dismiss: 'Ignorer',
-    'Check for updates': 'Rechercher des mises à jour', 'Install update': 'Installer la mise à jour', 'Restart now': 'Redémarrer maintenant',
-    'Save logs…': 'Enregistrer les journaux…', 'Open log folder': 'Ouvrir le dossier des journaux', 'Developer tools': 'Outils de développement',
-    Restart: 'Redémarrer', 'Reset app data…': 'Réinitialiser les données…', Stop: 'Arrêter', 'Resume…': 'Reprendre…',
-    'Start now': 'Démarrer maintenant', 'Change rate…': 'Changer le débit…', Open: 'Ouvrir', 'Show in folder': 'Afficher dans le dossier',
-    Previous: 'Précédent', Next: 'Suivant', Refresh: 'Actualiser', 'Decrypt…': 'Déchiffrer…', 'Choose…': 'Choisir…',
-    Minimise: 'Réduire', Maximise: 'Agrandir', Restore: 'Restaurer', Close: 'Fermer',
-    'No transfers yet. Add an account, then upload files or drop them here.': 'Aucun transfert pour l’instant. Ajoutez un compte, puis envoyez des fichiers ou déposez-les ici.',
-    'No accounts yet. Add the server or service you transfer with.': 'Aucun compte pour l’instant. Ajoutez le serveur ou le service avec lequel vous transférez.',
-    'Add an account to keep a folder in sync with it.': 'Ajoutez un compte pour garder un dossier synchronisé avec lui.',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'Les paquets qui vous sont envoyés arrivent ici. Ajoutez un compte de service cloud ou de serveur de paquets pour les recevoir.',
-  },
-  'de-DE': {
-    General: 'Allgemein', Network: 'Netzwerk', Security: 'Sicherheit',
-    Transfers: 'Übertragungen', Accounts: 'Konten', Sync: 'Synchronisierung', Inbox: 'Posteingang', Settings: 'Einstellungen',
-    Help: 'Hilfe', About: 'Info', 'About Zelmora Orvane': 'Über Zelmora Orvane',
-    'New upload': 'Neuer Upload', 'New download': 'Neuer Download', Upload: 'Hochladen', Download: 'Herunterladen',
-    'Add account': 'Konto hinzufügen', 'Import…': 'Importieren…', Test: 'Testen', Edit: 'Bearbeiten', Browse: 'Durchsuchen',
-    Remove: 'Entfernen', 'Remove…': 'Entfernen…', 'Start sync': 'Synchronisierung starten', 'Stop sync': 'Synchronisierung stoppen',
-    'Check now': 'Jetzt prüfen', 'Check all': 'Alle prüfen', 'Save passphrase': 'Passphrase speichern', Save: 'Speichern',
-    Revert: 'Zurücksetzen', Cancel: 'Abbrechen', OK: 'OK', Dismiss: 'Verwerfen', 'Check for updates': 'Nach Updates suchen',
-    'Install update': 'Update installieren', 'Restart now': 'Jetzt neu starten', 'Save logs…': 'Protokolle speichern…',
-    'Open log folder': 'Protokollordner öffnen', 'Developer tools': 'Entwicklerwerkzeuge', Restart: 'Neu starten',
-    'Reset app data…': 'App-Daten zurücksetzen…', Stop: 'Stoppen', 'Resume…': 'Fortsetzen…', 'Start now': 'Jetzt starten',
-    'Change rate…': 'Rate ändern…', Open: 'Öffnen', 'Show in folder': 'Im Ordner zeigen', Previous: 'Zurück', Next: 'Weiter',
-    Refresh: 'Aktualisieren', 'Decrypt…': 'Entschlüsseln…', 'Choose…': 'Auswählen…', Minimise: 'Minimieren', Maximise: 'Maximieren',
-    Restore: 'Wiederherstellen', Close: 'Schließen',
-    'No transfers yet. Add an account, then upload files or drop them here.': 'Noch keine Übertragungen. Fügen Sie ein Konto hinzu und laden Sie dann Dateien hoch oder legen Sie sie hier ab.',
-    'No accounts yet. Add the server or service you transfer with.': 'Noch keine Konten. Fügen Sie den Server oder Dienst hinzu, mit dem Sie übertragen.',
-    'Add an account to keep a folder in sync with it.': 'Fügen Sie ein Konto hinzu, um einen Ordner damit synchron zu halten.',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'An Sie gesendete Pakete kommen hier an. Fügen Sie ein Cloud-Dienst- oder Paketserver-Konto hinzu, um sie zu empfangen.',
-  },
-  'nl-NL': {
-    General: 'Algemeen', Network: 'Netwerk', Security: 'Beveiliging',
-    Transfers: 'Overdrachten', Accounts: 'Accounts', Sync: 'Synchronisatie', Inbox: 'Inbox', Settings: 'Instellingen',
-    Help: 'Help', About: 'Over', 'About Zelmora Orvane': 'Over Zelmora Orvane',
-    'New upload': 'Nieuwe upload', 'New download': 'Nieuwe download', Upload: 'Uploaden', Download: 'Downloaden',
-    'Add account': 'Account toevoegen', 'Import…': 'Importeren…', Test: 'Testen', Edit: 'Bewerken', Browse: 'Bladeren',
-    Remove: 'Verwijderen', 'Remove…': 'Verwijderen…', 'Start sync': 'Synchronisatie starten', 'Stop sync': 'Synchronisatie stoppen',
-    'Check now': 'Nu controleren', 'Check all': 'Alles controleren', 'Save passphrase': 'Wachtzin opslaan', Save: 'Opslaan',
-    Revert: 'Terugdraaien', Cancel: 'Annuleren', OK: 'OK', Dismiss: 'Negeren', 'Check for updates': 'Zoeken naar updates',
-    'Install update': 'Update installeren', 'Restart now': 'Nu herstarten', 'Save logs…': 'Logboeken opslaan…',
-    'Open log folder': 'Logmap openen', 'Developer tools': 'Ontwikkelhulpmiddelen', Restart: 'Herstarten',
-    'Reset app data…': 'App-gegevens wissen…', Stop: 'Stoppen', 'Resume…': 'Hervatten…', 'Start now': 'Nu starten',
-    'Change rate…': 'Snelheid wijzigen…', Open: 'Openen', 'Show in folder': 'Tonen in map', Previous: 'Vorige', Next: 'Volgende',
-    Refresh: 'Vernieuwen', 'Decrypt…': 'Ontsleutelen…', 'Choose…': 'Kiezen…', Minimise: 'Minimaliseren', Maximise: 'Maximaliseren',
-    Restore: 'Herstellen', Close: 'Sluiten',
-    'No transfers yet. Add an account, then upload files or drop them here.': 'Nog geen overdrachten. Voeg een account toe en upload dan bestanden of sleep ze hierheen.',
-    'No accounts yet. Add the server or service you transfer with.': 'Nog geen accounts. Voeg de server of dienst toe waarmee u overdraagt.',
-    'Add an account to keep a folder in sync with it.': 'Voeg een account toe om er een map mee gesynchroniseerd te houden.',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'Pakketten die naar u zijn verzonden komen hier aan. Voeg een account van een clouddienst of pakketserver toe om ze te ontvangen.',
-  },
-  'ja-JP': {
-    General: '一般', Network: 'ネットワーク', Security: 'セキュリティ',
-    Transfers: '転送', Accounts: 'アカウント', Sync: '同期', Inbox: '受信箱', Settings: '設定', Help: 'ヘルプ', About: '情報',
-    'About Zelmora Orvane': 'Zelmora Orvane について', 'New upload': '新しいアップロード', 'New download': '新しいダウンロード',
-    Upload: 'アップロード', Download: 'ダウンロード', 'Add account': 'アカウントを追加', 'Import…': 'インポート…', Test: 'テスト',
-    Edit: '編集', Browse: '参照', Remove: '削除', 'Remove…': '削除…', 'Start sync': '同期を開始', 'Stop sync': '同期を停止',
-    'Check now': '今すぐ確認', 'Check all': 'すべて確認', 'Save passphrase': 'パスフレーズを保存', Save: '保存', Revert: '元に戻す',
-    Cancel: 'キャンセル', OK: 'OK', Dismiss: '閉じる', 'Check for updates': 'アップデートを確認', 'Install update': 'アップデートをインストール',
-    'Restart now': '今すぐ再起動', 'Save logs…': 'ログを保存…', 'Open log folder': 'ログフォルダーを開く', 'Developer tools': '開発者ツール',
-    Restart: '再起動', 'Reset app data…': 'アプリのデータをリセット…', Stop: '停止', 'Resume…': '再開…', 'Start now': '今すぐ開始',
-    'Change rate…': '速度を変更…', Open: '開く', 'Show in folder': 'フォルダーに表示', Previous: '前へ', Next: '次へ', Refresh: '更新',
-    'Decrypt…': '復号…', 'Choose…': '選択…', Minimise: '最小化', Maximise: '最大化', Restore: '元のサイズに戻す', Close: '閉じる',
-    'No transfers yet. Add an account, then upload files or drop them here.': '転送はまだありません。アカウントを追加してから、ファイルをアップロードするかここにドロップしてください。',
-    'No accounts yet. Add the server or service you transfer with.': 'アカウントはまだありません。転送に使うサーバーまたはサービスを追加してください。',
-    'Add an account to keep a folder in sync with it.': 'フォルダーを同期するにはアカウントを追加してください。',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '送られたパッケージはここに届きます。受け取るにはクラウドサービスまたはパッケージサーバーのアカウントを追加してください。',
-  },
-  'ko-KR': {
-    General: '일반', Network: '네트워크', Security: '보안',
-    Transfers: '전송', Accounts: '계정', Sync: '동기화', Inbox: '받은 편지함', Settings: '설정', Help: '도움말', About: '정보',
-    'About Zelmora Orvane': 'Zelmora Orvane 정보', 'New upload': '새 업로드', 'New download': '새 다운로드', Upload: '업로드',
-    Download: '다운로드', 'Add account': '계정 추가', 'Import…': '가져오기…', Test: '테스트', Edit: '편집', Browse: '찾아보기',
-    Remove: '제거', 'Remove…': '제거…', 'Start sync': '동기화 시작', 'Stop sync': '동기화 중지', 'Check now': '지금 확인',
-    'Check all': '모두 확인', 'Save passphrase': '암호 문구 저장', Save: '저장', Revert: '되돌리기', Cancel: '취소', OK: '확인',
-    Dismiss: '닫기', 'Check for updates': '업데이트 확인', 'Install update': '업데이트 설치', 'Restart now': '지금 다시 시작',
-    'Save logs…': '로그 저장…', 'Open log folder': '로그 폴더 열기', 'Developer tools': '개발자 도구', Restart: '다시 시작',
-    'Reset app data…': '앱 데이터 초기화…', Stop: '중지', 'Resume…': '재개…', 'Start now': '지금 시작', 'Change rate…': '속도 변경…',
-    Open: '열기', 'Show in folder': '폴더에서 보기', Previous: '이전', Next: '다음', Refresh: '새로 고침', 'Decrypt…': '복호화…',
-    'Choose…': '선택…', Minimise: '최소화', Maximise: '최대화', Restore: '복원', Close: '닫기',
-    'No transfers yet. Add an account, then upload files or drop them here.': '아직 전송이 없습니다. 계정을 추가한 다음 파일을 업로드하거나 여기에 끌어 놓으세요.',
-    'No accounts yet. Add the server or service you transfer with.': '아직 계정이 없습니다. 전송에 사용할 서버나 서비스를 추가하세요.',
-    'Add an account to keep a folder in sync with it.': '폴더를 동기화하려면 계정을 추가하세요.',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '보낸 패키지가 여기에 도착합니다. 받으려면 클라우드 서비스 또는 패키지 서버 계정을 추가하세요.',
-  },
-  'zh-CN': {
-    General: '常规', Network: '网络', Security: '安全',
-    Transfers: '传输', Accounts: '账户', Sync: '同步', Inbox: '收件箱', Settings: '设置', Help: '帮助', About: '关于',
-    'About Zelmora Orvane': '关于 Zelmora Orvane', 'New upload': '新建上传', 'New download': '新建下载', Upload: '上传', Download: '下载',
-    'Add account': '添加账户', 'Import…': '导入…', Test: '测试', Edit: '编辑', Browse: '浏览', Remove: '移除', 'Remove…': '移除…',
-    'Start sync': '开始同步', 'Stop sync': '停止同步', 'Check now': '立即检查', 'Check all': '全部检查', 'Save passphrase': '保存口令',
-    Save: '保存', Revert: '还原', Cancel: '取消', OK: '确定', Dismiss: '忽略', 'Check for updates': '检查更新', 'Install update': '安装更新',
-    'Restart now': '立即重启', 'Save logs…': '保存日志…', 'Open log folder': '打开日志文件夹', 'Developer tools': '开发者工具', Restart: '重启',
-    'Reset app data…': '重置应用数据…', Stop: '停止', 'Resume…': '继续…', 'Start now': '立即开始', 'Change rate…': '更改速率…', Open: '打开',
-    'Show in folder': '在文件夹中显示', Previous: '上一页', Next: '下一页', Refresh: '刷新', 'Decrypt…': '解密…', 'Choose…': '选择…',
-    Minimise: '最小化', Maximise: '最大化', Restore: '还原', Close: '关闭',
-    'No transfers yet. Add an account, then upload files or drop them here.': '还没有传输。请先添加账户，然后上传文件或将文件拖放到这里。',
-    'No accounts yet. Add the server or service you transfer with.': '还没有账户。请添加您用来传输的服务器或服务。',
-    'Add an account to keep a folder in sync with it.': '添加账户，使文件夹与其保持同步。',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '发送给您的包裹会出现在这里。添加云服务或包裹服务器账户以接收它们。',
-  },
-  'zh-TW': {
-    General: '一般', Network: '網路', Security: '安全性',
-    Transfers: '傳輸', Accounts: '帳戶', Sync: '同步', Inbox: '收件匣', Settings: '設定', Help: '說明', About: '關於',
-    'About Zelmora Orvane': '關於 Zelmora Orvane', 'New upload': '新增上傳', 'New download': '新增下載', Upload: '上傳', Download: '下載',
-    'Add account': '新增帳戶', 'Import…': '匯入…', Test: '測試', Edit: '編輯', Browse: '瀏覽', Remove: '移除', 'Remove…': '移除…',
-    'Start sync': '開始同步', 'Stop sync': '停止同步', 'Check now': '立即檢查', 'Check all': '全部檢查', 'Save passphrase': '儲存通關密語',
-    Save: '儲存', Revert: '還原', Cancel: '取消', OK: '確定', Dismiss: '忽略', 'Check for updates': '檢查更新', 'Install update': '安裝更新',
-    'Restart now': '立即重新啟動', 'Save logs…': '儲存記錄…', 'Open log folder': '開啟記錄資料夾', 'Developer tools': '開發人員工具',
-    Restart: '重新啟動', 'Reset app data…': '重設應用程式資料…', Stop: '停止', 'Resume…': '繼續…', 'Start now': '立即開始',
-    'Change rate…': '變更速率…', Open: '開啟', 'Show in folder': '在資料夾中顯示', Previous: '上一頁', Next: '下一頁', Refresh: '重新整理',
-    'Decrypt…': '解密…', 'Choose…': '選擇…', Minimise: '最小化', Maximise: '最大化', Restore: '還原', Close: '關閉',
-    'No transfers yet. Add an account, then upload files or drop them here.': '尚無傳輸。請先新增帳戶，再上傳檔案或將檔案拖放到這裡。',
-    'No accounts yet. Add the server or service you transfer with.': '尚無帳戶。請新增您用來傳輸的伺服器或服務。',
-    'Add an account to keep a folder in sync with it.': '新增帳戶，讓資料夾與其保持同步。',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': '傳送給您的套件會出現在這裡。新增雲端服務或套件伺服器帳戶以接收套件。',
-  },
-  ar: {
-    General: 'عام', Network: 'الشبكة', Security: 'الأمان',
-    Transfers: 'عمليات النقل', Accounts: 'الحسابات', Sync: 'المزامنة', Inbox: 'صندوق الوارد', Settings: 'الإعدادات', Help: 'المساعدة',
-    About: 'حول', 'About Zelmora Orvane': 'حول Zelmora Orvane', 'New upload': 'رفع جديد', 'New download': 'تنزيل جديد', Upload: 'رفع',
-    Download: 'تنزيل', 'Add account': 'إضافة حساب', 'Import…': 'استيراد…', Test: 'اختبار', Edit: 'تعديل', Browse: 'استعراض',
-    Remove: 'إزالة', 'Remove…': 'إزالة…', 'Start sync': 'بدء المزامنة', 'Stop sync': 'إيقاف المزامنة', 'Check now': 'التحقق الآن',
-    'Check all': 'التحقق من الكل', 'Save passphrase': 'حفظ عبارة المرور', Save: 'حفظ', Revert: 'تراجع', Cancel: 'إلغاء', OK: 'موافق',
-    Dismiss: 'تجاهل', 'Check for updates': 'التحقق من التحديثات', 'Install update': 'تثبيت التحديث', 'Restart now': 'إعادة التشغيل الآن',
-    'Save logs…': 'حفظ السجلات…', 'Open log folder': 'فتح مجلد السجلات', 'Developer tools': 'أدوات المطور', Restart: 'إعادة التشغيل',
-    'Reset app data…': 'إعادة تعيين بيانات التطبيق…', Stop: 'إيقاف', 'Resume…': 'استئناف…', 'Start now': 'البدء الآن',
-    'Change rate…': 'تغيير السرعة…', Open: 'فتح', 'Show in folder': 'إظهار في المجلد', Previous: 'السابق', Next: 'التالي',
-    Refresh: 'تحديث', 'Decrypt…': 'فك التشفير…', 'Choose…': 'اختيار…', Minimise: 'تصغير', Maximise: 'تكبير', Restore: 'استعادة',
-    Close: 'إغلاق',
-    'No transfers yet. Add an account, then upload files or drop them here.': 'لا توجد عمليات نقل بعد. أضف حسابًا ثم ارفع الملفات أو أفلتها هنا.',
-    'No accounts yet. Add the server or service you transfer with.': 'لا توجد حسابات بعد. أضف الخادم أو الخدمة التي تنقل معها.',
-    'Add an account to keep a folder in sync with it.': 'أضف حسابًا لإبقاء مجلد متزامنًا معه.',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'تصل الحزم المرسلة إليك هنا. أضف حساب خدمة سحابية أو خادم حزم لاستلامها.',
-  },
-  'ru-RU': {
-    General: 'Общие', Network: 'Сеть', Security: 'Безопасность',
-    Transfers: 'Передачи', Accounts: 'Учётные записи', Sync: 'Синхронизация', Inbox: 'Входящие', Settings: 'Настройки',
-    Help: 'Справка', About: 'О программе', 'About Zelmora Orvane': 'О программе Zelmora Orvane', 'New upload': 'Новая отправка',
-    'New download': 'Новая загрузка', Upload: 'Отправить', Download: 'Загрузить', 'Add account': 'Добавить учётную запись',
-    'Import…': 'Импорт…', Test: 'Проверить', Edit: 'Изменить', Browse: 'Обзор', Remove: 'Удалить', 'Remove…': 'Удалить…',
-    'Start sync': 'Начать синхронизацию', 'Stop sync': 'Остановить синхронизацию', 'Check now': 'Проверить сейчас',
-    'Check all': 'Проверить все', 'Save passphrase': 'Сохранить парольную фразу', Save: 'Сохранить', Revert: 'Отменить изменения',
-    Cancel: 'Отмена', OK: 'ОК', Dismiss: 'Скрыть', 'Check for updates': 'Проверить обновления', 'Install update': 'Установить обновление',
-    'Restart now': 'Перезапустить сейчас', 'Save logs…': 'Сохранить журналы…', 'Open log folder': 'Открыть папку журналов',
-    'Developer tools': 'Инструменты разработчика', Restart: 'Перезапустить', 'Reset app data…': 'Сбросить данные…', Stop: 'Остановить',
-    'Resume…': 'Продолжить…', 'Start now': 'Начать сейчас', 'Change rate…': 'Изменить скорость…', Open: 'Открыть',
-    'Show in folder': 'Показать в папке', Previous: 'Назад', Next: 'Далее', Refresh: 'Обновить', 'Decrypt…': 'Расшифровать…',
-    'Choose…': 'Выбрать…', Minimise: 'Свернуть', Maximise: 'Развернуть', Restore: 'Восстановить', Close: 'Закрыть',
-    'No transfers yet. Add an account, then upload files or drop them here.': 'Передач пока нет. Добавьте учётную запись, затем отправьте файлы или перетащите их сюда.',
-    'No accounts yet. Add the server or service you transfer with.': 'Учётных записей пока нет. Добавьте сервер или службу для передачи.',
-    'Add an account to keep a folder in sync with it.': 'Добавьте учётную запись, чтобы синхронизировать с ней папку.',
-    'Packages sent to you arrive here. Add a cloud service or package server account to receive them.': 'Отправленные вам пакеты приходят сюда. Добавьте учётную запись облачной службы или сервера пакетов, чтобы получать их.',
-  },
-};
+// The page's own texts in the user's language. Every text a person reads goes through tr('…') with
+// its English text as the key (N_('…') marks a key that is looked up later); the tables in lang/ hold
+// the other languages, and a text a table lacks shows in English (scripts/check-frontend-text.sh lists
+// those).
+import ar from './lang/ar.js';
+import deDE from './lang/de-DE.js';
+import esES from './lang/es-ES.js';
+import frFR from './lang/fr-FR.js';
+import jaJP from './lang/ja-JP.js';
+import koKR from './lang/ko-KR.js';
+import nlNL from './lang/nl-NL.js';
+import ruRU from './lang/ru-RU.js';
+import zhCN from './lang/zh-CN.js';
+import zhTW from './lang/zh-TW.js';
+
+const TABLES = { ar, 'de-DE': deDE, 'es-ES': esES, 'fr-FR': frFR, 'ja-JP': jaJP, 'ko-KR': koKR, 'nl-NL': nlNL,
+  'ru-RU': ruRU, 'zh-CN': zhCN, 'zh-TW': zhTW };
 
 let table = {};
+let language = 'en';
 
 // `lang` is the page's language tag ("en", "fr-FR", "ar", …).
 export function setLanguage(lang) {
   table = TABLES[lang] || {};
+  language = TABLES[lang] ? lang : 'en';
 }
 
-export function t(key) {
-  return table[key] || key;
+export function currentLanguage() {
+  return language;
+}
+
+// The text in the page's language; `vars` fill its "{name}" places after the lookup.
+export function t(key, vars) {
+  const text = table[key] || key;
+  if (!vars) return text;
+  return text.replace(/\{(\w+)\}/g, (m, name) => (name in vars ? String(vars[name]) : m));
+}
+
+// Marks a text as a key of the tables where it is written; it is looked up with t() where shown.
+export function N_(key) {
+  return key;
 }

@@ -71,6 +71,16 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     ASSERT_TRUE(wait_status(app, many, "completed")) << row_state(app, many).dump();
     ASSERT_TRUE(app.click(row(many) + " .row-title"));
     ASSERT_TRUE(text_is(app, ".monitor .page-label", "1–50 of 60")) << text_of(app, ".monitor");
+    // The details count the transfer's files in all.
+    EXPECT_TRUE(text_is(app, ".monitor .details", "skipped of 60")) << text_of(app, ".monitor .details");
+    // On a maximised window the details panel takes its share of the width, not a narrow strip.
+    ASSERT_TRUE(app.click("#win-max"));
+    EXPECT_TRUE(eventually([&] {
+        auto w = app.eval("const m = document.querySelector('.monitor').getBoundingClientRect().width; return m / window.innerWidth;");
+        return w && w->is_number() && w->get<double>() >= 0.3;
+    })) << app.eval("return [document.querySelector('.monitor').getBoundingClientRect().width, window.innerWidth];")->dump();
+    app.screenshot("transfers-monitor-maximised");
+    ASSERT_TRUE(app.click("#win-max"));
     ASSERT_TRUE(click_in_view(app, ".monitor .page-next"));
     EXPECT_TRUE(text_is(app, ".monitor .page-label", "51–60 of 60")) << text_of(app, ".monitor");
     app.screenshot("transfers-monitor");
@@ -87,6 +97,9 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     ASSERT_TRUE(seed_settings(app, [](json& s) {
         s["bandwidth"]["upload_target_kbps_enabled"] = true;
         s["bandwidth"]["upload_target_kbps"] = 800;
+        // A higher upload limit: the rate dialog names the target setting, the one a rate change is checked against.
+        s["bandwidth"]["upload_limit_enabled"] = true;
+        s["bandwidth"]["upload_limit"] = 50000;
     }));
     const fs::path file = make_file(app.root() / "home" / "slow.bin", 6 << 20);
     const std::string uuid = upload(app, app.root() / "dest", [&] {
@@ -99,6 +112,9 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     // A rate change through the row's menu.
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='More actions']"));
     ASSERT_TRUE(app.click(".menu .menu-item[data-action=gauge]"));
+    ASSERT_TRUE(app.wait_for(dlg(".hint")));
+    EXPECT_TRUE(text_is(app, dlg(".hint"), "at most 800 (your target rate for uploads")) << text_of(app, dlg(".hint"));
+    app.screenshot("transfers-rate-dialog");
     ASSERT_TRUE(fill(app, dlg("[name=target_rate_kbps]"), "400"));
     ASSERT_TRUE(app.key("Return"));
     ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
