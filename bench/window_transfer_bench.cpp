@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "e2e/e2e_harness.hpp"
 
 namespace {
