@@ -84,6 +84,11 @@ std::string program_status(std::uint16_t port, const std::string& uuid) {
                                      "-d", body.dump(), "http://127.0.0.1:" + std::to_string(port) + "/"});
     if (!out) return {};
     const json j = json::parse(*out, nullptr, false);
+    static bool shown = false;
+    if (!shown && (j.is_discarded() || !j.contains("result"))) {
+        shown = true;
+        std::fprintf(stderr, "bench_window_transfer: get_transfer answered %s\n", out->substr(0, 300).c_str());
+    }
     if (j.is_discarded() || !j.contains("result")) return {};
     const json& r = j["result"];
     const json t = r.is_string() ? json::parse(r.get<std::string>(), nullptr, false) : r;
@@ -110,6 +115,11 @@ int main() {
     fs::create_directories(dest);
 
     if (!app.start() || !app.wait_for("body[data-ready=true]", 120s)) return fail("the program did not start", app);
+    // This process asks the program over JSON-RPC: its host is trusted, so no consent dialog opens.
+    auto prefs = app.invoke("config");
+    if (!prefs || !prefs->is_object()) return fail("no settings: " + app.last_error(), app);
+    (*prefs)["allowlist"] = json::array({"127.0.0.1", "localhost"});
+    if (!app.invoke("save", {{"preferences", *prefs}})) return fail("the trusted hosts were not saved: " + app.last_error(), app);
     const auto web = web_process(app.pid());
     if (web <= 0) return fail("no web process found", app);
     const long rss_idle = status_kb(web, "VmRSS");
@@ -147,10 +157,13 @@ int main() {
     if (!queued || !queued->is_object()) return fail("queue_transfer failed: " + app.last_error(), app);
     const std::string uuid = (*queued)["uuid"].get<std::string>();
     const auto started = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "bench_window_transfer: queued %s\n", uuid.c_str());
     // The details panel shows it, opened as a person opens it.
     const std::string row = ".trow[data-uuid=\"" + uuid + "\"] .row-title";
-    if (!app.click(row) || !app.wait_for(".monitor .monitor-status")) return fail("the details panel did not open", app);
+    if (!app.wait_for(row, 120s) || !app.click(row) || !app.wait_for(".monitor .monitor-status", 120s))
+        return fail("the details panel did not open: " + app.page_text(), app);
 
+    std::fprintf(stderr, "bench_window_transfer: the details panel shows it\n");
     long rss_peak = rss_idle;
     std::int64_t program_end = 0;
     eventually([&] {
