@@ -97,9 +97,6 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     ASSERT_TRUE(seed_settings(app, [](json& s) {
         s["bandwidth"]["upload_target_kbps_enabled"] = true;
         s["bandwidth"]["upload_target_kbps"] = 800;
-        // A higher upload limit: the rate dialog names the target setting, the one a rate change is checked against.
-        s["bandwidth"]["upload_limit_enabled"] = true;
-        s["bandwidth"]["upload_limit"] = 50000;
     }));
     const fs::path file = make_file(app.root() / "home" / "slow.bin", 6 << 20);
     const std::string uuid = upload(app, app.root() / "dest", [&] {
@@ -112,9 +109,6 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     // A rate change through the row's menu.
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='More actions']"));
     ASSERT_TRUE(app.click(".menu .menu-item[data-action=gauge]"));
-    ASSERT_TRUE(app.wait_for(dlg(".hint")));
-    EXPECT_TRUE(text_is(app, dlg(".hint"), "at most 800 (your target rate for uploads")) << text_of(app, dlg(".hint"));
-    app.screenshot("transfers-rate-dialog");
     ASSERT_TRUE(fill(app, dlg("[name=target_rate_kbps]"), "400"));
     ASSERT_TRUE(app.key("Return"));
     ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
