@@ -15,68 +15,21 @@
 //   (window.__orvane_receive), with a changed copy of a shown row's record; the figure is the
 //   listener's synchronous time plus the work of the next frame (from its first animation-frame
 //   callback to a forced layout after the page's own), without the wait for that frame.
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include "e2e/e2e_harness.hpp"
-#include "foundation/uuid.hpp"
-#include "transfer_exports/transfer_properties.hpp"
+#include "e2e/stored_transfers.hpp"
 
 namespace {
 
 using namespace e2e;
-namespace te = transfer_exports;
-
 constexpr std::size_t kTransfers = 10'000;
 
 std::string env_or(const char* name, std::string fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
-te::TransferProperties sample(std::size_t i) {
-    const json spec = {{"direction", i % 2 == 0 ? "send" : "receive"},
-                       {"paths", json::array({{{"source", fmt::format("/data/dir/{}/file.bin", i)},
-                                               {"destination", fmt::format("in/file-{}.bin", i)}}})},
-                       {"remote_host", "localhost"},
-                       {"remote_user", "user"}};
-    te::TransferProperties t;
-    t.id = foundation::Uuid::new_v4().to_string();
-    t.app_id = "bench";
-    t.destination_root = "/home/user/Downloads";
-    t.input_spec = *te::TransferSpec::from_value(spec);
-    static constexpr te::TransferStatus kinds[] = {te::TransferStatus::Completed, te::TransferStatus::Queued,
-                                                   te::TransferStatus::Failed, te::TransferStatus::Cancelled};
-    t.status = kinds[i % 4];
-    if (t.status == te::TransferStatus::Failed) t.set_error("Connection lost", "E42");
-    t.add_time_usec = te::now_usec_millis() - static_cast<std::int64_t>(i) * 1'000'000;
-    t.bytes_expected = std::int64_t{1} << 30;
-    t.bytes_written = static_cast<std::int64_t>(i) << 10;
-    t.progress = 0.5;
-    return t;
-}
-
-bool seed(const fs::path& db) {
-    sqlite3* c = nullptr;
-    if (sqlite3_open(db.c_str(), &c) != SQLITE_OK) return false;
-    bool ok = sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_stmt* insert = nullptr;
-    ok = ok && sqlite3_prepare_v2(c, "INSERT INTO transfers (id, properties) VALUES (?, ?)", -1, &insert, nullptr) == SQLITE_OK;
-    for (std::size_t i = 0; ok && i < kTransfers; ++i) {
-        const auto t = sample(i);
-        const std::string text = t.to_persisted_json();
-        sqlite3_bind_text(insert, 1, t.id.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
-        ok = sqlite3_step(insert) == SQLITE_DONE;
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    ok = ok && sqlite3_exec(c, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(c);
-    return ok;
 }
 
 double median(std::vector<double> v) {
@@ -120,7 +73,7 @@ int main() {
     App app;
     if (!app.start() || !app.wait_log("Application setup finished", 120s)) return fail("the program did not start", app);
     if (!app.stop()) return fail("the program did not stop", app);
-    if (!seed(app.config_dir() / "storage" / "orvane.db")) return fail("seeding failed", app);
+    if (!seed_transfers(app.config_dir() / "storage" / "orvane.db", kTransfers)) return fail("seeding failed", app);
 
     if (!app.start()) return fail("the program did not start again", app);
     const auto first = list_shown(app, row);

@@ -13,7 +13,7 @@ import * as about from './views/about.js';
 import * as issues from './views/issues.js';
 import { applyTheme } from './theme.js';
 import { applyBranding } from './branding.js';
-import { t as tr } from './i18n.js';
+import { t as tr, N_ } from './i18n.js';
 
 const { state } = store;
 
@@ -23,13 +23,13 @@ window.addEventListener('error', (e) => log('error', `Page error: ${e.message}`,
 window.addEventListener('unhandledrejection', (e) => log('error', `Unhandled rejection: ${errorText(e.reason)}`));
 
 const ROUTES = [
-  { path: '/', label: 'Transfers', icon: 'transfers', view: transfers },
-  { path: '/accounts', label: 'Accounts', icon: 'accounts', view: accounts },
-  { path: '/sync', label: 'Sync', icon: 'sync', view: syncView },
-  { path: '/inbox', label: 'Inbox', icon: 'inbox', view: inbox },
-  { path: '/settings', label: 'Settings', icon: 'settings', view: settings },
-  { path: '/help', label: 'Help', icon: 'help', view: help },
-  { path: '/about', label: 'About', icon: 'about', view: about },
+  { path: '/', label: N_('Transfers'), icon: 'transfers', view: transfers },
+  { path: '/accounts', label: N_('Accounts'), icon: 'accounts', view: accounts },
+  { path: '/sync', label: N_('Sync'), icon: 'sync', view: syncView },
+  { path: '/inbox', label: N_('Inbox'), icon: 'inbox', view: inbox },
+  { path: '/settings', label: N_('Settings'), icon: 'settings', view: settings },
+  { path: '/help', label: N_('Help'), icon: 'help', view: help },
+  { path: '/about', label: N_('About'), icon: 'about', view: about },
 ];
 
 function routeEntry(path) {
@@ -53,6 +53,7 @@ function buildRail() {
 
 // The rail's labels in the page's language; the badges keep their counts.
 function relabelRail() {
+  document.querySelector('#drop-overlay > div').textContent = tr('Drop files to upload');
   for (const r of ROUTES) {
     const entry = railButtons.get(r.path);
     entry.label = tr(r.label);
@@ -134,11 +135,22 @@ let relabelTitleBar = () => {};
 function setupTitleBar() {
   const drag = document.getElementById('drag-area');
   const max = document.getElementById('win-max');
-  const syncMax = async () => {
-    const m = await windowOps.run('isMaximized');
-    const label = tr(m ? 'Restore' : 'Maximise');
+  const maxIcon = max.querySelector('.icon');
+  const askMax = async () => {
+    const m = Boolean(await windowOps.run('isMaximized'));
+    const label = m ? tr('Restore') : tr('Maximise');
     max.title = label;
     max.setAttribute('aria-label', label);
+    max.dataset.maximized = String(m);
+    maxIcon.classList.toggle('icon-maximize', !m);
+    maxIcon.classList.toggle('icon-restore', m);
+  };
+  // The window manager changes the state after the request and the new size: asked again a little later.
+  let maxTimer = null;
+  const syncMax = () => {
+    askMax();
+    clearTimeout(maxTimer);
+    maxTimer = setTimeout(askMax, 300);
   };
   const toggle = () => windowOps.run('maximize').then(syncMax);
   // The move starts once a held press moves a little, so clicks and double-clicks stay the page's;
@@ -165,10 +177,10 @@ function setupTitleBar() {
   document.getElementById('win-close').addEventListener('click', () => windowOps.run('close'));
   window.addEventListener('resize', syncMax);
   relabelTitleBar = () => {
-    for (const [id, label] of [['win-min', 'Minimise'], ['win-close', 'Close']]) {
+    for (const [id, label] of [['win-min', tr('Minimise')], ['win-close', tr('Close')]]) {
       const b = document.getElementById(id);
-      b.title = tr(label);
-      b.setAttribute('aria-label', tr(label));
+      b.title = label;
+      b.setAttribute('aria-label', label);
     }
     syncMax();
   };
@@ -207,15 +219,18 @@ async function loadInitial() {
       store.emit('info', i);
     }),
   ];
-  const names = ['transfers', 'accounts', 'settings', 'information'];
+  const failures = [N_('Could not load the transfers: {error}'), N_('Could not load the accounts: {error}'),
+    N_('Could not load the settings: {error}'), N_("Could not load the installation's information: {error}")];
   const results = await Promise.allSettled(tasks);
   results.forEach((r, i) => {
-    if (r.status === 'rejected') banner(`Could not load the ${names[i]}: ${errorText(r.reason)}`);
+    if (r.status === 'rejected') banner(tr(failures[i], { error: errorText(r.reason) }));
   });
+  if (results[0].status === 'rejected') store.setTransfersError(errorText(results[0].reason));
 }
 
 async function start() {
   buildRail();
+  relabelRail();
   setupTitleBar();
   setBannerHost(document.getElementById('banners'));
   issues.mount(document.getElementById('issues-area'));
@@ -256,8 +271,9 @@ async function start() {
       if (p && p.transfer_id) store.select(p.transfer_id);
     }),
     listen('protocol-handler', (p) => {
+      // The link itself is listed on the About view; the banner says in words what happened.
       store.addLink(typeof p === 'string' ? p : JSON.stringify(p));
-      banner(`Opened link: ${typeof p === 'string' ? p : JSON.stringify(p)}`, 'info');
+      banner(tr('A web link opened Zelmora Orvane. The About view lists the links received.'), 'info');
     }),
     setupDrops(),
   ]);
@@ -265,11 +281,11 @@ async function start() {
   show(state.route);
   await loadInitial();
   // The page listens now: the program publishes the issues and re-announces the update status.
-  invoke('window_ready').catch((e) => banner(`Could not load the issues: ${errorText(e)}`));
+  invoke('window_ready').catch((e) => banner(tr('Could not load the issues: {error}', { error: errorText(e) })));
   invoke('check_update').catch((e) => {
     // Shown on the About view, where updates are followed; a banner at every offline start would nag.
     state.updatesUnsupported = about.unsupported(e);
-    state.updateCheckError = `Could not check for updates: ${errorText(e)}`;
+    state.updateCheckError = tr('Could not check for updates: {error}', { error: errorText(e) });
     log('warn', state.updateCheckError);
     store.emit('updater', state.updater);
   });
@@ -278,5 +294,5 @@ async function start() {
 
 start().catch((e) => {
   log('error', `The page failed to start: ${errorText(e)}`);
-  banner(`The page failed to start: ${errorText(e)}`);
+  banner(tr('The page failed to start: {error}', { error: errorText(e) }));
 });

@@ -12,7 +12,7 @@ const COLOURS = {
 };
 const MAX_LOGO_BYTES = 256 * 1024;
 const MAX_NAME = 60;
-const DEFAULT_NAME = 'Zelmora Orvane';
+const DEFAULT_NAME = 'Zelmora Orvane'; // text-ok: the product's name
 const DEFAULT_LOGO = 'icon.png';
 
 // Hex (#rgb, #rgba, #rrggbb, #rrggbbaa), rgb()/rgba()/hsl()/hsla() of plain numbers, or a colour keyword.

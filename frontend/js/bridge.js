@@ -1,6 +1,8 @@
 // The one door to the program: commands, events and the window operations of the page bridge.
 // Views and tests go through here and never touch window.orvane themselves.
 
+import { t as tr } from './i18n.js';
+
 const api = window.orvane;
 export const EVENT_PREFIX = 'zelmora-orvane://';
 // The application identifier the page gives the commands that ask for one.
@@ -8,7 +10,7 @@ export const APP_ID = 'orvane-desktop';
 
 // A command's answer, or a rejection carrying the program's text.
 export function invoke(cmd, args) {
-  if (!api) return Promise.reject(new Error('The page runs outside the program.'));
+  if (!api) return Promise.reject(new Error(tr('The page runs outside the program.')));
   return api.invoke(cmd, args === undefined ? {} : args);
 }
 
@@ -20,7 +22,7 @@ export function listen(name, handler) {
 
 // The text of a failed command: the answer's text, or its `message` member for an object.
 export function errorText(err) {
-  if (err === null || err === undefined) return 'Unknown error';
+  if (err === null || err === undefined) return tr('Unknown error');
   if (typeof err === 'string') return err;
   if (typeof err === 'object' && typeof err.message === 'string') return err.message;
   try {

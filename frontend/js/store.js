@@ -44,13 +44,18 @@ export const state = {
   info: null,
   links: [], // protocol-handler links, newest first
   selected: null, // uuid shown in the monitor
-  rates: new Map(), // uuid -> [{t, kbps}] for the rate graph
+  rates: new Map(), // uuid -> [{t, kbps}] for the rate graph, one point per second at most
+  transfersLoaded: false, // the first list has arrived (until then the list shows a loading state)
+  transfersError: null, // the text of a failed first load
   busy: new Map(), // badge key -> text of long work in progress
 };
 
 // ---------------------------------------------------------------- transfers
 
 const RATE_WINDOW_MS = 5 * 60 * 1000;
+// One point per second over the window: the graph never holds more than this many points.
+const RATE_STEP_MS = 1000;
+export const RATE_POINTS = RATE_WINDOW_MS / RATE_STEP_MS + 1;
 let orderIndex = null;
 
 function addTimeKey(t) {
@@ -74,38 +79,76 @@ export function setTransfers(list) {
   sorted.sort((a, b) => (addTimeKey(a) < addTimeKey(b) ? 1 : addTimeKey(a) > addTimeKey(b) ? -1 : 0));
   state.order = sorted.map((t) => t.uuid);
   orderIndex = null;
+  state.transfersLoaded = true;
+  state.transfersError = null;
   emit('transfers', null);
 }
 
-function sampleRate(t) {
+export function setTransfersError(text) {
+  state.transfersError = text;
+  emit('transfers', null);
+}
+
+function sampleRate(t, now) {
   if (t.status !== 'running') return;
   let samples = state.rates.get(t.uuid);
   if (!samples) {
     samples = [];
     state.rates.set(t.uuid, samples);
   }
-  const now = Date.now();
-  samples.push({ t: now, kbps: Number(t.calculated_rate_kbps) || 0 });
-  while (samples.length && now - samples[0].t > RATE_WINDOW_MS) samples.shift();
+  const kbps = Number(t.calculated_rate_kbps) || 0;
+  const last = samples[samples.length - 1];
+  // Within one step the newest rate replaces the point: the count is bounded whatever the event rate.
+  if (last && now - last.t < RATE_STEP_MS && samples.length > 1) {
+    last.kbps = kbps;
+    last.t = now;
+  } else {
+    samples.push({ t: now, kbps });
+  }
+  let drop = 0;
+  while (drop < samples.length && now - samples[drop].t > RATE_WINDOW_MS) drop++;
+  if (samples.length - drop > RATE_POINTS) drop = samples.length - RATE_POINTS;
+  if (drop) samples.splice(0, drop);
 }
 
-// One changed record: the one row that shows it changes; a new one goes on top.
+// Events are applied once per frame: a record changed many times between two frames is drawn once,
+// from its newest copy. The store itself holds the newest copy at once, so commands see it.
+const pending = new Map(); // uuid -> newest record not yet announced
+let added = false;
+let flushScheduled = false;
+
+function flush() {
+  flushScheduled = false;
+  const now = Date.now();
+  const changed = Array.from(pending.keys());
+  for (const t of pending.values()) sampleRate(t, now);
+  pending.clear();
+  if (added) {
+    added = false;
+    emit('transfers', null);
+  }
+  for (const uuid of changed) if (state.transfers.has(uuid)) emit('transfer', uuid);
+}
+
+// One changed record: the one row that shows it changes, with the next frame; a new one goes on top.
 export function upsertTransfer(t) {
   if (!t || !t.uuid) return;
-  const added = !state.transfers.has(t.uuid);
-  state.transfers.set(t.uuid, t);
-  sampleRate(t);
-  if (added) {
+  if (!state.transfers.has(t.uuid)) {
     state.order.unshift(t.uuid);
     orderIndex = null;
-    emit('transfers', null);
-  } else {
-    emit('transfer', t.uuid);
+    added = true;
+  }
+  state.transfers.set(t.uuid, t);
+  pending.set(t.uuid, t);
+  if (!flushScheduled) {
+    flushScheduled = true;
+    requestAnimationFrame(flush);
   }
 }
 
 export function removeTransfer(uuid) {
   if (!state.transfers.delete(uuid)) return;
+  pending.delete(uuid);
   const i = indexOf(uuid);
   if (i >= 0) state.order.splice(i, 1);
   orderIndex = null;

@@ -40,16 +40,14 @@ export function icon(name, label) {
   return el;
 }
 
+// `label` is already in the page's language (tr).
 export function iconButton(name, label, onclick, extra) {
-  label = tr(label);
   return h('button', { type: 'button', class: 'icon-button', title: label, 'aria-label': label, onclick, ...extra }, icon(name));
 }
 
-// Its text and label in the page's language.
+// `text` and an aria-label come in the page's language (tr).
 export function button(text, onclick, extra) {
-  const attrs = { type: 'button', onclick, ...extra };
-  if (attrs['aria-label']) attrs['aria-label'] = tr(attrs['aria-label']);
-  return h('button', attrs, tr(text));
+  return h('button', { type: 'button', onclick, ...extra }, text);
 }
 
 // ---------------------------------------------------------------- formatting
@@ -68,9 +66,9 @@ export function formatBytes(n) {
 
 export function formatRate(kbps) {
   const v = Number(kbps) || 0;
-  if (v >= 1000000) return `${(v / 1000000).toFixed(1)} Gbps`;
-  if (v >= 1000) return `${(v / 1000).toFixed(1)} Mbps`;
-  return `${v} kbps`;
+  if (v >= 1000000) return tr('{value} Gbps', { value: (v / 1000000).toFixed(1) });
+  if (v >= 1000) return tr('{value} Mbps', { value: (v / 1000).toFixed(1) });
+  return tr('{value} kbps', { value: v });
 }
 
 export function formatDuration(usec) {
@@ -80,9 +78,9 @@ export function formatDuration(usec) {
   s -= hrs * 3600;
   const min = Math.floor(s / 60);
   s -= min * 60;
-  if (hrs) return `${hrs} h ${min} min`;
-  if (min) return `${min} min ${s} s`;
-  return `${s} s`;
+  if (hrs) return tr('{hours} h {minutes} min', { hours: hrs, minutes: min });
+  if (min) return tr('{minutes} min {seconds} s', { minutes: min, seconds: s });
+  return tr('{seconds} s', { seconds: s });
 }
 
 export function percentOf(t) {
@@ -105,7 +103,7 @@ export function banner(text, kind = 'error') {
   if (!bannerHost) return;
   const item = h('div', { class: `banner banner-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
     h('span', { class: 'banner-text' }, text));
-  item.append(iconButton('close', 'Dismiss message', () => item.remove()));
+  item.append(iconButton('close', tr('Dismiss message'), () => item.remove()));
   bannerHost.append(item);
 }
 
@@ -138,11 +136,11 @@ export function toast(text) {
 
 // A modal form. `fields` are elements; `onSubmit(form)` may return false or throw to keep it open.
 // Enter submits (the form's own behaviour), Escape closes. Resolves with the submit's result or null.
-export function formDialog({ title, fields, submitLabel = 'OK', cancelLabel = 'Cancel', onSubmit, danger = false, wide = false }) {
+export function formDialog({ title, fields, submitLabel = null, cancelLabel = null, onSubmit, danger = false, wide = false }) {
   return new Promise((resolve) => {
     const error = inlineError();
-    const submit = h('button', { type: 'submit', class: danger ? 'danger' : 'primary' }, tr(submitLabel));
-    const cancel = h('button', { type: 'button' }, tr(cancelLabel));
+    const submit = h('button', { type: 'submit', class: danger ? 'danger' : 'primary' }, submitLabel || tr('OK'));
+    const cancel = h('button', { type: 'button' }, cancelLabel || tr('Cancel'));
     const titleId = `dlg-${Math.random().toString(36).slice(2)}`;
     const form = h('form', { class: 'dialog-form', novalidate: true },
       h('h2', { id: titleId }, title), ...fields, error, h('div', { class: 'dialog-actions' }, cancel, submit));
@@ -183,7 +181,7 @@ export function formDialog({ title, fields, submitLabel = 'OK', cancelLabel = 'C
   });
 }
 
-export function confirmDialog(title, text, confirmLabel = 'OK', danger = true) {
+export function confirmDialog(title, text, confirmLabel = null, danger = true) {
   return formDialog({ title, fields: [h('p', null, text)], submitLabel: confirmLabel, danger });
 }
 
@@ -250,7 +248,7 @@ export async function pickPaths(kind, multiple = true, filters = []) {
 
 // A "Choose…" button that puts the one picked path into `input`; a failure shows in `errorEl`.
 export function chooseButton(kind, input, errorEl, onPicked) {
-  return button('Choose…', async () => {
+  return button(tr('Choose…'), async () => {
     const r = await attempt(pickPaths(kind, false), errorEl);
     if (r.ok && r.value.length) {
       input.value = r.value[0];

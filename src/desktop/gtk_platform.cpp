@@ -132,9 +132,10 @@ std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
     if (options_test_hook) impl.test_hook = gtk::start_test_hook(impl, *options_test_hook);
     webkit_web_view_load_uri(impl.view, fmt::format("{}://localhost/{}", kScheme, start).c_str());
 
-    gtk_widget_show_all(window);
+    // The widgets are ready but the window is mapped by run(): until the loop runs nothing can draw
+    // it, and the start (a keyring that asks for a new password, up to a minute) would show it black.
+    gtk_widget_show_all(GTK_WIDGET(impl.view));
     impl.visible = true;
-    impl.refresh_monitors();
     return self;
 }
 
@@ -151,6 +152,11 @@ GtkPlatform::~GtkPlatform() {
 }
 
 void GtkPlatform::run() {
+    // Shown now unless the start hid it meanwhile (to the tray).
+    if (impl_->visible.load()) {
+        gtk_widget_show_all(impl_->window);
+        impl_->refresh_monitors();
+    }
     impl_->loop_running = true;
     gtk_main();
     impl_->loop_running = false;

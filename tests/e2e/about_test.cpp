@@ -71,6 +71,10 @@ TEST(HelpView, TheHelpCentreIsSearchedAndAnArticleRead) {
     ASSERT_TRUE(text_is(app, ".help-article", "Open Settings, then Transfers.")) << app.page_text();
     // The article's script is dropped, not run.
     EXPECT_EQ(app.eval("return window.bad === undefined && !document.querySelector('.help-article script');"), json(true));
+    // The article's own heading is its title: shown once.
+    EXPECT_EQ(app.eval("return [...document.querySelectorAll('.help-article h1, .help-article h2, .help-article h3')]"
+                       ".filter((e) => e.textContent.trim() === 'Limit bandwidth').length;"),
+              json(1));
     app.screenshot("help-article");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }

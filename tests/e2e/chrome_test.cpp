@@ -37,6 +37,9 @@ TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray
     EXPECT_TRUE(eventually([&] { return app.wm_state().find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos; }))
         << app.wm_state();
     EXPECT_TRUE(eventually([&] { return app.eval("return document.getElementById('win-max').getAttribute('aria-label');") == json("Restore"); }));
+    // The button shows the restore picture, not the maximise one.
+    EXPECT_TRUE(app.wait_for("#win-max .icon-restore"));
+    EXPECT_FALSE(app.eval("return !!document.querySelector('#win-max .icon-maximize');") == json(true));
     app.screenshot("window-maximised-page");
     auto title = app.rect("#drag-area .app-name");
     ASSERT_TRUE(title);
@@ -44,6 +47,8 @@ TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray
     ASSERT_TRUE(testutil::xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
     EXPECT_TRUE(eventually([&] { return app.wm_state().find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; }))
         << app.wm_state();
+    EXPECT_TRUE(app.wait_for("#win-max .icon-maximize"));
+    EXPECT_TRUE(eventually([&] { return app.eval("return document.getElementById('win-max').getAttribute('aria-label');") == json("Maximise"); }));
 
     // Minimise: iconic; activated again it comes back.
     ASSERT_TRUE(app.click("#win-min"));
@@ -73,9 +78,12 @@ TEST(Rail, EveryViewShowsAndARouteTheProgramAsksForIsFollowed) {
     ASSERT_TRUE(app.eval("window.orvane.emit('zelmora-orvane://update-route', {route: '/settings/network'}); return true;"));
     EXPECT_TRUE(app.wait_for(".tabs button[data-route='/settings/network'][aria-selected=true]"));
     ASSERT_TRUE(app.eval("window.orvane.emit('zelmora-orvane://protocol-handler', 'orvane://open?x=1'); return true;"));
-    EXPECT_TRUE(app.wait_text("Opened link: orvane://open?x=1"));
-    // A failing command shows the program's text in a banner that stays until dismissed.
+    // The banner says what happened in words, without the raw link; About lists the link itself.
+    EXPECT_TRUE(app.wait_text("A web link opened Zelmora Orvane."));
+    EXPECT_EQ(text_of(app, "#banners").find("orvane://"), std::string::npos) << text_of(app, "#banners");
+    app.screenshot("link-banner");
     ASSERT_TRUE(go(app, "/about"));
+    EXPECT_TRUE(text_is(app, ".link-list", "orvane://open?x=1")) << text_of(app, ".view-about");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

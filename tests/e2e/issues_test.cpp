@@ -25,6 +25,11 @@ TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDism
     ASSERT_TRUE(app.click(".account .refresh-token"));
     ASSERT_TRUE(app.wait_for(".issues .issue"));
     EXPECT_TRUE(text_is(app, ".issues", kRefreshFailed)) << text_of(app, ".issues");
+    // The issue's time stands on a line of its own, below its sentence.
+    auto sentence = app.rect(".issues .issue-primary");
+    auto time = app.rect(".issues .issue-time");
+    ASSERT_TRUE(sentence && time);
+    EXPECT_GE(time->y, sentence->y + sentence->height - 1) << text_of(app, ".issues .issue");
     app.screenshot("issues");
     ASSERT_TRUE(app.click(".issues button[aria-label='Dismiss all issues']"));
     ASSERT_TRUE(eventually([&] { return app.eval("return document.querySelector('.issues').hidden;") == json(true); }));

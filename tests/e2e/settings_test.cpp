@@ -22,6 +22,19 @@ TEST(SettingsView, ChangesAreSavedEnforcedValuesLockedAndTheThemeAppliedAtOnce) 
     ASSERT_TRUE(go(app, "/settings"));
     app.screenshot("settings-general");
 
+    // A download folder that does not exist yet: a warning beside it, and Save still stores it.
+    const fs::path later = app.root() / "home" / "not-yet";
+    ASSERT_TRUE(fill(app, field("download_dir"), later.string()));
+    ASSERT_TRUE(app.wait_for(".download-dir-missing")) << text_of(app, ".view-settings");
+    app.screenshot("settings-download-folder-missing");
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    EXPECT_EQ((*app.invoke("config"))["download_dir"], later.string());
+    EXPECT_TRUE(app.wait_for(".download-dir-missing"));
+    // An existing one: no warning.
+    ASSERT_TRUE(fill(app, field("download_dir"), (app.root() / "home").string()));
+    EXPECT_TRUE(app.wait_gone(".download-dir-missing:not([hidden])"));
+
     // Transfers: the enforced upload limit is locked with its reason; the queue size is saved.
     ASSERT_TRUE(app.click(".tabs button[data-route='/settings/transfers']"));
     ASSERT_TRUE(app.wait_for(field("max_concurrent_transfers")));
@@ -183,6 +196,48 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
     EXPECT_EQ(look(app)["name"], "Zelmora Orvane");
     EXPECT_EQ(look(app)["logo"], "icon.png");
     app.screenshot("branding-malformed-default");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// The texts of the settings view, shown and spoken (labels, hints, options, placeholders, names of
+// controls), that are still the English text of a key the French table translates otherwise.
+json english_left(App& app) {
+    auto v = app.eval(R"JS(
+        const fr = (await import('./js/lang/fr-FR.js')).default;
+        const english = new Set(Object.keys(fr).filter((k) => fr[k] && fr[k] !== k));
+        const out = new Set();
+        const view = document.querySelector('.view-settings');
+        const walker = document.createTreeWalker(view, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const text = n.textContent.trim();
+          if (text && english.has(text)) out.add(text);
+        }
+        for (const e of view.querySelectorAll('[aria-label], [placeholder], [title]'))
+          for (const a of ['aria-label', 'placeholder', 'title'])
+            if (english.has((e.getAttribute(a) || '').trim())) out.add(e.getAttribute(a));
+        return [...out];)JS");
+    return v ? *v : json("the page did not answer: " + app.last_error());
+}
+
+// French chosen in the settings: every section of the settings view, its headings, field labels,
+// hints, options and status words, is French; no text of the English table is left.
+TEST(SettingsView, FrenchThroughoutEverySettingsSection) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.click(field("language")));
+    ASSERT_TRUE(app.key("Down Down Down Return"));  // System default, English, Español, Français
+    ASSERT_TRUE(text_is(app, ".view-settings h1", "Paramètres")) << app.page_text();
+    // A value changed: the status word beside Save is French too.
+    ASSERT_TRUE(app.click(field("ask_download_dir")));
+    EXPECT_TRUE(text_is(app, ".save-status", "Modifications non enregistrées")) << text_of(app, ".save-status");
+    for (const std::string section : {"/settings", "/settings/transfers", "/settings/network", "/settings/security"}) {
+        ASSERT_TRUE(app.click(".tabs button[data-route='" + section + "']")) << section;
+        ASSERT_TRUE(app.wait_for(".tabs button[data-route='" + section + "'][aria-selected=true]"));
+        app.settle();
+        EXPECT_EQ(english_left(app), json::array()) << section << "\n" << app.page_text();
+        app.screenshot("settings-french" + (section == "/settings" ? std::string("-general") : "-" + section.substr(10)));
+    }
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

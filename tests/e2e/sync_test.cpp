@@ -25,6 +25,9 @@ TEST(SyncView, ASessionStartedFromTheCardCopiesTheFolderAndShowsItsStateLive) {
     const std::string card = ".card[data-id=\"" + id + "\"] ";
     ASSERT_TRUE(app.wait_for(card + ".sync-status")) << app.page_text();
     EXPECT_TRUE(text_is(app, card + ".sync-status", "Not running"));
+    // Nothing runs: nothing to stop.
+    EXPECT_EQ(app.eval("return document.querySelector(" + json(card + ".sync-stop").dump() + ").disabled;"), json(true));
+    app.screenshot("sync-idle");
 
     const fs::path local = app.root() / "home" / "mine";
     make_file(local / "a.txt", 5);

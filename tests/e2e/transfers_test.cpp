@@ -71,6 +71,16 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     ASSERT_TRUE(wait_status(app, many, "completed")) << row_state(app, many).dump();
     ASSERT_TRUE(app.click(row(many) + " .row-title"));
     ASSERT_TRUE(text_is(app, ".monitor .page-label", "1–50 of 60")) << text_of(app, ".monitor");
+    // The details count the transfer's files in all.
+    EXPECT_TRUE(text_is(app, ".monitor .details", "skipped of 60")) << text_of(app, ".monitor .details");
+    // On a maximised window the details panel takes its share of the width, not a narrow strip.
+    ASSERT_TRUE(app.click("#win-max"));
+    EXPECT_TRUE(eventually([&] {
+        auto w = app.eval("const m = document.querySelector('.monitor').getBoundingClientRect().width; return m / window.innerWidth;");
+        return w && w->is_number() && w->get<double>() >= 0.3;
+    })) << app.eval("return [document.querySelector('.monitor').getBoundingClientRect().width, window.innerWidth];")->dump();
+    app.screenshot("transfers-monitor-maximised");
+    ASSERT_TRUE(app.click("#win-max"));
     ASSERT_TRUE(click_in_view(app, ".monitor .page-next"));
     EXPECT_TRUE(text_is(app, ".monitor .page-label", "51–60 of 60")) << text_of(app, ".monitor");
     app.screenshot("transfers-monitor");

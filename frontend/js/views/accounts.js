@@ -4,20 +4,20 @@ import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
   select, empty, formatBytes, chooseButton, pickPaths } from '../ui.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 import { automationPage } from './automation.js';
 
 const { state } = store;
 
 export const KINDS = [
-  ['vsrv_ssh', 'Transfer server (SSH)'],
-  ['vsrv', 'Transfer server (node API)'],
-  ['vaultry', 'File-sharing server'],
-  ['nmx', 'Cloud service'],
-  ['enterprise', 'Package server'],
+  ['vsrv_ssh', N_('Transfer server (SSH)')],
+  ['vsrv', N_('Transfer server (node API)')],
+  ['vaultry', N_('File-sharing server')],
+  ['nmx', N_('Cloud service')],
+  ['enterprise', N_('Package server')],
 ];
-const kindLabel = (t) => (KINDS.find(([k]) => k === t) || [t, t])[1];
+const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
 
 // The record the commands take, from the form's values, with only the members the kind keeps.
@@ -47,7 +47,7 @@ function recordFrom(form, kind, base) {
 
 export async function editAccount(base) {
   let kind = base ? base.type : 'vsrv_ssh';
-  const kindSel = select('type', KINDS, kind, { disabled: Boolean(base) });
+  const kindSel = select('type', KINDS.map(([k, label]) => [k, tr(label)]), kind, { disabled: Boolean(base) });
   const kindFields = h('div', { class: 'kind-fields' });
   const testResult = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
   const testError = inlineError();
@@ -60,22 +60,22 @@ export async function editAccount(base) {
     const b = base || {};
     automation = automationPage(kind, b.automation_settings);
     automationHost.replaceChildren(automation.element);
-    const urlLabel = kind === 'vsrv_ssh' ? 'Host (host or host:port)' : 'Address';
-    kindFields.append(field(urlLabel, textInput('url', b.url, { required: true, placeholder: kind === 'vsrv_ssh' ? 'server.example.com' : 'https://…' })));
+    const urlLabel = kind === 'vsrv_ssh' ? tr('Host (host or host:port)') : tr('Address');
+    kindFields.append(field(urlLabel, textInput('url', b.url, { required: true, placeholder: kind === 'vsrv_ssh' ? 'server.example.com' : 'https://…' /* text-ok */ })));
     if (LOGIN_KINDS.has(kind)) {
-      kindFields.append(field('User name', textInput('username', b.username, { required: true, autocomplete: 'off' })));
-      kindFields.append(field('Password', h('input', { type: 'password', name: 'password', autocomplete: 'off', placeholder: b.password ? 'Unchanged' : '' })));
+      kindFields.append(field(tr('User name'), textInput('username', b.username, { required: true, autocomplete: 'off' })));
+      kindFields.append(field(tr('Password'), h('input', { type: 'password', name: 'password', autocomplete: 'off', placeholder: b.password ? tr('Unchanged') : '' })));
     }
     if (kind === 'vsrv_ssh') {
-      kindFields.append(field('SSH port', numberInput('ssh_port', b.ssh_port || 33001, { min: 1, max: 65535 })));
-      const key = textInput('private_key_file', b.private_key_file, { placeholder: 'Optional' });
+      kindFields.append(field(tr('SSH port'), numberInput('ssh_port', b.ssh_port || 33001, { min: 1, max: 65535 })));
+      const key = textInput('private_key_file', b.private_key_file, { placeholder: tr('Optional') });
       const chooseKey = chooseButton('file', key, testError);
-      const wrap = field('Private key file', key);
+      const wrap = field(tr('Private key file'), key);
       wrap.append(chooseKey);
       kindFields.append(wrap);
     }
     if (kind === 'nmx' || kind === 'enterprise') {
-      kindFields.append(field('Token (JSON)', h('textarea', { name: 'token', rows: 3, placeholder: b.token ? 'Unchanged' : 'The token the service issued' })));
+      kindFields.append(field(tr('Token (JSON)'), h('textarea', { name: 'token', rows: 3, placeholder: b.token ? tr('Unchanged') : tr('The token the service issued') })));
     }
   }
   kindSel.addEventListener('change', () => {
@@ -84,25 +84,25 @@ export async function editAccount(base) {
   });
   renderKind();
 
-  const test = button('Test connection', async () => {
+  const test = button(tr('Test connection'), async () => {
     testError.hidden = true;
-    testResult.textContent = 'Testing…';
+    testResult.textContent = tr('Testing…');
     const form = test.closest('form');
     formRef = form;
-    const r = await attempt(invoke('test_connection', { account: recordFrom(form, kind, base) }), testError, 'The test failed');
+    const r = await attempt(invoke('test_connection', { account: recordFrom(form, kind, base) }), testError, tr('The test failed'));
     testResult.textContent = r.ok ? describeTest(r.value) : '';
   });
 
   const id = await formDialog({
-    title: base ? `Edit “${base.name}”` : 'Add an account',
+    title: base ? tr('Edit “{name}”', { name: base.name }) : tr('Add an account'),
     fields: [
-      field('Kind', kindSel),
-      field('Name', textInput('name', base ? base.name : '', { required: true })),
+      field(tr('Kind'), kindSel),
+      field(tr('Name'), textInput('name', base ? base.name : '', { required: true })),
       kindFields,
       h('div', { class: 'button-row' }, test), testResult, testError,
       automationHost,
     ],
-    submitLabel: base ? 'Save' : 'Add account',
+    submitLabel: base ? tr('Save') : tr('Add account'),
     wide: true,
     onSubmit: async (form) => {
       formRef = form;
@@ -124,9 +124,9 @@ export async function editAccount(base) {
 // The check's answer: {result, error}. A server that does not answer is an answer, not a failure.
 function describeTest(v) {
   if (v && typeof v === 'object' && 'result' in v) {
-    return v.result ? 'The server answered and accepted the credentials.' : `The connection failed: ${v.error || 'no reason given'}`;
+    return v.result ? tr('The server answered and accepted the credentials.') : tr('The connection failed: {value}', { value: v.error || tr('no reason given') });
   }
-  return 'The server answered.';
+  return tr('The server answered.');
 }
 
 const reload = reloadAccounts;
@@ -157,8 +157,8 @@ function browser(account, host) {
   let dir = '/';
   let entries = [];
   const err = inlineError();
-  const crumbs = h('nav', { class: 'crumbs', 'aria-label': 'Remote folder' });
-  const go = textInput('remote_path', '/', { 'aria-label': 'Go to folder', class: 'go-path' });
+  const crumbs = h('nav', { class: 'crumbs', 'aria-label': tr('Remote folder') });
+  const go = textInput('remote_path', '/', { 'aria-label': tr('Go to folder'), class: 'go-path' });
   go.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') {
       e.preventDefault();
@@ -171,7 +171,7 @@ function browser(account, host) {
 
   async function list(path) {
     err.hidden = true;
-    note.textContent = 'Loading…';
+    note.textContent = tr('Loading…');
     const r = await attempt(action('ls', { path }), err);
     note.textContent = '';
     if (!r.ok) return;
@@ -184,7 +184,7 @@ function browser(account, host) {
 
   function render() {
     const parts = dir.split('/').filter(Boolean);
-    crumbs.replaceChildren(button('/', () => list('/'), { 'aria-label': 'Root folder' }),
+    crumbs.replaceChildren(button('/', () => list('/'), { 'aria-label': tr('Root folder') }),
       ...parts.map((p, i) => button(p, () => list('/' + parts.slice(0, i + 1).join('/')))));
     const rows = entries.map((e) => {
       const path = joinPath(dir, e.name);
@@ -195,41 +195,41 @@ function browser(account, host) {
         h('td', null, e.file_type === 'folder' ? '' : formatBytes(e.size)),
         h('td', null, e.modified_time ? new Date(e.modified_time).toLocaleString() : ''),
         h('td', { class: 'cell-actions' },
-          iconButton('rename', `Rename or move ${e.name}`, () => moveOrCopy('mv', e, path)),
-          iconButton('copy', `Copy ${e.name}`, () => moveOrCopy('cp', e, path)),
-          iconButton('info', `Properties of ${e.name}`, () => properties(e, path)),
-          iconButton('trash', `Delete ${e.name}`, () => remove(e, path))));
+          iconButton('rename', tr('Rename or move {name}', { name: e.name }), () => moveOrCopy('mv', e, path)),
+          iconButton('copy', tr('Copy {name}', { name: e.name }), () => moveOrCopy('cp', e, path)),
+          iconButton('info', tr('Properties of {name}', { name: e.name }), () => properties(e, path)),
+          iconButton('trash', tr('Delete {name}', { name: e.name }), () => remove(e, path))));
     });
     table.replaceChildren(
-      h('thead', null, h('tr', null, ...['Name', 'Size', 'Modified', 'Actions'].map((x) => h('th', { scope: 'col' }, x)))),
-      h('tbody', null, dir !== '/' ? h('tr', null, h('td', { colspan: 4 }, h('button', { type: 'button', class: 'link', onclick: () => list(parentOf(dir)) }, icon('up'), ' Up one folder'))) : null,
-        rows.length ? rows : h('tr', null, h('td', { colspan: 4, class: 'muted' }, 'This folder is empty.'))));
+      h('thead', null, h('tr', null, ...[tr('Name'), tr('Size'), tr('Modified'), tr('Actions')].map((x) => h('th', { scope: 'col' }, x)))),
+      h('tbody', null, dir !== '/' ? h('tr', null, h('td', { colspan: 4 }, h('button', { type: 'button', class: 'link', onclick: () => list(parentOf(dir)) }, icon('up'), ' ', tr('Up one folder')))) : null,
+        rows.length ? rows : h('tr', null, h('td', { colspan: 4, class: 'muted' }, tr('This folder is empty.')))));
   }
 
   async function newFolder() {
-    const name = textInput('folder', '', { required: true, 'aria-label': 'Folder name' });
+    const name = textInput('folder', '', { required: true, 'aria-label': tr('Folder name') });
     const ok = await formDialog({
-      title: 'New folder',
-      fields: [field('Folder name', name)],
-      submitLabel: 'Create',
+      title: tr('New folder'),
+      fields: [field(tr('Folder name'), name)],
+      submitLabel: tr('Create'),
       onSubmit: () => action('mkdir', { path: joinPath(dir, name.value.trim()) }),
     });
     if (ok) list(dir);
   }
 
   async function moveOrCopy(kind, e, path) {
-    const dest = textInput('destination', kind === 'mv' ? path : `${path} copy`, { required: true });
+    const dest = textInput('destination', kind === 'mv' ? path : tr('{path} copy', { path }), { required: true });
     const ok = await formDialog({
-      title: kind === 'mv' ? `Rename or move “${e.name}”` : `Copy “${e.name}”`,
-      fields: [field('New path', dest)],
-      submitLabel: kind === 'mv' ? 'Move' : 'Copy',
+      title: kind === 'mv' ? tr('Rename or move “{name}”', { name: e.name }) : tr('Copy “{name}”', { name: e.name }),
+      fields: [field(tr('New path'), dest)],
+      submitLabel: kind === 'mv' ? tr('Move') : tr('Copy'),
       onSubmit: () => action(kind, { source: path, destination: dest.value.trim() }),
     });
     if (ok) list(dir);
   }
 
   async function remove(e, path) {
-    const ok = await confirmDialog('Delete', `Delete “${e.name}” from the server? This cannot be undone.`, 'Delete');
+    const ok = await confirmDialog(tr('Delete'), tr('Delete “{name}” from the server? This cannot be undone.', { name: e.name }), tr('Delete'));
     if (!ok) return;
     const r = await attempt(action('rm', { path }), err);
     if (r.ok) list(dir);
@@ -240,22 +240,22 @@ function browser(account, host) {
     if (!r.ok) return;
     const p = (r.value && r.value.result) || {};
     await formDialog({
-      title: `Properties of “${e.name}”`,
+      title: tr('Properties of “{name}”', { name: e.name }),
       fields: [h('dl', { class: 'details' },
-        h('dt', null, 'Path'), h('dd', null, path),
-        h('dt', null, 'Size'), h('dd', null, `${formatBytes(p.size)} (${p.size || 0} bytes)`),
-        h('dt', null, 'Files'), h('dd', null, String(p.file_count || 0)),
-        h('dt', null, 'Folders'), h('dd', null, String(p.dir_count || 0)),
-        h('dt', null, 'Mode'), h('dd', null, e.mode || ''))],
-      submitLabel: 'Close',
-      cancelLabel: 'Back',
+        h('dt', null, tr('Path')), h('dd', null, path),
+        h('dt', null, tr('Size')), h('dd', null, tr('{size} ({bytes} bytes)', { size: formatBytes(p.size), bytes: p.size || 0 })),
+        h('dt', null, tr('Files')), h('dd', null, String(p.file_count || 0)),
+        h('dt', null, tr('Folders')), h('dd', null, String(p.dir_count || 0)),
+        h('dt', null, tr('Mode')), h('dd', null, e.mode || ''))],
+      submitLabel: tr('Close'),
+      cancelLabel: tr('Back'),
     });
   }
 
   host.replaceChildren(
-    h('div', { class: 'browser-head' }, h('h2', null, `Files on ${account.name}`), h('span', { class: 'spacer' }),
-      button('New folder…', newFolder, { class: 'new-folder' }), button('Refresh', () => list(dir)), iconButton('close', 'Close the file browser', () => host.replaceChildren())),
-    h('div', { class: 'go-row' }, go, button('Go', () => go.value.trim() && list(go.value.trim()))),
+    h('div', { class: 'browser-head' }, h('h2', null, tr('Files on {name}', { name: account.name })), h('span', { class: 'spacer' }),
+      button(tr('New folder…'), newFolder, { class: 'new-folder' }), button(tr('Refresh'), () => list(dir)), iconButton('close', tr('Close the file browser'), () => host.replaceChildren())),
+    h('div', { class: 'go-row' }, go, button(tr('Go'), () => go.value.trim() && list(go.value.trim()))),
     crumbs, note, err, table);
   list('/');
 }
@@ -263,12 +263,12 @@ function browser(account, host) {
 // ---------------------------------------------------------------- the view
 
 export function mount(root) {
-  const list = h('ul', { class: 'account-list', 'aria-label': 'Accounts' });
+  const list = h('ul', { class: 'account-list', 'aria-label': tr('Accounts') });
   const browse = h('div', { class: 'browser' });
   const err = inlineError();
   root.append(h('section', { class: 'view view-accounts' },
     h('div', { class: 'toolbar' }, h('h1', null, tr('Accounts')), h('span', { class: 'spacer' }),
-      button('Import…', () => importLinkor(err), { class: 'import-linkor' }), button('Add account', () => editAccount(), { class: 'primary' })),
+      button(tr('Import…'), () => importLinkor(err), { class: 'import-linkor' }), button(tr('Add account'), () => editAccount(), { class: 'primary' })),
     h('div', { class: 'scroll' }, err, list, browse)));
 
   const render = () => {
@@ -278,28 +278,28 @@ export function mount(root) {
     }
     list.replaceChildren(...state.accounts.map((a) => {
       const result = h('span', { class: 'muted', role: 'status' });
-      const test = button('Test', async () => {
+      const test = button(tr('Test'), async () => {
         err.hidden = true;
-        result.textContent = 'Testing…';
-        const r = await attempt(invoke('test_connection', { account: a }), err, `Test of “${a.name}” failed`);
+        result.textContent = tr('Testing…');
+        const r = await attempt(invoke('test_connection', { account: a }), err, tr('Test of “{name}” failed', { name: a.name }));
         result.textContent = r.ok ? describeTest(r.value) : '';
       });
-      const acts = [test, button('Edit', () => editAccount(a))];
-      if (a.type === 'vsrv_ssh') acts.unshift(button('Browse', () => browser(a, browse), { class: 'primary' }));
+      const acts = [test, button(tr('Edit'), () => editAccount(a))];
+      if (a.type === 'vsrv_ssh') acts.unshift(button(tr('Browse'), () => browser(a, browse), { class: 'primary' }));
       if (a.type === 'nmx' || a.type === 'enterprise') {
-        acts.push(button('Refresh sign-in', async () => {
-          result.textContent = 'Refreshing…';
-          const r = await attempt(invoke('refresh_token', { id: a.id }), err, 'Could not refresh the sign-in');
-          result.textContent = r.ok ? (r.value ? 'Sign-in refreshed.' : 'The sign-in could not be refreshed.') : '';
+        acts.push(button(tr('Refresh sign-in'), async () => {
+          result.textContent = tr('Refreshing…');
+          const r = await attempt(invoke('refresh_token', { id: a.id }), err, tr('Could not refresh the sign-in'));
+          result.textContent = r.ok ? (r.value ? tr('Sign-in refreshed.') : tr('The sign-in could not be refreshed.')) : '';
         }, { class: 'refresh-token' }));
       }
-      acts.push(button('Remove', async () => {
-        const ok = await confirmDialog('Remove account', `Remove “${a.name}” and its saved password?`, 'Remove');
+      acts.push(button(tr('Remove'), async () => {
+        const ok = await confirmDialog(tr('Remove account'), tr('Remove “{name}” and its saved password?', { name: a.name }), tr('Remove'));
         if (!ok) return;
-        const r = await attempt(invoke('remove_account', { id: a.id }), err, `Could not remove “${a.name}”`);
+        const r = await attempt(invoke('remove_account', { id: a.id }), err, tr('Could not remove “{name}”', { name: a.name }));
         if (r.ok) reload();
       }, { class: 'danger' }));
-      return h('li', { class: 'account card', dataset: { id: a.id } },
+      return h('li', { class: 'account card', dataset: { id: a.id } }, // text-ok
         h('div', { class: 'account-head' }, icon(a.type === 'vsrv_ssh' ? 'server' : 'cloud'),
           h('div', null, h('h2', null, a.name), h('p', { class: 'muted' }, `${kindLabel(a.type)} · ${a.username ? a.username + '@' : ''}${a.url}${a.type === 'vsrv_ssh' && a.ssh_port ? ':' + a.ssh_port : ''}`))),
         h('div', { class: 'button-row' }, ...acts), result);

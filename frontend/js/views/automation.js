@@ -3,7 +3,7 @@
 // the account's `automation_settings` object, which is saved with the account; members this page does
 // not show are kept as they are.
 import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError } from '../ui.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, N_ } from '../i18n.js';
 
 export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 const MY_INBOX = 'MY';
@@ -35,7 +35,7 @@ function argsValue(text) {
   }
 }
 
-const DIRECTIONS = [['BOTH', 'Both ways'], ['UP', 'From this computer to the server'], ['DOWN', 'From the server to this computer']];
+const DIRECTIONS = [['BOTH', N_('Both ways')], ['UP', N_('From this computer to the server')], ['DOWN', N_('From the server to this computer')]];
 
 // Returns { element, read() }: read() answers the object to save, or undefined to save none.
 export function automationPage(kind, stored) {
@@ -54,7 +54,7 @@ export function automationPage(kind, stored) {
     const row = { op, on, id, name };
     const li = h('li', { class: 'inbox-row', dataset: { inbox: op.inbox_id || '' } }, on,
       mine ? h('span', null, tr('My inbox')) : id, name,
-      mine ? null : iconButton('trash', 'Remove this inbox', () => {
+      mine ? null : iconButton('trash', tr('Remove this inbox'), () => {
         inboxRows = inboxRows.filter((r) => r !== row);
         li.remove();
       }));
@@ -63,9 +63,9 @@ export function automationPage(kind, stored) {
     inboxList.append(li);
   };
   const storedOps = base && Array.isArray(base.package_operations) ? base.package_operations : [];
-  if (!storedOps.some((o) => o && o.inbox_id === MY_INBOX)) addInboxRow({ inbox_id: MY_INBOX, inbox_name: 'My inbox' }, false);
+  if (!storedOps.some((o) => o && o.inbox_id === MY_INBOX)) addInboxRow({ inbox_id: MY_INBOX, inbox_name: 'My inbox' /* text-ok: the stored name */ }, false);
   for (const op of storedOps) if (op && typeof op.inbox_id === 'string') addInboxRow(op, true);
-  const addShared = button('Add a shared inbox', () => addInboxRow({ inbox_id: '' }, true), { class: 'add-inbox' });
+  const addShared = button(tr('Add a shared inbox'), () => addInboxRow({ inbox_id: '' }, true), { class: 'add-inbox' });
 
   const pkgDir = textInput('packages_local_directory', base ? base.packages_local_directory : '', { placeholder: tr('Folder for downloaded packages') });
   const pkgDirField = field(tr('Download packages to'), pkgDir);

@@ -10,7 +10,7 @@ export async function reloadAccounts() {
   try {
     store.setAccounts(await invoke('get_accounts'));
   } catch (e) {
-    banner(`Could not load the accounts: ${errorText(e)}`);
+    banner(tr('Could not load the accounts: {error}', { error: errorText(e) }));
   }
 }
 

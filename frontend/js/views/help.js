@@ -19,7 +19,7 @@ function safeCopy(node) {
     // Web links open in the browser through the program; others are plain text.
     if (/^https?:\/\//i.test(href)) {
       out.setAttribute('href', href);
-      out.setAttribute('rel', 'noopener noreferrer');
+      out.setAttribute('rel', 'noopener noreferrer'); // text-ok
     }
   }
   for (const c of node.childNodes) {
@@ -40,13 +40,13 @@ export function render(html) {
 }
 
 export function mount(root) {
-  const query = textInput('query', '', { type: 'search', placeholder: 'Search the help', 'aria-label': 'Search the help' });
+  const query = textInput('query', '', { type: 'search', placeholder: tr('Search the help'), 'aria-label': tr('Search the help') });
   query.type = 'search';
   const err = inlineError();
   const results = h('div', { class: 'help-results', 'aria-live': 'polite' });
   const article = h('article', { class: 'help-article', tabindex: '-1', hidden: true });
   const home = h('div', { class: 'help-home' });
-  const form = h('form', { class: 'help-search', role: 'search' }, query, h('button', { type: 'submit', class: 'primary' }, 'Search'));
+  const form = h('form', { class: 'help-search', role: 'search' }, query, h('button', { type: 'submit', class: 'primary' }, tr('Search')));
   form.addEventListener('submit', (e) => {
     e.preventDefault();
     search();
@@ -58,17 +58,17 @@ export function mount(root) {
     const q = query.value.trim();
     err.hidden = true;
     if (!q) return;
-    results.replaceChildren(h('p', { class: 'muted' }, 'Searching…'));
-    const r = await attempt(invoke('search_help_center', { query: q }), err, 'The search failed');
+    results.replaceChildren(h('p', { class: 'muted' }, tr('Searching…')));
+    const r = await attempt(invoke('search_help_center', { query: q }), err, tr('The search failed'));
     if (!r.ok) {
       empty(results);
       return;
     }
     const topics = (r.value && Array.isArray(r.value.topics)) ? r.value.topics : [];
-    results.replaceChildren(h('h2', null, `Results for “${q}”`),
+    results.replaceChildren(h('h2', null, tr('Results for “{q}”', { q })),
       topics.length ? h('ul', { class: 'topic-list' }, ...topics.map((t) => h('li', null,
         h('button', { type: 'button', class: 'link', onclick: () => openTopic(t.path, t.title) }, t.title))))
-        : h('p', { class: 'muted' }, 'Nothing found. Try other words.'));
+        : h('p', { class: 'muted' }, tr('Nothing found. Try other words.')));
   }
 
   // A search hit names its topic ("/help/<topic>"): the article is the one the contents list for it.
@@ -86,7 +86,7 @@ export function mount(root) {
     const t = findTopic(toc, id);
     if (t) open(t.href, title || t.label, t.topicId);
     else {
-      err.textContent = `The article “${title || id}” is not in the help centre's contents.`;
+      err.textContent = tr("The article “{value}” is not in the help centre's contents.", { value: title || id });
       err.hidden = false;
     }
   }
@@ -94,21 +94,21 @@ export function mount(root) {
   async function open(href, title, topicId) {
     err.hidden = true;
     article.hidden = false;
-    article.replaceChildren(h('p', { class: 'muted' }, 'Loading…'));
-    const r = await attempt(invoke('get_help_center_content', { href }), err, 'Could not load the article');
+    article.replaceChildren(h('p', { class: 'muted' }, tr('Loading…')));
+    const r = await attempt(invoke('get_help_center_content', { href }), err, tr('Could not load the article'));
     if (!r.ok) {
       article.hidden = true;
       return;
     }
-    const yes = button('Yes', () => feedback(true));
-    const no = button('No', () => feedback(false));
+    const yes = button(tr('Yes'), () => feedback(true));
+    const no = button(tr('No'), () => feedback(false));
     const thanks = h('span', { class: 'muted', role: 'status' });
     async function feedback(helpful) {
       const message = h('textarea', { name: 'message', rows: 3 });
       const sent = await formDialog({
-        title: helpful ? 'Glad it helped' : 'Sorry it did not help',
-        fields: [field('Anything to add? (optional)', message)],
-        submitLabel: 'Send feedback',
+        title: helpful ? tr('Glad it helped') : tr('Sorry it did not help'),
+        fields: [field(tr('Anything to add? (optional)'), message)],
+        submitLabel: tr('Send feedback'),
         // The command answers null: a call that resolves means the feedback went.
         onSubmit: async () => {
           await invoke('submit_help_center_feedback', { data: { message: message.value, helpful, topicId: topicId || href, href, title } });
@@ -117,10 +117,14 @@ export function mount(root) {
       });
       if (sent) thanks.textContent = tr('Thank you for your feedback.');
     }
+    // The article's own first heading is its title: shown once, in the head.
+    const body = render(r.value);
+    const first = body.querySelector('h1, h2, h3');
+    if (first && first.textContent.trim() === String(title || '').trim()) first.remove();
     article.replaceChildren(
-      h('div', { class: 'article-head' }, h('h2', null, title || ''), button('Close article', () => { article.hidden = true; })),
-      h('div', { class: 'article-body' }, render(r.value)),
-      h('div', { class: 'feedback' }, h('span', null, 'Was this helpful?'), yes, no, thanks));
+      h('div', { class: 'article-head' }, h('h2', null, title || ''), button(tr('Close article'), () => { article.hidden = true; })),
+      h('div', { class: 'article-body' }, body),
+      h('div', { class: 'feedback' }, h('span', null, tr('Was this helpful?')), yes, no, thanks));
     article.focus();
   }
 
@@ -136,16 +140,16 @@ export function mount(root) {
   }
 
   (async () => {
-    home.replaceChildren(h('p', { class: 'muted' }, 'Loading the help centre…'));
-    const r = await attempt(invoke('load_help_center'), err, 'Could not load the help centre');
+    home.replaceChildren(h('p', { class: 'muted' }, tr('Loading the help centre…')));
+    const r = await attempt(invoke('load_help_center'), err, tr('Could not load the help centre'));
     if (!r.ok) {
       empty(home);
       return;
     }
     const v = r.value || {};
     toc = [].concat(v.tableOfContents || [], v.popularTopics || [], v.whatsNewTopics || []);
-    const parts = [topicList(v.whatsNewTopics, 'What is new'), topicList(v.popularTopics, 'Popular topics'), topicList(v.tableOfContents, 'All topics')].filter(Boolean);
-    home.replaceChildren(...(parts.length ? parts : [h('div', { class: 'empty-note' }, icon('help'), h('p', null, 'The help centre is not available right now. Search still works when you are online.'))]));
+    const parts = [topicList(v.whatsNewTopics, tr('What is new')), topicList(v.popularTopics, tr('Popular topics')), topicList(v.tableOfContents, tr('All topics'))].filter(Boolean);
+    home.replaceChildren(...(parts.length ? parts : [h('div', { class: 'empty-note' }, icon('help'), h('p', null, tr('The help centre is not available right now. Search still works when you are online.')))]));
   })();
   return () => {};
 }

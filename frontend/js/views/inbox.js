@@ -4,24 +4,24 @@ import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { accountCards } from './cards.js';
 import { h, icon, button, attempt, inlineError, field } from '../ui.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, N_ } from '../i18n.js';
 import { inboxesOf } from './automation.js';
 import { editAccount } from './accounts.js';
 import { statusLabel } from './transfers.js';
 
 const { state } = store;
+const STATUS = { idle: N_('Idle'), checking: N_('Checking'), downloading: N_('Downloading'), errored: N_('Errored') };
 const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 
 function statusText(s) {
-  if (!s) return 'Waiting for the first check.';
-  let text = String(s.status || '');
-  text = text.charAt(0).toUpperCase() + text.slice(1);
-  if (s.last_checked) text += ` · last checked ${new Date(s.last_checked).toLocaleString()}`;
-  if (s.packages !== undefined) text += ` · ${Array.isArray(s.packages) ? s.packages.length : s.packages} package(s)`;
+  if (!s) return tr('Waiting for the first check.');
+  let text = STATUS[s.status] ? tr(STATUS[s.status]) : String(s.status || '');
+  if (s.last_checked) text += ` · ${tr('last checked {time}', { time: new Date(s.last_checked).toLocaleString() })}`;
+  if (s.packages !== undefined) text += ` · ${tr('{count} package(s)', { count: Array.isArray(s.packages) ? s.packages.length : s.packages })}`;
   return text;
 }
 
-const NO_INBOX = 'This account has no inbox set up.';
+const NO_INBOX = N_('This account has no inbox set up.');
 
 // The package downloads of the account: the downloads into its packages folder, which a package
 // transfer takes as it is (the page's records carry no application id).
@@ -48,7 +48,7 @@ function packageRow(a, t, err) {
     spec.tags = { ...spec.tags, orvane: { ...spec.tags.orvane } };
     delete spec.tags.orvane.xfer_id;
   }
-  const download = button('Download', async () => {
+  const download = button(tr('Download'), async () => {
     err.hidden = true;
     const r = await attempt(invoke('start_package_transfer', { accountId: a.id, transferSpec: spec }), err,
       tr('Could not download the package'));
@@ -63,8 +63,8 @@ function card(a) {
   const errLine = h('p', { class: 'inline-error inbox-error', hidden: true });
   const err = inlineError();
   const note = h('span', { class: 'muted' });
-  const setUp = button('Set up the inbox…', () => editAccount(a), { class: 'inbox-setup', hidden: true });
-  const check = button('Check now', async () => {
+  const setUp = button(tr('Set up the inbox…'), () => editAccount(a), { class: 'inbox-setup', hidden: true });
+  const check = button(tr('Check now'), async () => {
     err.hidden = true;
     // The program checks only accounts with an inbox set up and tells nothing otherwise: say why here.
     if (!inboxesOf(a).length) {
@@ -72,19 +72,19 @@ function card(a) {
       setUp.hidden = false;
       return;
     }
-    const r = await attempt(invoke('check_packages', { accountId: a.id }), err, 'Could not check for packages');
-    if (r.ok) note.textContent = 'Checking…';
+    const r = await attempt(invoke('check_packages', { accountId: a.id }), err, tr('Could not check for packages'));
+    if (r.ok) note.textContent = tr('Checking…');
   }, { class: 'primary inbox-check' });
   const packages = h('ul', { class: 'package-list', 'aria-label': tr('Packages') });
   const pass = h('input', { type: 'password', name: 'decrypt_password', autocomplete: 'off' });
-  const savePass = button('Save passphrase', async () => {
+  const savePass = button(tr('Save passphrase'), async () => {
     err.hidden = true;
     if (!pass.value) return;
     const r = await attempt(invoke('save_secret', { fieldType: 'account.decrypt.password', accountId: a.id, value: pass.value }), err,
-      'Could not save the passphrase');
+      tr('Could not save the passphrase'));
     if (r.ok) {
       pass.value = '';
-      note.textContent = 'Passphrase saved.';
+      note.textContent = tr('Passphrase saved.');
     }
   }, { class: 'inbox-save-pass' });
   const el = h('li', { class: 'card', dataset: { id: a.id } },
@@ -92,7 +92,7 @@ function card(a) {
     status, errLine,
     h('div', { class: 'button-row' }, check, note, setUp),
     packages,
-    field('Passphrase for encrypted packages', pass), h('div', { class: 'button-row' }, savePass), err);
+    field(tr('Passphrase for encrypted packages'), pass), h('div', { class: 'button-row' }, savePass), err);
   el.update = () => {
     const s = state.inbox.get(a.id);
     status.textContent = !s && !inboxesOf(a).length ? tr(NO_INBOX) : statusText(s);
@@ -106,8 +106,8 @@ function card(a) {
 }
 
 export function mount(root) {
-  const list = h('ul', { class: 'account-list', 'aria-label': 'Inbox per account' });
-  const checkAll = button('Check all', () => attempt(invoke('check_packages', {}), null, 'Could not check for packages'));
+  const list = h('ul', { class: 'account-list', 'aria-label': tr('Inbox per account') });
+  const checkAll = button(tr('Check all'), () => attempt(invoke('check_packages', {}), null, tr('Could not check for packages')));
   root.append(h('section', { class: 'view view-inbox' },
     h('div', { class: 'toolbar' }, h('h1', null, tr('Inbox')), h('span', { class: 'spacer' }), checkAll), h('div', { class: 'scroll' }, list)));
   // The package list follows the transfers.
@@ -123,7 +123,7 @@ export function mount(root) {
     filter: (a) => INBOX_KINDS.has(a.type),
     card,
     iconName: 'inbox',
-    emptyText: 'Packages sent to you arrive here. Add a cloud service or package server account to receive them.',
+    emptyText: tr('Packages sent to you arrive here. Add a cloud service or package server account to receive them.'),
     onCount: (n) => {
       checkAll.disabled = n === 0;
     },

@@ -2,17 +2,18 @@
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError } from '../ui.js';
+import { t as tr } from '../i18n.js';
 
 export function mount(host) {
   const list = h('ul', { class: 'issue-list' });
   const error = inlineError();
-  const dismiss = button('Dismiss', async () => {
+  const dismiss = button(tr('Dismiss'), async () => {
     dismiss.disabled = true;
-    await attempt(invoke('dismiss_app_issues'), error, 'Could not dismiss the issues');
+    await attempt(invoke('dismiss_app_issues'), error, tr('Could not dismiss the issues'));
     dismiss.disabled = false;
-  }, { 'aria-label': 'Dismiss all issues' });
-  const panel = h('section', { class: 'issues', role: 'region', 'aria-label': 'Issues', hidden: true },
-    h('div', { class: 'issues-head' }, icon('warning'), h('h2', null, 'Issues'), h('span', { class: 'spacer' }), dismiss),
+  }, { 'aria-label': tr('Dismiss all issues') });
+  const panel = h('section', { class: 'issues', role: 'region', 'aria-label': tr('Issues'), hidden: true },
+    h('div', { class: 'issues-head' }, icon('warning'), h('h2', null, tr('Issues')), h('span', { class: 'spacer' }), dismiss),
     list, error);
   host.append(panel);
   const render = (issues) => {

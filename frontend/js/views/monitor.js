@@ -6,9 +6,11 @@ import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, p
   checkbox, inlineError, empty, banner } from '../ui.js';
 import { statusLabel, isDownload, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
   revealTransfer, openTransfer } from './transfers.js';
+import { t as tr } from '../i18n.js';
 
 const { state } = store;
 const PAGE = 50;
+const FILES_REFRESH_MS = 2000;
 let current = null; // { uuid, host, offs, ... }
 
 export function hide() {
@@ -23,23 +25,27 @@ export function show(host, uuid) {
   if (!uuid || !state.transfers.has(uuid)) return;
   const t0 = state.transfers.get(uuid);
   const title = h('h2', { id: 'monitor-title' }, t0.title);
-  const close = iconButton('close', 'Close the monitor', () => store.select(null));
+  const close = iconButton('close', tr('Close the monitor'), () => store.select(null));
   const statusLine = h('p', { class: 'monitor-status' });
   const actions = h('div', { class: 'monitor-actions' });
   const details = h('dl', { class: 'details' });
-  const canvas = h('canvas', { class: 'rate-graph', width: 320, height: 110, role: 'img', 'aria-label': 'Rate over the last minutes' });
+  const canvas = h('canvas', { class: 'rate-graph', width: 320, height: 110, role: 'img', 'aria-label': tr('Rate over the last minutes') });
   const rateNow = h('span', { class: 'muted' });
   const files = h('div', { class: 'files' });
   const encrypted = h('div', { class: 'encrypted' });
   host.append(
     h('div', { class: 'monitor-head' }, title, close),
     statusLine, actions,
-    h('h3', null, 'Rate ', rateNow), canvas,
-    h('h3', null, 'Details'), details,
-    h('h3', null, 'Files'), files,
+    h('h3', null, tr('Rate'), ' ', rateNow), canvas,
+    h('h3', null, tr('Details')), details,
+    h('h3', null, tr('Files')), files,
     encrypted);
 
   let actionsKey = '';
+  let detailsKey = '';
+  let detailValues = [];
+  let colours = null;
+  let graphWidth = 0;
   function refresh() {
     const t = state.transfers.get(uuid);
     if (!t) return;
@@ -50,47 +56,59 @@ export function show(host, uuid) {
     rateNow.textContent = t.status === 'running' ? formatRate(t.calculated_rate_kbps) : '';
     const spec = t.transfer_spec || {};
     const rows = [
-      ['Direction', isDownload(t) ? 'Download' : 'Upload'],
-      ['Server', spec.remote_host ? `${spec.remote_user ? spec.remote_user + '@' : ''}${spec.remote_host}` : ''],
-      ['Local path', t.explorer_path],
-      ['Transferred', `${formatBytes(t.bytes_written)} of ${formatBytes(t.bytes_expected)}`],
-      ['Files', t.file_counts ? `${t.file_counts.completed || 0} done, ${t.file_counts.failed || 0} failed, ${t.file_counts.skipped || 0} skipped of ${t.file_counts.attempted || 0}` : ''],
-      ['Current file', t.current_file],
-      ['Target rate', t.target_rate_kbps ? formatRate(t.target_rate_kbps) : ''],
-      ['Elapsed', formatDuration(t.elapsed_usec)],
-      ['Time left', t.status === 'running' ? formatDuration(t.remaining_usec) : ''],
-      ['Added', t.add_time],
-      ['Ended', t.end_time],
-      ['Error', t.error_desc ? `${t.error_desc}${t.error_code ? ` (${t.error_code})` : ''}` : ''],
-      ['Identifier', t.uuid],
+      [tr('Direction'), isDownload(t) ? tr('Download') : tr('Upload')],
+      [tr('Server'), spec.remote_host ? `${spec.remote_user ? spec.remote_user + '@' : ''}${spec.remote_host}` : ''],
+      [tr('Local path'), t.explorer_path],
+      [tr('Transferred'), tr('{done} of {total}', { done: formatBytes(t.bytes_written), total: formatBytes(t.bytes_expected) })],
+      [tr('Files'), t.file_counts ? tr('{done} done, {failed} failed, {skipped} skipped of {total}', { done: t.file_counts.completed || 0, failed: t.file_counts.failed || 0, skipped: t.file_counts.skipped || 0, total: Math.max(fileTotal, t.file_counts.attempted || 0) }) : ''],
+      [tr('Current file'), t.current_file],
+      [tr('Target rate'), t.target_rate_kbps ? formatRate(t.target_rate_kbps) : ''],
+      [tr('Elapsed'), formatDuration(t.elapsed_usec)],
+      [tr('Time left'), t.status === 'running' ? formatDuration(t.remaining_usec) : ''],
+      [tr('Added'), t.add_time],
+      [tr('Ended'), t.end_time],
+      [tr('Error'), t.error_desc ? `${t.error_desc}${t.error_code ? ` (${t.error_code})` : ''}` : ''],
+      [tr('Identifier'), t.uuid],
     ];
-    details.replaceChildren(...rows.filter(([, v]) => v).flatMap(([k, v]) => [h('dt', null, k), h('dd', null, String(v))]));
-    const key = `${t.status}`;
-    if (key !== actionsKey) {
+    // Drawn again only when a shown value changed: most events change two or three of them.
+    const shown = rows.filter(([, v]) => v);
+    const key = shown.map(([k]) => k).join('|');
+    if (key !== detailsKey) {
+      detailsKey = key;
+      detailValues = shown.map(() => h('dd'));
+      details.replaceChildren(...shown.flatMap(([k], i) => [h('dt', null, k), detailValues[i]]));
+    }
+    shown.forEach(([, v], i) => {
+      const text = String(v);
+      if (detailValues[i].textContent !== text) detailValues[i].textContent = text;
+    });
+    if (t.status === 'running') refreshFilesSoon();
+    const statusKey = `${t.status}`;
+    if (statusKey !== actionsKey) {
       // The file records change with the status: shown again then.
       if (actionsKey) loadFiles();
-      actionsKey = key;
+      actionsKey = statusKey;
       const s = t.status;
       const cur = () => state.transfers.get(uuid);
       const list = [];
-      if (s === 'queued' || s === 'paused' || s === 'orphaned' || s === 'unknown') list.push(button('Start now', () => startTransfer(cur())));
-      if (s === 'running' || s === 'initiating' || s === 'queued' || s === 'willretry') list.push(button('Stop', () => stopTransfer(cur())));
-      if (s === 'failed' || s === 'cancelled') list.push(button('Resume…', () => resumeTransfer(cur())));
-      if (s === 'running' || s === 'queued' || s === 'initiating') list.push(button('Change rate…', () => modifyTransfer(cur())));
+      if (s === 'queued' || s === 'paused' || s === 'orphaned' || s === 'unknown') list.push(button(tr('Start now'), () => startTransfer(cur())));
+      if (s === 'running' || s === 'initiating' || s === 'queued' || s === 'willretry') list.push(button(tr('Stop'), () => stopTransfer(cur())));
+      if (s === 'failed' || s === 'cancelled') list.push(button(tr('Resume…'), () => resumeTransfer(cur())));
+      if (s === 'running' || s === 'queued' || s === 'initiating') list.push(button(tr('Change rate…'), () => modifyTransfer(cur())));
       if (isDownload(t) && s === 'completed') {
-        const open = button('Open', () => openTransfer(cur()));
+        const open = button(tr('Open'), () => openTransfer(cur()));
         list.push(open);
         // Open stays disabled while the downloaded item is missing.
         invoke('exists', { path: t.explorer_path }).then((found) => {
           open.disabled = !found;
-          if (!found) open.title = 'The downloaded item no longer exists';
+          if (!found) open.title = tr('The downloaded item no longer exists');
         }).catch((e) => {
-          open.title = `Could not tell whether the downloaded item exists: ${errorText(e)}`;
+          open.title = tr('Could not tell whether the downloaded item exists: {error}', { error: errorText(e) });
           banner(open.title);
         });
       }
-      list.push(button('Show in folder', () => revealTransfer(cur())));
-      list.push(button('Remove…', () => removeTransfer(cur()), { class: 'danger' }));
+      list.push(button(tr('Show in folder'), () => revealTransfer(cur())));
+      list.push(button(tr('Remove…'), () => removeTransfer(cur()), { class: 'danger' }));
       actions.replaceChildren(...list);
     }
     // Read once when found and again when the transfer ends, when every file is on disk.
@@ -100,13 +118,16 @@ export function show(host, uuid) {
   }
 
   function draw() {
+    if (graphWidth > 0 && canvas.width !== graphWidth) canvas.width = graphWidth;
     const ctx = canvas.getContext('2d');
     const w = canvas.width;
     const hgt = canvas.height;
     ctx.clearRect(0, 0, w, hgt);
-    const style = getComputedStyle(host);
-    const accent = style.getPropertyValue('--accent').trim() || '#2f6fd6';
-    const grid = style.getPropertyValue('--border').trim() || '#ccc';
+    if (!colours) {
+      const style = getComputedStyle(host);
+      colours = { accent: style.getPropertyValue('--accent').trim() || '#2f6fd6', grid: style.getPropertyValue('--border').trim() || '#ccc' };
+    }
+    const { accent, grid } = colours;
     ctx.strokeStyle = grid;
     ctx.lineWidth = 1;
     for (let i = 1; i < 4; i++) {
@@ -119,7 +140,9 @@ export function show(host, uuid) {
     if (!samples.length) return;
     const now = Date.now();
     const span = 5 * 60 * 1000;
-    const max = Math.max(1, ...samples.map((s) => s.kbps)) * 1.15;
+    let top = 1;
+    for (const s of samples) if (s.kbps > top) top = s.kbps;
+    const max = top * 1.15;
     ctx.beginPath();
     samples.forEach((s, i) => {
       const x = w - ((now - s.t) / span) * w;
@@ -140,28 +163,64 @@ export function show(host, uuid) {
     ctx.fillStyle = accent;
     ctx.fill();
     ctx.globalAlpha = 1;
-    canvas.setAttribute('aria-label', `Rate over the last minutes, now ${formatRate(samples[samples.length - 1].kbps)}`);
+    canvas.setAttribute('aria-label', tr('Rate over the last minutes, now {rate}', { rate: formatRate(samples[samples.length - 1].kbps) }));
   }
 
-  // ---- files, page by page
+  // ---- files, page by page: only the shown page is asked for, again every few seconds while the
+  // transfer runs (never two requests at a time).
   let offset = 0;
+  let fileTotal = 0;
+  let filesLoading = false;
+  let filesAgain = false;
+  let filesAt = 0;
+  let filesTimer = null;
   const fileError = inlineError();
+  function refreshFilesSoon() {
+    if (filesTimer) return;
+    const wait = Math.max(0, filesAt + FILES_REFRESH_MS - Date.now());
+    filesTimer = setTimeout(() => {
+      filesTimer = null;
+      const t = state.transfers.get(uuid);
+      if (current && current.uuid === uuid && t && t.status === 'running') loadFiles();
+    }, wait);
+  }
   async function loadFiles() {
-    const r = await attempt(invoke('get_files_list', { transferId: uuid, pagination: { limit: PAGE, offset } }), fileError);
-    if (!r.ok || !current || current.uuid !== uuid) return;
+    if (filesLoading) {
+      filesAgain = true;
+      return;
+    }
+    filesLoading = true;
+    filesAt = Date.now();
+    let r;
+    try {
+      r = await attempt(invoke('get_files_list', { transferId: uuid, pagination: { limit: PAGE, offset } }), fileError);
+    } finally {
+      filesLoading = false;
+    }
+    if (!current || current.uuid !== uuid) return;
+    if (filesAgain) {
+      filesAgain = false;
+      loadFiles();
+      return;
+    }
+    if (!r.ok) return;
     const page = r.value || {};
     const entries = Array.isArray(page.entries) ? page.entries : [];
     const total = Number(page.total_count) || 0;
+    if (total !== fileTotal) {
+      fileTotal = total;
+      refresh();
+    }
     const table = h('table', { class: 'file-table' },
-      h('thead', null, h('tr', null, h('th', { scope: 'col' }, 'File'), h('th', { scope: 'col' }, 'Size'), h('th', { scope: 'col' }, 'Status'))),
+      h('thead', null, h('tr', null, h('th', { scope: 'col' }, tr('File')), h('th', { scope: 'col' }, tr('Size')), h('th', { scope: 'col' }, tr('Status')))),
       h('tbody', null, entries.map((f) => h('tr', null,
         h('td', { class: 'file-name', title: f.file }, String(f.file || '').split(/[\\/]/).pop()),
         h('td', null, `${formatBytes(f.bytes_written)} / ${formatBytes(f.bytes_expected)}`),
         h('td', null, f.error && f.error.description ? `${f.status}: ${f.error.description}` : String(f.status || ''))))));
-    const prev = button('Previous', () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });
-    const next = button('Next', () => { offset += PAGE; loadFiles(); }, { disabled: offset + PAGE >= total, class: 'page-next' });
-    const label = total ? `${offset + 1}–${Math.min(offset + entries.length, total)} of ${total}` : 'No file records yet.';
-    files.replaceChildren(h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button('Refresh', loadFiles)),
+    const prev = button(tr('Previous'), () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });
+    const next = button(tr('Next'), () => { offset += PAGE; loadFiles(); }, { disabled: offset + PAGE >= total, class: 'page-next' });
+    const label = total ? tr('{first}–{last} of {total}', { first: offset + 1, last: Math.min(offset + entries.length, total), total }) : tr('No file records yet.');
+    files.replaceChildren(h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button(tr('Refresh'), loadFiles)),
       fileError, entries.length ? table : null);
   }
 
@@ -169,13 +228,13 @@ export function show(host, uuid) {
   async function loadEncrypted(final) {
     encrypted.dataset.loaded = final ? 'final' : 'true';
     const err = inlineError();
-    encrypted.replaceChildren(h('h3', null, icon('lock'), ' Encrypted files'), err);
+    encrypted.replaceChildren(h('h3', null, icon('lock'), ' ', tr('Encrypted files')), err);
     const r = await attempt(invoke('load_encrypted_files', { transferId: uuid }), err);
     if (!r.ok) return;
     const list = (r.value && r.value.files) || [];
     const progress = h('div', { class: 'decrypt-progress', 'aria-live': 'polite' });
-    encrypted.append(h('p', null, list.length ? `${list.length} encrypted file${list.length === 1 ? '' : 's'}.` : 'No encrypted files found.'));
-    if (list.length) encrypted.append(button('Decrypt…', () => decrypt(list, progress, err), { class: 'decrypt-open' }));
+    encrypted.append(h('p', null, list.length ? (list.length === 1 ? tr('1 encrypted file.') : tr('{count} encrypted files.', { count: list.length })) : tr('No encrypted files found.')));
+    if (list.length) encrypted.append(button(tr('Decrypt…'), () => decrypt(list, progress, err), { class: 'decrypt-open' }));
     encrypted.append(progress);
   }
 
@@ -183,26 +242,26 @@ export function show(host, uuid) {
     const pass = h('input', { type: 'password', name: 'passphrase', required: true, autocomplete: 'off' });
     const del = checkbox('delete_after_decryption', false);
     const taskId = await formDialog({
-      title: 'Decrypt files',
-      fields: [field('Passphrase', pass), field('Delete the encrypted files afterwards', del)],
-      submitLabel: 'Decrypt',
+      title: tr('Decrypt files'),
+      fields: [field(tr('Passphrase'), pass), field(tr('Delete the encrypted files afterwards'), del)],
+      submitLabel: tr('Decrypt'),
       onSubmit: () => invoke('decrypt_files', { options: { files: list, passphrase: pass.value, delete_after_decryption: del.checked, transfer_id: uuid } }),
     });
     if (!taskId) return;
     const id = typeof taskId === 'string' ? taskId : String(taskId);
-    store.setBusy(`decrypt:${id}`, 'Decrypting');
+    store.setBusy(`decrypt:${id}`, tr('Decrypting'));
     const render = () => {
       const d = state.decrypt.get(id);
       if (!d) {
-        progress.textContent = 'Decryption started…';
+        progress.textContent = tr('Decryption started…');
         return;
       }
       const done = Array.from(d.files.values()).filter((f) => f.progress === 1 || f.progress === 100 || f.error).length;
       const failed = Array.from(d.files.values()).filter((f) => f.error);
-      let text = `Decrypting: ${done} of ${d.total_files || list.length} files`;
+      let text = tr('Decrypting: {done} of {total} files', { done, total: d.total_files || list.length });
       if (d.event_type === 'task_complete') {
         const s = d.summary || {};
-        text = `Decryption finished: ${s.successful || 0} decrypted, ${s.failed || 0} failed.`;
+        text = tr('Decryption finished: {done} decrypted, {failed} failed.', { done: s.successful || 0, failed: s.failed || 0 });
         store.setBusy(`decrypt:${id}`, null);
       }
       progress.replaceChildren(h('p', null, text), ...failed.map((f) => h('p', { class: 'inline-error' }, `${f.path}: ${f.error}`)));
@@ -218,9 +277,20 @@ export function show(host, uuid) {
       store.on('transfer', (u) => { if (u === uuid) refresh(); }),
     ],
   };
-  // The graph scrolls with time even when no event comes.
+  // The graph scrolls with time even when no event comes, and follows the panel's width (the panel
+  // widens with the window) without asking for a layout while it draws.
   const timer = setInterval(draw, 2000);
-  current.offs.push(() => clearInterval(timer));
+  const resized = new ResizeObserver((entries) => {
+    graphWidth = Math.round(entries[entries.length - 1].contentRect.width);
+    colours = null;
+    draw();
+  });
+  resized.observe(canvas);
+  current.offs.push(() => {
+    resized.disconnect();
+    clearInterval(timer);
+    if (filesTimer) clearTimeout(filesTimer);
+  });
   refresh();
   loadFiles();
   title.tabIndex = -1;

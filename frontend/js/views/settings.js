@@ -5,20 +5,22 @@ import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty, chooseButton } from '../ui.js';
 import { applyTheme } from '../theme.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, N_ } from '../i18n.js';
 
 const { state } = store;
-const ENFORCED = 'Set by your administrator';
+const ENFORCED = N_('Set by your administrator.');
 
 const SECTIONS = [
-  ['/settings', 'General'],
-  ['/settings/transfers', 'Transfers'],
-  ['/settings/network', 'Network'],
-  ['/settings/security', 'Security'],
+  ['/settings', N_('General')],
+  ['/settings/transfers', N_('Transfers')],
+  ['/settings/network', N_('Network')],
+  ['/settings/security', N_('Security')],
 ];
 
-const LANGUAGES = [['', 'System default'], ['en-us', 'English'], ['es-es', 'Español'], ['fr-fr', 'Français'],
-  ['de-de', 'Deutsch'], ['nl-nl', 'Nederlands'], ['ja-jp', '日本語'], ['ko-kr', '한국어'], ['zh-cn', '简体中文'],
+// Each language by its own name (text-ok), so a person finds theirs whatever the page's language.
+const LANGUAGES = [['en-us', 'English'], ['es-es', 'Español'], ['fr-fr', 'Français'], // text-ok
+  ['de-de', 'Deutsch'], ['nl-nl', 'Nederlands'], // text-ok
+  ['ja-jp', '日本語'], ['ko-kr', '한국어'], ['zh-cn', '简体中文'],
   ['zh-tw', '繁體中文'], ['ar-ar', 'العربية'], ['ru-ru', 'Русский']];
 
 const clone = (v) => JSON.parse(JSON.stringify(v));
@@ -41,18 +43,18 @@ export function mount(root, path) {
   let dirty = false;
   let section = path;
 
-  const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': 'Settings sections' });
+  const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': tr('Settings sections') });
   const body = h('form', { class: 'settings-form', novalidate: true });
   const status = h('span', { class: 'save-status', role: 'status', 'aria-live': 'polite' });
   const saveError = inlineError();
   const save = h('button', { type: 'submit', class: 'primary' }, tr('Save'));
-  const revert = button('Revert', () => {
+  const revert = button(tr('Revert'), () => {
     draft = clone(state.settings);
     setDirty(false);
     renderSection();
   });
-  const changedElsewhere = h('p', { class: 'note', hidden: true }, 'The settings were changed elsewhere. ',
-    button('Load them', () => {
+  const changedElsewhere = h('p', { class: 'note', hidden: true }, tr('The settings were changed elsewhere.'), ' ',
+    button(tr('Load them'), () => {
       draft = clone(state.settings);
       setDirty(false);
       renderSection();
@@ -66,7 +68,7 @@ export function mount(root, path) {
     dirty = v;
     save.disabled = !v;
     revert.disabled = !v;
-    if (v) status.textContent = 'Unsaved changes';
+    if (v) status.textContent = tr('Unsaved changes');
     changedElsewhere.hidden = true;
   }
 
@@ -74,13 +76,13 @@ export function mount(root, path) {
     if (!body.reportValidity()) return;
     saveError.hidden = true;
     save.disabled = true;
-    status.textContent = 'Saving…';
-    const r = await attempt(invoke('save', { preferences: draft }), saveError, 'Could not save the settings');
+    status.textContent = tr('Saving…');
+    const r = await attempt(invoke('save', { preferences: draft }), saveError, tr('Could not save the settings'));
     if (r.ok) {
       if (r.value && typeof r.value === 'object') store.setSettings(r.value);
       draft = clone(state.settings);
       setDirty(false);
-      status.textContent = 'Settings saved.';
+      status.textContent = tr('Settings saved.');
       renderSection();
     } else {
       save.disabled = false;
@@ -94,7 +96,7 @@ export function mount(root, path) {
     if (!isLocked) return wrap;
     control.disabled = true;
     wrap.classList.add('locked');
-    wrap.append(h('p', { class: 'locked-note' }, icon('lock'), ` ${ENFORCED}.`));
+    wrap.append(h('p', { class: 'locked-note' }, icon('lock'), ' ', tr(ENFORCED)));
     return wrap;
   }
 
@@ -145,10 +147,10 @@ export function mount(root, path) {
     // The theme shows at once; a new language redraws the page once stored, so a failure here still shows.
     applyTheme({ ...next, language: state.settings.language });
     saveError.hidden = true;
-    const r = await attempt(invoke('save', { preferences: next }), saveError, 'Could not save the setting');
+    const r = await attempt(invoke('save', { preferences: next }), saveError, tr('Could not save the setting'));
     if (r.ok) {
       if (r.value && typeof r.value === 'object') store.setSettings(r.value);
-      status.textContent = 'Saved.';
+      status.textContent = tr('Saved.');
     } else {
       applyTheme(state.settings);
       control.value = getPath(state.settings, p);
@@ -160,60 +162,82 @@ export function mount(root, path) {
 
   function general() {
     const s = draft;
-    const dl = textField('Download folder', 'download_dir', { required: true });
+    const dl = textField(tr('Download folder'), 'download_dir', { required: true });
     const dlInput = dl.querySelector('input');
+    // A folder that does not exist is still saved (it may come later), with a warning beside it.
+    const missing = h('p', { class: 'field-warning download-dir-missing', role: 'status', hidden: true }, icon('warning'), ' ',
+      tr('This folder does not exist. Downloads need it: create it or choose another one.'));
+    let asked = 0;
+    const checkFolder = async () => {
+      const path = dlInput.value.trim();
+      const seq = ++asked;
+      let found = true;
+      try {
+        found = !path || Boolean(await invoke('exists', { path }));
+      } catch {
+        found = true;
+      }
+      if (seq === asked) missing.hidden = found;
+    };
+    let checkTimer = null;
+    dlInput.addEventListener('input', () => {
+      clearTimeout(checkTimer);
+      checkTimer = setTimeout(checkFolder, 300);
+    });
     const choose = chooseButton('folder', dlInput, saveError, (path) => {
       setPath(draft, 'download_dir', path);
       setDirty(true);
+      checkFolder();
     });
-    dl.append(choose);
+    dl.append(choose, missing);
+    checkFolder();
     return [
-      h('h2', null, 'Appearance'),
-      choiceField('Theme', 'theme', [['NONE', 'System'], ['LIGHT', 'Light'], ['DARK', 'Dark']], { instant: true, hint: 'Applied at once.' }),
-      choiceField('Language', 'language', LANGUAGES, { instant: true, hint: 'Applied at once.' }),
-      h('h2', null, 'Downloads'),
+      h('h2', null, tr('Appearance')),
+      choiceField(tr('Theme'), 'theme', [['NONE', tr('System')], ['LIGHT', tr('Light')], ['DARK', tr('Dark')]], { instant: true, hint: tr('Applied at once.') }),
+      choiceField(tr('Language'), 'language', [['', tr('System default')], ...LANGUAGES], { instant: true, hint: tr('Applied at once.') }),
+      h('h2', null, tr('Downloads')),
       dl,
-      boolField('Ask where to save each download', 'ask_download_dir'),
-      h('h2', null, 'Notifications'),
-      boolField('Show notifications', 'notifications.enabled'),
-      boolField('When a transfer fails', 'notifications.notify_transfer_failure'),
-      boolField('When a transfer completes', 'notifications.notify_transfer_success'),
-      h('h2', null, 'Updates'),
-      boolField('Install updates automatically', 'auto_update.enabled', s.auto_update && s.auto_update.can_change_auto_update_enabled === false),
-      choiceField('Update channel', 'auto_update.channel', [['stable', 'Stable'], ['beta', 'Beta']]),
-      h('h2', null, 'Diagnostics'),
-      choiceField('Log level', 'logging.level', [['error', 'Errors'], ['warn', 'Warnings'], ['info', 'Information'], ['debug', 'Debug'], ['trace', 'Trace']],
+      boolField(tr('Ask where to save each download'), 'ask_download_dir'),
+      h('h2', null, tr('Notifications')),
+      boolField(tr('Show notifications'), 'notifications.enabled'),
+      boolField(tr('When a transfer fails'), 'notifications.notify_transfer_failure'),
+      boolField(tr('When a transfer completes'), 'notifications.notify_transfer_success'),
+      h('h2', null, tr('Updates')),
+      boolField(tr('Install updates automatically'), 'auto_update.enabled', s.auto_update && s.auto_update.can_change_auto_update_enabled === false),
+      choiceField(tr('Update channel'), 'auto_update.channel', [['stable', tr('Stable')], ['beta', tr('Beta')]]),
+      h('h2', null, tr('Diagnostics')),
+      choiceField(tr('Log level'), 'logging.level', [['error', tr('Errors')], ['warn', tr('Warnings')], ['info', tr('Information')], ['debug', tr('Debug')], ['trace', tr('Trace')]],
         { lockedBy: s.logging && s.logging.can_change_logging_level === false }),
-      boolField('Share anonymous usage data', 'privacy.tracking_enabled', s.privacy && s.privacy.can_change_tracking_enabled === false),
+      boolField(tr('Share anonymous usage data'), 'privacy.tracking_enabled', s.privacy && s.privacy.can_change_tracking_enabled === false),
     ];
   }
 
   function transfers() {
     const b = draft.bandwidth || {};
     return [
-      h('h2', null, 'Queue'),
-      numField('Transfers at the same time', 'max_concurrent_transfers', { min: 1, max: 100 }),
-      h('h2', null, 'Retries'),
-      boolField('Retry failed transfers', 'retry.enabled'),
-      numField('Attempts', 'retry.attempts', { min: 0 }),
-      numField('Seconds between attempts', 'retry.interval', { min: 0 }),
-      h('h2', null, 'Bandwidth'),
-      boolField('Limit uploads', 'bandwidth.upload_limit_enabled', b.can_change_upload_limit === false),
-      numField('Upload limit (kbps)', 'bandwidth.upload_limit', { min: 0, lockedBy: b.can_change_upload_limit === false }),
-      boolField('Limit downloads', 'bandwidth.download_limit_enabled', b.can_change_download_limit === false),
-      numField('Download limit (kbps)', 'bandwidth.download_limit', { min: 0, lockedBy: b.can_change_download_limit === false }),
-      boolField('Target rate for uploads', 'bandwidth.upload_target_kbps_enabled', b.can_change_upload_target_kbps === false),
-      numField('Upload target (kbps)', 'bandwidth.upload_target_kbps', { min: 0, lockedBy: b.can_change_upload_target_kbps === false }),
-      boolField('Target rate for downloads', 'bandwidth.download_target_kbps_enabled', b.can_change_download_target_kbps === false),
-      numField('Download target (kbps)', 'bandwidth.download_target_kbps', { min: 0, lockedBy: b.can_change_download_target_kbps === false }),
-      h('h2', null, 'Multi-session'),
-      boolField('Use several sessions for large transfers', 'multi_session.enabled'),
-      numField('Sessions', 'multi_session.number_of_sessions', { min: 0 }),
-      numField('File size threshold', 'multi_session.file_size_threshold', { min: 0 }),
-      boolField('Split large files', 'multi_session.split_files_enabled'),
-      h('h2', null, 'Background checks'),
-      numField('Check for packages every (seconds)', 'package_check_interval', { min: 30, max: 604800 }),
-      numField('Restart sync every (seconds)', 'sync_restart_interval', { min: 30, max: 604800 }),
+      h('h2', null, tr('Queue')),
+      numField(tr('Transfers at the same time'), 'max_concurrent_transfers', { min: 1, max: 100 }),
+      h('h2', null, tr('Retries')),
+      boolField(tr('Retry failed transfers'), 'retry.enabled'),
+      numField(tr('Attempts'), 'retry.attempts', { min: 0 }),
+      numField(tr('Seconds between attempts'), 'retry.interval', { min: 0 }),
+      h('h2', null, tr('Bandwidth')),
+      boolField(tr('Limit uploads'), 'bandwidth.upload_limit_enabled', b.can_change_upload_limit === false),
+      numField(tr('Upload limit (kbps)'), 'bandwidth.upload_limit', { min: 0, lockedBy: b.can_change_upload_limit === false }),
+      boolField(tr('Limit downloads'), 'bandwidth.download_limit_enabled', b.can_change_download_limit === false),
+      numField(tr('Download limit (kbps)'), 'bandwidth.download_limit', { min: 0, lockedBy: b.can_change_download_limit === false }),
+      boolField(tr('Target rate for uploads'), 'bandwidth.upload_target_kbps_enabled', b.can_change_upload_target_kbps === false),
+      numField(tr('Upload target (kbps)'), 'bandwidth.upload_target_kbps', { min: 0, lockedBy: b.can_change_upload_target_kbps === false }),
+      boolField(tr('Target rate for downloads'), 'bandwidth.download_target_kbps_enabled', b.can_change_download_target_kbps === false),
+      numField(tr('Download target (kbps)'), 'bandwidth.download_target_kbps', { min: 0, lockedBy: b.can_change_download_target_kbps === false }),
+      h('h2', null, tr('Multi-session')),
+      boolField(tr('Use several sessions for large transfers'), 'multi_session.enabled'),
+      numField(tr('Sessions'), 'multi_session.number_of_sessions', { min: 0 }),
+      numField(tr('File size threshold'), 'multi_session.file_size_threshold', { min: 0 }),
+      boolField(tr('Split large files'), 'multi_session.split_files_enabled'),
+      h('h2', null, tr('Background checks')),
+      numField(tr('Check for packages every (seconds)'), 'package_check_interval', { min: 30, max: 604800 }),
+      numField(tr('Restart sync every (seconds)'), 'sync_restart_interval', { min: 30, max: 604800 }),
     ];
   }
 
@@ -224,7 +248,7 @@ export function mount(root, path) {
     const refreshSecret = async () => {
       try {
         const present = await invoke('check_saved_secret', { fieldType: 'dral.proxy.password' });
-        secretStatus.textContent = present ? 'A password is saved.' : 'No password saved.';
+        secretStatus.textContent = present ? tr('A password is saved.') : tr('No password saved.');
         removePw.disabled = !present;
       } catch (e) {
         secretStatus.textContent = '';
@@ -232,22 +256,22 @@ export function mount(root, path) {
         secretError.hidden = false;
       }
     };
-    const savePw = button('Save password', async () => {
+    const savePw = button(tr('Save password'), async () => {
       secretError.hidden = true;
       if (!pw.value) {
-        secretError.textContent = 'Enter the password first.';
+        secretError.textContent = tr('Enter the password first.');
         secretError.hidden = false;
         return;
       }
-      const r = await attempt(invoke('save_secret', { fieldType: 'dral.proxy.password', value: pw.value }), secretError, 'Could not save the password');
+      const r = await attempt(invoke('save_secret', { fieldType: 'dral.proxy.password', value: pw.value }), secretError, tr('Could not save the password'));
       if (r.ok) {
         pw.value = '';
         refreshSecret();
       }
     });
-    const removePw = button('Remove password', async () => {
+    const removePw = button(tr('Remove password'), async () => {
       secretError.hidden = true;
-      const r = await attempt(invoke('remove_secret', { fieldType: 'dral.proxy.password' }), secretError, 'Could not remove the password');
+      const r = await attempt(invoke('remove_secret', { fieldType: 'dral.proxy.password' }), secretError, tr('Could not remove the password'));
       if (r.ok) refreshSecret();
     });
     pw.addEventListener('keydown', (e) => {
@@ -258,30 +282,30 @@ export function mount(root, path) {
     });
     refreshSecret();
     return [
-      h('h2', null, 'Transfer proxy'),
-      boolField('Use a proxy for transfers', 'dral_proxy.enabled'),
-      boolField('Secure connection to the proxy', 'dral_proxy.use_dnats'),
-      textField('Proxy host', 'dral_proxy.host'),
-      numField('Proxy port', 'dral_proxy.port', { min: 0, max: 65535 }),
-      textField('Proxy user name', 'dral_proxy.username'),
-      field('Proxy password', pw, 'Kept in the system keyring, never shown again.'),
+      h('h2', null, tr('Transfer proxy')),
+      boolField(tr('Use a proxy for transfers'), 'dral_proxy.enabled'),
+      boolField(tr('Secure connection to the proxy'), 'dral_proxy.use_dnats'),
+      textField(tr('Proxy host'), 'dral_proxy.host'),
+      numField(tr('Proxy port'), 'dral_proxy.port', { min: 0, max: 65535 }),
+      textField(tr('Proxy user name'), 'dral_proxy.username'),
+      field(tr('Proxy password'), pw, tr('Kept in the system keyring, never shown again.')),
       h('div', { class: 'button-row' }, savePw, removePw, secretStatus),
       secretError,
     ];
   }
 
   function security() {
-    const list = h('ul', { class: 'host-list', 'aria-label': 'Trusted hosts' });
-    const input = textInput('new_host', '', { placeholder: '*.example.com or 192.168.1.0/24' });
+    const list = h('ul', { class: 'host-list', 'aria-label': tr('Trusted hosts') });
+    const input = textInput('new_host', '', { placeholder: tr('*.example.com or 192.168.1.0/24') });
     const err = inlineError();
     const renderList = () => {
       const hosts = Array.isArray(draft.allowlist) ? draft.allowlist : [];
       list.replaceChildren(...(hosts.length ? hosts.map((host, i) => h('li', null, h('code', null, host),
-        iconButton('trash', `Remove ${host}`, () => {
+        iconButton('trash', tr('Remove {host}', { host }), () => {
           draft.allowlist.splice(i, 1);
           setDirty(true);
           renderList();
-        }))) : [h('li', { class: 'muted' }, 'No trusted hosts.')]));
+        }))) : [h('li', { class: 'muted' }, tr('No trusted hosts.'))]));
     };
     const add = async () => {
       err.hidden = true;
@@ -302,11 +326,11 @@ export function mount(root, path) {
     });
     renderList();
     return [
-      h('h2', null, 'Trusted web sites'),
-      h('p', { class: 'hint' }, 'Web pages from these hosts may start transfers without asking.'),
+      h('h2', null, tr('Trusted web sites')),
+      h('p', { class: 'hint' }, tr('Web pages from these hosts may start transfers without asking.')),
       list,
-      field('Add a host', input),
-      h('div', { class: 'button-row' }, button('Add host', add)),
+      field(tr('Add a host'), input),
+      h('div', { class: 'button-row' }, button(tr('Add host'), add)),
       err,
     ];
   }
@@ -319,7 +343,7 @@ export function mount(root, path) {
     }
     empty(body);
     if (!draft) {
-      body.append(h('p', { class: 'muted' }, 'Loading the settings…'));
+      body.append(h('p', { class: 'muted' }, tr('Loading the settings…')));
       return;
     }
     const build = { '/settings': general, '/settings/transfers': transfers, '/settings/network': network, '/settings/security': security }[section] || general;

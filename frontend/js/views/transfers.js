@@ -5,7 +5,7 @@ import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
   formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths } from '../ui.js';
 import * as monitor from './monitor.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 
 const { state } = store;
@@ -13,12 +13,12 @@ const ROW_HEIGHT = 64;
 const OVERSCAN = 6;
 
 const STATUS_LABELS = {
-  running: 'Running', initiating: 'Starting', queued: 'Queued', completed: 'Completed', failed: 'Failed',
-  cancelled: 'Stopped', paused: 'Paused', orphaned: 'Interrupted', unknown: 'Unknown', willretry: 'Will retry',
-  removed: 'Removed',
+  running: N_('Running'), initiating: N_('Starting'), queued: N_('Queued'), completed: N_('Completed'), failed: N_('Failed'),
+  cancelled: N_('Stopped'), paused: N_('Paused'), orphaned: N_('Interrupted'), unknown: N_('Unknown'), willretry: N_('Will retry'),
+  removed: N_('Removed'),
 };
 export function statusLabel(s) {
-  return STATUS_LABELS[s] || (s ? String(s) : 'Unknown');
+  return STATUS_LABELS[s] ? tr(STATUS_LABELS[s]) : s ? String(s) : tr('Unknown');
 }
 
 export function isDownload(t) {
@@ -32,17 +32,17 @@ const canStart = (s) => s === 'queued' || s === 'paused' || s === 'orphaned' || 
 // ---------------------------------------------------------------- actions (shared with the monitor)
 
 export async function stopTransfer(t) {
-  await attempt(invoke('stop_transfer', { transferId: t.uuid }), null, `Could not stop “${t.title}”`);
+  await attempt(invoke('stop_transfer', { transferId: t.uuid }), null, tr('Could not stop “{title}”', { title: t.title }));
 }
 
 export async function startTransfer(t) {
-  await attempt(invoke('start_transfer', { transferId: t.uuid }), null, `Could not start “${t.title}”`);
+  await attempt(invoke('start_transfer', { transferId: t.uuid }), null, tr('Could not start “{title}”', { title: t.title }));
 }
 
 export async function removeTransfer(t) {
-  const ok = await confirmDialog('Remove transfer', `Remove “${t.title}” from the list? A running transfer is stopped first; files already transferred stay where they are.`, 'Remove');
+  const ok = await confirmDialog(tr('Remove transfer'), tr('Remove “{title}” from the list? A running transfer is stopped first; files already transferred stay where they are.', { title: t.title }), tr('Remove'));
   if (!ok) return;
-  await attempt(invoke('remove_transfer', { transferId: t.uuid }), null, `Could not remove “${t.title}”`);
+  await attempt(invoke('remove_transfer', { transferId: t.uuid }), null, tr('Could not remove “{title}”', { title: t.title }));
 }
 
 // A resume may need the credentials again: the dialog asks for those the transfer used.
@@ -53,16 +53,16 @@ export async function resumeTransfer(t) {
   const token = h('input', { type: 'password', name: 'token', autocomplete: 'off' });
   const passphrase = h('input', { type: 'password', name: 'content_protection_password', autocomplete: 'off' });
   const fields = [
-    h('p', { class: 'hint' }, 'Leave a field empty to use what the transfer already has.'),
-    field('User name', user),
-    field('Password', password),
+    h('p', { class: 'hint' }, tr('Leave a field empty to use what the transfer already has.')),
+    field(tr('User name'), user),
+    field(tr('Password'), password),
   ];
-  if (usesToken(spec)) fields.push(field('Token', token));
-  if (spec.content_protection) fields.push(field('Encryption passphrase', passphrase));
+  if (usesToken(spec)) fields.push(field(tr('Token'), token));
+  if (spec.content_protection) fields.push(field(tr('Encryption passphrase'), passphrase));
   await formDialog({
-    title: `Resume “${t.title}”`,
+    title: tr('Resume “{title}”', { title: t.title }),
     fields,
-    submitLabel: 'Resume',
+    submitLabel: tr('Resume'),
     onSubmit: async () => {
       const options = {};
       if (user.value && user.value !== spec.remote_user) options.remote_user = user.value;
@@ -125,34 +125,29 @@ async function reapplyRate(t) {
   if (r.ok && r.value && r.value.uuid) store.upsertTransfer(r.value);
 }
 
-// The user's limit for the transfer's direction, from the settings.
+// The highest rate the program accepts for the transfer: the user's target-rate setting for its
+// direction when it is on (the rate change checks that one only), or null.
 export function rateLimit(t) {
   const b = (state.settings && state.settings.bandwidth) || {};
-  let max = null;
-  if (isDownload(t)) {
-    if (b.download_limit_enabled) max = Number(b.download_limit);
-  } else if (b.upload_limit_enabled) {
-    max = Number(b.upload_limit);
-  }
-  const cap = Number(t.target_rate_cap_kbps) || 0;
-  if (cap > 0) max = max === null ? cap : Math.min(max, cap);
-  return max;
+  if (isDownload(t)) return b.download_target_kbps_enabled ? Number(b.download_target_kbps) : null;
+  return b.upload_target_kbps_enabled ? Number(b.upload_target_kbps) : null;
 }
 
 export async function modifyTransfer(t) {
   const max = rateLimit(t);
   const rate = numberInput('target_rate_kbps', t.target_rate_kbps || '', { min: 1, step: 1, required: true, max: max === null ? undefined : max });
-  const hint = max === null ? 'Kilobits per second.' : `Kilobits per second, at most ${max} (your limit).`;
-  const fields = [field('Target rate (kbps)', rate, hint)];
-  if (t.lock_target_rate) fields.unshift(h('p', { class: 'locked-note' }, icon('lock'), ' The sender locked the rate of this transfer.'));
+  const hint = max === null ? tr('Kilobits per second.') : (isDownload(t) ? tr('Kilobits per second, at most {max} (your target rate for downloads, in the settings).', { max })
+    : tr('Kilobits per second, at most {max} (your target rate for uploads, in the settings).', { max }));
+  const fields = [field(tr('Target rate (kbps)'), rate, hint)];
+  if (t.lock_target_rate) fields.unshift(h('p', { class: 'locked-note' }, icon('lock'), ' ', tr('The sender locked the rate of this transfer.')));
   await formDialog({
-    title: `Change the rate of “${t.title}”`,
+    title: tr('Change the rate of “{title}”', { title: t.title }),
     fields,
-    submitLabel: 'Apply',
+    submitLabel: tr('Apply'),
     onSubmit: async () => {
       const v = Number(rate.value);
-      if (!Number.isInteger(v) || v <= 0) throw new Error('Enter a whole number of kilobits per second.');
-      if (max !== null && v > max) throw new Error(`The rate cannot exceed your limit of ${max} kbps.`);
+      if (!Number.isInteger(v) || v <= 0) throw new Error(tr('Enter a whole number of kilobits per second.'));
+      if (max !== null && v > max) throw new Error(tr('The rate cannot exceed your limit of {max} kbps.', { max }));
       const r = await invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: v } });
       chosenRates.set(t.uuid, v);
       if (r && r.uuid) store.upsertTransfer(r);
@@ -161,17 +156,17 @@ export async function modifyTransfer(t) {
 }
 
 export async function revealTransfer(t) {
-  await attempt(invoke('reveal_path', { path: t.explorer_path }), null, 'Could not show the files');
+  await attempt(invoke('reveal_path', { path: t.explorer_path }), null, tr('Could not show the files'));
 }
 
 export async function openTransfer(t) {
-  const found = await attempt(invoke('exists', { path: t.explorer_path }), null, 'Could not check the file');
+  const found = await attempt(invoke('exists', { path: t.explorer_path }), null, tr('Could not check the file'));
   if (!found.ok) return;
   if (!found.value) {
-    banner(`“${t.explorer_path}” no longer exists.`);
+    banner(tr('“{explorer_path}” no longer exists.', { explorer_path: t.explorer_path }));
     return;
   }
-  await attempt(invoke('open_path', { path: t.explorer_path }), null, 'Could not open the file');
+  await attempt(invoke('open_path', { path: t.explorer_path }), null, tr('Could not open the file'));
 }
 
 // ---------------------------------------------------------------- new transfer
@@ -206,19 +201,19 @@ export function specFor(account, direction, paths, destinationRoot) {
 export async function newTransfer(direction, droppedPaths) {
   await reloadAccounts();
   if (!state.accounts.length) {
-    banner('Add an account first: transfers go to one of your accounts.', 'info');
+    banner(tr('Add an account first: transfers go to one of your accounts.'), 'info');
     store.setRoute('/accounts');
     return;
   }
   const upload = direction === 'send';
   const accountSel = select('account', state.accounts.map((a) => [a.id, `${a.name} (${a.url})`]), state.accounts[0].id, { required: true });
-  const title = textInput('title', '', { placeholder: 'Optional' });
+  const title = textInput('title', '', { placeholder: tr('Optional') });
   let localPaths = Array.isArray(droppedPaths) ? droppedPaths.slice() : [];
-  const pathList = h('ul', { class: 'path-list', 'aria-label': upload ? 'Files to upload' : 'Destination folder' });
+  const pathList = h('ul', { class: 'path-list', 'aria-label': upload ? tr('Files to upload') : tr('Destination folder') });
   const pickError = inlineError();
   const showPaths = () => {
     empty(pathList);
-    if (!localPaths.length && upload) pathList.append(h('li', { class: 'muted' }, 'No files chosen yet.'));
+    if (!localPaths.length && upload) pathList.append(h('li', { class: 'muted' }, tr('No files chosen yet.')));
     // A download names the folder its files land in: the chosen one, else the download folder.
     if (!localPaths.length && !upload) {
       const dir = (state.settings && state.settings.download_dir) || '';
@@ -227,7 +222,7 @@ export async function newTransfer(direction, droppedPaths) {
     for (const p of localPaths) pathList.append(h('li', upload ? null : { class: 'target-folder', dataset: { path: p } }, p));
   };
   showPaths();
-  const pickFiles = button(upload ? 'Choose files…' : 'Choose folder…', async () => {
+  const pickFiles = button(upload ? tr('Choose files…') : tr('Choose folder…'), async () => {
     pickError.hidden = true;
     const r = await attempt(pickPaths(upload ? 'file' : 'folder', upload), pickError);
     if (r.ok && r.value.length) {
@@ -235,7 +230,7 @@ export async function newTransfer(direction, droppedPaths) {
       showPaths();
     }
   }, { class: 'pick-files' });
-  const pickFolder = upload ? button('Choose folder…', async () => {
+  const pickFolder = upload ? button(tr('Choose folder…'), async () => {
     pickError.hidden = true;
     const r = await attempt(pickPaths('folder'), pickError);
     if (r.ok && r.value.length) {
@@ -245,34 +240,34 @@ export async function newTransfer(direction, droppedPaths) {
   }, { class: 'pick-folder' }) : null;
   const remote = upload
     ? textInput('destination', '/', { required: true })
-    : h('textarea', { name: 'sources', rows: 3, required: true, placeholder: '/path/on/server/file.bin' });
+    : h('textarea', { name: 'sources', rows: 3, required: true, placeholder: '/path/on/server/file.bin' }); // text-ok
   const fields = [
-    field('Account', accountSel),
-    upload ? field('Files and folders', h('div', { class: 'pick-row' }, pickFiles, pickFolder)) : field('Remote paths (one per line)', remote),
+    field(tr('Account'), accountSel),
+    upload ? field(tr('Files and folders'), h('div', { class: 'pick-row' }, pickFiles, pickFolder)) : field(tr('Remote paths (one per line)'), remote),
     upload ? pathList : null,
-    upload ? field('Destination folder on the server', remote) : field('Save to', h('div', { class: 'pick-row' }, pickFiles)),
+    upload ? field(tr('Destination folder on the server'), remote) : field(tr('Save to'), h('div', { class: 'pick-row' }, pickFiles)),
     upload ? null : pathList,
     pickError,
-    field('Title', title),
+    field(tr('Title'), title),
   ].filter(Boolean);
   await formDialog({
-    title: upload ? 'New upload' : 'New download',
+    title: upload ? tr('New upload') : tr('New download'),
     fields,
-    submitLabel: upload ? 'Upload' : 'Download',
+    submitLabel: upload ? tr('Upload') : tr('Download'),
     wide: true,
     onSubmit: async () => {
       const account = state.accounts.find((a) => a.id === accountSel.value);
-      if (!account) throw new Error('Choose an account.');
+      if (!account) throw new Error(tr('Choose an account.'));
       let paths;
       let root;
       const desktopSpec = {};
       if (upload) {
-        if (!localPaths.length) throw new Error('Choose at least one file or folder.');
+        if (!localPaths.length) throw new Error(tr('Choose at least one file or folder.'));
         paths = localPaths.map((p) => ({ source: p, destination: baseName(p) }));
         root = remote.value.trim() || '/';
       } else {
         const sources = remote.value.split('\n').map((s) => s.trim()).filter(Boolean);
-        if (!sources.length) throw new Error('Enter at least one remote path.');
+        if (!sources.length) throw new Error(tr('Enter at least one remote path.'));
         paths = sources.map((s) => ({ source: s }));
         // Without a root the program saves into the download folder; a chosen folder goes as it is.
         root = localPaths[0] || '';
@@ -294,14 +289,14 @@ export async function newTransfer(direction, droppedPaths) {
 function actionsFor(t) {
   const s = t.status;
   const list = [];
-  if (canStart(s)) list.push(['Start now', 'play', () => startTransfer(t)]);
-  if (canStop(s)) list.push(['Stop', 'stop', () => stopTransfer(t)]);
-  if (canResume(s)) list.push(['Resume', 'resume', () => resumeTransfer(t)]);
-  if (s === 'running' || s === 'queued' || s === 'initiating') list.push(['Change rate…', 'gauge', () => modifyTransfer(t)]);
-  if (isDownload(t) && s === 'completed') list.push(['Open', 'open', () => openTransfer(t)]);
-  list.push(['Show in folder', 'folder', () => revealTransfer(t)]);
-  list.push(['Details', 'details', () => store.select(t.uuid)]);
-  list.push(['Remove…', 'trash', () => removeTransfer(t)]);
+  if (canStart(s)) list.push([tr('Start now'), 'play', () => startTransfer(t)]);
+  if (canStop(s)) list.push([tr('Stop'), 'stop', () => stopTransfer(t)]);
+  if (canResume(s)) list.push([tr('Resume'), 'resume', () => resumeTransfer(t)]);
+  if (s === 'running' || s === 'queued' || s === 'initiating') list.push([tr('Change rate…'), 'gauge', () => modifyTransfer(t)]);
+  if (isDownload(t) && s === 'completed') list.push([tr('Open'), 'open', () => openTransfer(t)]);
+  list.push([tr('Show in folder'), 'folder', () => revealTransfer(t)]);
+  list.push([tr('Details'), 'details', () => store.select(t.uuid)]);
+  list.push([tr('Remove…'), 'trash', () => removeTransfer(t)]);
   return list;
 }
 
@@ -321,7 +316,7 @@ function showMenu(t, x, y, returnFocus) {
       if (returnFocus) returnFocus.focus();
       fn();
     } }, icon(ic), label));
-  const menu = h('div', { class: 'menu', role: 'menu', 'aria-label': `Actions for ${t.title}` }, ...items);
+  const menu = h('div', { class: 'menu', role: 'menu', 'aria-label': tr('Actions for {title}', { title: t.title }) }, ...items);
   menu.addEventListener('keydown', (e) => {
     const all = Array.from(menu.querySelectorAll('.menu-item'));
     const i = all.indexOf(document.activeElement);
@@ -372,13 +367,13 @@ function buildRow() {
 function metaText(t) {
   const parts = [];
   const written = formatBytes(t.bytes_written);
-  parts.push(t.bytes_expected ? `${written} of ${formatBytes(t.bytes_expected)}` : written);
+  parts.push(t.bytes_expected ? tr('{done} of {total}', { done: written, total: formatBytes(t.bytes_expected) }) : written);
   if (t.status === 'running') {
     parts.push(formatRate(t.calculated_rate_kbps));
     const left = formatDuration(t.remaining_usec);
-    if (left) parts.push(`${left} left`);
+    if (left) parts.push(tr('{time} left', { time: left }));
   }
-  if (t.file_counts && t.file_counts.attempted > 1) parts.push(`${t.file_counts.completed || 0}/${t.file_counts.attempted} files`);
+  if (t.file_counts && t.file_counts.attempted > 1) parts.push(tr('{done}/{total} files', { done: t.file_counts.completed || 0, total: t.file_counts.attempted }));
   return parts.join(' · ');
 }
 
@@ -389,46 +384,40 @@ function patchRow(row, t) {
   const down = isDownload(t);
   if (p.dirKind !== down) {
     p.dirKind = down;
-    p.dir.replaceChildren(icon(down ? 'download' : 'upload', down ? 'Download' : 'Upload'));
+    p.dir.replaceChildren(icon(down ? 'download' : 'upload', down ? tr('Download') : tr('Upload')));
   }
   p.title.textContent = t.title || t.uuid;
   p.status.textContent = statusLabel(t.status);
   p.status.className = `row-status status-${t.status}`;
   p.meta.textContent = metaText(t);
-  const err = t.status === 'failed' ? (t.error_desc || 'The transfer failed.') : '';
+  const err = t.status === 'failed' ? (t.error_desc || tr('The transfer failed.')) : '';
   p.error.textContent = err;
   p.error.hidden = !err;
   const pct = percentOf(t);
   p.barFill.style.setProperty('width', `${pct.toFixed(1)}%`);
   p.bar.setAttribute('aria-valuenow', String(Math.round(pct)));
-  p.bar.setAttribute('aria-label', `Progress of ${t.title}`);
+  p.bar.setAttribute('aria-label', tr('Progress of {title}', { title: t.title }));
   p.pct.textContent = `${Math.floor(pct)}%`;
   row.classList.toggle('selected', state.selected === t.uuid);
-  row.setAttribute('aria-label', `${down ? 'Download' : 'Upload'} ${t.title}, ${statusLabel(t.status)}, ${Math.floor(pct)}%`);
-  // The buttons change only with the status.
-  const key = `${t.status}|${down}`;
+  row.setAttribute('aria-label', `${down ? tr('Download') : tr('Upload')} ${t.title}, ${statusLabel(t.status)}, ${Math.floor(pct)}%`);
+  // The buttons change only with the status (and their labels with the title).
+  const key = `${t.status}|${down}|${t.title}`;
   if (p.actionsKey !== key) {
     p.actionsKey = key;
     const uuid = t.uuid;
     const cur = () => state.transfers.get(uuid);
     const btns = [];
     const s = t.status;
-    if (canStart(s)) btns.push(iconButton('play', `Start ${t.title}`, () => startTransfer(cur())));
-    if (canStop(s)) btns.push(iconButton('stop', `Stop ${t.title}`, () => stopTransfer(cur())));
-    if (canResume(s)) btns.push(iconButton('resume', `Resume ${t.title}`, () => resumeTransfer(cur())));
-    if (down && s === 'completed') btns.push(iconButton('open', `Open ${t.title}`, () => openTransfer(cur())));
-    btns.push(iconButton('folder', `Show ${t.title} in folder`, () => revealTransfer(cur())));
-    btns.push(iconButton('more', `More actions for ${t.title}`, (e) => {
+    if (canStart(s)) btns.push(iconButton('play', tr('Start {title}', { title: t.title }), () => startTransfer(cur())));
+    if (canStop(s)) btns.push(iconButton('stop', tr('Stop {title}', { title: t.title }), () => stopTransfer(cur())));
+    if (canResume(s)) btns.push(iconButton('resume', tr('Resume {title}', { title: t.title }), () => resumeTransfer(cur())));
+    if (down && s === 'completed') btns.push(iconButton('open', tr('Open {title}', { title: t.title }), () => openTransfer(cur())));
+    btns.push(iconButton('folder', tr('Show {title} in folder', { title: t.title }), () => revealTransfer(cur())));
+    btns.push(iconButton('more', tr('More actions for {title}', { title: t.title }), (e) => {
       const r = e.currentTarget.getBoundingClientRect();
       showMenu(cur(), r.left, r.bottom, e.currentTarget);
     }, { 'aria-haspopup': 'menu' }));
     p.actions.replaceChildren(...btns);
-  } else {
-    for (const b of p.actions.querySelectorAll('button')) {
-      const l = b.getAttribute('aria-label') || '';
-      const verb = l.split(' ')[0];
-      if (verb !== 'More' && verb !== 'Show') b.setAttribute('aria-label', `${verb} ${t.title}`);
-    }
   }
 }
 
@@ -438,20 +427,21 @@ let view = null;
 let listShown = false;
 
 export function mount(root) {
-  const list = h('div', { class: 'tlist', role: 'list', 'aria-label': 'Transfers', tabindex: '0' });
+  const list = h('div', { class: 'tlist', role: 'list', 'aria-label': tr('Transfers'), tabindex: '0' });
   const spacer = h('div', { class: 'tlist-spacer' });
   list.append(spacer);
-  const emptyNote = h('div', { class: 'empty-note' },
-    icon('transfers'), h('p', null, tr('No transfers yet. Add an account, then upload files or drop them here.')));
-  const count = h('span', { class: 'muted count' });
+  const emptyText = h('p', null);
+  const emptyNote = h('div', { class: 'empty-note' }, icon('transfers'), emptyText);
+  const count = h('span', { class: 'muted count' }); // text-ok
   const toolbar = h('div', { class: 'toolbar' },
     h('h1', null, tr('Transfers')), count, h('span', { class: 'spacer' }),
-    button('', () => newTransfer('send'), { class: 'primary', 'aria-label': 'New upload' }),
-    button('', () => newTransfer('receive'), { 'aria-label': 'New download' }));
+    button('', () => newTransfer('send'), { class: 'primary', 'aria-label': tr('New upload') }),
+    button('', () => newTransfer('receive'), { 'aria-label': tr('New download') }));
   toolbar.children[3].append(icon('upload'), ` ${tr('Upload')}`);
   toolbar.children[4].append(icon('download'), ` ${tr('Download')}`);
-  const monitorHost = h('aside', { class: 'monitor', 'aria-label': 'Transfer monitor', hidden: true });
-  const body = h('div', { class: 'split' }, h('div', { class: 'list-pane' }, list, emptyNote), monitorHost);
+  const monitorHost = h('aside', { class: 'monitor', 'aria-label': tr('Transfer monitor'), hidden: true });
+  const listPane = h('div', { class: 'list-pane' }, list, emptyNote);
+  const body = h('div', { class: 'split' }, listPane, monitorHost);
   root.append(h('section', { class: 'view view-transfers' }, toolbar, body));
 
   const rendered = new Map(); // uuid -> row element
@@ -464,7 +454,15 @@ export function mount(root) {
     spacer.style.setProperty('height', `${n * ROW_HEIGHT}px`);
     emptyNote.hidden = n > 0;
     list.hidden = n === 0;
-    count.textContent = n ? `${n} transfer${n === 1 ? '' : 's'}` : '';
+    // Until the first list arrives the list is loading, not empty.
+    const loading = !state.transfersLoaded && !state.transfersError;
+    emptyNote.classList.toggle('loading', loading);
+    listPane.setAttribute('aria-busy', loading ? 'true' : 'false');
+    const note = loading ? tr('Loading the transfers…')
+      : !state.transfersLoaded ? tr('Could not load the transfers: {error}', { error: state.transfersError })
+        : tr('No transfers yet. Add an account, then upload files or drop them here.');
+    if (emptyText.textContent !== note) emptyText.textContent = note;
+    count.textContent = n ? (n === 1 ? tr('1 transfer') : tr('{count} transfers', { count: n })) : '';
     const top = list.scrollTop;
     const height = list.clientHeight || 600;
     const first = Math.max(0, Math.floor(top / ROW_HEIGHT) - OVERSCAN);

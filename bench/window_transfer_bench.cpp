@@ -1,0 +1,214 @@
+// Run by hand: build/bench/bench_window_transfer. An upload of many small files (10,000 by default)
+// followed in the details panel of the real window (the program's test build under Xvfb and openbox,
+// with the stand-in daemon). Goals while it runs: p95 of the page's frame time at most 16 ms; the page
+// shows the end within 1 s of the program; the web process's RSS at most 300 MB.
+//
+// Environment: BENCH_FILES the number of files (10000); BENCH_FILE_SIZE their size in bytes (1024).
+//
+// How it measures:
+// - frame time: the page's work in one frame, from the first animation-frame callback of the frame
+//   (the bench's own, registered one frame ahead so it runs before the page's) to a message posted
+//   from it, which runs once the frame's callbacks, style, layout and painting are done. The gaps
+//   between animation frames are shown too: a gap well above 17 ms is a frame the page missed.
+// - the end: the program's end is when its JSON-RPC server first answers the transfer as completed
+//   (polled every 50 ms by this process, beside the page); the page's is when the details panel's
+//   status line first shows the completed state (a mutation observer in the page).
+// - the web process: VmRSS of the program's WebKitWebProcess child, sampled with every poll, and its
+//   VmHWM at the end.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "e2e/e2e_harness.hpp"
+
+namespace {
+
+using namespace e2e;
+
+std::string env_or(const char* name, std::string fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+std::int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The program's web process (its WebKitWebProcess child), or -1.
+pid_t web_process(pid_t parent) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string comm = line.substr(open + 1, close - open - 1);
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == parent && comm.find("WebProces") != std::string::npos) return static_cast<pid_t>(std::stoi(name));
+    }
+    return -1;
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), 0 when unknown.
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+    return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+int fail(const std::string& what, App& app) {
+    std::fprintf(stderr, "bench_window_transfer: %s\n%s\n", what.c_str(), app.log_text().c_str());
+    return 1;
+}
+
+// The transfer's status as the program's JSON-RPC server answers it ("" when it did not answer).
+std::string program_status(std::uint16_t port, const std::string& uuid) {
+    const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "get_transfer"}, {"params", json::array({uuid})}};
+    auto out = testutil::run_output({"/usr/bin/curl", "-s", "--max-time", "10", "-H", "Content-Type: application/json",
+                                     "-d", body.dump(), "http://127.0.0.1:" + std::to_string(port) + "/"});
+    if (!out) return {};
+    const json j = json::parse(*out, nullptr, false);
+    static bool shown = false;
+    if (!shown && (j.is_discarded() || !j.contains("result"))) {
+        shown = true;
+        std::fprintf(stderr, "bench_window_transfer: get_transfer answered %s\n", out->substr(0, 300).c_str());
+    }
+    if (j.is_discarded() || !j.contains("result")) return {};
+    const json& r = j["result"];
+    const json t = r.is_string() ? json::parse(r.get<std::string>(), nullptr, false) : r;
+    return t.is_object() && t.contains("status") && t["status"].is_string() ? t["status"].get<std::string>() : std::string();
+}
+
+}  // namespace
+
+int main() {
+    auto& desk = Desktop::get();
+    if (!desk.ok()) {
+        std::fprintf(stderr, "bench_window_transfer: %s\n", desk.problem().c_str());
+        return 1;
+    }
+    const int files = std::stoi(env_or("BENCH_FILES", "10000"));
+    const std::size_t size = std::stoul(env_or("BENCH_FILE_SIZE", "1024"));
+
+    App app;
+    const fs::path folder = app.root() / "home" / "many";
+    fs::create_directories(folder);
+    const std::string bytes(size, 'o');
+    for (int i = 0; i < files; ++i) std::ofstream(folder / fmt::format("f{:06}.txt", i), std::ios::binary) << bytes;
+    const fs::path dest = app.root() / "dest";
+    fs::create_directories(dest);
+
+    if (!app.start() || !app.wait_for("body[data-ready=true]", 120s)) return fail("the program did not start", app);
+    // This process asks the program over JSON-RPC: its host is trusted, so no consent dialog opens.
+    auto prefs = app.invoke("config");
+    if (!prefs || !prefs->is_object()) return fail("no settings: " + app.last_error(), app);
+    (*prefs)["allowlist"] = json::array({"127.0.0.1", "localhost"});
+    if (!app.invoke("save", {{"preferences", *prefs}})) return fail("the trusted hosts were not saved: " + app.last_error(), app);
+    const auto web = web_process(app.pid());
+    if (web <= 0) return fail("no web process found", app);
+    const long rss_idle = status_kb(web, "VmRSS");
+
+    // The page's meters, in place before the transfer starts.
+    const std::string install = R"JS(
+        const b = window.__bench = { frames: [], gaps: [], shownAt: 0, done: false };
+        const ch = new MessageChannel();
+        let start = 0;
+        let last = 0;
+        ch.port1.onmessage = () => { b.frames.push(performance.now() - start); };
+        const loop = (ts) => {
+          if (b.done) return;
+          start = performance.now();
+          if (last) b.gaps.push(ts - last);
+          last = ts;
+          ch.port2.postMessage(0);
+          requestAnimationFrame(loop);
+        };
+        requestAnimationFrame(loop);
+        new MutationObserver(() => {
+          if (!b.shownAt && document.querySelector('.monitor .monitor-status.status-completed')) b.shownAt = Date.now();
+        }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
+        return true;)JS";
+    if (app.eval(install) != json(true)) return fail("the meters did not install: " + app.last_error(), app);
+
+    const json spec = {{"direction", "send"},
+                       {"paths", json::array({{{"source", folder.string()}, {"destination", "many"}}})},
+                       {"remote_host", "localhost"},
+                       {"remote_user", "user"},
+                       {"remote_password", "pw"},
+                       {"destination_root", dest.string()},
+                       {"title", "bench upload"}};
+    auto queued = app.invoke("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "orvane-desktop"}});
+    if (!queued || !queued->is_object()) return fail("queue_transfer failed: " + app.last_error(), app);
+    const std::string uuid = (*queued)["uuid"].get<std::string>();
+    const auto started = std::chrono::steady_clock::now();
+    std::fprintf(stderr, "bench_window_transfer: queued %s\n", uuid.c_str());
+    // The details panel shows it, opened as a person opens it.
+    const std::string row = ".trow[data-uuid=\"" + uuid + "\"] .row-title";
+    if (!app.wait_for(row, 120s) || !app.click(row) || !app.wait_for(".monitor .monitor-status", 120s))
+        return fail("the details panel did not open: " + app.page_text(), app);
+
+    std::fprintf(stderr, "bench_window_transfer: the details panel shows it\n");
+    long rss_peak = rss_idle;
+    std::int64_t program_end = 0;
+    eventually([&] {
+        rss_peak = std::max(rss_peak, status_kb(web, "VmRSS"));
+        const std::string s = program_status(app.rpc_port(), uuid);
+        if (s == "completed" || s == "failed" || s == "cancelled") {
+            program_end = now_ms();
+            return true;
+        }
+        std::this_thread::sleep_for(25ms);
+        return false;
+    }, 1800s);
+    if (!program_end) return fail("the transfer did not end", app);
+    const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const std::string final_status = program_status(app.rpc_port(), uuid);
+    std::int64_t shown = 0;
+    eventually([&] {
+        rss_peak = std::max(rss_peak, status_kb(web, "VmRSS"));
+        auto v = app.eval("return window.__bench.shownAt;");
+        if (v && v->is_number() && v->get<std::int64_t>() > 0) shown = v->get<std::int64_t>();
+        return shown > 0;
+    }, 120s);
+    app.screenshot("bench-window-transfer-end");
+    auto meters = app.eval("window.__bench.done = true; return { frames: window.__bench.frames, gaps: window.__bench.gaps };");
+    if (!meters || !meters->is_object()) return fail("no meters: " + app.last_error(), app);
+    std::vector<double> frames = (*meters)["frames"].get<std::vector<double>>();
+    std::vector<double> gaps = (*meters)["gaps"].get<std::vector<double>>();
+    const long hwm = status_kb(web, "VmHWM");
+    rss_peak = std::max(rss_peak, status_kb(web, "VmRSS"));
+    app.stop();
+
+    const double p95 = percentile(frames, 0.95);
+    const double late_ms = shown ? static_cast<double>(shown - program_end) : -1;
+    const double rss_mb = static_cast<double>(std::max(rss_peak, hwm)) / 1024.0;
+    std::printf("files: %d of %zu bytes; the transfer %s after %.1f s\n", files, size, final_status.c_str(), run_s);
+    std::printf("frames measured: %zu; frame time median %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 16 ms) %s\n",
+                frames.size(), percentile(frames, 0.5), p95, percentile(frames, 1.0), p95 <= 16 ? "met" : "MISSED");
+    std::printf("gap between frames: median %.1f ms, p95 %.1f ms, max %.1f ms\n", percentile(gaps, 0.5), percentile(gaps, 0.95),
+                percentile(gaps, 1.0));
+    if (shown)
+        std::printf("end shown by the page %.0f ms after the program's (goal 1000 ms, 50 ms polling) %s\n", late_ms,
+                    late_ms <= 1000 ? "met" : "MISSED");
+    else
+        std::printf("end never shown by the page: MISSED\n");
+    std::printf("web process RSS: idle %.0f MB, peak %.0f MB (goal 300 MB) %s\n", static_cast<double>(rss_idle) / 1024.0, rss_mb,
+                rss_mb <= 300 ? "met" : "MISSED");
+    return 0;
+}

@@ -1,0 +1,63 @@
+// The transfers view at a start with many stored transfers: until the first list arrives it says it is
+// loading, never that there are no transfers.
+#include <gtest/gtest.h>
+
+#include "e2e/frontend_support.hpp"
+#include "e2e/stored_transfers.hpp"
+
+namespace {
+
+using namespace fe;
+
+constexpr std::size_t kStored = 10'000;
+
+TEST(TransfersLoading, AStartWithTenThousandStoredTransfersShowsLoadingUntilTheListNeverTheEmptyNote) {
+    auto& desk = Desktop::get();
+    ASSERT_TRUE(desk.ok()) << desk.problem();
+    App app;
+    // A first run makes the database; the transfers go in while the program is stopped.
+    ASSERT_TRUE(app.start()) << app.log_text();
+    ASSERT_TRUE(app.wait_log("Application setup finished", std::chrono::seconds(120)));
+    ASSERT_TRUE(app.stop()) << app.log_text();
+    ASSERT_TRUE(seed_transfers(app.config_dir() / "storage" / "orvane.db", kStored));
+
+    ASSERT_TRUE(app.start()) << app.log_text();
+    // From the page's first moment to its first row: each look finds the loading note or rows, and
+    // never the note of an empty list.
+    const std::string look = R"JS(
+        const note = document.querySelector('.view-transfers .empty-note');
+        const shown = note && !note.hidden && note.getBoundingClientRect().height > 0;
+        return { rows: document.querySelectorAll('.trow').length, note: shown ? note.textContent : null,
+                 loading: shown && note.classList.contains('loading'),
+                 busy: document.querySelector('.view-transfers .list-pane')?.getAttribute('aria-busy') ?? null };)JS";
+    int looks = 0;
+    int loading_looks = 0;
+    bool first_had_rows = false;
+    json last;
+    ASSERT_TRUE(eventually([&] {
+        auto v = app.eval(look);
+        if (!v || !v->is_object()) return false;
+        last = *v;
+        const int rows = (*v)["rows"].get<int>();
+        if (looks++ == 0) first_had_rows = rows > 0;
+        if ((*v)["note"].is_string()) {
+            EXPECT_TRUE((*v)["loading"].get<bool>()) << "the empty list's note showed before the list: " << v->dump();
+            EXPECT_EQ((*v)["busy"], json("true")) << v->dump();
+            EXPECT_EQ((*v)["note"].get<std::string>().find("No transfers"), std::string::npos) << v->dump();
+            // The screen at once (no waiting for frames, which would let the list arrive first).
+            if ((*v)["loading"].get<bool>() && loading_looks++ == 0)
+                testutil::run_output({"/usr/bin/import", "-window", "root", (kept_dir("screenshots") / "transfers-loading.png").string()});
+        }
+        return rows > 0;
+    }, std::chrono::seconds(120))) << last.dump();
+    // The loading state was seen, unless the list was there at the very first look.
+    EXPECT_TRUE(loading_looks > 0 || first_had_rows) << looks << " looks";
+    std::printf("%d looks, %d of them at the loading note%s\n", looks, loading_looks, first_had_rows ? " (rows at the first look)" : "");
+    EXPECT_TRUE(text_is(app, ".view-transfers .count", std::to_string(kStored)));
+    EXPECT_EQ(app.eval("return document.querySelector('.view-transfers .list-pane').getAttribute('aria-busy');"), json("false"));
+    EXPECT_FALSE(app.page_text().find("No transfers yet") != std::string::npos);
+    app.screenshot("transfers-loaded");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+}  // namespace
