@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace foundation::path_guard {
 namespace {
@@ -33,6 +34,15 @@ std::optional<std::string> real_path(const std::string& p, int& err) {
     return std::string(buf);
 }
 
+constexpr int kMaxLinkHops = 40;
+
+std::optional<std::string> link_target(const std::string& link) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
 }  // namespace
 
 bool has_parent_component(std::string_view path) {
@@ -56,9 +66,14 @@ bool lies_within(std::string_view path, std::string_view base) {
     return true;
 }
 
-std::optional<std::string> resolve(std::string_view path) {
+namespace {
+
+// A link that leads nowhere either refuses the path, or (`follow_dangling`) is replaced by its target,
+// as creating a file through it would do.
+std::optional<std::string> resolve_path(std::string_view path, bool follow_dangling) {
     if (path.empty() || path.front() != '/') return std::nullopt;
     std::string cur(path);
+    int hops = 0;
     std::deque<std::string> tail;
     // A final "/" or "/." names a folder: the file "a.txt" is not "a.txt/" (opening that fails).
     const bool names_folder = path.ends_with('/') || path.ends_with("/.");
@@ -78,8 +93,18 @@ std::optional<std::string> resolve(std::string_view path) {
         // ENOTDIR: a component that is no folder; nothing can exist below it.
         if (err != ENOENT) return std::nullopt;
         struct stat st {};
-        // The missing part must start below a real folder: a link that leads nowhere is refused.
-        if (::lstat(cur.c_str(), &st) == 0) return std::nullopt;
+        if (::lstat(cur.c_str(), &st) == 0) {
+            // The missing part must start below a real folder, unless a link leading nowhere is followed.
+            if (!follow_dangling || !S_ISLNK(st.st_mode) || ++hops > kMaxLinkHops) return std::nullopt;
+            auto target = link_target(cur);
+            if (!target || target->empty()) return std::nullopt;
+            if (target->front() != '/') {
+                auto slash = cur.rfind('/');
+                *target = cur.substr(0, slash == 0 ? 1 : slash) + "/" + *target;
+            }
+            cur = std::move(*target);
+            continue;
+        }
         auto slash = cur.rfind('/');
         if (slash == std::string::npos || cur == "/") return std::nullopt;
         std::string name = cur.substr(slash + 1);
@@ -88,6 +113,12 @@ std::optional<std::string> resolve(std::string_view path) {
         cur.resize(slash == 0 ? 1 : slash);
     }
 }
+
+}  // namespace
+
+std::optional<std::string> resolve(std::string_view path) { return resolve_path(path, false); }
+
+std::optional<std::string> resolve_for_create(std::string_view path) { return resolve_path(path, true); }
 
 std::optional<std::string> resolve_within(std::string_view requested, std::span<const std::string> granted) {
     if (has_parent_component(requested)) return std::nullopt;

@@ -22,6 +22,11 @@ bool lies_within(std::string_view path, std::string_view base);
 // Blocking.
 std::optional<std::string> resolve(std::string_view path);
 
+// As `resolve`, for a path about to be created or written: a link that leads nowhere is judged by
+// its target (creating a file through it creates the target), so the answer is where the write lands.
+// Blocking.
+std::optional<std::string> resolve_for_create(std::string_view path);
+
 // The resolved form of `requested` when it lies within the resolved form of one of `granted`;
 // nullopt otherwise (a relative request, one with a ".." component, or one that a link leads out).
 std::optional<std::string> resolve_within(std::string_view requested, std::span<const std::string> granted);

@@ -91,7 +91,7 @@ std::string ValidationError::display() const {
 }
 
 std::int32_t RpcError::code() const noexcept {
-    static constexpr std::int32_t table[] = {-32002, -32005, -32003, -32001, -32000, -32006, -32007, -32603};
+    static constexpr std::int32_t table[] = {-32002, -32005, -32003, -32001, -32000, -32006, -32007, -32603, -32602};
     return table[static_cast<int>(kind_)];
 }
 
@@ -105,8 +105,14 @@ std::string RpcError::display() const {
         case Kind::InvalidTransferState: return fmt::format("Invalid transfer. Transfer is currently: {}.", text_);
         case Kind::DirectoryListingTimeout: return fmt::format("Directory listing timed out after {} seconds.", seconds_);
         case Kind::Internal: return cause_.message();
+        case Kind::InvalidParams: return "Invalid params";
     }
     return {};
+}
+
+ErrorObject RpcError::to_error_object() const {
+    if (kind_ == Kind::InvalidParams) return rpc_api::invalid_params(text_);
+    return ErrorObject{code(), display(), std::nullopt};
 }
 
 }  // namespace rpc_api

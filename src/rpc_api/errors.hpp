@@ -87,6 +87,7 @@ public:
         InvalidTransferState,
         DirectoryListingTimeout,
         Internal,
+        InvalidParams,
     };
 
     static RpcError dialog_canceled() { return RpcError(Kind::DialogCanceled); }
@@ -122,6 +123,13 @@ public:
         return e;
     }
     static RpcError internal(std::string message) { return internal(foundation::Error(std::move(message))); }
+    // -32602 "Invalid params" with the reason as data: a parameter that reads but cannot be meant (a
+    // path holding NUL).
+    static RpcError invalid_params(std::string reason) {
+        RpcError e(Kind::InvalidParams);
+        e.text_ = std::move(reason);
+        return e;
+    }
 
     Kind kind() const noexcept { return kind_; }
     std::int32_t code() const noexcept;
@@ -129,7 +137,7 @@ public:
     // For Internal: the wrapped error with its causes.
     const foundation::Error& cause() const noexcept { return cause_; }
 
-    ErrorObject to_error_object() const { return ErrorObject{code(), display(), std::nullopt}; }
+    ErrorObject to_error_object() const;
     ErrorObject into_error_object() && { return to_error_object(); }
 
 private:

@@ -32,6 +32,15 @@ Outcome<RawJson> transfer_json(const TransferProperties& t) {
 
 std::string raw_debug(const RawJson&) { return "Transfer"; }
 
+// A new transfer that could not be added: the dialog answers keep their codes, anything else is the
+// one failure text a page sees.
+RpcError added_error(const transfer_manager::TransferManagerError& error) {
+    using Kind = transfer_manager::TransferManagerError::Kind;
+    if (error.kind() == Kind::Dialog) return RpcError::dialog_already_open();
+    if (error.kind() == Kind::DialogCanceled) return RpcError::dialog_canceled();
+    return RpcError::internal("Failed to start new transfer.");
+}
+
 }  // namespace
 
 void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
@@ -74,8 +83,35 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
             co_return out;
         }
         const bool show_window = p.desktop_spec.allow_dialogs.value_or(true);
-        auto added = co_await manager()->add_transfer(std::move(p.transfer_spec), std::move(p.desktop_spec), p.app_id);
+        auto m = manager();
+        auto settings = co_await m->new_transfer_settings(p.transfer_spec, p.desktop_spec);
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to start new transfer."));
+        if (!settings) {
+            out = std::unexpected(added_error(settings.error()));
+            record_outcome(span, {kTarget, false, true}, out, raw_debug);
+            co_return out;
+        }
+        // A download to the download folder: its per-file destinations are judged below the folder
+        // this transfer gets (the one just chosen, when the user was asked).
+        if (p.transfer_spec.direction == transfer_exports::Direction::Receive && !checked->authorized &&
+            !p.desktop_spec.use_absolute_destination_path.value_or(false)) {
+            const std::string folder = transfer_exports::path_text(settings->download_dir);
+            std::string base = p.transfer_spec.destination_root
+                                   ? transfer_exports::join_remote_path(folder, *p.transfer_spec.destination_root)
+                                   : folder;
+            auto judge = [spec = p.transfer_spec, folder, base = std::move(base)] {
+                return check_download_destinations(spec, folder, base);
+            };
+            auto inside = co_await core::executor::run_blocking(std::move(judge));
+            if (!inside) {
+                out = std::unexpected(std::move(inside.error()));
+                record_outcome(span, {kTarget, false, true}, out, raw_debug);
+                co_return out;
+            }
+        }
+        transfer_manager::PathsJudgement judged{std::move(checked->sources), checked->authorized};
+        auto added = m->add_prepared_transfer(std::move(p.transfer_spec), std::move(p.desktop_spec), p.app_id,
+                                              std::move(*settings), std::move(judged));
         if (added) {
             out = transfer_json(*added);
             if (show_window) {
@@ -84,10 +120,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
                     app->emit(core::events::kUpdateRoute, nlohmann::ordered_json{{"route", "/"}});
                 }
             }
-        } else if (added.error().kind() == transfer_manager::TransferManagerError::Kind::Dialog) {
-            out = std::unexpected(RpcError::dialog_already_open());
-        } else if (added.error().kind() == transfer_manager::TransferManagerError::Kind::DialogCanceled) {
-            out = std::unexpected(RpcError::dialog_canceled());
+        } else {
+            out = std::unexpected(added_error(added.error()));
         }
         record_outcome(span, {kTarget, false, true}, out, raw_debug);
         co_return out;
@@ -111,15 +145,33 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         co_return std::unexpected(RpcError::internal("Failed to stop the transfer."));
     });
 
-    add_method<ResumeParams>(table, "resume_transfer", {}, [manager](ResumeParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+    add_method<ResumeParams>(table, "resume_transfer", {}, [manager, ctx](ResumeParams p, const CallInfo& call) -> Task<Outcome<RawJson>> {
         // The options hold secrets: only the identifier is recorded.
         tel::Span span(tel::Level::Info, kTarget, "Resume transfer", {tel::field("transfer_id", p.transfer_id)});
         transfer_manager::ResumeTransferOptions options;
         if (p.transfer_spec) options = std::move(*p.transfer_spec);
-        // Prepared as a new transfer is: a download goes to the download folder of the settings now.
-        auto resumed = co_await manager()->resume_transfer(p.transfer_id, std::move(options),
-                                                           transfer_manager::TransferManager::ResumeFolder::NewTransfer);
+        auto m = manager();
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to resume the transfer."));
+        // An upload is judged again, for the calling site, and sent as judged now: what the earlier
+        // start checked may have changed since. One started with this run's identifier is not.
+        std::optional<std::vector<transfer_exports::Path>> checked;
+        if (auto t = m->get_transfer(p.transfer_id); t && t->input_spec.direction == transfer_exports::Direction::Send &&
+                                                      !t->run_authorized && transfer_exports::is_resumable(t->status)) {
+            auto check = [ctx, owner = call.owner(t->app_id), spec = t->input_spec] {
+                return check_upload_sources(*ctx, owner, spec);
+            };
+            auto sources = co_await core::executor::run_blocking(std::move(check));
+            if (!sources) {
+                out = std::unexpected(std::move(sources.error()));
+                record_outcome(span, {kTarget, false, true}, out, raw_debug);
+                co_return out;
+            }
+            checked = std::move(*sources);
+        }
+        // Prepared as a new transfer is: a download goes to the download folder of the settings now.
+        auto resumed = co_await m->resume_transfer(p.transfer_id, std::move(options),
+                                                   transfer_manager::TransferManager::ResumeFolder::NewTransfer,
+                                                   std::move(checked));
         if (resumed) {
             out = transfer_json(*resumed);
         } else if (resumed.error().kind() == transfer_manager::ResumeTransferError::Kind::NotFound) {

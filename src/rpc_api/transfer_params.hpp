@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/json.hpp"
 #include "rpc_api/methods.hpp"
@@ -53,13 +54,36 @@ struct FilesListParams {
     static constexpr std::array<std::string_view, 2> types{"TransferId", "Option < Pagination >"};
 };
 
-// Refuses a start the user did not hand over: empty paths, ".." anywhere, an absolute download
-// outside the folder of the last folder dialog, an upload of paths not picked or dropped (both judged
-// by the path authority, links resolved). A matching run identifier from the discovery file skips
-// the two path-store checks. Blocking: it resolves links and walks uploaded folders.
-std::expected<void, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,
-                                                const transfer_exports::TransferSpec& spec,
-                                                const transfer_exports::DesktopSpec& desktop);
+// What the path checks of a page's start found.
+struct StartPaths {
+    // The call came with this run's identifier: only the checks of the text were made.
+    bool authorized = false;
+    // An unauthorized upload's sources as checked, resolved, each with its destination.
+    std::optional<std::vector<transfer_exports::Path>> sources;
+};
+
+// Refuses a start the user did not hand over: empty paths, a NUL in any path (-32602), ".." anywhere,
+// an absolute download outside the folder of the last folder dialog or with a per-file destination
+// that leaves it, an absolute per-file destination of any download, an upload of paths not picked or
+// dropped (all judged by the path authority, links resolved). A matching run identifier from the
+// discovery file skips all but the NUL and ".." checks. The per-file destinations of a download to the
+// download folder are judged once that folder is known (`check_download_destinations`). Blocking: it
+// resolves links and walks uploaded folders.
+std::expected<StartPaths, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,
+                                                      const transfer_exports::TransferSpec& spec,
+                                                      const transfer_exports::DesktopSpec& desktop);
+
+// Judges an upload's sources for `owner` and answers them resolved, as the daemon is to read them;
+// an entry without a destination gets the last name of its source as written, so the remote name
+// does not follow a link. Blocking.
+std::expected<std::vector<transfer_exports::Path>, RpcError> check_upload_sources(const RpcContext& ctx, const PathOwner& owner,
+                                                                                  const transfer_exports::TransferSpec& spec);
+
+// Every per-file destination of a download, written below `base` as the daemon will write it (an
+// entry without one by the last name of its source), must stay inside `root` once links are resolved,
+// a link leading nowhere by its target. Blocking.
+std::expected<void, RpcError> check_download_destinations(const transfer_exports::TransferSpec& spec, std::string_view root,
+                                                          std::string_view base);
 
 // DesktopSpec { use_absolute_destination_path: None, … }
 std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d);

@@ -380,8 +380,9 @@ struct Record<transfer_exports::TransferProperties> {
         member("previous_status", &T::previous_status),
         member("has_encrypted_files", &T::has_encrypted_files).write_null(),
     };
-    // Kept apart from the stored form: the secrets, and the rate samples of this run.
-    static constexpr auto unlisted = std::tuple{&T::secrets, &T::measurement_pairs, &T::bitrate_history};
+    // Kept apart from the stored form: the secrets, and the rate samples and checked paths of this run.
+    static constexpr auto unlisted = std::tuple{&T::secrets, &T::measurement_pairs, &T::bitrate_history, &T::checked_paths,
+                                                &T::run_authorized};
 };
 
 }  // namespace foundation::json

@@ -159,6 +159,8 @@ bool operator==(const RateHistory& a, const RateHistory& b) {
     return true;
 }
 
+bool is_resumable(TransferStatus s) noexcept { return s == TransferStatus::Cancelled || s == TransferStatus::Failed; }
+
 std::int64_t now_usec_millis() noexcept {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())

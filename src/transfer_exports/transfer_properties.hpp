@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/json.hpp"
 
@@ -28,6 +29,8 @@ TransferStatus status_from_text(std::string_view text) noexcept;
 bool is_active(TransferStatus status) noexcept;
 // Cancelled, Completed and Failed end a transfer.
 bool is_final(TransferStatus status) noexcept;
+// Cancelled and Failed can be resumed.
+bool is_resumable(TransferStatus status) noexcept;
 
 struct FileCounts {
     std::int64_t attempted = 0;
@@ -105,6 +108,12 @@ struct TransferProperties {
     // Run-time only: the rate samples and the computed rates of this run (never persisted).
     std::deque<MeasurementPair> measurement_pairs;
     RateHistory bitrate_history;
+    // Run-time only: an upload's sources as a page's start had them checked, resolved, each with the
+    // destination the request gives it (or the last name of its source), so that a link changed after
+    // the check cannot redirect the read; a start sends these in place of the request's paths.
+    std::optional<std::vector<Path>> checked_paths;
+    // Run-time only: the start came with this run's identifier, so its paths were not judged.
+    bool run_authorized = false;
 
     // Consumes a prepared draft. A draft without its transfer identifier is a broken invariant.
     static TransferProperties from_draft(DraftTransfer draft);

@@ -186,6 +186,29 @@ void spawn_owned(const std::shared_ptr<TransferManager>& self, const std::shared
     }
     if (closed) handle.abort();  // the exit routine may have missed it
 }
+
+// The request's own paths while a preparation works on the checked ones.
+struct RequestPaths {
+    std::vector<transfer_exports::Path> paths;
+    std::optional<std::string> source_root;
+};
+
+// Puts the checked sources in place of the request's paths for one preparation. They are absolute,
+// so no source root goes with them.
+RequestPaths substitute_checked_paths(TransferSpec& spec, std::vector<transfer_exports::Path> checked) {
+    RequestPaths original{std::move(spec.paths), std::move(spec.source_root)};
+    spec.paths = std::move(checked);
+    spec.source_root.reset();
+    return original;
+}
+
+// The draft's request gets its own paths back (the record keeps the page's text); the prepared copy
+// keeps the checked ones, without a source root the custom parameters may have brought.
+void restore_request_paths(transfer_exports::DraftTransfer& draft, RequestPaths original) {
+    draft.request.paths = std::move(original.paths);
+    draft.request.source_root = std::move(original.source_root);
+    draft.spec.source_root.reset();
+}
 }  // namespace
 
 std::shared_ptr<core::AppState> TransferManager::app() const { return core::lock_app(app_); }
@@ -551,18 +574,36 @@ std::expected<TransferProperties, TransferManagerError> TransferManager::insert_
 Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::add_transfer(TransferSpec spec,
                                                                                             DesktopSpec desktop,
                                                                                             std::string app_id) {
+    auto settings = co_await new_transfer_settings(spec, desktop);
+    if (!settings) co_return std::unexpected(settings.error());
+    co_return add_prepared_transfer(std::move(spec), std::move(desktop), std::move(app_id), std::move(*settings));
+}
+
+Task<std::expected<DraftSettings, TransferManagerError>> TransferManager::new_transfer_settings(
+    const TransferSpec& spec, const DesktopSpec& desktop) const {
     DraftSettings settings = co_await apply_proxy_settings();
     auto asked = co_await ask_download_folder(spec, desktop, settings);
     if (!asked) co_return std::unexpected(asked.error());
+    co_return std::move(settings);
+}
+
+std::expected<TransferProperties, TransferManagerError> TransferManager::add_prepared_transfer(
+    TransferSpec spec, DesktopSpec desktop, std::string app_id, DraftSettings settings, PathsJudgement judged) {
+    const bool upload = spec.direction == transfer_exports::Direction::Send;
+    std::optional<RequestPaths> original;
+    if (upload && judged.sources) original = substitute_checked_paths(spec, *judged.sources);
     auto draft = transfer_exports::prepare_transfer_spec(std::move(spec), std::move(desktop), std::move(app_id),
                                                          std::move(settings));
-    if (!draft)
-        co_return std::unexpected(
-            build_error(draft.error().display()));
-    auto inserted = insert_new_transfer(TransferProperties::from_draft(std::move(*draft)));
-    if (!inserted) co_return std::unexpected(inserted.error());
+    if (!draft) return std::unexpected(build_error(draft.error().display()));
+    // The record keeps the page's text; only the prepared copy carries the checked paths.
+    if (original) restore_request_paths(*draft, std::move(*original));
+    TransferProperties record = TransferProperties::from_draft(std::move(*draft));
+    if (upload) record.checked_paths = std::move(judged.sources);
+    record.run_authorized = judged.run_authorized;
+    auto inserted = insert_new_transfer(std::move(record));
+    if (!inserted) return std::unexpected(inserted.error());
     schedule_queue(inserted->id);
-    co_return std::move(*inserted);
+    return std::move(*inserted);
 }
 
 void TransferManager::schedule_queue(std::string id) {
@@ -639,6 +680,9 @@ Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> Trans
     DraftSettings settings = co_await apply_proxy_settings();
     if (folder == ResumeFolder::Record) settings.download_dir = record.destination_root;
     TransferSpec spec = record.spec_with_secrets();
+    std::optional<RequestPaths> original;
+    if (record.checked_paths && spec.direction == transfer_exports::Direction::Send)
+        original = substitute_checked_paths(spec, *record.checked_paths);
     if (options) {
         if (options->remote_user) spec.remote_user = *options->remote_user;
         if (options->remote_password) spec.remote_password = options->remote_password->expose();
@@ -651,6 +695,7 @@ Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> Trans
     if (!draft)
         co_return std::unexpected(
             build_error(draft.error().display()));
+    if (original) restore_request_paths(*draft, std::move(*original));
     co_return std::move(*draft);
 }
 
@@ -706,13 +751,14 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
 }
 
 Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::resume_transfer(
-    std::string id, ResumeTransferOptions options, ResumeFolder folder) {
+    std::string id, ResumeTransferOptions options, ResumeFolder folder,
+    std::optional<std::vector<transfer_exports::Path>> checked_sources) {
     // Claim the transfer in one step (it shows Initiating meanwhile), so that two resumptions
     // never send two start requests.
     std::optional<TransferStatus> refused;
     std::optional<TransferProperties> before;
     auto claimed = update_transfer(id, [&](TransferProperties& t) {
-        if (t.status != TransferStatus::Cancelled && t.status != TransferStatus::Failed) {
+        if (!transfer_exports::is_resumable(t.status)) {
             refused = t.status;
             return false;
         }
@@ -731,6 +777,7 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
             return true;
         });
     };
+    if (checked_sources) before->checked_paths = std::move(checked_sources);
     auto draft = co_await prepare_start(*before, &options, folder);
     if (!draft) {
         put_back();
@@ -743,6 +790,8 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
         co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
     TransferProperties fresh = *started;
+    fresh.checked_paths = before->checked_paths;
+    fresh.run_authorized = before->run_authorized;
     {
         std::lock_guard lock(shared_->m);
         shared_->list.store(fresh);

@@ -75,6 +75,14 @@ struct ResumeTransferOptions {
     std::optional<SecretText> content_protection_password;
 };
 
+// How a page's start had its local paths judged; kept on the record for this run only.
+struct PathsJudgement {
+    // The checked upload sources, resolved, with their destinations: sent in place of the request's paths.
+    std::optional<std::vector<transfer_exports::Path>> sources;
+    // The start came with this run's identifier: nothing was judged.
+    bool run_authorized = false;
+};
+
 // The insertion-ordered list keyed by transfer identifier. Removal moves the last record into the gap.
 // Records are shared and never changed in place: a change replaces the record with a changed copy,
 // so a copy of the whole list is a copy of its pointers.
@@ -189,6 +197,14 @@ public:
     core::executor::Task<std::expected<TransferProperties, TransferManagerError>> add_transfer(TransferSpec spec,
                                                                                                DesktopSpec desktop,
                                                                                                std::string app_id);
+    // The two halves of `add_transfer`, for a caller that judges the transfer once its download folder
+    // is known: the settings snapshot of a new transfer (the folder asked for when the rule says so)…
+    core::executor::Task<std::expected<DraftSettings, TransferManagerError>> new_transfer_settings(
+        const TransferSpec& spec, const DesktopSpec& desktop) const;
+    // …then the preparation, listing and queueing with that snapshot; the record keeps the judgement.
+    std::expected<TransferProperties, TransferManagerError> add_prepared_transfer(TransferSpec spec, DesktopSpec desktop,
+                                                                                  std::string app_id, DraftSettings settings,
+                                                                                  PathsJudgement judged = {});
     // The folder-picker rule of a new transfer: the chosen folder goes into the settings.
     core::executor::Task<std::expected<void, TransferManagerError>> ask_download_folder(const TransferSpec& spec,
                                                                                         const DesktopSpec& desktop,
@@ -206,8 +222,11 @@ public:
     core::executor::Task<std::expected<TransferProperties, StartError>> start_transfer(std::string id);
     // Where a resumed download goes: the record's folder, or the one a new transfer gets now.
     enum class ResumeFolder { Record, NewTransfer };
+    // `checked_sources`, when given, are the upload's sources judged again for this resumption: they
+    // are sent, and kept on the record, in place of those of the earlier start.
     core::executor::Task<std::expected<TransferProperties, ResumeTransferError>> resume_transfer(
-        std::string id, ResumeTransferOptions options, ResumeFolder folder = ResumeFolder::Record);
+        std::string id, ResumeTransferOptions options, ResumeFolder folder = ResumeFolder::Record,
+        std::optional<std::vector<transfer_exports::Path>> checked_sources = std::nullopt);
     core::executor::Task<std::expected<void, StopTransferError>> stop_transfer(std::string id);
     core::executor::Task<std::expected<void, ModifyTransferError>> modify_transfer(std::string id,
                                                                                    ModifyTransferSpec spec);

@@ -89,6 +89,31 @@ TEST(PathGuard, AFileNamedAsAFolderResolvesToNothing) {
         EXPECT_EQ(pg::resolve(p), std::nullopt) << p;
 }
 
+// Where a write lands: a link that leads nowhere is followed to its target (absolute or relative,
+// through a chain), since creating a file through it creates the target; a loop resolves to nothing.
+TEST(PathGuard, ALinkLeadingNowhereIsJudgedByItsTargetForAWrite) {
+    testutil::TempDir tmp;
+    auto root = fs::canonical(tmp.path());
+    fs::create_directories(root / "d/sub");
+    fs::create_directories(root / "outside");
+    std::ofstream(root / "d/f.txt") << "f";
+    fs::create_symlink(root / "outside/new.txt", root / "d/out");
+    fs::create_symlink("sub/new.txt", root / "d/in");
+    fs::create_symlink("chain2", root / "d/chain1");
+    fs::create_symlink("../outside/deeper", root / "d/chain2");
+    fs::create_symlink("loop2", root / "d/loop1");
+    fs::create_symlink("loop1", root / "d/loop2");
+    const std::string d = (root / "d").string(), out = (root / "outside").string();
+    EXPECT_EQ(pg::resolve_for_create(d + "/out"), out + "/new.txt");
+    EXPECT_EQ(pg::resolve_for_create(d + "/in"), d + "/sub/new.txt");
+    EXPECT_EQ(pg::resolve_for_create(d + "/chain1/x.txt"), out + "/deeper/x.txt");
+    EXPECT_EQ(pg::resolve_for_create(d + "/missing/x.txt"), d + "/missing/x.txt");
+    for (const std::string& p : {d + "/loop1", d + "/loop1/x", d + "/f.txt/x", std::string("relative/x")})
+        EXPECT_EQ(pg::resolve_for_create(p), std::nullopt) << p;
+    // The reader's resolution refuses every one of those links.
+    for (const std::string& p : {d + "/out", d + "/in", d + "/chain1/x.txt"}) EXPECT_EQ(pg::resolve(p), std::nullopt) << p;
+}
+
 TEST(PathGuard, LinksLeadingOutOfAFolderAreFound) {
     testutil::TempDir tmp;
     auto root = fs::canonical(tmp.path());

@@ -1,6 +1,8 @@
 // The transfer methods and the activity subscription with the real transfer manager and the stand-in
 // daemon: a trusted page uploads a file and follows it to "completed"; other pages see nothing of it.
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <set>
 
@@ -612,6 +614,240 @@ TEST_F(Transfers, AbsoluteDownloadDestinationsAreJudgedWithLinksResolved) {
             EXPECT_EQ(r["error"], json({{"code", -32003}, {"message", "The specified path has not been allowed by the user: " + c.root + "."}}));
         }
     }
+}
+
+// Every per-file destination of a page's download stays inside its root: the download folder, or the
+// granted folder of an absolute download. Joined below the root, links resolved (a link leading
+// nowhere by its target), or refused with nothing started; nothing is ever written outside.
+TEST_F(Transfers, PerFileDownloadDestinationsStayInsideTheirRoot) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path downloads = root / "downloads", chosen = root / "chosen", outside = root / "outside";
+    fs::create_directories(outside);
+    for (const auto& r : {downloads, chosen}) {
+        fs::create_directories(r / "sub");
+        std::ofstream(r / "file.txt") << "f";
+        fs::create_directory_symlink(outside, r / "linkout");
+        fs::create_directory_symlink(r / "sub", r / "linkin");
+        fs::create_symlink(outside / "x1", r / "dangling");
+        fs::create_symlink("sub/made-through-link", r / "dangling-in");
+    }
+    {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.ask_download_dir = false;
+        s.download_dir = downloads;
+        run(store->update(s));
+    }
+    server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
+    std::ofstream(home_.remote() / "f1") << "remote bytes";
+
+    const std::string refusal = "The specified path has not been allowed by the user: ";
+    struct Case {
+        std::optional<std::string> destination;
+        int code;  // 0: accepted
+        std::string message;
+        fs::path lands;  // below the root, for an accepted one
+    };
+    const Case cases[] = {
+        {(outside / "x0").string(), -32003, refusal + (outside / "x0").string() + ".", {}},
+        {"sub/../../x", -32003, "The specified path is not allowed: destination path contains \"..\"", {}},
+        {"linkout/x1", -32003, refusal + "linkout/x1.", {}},
+        {"linkout", -32003, refusal + "linkout.", {}},
+        {std::string("sub/a\0b", 7), -32602, "Invalid params", {}},
+        {"dangling", -32003, refusal + "dangling.", {}},
+        {"file.txt/x", -32003, refusal + "file.txt/x.", {}},
+        {"linkin/x2", 0, "", "sub/x2"},
+        {"dangling-in", 0, "", "sub/made-through-link"},
+        {"new/x3", 0, "", "new/x3"},
+        {std::nullopt, 0, "", "f1"},
+    };
+    std::size_t accepted = 0;
+    for (const bool absolute : {false, true}) {
+        const fs::path& r = absolute ? chosen : downloads;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(absolute ? "absolute " : "download folder ") + c.destination.value_or("(none)"));
+            json entry{{"source", "f1"}};
+            if (c.destination) entry["destination"] = *c.destination;
+            json download{{"direction", "receive"}, {"paths", json::array({entry})}, {"remote_host", "localhost"}, {"remote_user", "u"}};
+            json desktop{{"allow_dialogs", false}};
+            if (absolute) {
+                download["destination_root"] = chosen.string();
+                desktop["use_absolute_destination_path"] = true;
+            }
+            auto answer = call("start_transfer", {download, desktop, "app"});
+            if (c.code != 0) {
+                EXPECT_EQ(answer["error"]["code"], c.code) << answer.dump();
+                EXPECT_EQ(answer["error"]["message"], c.message);
+                EXPECT_EQ(app_.manager().all_transfers().size(), accepted);
+                continue;
+            }
+            ASSERT_TRUE(answer.contains("result")) << answer.dump();
+            ++accepted;
+            // The record keeps the page's entry as it was sent.
+            EXPECT_EQ(answer["result"]["transfer_spec"]["paths"], json::array({entry}));
+            app_.wait_status(answer["result"]["uuid"], TransferStatus::Completed);
+            EXPECT_EQ(read_file(r / c.lands), "remote bytes");
+        }
+    }
+    // A destination root is placed below the download folder; a link out inside it is refused too.
+    for (const auto& [destination_root, ok] : {std::pair{"/sub", true}, std::pair{"/linkout", false}, std::pair{"linkout/deeper", false}}) {
+        SCOPED_TRACE(destination_root);
+        json download{{"direction", "receive"}, {"paths", json::array({{{"source", "f1"}, {"destination", "rooted"}}})},
+                      {"remote_host", "localhost"}, {"remote_user", "u"}, {"destination_root", destination_root}};
+        auto answer = call("start_transfer", {download, {{"allow_dialogs", false}}, "app"});
+        if (!ok) {
+            EXPECT_EQ(answer["error"], json({{"code", -32003}, {"message", refusal + "rooted."}}));
+            continue;
+        }
+        ASSERT_TRUE(answer.contains("result")) << answer.dump();
+        app_.wait_status(answer["result"]["uuid"], TransferStatus::Completed);
+        EXPECT_EQ(read_file(downloads / "sub" / "rooted"), "remote bytes");
+    }
+    // With this run's identifier only ".." and NUL are refused: the page's text goes as given.
+    const json authorized{{"authorization_id", run_id()}, {"allow_dialogs", false}};
+    json climbing{{"direction", "receive"}, {"paths", json::array({{{"source", "f1"}, {"destination", "../x"}}})},
+                  {"remote_host", "localhost"}, {"remote_user", "u"}};
+    EXPECT_EQ(call("start_transfer", {climbing, authorized, "app"})["error"]["code"], -32003);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A NUL byte would cut the path short where the system opens it: refused wherever a start names a path,
+// with or without this run's identifier, before anything is judged or started.
+TEST_F(Transfers, APathHoldingNulIsAnInvalidParameter) {
+    const auto file = local_file("n.txt", 10);
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {file.parent_path()});
+    const std::string nul("\0", 1);
+    auto source = upload_spec(file);
+    source["paths"][0]["source"] = file.string() + nul + ".png";
+    auto destination = upload_spec(file);
+    destination["paths"][0]["destination"] = "in/x" + nul + "y";
+    auto destination_root = upload_spec(file);
+    destination_root["destination_root"] = "in" + nul;
+    auto source_root = upload_spec(file);
+    source_root["source_root"] = file.parent_path().string() + nul;
+    json download{{"direction", "receive"}, {"paths", json::array({{{"source", "f" + nul}}})}, {"remote_host", "localhost"}, {"remote_user", "u"}};
+    for (const json& desktop : {json{{"allow_dialogs", false}}, json{{"authorization_id", run_id()}, {"allow_dialogs", false}}}) {
+        for (const auto& spec : {source, destination, destination_root, source_root, download}) {
+            SCOPED_TRACE(desktop.dump() + " " + spec.dump());
+            auto answer = call("start_transfer", {spec, desktop, "app"});
+            EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+            EXPECT_EQ(answer["error"]["message"], "Invalid params");
+            EXPECT_EQ(answer["error"]["data"], "path contains a NUL character");
+        }
+    }
+    EXPECT_TRUE(app_.manager().all_transfers().empty());
+}
+
+// Points `link` at `target` in one step (a new link renamed over the old one), as a local process
+// that can write inside a granted folder could.
+void repoint(const fs::path& link, const fs::path& target) {
+    const fs::path fresh = link.string() + ".new";
+    fs::remove(fresh);
+    fs::create_directory_symlink(target, fresh);
+    fs::rename(fresh, link);
+}
+
+// What was checked is what the daemon reads: a link inside a granted folder swapped between the check
+// and the read cannot redirect an upload out of the grant, and the stored request keeps the page's text.
+TEST_F(Transfers, ALinkSwappedAfterTheCheckCannotRedirectAnUpload) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path granted = root / "G", outside = root / "outside";
+    fs::create_directories(granted / "racehold");
+    fs::create_directories(outside);
+    std::ofstream(granted / "racehold" / "a.txt") << "inside";
+    std::ofstream(outside / "a.txt") << "outside";
+    repoint(granted / "race", granted / "racehold");
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
+    app_.set_max(8);
+
+    std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> swaps{0};
+    std::thread swapper([&] {
+        for (bool out = true; !done.load(); out = !out) {
+            repoint(granted / "race", out ? outside : granted / "racehold");
+            swaps.fetch_add(1);
+        }
+    });
+    const std::string source = (granted / "race" / "a.txt").string();
+    std::vector<std::pair<int, std::string>> started;
+    int refused = 0;
+    for (int i = 0; i < 100; ++i) {
+        json spec{{"direction", "send"},
+                  {"paths", json::array({{{"source", source}, {"destination", "r/" + std::to_string(i) + ".txt"}}})},
+                  {"remote_host", "localhost"},
+                  {"remote_user", "user"}};
+        auto answer = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
+        if (answer.contains("result")) {
+            EXPECT_EQ(answer["result"]["transfer_spec"]["paths"], spec["paths"]);
+            EXPECT_FALSE(answer["result"]["transfer_spec"].contains("source_root"));
+            started.emplace_back(i, answer["result"]["uuid"]);
+        } else {
+            EXPECT_EQ(answer["error"]["code"], -32003) << answer.dump();
+            ++refused;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GT(swaps.load(), 0u);
+    EXPECT_EQ(started.size() + refused, 100u);
+    ASSERT_FALSE(started.empty());
+    int carried_outside = 0;
+    for (const auto& [i, id] : started) {
+        app_.wait_status(id, TransferStatus::Completed);
+        const std::string written = read_file(home_.remote() / "r" / (std::to_string(i) + ".txt"));
+        EXPECT_EQ(written, "inside") << i;
+        if (written == "outside") ++carried_outside;
+        // The stored request is the page's text, not the resolved path.
+        EXPECT_EQ(app_.manager().get_transfer(id)->input_spec.paths.at(0).source, source);
+    }
+    EXPECT_EQ(carried_outside, 0);
+}
+
+// A resumption judges the upload again and sends what it judged now; an entry without a destination
+// keeps the remote name of the page's text, not that of the folder a link led to.
+TEST_F(Transfers, AResumedUploadIsCheckedAgainAndSendsWhatItChecked) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path granted = root / "G", outside = root / "outside";
+    for (const auto& d : {granted / "hold1", granted / "hold2", outside}) fs::create_directories(d);
+    make_file(granted / "hold1" / "big.bin", 256 * 1024, 1);
+    make_file(granted / "hold2" / "big.bin", 256 * 1024, 2);
+    make_file(outside / "big.bin", 256 * 1024, 3);
+    repoint(granted / "slow", granted / "hold1");
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
+
+    json spec{{"direction", "send"},
+              {"paths", json::array({{{"source", (granted / "slow").string()}}})},
+              {"remote_host", "localhost"},
+              {"remote_user", "user"},
+              {"target_rate_kbps", 500}};
+    auto started = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string id = started["result"]["uuid"];
+    EXPECT_EQ(started["result"]["transfer_spec"]["paths"], spec["paths"]);
+    app_.wait_status(id, TransferStatus::Running);
+    EXPECT_EQ(call("stop_transfer", {id})["result"], nullptr);
+    app_.wait_status(id, TransferStatus::Cancelled);
+
+    // Now a link out: the resumption is refused and the transfer stays as it was.
+    repoint(granted / "slow", outside);
+    auto refused = call("resume_transfer", {id});
+    EXPECT_EQ(refused["error"], json({{"code", -32003},
+                                      {"message", "The specified path has not been allowed by the user: " + (granted / "slow").string() + "."}}));
+    EXPECT_EQ(app_.manager().get_transfer(id)->status, TransferStatus::Cancelled);
+    // Another site that was never handed the folder cannot resume it either.
+    trust("other.example");
+    repoint(granted / "slow", granted / "hold2");
+    EXPECT_EQ(call("resume_transfer", {id}, "https://other.example")["error"]["code"], -32003);
+
+    auto resumed = call("resume_transfer", {id});
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    EXPECT_EQ(resumed["result"]["transfer_spec"]["paths"], spec["paths"]);
+    // Swapped out again once it runs: the daemon reads what was judged at the resumption.
+    repoint(granted / "slow", outside);
+    app_.wait_status(id, TransferStatus::Completed, std::chrono::seconds(60));
+    EXPECT_EQ(read_file(home_.remote() / "slow" / "big.bin"), read_file(granted / "hold2" / "big.bin"));
+    EXPECT_FALSE(fs::exists(home_.remote() / "hold2"));
+    EXPECT_FALSE(fs::exists(home_.remote() / "outside"));
 }
 
 TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
