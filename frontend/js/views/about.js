@@ -113,7 +113,7 @@ export function mount(root) {
     saveLogs,
     button('Open log folder', () => attempt(invoke('open_log_folder'), supError, 'Could not open the log folder')),
     button('Developer tools', () => attempt(invoke('open_devtools'), supError, 'Could not open the developer tools')),
-    button('Restart', () => attempt(invoke('restart'), supError, 'Could not restart')),
+    button('Restart', () => attempt(invoke('restart'), supError, 'Could not restart'), { class: 'restart' }),
     button('Reset app data…', async () => {
       const ok = await confirmDialog('Reset app data', 'This deletes your accounts, transfers and settings from this computer and restarts the app. Continue?', 'Continue');
       if (ok) await attempt(invoke('reset_app_data'), supError, 'Could not reset the app data');
