@@ -948,14 +948,8 @@ public:
     }
     // The test's children that are not `except` (each reaped if it had already ended).
     std::vector<ProcInfo> others(pid_t except) const {
-        std::vector<ProcInfo> out;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/proc", ec)) {
-            const std::string name = e.path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-            auto info = proc_info(static_cast<pid_t>(std::atol(name.c_str())));
-            if (info && info->ppid == ::getpid() && info->pid != except) out.push_back(*info);
-        }
+        auto out = children_of(::getpid());
+        std::erase_if(out, [except](const ProcInfo& info) { return info.pid == except; });
         return out;
     }
 };
