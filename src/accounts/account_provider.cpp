@@ -222,7 +222,7 @@ core::executor::Task<void> AccountProvider::save_and_announce() {
     for (const auto& a : all_accounts()) {
         auto v = foundation::json::try_to_value(a.to_ffi());
         if (!v) {
-            OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", v.error().display()));
+            OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kAccountsUpdated));
             co_return;
         }
         list.push_back(std::move(*v));

@@ -54,7 +54,7 @@ void announce(core::AppState& app, const AccountProvider& provider, const founda
     if (!current) return;
     auto v = foundation::json::try_to_value(current->to_ffi());
     if (!v) {
-        OV_ERROR("ov_core::app", "Failed to create event: " + v.error().display());
+        OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kAccountUpdated));
         return;
     }
     app.emit_account_updated(*v);

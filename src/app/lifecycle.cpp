@@ -34,7 +34,8 @@ namespace app {
 
 namespace {
 
-void log_system_information(const App& app, const SetupOptions&) {
+// The setup hook's first lines.
+void log_system_information(const App& app) {
     OV_INFO(kTarget, app->system_info_text());
     auto exe = app->platform()->current_exe_path();
     OV_INFO(kTarget, fmt::format("Application path: {}", exe ? exe->string() : std::string("unknown")));
@@ -49,7 +50,6 @@ void load_accounts(const App& app, const SetupOptions&) {
 
 // Start-up, in order. Objects created later find the earlier ones in the registry.
 constexpr StartStep kStartSteps[] = {
-    {"system information", log_system_information},
     {"install details", [](const App& app, const SetupOptions&) { core::InstallDetails::start(app); }},
     // The settings writer must exist before anything can change the settings.
     {"settings file store", [](const App& app, const SetupOptions&) { settings::SettingsStore::start(app); }},
@@ -70,8 +70,9 @@ constexpr StartStep kStartSteps[] = {
     // Accounts loaded (with their secrets) before anything that uses them is created, then the token
     // refresher (first pass one second later), both inside the span "Load accounts".
     {"accounts", load_accounts},
-    // Waits for the documentation's table of contents (at most its limit); registered even without it.
-    {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center); }},
+    // Waits for the documentation's table of contents (at most its limit, or until a stop request);
+    // registered even without it.
+    {"help centre", [](const App& app, const SetupOptions& o) { help_center::HelpCenter::init(app, o.help_center, o.stop); }},
     // The helper is resolved now; the message endpoint is made by the first page that asks.
     {"drag and drop", [](const App& app, const SetupOptions&) { drag_drop::DragDrop::start(app); }},
     // The window draws its own title bar; the tray menu follows the language from here on.
@@ -136,6 +137,8 @@ std::span<const StartStep> start_steps() { return kStartSteps; }
 std::span<const StopStep> stop_steps() { return kStopSteps; }
 
 std::expected<bool, foundation::Error> setup_app(const App& app, SetupOptions options) {
+    log_system_information(app);
+    if (options.housekeeping) options.housekeeping();
     StartedSteps started;
     for (const auto& step : kStartSteps) {
         if (options.stop.stop_requested()) {

@@ -2,6 +2,7 @@
 // The program's start-up and shutdown, each one ordered table of component steps. A component
 // enters its start step and its stop step in its place; the order can be read in lifecycle.cpp.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -40,6 +41,8 @@ struct SetupOptions {
     // A stop request (a signal, an exit) during the start: the step under way gives up its wait
     // where it can, and no further step starts.
     std::stop_token stop;
+    // Run once the system information is written, before the first step (the program's own files).
+    std::function<void()> housekeeping;
 };
 
 // One start-up step: it creates and registers its component's long-lived objects and waits for the

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
 
     // Before anything is started: after a restart these are the old image's children.
     const std::size_t inherited = app::reap_inherited_children();
+    app::name_process_after_program();
 
     // Shared: the detached signal thread keeps its own reference while the process ends, and an
     // early return frees it.
@@ -162,12 +164,6 @@ int main(int argc, char** argv) {
 
     // No web-view runtime check: without a display the program runs headless.
     OV_INFO(app::kTarget, "========== Starting Zelmora Orvane for desktop ==========");
-    if (inherited > 0)
-        OV_INFO(app::kTarget, "Reaping processes left by the previous run", telemetry::field("count", static_cast<std::uint64_t>(inherited)));
-    app::narrow_private_files(*platform);
-    // Holding the instance lock and before any launch: every launch folder there is a killed run's.
-    if (auto removed = transferd::remove_stale_launch_folders(transferd::config_folder_for(platform->app_config_dir())))
-        OV_INFO(app::kTarget, "Removed launch folders of earlier runs", telemetry::field("count", static_cast<std::uint64_t>(removed)));
 
     // The one HTTP client of the program, shared through the application object.
     std::shared_ptr<core::HttpClientHandle> http_client =
@@ -178,11 +174,16 @@ int main(int argc, char** argv) {
 #endif
 
     app::StopRequests::Request request{};
+    std::atomic<pid_t> daemon{0};
     {
         core::executor::Runtime runtime;
         auto entered = runtime.enter();
         auto state = core::AppState::create(platform, http_client);
-        state->set_exit_handler(app::shutdown_app);
+        // The daemon as the exit routine found it: a restart waits for it to end.
+        state->set_exit_handler([&daemon](std::shared_ptr<core::AppState> app, bool reset) {
+            if (auto d = app->global<transferd::TransferD>()) daemon = (*d)->pid().value_or(0);
+            app::shutdown_app(app, reset);
+        });
 
         // The signal thread turns the first stop signal into a request; later ones are ignored.
         std::thread([requests, stop_signals] {
@@ -201,6 +202,16 @@ int main(int argc, char** argv) {
         setup = app::test_build::setup_options();
 #endif
         setup.stop = requests->stop_token();
+        // After the system information: the program's own files, which only the instance holding
+        // the lock may touch.
+        setup.housekeeping = [&platform, inherited] {
+            if (inherited > 0)
+                OV_INFO(app::kTarget, "Reaping processes left by the previous run", telemetry::field("count", static_cast<std::uint64_t>(inherited)));
+            app::narrow_private_files(*platform);
+            // Before any launch: every launch folder there is a killed run's.
+            if (auto removed = transferd::remove_stale_launch_folders(transferd::config_folder_for(platform->app_config_dir())))
+                OV_INFO(app::kTarget, "Removed launch folders of earlier runs", telemetry::field("count", static_cast<std::uint64_t>(removed)));
+        };
         auto set_up = app::setup_app(state, std::move(setup));
         if (!set_up) {
             // As a panic of the start-up: reported, the log flushed, nothing shut down, exit code 101.
@@ -249,15 +260,23 @@ int main(int argc, char** argv) {
         // Already run by a restart or reset command: then this does nothing.
         state->run_exit_handler(false);
         instance->set_handler({});
+        if (request.kind == app::StopRequests::Kind::Restart) {
+            // Nothing of this image's window or daemon outlives it; the new image reaps what is left.
+            std::optional<pid_t> stopped_daemon;
+            if (const pid_t d = daemon.load(); d > 0) stopped_daemon = d;
+            const auto children = app::end_children_for_restart(stopped_daemon, std::chrono::seconds(10));
+            OV_INFO(app::kTarget, "Window processes ended for the restart", telemetry::field("count", static_cast<std::uint64_t>(children.ended)),
+                    telemetry::field("still_running", static_cast<std::uint64_t>(children.left.size())));
+        }
     }
     (*telemetry_handle)->stop_writer();
     instance.reset();
 
     if (request.kind == app::StopRequests::Kind::Restart) {
-        // The same program with the same arguments and environment; the stop signals unblocked again.
-        pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-        ::execv("/proc/self/exe", argv);
-        std::fprintf(stderr, "Error: Failed to restart: %s\n", std::error_code(errno, std::system_category()).message().c_str());
+        // The same program with the same arguments and environment. The stop signals stay blocked
+        // across the exec: one that comes meanwhile waits for the new image, which stops at once.
+        const int err = app::reexec(argv);
+        std::fprintf(stderr, "Error: Failed to restart: %s\n", std::error_code(err, std::system_category()).message().c_str());
         return 1;
     }
     return 0;

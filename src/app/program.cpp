@@ -1,12 +1,18 @@
 #include "app/program.hpp"
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -65,15 +71,16 @@ void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::
 }
 
 namespace {
+
 // The parent process id in a /proc/<pid>/stat text (the field after the state).
 pid_t parent_in_stat(const std::string& stat) {
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) return 0;
     return static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
 }
-}  // namespace
 
-std::size_t reap_inherited_children() {
+// This process's children, from /proc.
+std::vector<pid_t> own_children() {
     const pid_t self = ::getpid();
     std::vector<pid_t> children;
     std::error_code ec;
@@ -84,14 +91,124 @@ std::size_t reap_inherited_children() {
         const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (parent_in_stat(stat) == self) children.push_back(static_cast<pid_t>(std::atol(name.c_str())));
     }
+    return children;
+}
+
+// A child that has exited (a zombie included) no longer has an executable.
+std::filesystem::path executable_of(pid_t pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec);
+}
+
+void reap(pid_t pid) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Handles through which each child's exit can be awaited without reaping it; a child whose handle
+// cannot be had is left out (it is reaped, or its wait is done otherwise).
+struct ExitHandles {
+    std::vector<pid_t> pids;
+    std::vector<pollfd> fds;
+    explicit ExitHandles(const std::vector<pid_t>& children) {
+        for (const pid_t pid : children) {
+            // Through syscall(): this C library's header declares pidfd_open without C linkage.
+            const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+            if (fd < 0) continue;
+            pids.push_back(pid);
+            fds.push_back({fd, POLLIN, 0});
+        }
+    }
+    ~ExitHandles() {
+        for (const auto& p : fds) ::close(p.fd);
+    }
+    ExitHandles(const ExitHandles&) = delete;
+    ExitHandles& operator=(const ExitHandles&) = delete;
+    std::size_t size() const { return fds.size(); }
+    // Waits for the next exits (at most `timeout_ms`, -1: without limit); hands each exited child
+    // to `exited` and drops it. False when the limit came first.
+    bool next(int timeout_ms, const std::function<void(pid_t)>& exited) {
+        const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
+        if (ready < 0 && errno == EINTR) return true;
+        if (ready <= 0) return false;
+        for (std::size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents == 0) continue;
+            exited(pids[i]);
+            ::close(fds[i].fd);
+            fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(i));
+            pids.erase(pids.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+std::size_t reap_inherited_children() {
+    const std::vector<pid_t> children = own_children();
     if (children.empty()) return 0;
-    // A child's pid stays ours until it is reaped, so each wait takes exactly that child.
-    std::thread([children] {
-        for (const pid_t pid : children)
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-    }).detach();
+    // A child's pid stays ours until it is reaped, so each wait takes exactly that child; one that
+    // lives on holds up none of the others.
+    auto handles = std::make_shared<ExitHandles>(children);
+    for (const pid_t pid : children)
+        if (std::find(handles->pids.begin(), handles->pids.end(), pid) == handles->pids.end()) std::thread(reap, pid).detach();
+    if (handles->size() > 0)
+        std::thread([handles] {
+            while (handles->size() > 0) handles->next(-1, reap);
+        }).detach();
     return children.size();
+}
+
+std::filesystem::path program_file() {
+    std::error_code ec;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    // The link of a program file that was removed or replaced since the start.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+void name_process_after_program() {
+    std::ifstream in("/proc/self/comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm != "exe") return;
+    const std::string name = program_file().filename().string();
+    if (!name.empty()) ::prctl(PR_SET_NAME, name.c_str(), 0, 0, 0);
+}
+
+RestartChildren end_children_for_restart(std::optional<pid_t> daemon, std::chrono::milliseconds limit) {
+    RestartChildren out;
+    std::vector<pid_t> waited;
+    for (const pid_t pid : own_children()) {
+        if (daemon && pid == *daemon) {
+            waited.push_back(pid);
+            continue;
+        }
+        // The web view's processes would outlive the window that the new image replaces. They keep
+        // the stop signals blocked as they found them at their start, so only SIGKILL ends them.
+        if (executable_of(pid).filename().string().starts_with("WebKit") && ::kill(pid, SIGKILL) == 0) {
+            waited.push_back(pid);
+            ++out.ended;
+        }
+    }
+    ExitHandles handles(waited);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (handles.size() > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !handles.next(static_cast<int>(left.count()), [](pid_t) {})) break;
+    }
+    out.left = handles.pids;
+    return out;
+}
+
+int reexec(char** argv) {
+    // The program's own file, so that the process keeps the program's name; a program removed since
+    // (a package taken away) runs on from the kernel's handle of its image.
+    const std::filesystem::path file = program_file();
+    if (!file.empty() && ::access(file.c_str(), X_OK) == 0) ::execv(file.c_str(), argv);
+    ::execv("/proc/self/exe", argv);
+    return errno;
 }
 
 void StopRequests::post(Request r) {

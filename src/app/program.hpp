@@ -1,12 +1,17 @@
 #pragma once
 // Pieces of the program entry that tests reach in-process: the user agent, second starts and the
 // requests that end the main wait.
+#include <sys/types.h>
+
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/platform.hpp"
 #include "desktop/single_instance.hpp"
@@ -36,10 +41,28 @@ void on_second_start(const std::shared_ptr<core::AppState>& app, const desktop::
 bool deliver_deep_link(const std::shared_ptr<core::AppState>& app, const std::vector<std::string>& args);
 
 // Children this process has before it starts any: after a restart (the program re-executed in place)
-// the old image's children (the web view's processes) are still ours and would stay zombies. A
-// thread waits for exactly these, so the exit status of a child we start later is never taken.
-// Answers how many it waits for.
+// the old image's children are still ours and would stay zombies. Each is reaped as soon as it
+// exits, independently of the others, and only these: the exit status of a child started later is
+// never taken. Answers how many there are.
 std::size_t reap_inherited_children();
+
+// The running program's file (links resolved), also when it was removed or replaced since the start.
+std::filesystem::path program_file();
+
+// A program run through /proc/self/exe is named "exe": it takes its file's name again.
+void name_process_after_program();
+
+// Before a restart: ends the web view's processes (SIGKILL) and waits, at most `limit`, for them
+// and for the daemon (stopped by the exit routine) to end.
+struct RestartChildren {
+    std::size_t ended = 0;     // web view processes told to end
+    std::vector<pid_t> left;   // still running at the limit
+};
+RestartChildren end_children_for_restart(std::optional<pid_t> daemon, std::chrono::milliseconds limit);
+
+// Runs the program anew in this process with the same arguments (argv[0] kept) and environment:
+// its own file, else (removed since the start) /proc/self/exe. Returns only on failure, with errno.
+int reexec(char** argv);
 
 // Why the program's main wait ended. The first request wins; later ones are ignored.
 class StopRequests {

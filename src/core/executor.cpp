@@ -1,4 +1,5 @@
 #include "core/executor.hpp"
+#include "core/until_stopped.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -6,10 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <boost/asio/detail/scheduler.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,6 +38,19 @@ std::atomic<FatalHook> g_fatal_hook{nullptr};
     std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     std::fflush(stderr);
     std::abort();
+}
+}  // namespace
+
+namespace {
+// A thread of the runtime or of its blocking pool; when the system refuses one the program stops
+// (nothing could run the work it was meant for).
+template <typename F>
+std::thread os_thread(F&& body) {
+    try {
+        return std::thread(std::forward<F>(body));
+    } catch (const std::system_error& e) {
+        fatal(fmt::format("OS can't spawn worker thread: {} (os error {})", e.code().message(), e.code().value()));
+    }
 }
 }  // namespace
 
@@ -195,7 +214,7 @@ public:
 private:
     // Starts a thread: a pool thread when `own` is empty, else a thread for that one job.
     void start(std::unique_lock<std::mutex>&, std::move_only_function<void()> own) {
-        std::thread t([this, own = std::move(own)]() mutable {
+        std::thread t = os_thread([this, own = std::move(own)]() mutable {
             t_current = owner_;
             if (own) {
                 own();
@@ -298,10 +317,10 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     if (n == 0) n = std::max<std::size_t>(2, std::thread::hardware_concurrency());
     if (impl_->flavor == Flavor::MultiThread) {
         for (std::size_t i = 0; i < n; ++i) {
-            impl_->worker_threads.emplace_back([this] {
+            impl_->worker_threads.push_back(os_thread([this] {
                 t_current = this;
                 impl_->workers.run();
-            });
+            }));
             impl_->worker_ids.push_back(impl_->worker_threads.back().get_id());
         }
     }
@@ -344,6 +363,16 @@ Task<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
     co_await timer.async_wait(asio::use_awaitable);
 }
 }  // namespace
+
+Task<void> until_stopped(std::stop_token stop) {
+    if (stop.stop_requested()) co_return;
+    // The request comes on any thread; the channel is safe to send to from there, and a send made
+    // before the receive starts is kept.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> stopped(co_await asio::this_coro::executor, 1);
+    std::stop_callback wake(stop, [&stopped] { stopped.try_send(boost::system::error_code{}); });
+    boost::system::error_code ignored;
+    co_await stopped.async_receive(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 Sleep sleep(std::chrono::nanoseconds duration) {
     using clock = std::chrono::steady_clock;

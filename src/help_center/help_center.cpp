@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/until_stopped.hpp"
 #include "foundation/form.hpp"
 #include "http_client/http_client.hpp"
 #include "telemetry/telemetry.hpp"
@@ -129,13 +130,17 @@ core::executor::Task<std::shared_ptr<HelpCenter>> HelpCenter::load(std::shared_p
     co_return std::make_shared<HelpCenter>(std::move(client), std::move(config), contents);
 }
 
-void HelpCenter::init(const std::shared_ptr<core::AppState>& app, HelpCenterConfig config) {
+void HelpCenter::init(const std::shared_ptr<core::AppState>& app, HelpCenterConfig config, std::stop_token stop) {
     auto client = http_client::HttpClient::of(*app);
     const auto limit = config.startup_limit;
-    auto loaded = core::executor::block_on(core::executor::with_timeout(limit, load(client, config)));
+    auto loaded = core::executor::block_on(
+        core::executor::with_timeout(limit, core::executor::first_of(load(client, config), core::executor::until_stopped(stop))));
     std::shared_ptr<HelpCenter> center;
-    if (loaded) {
-        center = *loaded;
+    if (loaded && loaded->index() == 0) {
+        center = std::get<0>(*loaded);
+    } else if (loaded) {
+        OV_INFO(kTarget, "Help center table of contents not loaded: the start was stopped");
+        center = std::make_shared<HelpCenter>(client, std::move(config), std::nullopt);
     } else {
         OV_ERROR(kTarget, fmt::format("Failed to load help center table of contents: no answer within {} seconds", limit.count()));
         center = std::make_shared<HelpCenter>(client, std::move(config), std::nullopt);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,9 @@ public:
                const std::optional<std::vector<TopicData>>& contents);
 
     // Start-up: loads the table of contents (at most the start-up limit) and registers the help
-    // centre, also when the load failed. Runs on a thread that may block.
-    static void init(const std::shared_ptr<core::AppState>& app, HelpCenterConfig config);
+    // centre, also when the load failed. Runs on a thread that may block. A stop request ends the
+    // wait at once (the help centre is registered without contents).
+    static void init(const std::shared_ptr<core::AppState>& app, HelpCenterConfig config, std::stop_token stop = {});
     // The same, awaited.
     static core::executor::Task<std::shared_ptr<HelpCenter>> load(std::shared_ptr<http_client::HttpClient> client,
                                                                   HelpCenterConfig config);

@@ -483,7 +483,7 @@ void TransferManager::fail_transfer(std::string_view id, const TransferServiceEr
 void TransferManager::emit_updated(const TransferProperties& record) const {
     auto value = to_json_value(record);
     if (!value) {
-        OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", value.error().display()));
+        OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kTransfersUpdated));
         return;
     }
     if (auto app = app_.lock()) app->emit_transfers_updated(*value);
@@ -859,7 +859,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
                                  updates_.receiver_count()));
     auto app = this->app();
     if (auto value = to_json_value(*removed)) app->emit_transfer_removed(*value);
-    else OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", value.error().display()));
+    else OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kTransferRemoved));
 
     if (shared_->stores) {
         auto shared = shared_;

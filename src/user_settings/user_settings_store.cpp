@@ -31,7 +31,7 @@ UserSettingsHooks UserSettingsStore::hooks_for(const std::shared_ptr<core::AppSt
         auto app = core::lock_app(weak);
         auto value = to_json_value(s);
         if (!value) {
-            OV_ERROR("core::app_state", fmt::format("Failed to create event: {}", kSettingsUpdatedEvent));
+            OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", kSettingsUpdatedEvent));
             return;
         }
         app->emit_settings_updated(*value);

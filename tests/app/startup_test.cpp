@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <random>
 #include <regex>
 #include <sstream>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,16 +222,17 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
 
         const std::string log = read_file(box.log());
         // The steps of both tables, each in the table's order, with what some of them log.
-        std::vector<std::string> expected = {
-            " INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n"};
+        // The banner, then at once the system information (its own line feeds written escaped: one line).
+        const std::string banner = " INFO orvane_desktop: ========== Starting Zelmora Orvane for desktop ==========\n";
+        const auto after_banner = log.find(banner);
+        ASSERT_NE(after_banner, std::string::npos) << log;
+        const std::string next_line = log.substr(log.find('\n', after_banner + 1) + 1);
+        EXPECT_NE(next_line.find(" INFO orvane_desktop: \\nZelmora Orvane: v"), std::string::npos) << next_line.substr(0, 200);
+        EXPECT_LT(next_line.find(" INFO orvane_desktop: \\nZelmora Orvane: v"), next_line.find('\n'));
+        std::vector<std::string> expected = {banner, " INFO orvane_desktop: \\nZelmora Orvane: v", "\\nArchitecture: x86_64\n",
+                                             " INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n"};
         for (const auto& step : app::start_steps()) {
             expected.push_back(" INFO orvane_desktop: Starting " + std::string(step.name) + "\n");
-            if (step.name == "system information") {
-                // The text's own line feeds are written escaped: one line.
-                expected.push_back(" INFO orvane_desktop: \\nZelmora Orvane: v");
-                expected.push_back("\\nArchitecture: x86_64\n");
-                expected.push_back(" INFO orvane_desktop: Application path: " + fs::canonical(OV_APP_EXE).string() + "\n");
-            }
             if (step.name == "user settings") expected.push_back(" INFO Load settings: user_settings::user_settings: new");
             if (step.name == "accounts") {
                 expected.push_back(" INFO Load accounts: accounts: new");
@@ -1030,6 +1033,73 @@ TEST(Program, AfterTheDaemonDiedCallsFailAtOnce) {
         << read_file(box.log());
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+}
+
+// Whether the process has the stop signals blocked: the program's first act once `main` runs.
+bool stop_signals_blocked(pid_t pid) {
+    std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("SigBlk:")) continue;
+        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+        return (mask & stop) == stop;
+    }
+    return false;
+}
+
+// Makes this process the reaper of its orphaned descendants while it lives: a process the program
+// left behind then shows as a child of the test.
+class OrphanCollector {
+public:
+    OrphanCollector() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphanCollector() {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    // The test's children that are not `except` (each reaped if it had already ended).
+    std::vector<ProcInfo> others(pid_t except) const {
+        auto out = children_of(::getpid());
+        std::erase_if(out, [except](const ProcInfo& info) { return info.pid == except; });
+        return out;
+    }
+};
+
+TEST(Program, AStopSignalAtAnyMomentOfTheStartEndsItCleanly) {
+    Sandbox box;
+    OrphanCollector orphans;
+    std::random_device seed_source;
+    const unsigned seed = seed_source();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> moment_ms(0, 2000);
+    for (int round = 1; round <= 20; ++round) {
+        const int at = moment_ms(random);
+        SCOPED_TRACE("round " + std::to_string(round) + ", SIGTERM " + std::to_string(at) + " ms after the exec");
+        // posix_spawn returns once the program is executed: the moment is timed from there.
+        Program program(box.env());
+        ASSERT_GT(program.pid(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(at));
+        const bool main_ran = stop_signals_blocked(program.pid());
+        program.signal(SIGTERM);
+        const auto code = program.wait_exit(60s);
+        // Before `main` blocks the stop signals, the default action ends the process (see
+        // docs/program.md); from then on the stop is an orderly exit.
+        if (main_ran) EXPECT_EQ(code, std::optional<int>(0)) << read_file(box.log());
+        else EXPECT_TRUE(code == std::optional<int>(0) || !code) << *code;
+        // Nothing left behind: no process of the run, no lock or socket, no launch folder.
+        std::vector<ProcInfo> left;
+        EXPECT_TRUE(eventually([&] {
+            left = orphans.others(program.pid());
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            return left.empty();
+        })) << (left.empty() ? "" : left[0].comm);
+        EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.lock"));
+        EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.sock"));
+        EXPECT_TRUE(box.daemon_file().empty());
+        EXPECT_FALSE(fs::exists(box.app_dir() / "var" / "run" / "http.uri"));
+    }
 }
 
 }  // namespace

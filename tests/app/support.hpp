@@ -68,16 +68,24 @@ inline std::optional<ProcInfo> proc_info(pid_t pid) {
     return info;
 }
 
-// The processes named `comm` whose parent is `parent`.
-inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
-    std::vector<pid_t> out;
+// The processes whose parent is `parent`.
+inline std::vector<ProcInfo> children_of(pid_t parent) {
+    std::vector<ProcInfo> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         auto info = proc_info(static_cast<pid_t>(std::atol(name.c_str())));
-        if (info && info->ppid == parent && info->comm == comm) out.push_back(info->pid);
+        if (info && info->ppid == parent) out.push_back(*info);
     }
+    return out;
+}
+
+// The processes named `comm` whose parent is `parent`.
+inline std::vector<pid_t> children_named(pid_t parent, const std::string& comm) {
+    std::vector<pid_t> out;
+    for (const auto& info : children_of(parent))
+        if (info.comm == comm) out.push_back(info.pid);
     return out;
 }
 

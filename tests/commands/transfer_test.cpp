@@ -3,6 +3,7 @@
 // and the captured log.
 #include <future>
 
+#include "support/journal.hpp"
 #include "commands/dispatcher.hpp"
 #include "secrets/entries.hpp"
 #include "telemetry/capture.hpp"
@@ -50,11 +51,8 @@ protected:
     // The raw request bodies the daemon received for one method, in order.
     std::vector<std::string> sent(const std::string& method) {
         std::vector<std::string> out;
-        std::stringstream s(read_file(home_.path() / "journal.jsonl"));
-        for (std::string line; std::getline(s, line);) {
-            auto j = json::parse(line);
+        for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl"))
             if (j["method"] == method) out.push_back(from_hex(j["hex"].get<std::string>()));
-        }
         return out;
     }
     static std::string from_hex(const std::string& hex) {

@@ -6,14 +6,18 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+
+#include <pthread.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "core/channel.hpp"
 #include "core/join_all.hpp"
+#include "core/until_stopped.hpp"
 #include "support/eventually.hpp"
 
 using namespace std::chrono_literals;
@@ -362,6 +366,49 @@ TEST(ExecutorDeathTest, BlockOnOnAWorkerStops) {
             (void)ex::block_on(outer.join());
         },
         "block_on called on a worker thread of the runtime");
+}
+
+// Threads the system refuses (a default stack larger than any address space) stop the program with
+// the system's error: the runtime's own workers and a blocking job's thread alike.
+TEST(ExecutorDeathTest, AThreadTheSystemCannotMakeStopsTheProgramWithItsError) {
+    const auto refuse_threads = [] {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, std::size_t{1} << 50);
+        pthread_setattr_default_np(&attr);
+        pthread_attr_destroy(&attr);
+    };
+    EXPECT_DEATH(
+        {
+            refuse_threads();
+            ex::Runtime rt({.worker_threads = 1});
+        },
+        "OS can't spawn worker thread: Resource temporarily unavailable \\(os error 11\\)");
+    EXPECT_DEATH(
+        {
+            ex::Runtime rt({.worker_threads = 1});
+            auto g = rt.enter();
+            refuse_threads();
+            (void)ex::block_on(ex::run_blocking([] { return 1; }));
+        },
+        "OS can't spawn worker thread: Resource temporarily unavailable \\(os error 11\\)");
+}
+
+// A wait raced against a stop request ends when the stop comes (from another thread), or at once when
+// it came before; without one it runs to its own end.
+TEST(Executor, UntilStoppedEndsAWaitOnTheStopRequest) {
+    ex::Runtime rt({.worker_threads = 2});
+    auto g = rt.enter();
+    std::stop_source stop;
+    std::thread requester([&] { stop.request_stop(); });
+    auto raced = ex::block_on(ex::first_of(ex::sleep(std::chrono::hours(1)).join(), ex::until_stopped(stop.get_token())));
+    requester.join();
+    EXPECT_EQ(raced.index(), 1u);
+    auto again = ex::block_on(ex::first_of(ex::sleep(std::chrono::hours(1)).join(), ex::until_stopped(stop.get_token())));
+    EXPECT_EQ(again.index(), 1u);
+    std::stop_source never;
+    auto plain = ex::block_on(ex::first_of(ex::sleep(1ms).join(), ex::until_stopped(never.get_token())));
+    EXPECT_EQ(plain.index(), 0u);
 }
 
 namespace {

@@ -28,6 +28,7 @@
 //       app.screenshot("settings");                 // <build>/tests/e2e/screenshots/settings.png
 //       auto v = app.eval("return document.title;"); // test-only: an async function body in the page
 //       auto g = app.geometry();                     // window frame, view origin, maximised/iconified
+//       ASSERT_TRUE(app.restarted(2));              // after a restart: the second start finished, page loaded
 //       app.stop();                                  // SIGTERM; true when it ended with code 0
 //   }
 //
@@ -257,6 +258,9 @@ public:
         bool appimage = false;  // run as an AppImage (a copy of the program); implied by update_server
         std::vector<std::string> env;  // "NAME=value", added to or replacing the defaults
         std::chrono::seconds start_limit{90};
+        // Run a copy of the program installed in the test's own folder (with the daemon and the
+        // drag-and-drop helper beside it), which the test may remove while it runs.
+        bool own_copy = false;
     };
     Options options;
     // Runs before the program starts (seed settings, a database, an AppImage copy...).
@@ -278,6 +282,8 @@ public:
     App& operator=(const App&) = delete;
 
     static fs::path program() { return OV_APP_TEST_EXE; }
+    // The program file this run started.
+    fs::path program_file() const { return options.own_copy ? root() / "install" / program().filename() : program(); }
     fs::path root() const { return dir_.path(); }
     // $XDG_CONFIG_HOME/com.zelmora.orvane-desktop: settings, storage/orvane.db, logs/.
     fs::path config_dir() const { return root() / "config" / "com.zelmora.orvane-desktop"; }
@@ -343,12 +349,39 @@ public:
         if (fs::exists(appimage_)) extra.push_back("APPIMAGE=" + appimage_.string());
         if (options.frontend_dir) extra.push_back("ORVANE_FRONTEND_DIR=" + options.frontend_dir->string());
         for (const auto& e : options.env) extra.push_back(e);
-        pid_ = spawn_with_input({program().string()}, "", root() / "stdout.log", testutil::environment_with(extra));
+        if (options.own_copy) {
+            // Hard links where the folders allow (copies otherwise): the program's file can go while
+            // its image runs on.
+            const auto place = [](const fs::path& from, const fs::path& to) {
+                fs::create_directories(to.parent_path());
+                std::error_code ec;
+                fs::create_hard_link(from, to, ec);
+                if (ec) fs::copy_file(from, to);
+            };
+            const fs::path install = program_file().parent_path();
+            for (const char* helper : {"transferd/sbin/transferd", "drag_drop/orvanedragdrop"})
+                if (fs::exists(program().parent_path() / helper)) place(program().parent_path() / helper, install / helper);
+            place(program(), program_file());
+        }
+        pid_ = spawn_with_input({program_file().string()}, "", root() / "stdout.log", testutil::environment_with(extra));
         if (pid_ <= 0) return false;
+        return window_up();
+    }
+
+    // After a restart (the program runs anew in the same process): true once the new image has
+    // finished its start-up for the `starts`-th time, shows its window and has loaded its page.
+    bool restarted(std::size_t starts) {
+        const std::string finished = "Application setup finished";
         const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.start_limit);
-        if (!eventually([&] { return running() && hook_.connect(hook_socket()); }, limit)) return false;
-        if (!eventually([&] { return xid().has_value(); }, limit)) return false;
-        return eventually([&] { return eval("return document.readyState;") == json("complete"); }, limit);
+        if (!eventually([&] {
+                std::size_t n = 0;
+                const std::string log = log_text();
+                for (auto at = log.find(finished); at != std::string::npos; at = log.find(finished, at + 1)) ++n;
+                return n >= starts || !running();
+            }, limit))
+            return false;
+        hook_.close();
+        return window_up();
     }
 
     bool running() {
@@ -562,6 +595,13 @@ public:
 
 private:
     fs::path hook_socket() const { return root() / "hook.sock"; }
+    // The test hook answers, the window shows and the page has loaded.
+    bool window_up() {
+        const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options.start_limit);
+        if (!eventually([&] { return running() && hook_.connect(hook_socket()); }, limit)) return false;
+        if (!eventually([&] { return xid().has_value(); }, limit)) return false;
+        return eventually([&] { return eval("return document.readyState;") == json("complete"); }, limit);
+    }
 
     testutil::TempDir dir_;
     fs::path appimage_;

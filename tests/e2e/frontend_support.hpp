@@ -183,4 +183,31 @@ inline json unlabelled(App& app) {
     return v ? *v : json("the page did not answer");
 }
 
+// An SSH account on this machine, through which the stand-in daemon runs uploads to local folders.
+inline json ssh_account() {
+    return {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}, {"type", "vsrv_ssh"}};
+}
+
+// The transfer list's row of a transfer.
+inline std::string row(const std::string& uuid) { return ".trow[data-uuid=\"" + uuid + "\"]"; }
+
+inline bool wait_status(App& app, const std::string& uuid, const std::string& status) {
+    return app.wait_for(row(uuid) + "[data-status=\"" + status + "\"]", std::chrono::seconds(60));
+}
+
+// Opens the upload dialog, lets the test add the paths, sets the destination and submits.
+inline std::string upload(App& app, const fs::path& dest, const std::function<void()>& add_paths) {
+    const std::string before = newest_uuid(app);
+    if (!app.click("button[aria-label='New upload']") || !app.wait_for(dlg(".pick-files"))) return {};
+    add_paths();
+    if (!fill(app, dlg("[name=destination]"), dest.string())) return {};
+    if (!app.key("Return")) return {};
+    std::string uuid;
+    eventually([&] {
+        uuid = newest_uuid(app);
+        return !uuid.empty() && uuid != before;
+    });
+    return uuid;
+}
+
 }  // namespace fe

@@ -9,31 +9,6 @@ namespace {
 
 using namespace fe;
 
-json ssh_account() {
-    return {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}, {"type", "vsrv_ssh"}};
-}
-
-std::string row(const std::string& uuid) { return ".trow[data-uuid=\"" + uuid + "\"]"; }
-
-bool wait_status(App& app, const std::string& uuid, const std::string& status) {
-    return app.wait_for(row(uuid) + "[data-status=\"" + status + "\"]", std::chrono::seconds(60));
-}
-
-// Opens the upload dialog, lets the test add the paths, sets the destination and submits.
-std::string upload(App& app, const fs::path& dest, const std::function<void()>& add_paths) {
-    const std::string before = newest_uuid(app);
-    if (!app.click("button[aria-label='New upload']") || !app.wait_for(dlg(".pick-files"))) return {};
-    add_paths();
-    if (!fill(app, dlg("[name=destination]"), dest.string())) return {};
-    if (!app.key("Return")) return {};
-    std::string uuid;
-    eventually([&] {
-        uuid = newest_uuid(app);
-        return !uuid.empty() && uuid != before;
-    });
-    return uuid;
-}
-
 TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFilesArePaged) {
     App app;
     ASSERT_TRUE(opened(app));

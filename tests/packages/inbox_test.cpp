@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/journal.hpp"
 #include "accounts/account_provider.hpp"
 #include "app_issues/app_issues.hpp"
 #include "commands/dispatcher.hpp"
@@ -215,11 +216,8 @@ protected:
     }
     std::vector<json> daemon_specs() const {
         std::vector<json> out;
-        std::ifstream in(journal_path());
-        for (std::string line; std::getline(in, line);) {
-            auto j = json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j["method"] == "StartTransfer") out.push_back(json::parse(j["spec"].get<std::string>()));
-        }
+        for (const auto& j : testutil::journal_entries(journal_path()))
+            if (j["method"] == "StartTransfer") out.push_back(json::parse(j["spec"].get<std::string>()));
         return out;
     }
     std::vector<app_issues::AppIssue> issues() const { return app_issues::AppIssues::global(*app_)->issues(); }

@@ -247,8 +247,9 @@ public:
         read_until([](const std::string&) { return false; }, limit);
         return closed_;
     }
-    // The status of the first answer (0 when none came in time).
-    int status(std::chrono::milliseconds limit = 10s) {
+    // The status of the first answer, once it has come; 0 when the server closed without one. The
+    // limit only keeps a broken server from hanging the test: a loaded machine may take long.
+    int status(std::chrono::milliseconds limit = 300s) {
         read_until([](const std::string& r) { return r.find("\r\n") != std::string::npos; }, limit);
         if (received.size() < 12 || received.compare(0, 5, "HTTP/") != 0) return 0;
         return std::atoi(received.substr(9, 3).c_str());

@@ -65,21 +65,23 @@ TEST_F(Connections, UntrustedCallersCannotTakeTheServerFromATrustedPage) {
     const auto asked = Clock::now();
     auto trusted = post(port, kVerify, "https://trusted.example");
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
-    EXPECT_EQ(trusted.status, 200);
+    EXPECT_EQ(trusted.status, 200) << (trusted.closed_without_answer ? "closed without an answer" : "");
     EXPECT_EQ(trusted.body, kVerifyAnswer);
     std::cout << "trusted call answered in " << took << " ms beside 300 untrusted connections\n";
     RecordProperty("trusted_call_ms", static_cast<int>(took));
 
-    // The untrusted callers shared a small part of the capacity; the others were turned away.
+    // The untrusted callers shared a small part of the capacity; the others were turned away: with
+    // 429, or, while the server had not read their request yet (a loaded machine), closed as the
+    // oldest of the connections without a whole request.
     std::size_t seated = 0;
     for (auto& c : keep_alive) {
         const int status = c->status();
-        EXPECT_TRUE(status == 200 || status == 429) << status;
+        EXPECT_TRUE(status == 200 || status == 429 || (status == 0 && c->closed())) << status;
         seated += status == 200;
     }
     for (auto& c : sockets) {
         const int status = c->status();
-        EXPECT_TRUE(status == 101 || status == 429) << status;
+        EXPECT_TRUE(status == 101 || status == 429 || (status == 0 && c->closed())) << status;
         seated += status == 101;
     }
     EXPECT_GT(seated, 0u);

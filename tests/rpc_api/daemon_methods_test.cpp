@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/journal.hpp"
 #include "client.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "telemetry/capture.hpp"
@@ -54,9 +55,7 @@ protected:
     // The peer-check requests the daemon received, as raw bytes.
     std::vector<std::string> peer_requests() const {
         std::vector<std::string> out;
-        std::ifstream in(home_.path() / "journal.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto j = json::parse(line);
+        for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl")) {
             if (j["method"] != "IsPeerReachable") continue;
             std::string hex = j["hex"], bytes;
             for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "support/journal.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "db/database.hpp"
@@ -166,11 +167,8 @@ public:
     // The requests the daemon received: {"method": …, "spec": …}.
     std::vector<json> journal(const std::string& method) const {
         std::vector<json> out;
-        std::ifstream in(home_.path() / "journal.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto j = json::parse(line, nullptr, false);
-            if (!j.is_discarded() && j["method"] == method) out.push_back(j);
-        }
+        for (auto& j : testutil::journal_entries(home_.path() / "journal.jsonl"))
+            if (j["method"] == method) out.push_back(std::move(j));
         return out;
     }
     std::vector<json> started_specs() const {

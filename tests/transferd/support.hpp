@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/journal.hpp"
 #include "core/executor.hpp"
 #include "telemetry/capture.hpp"
 #include "transferd/callback_queue.hpp"
@@ -188,11 +189,8 @@ public:
     // The requests received, as (method, hex) in order.
     std::vector<std::pair<std::string, std::string>> journal() const {
         std::vector<std::pair<std::string, std::string>> out;
-        std::stringstream s(read_file(dir_ / "journal.jsonl"));
-        for (std::string l; std::getline(s, l);) {
-            auto j = json::parse(l);
+        for (const auto& j : testutil::journal_entries(dir_ / "journal.jsonl"))
             out.emplace_back(j["method"].get<std::string>(), j["hex"].get<std::string>());
-        }
         return out;
     }
 

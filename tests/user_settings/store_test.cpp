@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/app_state.hpp"
+#include "desktop/headless_platform.hpp"
 #include "settings/settings_file.hpp"
+#include "telemetry/capture.hpp"
 #include "user_settings/json.hpp"
 #include <nlohmann/json.hpp>
 
@@ -205,4 +208,19 @@ TEST_F(Fixture, SaveCommandFlowAnswersTheClampedRecord) {
     auto refused = from_json_value(no_theme);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "missing field `theme`");
+}
+
+// A record the event cannot carry (a path that is not valid UTF-8): logged under the application
+// object's target, naming the event, and nothing is sent.
+TEST(UserSettingsEvents, ARecordThatCannotBecomeTheEventIsLoggedNamingTheEvent) {
+    core::executor::Runtime rt({.worker_threads = 1});
+    auto guard = rt.enter();
+    auto platform = std::make_shared<desktop::HeadlessPlatform>(desktop::HeadlessOptions{});
+    auto app = core::AppState::create(platform, nullptr);
+    telemetry::LogCapture log(telemetry::Level::Error);
+    UserSettings s = base();
+    s.download_dir = std::string("/tmp/\xff\xfe");
+    UserSettingsStore::hooks_for(app).emit_settings_updated(s);
+    EXPECT_TRUE(log.contains("ERROR ov_core::app: Failed to create event: zelmora-orvane://settings-updated\n"));
+    EXPECT_TRUE(platform->emitted_events().empty());
 }

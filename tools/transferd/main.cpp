@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "standin.hpp"
@@ -50,8 +52,12 @@ void Journal::record(const std::string& method, const std::string& bytes) {
         entry["spec"] = start.transfer_spec();
     }
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::fputs(line.c_str(), file_);
-    std::fflush(file_);
+    // One write per line: a reader never sees a line in pieces written apart.
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(::fileno(file_), line.data() + done, line.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 std::string to_hex(const std::string& bytes) {

@@ -147,7 +147,7 @@ export function mount(root) {
     saveLogs,
     button(tr('Open log folder'), () => attempt(invoke('open_log_folder'), supError, tr('Could not open the log folder'))),
     button(tr('Developer tools'), () => attempt(invoke('open_devtools'), supError, tr('Could not open the developer tools'))),
-    button(tr('Restart'), () => attempt(invoke('restart'), supError, tr('Could not restart'))),
+    button(tr('Restart'), () => attempt(invoke('restart'), supError, tr('Could not restart')), { class: 'restart' }),
     button(tr('Reset app data…'), async () => {
       const ok = await confirmDialog(tr('Reset app data'), tr('This deletes your accounts, transfers and settings from this computer and restarts the app. Continue?'), tr('Continue'));
       if (ok) await attempt(invoke('reset_app_data'), supError, tr('Could not reset the app data'));
