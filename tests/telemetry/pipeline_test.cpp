@@ -300,6 +300,45 @@ TEST(Pipeline, ControlCharactersAreWrittenEscapedSoNoLineCanBeForged) {
         << text;
 }
 
+// The Unicode controls a reader may split lines on or reorder text by are escaped like the C0 ones,
+// in the message, in text fields and in display fields; their neighbours stay as they are.
+TEST(Pipeline, UnicodeLineBreaksAndDirectionControlsAreWrittenEscaped) {
+    TempDir dir;
+    fs::path log = dir.path() / "zelmora-orvane-desktop.log";
+    EnvVar a("ORVANE_LOG", "info");
+    TelemetryConfig cfg;
+    cfg.log_file = log;
+    auto handle = init(cfg);
+    ASSERT_TRUE(handle);
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"C1 first", "\xC2\x80", "\\u{80}"},         {"next line", "\xC2\x85", "\\u{85}"},
+        {"CSI", "\xC2\x9B", "\\u{9b}"},              {"C1 last", "\xC2\x9F", "\\u{9f}"},
+        {"line separator", "\xE2\x80\xA8", "\\u{2028}"}, {"paragraph separator", "\xE2\x80\xA9", "\\u{2029}"},
+        {"LRE", "\xE2\x80\xAA", "\\u{202a}"},        {"RLO", "\xE2\x80\xAE", "\\u{202e}"},
+        {"LRI", "\xE2\x81\xA6", "\\u{2066}"},        {"PDI", "\xE2\x81\xA9", "\\u{2069}"},
+    };
+    for (const auto& c : cases)
+        OV_INFO("case", "m<" + c.raw + ">", field("text", "t<" + c.raw + ">"), display("shown", "d<" + c.raw + ">"));
+    // Neighbours of the escaped ranges are ordinary text.
+    const std::string kept = "\xC2\xA0|\xE2\x80\xA7|\xE2\x80\xAF|\xE2\x81\xA5|\xE2\x81\xAA|\xC2\xB5s";
+    OV_INFO("kept", kept);
+    (*handle)->stop_writer();
+    const std::string text = read_file(log);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(cases.size() + 1)) << text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(text.find(c.raw), std::string::npos) << c.what << " raw in " << text;
+        const std::string e = c.escaped;
+        EXPECT_NE(text.find(" INFO case: m<" + e + "> text=\"t<" + e + ">\" shown=d<" + e + ">\n"), std::string::npos)
+            << c.what << ": " << text;
+    }
+    EXPECT_NE(text.find(" INFO kept: " + kept + "\n"), std::string::npos) << text;
+}
+
 TEST(Pipeline, RotatesThroughTheWriterThread) {
     TempDir dir;
     fs::path log = dir.path() / "zelmora-orvane-desktop.log";
