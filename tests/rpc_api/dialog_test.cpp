@@ -210,7 +210,7 @@ TEST_F(Dialogs, ACallerThatHangsUpClosesItsDialogAndItsAnswerIsDropped) {
             b->let_go();
         }
     } let_go{file, question};
-    platform_->dialogs().answer_open([file, released = file->release.get_future().share()](const core::OpenDialogRequest&) {
+    platform_->dialogs().answer_open([file, alpha, released = file->release.get_future().share()](const core::OpenDialogRequest&) {
         file->opened.set_value();
         released.wait();
         return core::OpenDialogResult(std::vector<fs::path>{alpha});

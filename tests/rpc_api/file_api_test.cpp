@@ -96,7 +96,7 @@ TEST_F(FileApi, APathHoldingNulIsInvalidParamsForEveryMethod) {
         {"get_checksum", cut, {{"path", cut}}},
         {"get_checksum", cut, json::array({cut, 0, 0, "sha256"})},
         {"read_directory", tail, {{"path", tail}, {"depth", 1}}},
-        {"read_directory", tail, json::array({tail})},
+        {"read_directory", tail, json::array({tail, nullptr, json::object()})},
     };
     telemetry::LogCapture log(telemetry::Level::Debug);
     for (const auto& [method, path, request] : cases) {

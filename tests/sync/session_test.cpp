@@ -258,7 +258,7 @@ TEST_F(Sessions, SafeFormsAndDefaultsTheDaemonReceives) {
     for (const std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                   std::string("line\nfeed"), std::string("tab\there"), std::string("nul\0x", 5),
                                   std::string("del\x7f"), std::string("next\xc2\x85line"), std::string("csi\xc2\x9b")}) {
-        EXPECT_EQ(start_sync(request(bad, "push")), kStartFailed) << bad;
+        EXPECT_EQ(start_sync(request(bad, "push", {{"remote_dir", "/r"}})), kStartFailed) << bad;
         EXPECT_TRUE(events(bad).empty());
     }
     EXPECT_TRUE(started_specs().empty());
