@@ -11,6 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "foundation/json.hpp"
+#include "foundation/path_input.hpp"
 
 namespace commands {
 
@@ -27,6 +28,12 @@ template <>
 struct ArgDecoder<nlohmann::json> {
     static std::expected<nlohmann::json, std::string> decode(const nlohmann::json& v) { return v; }
 };
+
+// The local paths an argument of type T names, for the types that name some (a specialisation with
+// `static std::vector<std::string_view> of(const T&)`); a path holding NUL is refused like an argument
+// that does not decode.
+template <typename T>
+struct LocalPaths;
 
 class Args {
 public:
@@ -45,7 +52,15 @@ public:
             return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
         auto v = ArgDecoder<T>::decode(*member);
         if (!v) return std::unexpected(invalid(key, v.error()));
+        if (auto refused = refuse_paths(key, *v)) return std::unexpected(std::move(*refused));
         return std::move(*v);
+    }
+
+    // A text argument that is a local path.
+    std::expected<std::string, std::string> path(std::string_view key) const {
+        auto v = required<std::string>(key);
+        if (v && foundation::path_input::holds_nul(*v)) return std::unexpected(invalid(key, foundation::path_input::kHoldsNul));
+        return v;
     }
 
     template <typename T>
@@ -55,10 +70,20 @@ public:
         if (member == nullptr || member->is_null()) return std::optional<T>{};
         auto v = ArgDecoder<T>::decode(*member);
         if (!v) return std::unexpected(invalid(key, v.error()));
+        if (auto refused = refuse_paths(key, *v)) return std::unexpected(std::move(*refused));
         return std::optional<T>(std::move(*v));
     }
 
 private:
+    template <typename T>
+    std::optional<std::string> refuse_paths(std::string_view key, const T& value) const {
+        if constexpr (requires { LocalPaths<T>::of(value); }) {
+            for (std::string_view p : LocalPaths<T>::of(value))
+                if (foundation::path_input::holds_nul(p)) return invalid(key, foundation::path_input::kHoldsNul);
+        }
+        return std::nullopt;
+    }
+
     static const nlohmann::json* find(const nlohmann::json& j, std::string_view key) {
         if (!j.is_object()) return nullptr;
         auto it = j.find(key);

@@ -3,6 +3,13 @@
 #include "core/app_state.hpp"
 #include "csear/decrypt.hpp"
 
+namespace commands {
+template <>
+struct LocalPaths<csear::DecryptOptions> {
+    static std::vector<std::string_view> of(const csear::DecryptOptions& o) { return {o.files.begin(), o.files.end()}; }
+};
+}  // namespace commands
+
 namespace commands::decrypt {
 
 namespace {

@@ -124,7 +124,7 @@ Answer failed(std::string_view message) {
 }  // namespace
 
 core::executor::Task<Answer> import_from_linkor(App app, Args args) {
-    auto path = args.required<std::string>("path");
+    auto path = args.path("path");
     if (!path) co_return fail_text(path.error());
     telemetry::Span span(telemetry::Level::Info, kTarget, "Import from Linkor", {telemetry::field("path", *path)});
 

@@ -41,7 +41,7 @@ std::expected<void, foundation::Error> open_blocking(const App& app, const std::
 }  // namespace
 
 core::executor::Task<Answer> open_path(App app, Args args) {
-    auto path = args.required<std::string>("path");
+    auto path = args.path("path");
     if (!path) co_return fail_text(path.error());
     auto span = std::make_shared<telemetry::Span>(telemetry::Level::Info, kTarget, "Open path in shell",
                                                   std::initializer_list<telemetry::Field>{telemetry::field("path", *path)});
@@ -60,7 +60,7 @@ core::executor::Task<Answer> open_path(App app, Args args) {
 }
 
 core::executor::Task<Answer> exists(App, Args args) {
-    auto path = args.required<std::string>("path");
+    auto path = args.path("path");
     if (!path) co_return fail_text(path.error());
     // Follows links; no such entry, no permission or an invalid path all answer false.
     std::error_code ec;

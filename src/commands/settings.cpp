@@ -15,12 +15,28 @@
 #include "user_settings/user_settings_store.hpp"
 
 namespace commands {
+
+namespace {
+// Why settings submitted for saving cannot be kept: a download folder that is not absolute (it would
+// be resolved against whatever folder the program runs in; an absolute folder that does not exist yet
+// is fine), or a path holding NUL.
+std::optional<std::string> refuse_submitted_paths(const user_settings::UserSettings& settings) {
+    namespace input = foundation::path_input;
+    if (input::holds_nul(settings.download_dir.native())) return "download_dir: " + std::string(input::kHoldsNul);
+    if (!settings.download_dir.is_absolute()) return std::string("download_dir: the download folder must be an absolute path");
+    if (settings.orvane_conf_path && input::holds_nul(settings.orvane_conf_path->native()))
+        return "orvane_conf_path: " + std::string(input::kHoldsNul);
+    return std::nullopt;
+}
+}  // namespace
+
 // The settings reader of the settings subsystem, with its own messages.
 template <>
 struct ArgDecoder<user_settings::UserSettings> {
     static std::expected<user_settings::UserSettings, std::string> decode(const nlohmann::json& v) {
         auto r = user_settings::from_json_value(v);
         if (!r) return std::unexpected(r.error().display());
+        if (auto refused = refuse_submitted_paths(*r)) return std::unexpected(std::move(*refused));
         return std::move(*r);
     }
 };

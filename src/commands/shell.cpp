@@ -24,7 +24,7 @@ Answer config(const App& app, const Args&) {
 }
 
 Answer reveal_path(const App& app, const Args& args) {
-    auto path = args.required<std::string>("path");
+    auto path = args.path("path");
     if (!path) return fail_text(path.error());
     telemetry::Span span(telemetry::Level::Info, kPathTarget, "Reveal path in Finder/Explorer",
                          {telemetry::field("path", *path)});

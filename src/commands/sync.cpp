@@ -17,6 +17,11 @@ struct ArgDecoder<ov::sync::StartSyncSpec> {
     }
 };
 
+template <>
+struct LocalPaths<ov::sync::StartSyncSpec> {
+    static std::vector<std::string_view> of(const ov::sync::StartSyncSpec& s) { return {s.local_dir, s.remote_dir}; }
+};
+
 namespace sync {
 
 namespace {

@@ -20,7 +20,9 @@ struct Holder {
     Holder(Holder&& o) noexcept : pending(std::move(o.pending)) {}
     Holder(const Holder&) = delete;
     ~Holder() {
-        if (pending) pending->cancel();
+        if (!pending) return;
+        pending->dialog = nullptr;
+        pending->cancel();
     }
     std::shared_ptr<PendingAnswer<R>> pending;
 };
@@ -31,9 +33,11 @@ void connect_response(GtkWidget* dialog, std::shared_ptr<PendingAnswer<R>> pendi
         Holder<R> holder;
         Convert convert;
     };
+    pending->dialog = dialog;
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer raw) {
             auto* data = static_cast<Data*>(raw);
+            data->holder.pending->dialog = nullptr;
             data->holder.pending->set(data->convert(GTK_WIDGET(d), response));
             gtk_widget_destroy(GTK_WIDGET(d));
         }),
@@ -75,13 +79,35 @@ using Show = std::function<void(GtkPlatform::Impl&, std::shared_ptr<PendingAnswe
 
 }  // namespace
 
+// Closes the dialog when the awaiting task is dropped before the answer came (its caller went away):
+// the dialog goes from the screen, and what it answers is taken by nobody.
+template <typename R>
+class CloseWhenDropped {
+public:
+    CloseWhenDropped(std::shared_ptr<gtk::Runner> runner, std::shared_ptr<PendingAnswer<R>> pending)
+        : runner_(std::move(runner)), pending_(std::move(pending)) {}
+    CloseWhenDropped(const CloseWhenDropped&) = delete;
+    CloseWhenDropped& operator=(const CloseWhenDropped&) = delete;
+    ~CloseWhenDropped() {
+        if (answered_ || pending_->answered()) return;
+        runner_->run_on_main_thread([pending = pending_] { pending->close_dialog(); });
+    }
+    void answered() noexcept { answered_ = true; }
+
+private:
+    std::shared_ptr<gtk::Runner> runner_;
+    std::shared_ptr<PendingAnswer<R>> pending_;
+    bool answered_ = false;
+};
+
 // The steps every dialog shares: window forward, the gate, the dialog on the main thread, the answer
-// awaited on the blocking pool. Dropping the awaiting task returns the permit at once; the dialog's
-// late answer then goes to the pending answer only, which the waiting job owns with the dialog.
+// awaited on the blocking pool. Dropping the awaiting task closes the dialog and returns the permit at
+// once; the dialog's late answer then goes to the pending answer only, which the waiting job owns.
 template <typename R>
 static core::executor::Task<R> run_dialog(std::shared_ptr<GtkPlatform> self, GtkPlatform::Impl& impl, R cancelled,
                                           Show<R> show) {
     auto pending = std::make_shared<PendingAnswer<R>>(cancelled);
+    CloseWhenDropped<R> close(impl.runner, pending);
     {
         std::lock_guard l(impl.m);
         impl.cancel_on_end.push_back([weak = std::weak_ptr(pending)] {
@@ -92,6 +118,7 @@ static core::executor::Task<R> run_dialog(std::shared_ptr<GtkPlatform> self, Gtk
     if (!impl.runner->open()) pending->cancel();
     std::function<R()> wait = [pending] { return pending->wait(); };
     R result = co_await core::executor::run_blocking(std::move(wait));
+    close.answered();
     (void)self;
     co_return result;
 }

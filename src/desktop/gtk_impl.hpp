@@ -52,6 +52,18 @@ public:
         cv_.notify_all();
     }
     void cancel() { set(cancelled_); }
+    bool answered() {
+        std::lock_guard l(m_);
+        return value_.has_value();
+    }
+    // The dialog on screen while it waits for the user (main thread only): set when it is shown,
+    // cleared when it answers or goes.
+    GtkWidget* dialog = nullptr;
+    // Main thread: closes the dialog still on screen as if the user had closed its window.
+    void close_dialog() {
+        if (dialog != nullptr) gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT);
+        cancel();
+    }
     R wait() {
         std::unique_lock l(m_);
         cv_.wait(l, [&] { return value_.has_value(); });

@@ -117,7 +117,9 @@ core::executor::Task<core::OpenDialogResult> HeadlessPlatform::show_open_dialog(
     auto answer = script_.next_open();
     if (!answer) co_return core::NoSelection{};
     std::function<core::OpenDialogResult()> job = [a = std::move(*answer), request] { return a(request); };
+    CloseWhenDropped dialog(*this, "open", guard);
     core::OpenDialogResult result = co_await core::executor::run_blocking(std::move(job));
+    dialog.answered();
     // A single choice comes back as a list of one path.
     if (auto* paths = std::get_if<std::vector<fs::path>>(&result)) {
         if (paths->empty()) co_return core::NoSelection{};
@@ -134,7 +136,9 @@ core::executor::Task<core::PathDialogResult> HeadlessPlatform::pick_folder() {
     auto answer = script_.next_folder();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
+    CloseWhenDropped dialog(*this, "folder", guard);
     core::PathDialogResult result = co_await core::executor::run_blocking(std::move(job));
+    dialog.answered();
     co_return result;
 }
 
@@ -151,7 +155,9 @@ core::executor::Task<core::PathDialogResult> HeadlessPlatform::show_save_dialog(
     auto answer = script_.next_save();
     if (!answer) co_return core::NoSelection{};
     PathAnswer job = std::move(*answer);
+    CloseWhenDropped dialog(*this, "save", guard);
     core::PathDialogResult result = co_await core::executor::run_blocking(std::move(job));
+    dialog.answered();
     co_return result;
 }
 
@@ -171,7 +177,9 @@ core::executor::Task<core::MessageDialogResult> HeadlessPlatform::show_message_d
     auto answer = script_.next_message();
     if (!answer) co_return false;
     std::function<bool()> job = [a = std::move(*answer), d] { return a(d); };
+    CloseWhenDropped dialog(*this, "message", guard);
     bool yes = co_await core::executor::run_blocking(std::move(job));
+    dialog.answered();
     co_return yes;
 }
 
@@ -236,6 +244,18 @@ std::vector<core::OpenDialogRequest> HeadlessPlatform::open_dialogs() const {
     std::lock_guard l(m_);
     return open_dialogs_;
 }
+HeadlessPlatform::CloseWhenDropped::~CloseWhenDropped() {
+    if (answered_) return;
+    gate_.reset();
+    std::lock_guard l(platform_.m_);
+    platform_.closed_dialogs_.emplace_back(kind_);
+}
+
+std::vector<std::string> HeadlessPlatform::closed_dialogs() const {
+    std::lock_guard l(m_);
+    return closed_dialogs_;
+}
+
 std::vector<RecordedSaveDialog> HeadlessPlatform::save_dialogs() const {
     std::lock_guard l(m_);
     return save_dialogs_;

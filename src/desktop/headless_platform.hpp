@@ -104,10 +104,31 @@ public:
     std::vector<RecordedMessageDialog> message_dialogs() const;
     std::vector<core::OpenDialogRequest> open_dialogs() const;
     std::vector<RecordedSaveDialog> save_dialogs() const;
+    // The dialogs closed because their waiting call was dropped before the answer ("open", "folder",
+    // "save", "message"), in the order they were closed; what their script answers later is dropped.
+    std::vector<std::string> closed_dialogs() const;
     int tray_rebuilds() const noexcept { return tray_rebuilds_.load(); }
     bool main_window_visible() const noexcept { return visible_.load(); }
 
 private:
+    // Closes the dialog of `kind` when the waiting call goes before its answer has come: the permit
+    // is returned first, then the close is recorded.
+    class CloseWhenDropped {
+    public:
+        CloseWhenDropped(HeadlessPlatform& platform, std::string_view kind, std::optional<GateGuard>& gate)
+            : platform_(platform), kind_(kind), gate_(gate) {}
+        CloseWhenDropped(const CloseWhenDropped&) = delete;
+        CloseWhenDropped& operator=(const CloseWhenDropped&) = delete;
+        ~CloseWhenDropped();
+        void answered() noexcept { answered_ = true; }
+
+    private:
+        HeadlessPlatform& platform_;
+        std::string_view kind_;
+        std::optional<GateGuard>& gate_;
+        bool answered_ = false;
+    };
+
     DialogScript script_;
     mutable std::mutex m_;
     std::vector<core::AppEvent> events_;
@@ -116,6 +137,7 @@ private:
     std::vector<RecordedMessageDialog> message_dialogs_;
     std::vector<core::OpenDialogRequest> open_dialogs_;
     std::vector<RecordedSaveDialog> save_dialogs_;
+    std::vector<std::string> closed_dialogs_;
     std::atomic<int> tray_rebuilds_{0};
     std::optional<std::string> tray_failure_;  // guarded by m_
     std::atomic<bool> visible_{false};

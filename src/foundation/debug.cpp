@@ -23,15 +23,49 @@ bool control_escape(std::string& out, unsigned char c) {
     }
 }
 
+std::size_t format_control_escape(std::string& out, const char* p, const char* end) {
+    // C1 controls are C2 80 to C2 9F; the separators and bidirectional controls E2 80 A8 to E2 80 AE
+    // (U+2028 to U+202E) and E2 81 A6 to E2 81 A9 (U+2066 to U+2069).
+    const auto at = [&](std::size_t i) { return p + i < end ? static_cast<unsigned char>(p[i]) : 0u; };
+    unsigned cp = 0;
+    std::size_t n = 0;
+    if (at(0) == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) {
+        cp = at(1);
+        n = 2;
+    } else if (at(0) == 0xe2 && at(1) == 0x80 && at(2) >= 0xa8 && at(2) <= 0xae) {
+        cp = 0x2000 + (at(2) - 0x80);
+        n = 3;
+    } else if (at(0) == 0xe2 && at(1) == 0x81 && at(2) >= 0xa6 && at(2) <= 0xa9) {
+        cp = 0x2040 + (at(2) - 0x80);
+        n = 3;
+    } else {
+        return 0;
+    }
+    char buf[12];
+    std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+    out += buf;
+    return n;
+}
+
 void one_line(std::string& out, std::string_view s) {
-    // Control characters are ASCII, never inside a multi-byte sequence: the runs between them are
-    // checked as UTF-8 on their own.
+    // Control characters are never inside another multi-byte sequence (C2 and E2 are no continuation
+    // bytes): the runs between them are checked as UTF-8 on their own.
+    const char* end = s.data() + s.size();
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != 0x7f) continue;
+        if (c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2) continue;
+        std::string escaped;
+        std::size_t n = 1;
+        if (c >= 0x80) {
+            n = format_control_escape(escaped, s.data() + i, end);
+            if (n == 0) continue;
+        } else {
+            control_escape(escaped, c);
+        }
         append_escaped_utf8(out, s.substr(run, i - run));
-        control_escape(out, c);
+        out += escaped;
+        i += n - 1;
         run = i + 1;
     }
     append_escaped_utf8(out, s.substr(run));
@@ -50,7 +84,7 @@ void quoted(std::string& out, std::string_view s) {
                 std::snprintf(buf, sizeof buf, "\\x%02X", c);
                 out += buf;
             } else {
-                out.append(p, n);
+                if (format_control_escape(out, p, end) == 0) out.append(p, n);
                 p += n - 1;
             }
             continue;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "foundation/utf8.hpp"
+
 namespace foundation::form {
 
 namespace {
@@ -26,7 +28,8 @@ std::string decode(std::string_view s) {
             out += s[i];
         }
     }
-    return out;
+    // The bytes are read as UTF-8, each ill-formed part becoming U+FFFD, as a browser reads a form.
+    return lossy_utf8(std::move(out));
 }
 
 }  // namespace

@@ -67,4 +67,17 @@ bool all_alnum_or(std::string_view s, std::string_view extra) {
     return true;
 }
 
+bool holds_control(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 || c == 0x7f) return true;
+        // C1 controls are the two-byte sequences C2 80 to C2 9F.
+        if (c == 0xc2 && i + 1 < s.size()) {
+            const auto next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9f) return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace foundation::text

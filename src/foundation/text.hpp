@@ -13,4 +13,7 @@ std::string to_upper(std::string_view s);
 // Returns false for invalid UTF-8.
 bool all_alnum_or(std::string_view s, std::string_view extra);
 
+// True when the text holds a control character: C0 (NUL included), DEL, or C1 (U+0080 to U+009F).
+bool holds_control(std::string_view s);
+
 }  // namespace foundation::text

@@ -100,6 +100,15 @@ std::string success_response(std::string_view result, std::string_view id) {
     return out;
 }
 
+// The task's value, or nothing when the caller went first (the task is then cancelled and awaited).
+template <typename T>
+Task<std::optional<T>> while_caller_waits(Task<T> task, const CallInfo& call) {
+    if (!call.caller_gone) co_return co_await std::move(task);
+    auto first = co_await core::executor::first_of(std::move(task), call.caller_gone());
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
 
 // The permits are the room of a bounded queue: taking one waits while the queue is full.
@@ -188,11 +197,24 @@ Task<Dispatcher::Answer> Dispatcher::call_one(std::string text, CallInfo call) c
     // A subscription, or a dialog, whose outcome only its answer could carry.
     if (notification && (entry->options.kind == MethodKind::Subscription || entry->options.needs_answer)) co_return Answer{};
 
-    if (auto refused = co_await filter_.check(entry->options, call.site)) co_return answer(error_response(*refused, id));
+    // A site that is not trusted yet is asked; the question closes when its caller goes.
+    if (!entry->options.open && !filter_.trusts(call.site)) {
+        auto refused = co_await while_caller_waits(filter_.check(entry->options, call.site), call);
+        if (!refused) co_return Answer{std::nullopt, true};
+        if (*refused) co_return answer(error_response(**refused, id));
+    }
 
     std::shared_ptr<void> permit;
     if (entry->options.large_answer) permit = co_await large_answers_.acquire();
-    Reply reply = co_await entry->handler(std::move(call), std::move(env->params), id);
+    Reply reply;
+    if (entry->options.needs_answer) {
+        // A dialog whose caller has gone is closed, and what it would have answered is dropped.
+        auto waited = co_await while_caller_waits(entry->handler(call, std::move(env->params), id), call);
+        if (!waited) co_return Answer{std::nullopt, true};
+        reply = std::move(*waited);
+    } else {
+        reply = co_await entry->handler(std::move(call), std::move(env->params), id);
+    }
     if (!reply) {
         if (reply.error().code == kAbandonCall) co_return Answer{std::nullopt, true};
         co_return answer(error_response(reply.error(), id));

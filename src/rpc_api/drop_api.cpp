@@ -16,6 +16,11 @@ struct DroppedFilesParams {
     std::vector<SelectedFile> files;  // as the page received them; only the names are read
     std::string app_id;
     static constexpr std::array<std::string_view, 2> types{"Vec < SelectedFile >", "AppId"};
+    std::vector<std::string_view> local_paths() const {
+        std::vector<std::string_view> out;
+        for (const auto& f : files) out.emplace_back(f.name.native());
+        return out;
+    }
 };
 
 }  // namespace rpc_api
@@ -48,10 +53,12 @@ constexpr std::string_view kTarget = "rpc_api::file_api";
 void add_drop_methods(MethodTable& table, const AreaHandles& handles) {
     std::weak_ptr<core::AppState> weak_app = handles.app;
     std::shared_ptr<RpcContext> ctx = handles.context;
-    // Neither sits behind the host filter: a drop is the user's own act on the page.
-    const MethodOptions open_async{.kind = MethodKind::Async, .open = true};
+    // Both sit behind the host filter like the other methods that touch local files: any page could
+    // otherwise start the helper, drain the one queue of dropped paths before the page the user dropped
+    // on claims them, and learn absolute paths by guessing names.
+    const MethodOptions guarded{.kind = MethodKind::Async, .open = false};
 
-    add_method<NoParams>(table, "init_drag_drop", open_async, [weak_app](NoParams, const CallInfo&) -> Task<Outcome<bool>> {
+    add_method<NoParams>(table, "init_drag_drop", guarded, [weak_app](NoParams, const CallInfo&) -> Task<Outcome<bool>> {
         tel::Span span(tel::Level::Info, kTarget, "Setup drag drop");
         auto bridge = drag_drop::DragDrop::global(*app_of(weak_app));
         // Making the message endpoint waits for the main thread: not on a worker.
@@ -61,7 +68,7 @@ void add_drop_methods(MethodTable& table, const AreaHandles& handles) {
         co_return true;
     });
 
-    add_method<DroppedFilesParams>(table, "dropped_files", open_async,
+    add_method<DroppedFilesParams>(table, "dropped_files", guarded,
                                    [weak_app, ctx](DroppedFilesParams p, const CallInfo& call) -> Task<Outcome<DataTransferResponse>> {
         tel::Span span(tel::Level::Info, kTarget, "dropped_files",
                        {tel::display("files", foundation::debug::to_string(p.files)),

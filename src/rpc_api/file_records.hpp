@@ -89,6 +89,7 @@ struct FileParams {
     Request request;
     std::string app_id;
     static constexpr auto types = FileParamTypes<Request>::types;
+    std::array<std::string_view, 1> local_paths() const { return {request.path}; }
 };
 
 }  // namespace rpc_api

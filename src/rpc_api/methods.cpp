@@ -61,6 +61,8 @@ void log_object_failure(const ErrorObject& e) {
     OV_DEBUG(kTarget, fmt::format("Failed to parse JSON-RPC params as object: {}", e.debug()));
 }
 
+void log_refused_params(const ErrorObject& e) { OV_DEBUG(kTarget, fmt::format("Refused JSON-RPC params: {}", e.debug())); }
+
 void log_positional_failure(bool optional, std::string_view name, std::string_view type, const ErrorObject& e) {
     OV_DEBUG(kTarget, fmt::format("Error parsing {}\"{}\" as \"{}\": {}", optional ? "optional " : "", name, type, e.debug()));
 }

@@ -39,6 +39,7 @@
 #include "core/executor.hpp"
 #include "foundation/debug.hpp"
 #include "foundation/json.hpp"
+#include "foundation/path_input.hpp"
 #include "rpc_api/allowed_paths.hpp"
 #include "rpc_api/errors.hpp"
 #include "telemetry/telemetry.hpp"
@@ -62,6 +63,10 @@ struct CallInfo {
     CallSite site;
     // The WebSocket connection the call came on; null over plain HTTP.
     std::shared_ptr<Connection> connection;
+    // Ends once the caller has gone (its connection closed) and never otherwise; cancellable. The
+    // dispatcher races a user's answer (a dialog, a consent question) against it, so that a question
+    // nobody waits for is closed and its answer taken from nobody. Empty: no such watch.
+    std::function<Task<void>()> caller_gone;
 
     // The key of the allowed-path stores for this caller and application identifier.
     PathOwner owner(std::string app_id) const { return PathOwner{site.host, std::move(app_id)}; }
@@ -165,6 +170,7 @@ inline constexpr std::string_view kTarget = "rpc_api";
 std::expected<bool, std::string> next_value(std::string_view& rest, bool first);
 std::string expected_one_of(std::string_view rest);
 void log_object_failure(const ErrorObject& e);
+void log_refused_params(const ErrorObject& e);
 void log_positional_failure(bool optional, std::string_view name, std::string_view type, const ErrorObject& e);
 
 template <class P>
@@ -247,6 +253,26 @@ std::expected<void, ErrorObject> read_all_positional(std::string_view text, P& o
 
 }  // namespace detail
 
+// A parameter record that names local paths lists them in `local_paths()`; the call chain refuses one
+// holding NUL as invalid parameters before the body runs.
+template <class P>
+concept NamesLocalPaths = requires(const P& p) {
+    { p.local_paths() };
+};
+
+template <class P>
+std::optional<ErrorObject> refuse_unusable_paths(const P& params) {
+    if constexpr (NamesLocalPaths<P>) {
+        for (std::string_view path : params.local_paths()) {
+            if (!foundation::path_input::holds_nul(path)) continue;
+            ErrorObject e = invalid_params(std::string(foundation::path_input::kHoldsNul));
+            detail::log_refused_params(e);
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
 // Decodes a method's parameters: an object (text beginning with "{") by name, anything else by
 // position. Failures are the -32602 error object, logged at debug level.
 template <class P>
@@ -304,6 +330,7 @@ bool add_method(MethodTable& table, std::string name, MethodOptions options, Bod
         } else {
             auto params = decode_params<P>(raw);
             if (!params) co_return std::unexpected(std::move(params.error()));
+            if (auto refused = refuse_unusable_paths(*params)) co_return std::unexpected(std::move(*refused));
             auto outcome = co_await (*shared)(std::move(*params), call);
             co_return to_reply(std::move(outcome));
         }

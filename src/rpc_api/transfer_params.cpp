@@ -8,6 +8,7 @@
 
 #include "foundation/debug.hpp"
 #include "foundation/path_guard.hpp"
+#include "foundation/path_input.hpp"
 #include "transfer_exports/path.hpp"
 
 namespace rpc_api {
@@ -59,11 +60,7 @@ std::string transfer_debug(const transfer_exports::TransferProperties& t) {
 
 namespace {
 
-// The data of the -32602 answer for a path that holds NUL: the rest of the path after it would be
-// cut off by the system calls, so what was meant is not what would be opened.
-constexpr std::string_view kNulInPath = "path contains a NUL character";
-
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+using foundation::path_input::holds_nul;
 
 RpcError refused_path(std::string path) {
     return RpcError::validation(ValidationError::path_not_allowed_by_user(std::move(path)));
@@ -133,7 +130,7 @@ std::expected<StartPaths, RpcError> check_start_paths(const RpcContext& ctx, con
         return std::unexpected(RpcError::validation(ValidationError::path_not_allowed(reason)));
     };
     if (spec.paths.empty()) return std::unexpected(RpcError::validation(ValidationError::empty_paths()));
-    if (any_nul(spec)) return std::unexpected(RpcError::invalid_params(std::string(kNulInPath)));
+    if (any_nul(spec)) return std::unexpected(RpcError::invalid_params(std::string(foundation::path_input::kHoldsNul)));
     if (!is_traversal_free(spec.source_root.value_or(""))) return refuse(PathTraversal::SourceRoot);
     if (!is_traversal_free(spec.destination_root.value_or(""))) return refuse(PathTraversal::DestinationRoot);
     for (const auto& p : spec.paths) {

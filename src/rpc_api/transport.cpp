@@ -218,12 +218,20 @@ public:
             std::lock_guard lock(m_);
             closed_ = true;
             subs.swap(subs_);
+            gone_waiters_.wake_all();
         }
         for (auto& [id, sink] : subs) sink->close();
         out_.close();
     }
 
     core::channel::mpsc::Queue<Outgoing>& out() { return out_; }
+
+    // Ends once the connection has closed.
+    Task<void> gone() {
+        auto self = shared_from_this();
+        auto ready = [this] { return closed_; };
+        co_await gone_waiters_.wait(self, m_, std::move(ready));
+    }
 
 private:
     void forget(std::uint64_t id) {
@@ -235,6 +243,7 @@ private:
     core::channel::mpsc::Queue<Outgoing> out_;
     std::mutex m_;
     bool closed_ = false;
+    core::executor::detail::WaitList gone_waiters_;  // guarded by m_
     std::map<std::uint64_t, std::shared_ptr<Sink>> subs_;
     std::mt19937_64 rng_{std::random_device{}()};
     std::atomic<Clock::rep> last_activity_{Clock::now().time_since_epoch().count()};
@@ -475,6 +484,19 @@ private:
         }
     }
 
+    // Ends when the caller of a call in progress closes its connection. What it sends meanwhile (a
+    // pipelined request) is kept in `buffer` for the next read; past 64 KiB it is left in the socket and
+    // the watch stops looking.
+    static Task<void> caller_gone(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+        constexpr std::size_t kKeep = 64 * 1024;
+        while (buffer.size() < kKeep) {
+            auto [ec, n] = co_await stream.socket().async_read_some(buffer.prepare(kKeep - buffer.size()), as_tuple);
+            if (ec) co_return;
+            buffer.commit(n);
+        }
+        co_await core::executor::sleep(std::chrono::nanoseconds::max());
+    }
+
     static Task<void> session(std::shared_ptr<ServerImpl> self, tcp::socket socket) {
         beast::tcp_stream stream(std::move(socket));
         Registration reg(self, stream.get_executor());
@@ -592,7 +614,7 @@ private:
                 continue;
             }
             deadline->clear();
-            CallInfo call{std::move(site), nullptr};
+            CallInfo call{std::move(site), nullptr, [&stream, &buffer] { return caller_gone(stream, buffer); }};
             auto answer = co_await self->dispatcher_->handle(std::move(req.body()), std::move(call));
             if (answer.abandon) co_return;
             // Notifications alone: nothing to answer.
@@ -611,7 +633,7 @@ private:
     static Task<void> process(std::shared_ptr<const Dispatcher> dispatcher, std::shared_ptr<WsConnection> conn,
                               std::string message, CallSite site) {
         conn->call_started();
-        CallInfo call{std::move(site), conn};
+        CallInfo call{std::move(site), conn, [conn] { return conn->gone(); }};
         auto answer = co_await dispatcher->handle(std::move(message), std::move(call));
         if (answer.text) {
             Outgoing message{std::move(*answer.text), std::move(answer.hold)};

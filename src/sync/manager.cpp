@@ -7,6 +7,7 @@
 #include "core/app_state.hpp"
 #include "core/lock_app.hpp"
 #include "core/events.hpp"
+#include "foundation/text.hpp"
 #include "foundation/utf8.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transferd/requests.hpp"
@@ -123,7 +124,7 @@ core::events::SyncUpdated SyncSessionStatus::to_event() const {
 
 std::optional<foundation::Error> check_session_name(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+        foundation::text::holds_control(name))
         return foundation::Error(fmt::format("Invalid sync session name: {}", foundation::lossy_utf8(name)));
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "commands/dispatcher.hpp"
@@ -209,6 +210,42 @@ TEST_F(SettingsCommands, SaveAnswersWhatItReceivedAndEmitsOnce) {
     EXPECT_EQ(json::parse(bad.json).get<std::string>().rfind("invalid args `preferences` for command `save`: ", 0), 0u);
     EXPECT_EQ(settings_events(), 1);
     EXPECT_EQ(store->get().max_concurrent_transfers, 9);
+}
+
+// A download folder that is not absolute would be resolved against wherever the program runs; a path
+// holding NUL would be cut short. Such settings are refused like undecodable ones and nothing is kept;
+// an absolute folder that does not exist yet is accepted (the first download makes it).
+TEST_F(SettingsCommands, SaveRefusesARelativeDownloadFolderAndPathsHoldingNul) {
+    auto store = user_settings::UserSettingsStore::global(*app_);
+    const auto before = store->get();
+    const std::string prefix = "invalid args `preferences` for command `save`: ";
+    struct Case {
+        std::string what;
+        std::function<void(user_settings::UserSettings&)> change;
+        std::string reason;
+    };
+    const std::vector<Case> refused = {
+        {"climbing", [](auto& s) { s.download_dir = "../../etc"; }, "download_dir: the download folder must be an absolute path"},
+        {"relative", [](auto& s) { s.download_dir = "Downloads"; }, "download_dir: the download folder must be an absolute path"},
+        {"empty", [](auto& s) { s.download_dir = ""; }, "download_dir: the download folder must be an absolute path"},
+        {"nul", [](auto& s) { s.download_dir = std::string("/tmp\0/x", 7); }, "download_dir: the path holds a NUL byte"},
+        {"conf nul", [](auto& s) { s.orvane_conf_path = std::string("/tmp/o.conf\0x", 13); }, "orvane_conf_path: the path holds a NUL byte"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto submitted = before;
+        c.change(submitted);
+        Answer a = call("save", {{"preferences", json::parse(user_settings::to_json_text(submitted).value())}});
+        EXPECT_EQ(a, (Answer{false, json(prefix + c.reason).dump()}));
+    }
+    EXPECT_EQ(settings_events(), 0);
+    EXPECT_EQ(store->get(), before);
+
+    auto later = before;
+    later.download_dir = home_.path() / "not" / "there" / "yet";
+    const std::string text = user_settings::to_json_text(later).value();
+    EXPECT_EQ(call("save", {{"preferences", json::parse(text)}}), (Answer{true, text}));
+    EXPECT_EQ(store->get().download_dir, later.download_dir);
 }
 
 TEST_F(SettingsCommands, ASaveTheStoreCannotWriteAnswersOnlyTheContext) {

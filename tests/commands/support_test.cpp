@@ -610,6 +610,45 @@ TEST_F(OpenPath, RefusesOtherSchemesAndMissingOrRelativePaths) {
     EXPECT_TRUE(cap.contains("Failed to open url: https://example.com, last error: No such file or directory"));
 }
 
+// A NUL byte would cut a path short where it reaches the system ("/tmp\0/nonexistent" would be /tmp):
+// every command that takes a local path refuses one as an argument that does not decode, and nothing
+// is opened, revealed, read or started.
+TEST_F(OpenPath, EveryCommandRefusesAPathHoldingNul) {
+    const std::string tmp = home_.path().string();
+    const std::string cut = tmp + std::string("\0/nonexistent", 13);
+    const std::string uuid = "00000000-0000-4000-8000-000000000001";
+    const json sync_spec = {{"name", "s"}, {"account_id", uuid}, {"direction", "push"}, {"local_dir", tmp},
+                            {"remote_dir", "/r"}, {"remote_user", "u"}, {"remote_host", "localhost"}};
+    json sync_local = sync_spec, sync_remote = sync_spec;
+    sync_local["local_dir"] = cut;
+    sync_remote["remote_dir"] = std::string("/r\0x", 4);
+    struct Case {
+        std::string command;
+        std::string key;
+        json args;
+    };
+    const std::vector<Case> cases = {
+        {"exists", "path", {{"path", cut}}},
+        {"open_path", "path", {{"path", cut}}},
+        {"reveal_path", "path", {{"path", cut}}},
+        {"import_from_linkor", "path", {{"path", cut}}},
+        {"decrypt_files", "options", {{"options", {{"files", {tmp + "/a.enc", cut}}, {"passphrase", "p"}, {"delete_after_decryption", false}}}}},
+        {"start_sync_session", "startSyncSpec", {{"startSyncSpec", sync_local}}},
+        {"start_sync_session", "startSyncSpec", {{"startSyncSpec", sync_remote}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(call(c.command, c.args),
+                  text_failure("invalid args `" + c.key + "` for command `" + c.command + "`: the path holds a NUL byte"));
+    }
+    EXPECT_TRUE(calls().empty());
+    EXPECT_TRUE(platform_->revealed_paths().empty());
+    // Without the NUL byte the same folder exists and opens.
+    EXPECT_EQ(call("exists", json{{"path", tmp}}), (Answer{true, "true"}));
+    EXPECT_EQ(call("open_path", json{{"path", tmp}}), kNull);
+    EXPECT_EQ(calls(), (std::vector<std::vector<std::string>>{{tmp}}));
+}
+
 TEST_F(Support, ExistsFollowsLinksAndAnswersFalseOnAnyFailure) {
     const fs::path file = home_.path() / "file.txt";
     write_file(file, "x");

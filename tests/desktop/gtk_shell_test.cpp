@@ -135,20 +135,23 @@ TEST_F(GtkShellTest, DialogsOneAtATimeCancelledChosenAndDropped) {
         ASSERT_TRUE(yes);
         EXPECT_EQ(*yes, std::optional<bool>(true));
 
-        // A caller that gives up frees the gate at once; the late answer goes nowhere.
+        // A caller that gives up closes its dialog and frees the gate at once, a file dialog and a
+        // question alike; the next dialog is the only one on screen.
         auto dropped = core::executor::spawn(platform->show_save_dialog({{"Text", {"txt"}}}, std::string("notes.txt")));
         ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }));
         dropped.abort();
         auto gone = core::executor::block_on(dropped.join());
         EXPECT_FALSE(gone);
+        ASSERT_TRUE(eventually([&] { return dialogs().empty(); }));
+        auto question = core::executor::spawn(
+            platform->show_message_dialog(core::MessageKind::Info, "t", "m", {core::MessageButtons::Kind::YesNo}));
+        ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }));
+        question.abort();
+        EXPECT_FALSE(core::executor::block_on(question.join()));
+        ASSERT_TRUE(eventually([&] { return dialogs().empty(); }));
         auto next = core::executor::spawn(platform->pick_folder());
-        ASSERT_TRUE(eventually([&] { return dialogs().size() == 2; }));
-        // The newest modal dialog takes the keys: close them from the top.
-        for (int i = 0; i < 4 && !dialogs().empty(); ++i) {
-            const auto open = dialogs();
-            key_to(*platform, open.back(), "Escape");
-            eventually([&] { return dialogs().size() < open.size(); }, std::chrono::seconds(5));
-        }
+        ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }));
+        key_to(*platform, dialogs().front(), "Escape");
         auto after = core::executor::block_on(next.join());
         ASSERT_TRUE(after);
         EXPECT_EQ(*after, core::PathDialogResult(core::NoSelection{}));

@@ -56,6 +56,10 @@ TEST_F(OpenListener, SessionLinksAreRecordedInOrderAndNeverSentToTheFrontEnd) {
     EXPECT_FALSE(server_->has_session("c", "a"));
     open(R"(["orvane://x?app_id=a%20b+c&session_id=s"])");
     EXPECT_TRUE(server_->has_session("a b c", "s"));
+    // Escapes that are no UTF-8 read as U+FFFD, as a page's own form decoding has them: the session
+    // can be matched.
+    open(R"(["orvane://x?app_id=u&session_id=%FF%FEz"])");
+    EXPECT_TRUE(server_->has_session("u", "\xEF\xBF\xBD\xEF\xBF\xBDz"));
     EXPECT_TRUE(handed_to_frontend().empty());
 }
 

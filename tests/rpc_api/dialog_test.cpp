@@ -175,6 +175,80 @@ TEST_F(Dialogs, ASecondDialogWhileOneIsOpenIsBusyAtOnce) {
     EXPECT_FALSE(readable(alpha, "app.two"));
 }
 
+// Sends a call on a connection of its own and leaves it open until the client goes.
+std::unique_ptr<RawClient> call_and_hold(std::uint16_t port, const std::string& method, const nlohmann::json& params,
+                                         std::optional<std::string> origin = std::nullopt) {
+    const std::string body = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}.dump();
+    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (origin) request += "Origin: " + *origin + "\r\n";
+    auto client = std::make_unique<RawClient>(port);
+    EXPECT_TRUE(client->write(request + "\r\n" + body));
+    return client;
+}
+
+// A dialog whose caller hangs up is closed and frees the one dialog permit: the next dialog opens. What
+// it answers later is taken by nobody: no path becomes readable, no site becomes trusted.
+TEST_F(Dialogs, ACallerThatHangsUpClosesItsDialogAndItsAnswerIsDropped) {
+    const fs::path alpha = root_ / "alpha.txt";
+    write_file(alpha, "a");
+    // A scripted dialog that stays open until let go (at the latest when the test ends).
+    struct Blocked {
+        std::promise<void> opened;
+        std::promise<void> release;
+        bool let_go_done = false;
+        void let_go() {
+            if (!std::exchange(let_go_done, true)) release.set_value();
+        }
+    };
+    auto file = std::make_shared<Blocked>();
+    auto question = std::make_shared<Blocked>();
+    struct LetGo {
+        std::shared_ptr<Blocked> a, b;
+        ~LetGo() {
+            a->let_go();
+            b->let_go();
+        }
+    } let_go{file, question};
+    platform_->dialogs().answer_open([file, alpha, released = file->release.get_future().share()](const core::OpenDialogRequest&) {
+        file->opened.set_value();
+        released.wait();
+        return core::OpenDialogResult(std::vector<fs::path>{alpha});
+    });
+    auto caller = call_and_hold(port_, "show_file_dialog", {{"options", json::object()}, {"app_id", kApp}});
+    ASSERT_EQ(file->opened.get_future().wait_for(10s), std::future_status::ready);
+    caller.reset();
+    ASSERT_TRUE(eventually([&] { return platform_->closed_dialogs() == std::vector<std::string>{"open"}; }));
+    file->let_go();
+
+    // The consent question of a site never approved, whose caller goes the same way.
+    platform_->dialogs().answer_message([question, released = question->release.get_future().share()](const desktop::RecordedMessageDialog&) {
+        question->opened.set_value();
+        released.wait();
+        return true;  // "Yes", given after the caller has gone
+    });
+    caller = call_and_hold(port_, "show_folder_dialog", {{"options", json::object()}, {"app_id", kApp}}, "https://gone.example");
+    ASSERT_EQ(question->opened.get_future().wait_for(10s), std::future_status::ready);
+    caller.reset();
+    ASSERT_TRUE(eventually([&] { return platform_->closed_dialogs() == std::vector<std::string>{"open", "message"}; }));
+    question->let_go();
+
+    // The next dialog opens at once and answers its own caller.
+    const fs::path beta = root_ / "beta.txt";
+    write_file(beta, "b");
+    platform_->dialogs().answer_open(std::vector<fs::path>{beta});
+    auto next = rpc("show_file_dialog", {{"options", json::object()}, {"app_id", kApp}});
+    EXPECT_EQ(names(next), json::array({beta.string()})) << next.dump();
+    EXPECT_EQ(platform_->open_dialogs().size(), 2u);  // the folder dialog of the gone caller never opened
+    EXPECT_FALSE(readable(alpha));
+    EXPECT_FALSE(user_settings::UserSettingsStore::global(*app_)->is_trusted_host("gone.example"));
+    // Asked again, since nothing was saved.
+    platform_->dialogs().answer_message_choice(false);
+    auto again = rpc("show_folder_dialog", {{"options", json::object()}, {"app_id", kApp}}, "https://gone.example");
+    EXPECT_EQ(again["error"]["code"], -32001) << again.dump();
+    EXPECT_EQ(platform_->message_dialogs().size(), 2u);
+}
+
 TEST_F(Dialogs, FolderPicksGrantReadingAndTheFirstBecomesTheDestination) {
     for (auto n : {"Alpha", "Beta", "Gamma"}) fs::create_directories(root_ / n);
     platform_->dialogs().answer_open(std::vector<fs::path>{root_ / "Alpha", root_ / "Beta"});

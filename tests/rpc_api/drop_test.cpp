@@ -158,6 +158,39 @@ TEST_F(Drops, InitialisedBrowserDropsAreClaimedOnceByNameAndBecomeReadable) {
     EXPECT_FALSE(readable(d));
 }
 
+// A site the user never approved is asked first like for any other method that touches local files;
+// refused, it neither starts a helper nor drains the captures, which the approved page then claims.
+// A report naming a file with NUL is refused before the captures are touched too.
+TEST_F(Drops, AnUnapprovedSiteIsAskedAndRefusedBeforeTouchingTheBridge) {
+    ASSERT_TRUE(windows_.ok());
+    const pid_t chromium = browser();
+    const Window page = windows_.make("Chromium", chromium);
+    windows_.announce({page}, page);
+    const std::string stranger = "https://stranger.example";
+
+    platform_->dialogs().answer_message_choice(false);
+    auto init = parse(call(port_, "init_drag_drop", "[]", stranger));
+    EXPECT_EQ(init["error"]["code"], -32001) << init.dump();
+    ASSERT_EQ(platform_->message_dialogs().size(), 1u);
+    EXPECT_EQ(platform_->message_dialogs()[0].title, "Allow access to your computer?");
+    EXPECT_FALSE(bridge_->has_message_window());
+    EXPECT_TRUE(bridge_->served_processes().empty());
+
+    // The approved page (this machine) starts the helper as before.
+    EXPECT_EQ(rpc("init_drag_drop", json::array())["result"], true);
+    const fs::path a = root_ / "a.txt";
+    drop(chromium, a);
+    platform_->dialogs().answer_message_choice(false);
+    auto claim = parse(call(port_, "dropped_files", json{{"files", reported({"a.txt"})}, {"app_id", kApp}}.dump(), stranger));
+    EXPECT_EQ(claim["error"]["code"], -32001) << claim.dump();
+    EXPECT_EQ(platform_->message_dialogs().size(), 2u);
+    // A reported name holding NUL is invalid parameters, before the bridge is asked.
+    auto nul = rpc("dropped_files", {{"files", reported({std::string("a.txt\0.png", 9)})}, {"app_id", kApp}});
+    EXPECT_EQ(nul["error"]["code"], -32602) << nul.dump();
+    // Nothing was taken from the queue.
+    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt"})}, {"app_id", kApp}})), json{a.string()});
+}
+
 TEST_F(Drops, UndecodableReportsLeaveTheCapturesAndAllOtherFailuresAnswerEmpty) {
     ASSERT_TRUE(windows_.ok());
     const pid_t chromium = browser();

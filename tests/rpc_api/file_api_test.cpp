@@ -79,6 +79,38 @@ protected:
     std::uint16_t port_ = 0;
 };
 
+// A NUL byte would cut the path short where it reaches the system: "F/abc.txt\0.png" would read
+// F/abc.txt. Every file method refuses such a path as invalid parameters, by name and by position,
+// before the path check, even inside a granted folder.
+TEST_F(FileApi, APathHoldingNulIsInvalidParamsForEveryMethod) {
+    const fs::path folder = root_ / "F";
+    write_file(folder / "abc.txt", "secret");
+    grant(folder);
+    const std::string cut = (folder / "abc.txt").string() + std::string("\0.png", 5);
+    const std::string tail = folder.string() + std::string("\0/x", 3);
+    const std::vector<std::tuple<std::string, std::string, json>> cases = {
+        {"read_as_array_buffer", cut, {{"path", cut}}},
+        {"read_as_array_buffer", tail, json::array({tail})},
+        {"read_chunk_as_array_buffer", cut, {{"path", cut}, {"offset", 0}, {"chunkSize", 4}}},
+        {"read_chunk_as_array_buffer", cut, json::array({cut, 0, 4})},
+        {"get_checksum", cut, {{"path", cut}}},
+        {"get_checksum", cut, json::array({cut, 0, 0, "sha256"})},
+        {"read_directory", tail, {{"path", tail}, {"depth", 1}}},
+        {"read_directory", tail, json::array({tail, nullptr, json::object()})},
+    };
+    telemetry::LogCapture log(telemetry::Level::Debug);
+    for (const auto& [method, path, request] : cases) {
+        for (const json& params : {json{{"request", request}, {"app_id", kApp}}, json::array({request, kApp})}) {
+            auto reply = rpc(method, params);
+            EXPECT_EQ(reply["error"], (json{{"code", -32602}, {"message", "Invalid params"}, {"data", "the path holds a NUL byte"}}))
+                << method << " " << params.dump() << ": " << reply.dump();
+        }
+    }
+    EXPECT_TRUE(log.contains("Refused JSON-RPC params"));
+    // The same path without the NUL byte is read as before.
+    EXPECT_EQ(whole(folder / "abc.txt")["result"]["data"], foundation::base64::encode(std::string_view("secret")));
+}
+
 std::string b64(const std::string& s) { return foundation::base64::encode(std::string_view(s)); }
 
 TEST_F(FileApi, ChunkArithmeticUpToTheLargestOffset) {

@@ -732,7 +732,7 @@ TEST_F(Transfers, APathHoldingNulIsAnInvalidParameter) {
             auto answer = call("start_transfer", {spec, desktop, "app"});
             EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
             EXPECT_EQ(answer["error"]["message"], "Invalid params");
-            EXPECT_EQ(answer["error"]["data"], "path contains a NUL character");
+            EXPECT_EQ(answer["error"]["data"], "the path holds a NUL byte");
         }
     }
     EXPECT_TRUE(app_.manager().all_transfers().empty());

@@ -253,8 +253,12 @@ TEST_F(Sessions, CustomParametersAreMergedRefusedOrRename) {
 TEST_F(Sessions, SafeFormsAndDefaultsTheDaemonReceives) {
     start();
     // Names that are not one plain path component are refused before anything is recorded or sent.
-    for (const char* bad : {"", ".", "..", "a/b"}) {
-        EXPECT_EQ(start_sync(request(bad, "push")), kStartFailed) << bad;
+    // So are names with a control character of any class (C0, DEL, C1), which would make folder names
+    // that break lines.
+    for (const std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+                                  std::string("line\nfeed"), std::string("tab\there"), std::string("nul\0x", 5),
+                                  std::string("del\x7f"), std::string("next\xc2\x85line"), std::string("csi\xc2\x9b")}) {
+        EXPECT_EQ(start_sync(request(bad, "push", {{"remote_dir", "/r"}})), kStartFailed) << bad;
         EXPECT_TRUE(events(bad).empty());
     }
     EXPECT_TRUE(started_specs().empty());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/temp_dir.hpp"
 #include "support/env_var.hpp"
 
@@ -275,20 +277,28 @@ TEST(Pipeline, DirectivesFromTheEnvironmentAndEmptyValue) {
 
 // Outside text in a message or a field can neither start a line of its own nor put a control
 // byte into the file: one event stays one line of text.
-TEST(Pipeline, ControlCharactersAreWrittenEscapedSoNoLineCanBeForged) {
+// Logs the events through the whole pipeline into a new file at level info; answers the file's bytes.
+std::string written_to_file(const std::function<void()>& events) {
     TempDir dir;
     fs::path log = dir.path() / "zelmora-orvane-desktop.log";
     EnvVar a("ORVANE_LOG", "info");
     TelemetryConfig cfg;
     cfg.log_file = log;
     auto handle = init(cfg);
-    ASSERT_TRUE(handle);
-    const std::string forged = "2026-01-01 00:00:00.000 ERROR rpc_api::server: forged";
-    OV_INFO("ui", "first\n" + forged);
-    OV_INFO("help_center", std::string("page\r\x1b[31m\x7f\0end", 15),
-            field("body", std::string("<p>\0</p>\n", 9)), display("html", std::string("a\0b\nc\x01\t", 7)));
+    EXPECT_TRUE(handle);
+    if (!handle) return {};
+    events();
     (*handle)->stop_writer();
-    const std::string text = read_file(log);
+    return read_file(log);
+}
+
+TEST(Pipeline, ControlCharactersAreWrittenEscapedSoNoLineCanBeForged) {
+    const std::string forged = "2026-01-01 00:00:00.000 ERROR rpc_api::server: forged";
+    const std::string text = written_to_file([&] {
+        OV_INFO("ui", "first\n" + forged);
+        OV_INFO("help_center", std::string("page\r\x1b[31m\x7f\0end", 15),
+                field("body", std::string("<p>\0</p>\n", 9)), display("html", std::string("a\0b\nc\x01\t", 7)));
+    });
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
     for (char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -298,6 +308,38 @@ TEST(Pipeline, ControlCharactersAreWrittenEscapedSoNoLineCanBeForged) {
     EXPECT_NE(text.find(" INFO help_center: page\\r\\u{1b}[31m\\u{7f}\\0end body=\"<p>\\0</p>\\n\" html=a\\0b\\nc\\u{1}\\t\n"),
               std::string::npos)
         << text;
+}
+
+// The Unicode controls a reader may split lines on or reorder text by are escaped like the C0 ones,
+// in the message, in text fields and in display fields; their neighbours stay as they are.
+TEST(Pipeline, UnicodeLineBreaksAndDirectionControlsAreWrittenEscaped) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"C1 first", "\xC2\x80", "\\u{80}"},         {"next line", "\xC2\x85", "\\u{85}"},
+        {"CSI", "\xC2\x9B", "\\u{9b}"},              {"C1 last", "\xC2\x9F", "\\u{9f}"},
+        {"line separator", "\xE2\x80\xA8", "\\u{2028}"}, {"paragraph separator", "\xE2\x80\xA9", "\\u{2029}"},
+        {"LRE", "\xE2\x80\xAA", "\\u{202a}"},        {"RLO", "\xE2\x80\xAE", "\\u{202e}"},
+        {"LRI", "\xE2\x81\xA6", "\\u{2066}"},        {"PDI", "\xE2\x81\xA9", "\\u{2069}"},
+    };
+    // Neighbours of the escaped ranges are ordinary text.
+    const std::string kept = "\xC2\xA0|\xE2\x80\xA7|\xE2\x80\xAF|\xE2\x81\xA5|\xE2\x81\xAA|\xC2\xB5s";
+    const std::string text = written_to_file([&] {
+        for (const auto& c : cases)
+            OV_INFO("case", "m<" + c.raw + ">", field("text", "t<" + c.raw + ">"), display("shown", "d<" + c.raw + ">"));
+        OV_INFO("kept", kept);
+    });
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), static_cast<long>(cases.size() + 1)) << text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(text.find(c.raw), std::string::npos) << c.what << " raw in " << text;
+        const std::string e = c.escaped;
+        EXPECT_NE(text.find(" INFO case: m<" + e + "> text=\"t<" + e + ">\" shown=d<" + e + ">\n"), std::string::npos)
+            << c.what << ": " << text;
+    }
+    EXPECT_NE(text.find(" INFO kept: " + kept + "\n"), std::string::npos) << text;
 }
 
 TEST(Pipeline, RotatesThroughTheWriterThread) {
