@@ -1,6 +1,7 @@
 // The package commands: check one inbox (or all) now, and start the download of one package whose
 // transfer specification the caller holds, with the account's automation settings applied.
 #include "commands/bodies.hpp"
+#include "commands/transfer_spec_paths.hpp"
 #include "core/app_state.hpp"
 #include "packages/manager.hpp"
 #include "packages/transfer_start.hpp"

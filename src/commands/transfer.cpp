@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "commands/bodies.hpp"
+#include "commands/transfer_spec_paths.hpp"
 #include "commands/frame.hpp"
 #include "core/app_state.hpp"
 #include "rpc_api/transfer_params.hpp"

@@ -214,12 +214,14 @@ public:
 
     void close() {
         std::map<std::uint64_t, std::shared_ptr<Sink>> subs;
+        core::executor::detail::WaitList::Woken woken;  // resumed after the lock is released
         {
             std::lock_guard lock(m_);
             closed_ = true;
             subs.swap(subs_);
-            gone_waiters_.wake_all();
+            woken = gone_waiters_.take_all();
         }
+        woken.resume();
         for (auto& [id, sink] : subs) sink->close();
         out_.close();
     }

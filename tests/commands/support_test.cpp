@@ -622,6 +622,12 @@ TEST_F(OpenPath, EveryCommandRefusesAPathHoldingNul) {
     json sync_local = sync_spec, sync_remote = sync_spec;
     sync_local["local_dir"] = cut;
     sync_remote["remote_dir"] = std::string("/r\0x", 4);
+    const json transfer_spec = {{"direction", "send"}, {"remote_host", "localhost"}, {"remote_user", "u"},
+                                {"paths", json::array({{{"source", tmp + "/a.txt"}, {"destination", "a.txt"}}})}};
+    json source_cut = transfer_spec, destination_cut = transfer_spec, root_cut = transfer_spec;
+    source_cut["paths"][0]["source"] = cut;
+    destination_cut["paths"][0]["destination"] = std::string("a\0.txt", 6);
+    root_cut["destination_root"] = std::string("/in\0/x", 6);
     struct Case {
         std::string command;
         std::string key;
@@ -635,6 +641,10 @@ TEST_F(OpenPath, EveryCommandRefusesAPathHoldingNul) {
         {"decrypt_files", "options", {{"options", {{"files", {tmp + "/a.enc", cut}}, {"passphrase", "p"}, {"delete_after_decryption", false}}}}},
         {"start_sync_session", "startSyncSpec", {{"startSyncSpec", sync_local}}},
         {"start_sync_session", "startSyncSpec", {{"startSyncSpec", sync_remote}}},
+        {"queue_transfer", "transferSpec", {{"transferSpec", source_cut}, {"desktopSpec", json::object()}, {"appId", "front"}}},
+        {"queue_transfer", "transferSpec", {{"transferSpec", destination_cut}, {"desktopSpec", json::object()}, {"appId", "front"}}},
+        {"queue_transfer", "transferSpec", {{"transferSpec", root_cut}, {"desktopSpec", json::object()}, {"appId", "front"}}},
+        {"start_package_transfer", "transferSpec", {{"transferSpec", source_cut}, {"accountId", uuid}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
