@@ -459,23 +459,25 @@ TEST(Program, DefaultLogFileIsInTheLogsFolder) {
     EXPECT_NE(read_file(log).find("Shutdown finished"), std::string::npos);
 }
 
-// Runs the program with `args` to its end; returns its exit code and what it wrote to standard output.
-std::pair<std::optional<int>, std::string> run_for_stdout(const std::vector<std::string>& env,
-                                                          const std::vector<std::string>& args) {
+enum class Stream { Out, Err };
+
+// Runs the program with `args` to its end; returns its exit code and what it wrote to `stream`.
+std::pair<std::optional<int>, std::string> run_capturing(const std::vector<std::string>& env, Stream stream,
+                                                         const std::vector<std::string>& args = {}) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, {}};
-    std::string out;
+    std::string text;
     std::optional<int> code;
     {
-        Program program(env, fds[1], -1, args);
+        Program program(env, stream == Stream::Out ? fds[1] : -1, stream == Stream::Err ? fds[1] : -1, args);
         close(fds[1]);
         char buf[256];
         ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
         code = program.wait_exit(60s);
     }
     close(fds[0]);
-    return {code, out};
+    return {code, text};
 }
 
 // "--help" and "--version" answer and end with 0 before anything starts: no folder, log, lock,
@@ -501,7 +503,7 @@ TEST(Program, HelpAndVersionAnswerAndEndBeforeAnythingStarts) {
     auto run_cases = [&] {
         for (const auto& c : cases) {
             SCOPED_TRACE(c.args.front());
-            auto [code, out] = run_for_stdout(env, c.args);
+            auto [code, out] = run_capturing(env, Stream::Out, c.args);
             EXPECT_EQ(code, std::optional<int>(0));
             EXPECT_TRUE(std::regex_match(out, std::regex(c.pattern))) << out;
         }
@@ -519,24 +521,6 @@ TEST(Program, HelpAndVersionAnswerAndEndBeforeAnythingStarts) {
     first.signal(SIGTERM);
     ASSERT_EQ(first.wait_exit(60s), std::optional<int>(0));
     EXPECT_EQ(read_file(box.log()).find("Second instance started"), std::string::npos) << read_file(box.log());
-}
-
-// Runs the program to its end; returns its exit code and what it wrote to standard error.
-std::pair<std::optional<int>, std::string> run_to_end(const std::vector<std::string>& env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {std::nullopt, {}};
-    std::string err;
-    std::optional<int> code;
-    {
-        Program program(env, -1, fds[1]);
-        close(fds[1]);
-        char buf[256];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) err.append(buf, static_cast<std::size_t>(n));
-        code = program.wait_exit(60s);
-    }
-    close(fds[0]);
-    return {code, err};
 }
 
 TEST(Program, StartFailuresEndWithTheirExitCodes) {
@@ -558,7 +542,7 @@ TEST(Program, StartFailuresEndWithTheirExitCodes) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         if (c.block_config_folder) write_file(box.app_dir(), "not a folder");
-        auto [code, err] = run_to_end(box.env(true, c.extra_env));
+        auto [code, err] = run_capturing(box.env(true, c.extra_env), Stream::Err);
         EXPECT_EQ(code, std::optional<int>(c.code));
         EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
         if (c.block_config_folder) EXPECT_NE(err.find(box.app_dir().string() + ": "), std::string::npos) << err;

@@ -36,6 +36,26 @@ inline bool click_in_view(App& app, const std::string& selector) {
     return app.click(selector);
 }
 
+// Submits the open dialog's form with a click on its button, as a person does, and waits for the
+// dialog to close. On a loaded machine a click can be lost while the page lays out the scrolled form;
+// the person then clicks again. That is safe: the button is disabled while the form is handled, so a
+// click counts once. A form that shows an error, or is refused by its own checks, stays open: false.
+inline bool submit_dialog(App& app, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const std::string handled = R"JS(
+        const d = document.querySelector('dialog[open]');
+        if (!d) return true;
+        const b = d.querySelector('button[type=submit]');
+        const e = d.querySelector('.inline-error:not([hidden])');
+        return Boolean((b && b.disabled) || e);)JS";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (app.eval("return !!document.querySelector('dialog[open]');") != json(true)) return true;
+        if (!click_in_view(app, dlg("button[type=submit]"))) return false;
+        if (eventually([&] { return app.eval(handled) == json(true); }, std::chrono::seconds(5)))
+            return app.wait_gone("dialog[open]", timeout);
+    }
+    return false;
+}
+
 // Clicks a field, replaces its text by typing.
 inline bool fill(App& app, const std::string& selector, const std::string& text) {
     return app.click(selector) && app.key("ctrl+a BackSpace") && (text.empty() || app.type(text));
@@ -144,8 +164,7 @@ inline ::testing::AssertionResult add_account(App& app, int kind_index, const st
         if (!fill(app, sel, text)) return ::testing::AssertionFailure() << "could not type into " << name;
     }
     if (more && !more()) return ::testing::AssertionFailure() << "the automation page failed";
-    if (!click_in_view(app, dlg("button[type=submit]"))) return ::testing::AssertionFailure() << "no submit";
-    if (!app.wait_gone("dialog[open]")) return ::testing::AssertionFailure() << text_of(app, "dialog[open]");
+    if (!submit_dialog(app)) return ::testing::AssertionFailure() << text_of(app, "dialog[open]");
     return ::testing::AssertionSuccess();
 }
 

@@ -83,8 +83,7 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     ASSERT_TRUE(click_in_view(app, card + ".inbox-setup"));
     ASSERT_TRUE(app.wait_for(dlg(".automation")));
     ASSERT_TRUE(set_up_inbox(app, packages));
-    ASSERT_TRUE(click_in_view(app, dlg("button[type=submit]")));
-    ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
+    ASSERT_TRUE(submit_dialog(app)) << app.page_text();
     auto stored = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
                            ").automation_settings;");
     ASSERT_TRUE(stored && stored->is_object()) << (stored ? stored->dump() : app.last_error());

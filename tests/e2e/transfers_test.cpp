@@ -49,6 +49,7 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     // The details count the transfer's files in all.
     EXPECT_TRUE(text_is(app, ".monitor .details", "skipped of 60")) << text_of(app, ".monitor .details");
     // On a maximised window the details panel takes its share of the width, not a narrow strip.
+    const json normal_width = app.eval("return window.innerWidth;").value_or(json());
     ASSERT_TRUE(app.click("#win-max"));
     EXPECT_TRUE(eventually([&] {
         auto w = app.eval("const m = document.querySelector('.monitor').getBoundingClientRect().width; return m / window.innerWidth;");
@@ -56,6 +57,9 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     })) << app.eval("return [document.querySelector('.monitor').getBoundingClientRect().width, window.innerWidth];")->dump();
     app.screenshot("transfers-monitor-maximised");
     ASSERT_TRUE(app.click("#win-max"));
+    // Clicks aim at where the page shows a control: wait until the window has its old size again.
+    ASSERT_TRUE(eventually([&] { return app.eval("return window.innerWidth;").value_or(json()) == normal_width; }));
+    app.settle();
     ASSERT_TRUE(click_in_view(app, ".monitor .page-next"));
     EXPECT_TRUE(text_is(app, ".monitor .page-label", "51–60 of 60")) << text_of(app, ".monitor");
     app.screenshot("transfers-monitor");
@@ -154,7 +158,7 @@ std::pair<std::string, std::string> download(App& app, const std::string& source
     if (!fill(app, dlg("[name=sources]"), sources)) return {};
     if (choose) choose();
     const std::string named = text_of(app, dlg(".target-folder"));
-    if (!click_in_view(app, dlg("button[type=submit]")) || !app.wait_gone("dialog[open]")) return {};
+    if (!submit_dialog(app)) return {};
     std::string uuid;
     eventually([&] {
         uuid = newest_uuid(app);
