@@ -106,13 +106,25 @@ for size in (16, 48, 256):
         raise SystemExit(f"{size} px: {info and info.get_filename()} instead of {want}")
     if info.load_icon().get_width() != size:
         raise SystemExit(f"{size} px: the image is not {size} px wide")
-info = theme.lookup_icon(name, 512, Gtk.IconLookupFlags.FORCE_SVG)
-if info is None or not info.get_filename().endswith(f"/scalable/apps/{name}.svg"):
-    raise SystemExit(f"no scalable icon: {info and info.get_filename()}")
+# GTK prefers the fixed sizes whenever one is near; the scalable icon is where the theme keeps them
+# and renders at any size.
+svg = f"/usr/share/icons/hicolor/scalable/apps/{name}.svg"
+from gi.repository import GdkPixbuf
+if GdkPixbuf.Pixbuf.new_from_file_at_size(svg, 512, 512).get_width() != 512:
+    raise SystemExit(f"the scalable icon {svg} does not render at 512 px")
 print(f"test-package: the icon theme has {name} at 16, 48 and 256 px and scalable", file=sys.stderr)
 PY
 
 # 3. The installed program, headless, in a private home.
+desktop_file="/usr/share/applications/$NAME.desktop"
+grep -qx "MimeType=x-scheme-handler/orvane;" "$desktop_file" || fail "the desktop entry does not take orvane: links"
+desktop-file-validate "$desktop_file" || fail "desktop-file-validate: $desktop_file"
+metainfo="/usr/share/metainfo/com.zelmora.$NAME.metainfo.xml"
+appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate: $metainfo"
+say "desktop entry and AppStream metadata valid"
+exec_line="$(sed -n 's/^Exec=//p' "$desktop_file")"
+[ -n "$exec_line" ] || fail "the desktop entry has no Exec line"
+dpkg -L "$NAME" >"$work/files"
 WORK="$work" EXEC_LINE="$exec_line" python3 - <<'PY' || fail "the installed program"
 import json, os, re, shlex, signal, socket, subprocess, sys, time, urllib.request, uuid
 
