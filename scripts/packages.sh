@@ -37,6 +37,8 @@ TEST_PACKAGES=(
   chromium
   # Benchmarks compare against these.
   wrk aria2
+  # The restart window test runs under a CPU load.
+  stress-ng
 )
 
 PACKAGE_TEST_PACKAGES=(
