@@ -139,11 +139,17 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
     ASSERT_GT(pid, 0);
     KillOnExit guard{pid};
 
-    ASSERT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }, std::chrono::seconds(60)))
-        << program.log_text();
-    const auto window = *visible_main_window(pid);
-    auto geometry = testutil::xdotool({"getwindowgeometry", std::to_string(window)});
-    ASSERT_TRUE(geometry);
+    // The window and its geometry read together: on a loaded display a window the search found can
+    // be replaced before the next request reaches the server.
+    unsigned long window = 0;
+    std::optional<std::string> geometry;
+    ASSERT_TRUE(eventually([&] {
+        auto found = visible_main_window(pid);
+        if (!found) return false;
+        window = *found;
+        geometry = testutil::xdotool({"getwindowgeometry", std::to_string(window)});
+        return geometry.has_value();
+    }, std::chrono::seconds(60))) << program.log_text();
     EXPECT_NE(geometry->find("Geometry: 800x600"), std::string::npos) << *geometry;
     const fs::path png = kept_file("main-window.png");
     EXPECT_TRUE(eventually([&] { return screenshot_shows_front_end(png); }, std::chrono::seconds(30))) << png;
