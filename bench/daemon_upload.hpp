@@ -10,8 +10,9 @@
 namespace benchsupport {
 
 // The daemon's last status for the transfer (3: completed), or -1 when the start or the stream failed.
+// `engine_usec`, when given, receives the daemon's own elapsed time of the transfer (its last report).
 inline int upload_through_daemon(const transferd::TransferServiceClient& client, const std::string& spec_json,
-                                 const std::string& id) {
+                                 const std::string& id, std::uint64_t* engine_usec = nullptr) {
     return core::executor::block_on([&]() -> core::executor::Task<int> {
         auto started = co_await transferd::request_start(client, spec_json, {});
         if (!started) co_return -1;
@@ -22,6 +23,7 @@ inline int upload_through_daemon(const transferd::TransferServiceClient& client,
             auto item = co_await stream->next();
             if (!item || !item->has_value()) break;
             last = (*item)->status;
+            if (engine_usec && (*item)->transfer_info) *engine_usec = (*item)->transfer_info->elapsed_usec;
         }
         co_return last;
     }());

@@ -64,6 +64,7 @@ private:
 
 struct Result {
     double seconds = 0;
+    double engine_seconds = 0;  // the daemon's own time for the transfer, as it reported it
     double idle_mib = 0, peak_mib = 0, after_removal_mib = 0;
 };
 
@@ -106,7 +107,7 @@ public:
     }
 
     // The daemon alone: start over gRPC, read the monitor stream to its end.
-    double daemon_alone(const fs::path& tree) {
+    Result daemon_alone(const fs::path& tree) {
         const std::string id = foundation::Uuid::new_v4().to_string();
         const std::string destination = "alone-" + id;
         json spec = {{"direction", "send"},
@@ -116,11 +117,14 @@ public:
                      {"tags", {{"orvane", {{"xfer_id", id}}}}}};
         auto client = transferd::transferd_client(app_->app());
         const auto t0 = Clock::now();
-        int status = benchsupport::upload_through_daemon(client, spec.dump(), id);
-        const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::uint64_t engine_usec = 0;
+        int status = benchsupport::upload_through_daemon(client, spec.dump(), id, &engine_usec);
+        Result r;
+        r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        r.engine_seconds = static_cast<double>(engine_usec) / 1e6;
         if (status != 3) std::fprintf(stderr, "daemon alone: transfer ended with status %d\n", status);
         remove_uploaded(destination);
-        return seconds;
+        return r;
     }
 
     // The program: `start_transfer` over JSON-RPC, then the transfer's status until "completed";
@@ -155,6 +159,7 @@ public:
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.peak_mib = sampler.finish();
+        r.engine_seconds = static_cast<double>(last->elapsed_usec) / 1e6;
         if (last->status != TransferStatus::Completed || last->file_stats.size() != count)
             std::fprintf(stderr, "program: status %s with %zu files\n", std::string(te::status_text(last->status)).c_str(),
                          last->file_stats.size());
@@ -205,12 +210,16 @@ void BM_UploadManyFiles(benchmark::State& state) {
     const auto tree = f.tree(count);
     for (auto _ : state) {
         // The daemon alone first, then the program on the same files.
-        const double alone = f.daemon_alone(tree);
+        const Result daemon = f.daemon_alone(tree);
+        const double alone = daemon.seconds;
         const Result r = f.program(tree, count);
         state.SetIterationTime(r.seconds);
         state.counters["daemon_alone_s"] = alone;
         state.counters["program_s"] = r.seconds;
         state.counters["ratio"] = r.seconds / alone;
+        // The daemon's own time in each run: a program that slows the daemon down shows here.
+        state.counters["daemon_engine_alone_s"] = daemon.engine_seconds;
+        state.counters["daemon_engine_program_s"] = r.engine_seconds;
         state.counters["us_per_file"] = r.seconds / static_cast<double>(count) * 1e6;
         state.counters["idle_MiB"] = r.idle_mib;
         state.counters["peak_over_idle_MiB"] = r.peak_mib - r.idle_mib;

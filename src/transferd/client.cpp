@@ -352,9 +352,18 @@ struct MonitorStream::State {
     // Waits until something changes (an item, the opening, the end); starts a read when needed.
     // A cancelled wait cancels the call.
     static core::executor::Task<void> wait_change(std::shared_ptr<State> self, bool want_read);
+    // Under the lock: the call to start the next read on when none is under way and the stream still
+    // runs (with a hold taken, dropped by start_read), else null.
+    MonitorCall* claim_read();
+    static void start_read(MonitorCall* call);
 };
 
 namespace {
+
+// Messages read ahead of the stream's owner: the next read starts as soon as one arrives, so the
+// daemon's messages keep coming while the owner handles the earlier ones (and the owner takes
+// several per wake-up), up to this many waiting.
+constexpr std::size_t kReadAhead = 64;
 
 class MonitorCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 public:
@@ -388,6 +397,7 @@ public:
 
     void OnReadDone(bool ok) override {
         bool release = false;
+        bool read_on = false;
         core::executor::detail::WaitList::Woken woken;
         {
         std::lock_guard lock(state_->m);
@@ -399,6 +409,11 @@ public:
             reply_.Clear();
             if (decoded) {
                 state_->items.emplace_back(convert::from_api<msg::TransferResponse>(*decoded));
+                // Read on at once, while this callback runs (the call cannot end before it returns).
+                if (state_->items.size() < kReadAhead && !state_->ended && !state_->hold_released && state_->call) {
+                    state_->read_pending = true;
+                    read_on = true;
+                }
             } else {
                 state_->items.emplace_back(std::unexpected(std::move(decoded.error())));
                 state_->ended = true;
@@ -408,6 +423,7 @@ public:
         }
         woken = state_->waiters.take_all();
         }
+        if (read_on) StartRead(&reply_);
         woken.resume();
         if (release) state_->release_hold();
     }
@@ -487,22 +503,28 @@ bool MonitorStream::State::cancel_call() {
     return call != nullptr;
 }
 
+MonitorCall* MonitorStream::State::claim_read() {
+    if (read_pending || !call || hold_released || ended) return nullptr;
+    read_pending = true;
+    // Keeps the call alive until the read is under way, whoever drops the main hold.
+    call->add_hold();
+    return call;
+}
+
+void MonitorStream::State::start_read(MonitorCall* call) {
+    if (!call) return;
+    call->read();
+    call->drop_hold();
+}
+
 core::executor::Task<void> MonitorStream::State::wait_change(std::shared_ptr<State> self, bool want_read) {
-    MonitorCall* start_read = nullptr;
+    MonitorCall* reader = nullptr;
     {
         std::lock_guard lock(self->m);
         bool ready = want_read ? (!self->items.empty() || self->ended) : self->opened;
-        if (!ready && want_read && !self->read_pending && self->call && !self->hold_released) {
-            self->read_pending = true;
-            start_read = self->call;
-            // Keeps the call alive until the read is under way, whoever drops the main hold.
-            start_read->add_hold();
-        }
+        if (!ready && want_read) reader = self->claim_read();
     }
-    if (start_read) {
-        start_read->read();
-        start_read->drop_hold();
-    }
+    start_read(reader);
     State* raw = self.get();
     auto ready = [raw, want_read] { return want_read ? (!raw->items.empty() || raw->ended) : raw->opened; };
     auto cancel = [raw] { return raw->cancel_call(); };
@@ -532,7 +554,7 @@ MonitorStream::~MonitorStream() {
 core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
     for (;;) {
         {
-            std::lock_guard lock(state_->m);
+            std::unique_lock lock(state_->m);
             if (!state_->items.empty()) {
                 StreamItem item = std::move(state_->items.front());
                 state_->items.pop_front();
@@ -540,6 +562,10 @@ core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
                     state_->items.clear();
                     state_->ended = true;
                 }
+                // Room again after a full read-ahead: reading goes on while this item is handled.
+                MonitorCall* reader = state_->claim_read();
+                lock.unlock();
+                State::start_read(reader);
                 co_return item;
             }
             if (state_->ended) co_return std::nullopt;

@@ -273,6 +273,53 @@ TEST(Client, MonitorStreamCases) {
     }());
 }
 
+// The stream reads ahead of its owner: a long stream read by an owner that stops between items
+// still gives every message once, in order, and then its clean end; an owner that drops the stream
+// while reads ahead are under way ends the call.
+TEST(Client, MonitorStreamReadsAheadInOrder) {
+    constexpr int kMessages = 300;  // several times what is read ahead
+    json messages = json::array();
+    for (int i = 0; i < kMessages; ++i)
+        messages.push_back({{"transfer_id", "t"}, {"status", 2}, {"transfer_event", 6},
+                            {"file_info", {{"path", "f" + std::to_string(i)}, {"size", i}}}});
+    json held = messages;
+    StandIn daemon(json{{"replies",
+                         {{"MonitorTransfers",
+                           {{{"messages", messages}}, {{"messages", held}, {"then_hold", true}}}}}}});
+    ASSERT_TRUE(daemon.ready());
+    auto client = daemon.client();
+    run([&]() -> core::executor::Task<void> {
+        auto stream = co_await client.monitor_transfers(transferd::monitor_request("t"));
+        CO_ASSERT(stream.has_value());
+        std::vector<std::string> paths;
+        for (;;) {
+            auto item = co_await stream->next();
+            if (!item) break;
+            CO_ASSERT(item->has_value());
+            paths.push_back((*item)->file_info->path);
+            // A slow owner now and then: the messages queue up behind it meanwhile.
+            if (paths.size() % 50 == 1) co_await core::executor::sleep(std::chrono::milliseconds(20)).join();
+        }
+        CO_ASSERT(paths.size() == static_cast<std::size_t>(kMessages));
+        for (int i = 0; i < kMessages; ++i) EXPECT_EQ(paths[static_cast<std::size_t>(i)], "f" + std::to_string(i));
+        auto after = co_await stream->next();
+        EXPECT_FALSE(after.has_value());
+    }());
+    run([&]() -> core::executor::Task<void> {
+        auto stream = co_await client.monitor_transfers(transferd::monitor_request("t"));
+        CO_ASSERT(stream.has_value());
+        auto first = co_await stream->next();
+        CO_ASSERT(first && first->has_value());
+        EXPECT_EQ((*first)->file_info->path, "f0");
+    }());
+    // The dropped stream's call ends at the daemon.
+    EXPECT_TRUE(testutil::eventually([&] {
+        for (const auto& [m, _] : daemon.journal())
+            if (m == "MonitorTransfers cancelled") return true;
+        return false;
+    }));
+}
+
 TEST(Client, StatusOfUnknownValuesSurvives) {
     transferd::api::TransferResponse r;
     r.set_status(8);
