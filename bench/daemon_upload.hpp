@@ -20,7 +20,11 @@ inline int upload_through_daemon(const transferd::TransferServiceClient& client,
         if (!stream) co_return -1;
         int last = 0;
         for (;;) {
-            auto item = co_await stream->next();
+            // Read as the program reads: a message already there is taken without a wait.
+            auto polled = stream->poll();
+            std::optional<transferd::StreamItem> item;
+            if (polled.ready) item = std::move(polled.item);
+            else item = co_await stream->next();
             if (!item || !item->has_value()) break;
             last = (*item)->status;
             if (engine_usec && (*item)->transfer_info) *engine_usec = (*item)->transfer_info->elapsed_usec;

@@ -6,14 +6,24 @@
 // Goals: program / daemon alone at most 1.3 at every size; time per file flat (100,000 files at most
 // 120 times the time of 1,000); the program's peak resident memory at most 100 MiB above its idle size
 // at 100,000 files, and back near idle once the transfer is removed.
+// Both sides notice the end as it is announced: the daemon alone by the end of its monitor stream, the
+// program by the window's event that tells the transfer's final status.
+// On a busy machine one run of either side varies by tens of per cent, so each size below 100,000 is
+// run MANY_FILES_ROUNDS times (default 3), the two sides taking turns at going first; the counters
+// give the medians, and the ratio is the median of the rounds' ratios.
 // MANY_FILES_DIR chooses the file system (default: the temporary folder); MANY_FILES_MAX caps the sizes.
 #include <malloc.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -35,6 +45,32 @@ double rss_mib() {
     long pages = 0, resident = 0;
     in >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// CPU seconds (user and system) used so far by this process, and by another one.
+double own_cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+double process_cpu_seconds(std::optional<int> pid) {
+    if (!pid) return 0;
+    std::ifstream in(fmt::format("/proc/{}/stat", *pid));
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    double utime = 0, stime = 0;
+    // Fields 3 onwards; utime and stime are fields 14 and 15, in clock ticks.
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stod(field);
+        if (i == 15) stime = std::stod(field);
+    }
+    return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The highest resident size seen while it runs (sampled every 5 ms).
@@ -65,6 +101,8 @@ private:
 struct Result {
     double seconds = 0;
     double engine_seconds = 0;  // the daemon's own time for the transfer, as it reported it
+    // CPU seconds spent meanwhile by this process (the program, or the client alone) and by the daemon.
+    double own_cpu = 0, daemon_cpu = 0;
     double idle_mib = 0, peak_mib = 0, after_removal_mib = 0;
 };
 
@@ -82,6 +120,19 @@ public:
         port_ = *server_->port();
         const std::string text = read_file(server_->discovery_file());
         run_id_ = text.substr(text.find('\n') + 1);
+        // The window's view of the end: the event that tells the awaited transfer's final status.
+        app_->platform().on_frontend_event([this](const core::AppEvent& e) {
+            if (e.name != "zelmora-orvane://transfers-updated") return;
+            const auto& t = (*e.payload)["transfers"][0];
+            const auto status = t.find("status");
+            if (status == t.end() || !status->is_string()) return;
+            const std::string& text = status->get_ref<const std::string&>();
+            if (text != "completed" && text != "failed" && text != "cancelled") return;
+            std::lock_guard lock(end_m_);
+            if (t.value("uuid", std::string()) != awaited_) return;
+            ended_ = true;
+            end_cv_.notify_all();
+        });
     }
     ~Fixture() {
         server_->stop();
@@ -116,12 +167,15 @@ public:
                      {"remote_user", "bench"},
                      {"tags", {{"orvane", {{"xfer_id", id}}}}}};
         auto client = transferd::transferd_client(app_->app());
+        const double cpu0 = own_cpu_seconds(), daemon0 = daemon_cpu();
         const auto t0 = Clock::now();
         std::uint64_t engine_usec = 0;
         int status = benchsupport::upload_through_daemon(client, spec.dump(), id, &engine_usec);
         Result r;
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         r.engine_seconds = static_cast<double>(engine_usec) / 1e6;
+        r.own_cpu = own_cpu_seconds() - cpu0;
+        r.daemon_cpu = daemon_cpu() - daemon0;
         if (status != 3) std::fprintf(stderr, "daemon alone: transfer ended with status %d\n", status);
         remove_uploaded(destination);
         return r;
@@ -139,27 +193,38 @@ public:
         malloc_trim(0);
         Result r;
         r.idle_mib = rss_mib();
+        // The transfer's identifier is chosen here, so that the end is awaited from the start on.
+        const std::string id = foundation::Uuid::new_v4().to_string();
+        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
+        {
+            std::lock_guard lock(end_m_);
+            awaited_ = id;
+            ended_ = false;
+        }
         PeakSampler sampler;
+        const double cpu0 = own_cpu_seconds(), daemon0 = daemon_cpu();
         const auto t0 = Clock::now();
         auto answer = call("start_transfer", {spec, desktop, "bench"});
-        const std::string id = answer["result"].value("uuid", "");
-        if (id.empty()) {
+        if (answer["result"].value("uuid", "") != id) {
             std::fprintf(stderr, "start_transfer failed: %s\n", answer.dump().c_str());
             sampler.finish();
             return r;
         }
-        std::optional<te::TransferProperties> last;
-        for (;;) {
-            auto t = app_->manager().get_transfer(id);
-            if (t && te::is_final(t->status)) {
-                last = std::move(*t);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        {
+            std::unique_lock lock(end_m_);
+            end_cv_.wait(lock, [&] { return ended_; });
         }
         r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        r.own_cpu = own_cpu_seconds() - cpu0;
+        r.daemon_cpu = daemon_cpu() - daemon0;
+        std::optional<te::TransferProperties> last;
+        if (auto t = app_->manager().get_transfer(id)) last = std::move(*t);
         r.peak_mib = sampler.finish();
         r.engine_seconds = static_cast<double>(last->elapsed_usec) / 1e6;
+        if (!last || last->status != TransferStatus::Completed || last->file_stats.size() != count) {
+            std::fprintf(stderr, "program: transfer %s did not complete\n", id.c_str());
+            if (!last) return r;
+        }
         if (last->status != TransferStatus::Completed || last->file_stats.size() != count)
             std::fprintf(stderr, "program: status %s with %zu files\n", std::string(te::status_text(last->status)).c_str(),
                          last->file_stats.size());
@@ -172,6 +237,7 @@ public:
     }
 
 private:
+    double daemon_cpu() { return process_cpu_seconds(app_->app().require_global<transferd::TransferD>()->pid()); }
     json call(const std::string& method, const json& params) {
         json body{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
         return json::parse(rpctest::post(port_, body.dump(), "https://bench.example").body);
@@ -189,6 +255,10 @@ private:
     std::string run_id_;
     std::map<std::size_t, fs::path> trees_;
     int runs_ = 0;
+    std::mutex end_m_;
+    std::condition_variable end_cv_;
+    std::string awaited_;
+    bool ended_ = false;
 };
 
 std::unique_ptr<Fixture> g_fixture;
@@ -208,23 +278,62 @@ void BM_UploadManyFiles(benchmark::State& state) {
     }
     auto& f = fixture();
     const auto tree = f.tree(count);
+    std::size_t rounds = 3;
+    if (const char* r = std::getenv("MANY_FILES_ROUNDS")) rounds = std::max<std::size_t>(1, std::strtoull(r, nullptr, 10));
+    if (count >= 100000) rounds = 1;
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
     for (auto _ : state) {
-        // The daemon alone first, then the program on the same files.
-        const Result daemon = f.daemon_alone(tree);
-        const double alone = daemon.seconds;
-        const Result r = f.program(tree, count);
-        state.SetIterationTime(r.seconds);
-        state.counters["daemon_alone_s"] = alone;
-        state.counters["program_s"] = r.seconds;
-        state.counters["ratio"] = r.seconds / alone;
+        std::vector<double> alone, program, ratio, engine_alone, engine_program;
+        std::vector<double> cpu_alone, cpu_program, daemon_cpu_alone, daemon_cpu_program;
+        Result last;
+        double peak_over_idle = 0;
+        for (std::size_t round = 0; round < rounds; ++round) {
+            // The same files for both; the side that goes first changes from round to round.
+            Result daemon, r;
+            if (round % 2 == 0) {
+                daemon = f.daemon_alone(tree);
+                r = f.program(tree, count);
+            } else {
+                r = f.program(tree, count);
+                daemon = f.daemon_alone(tree);
+            }
+            alone.push_back(daemon.seconds);
+            program.push_back(r.seconds);
+            ratio.push_back(r.seconds / daemon.seconds);
+            engine_alone.push_back(daemon.engine_seconds);
+            engine_program.push_back(r.engine_seconds);
+            cpu_alone.push_back(daemon.own_cpu);
+            cpu_program.push_back(r.own_cpu);
+            daemon_cpu_alone.push_back(daemon.daemon_cpu);
+            daemon_cpu_program.push_back(r.daemon_cpu);
+            peak_over_idle = std::max(peak_over_idle, r.peak_mib - r.idle_mib);
+            std::fprintf(stderr, "round %zu of %zu files: daemon alone %.3f s, program %.3f s, ratio %.2f\n", round + 1,
+                         count, daemon.seconds, r.seconds, r.seconds / daemon.seconds);
+            last = r;
+        }
+        const double program_s = median(program);
+        state.SetIterationTime(program_s);
+        state.counters["rounds"] = static_cast<double>(rounds);
+        state.counters["daemon_alone_s"] = median(alone);
+        state.counters["program_s"] = program_s;
+        state.counters["ratio"] = median(ratio);
+        state.counters["ratio_worst"] = *std::max_element(ratio.begin(), ratio.end());
         // The daemon's own time in each run: a program that slows the daemon down shows here.
-        state.counters["daemon_engine_alone_s"] = daemon.engine_seconds;
-        state.counters["daemon_engine_program_s"] = r.engine_seconds;
-        state.counters["us_per_file"] = r.seconds / static_cast<double>(count) * 1e6;
-        state.counters["idle_MiB"] = r.idle_mib;
-        state.counters["peak_over_idle_MiB"] = r.peak_mib - r.idle_mib;
-        state.counters["after_removal_over_idle_MiB"] = r.after_removal_mib - r.idle_mib;
-        g_program_seconds[count] = r.seconds;
+        state.counters["daemon_engine_alone_s"] = median(engine_alone);
+        state.counters["daemon_engine_program_s"] = median(engine_program);
+        // CPU seconds: this process as the client alone and as the program, and the daemon in each run.
+        state.counters["cpu_client_alone_s"] = median(cpu_alone);
+        state.counters["cpu_program_s"] = median(cpu_program);
+        state.counters["cpu_daemon_alone_s"] = median(daemon_cpu_alone);
+        state.counters["cpu_daemon_program_s"] = median(daemon_cpu_program);
+        state.counters["us_per_file"] = program_s / static_cast<double>(count) * 1e6;
+        state.counters["idle_MiB"] = last.idle_mib;
+        state.counters["peak_over_idle_MiB"] = peak_over_idle;
+        state.counters["after_removal_over_idle_MiB"] = last.after_removal_mib - last.idle_mib;
+        g_program_seconds[count] = program_s;
     }
 }
 BENCHMARK(BM_UploadManyFiles)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -954,7 +954,11 @@ Task<void> TransferManager::monitor_loop(std::string id) {
         }
     }
     for (;;) {
-        auto item = co_await stream->next();
+        // A message already read ahead is taken without a wait (no coroutine per message).
+        auto polled = stream->poll();
+        std::optional<transferd::StreamItem> item;
+        if (polled.ready) item = std::move(polled.item);
+        else item = co_await stream->next();
         if (!item) {
             {
                 auto entered = span.enter();

@@ -551,25 +551,28 @@ MonitorStream::~MonitorStream() {
     state_->cancel_call();
 }
 
+MonitorStream::Polled MonitorStream::poll() {
+    std::unique_lock lock(state_->m);
+    if (!state_->items.empty()) {
+        Polled out{true, std::move(state_->items.front())};
+        state_->items.pop_front();
+        if (!*out.item) {
+            state_->items.clear();
+            state_->ended = true;
+        }
+        // Room again after a full read-ahead: reading goes on while this item is handled.
+        MonitorCall* reader = state_->claim_read();
+        lock.unlock();
+        State::start_read(reader);
+        return out;
+    }
+    return Polled{state_->ended, std::nullopt};
+}
+
 core::executor::Task<std::optional<StreamItem>> MonitorStream::next() {
     for (;;) {
-        {
-            std::unique_lock lock(state_->m);
-            if (!state_->items.empty()) {
-                StreamItem item = std::move(state_->items.front());
-                state_->items.pop_front();
-                if (!item) {
-                    state_->items.clear();
-                    state_->ended = true;
-                }
-                // Room again after a full read-ahead: reading goes on while this item is handled.
-                MonitorCall* reader = state_->claim_read();
-                lock.unlock();
-                State::start_read(reader);
-                co_return item;
-            }
-            if (state_->ended) co_return std::nullopt;
-        }
+        auto polled = poll();
+        if (polled.ready) co_return std::move(polled.item);
         co_await State::wait_change(state_, true);
     }
 }

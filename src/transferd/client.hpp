@@ -33,6 +33,15 @@ public:
     // stream is over and every further call gives nothing.
     core::executor::Task<std::optional<StreamItem>> next();
 
+    // The same without waiting and without a coroutine of its own (cheap per message when the items
+    // come faster than they are handled): `ready` when next() would have answered at once, with its
+    // answer in `item`; otherwise the caller waits with next().
+    struct Polled {
+        bool ready = false;
+        std::optional<StreamItem> item;
+    };
+    Polled poll();
+
     // Ends the call from this side, from any thread; the stream then reports the cancellation.
     // Lets an owner end its streams while the channel and the daemon are still there.
     std::function<void()> canceller() const;

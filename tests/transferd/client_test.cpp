@@ -274,8 +274,8 @@ TEST(Client, MonitorStreamCases) {
 }
 
 // The stream reads ahead of its owner: a long stream read by an owner that stops between items
-// still gives every message once, in order, and then its clean end; an owner that drops the stream
-// while reads ahead are under way ends the call.
+// still gives every message once, in order (taken without a wait when already there), and then its
+// clean end; an owner that drops the stream while reads ahead are under way ends the call.
 TEST(Client, MonitorStreamReadsAheadInOrder) {
     constexpr int kMessages = 300;  // several times what is read ahead
     json messages = json::array();
@@ -292,18 +292,39 @@ TEST(Client, MonitorStreamReadsAheadInOrder) {
         auto stream = co_await client.monitor_transfers(transferd::monitor_request("t"));
         CO_ASSERT(stream.has_value());
         std::vector<std::string> paths;
+        std::size_t without_wait = 0;
         for (;;) {
-            auto item = co_await stream->next();
+            // Now and then the owner lets messages queue up: it waits (without reading) until one
+            // has arrived on its own, which only a read ahead brings.
+            auto polled = stream->poll();
+            if (paths.size() % 50 == 1) {
+                const auto until = std::chrono::steady_clock::now() + testutil::kPatience;
+                while (!polled.ready && std::chrono::steady_clock::now() < until) {
+                    co_await core::executor::sleep(std::chrono::milliseconds(5)).join();
+                    polled = stream->poll();
+                }
+            }
+            // As the transfer manager reads: what has arrived is taken at once, else waited for.
+            std::optional<StreamItem> item;
+            if (polled.ready) {
+                item = std::move(polled.item);
+                ++without_wait;
+            } else {
+                item = co_await stream->next();
+            }
             if (!item) break;
             CO_ASSERT(item->has_value());
             paths.push_back((*item)->file_info->path);
-            // A slow owner now and then: the messages queue up behind it meanwhile.
-            if (paths.size() % 50 == 1) co_await core::executor::sleep(std::chrono::milliseconds(20)).join();
         }
         CO_ASSERT(paths.size() == static_cast<std::size_t>(kMessages));
         for (int i = 0; i < kMessages; ++i) EXPECT_EQ(paths[static_cast<std::size_t>(i)], "f" + std::to_string(i));
+        // Messages queued up behind the slow owner were taken without a wait.
+        EXPECT_GE(without_wait, static_cast<std::size_t>(kMessages / 50));
         auto after = co_await stream->next();
         EXPECT_FALSE(after.has_value());
+        auto polled = stream->poll();
+        EXPECT_TRUE(polled.ready);
+        EXPECT_FALSE(polled.item.has_value());
     }());
     run([&]() -> core::executor::Task<void> {
         auto stream = co_await client.monitor_transfers(transferd::monitor_request("t"));
