@@ -364,6 +364,13 @@ TEST(GtkProgram, RestartsLeaveNoZombieChildren) {
     guard.pid = -1;
 }
 
+// How many descriptors the process `pid` has open.
+std::size_t descriptor_count(pid_t pid) {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
+}
+
 // The times of day (in seconds, by the log's clock) of the log lines that hold `piece`, in order.
 std::vector<double> times_of(const std::string& log, const std::string& piece) {
     std::vector<double> out;
@@ -378,8 +385,8 @@ std::vector<double> times_of(const std::string& log, const std::string& piece) {
 
 // Restarts asked for by the page while uploads wait for a daemon that is not there, 20 rounds with 1
 // and with 10 starts in flight: every time the next image finishes its start-up and lists every
-// transfer started before; no child of an earlier image is left, none is a zombie; SIGTERM then ends
-// the program with code 0. The time from the restart's shutdown to the next image's finished start-up
+// transfer started before; no child of an earlier image is left, none is a zombie, no descriptor is
+// handed on; SIGTERM then ends the program with code 0. The time from the restart's shutdown to the next image's finished start-up
 // is reported, by the log's clock, not asserted.
 void restarts_with_starts_in_flight(const std::string& daemon_name) {
     ASSERT_TRUE(session().ok) << "no X server";
@@ -404,8 +411,10 @@ void restarts_with_starts_in_flight(const std::string& daemon_name) {
         KillOnExit guard{pid};
         std::set<pid_t> earlier;        // every child an earlier image had
         std::vector<std::string> ids;   // every transfer started so far
+        std::vector<std::size_t> descriptors;  // each image's open descriptors with its starts in flight
         constexpr int kRounds = 20;
-        for (int round = 1; round <= kRounds; ++round) {
+        // The last image is not restarted: it shows what the restarts left.
+        for (int round = 1; round <= kRounds + 1; ++round) {
             SCOPED_TRACE(round);
             ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == static_cast<std::size_t>(round); }))
                 << program.log_text();
@@ -418,19 +427,19 @@ void restarts_with_starts_in_flight(const std::string& daemon_name) {
                 ASSERT_TRUE(a && a->contains("result")) << (a ? a->dump() : "no answer");
                 ids.push_back((*a)["result"]["uuid"].get<std::string>());
             }
+            descriptors.push_back(descriptor_count(pid));
+            if (round > kRounds) break;
             for (const auto& [child, info] : children_of(pid)) earlier.insert(child);
             { std::ofstream(go) << "go"; }
             ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Restart requested") == static_cast<std::size_t>(round); }))
                 << program.log_text();
             fs::remove(go);
         }
-        // Back from the last restart.
-        ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == kRounds + 1; }))
-            << program.log_text();
-        testutil::RpcPage page(program.app_dir());
-        ASSERT_TRUE(page.connect());
-        const auto statuses = page.statuses();
-        for (const auto& id : ids) EXPECT_TRUE(statuses.contains(id)) << id;
+        // No image hands its descriptors on to the next: one left per restart would be 17 more than
+        // the first three images had (what an image opens late varies a few with the load).
+        std::string counts;
+        for (const auto n : descriptors) counts += std::to_string(n) + " ";
+        EXPECT_LE(descriptors.back(), *std::max_element(descriptors.begin(), descriptors.begin() + 3) + 10) << counts;
         EXPECT_TRUE(eventually([&] { return stale_children(pid, earlier).empty(); })) << stale_children(pid, earlier);
         ::kill(pid, SIGTERM);
         EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0) << program.log_text();
