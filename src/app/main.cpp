@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
         const bool written = std::fputs(answer->c_str(), stdout) >= 0;
         return std::fflush(stdout) == 0 && written ? 0 : 1;
     }
+    // What the caller passed on, before the program opens anything: a restart keeps only these.
+    const std::vector<int> caller_descriptors = app::open_descriptors();
     // Block the stop signals before any thread starts, so every thread inherits the mask and only
     // the signal thread below receives them.
     sigset_t stop_signals;
@@ -275,7 +277,7 @@ int main(int argc, char** argv) {
     if (request.kind == app::StopRequests::Kind::Restart) {
         // The same program with the same arguments and environment. The stop signals stay blocked
         // across the exec: one that comes meanwhile waits for the new image, which stops at once.
-        const int err = app::reexec(argv);
+        const int err = app::reexec(argv, caller_descriptors);
         std::fprintf(stderr, "Error: Failed to restart: %s\n", std::error_code(err, std::system_category()).message().c_str());
         return 1;
     }

@@ -1,5 +1,7 @@
 #include "app/program.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -202,7 +204,26 @@ RestartChildren end_children_for_restart(std::optional<pid_t> daemon, std::chron
     return out;
 }
 
-int reexec(char** argv) {
+std::vector<int> open_descriptors() {
+    std::vector<int> out;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return out;
+    // The listing's own descriptor is not one of them.
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd > 2 && fd != own) out.push_back(fd);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+int reexec(char** argv, const std::vector<int>& keep) {
+    // Libraries of the web view keep descriptors open without close-on-exec (/dev/urandom among
+    // them); each new image would inherit them and open its own, one more set per restart.
+    for (const int fd : open_descriptors())
+        if (std::find(keep.begin(), keep.end(), fd) == keep.end()) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     // The program's own file, so that the process keeps the program's name; a program removed since
     // (a package taken away) runs on from the kernel's handle of its image.
     const std::filesystem::path file = program_file();

@@ -60,9 +60,14 @@ struct RestartChildren {
 };
 RestartChildren end_children_for_restart(std::optional<pid_t> daemon, std::chrono::milliseconds limit);
 
+// The descriptors above standard error that are open now: at the start of `main`, those the caller
+// passed on.
+std::vector<int> open_descriptors();
+
 // Runs the program anew in this process with the same arguments (argv[0] kept) and environment:
-// its own file, else (removed since the start) /proc/self/exe. Returns only on failure, with errno.
-int reexec(char** argv);
+// its own file, else (removed since the start) /proc/self/exe. Only the standard streams and the
+// descriptors in `keep` (the caller's) pass to the new image. Returns only on failure, with errno.
+int reexec(char** argv, const std::vector<int>& keep);
 
 // Why the program's main wait ended. The first request wins; later ones are ignored.
 class StopRequests {

@@ -11,12 +11,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <map>
 #include <set>
 
 #include "gtk_support.hpp"
+#include "support/rpc_page.hpp"
 #include "support/sshd.hpp"
 
 namespace {
@@ -50,7 +53,8 @@ public:
                 "ORVANE_RPC_PORT=" + std::to_string(testutil::free_port()),
                 "NO_AT_BRIDGE=1"};
     }
-    pid_t start() { return testutil::spawn_process({OV_APP_EXE}, -1, env_); }
+    pid_t start(const fs::path& exe = OV_APP_EXE) { return testutil::spawn_process({exe.string()}, -1, env_); }
+    fs::path app_dir() const { return root_ / "config" / "com.zelmora.orvane-desktop"; }
     void add_env(std::string entry) { env_.push_back(std::move(entry)); }
     fs::path log() const { return root_ / "orvane.log"; }
     std::string log_text() const { return testutil::read_file(log()); }
@@ -304,21 +308,33 @@ std::size_t count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
-TEST(GtkProgram, RestartsLeaveNoZombieChildren) {
-    ASSERT_TRUE(session().ok) << "no X server";
-    testutil::TempDir dir;
-    // A page that asks for a restart whenever the file "go" exists.
-    const fs::path pages = dir.path() / "pages";
-    const fs::path go = dir.path() / "go";
+// A page that asks for a restart whenever the file `go` exists.
+void write_restart_page(const fs::path& pages, const fs::path& go) {
     fs::create_directories(pages);
     std::ofstream(pages / "index.html") << "<!doctype html><html><body><p>restart</p><script>(async () => {\n"
                                         << "  for (;;) {\n"
                                         << "    if (await orvane.invoke('exists', { path: " << json(go.string()).dump() << " })) {\n"
                                         << "      orvane.invoke('restart');\n      return;\n    }\n"
-                                        << "    await new Promise((r) => setTimeout(r, 50));\n  }\n"
+                                        << "    await new Promise((r) => setTimeout(r, 20));\n  }\n"
                                         << "})();</script></body></html>";
+}
+
+// The children of `pid` that an earlier image had or that are zombies, as text; empty when none.
+std::string stale_children(pid_t pid, const std::set<pid_t>& earlier) {
+    std::string list;
+    for (const auto& [child, info] : children_of(pid))
+        if (earlier.contains(child) || info.state == 'Z')
+            list += std::to_string(child) + ":" + info.comm + ":" + info.state + (earlier.contains(child) ? "(earlier) " : " ");
+    return list;
+}
+
+TEST(GtkProgram, RestartsLeaveNoZombieChildren) {
+    ASSERT_TRUE(session().ok) << "no X server";
+    testutil::TempDir dir;
+    const fs::path go = dir.path() / "go";
+    write_restart_page(dir.path() / "pages", go);
     Program program(dir.path() / "program");
-    program.add_env("ORVANE_FRONTEND_DIR=" + pages.string());
+    program.add_env("ORVANE_FRONTEND_DIR=" + (dir.path() / "pages").string());
     pid_t pid = program.start();
     ASSERT_GT(pid, 0);
     KillOnExit guard{pid};
@@ -342,20 +358,112 @@ TEST(GtkProgram, RestartsLeaveNoZombieChildren) {
     }
     ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == 4; }, std::chrono::seconds(60)));
     // Every child of the earlier images is gone for good (reaped), and no child is a zombie.
-    EXPECT_TRUE(eventually([&] {
-        for (const auto& [child, info] : children_of(pid)) {
-            if (earlier.contains(child) || info.state == 'Z') return false;
-        }
-        return true;
-    }, std::chrono::seconds(60))) << [&] {
-        std::string list;
-        for (const auto& [child, info] : children_of(pid))
-            list += std::to_string(child) + ":" + info.comm + ":" + info.state + (earlier.contains(child) ? "(earlier) " : " ");
-        return list;
-    }();
+    EXPECT_TRUE(eventually([&] { return stale_children(pid, earlier).empty(); }, std::chrono::seconds(60))) << stale_children(pid, earlier);
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
     guard.pid = -1;
 }
+
+// How many descriptors the process `pid` has open.
+std::size_t descriptor_count(pid_t pid) {
+    std::error_code ec;
+    auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+    return ec ? 0 : static_cast<std::size_t>(std::distance(it, fs::directory_iterator()));
+}
+
+// The times of day (in seconds, by the log's clock) of the log lines that hold `piece`, in order.
+std::vector<double> times_of(const std::string& log, const std::string& piece) {
+    std::vector<double> out;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        // "2026-03-02 13:05:00.123  INFO ..."
+        if (line.size() < 23 || line.find(piece) == std::string::npos) continue;
+        out.push_back(std::stoi(line.substr(11, 2)) * 3600.0 + std::stoi(line.substr(14, 2)) * 60.0 + std::stod(line.substr(17, 6)));
+    }
+    return out;
+}
+
+// Restarts asked for by the page while uploads wait for a daemon that is not there, 20 rounds with 1
+// and with 10 starts in flight: every time the next image finishes its start-up and lists every
+// transfer started before; no child of an earlier image is left, none is a zombie, no descriptor is
+// handed on; SIGTERM then ends the program with code 0. The time from the restart's shutdown to the next image's finished start-up
+// is reported, by the log's clock, not asserted.
+void restarts_with_starts_in_flight(const std::string& daemon_name) {
+    ASSERT_TRUE(session().ok) << "no X server";
+    // The stand-in daemon the built program finds beside itself.
+    const auto standin = fs::path(OV_APP_EXE).parent_path() / "transferd" / "sbin" / "transferd";
+    const auto daemons = testutil::absent_daemons(standin.string());
+    const auto daemon = std::find_if(daemons.begin(), daemons.end(), [&](const auto& d) { return d.name == daemon_name; });
+    ASSERT_NE(daemon, daemons.end()) << daemon_name;
+    for (int starts : {1, 10}) {
+        SCOPED_TRACE(daemon_name + ", starts " + std::to_string(starts));
+        testutil::TempDir dir;
+        const fs::path go = dir.path() / "go";
+        write_restart_page(dir.path() / "pages", go);
+        const fs::path source = dir.path() / "payload.bin";
+        std::ofstream(source) << "payload";
+        Program program(dir.path() / "program");
+        program.add_env("ORVANE_FRONTEND_DIR=" + (dir.path() / "pages").string());
+        testutil::trust_the_page(program.app_dir());
+        const auto exe = testutil::install_with_daemon(OV_APP_EXE, dir.path() / "install", daemon->script);
+        pid_t pid = program.start(exe);
+        ASSERT_GT(pid, 0);
+        KillOnExit guard{pid};
+        std::set<pid_t> earlier;        // every child an earlier image had
+        std::vector<std::string> ids;   // every transfer started so far
+        std::vector<std::size_t> descriptors;  // each image's open descriptors with its starts in flight
+        constexpr int kRounds = 20;
+        // The last image is not restarted: it shows what the restarts left.
+        for (int round = 1; round <= kRounds + 1; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == static_cast<std::size_t>(round); }))
+                << program.log_text();
+            testutil::RpcPage page(program.app_dir());
+            ASSERT_TRUE(page.connect());
+            // Nothing started before a restart is lost.
+            const auto statuses = page.statuses();
+            for (const auto& id : ids) EXPECT_TRUE(statuses.contains(id)) << id;
+            for (const auto& a : page.start_uploads(source, starts)) {
+                ASSERT_TRUE(a && a->contains("result")) << (a ? a->dump() : "no answer");
+                ids.push_back((*a)["result"]["uuid"].get<std::string>());
+            }
+            descriptors.push_back(descriptor_count(pid));
+            if (round > kRounds) break;
+            for (const auto& [child, info] : children_of(pid)) earlier.insert(child);
+            { std::ofstream(go) << "go"; }
+            ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Restart requested") == static_cast<std::size_t>(round); }))
+                << program.log_text();
+            fs::remove(go);
+        }
+        // No image hands its descriptors on to the next: one left per restart would be 17 more than
+        // the first three images had (what an image opens late varies a few with the load).
+        std::string counts;
+        for (const auto n : descriptors) counts += std::to_string(n) + " ";
+        EXPECT_LE(descriptors.back(), *std::max_element(descriptors.begin(), descriptors.begin() + 3) + 10) << counts;
+        EXPECT_TRUE(eventually([&] { return stale_children(pid, earlier).empty(); })) << stale_children(pid, earlier);
+        ::kill(pid, SIGTERM);
+        EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0) << program.log_text();
+        guard.pid = -1;
+
+        const std::string log = program.log_text();
+        const auto asked = times_of(log, "Shutting down reset=false");
+        const auto back = times_of(log, "Application setup finished");
+        ASSERT_EQ(back.size(), kRounds + 1u);
+        ASSERT_EQ(asked.size(), kRounds + 1u);  // the last one is SIGTERM's
+        std::vector<double> seconds;
+        for (int round = 0; round < kRounds; ++round) {
+            double s = back[round + 1] - asked[round];
+            seconds.push_back(s < 0 ? s + 86400 : s);  // across midnight
+        }
+        std::sort(seconds.begin(), seconds.end());
+        std::printf("[timing] restart, daemon %s, %d starts in flight: back after median %.2f s, max %.2f s (%d rounds)\n",
+                    daemon_name.c_str(), starts, seconds[seconds.size() / 2], seconds.back(), kRounds);
+    }
+}
+
+// Each daemon kind is a test of its own: CTest runs each as an entry of its own, with its own time limit.
+TEST(GtkProgram, RestartsInFlightComeBackDaemonNeverListens) { restarts_with_starts_in_flight("never listens"); }
+TEST(GtkProgram, RestartsInFlightComeBackDaemonNeverAnswers) { restarts_with_starts_in_flight("never answers"); }
+TEST(GtkProgram, RestartsInFlightComeBackDaemonListensLate) { restarts_with_starts_in_flight("listens 3 s late"); }
 
 }  // namespace
