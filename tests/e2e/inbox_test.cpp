@@ -21,7 +21,9 @@ const std::string kList = "/api/v5/inbox_all/packages?upload_completion_time=gte
 bool set_up_inbox(App& app, const fs::path& folder) {
     const std::string mine = dlg(".inbox-row[data-inbox=MY] input[type=checkbox]");
     if (!click_in_view(app, mine)) return false;
-    if (app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") != json(true)) return false;
+    // The click reaches the page through the X server, the question through the test hook: wait for it.
+    if (!eventually([&] { return app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") == json(true); }))
+        return false;
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"packages_local_directory", folder.string()}, {"last_package_download_date", "2024-05-01T10:00:00.000Z"}}) {
         const std::string sel = dlg("[name=" + name + "]");

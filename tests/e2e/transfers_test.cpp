@@ -84,16 +84,19 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     ASSERT_TRUE(click_in_view(app, ".monitor .page-prev"));
     EXPECT_TRUE(text_is(app, ".monitor .page-label", "1–50 of 60"));
 
-    // The narrowest window (the program's minimum size) still fits the rows in the list.
+    // The smallest window (the program's minimum size) still fits the rows in the list.
     const auto xid = app.xid();
     ASSERT_TRUE(xid);
-    ASSERT_TRUE(testutil::xdotool({"windowsize", std::to_string(*xid), "400", "420"}));
+    ASSERT_TRUE(testutil::xdotool({"windowsize", std::to_string(*xid), "400", "300"}));
     ASSERT_TRUE(eventually([&] {
         auto w = app.eval("return window.innerWidth;");
         return w && w->is_number() && normal_width.is_number() && w->get<int>() < normal_width.get<int>();
     })) << app.eval("return window.innerWidth;").value_or(json()).dump();
     app.settle();
     EXPECT_EQ(overflowing_rows(app), json::parse(R"({"rows": [], "sideways": false})"));
+    // The rail shows all its items at the smallest height too.
+    EXPECT_EQ(app.eval("const r = document.querySelector('#rail'); return r.scrollHeight <= r.clientHeight;"), json(true))
+        << app.eval("return [document.querySelector('#rail').scrollHeight, window.innerHeight];").value_or(json()).dump();
     app.screenshot("transfers-narrow");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
