@@ -114,6 +114,7 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     const std::string uuid = upload(app, app.root() / "dest", [&] {
         ASSERT_TRUE(app.click(dlg(".pick-files")));
         ASSERT_TRUE(pick_file(file));
+        ASSERT_TRUE(app.wait_text(file.string()));
     });
     ASSERT_FALSE(uuid.empty()) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
