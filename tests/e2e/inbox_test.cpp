@@ -1,8 +1,10 @@
 // The packages inbox in the real window: a package-server account and its inbox set up through the
 // account form, a check of an account without an inbox answered at once with its reason, a check that
-// downloads a package into the chosen folder, the package listed and downloaded again by hand, and a
-// failed check's message.
+// downloads a package into the chosen folder, the package listed and downloaded again by hand (one
+// row for the package, showing its newest download), and a failed check's message.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "e2e/frontend_support.hpp"
 #include "support/http_stub.hpp"
@@ -19,7 +21,9 @@ const std::string kList = "/api/v5/inbox_all/packages?upload_completion_time=gte
 bool set_up_inbox(App& app, const fs::path& folder) {
     const std::string mine = dlg(".inbox-row[data-inbox=MY] input[type=checkbox]");
     if (!click_in_view(app, mine)) return false;
-    if (app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") != json(true)) return false;
+    // The click reaches the page through the X server, the question through the test hook: wait for it.
+    if (!eventually([&] { return app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") == json(true); }))
+        return false;
     for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
              {"packages_local_directory", folder.string()}, {"last_package_download_date", "2024-05-01T10:00:00.000Z"}}) {
         const std::string sel = dlg("[name=" + name + "]");
@@ -105,18 +109,32 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     }, std::chrono::seconds(60))) << app.invoke("get_transfers").value_or(json()).dump()
                                   << app.page_text();
 
-    // The card lists it and offers its download by hand: a second package transfer.
+    // The card lists it and offers its download by hand: a second package transfer, still one row,
+    // which then shows the newest download.
+    const std::string rows = "return [...document.querySelectorAll(" + json(card + ".package").dump() +
+                             ")].map((r) => ({uuid: r.dataset.uuid, text: r.textContent}));";
     ASSERT_TRUE(app.wait_for(card + ".package .package-download")) << text_of(app, card);
-    EXPECT_EQ(app.eval("return document.querySelectorAll(" + json(card + ".package").dump() + ").length;"), json(1));
+    ASSERT_TRUE(text_is(app, card + ".package", "Completed")) << text_of(app, card);
+    const json first = app.eval(rows).value_or(json());
+    ASSERT_EQ(first.size(), 1u) << first.dump();
     fs::remove(packages / "My inbox" / "report.pdf");
     ASSERT_TRUE(click_in_view(app, card + ".package .package-download"));
-    ASSERT_TRUE(eventually([&] {
-        return app.eval("return document.querySelectorAll(" + json(card + ".package").dump() + ").length;") == json(2);
-    })) << text_of(app, card);
     ASSERT_TRUE(eventually([&] {
         std::error_code ec;
         return fs::file_size(packages / "My inbox" / "report.pdf", ec) == 4096u;
     }, std::chrono::seconds(60))) << app.log_text();
+    json shown;
+    ASSERT_TRUE(eventually([&] {
+        shown = app.eval(rows).value_or(json());
+        return shown.size() == 1u && shown[0]["uuid"] != first[0]["uuid"] &&
+               shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
+    }, std::chrono::seconds(60))) << shown.dump();
+    EXPECT_EQ(shown[0]["text"], first[0]["text"]);
+    // Both downloads are transfers of their own; the card shows the package once.
+    auto listed = app.eval("return (await window.orvane.invoke('get_transfers')).map((t) => t.uuid);");
+    ASSERT_TRUE(listed && listed->is_array()) << app.last_error();
+    EXPECT_EQ(listed->size(), 2u) << listed->dump();
+    EXPECT_NE(std::find(listed->begin(), listed->end(), shown[0]["uuid"]), listed->end()) << listed->dump();
     EXPECT_EQ(unlabelled(app), json::array());
     app.screenshot("inbox-package-downloaded");
     EXPECT_TRUE(app.stop()) << app.log_text();

@@ -9,6 +9,21 @@ namespace {
 
 using namespace fe;
 
+// The rows' second lines (sizes, rate, time left) that the list shows cut, as their texts.
+json cut_subtitles(App& app) {
+    auto v = app.eval("return [...document.querySelectorAll('.trow .row-meta')].filter((m) => m.scrollWidth > m.clientWidth)"
+                      ".map((m) => m.textContent);");
+    return v ? *v : json("the page did not answer");
+}
+
+// The rows wider than the list, and whether the list scrolls sideways.
+json overflowing_rows(App& app) {
+    auto v = app.eval("const l = document.querySelector('.tlist');"
+                      "return {rows: [...l.querySelectorAll('.trow')].filter((r) => r.scrollWidth > r.clientWidth).map((r) => r.textContent),"
+                      " sideways: l.scrollWidth > l.clientWidth};");
+    return v ? *v : json("the page did not answer");
+}
+
 TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFilesArePaged) {
     App app;
     ASSERT_TRUE(opened(app));
@@ -63,8 +78,26 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     ASSERT_TRUE(click_in_view(app, ".monitor .page-next"));
     EXPECT_TRUE(text_is(app, ".monitor .page-label", "51–60 of 60")) << text_of(app, ".monitor");
     app.screenshot("transfers-monitor");
+    // At the default size, with the details open, each row's second line shows whole.
+    EXPECT_TRUE(text_is(app, row(many) + " .row-meta", "60/60 files")) << text_of(app, row(many));
+    EXPECT_EQ(cut_subtitles(app), json::array());
     ASSERT_TRUE(click_in_view(app, ".monitor .page-prev"));
     EXPECT_TRUE(text_is(app, ".monitor .page-label", "1–50 of 60"));
+
+    // The smallest window (the program's minimum size) still fits the rows in the list.
+    const auto xid = app.xid();
+    ASSERT_TRUE(xid);
+    ASSERT_TRUE(testutil::xdotool({"windowsize", std::to_string(*xid), "400", "300"}));
+    ASSERT_TRUE(eventually([&] {
+        auto w = app.eval("return window.innerWidth;");
+        return w && w->is_number() && normal_width.is_number() && w->get<int>() < normal_width.get<int>();
+    })) << app.eval("return window.innerWidth;").value_or(json()).dump();
+    app.settle();
+    EXPECT_EQ(overflowing_rows(app), json::parse(R"({"rows": [], "sideways": false})"));
+    // The rail shows all its items at the smallest height too.
+    EXPECT_EQ(app.eval("const r = document.querySelector('#rail'); return r.scrollHeight <= r.clientHeight;"), json(true))
+        << app.eval("return [document.querySelector('#rail').scrollHeight, window.innerHeight];").value_or(json()).dump();
+    app.screenshot("transfers-narrow");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
@@ -81,9 +114,16 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     const std::string uuid = upload(app, app.root() / "dest", [&] {
         ASSERT_TRUE(app.click(dlg(".pick-files")));
         ASSERT_TRUE(pick_file(file));
+        ASSERT_TRUE(app.wait_text(file.string()));
     });
     ASSERT_FALSE(uuid.empty()) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
+    // Once it knows the time left, the running row's second line is at its longest: whole at the
+    // default size, beside the details.
+    ASSERT_TRUE(eventually([&] { return text_of(app, row(uuid) + " .row-meta").find(" left") != std::string::npos; },
+                           std::chrono::seconds(60))) << row_state(app, uuid).dump();
+    EXPECT_EQ(cut_subtitles(app), json::array());
+    app.screenshot("transfers-time-left");
 
     // A rate change through the row's menu.
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='More actions']"));

@@ -29,13 +29,26 @@ function isPackage(t) {
   const d = t && t.orvane_desktop_settings;
   return Boolean(t && t.transfer_spec && t.transfer_spec.direction === 'receive' && d && d.use_absolute_destination_path);
 }
+// One package, however often it was downloaded: the same files of the same server into the same
+// place. A download by hand repeats its package's specification, so it keeps the key; secrets stay out.
+function packageKey(t) {
+  const s = t.transfer_spec;
+  const paths = Array.isArray(s.paths) ? s.paths.map((p) => [p && p.source, p && p.destination]) : [];
+  return JSON.stringify([s.remote_host, s.remote_user, s.ssh_port, s.dral_port, s.source_root, s.destination_root, paths]);
+}
+// The packages of the account, each with its newest download (the order is newest first).
 function packagesOf(a) {
   const dir = a.automation_settings && a.automation_settings.packages_local_directory;
   if (!dir) return [];
+  const seen = new Set();
   const out = [];
   for (const uuid of state.order) {
     const t = state.transfers.get(uuid);
-    if (isPackage(t) && t.transfer_spec.destination_root === dir) out.push(t);
+    if (!isPackage(t) || t.transfer_spec.destination_root !== dir) continue;
+    const key = packageKey(t);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push(t);
   }
   return out;
 }

@@ -355,11 +355,14 @@ function buildRow() {
   const bar = h('span', { class: 'bar', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, barFill);
   const pct = h('span', { class: 'row-pct' });
   const actions = h('span', { class: 'row-actions' });
+  // The second line (status, sizes, rate, time left, the error) runs under the bar and the buttons
+  // too: it needs the width more than the title does.
   const row = h('div', { class: 'trow', role: 'listitem', tabindex: '-1' },
     dir,
-    h('span', { class: 'row-main' }, h('span', { class: 'row-line' }, title, status), h('span', { class: 'row-line2' }, meta, error)),
+    h('span', { class: 'row-line' }, title),
     h('span', { class: 'row-progress' }, bar, pct),
-    actions);
+    actions,
+    h('span', { class: 'row-line2' }, status, meta, error));
   row._parts = { dir, title, status, meta, error, bar, barFill, pct, actions };
   return row;
 }
