@@ -398,13 +398,10 @@ void setup_web_view(GtkPlatform::Impl& impl) {
     g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    // Layers composited on an emulated GPU cost the processor shader compilations and full-window
-    // blends on every frame, and the memory of their textures: without a GPU the page is painted
-    // straight into the window's image, and its canvases are plain images.
-    if (g_processor_draws) {
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
-    }
+    // A canvas on an emulated GPU costs shader compilations and copies that a plain image does not.
+    // (Compositing stays on: painting the page on its own thread beside the compositor keeps frames
+    // steadier than painting it all on the page's thread, though that costs less memory.)
+    if (g_processor_draws) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
 }
 
 namespace {
