@@ -15,15 +15,21 @@ using namespace fe;
 
 constexpr std::size_t kStored = 10'000;
 
+// A first run makes the database; `count` stored transfers go in while the program is stopped.
+::testing::AssertionResult store_transfers(App& app, std::size_t count) {
+    if (!app.start()) return ::testing::AssertionFailure() << "no first start: " << app.log_text();
+    if (!app.wait_log("Application setup finished", std::chrono::seconds(120)) || !app.stop())
+        return ::testing::AssertionFailure() << "the first run did not finish: " << app.log_text();
+    if (!seed_transfers(app.config_dir() / "storage" / "orvane.db", count))
+        return ::testing::AssertionFailure() << "the transfers were not stored";
+    return ::testing::AssertionSuccess();
+}
+
 TEST(TransfersLoading, AStartWithTenThousandStoredTransfersShowsLoadingUntilTheListNeverTheEmptyNote) {
     auto& desk = Desktop::get();
     ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    // A first run makes the database; the transfers go in while the program is stopped.
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_log("Application setup finished", std::chrono::seconds(120)));
-    ASSERT_TRUE(app.stop()) << app.log_text();
-    ASSERT_TRUE(seed_transfers(app.config_dir() / "storage" / "orvane.db", kStored));
+    ASSERT_TRUE(store_transfers(app, kStored));
 
     ASSERT_TRUE(app.start()) << app.log_text();
     // From the page's first moment to its first row: each look finds the loading note or rows, and
@@ -87,10 +93,7 @@ TEST(TransfersLoading, APageWhoseProcessDiesIsLoadedAgainAndShowsTheTransfersAnd
     auto& desk = Desktop::get();
     ASSERT_TRUE(desk.ok()) << desk.problem();
     App app;
-    ASSERT_TRUE(app.start()) << app.log_text();
-    ASSERT_TRUE(app.wait_log("Application setup finished", std::chrono::seconds(120)));
-    ASSERT_TRUE(app.stop()) << app.log_text();
-    ASSERT_TRUE(seed_transfers(app.config_dir() / "storage" / "orvane.db", 3));
+    ASSERT_TRUE(store_transfers(app, 3));
     ASSERT_TRUE(app.start()) << app.log_text();
     ASSERT_TRUE(text_is(app, ".view-transfers .count", "3"));
     // A mark that only the page of this process carries.
