@@ -436,11 +436,17 @@ void on_batch_done(GObject* source, GAsyncResult* result, gpointer data) {
 // Until the page has run it no other batch leaves: a page busy drawing is not handed batch after batch
 // meanwhile, and what waits for it can still be replaced by newer state.
 void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries) {
-    std::size_t size = 2;
-    for (const auto& e : entries) size += e.size();
-    auto* owned = new std::string();
-    owned->reserve(size);
-    for (const auto& e : entries) *owned += e;
+    std::string* owned = nullptr;
+    if (entries.size() == 1) {
+        // Alone (a large answer, often) it is not copied again.
+        owned = new std::string(std::move(entries.front()));
+    } else {
+        std::size_t size = 2;
+        for (const auto& e : entries) size += e.size();
+        owned = new std::string();
+        owned->reserve(size);
+        for (const auto& e : entries) *owned += e;
+    }
     owned->front() = '[';
     owned->push_back(']');
     // The whole batch travels as one string argument, never as script text. The argument keeps the
@@ -472,8 +478,8 @@ void flush_outbox(GtkPlatform::Impl& impl) {
     send_batch(impl, std::move(entries));
 }
 
-// One entry of a batch: "," then [kind,key,value], the value given in parts. Made in one piece, so a
-// large answer is not copied again on its way.
+// One entry of a batch: "," then [kind,key,value], the value given in parts. Made in one piece with
+// room for the batch's closing bracket, so a large answer is not copied again on its way.
 std::string make_entry(int kind, const std::string& key, std::initializer_list<std::string_view> value) {
     const std::string quoted = nlohmann::json(key).dump();
     std::size_t size = quoted.size() + 8;
