@@ -3,7 +3,9 @@
 // with the stand-in daemon). Goals while it runs: p95 of the page's frame time at most 16 ms; the page
 // shows the end within 1 s of the program; the web process's RSS at most 300 MB.
 //
-// Environment: BENCH_FILES the number of files (10000); BENCH_FILE_SIZE their size in bytes (1024).
+// Environment: BENCH_FILES the number of files (10000); BENCH_FILE_SIZE their size in bytes (1024);
+// BENCH_APP_ENV "NAME=value" settings, separated by blanks, added to the program's environment (to
+// compare the web engine's rendering settings).
 //
 // How it measures:
 // - frame time: the page's work in one frame, from the first animation-frame callback of the frame
@@ -19,6 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
+
+#include <unistd.h>
+#include <sstream>
 
 #include <fmt/format.h>
 
@@ -37,11 +43,11 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The program's web process (its WebKitWebProcess child), or -1.
-pid_t web_process(pid_t parent) {
+// A child process of `parent` whose name contains `name`, or -1.
+pid_t child_process(pid_t parent, std::string_view name) {
     for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string entry = e.path().filename();
+        if (entry.empty() || !std::isdigit(static_cast<unsigned char>(entry[0]))) continue;
         std::ifstream stat(e.path() / "stat");
         std::string line;
         if (!std::getline(stat, line)) continue;
@@ -52,9 +58,29 @@ pid_t web_process(pid_t parent) {
         int ppid = 0;
         char state = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == parent && comm.find("WebProces") != std::string::npos) return static_cast<pid_t>(std::stoi(name));
+        if (ppid == parent && comm.find(name) != std::string::npos) return static_cast<pid_t>(std::stoi(entry));
     }
     return -1;
+}
+
+// The program's web process (its WebKitWebProcess child), or -1.
+pid_t web_process(pid_t parent) { return child_process(parent, "WebProces"); }
+
+// The processor time a process has used (user and system), in seconds; 0 when it is gone.
+double cpu_seconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line)) return 0;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), 0 when unknown.
@@ -73,6 +99,7 @@ double percentile(std::vector<double> v, double p) {
 }
 
 int fail(const std::string& what, App& app) {
+    app.screenshot("bench-window-transfer-failed");
     std::fprintf(stderr, "bench_window_transfer: %s\n%s\n", what.c_str(), app.log_text().c_str());
     return 1;
 }
@@ -107,6 +134,10 @@ int main() {
     const std::size_t size = std::stoul(env_or("BENCH_FILE_SIZE", "1024"));
 
     App app;
+    {
+        std::istringstream extra(env_or("BENCH_APP_ENV", ""));
+        for (std::string setting; extra >> setting;) app.options.env.push_back(setting);
+    }
     const fs::path folder = app.root() / "home" / "many";
     fs::create_directories(folder);
     const std::string bytes(size, 'o');
@@ -145,6 +176,12 @@ int main() {
         }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
         return true;)JS";
     if (app.eval(install) != json(true)) return fail("the meters did not install: " + app.last_error(), app);
+    // The same meters over two idle seconds: what this machine's display gives a page doing nothing.
+    std::this_thread::sleep_for(2s);
+    auto idle = app.eval("const b = window.__bench; const r = { frames: b.frames, gaps: b.gaps }; b.frames = []; b.gaps = []; return r;");
+    if (!idle || !idle->is_object()) return fail("no idle meters: " + app.last_error(), app);
+    const std::vector<double> idle_frames = (*idle)["frames"].get<std::vector<double>>();
+    const std::vector<double> idle_gaps = (*idle)["gaps"].get<std::vector<double>>();
 
     const json spec = {{"direction", "send"},
                        {"paths", json::array({{{"source", folder.string()}, {"destination", "many"}}})},
@@ -153,6 +190,8 @@ int main() {
                        {"remote_password", "pw"},
                        {"destination_root", dest.string()},
                        {"title", "bench upload"}};
+    const pid_t daemon = child_process(app.pid(), "transferd");
+    const double cpu_program0 = cpu_seconds(app.pid()), cpu_web0 = cpu_seconds(web), cpu_daemon0 = cpu_seconds(daemon);
     auto queued = app.invoke("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "orvane-desktop"}});
     if (!queued || !queued->is_object()) return fail("queue_transfer failed: " + app.last_error(), app);
     const std::string uuid = (*queued)["uuid"].get<std::string>();
@@ -177,6 +216,8 @@ int main() {
         return false;
     }, 1800s);
     if (!program_end) return fail("the transfer did not end", app);
+    const double cpu_program = cpu_seconds(app.pid()) - cpu_program0, cpu_web = cpu_seconds(web) - cpu_web0,
+                 cpu_daemon = cpu_seconds(daemon) - cpu_daemon0;
     const double run_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const std::string final_status = program_status(app.rpc_port(), uuid);
     std::int64_t shown = 0;
@@ -199,10 +240,14 @@ int main() {
     const double late_ms = shown ? static_cast<double>(shown - program_end) : -1;
     const double rss_mb = static_cast<double>(std::max(rss_peak, hwm)) / 1024.0;
     std::printf("files: %d of %zu bytes; the transfer %s after %.1f s\n", files, size, final_status.c_str(), run_s);
+    std::printf("processor time during the run: program %.1f s, web process %.1f s, daemon %.1f s\n", cpu_program, cpu_web,
+                cpu_daemon);
     std::printf("frames measured: %zu; frame time median %.2f ms, p95 %.2f ms, max %.2f ms (goal p95 16 ms) %s\n",
                 frames.size(), percentile(frames, 0.5), p95, percentile(frames, 1.0), p95 <= 16 ? "met" : "MISSED");
     std::printf("gap between frames: median %.1f ms, p95 %.1f ms, max %.1f ms\n", percentile(gaps, 0.5), percentile(gaps, 0.95),
                 percentile(gaps, 1.0));
+    std::printf("idle page for 2 s before the transfer: %zu frames; frame time p95 %.2f ms; gap median %.1f ms, p95 %.1f ms\n",
+                idle_frames.size(), percentile(idle_frames, 0.95), percentile(idle_gaps, 0.5), percentile(idle_gaps, 0.95));
     if (shown)
         std::printf("end shown by the page %.0f ms after the program's (goal 1000 ms, 50 ms polling) %s\n", late_ms,
                     late_ms <= 1000 ? "met" : "MISSED");

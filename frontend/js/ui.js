@@ -225,6 +225,20 @@ export function select(name, options, value, extra) {
   return el;
 }
 
+// Writes a text, an attribute or a class only when it changed: an equal write still replaces the text
+// or restyles the element, and a view updated every frame pays for it in layout and painting.
+export function setText(el, text) {
+  const s = String(text);
+  if (el.textContent !== s) el.textContent = s;
+}
+export function setAttr(el, name, value) {
+  const s = String(value);
+  if (el.getAttribute(name) !== s) el.setAttribute(name, s);
+}
+export function setClass(el, name) {
+  if (el.className !== name) el.className = name;
+}
+
 export function empty(el) {
   el.replaceChildren();
   return el;

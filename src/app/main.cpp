@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     // A window when a display can be opened (and ORVANE_HEADLESS is unset), headless otherwise.
     std::shared_ptr<desktop::GtkPlatform> window;
     std::shared_ptr<desktop::PlatformBase> platform;
+    if (std::getenv("ORVANE_HEADLESS") == nullptr) desktop::choose_web_rendering();
     if (std::getenv("ORVANE_HEADLESS") == nullptr && desktop::gtk_display_available(argc, argv)) {
         desktop::GtkOptions gtk_options{options};
         if (auto dir = foundation::env_text("ORVANE_FRONTEND_DIR")) gtk_options.frontend_dir = fs::path(*dir);

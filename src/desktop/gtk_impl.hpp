@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "desktop/gtk_platform.hpp"
@@ -122,10 +123,14 @@ struct GtkPlatform::Impl {
     std::optional<core::MonitorInfo> current_monitor;
     std::vector<core::MonitorInfo> monitors;
     IpcHandler invoke;
-    // Events and answers waiting for the page, each entry preceded by ','; sent on the main thread.
+    // Events and answers waiting for the page, each entry beginning with ','; sent on the main thread,
+    // one batch at a time: the next leaves when the page has taken the last one in.
     std::mutex outbox_m;
-    std::string outbox;
+    std::vector<std::string> outbox;
+    // The waiting entries that a newer one of the same key replaces: key -> index in `outbox`.
+    std::unordered_map<std::string, std::size_t> outbox_keys;
     bool flush_posted = false;
+    bool batch_in_flight = false;
     // Dialog answers still awaited: cancelled when the loop ends.
     std::vector<std::function<void()>> cancel_on_end;
 
@@ -150,8 +155,11 @@ void setup_web_view(GtkPlatform::Impl& impl);
 std::vector<std::filesystem::path> web_data_folders();
 // Narrows those folders and everything in them to the user alone (0700 folders, 0600 files).
 void narrow_web_data_folders();
-// Delivers one event to the page's listeners. From any thread, in order with answers.
-void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json);
+// Delivers one event to the page's listeners. From any thread, in order with answers. An event with a
+// `supersede_key` replaces a waiting one of the same key (the page has not seen it yet) in its place;
+// any event or answer without one keeps the order: nothing queued before it is replaced after it.
+void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json,
+                     std::string_view supersede_key = {});
 // Settles the page's invoke call `id` with an answer {"ok":..,"value"|"error":..}. From any thread.
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json);
 // Records the button presses on the web view that a move drag starts from.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/build_info.hpp"
+#include "core/events.hpp"
 #include "desktop/gtk_impl.hpp"
 #include "language/language.hpp"
 #include "telemetry/telemetry.hpp"
@@ -211,11 +212,27 @@ std::vector<core::MonitorInfo> GtkPlatform::available_monitors() {
     return impl_->monitors;
 }
 
+namespace {
+
+// An update of one transfer supersedes the page's earlier ones not yet delivered: the page keeps only
+// the newest record of a transfer, so a transfer of many files does not flood it with stale copies.
+std::string supersede_key(const core::AppEvent& event) {
+    if (event.name != core::events::kTransfersUpdated || !event.payload) return {};
+    const auto& payload = *event.payload;
+    const auto list = payload.find("transfers");
+    if (list == payload.end() || !list->is_array() || list->size() != 1 || !list->front().is_object()) return {};
+    const auto uuid = list->front().find("uuid");
+    if (uuid == list->front().end() || !uuid->is_string() || uuid->get_ref<const std::string&>().empty()) return {};
+    return event.name + '\n' + uuid->get<std::string>();
+}
+
+}  // namespace
+
 void GtkPlatform::emit_event(core::AppEvent event) {
     auto text = event_text(event);
     if (!text) return;
     deliver_to_listeners(event.name, *text);
-    gtk::deliver_to_page(*impl_, event.name, *text);
+    gtk::deliver_to_page(*impl_, event.name, *text, supersede_key(event));
 }
 
 void GtkPlatform::show_notification(std::string title_key, std::string body, std::optional<std::string> icon,

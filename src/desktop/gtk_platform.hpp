@@ -17,6 +17,14 @@ namespace desktop {
 // before anything else of the toolkit.
 bool gtk_display_available(int& argc, char**& argv);
 
+// Chooses how the web engine draws the page, before its first process starts (main thread, before any
+// other thread reads the environment). Without a GPU that the engine can open (no DRM render node, or
+// LIBGL_ALWAYS_SOFTWARE), OpenGL is emulated on the processor: the page's painting then uses the
+// processor's own drawing code rather than that emulated GPU, and its canvases are plain images. A GPU
+// is left to the engine. The user's own WEBKIT_SKIA_ENABLE_CPU_RENDERING wins. True when the processor
+// paints.
+bool choose_web_rendering();
+
 struct GtkOptions {
     PlatformOptions base;
     // Serves the front-end from this folder instead of the compiled-in pages (ORVANE_FRONTEND_DIR).

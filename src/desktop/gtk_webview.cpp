@@ -1,4 +1,8 @@
 // The web view of the main window: the app's own scheme, the page's IPC and the navigation rules.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -267,17 +271,75 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-void on_javascript_done(GObject* source, GAsyncResult* result, gpointer) {
-    GError* error = nullptr;
-    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    if (v != nullptr) g_object_unref(v);
-    // A page that is not loaded yet has no listeners: the event is lost, as for any listener-less event.
-    g_clear_error(&error);
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "was ended by the program";
+    }
+    return "ended";
+}
+
+// A page whose process died shows nothing and answers nothing: it is loaded again in a new process,
+// which asks the program for its state anew. One that keeps dying is loaded again at most every few
+// seconds, so a page that cannot live does not keep a core busy.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    OV_ERROR(kTarget, fmt::format("The page's process ended ({}): {}", static_cast<int>(reason), termination_text(reason)));
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    static gint64 last_reload_us = 0;
+    const gint64 now = g_get_monotonic_time();
+    const guint delay_ms = last_reload_us != 0 && now - last_reload_us < 10 * G_USEC_PER_SEC ? 5000 : 0;
+    last_reload_us = now + static_cast<gint64>(delay_ms) * 1000;
+    g_object_ref(view);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, delay_ms, +[](gpointer data) -> gboolean {
+                           auto* v = WEBKIT_WEB_VIEW(data);
+                           OV_INFO(kTarget, "Loading the page again");
+                           webkit_web_view_reload(v);
+                           return G_SOURCE_REMOVE;
+                       },
+                       view, g_object_unref);
 }
 
 }  // namespace
 
 std::string_view shim_script() { return kShim; }
+
+namespace {
+
+// Set once by choose_web_rendering(), before the web view exists.
+bool g_processor_draws = false;
+
+bool gpu_render_node() {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/dev/dri", ec)) {
+        if (entry.path().filename().string().rfind("renderD", 0) != 0) continue;
+        const int fd = ::open(entry.path().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+}  // namespace desktop::gtk
+
+namespace desktop {
+
+bool choose_web_rendering() {
+    const char* software = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+    const bool forced = software != nullptr && *software != '\0' && std::string_view(software) != "0";
+    gtk::g_processor_draws = forced || !gtk::gpu_render_node();
+    // The engine's web processes inherit this environment.
+    if (gtk::g_processor_draws) ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    return gtk::g_processor_draws;
+}
+
+}  // namespace desktop
+
+namespace desktop::gtk {
 
 std::vector<fs::path> web_data_folders() {
     // Where the engine puts them by default, so stores of earlier runs stay in use.
@@ -333,25 +395,63 @@ void setup_web_view(GtkPlatform::Impl& impl) {
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-                         OV_ERROR(kTarget, fmt::format("The page's process ended ({})", static_cast<int>(reason)));
-                     }),
-                     nullptr);
+    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A canvas on an emulated GPU costs shader compilations and copies that a plain image does not.
+    // (Compositing stays on: painting the page on its own thread beside the compositor keeps frames
+    // steadier than painting it all on the page's thread, though that costs less memory.)
+    if (g_processor_draws) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
 }
 
 namespace {
 
-// Sends a batch ("," then the entries) in one call (main thread).
-void send_batch(GtkPlatform::Impl& impl, std::string batch) {
-    if (batch.empty()) return;
-    batch.front() = '[';
-    batch.push_back(']');
+// Sends what waits in the outbox as one batch, unless a batch is still on its way (main thread).
+void flush_outbox(GtkPlatform::Impl& impl);
+
+// The page has taken a batch in (or cannot: not loaded yet, gone): the next one may leave.
+struct BatchSent {
+    std::weak_ptr<GtkPlatform> owner;
+    GtkPlatform::Impl* impl;
+};
+
+void on_batch_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BatchSent> sent(static_cast<BatchSent*>(data));
+    GError* error = nullptr;
+    JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (v != nullptr) g_object_unref(v);
+    // A page that is not loaded yet has no listeners: the event is lost, as for any listener-less event.
+    g_clear_error(&error);
+    // The platform owns `impl`: alive while the platform is.
+    auto owner = sent->owner.lock();
+    if (!owner) return;
+    {
+        std::lock_guard l(sent->impl->outbox_m);
+        sent->impl->batch_in_flight = false;
+    }
+    flush_outbox(*sent->impl);
+}
+
+// Sends one batch: "[" then the entries without their leading "," then "]", in one call (main thread).
+// Until the page has run it no other batch leaves: a page busy drawing is not handed batch after batch
+// meanwhile, and what waits for it can still be replaced by newer state.
+void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries) {
+    std::string* owned = nullptr;
+    if (entries.size() == 1) {
+        // Alone (a large answer, often) it is not copied again.
+        owned = new std::string(std::move(entries.front()));
+    } else {
+        std::size_t size = 2;
+        for (const auto& e : entries) size += e.size();
+        owned = new std::string();
+        owned->reserve(size);
+        for (const auto& e : entries) *owned += e;
+    }
+    owned->front() = '[';
+    owned->push_back(']');
     // The whole batch travels as one string argument, never as script text. The argument keeps the
     // text itself (with its closing NUL) rather than a copy: a list of 10,000 transfers is megabytes.
     // Untrusted, so the text is still checked as UTF-8 where it is read.
-    auto* owned = new std::string(std::move(batch));
     GBytes* bytes = g_bytes_new_with_free_func(owned->c_str(), owned->size() + 1,
                                                +[](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GVariant* text = g_variant_new_from_bytes(G_VARIANT_TYPE_STRING, bytes, FALSE);
@@ -361,19 +461,21 @@ void send_batch(GtkPlatform::Impl& impl, std::string batch) {
     g_variant_builder_add(&args, "{sv}", "batch", text);
     webkit_web_view_call_async_javascript_function(impl.view, "if (window.__orvane_receive) window.__orvane_receive(batch);",
                                                    -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   on_javascript_done, nullptr);
+                                                   on_batch_done, new BatchSent{impl.owner->weak_from_this(), &impl});
 }
 
-// Sends what waits in the outbox (main thread).
 void flush_outbox(GtkPlatform::Impl& impl) {
-    std::string batch;
+    std::vector<std::string> entries;
     {
         std::lock_guard l(impl.outbox_m);
-        batch = std::move(impl.outbox);
-        impl.outbox.clear();
         impl.flush_posted = false;
+        if (impl.batch_in_flight || impl.outbox.empty()) return;
+        entries = std::move(impl.outbox);
+        impl.outbox.clear();
+        impl.outbox_keys.clear();
+        impl.batch_in_flight = true;
     }
-    send_batch(impl, std::move(batch));
+    send_batch(impl, std::move(entries));
 }
 
 // One entry of a batch: "," then [kind,key,value], the value given in parts. Made in one piece with
@@ -392,22 +494,27 @@ std::string make_entry(int kind, const std::string& key, std::initializer_list<s
     return out;
 }
 
-// Queues one entry (from make_entry) for the page; the first of a batch schedules its sending. On the
-// main thread with nothing waiting it goes at once.
-void to_outbox(GtkPlatform::Impl& impl, std::string entry) {
+// Queues one entry (from make_entry) for the page. With nothing waiting or on its way it leaves at
+// once on the main thread, else with the next batch; an entry with a key replaces the waiting entry
+// of that key in its place.
+void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supersede_key = {}) {
     {
         std::lock_guard l(impl.outbox_m);
-        if (!impl.flush_posted && impl.on_main()) {
-            // Nothing is waiting, so sending now keeps the order.
+        if (!supersede_key.empty()) {
+            if (auto it = impl.outbox_keys.find(std::string(supersede_key)); it != impl.outbox_keys.end()) {
+                impl.outbox[it->second] = std::move(entry);
+                return;
+            }
+            impl.outbox_keys.emplace(std::string(supersede_key), impl.outbox.size());
         } else {
-            if (impl.outbox.empty()) impl.outbox = std::move(entry);
-            else impl.outbox += entry;
-            if (impl.flush_posted) return;
-            impl.flush_posted = true;
-            entry.clear();
+            // Nothing queued before this entry may move behind it.
+            impl.outbox_keys.clear();
         }
+        impl.outbox.push_back(std::move(entry));
+        if (impl.batch_in_flight || impl.flush_posted) return;
+        if (!impl.on_main()) impl.flush_posted = true;
     }
-    if (!entry.empty()) send_batch(impl, std::move(entry));
+    if (impl.on_main()) flush_outbox(impl);
     else impl.runner->run_on_main_thread([impl = &impl] { flush_outbox(*impl); });
 }
 
@@ -418,8 +525,9 @@ void answer_call(GtkPlatform::Impl& impl, const std::string& id, const commands:
 
 }  // namespace
 
-void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json) {
-    to_outbox(impl, make_entry(0, name, {payload_json}));
+void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std::string& payload_json,
+                     std::string_view supersede_key) {
+    to_outbox(impl, make_entry(0, name, {payload_json}), supersede_key);
 }
 
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json) {

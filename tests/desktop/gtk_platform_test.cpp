@@ -4,7 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
@@ -111,6 +114,97 @@ TEST_F(GtkPlatformTest, ThePageReachesTheDispatcherAndReceivesEventsInOrderAsDat
         EXPECT_EQ(json::parse(*first("test://odd-back")), odd);
         EXPECT_FALSE(first("test://should-not").has_value());
     });
+}
+
+TEST_F(GtkPlatformTest, ATransfersNewerUpdateReplacesItsWaitingOneButNothingMovesBehindALaterEvent) {
+    core::executor::Runtime rt({.worker_threads = 2});
+    auto entered = rt.enter();
+    write_page("updates.html", R"JS(
+(async () => {
+  const log = [];
+  await orvane.listen('zelmora-orvane://transfers-updated', (e) => {
+    const t = e.payload.transfers[0];
+    log.push(['u', t.uuid, t.seq]);
+  });
+  await orvane.listen('test://mark', (e) => {
+    log.push(['m', e.payload]);
+    if (e.payload === 'end') orvane.emit('test://log', log);
+  });
+  orvane.emit('test://ready', true);
+})();
+)JS");
+    auto platform = make("updates.html");
+    auto app = core::AppState::create(platform, nullptr);
+    std::mutex m;
+    std::optional<std::string> log;
+    bool ready = false;
+    app->listen("test://ready", [&](std::string_view, const std::shared_ptr<core::AppState>&) {
+        std::lock_guard l(m);
+        ready = true;
+    });
+    app->listen("test://log", [&](std::string_view data, const std::shared_ptr<core::AppState>&) {
+        std::lock_guard l(m);
+        log = std::string(data);
+    });
+    constexpr int kUpdates = 3000;
+    constexpr int kMarkEvery = 250;
+    const auto update = [](int seq) {
+        nlohmann::ordered_json t = {{"uuid", seq % 2 == 0 ? "even" : "odd"}, {"seq", seq}};
+        nlohmann::ordered_json payload = {{"transfers", nlohmann::ordered_json::array({t})}};
+        return core::AppEvent{"zelmora-orvane://transfers-updated", std::make_shared<const nlohmann::ordered_json>(payload)};
+    };
+    drive(*platform, [&] {
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(m);
+            return ready;
+        }));
+        // A burst from another thread, as the transfer manager sends them, with other events between.
+        std::thread emitter([&] {
+            for (int seq = 0; seq < kUpdates; ++seq) {
+                platform->emit_event(update(seq));
+                if (seq % kMarkEvery == kMarkEvery - 1)
+                    platform->emit_event({"test://mark", std::make_shared<const nlohmann::ordered_json>(seq)});
+            }
+            platform->emit_event({"test://mark", std::make_shared<const nlohmann::ordered_json>("end")});
+        });
+        emitter.join();
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(m);
+            return log.has_value();
+        }));
+    });
+    std::lock_guard l(m);
+    const json entries = json::parse(*log);
+    std::map<std::string, int> newest = {{"even", -1}, {"odd", -1}};
+    int marks = 0;
+    int latest = -1;
+    std::size_t updates = 0;
+    for (const auto& e : entries) {
+        if (e[0] == "u") {
+            ++updates;
+            const std::string uuid = e[1].get<std::string>();
+            const int seq = e[2].get<int>();
+            // Each transfer's updates only move forward.
+            EXPECT_GT(seq, newest[uuid]) << e.dump();
+            newest[uuid] = seq;
+            latest = std::max(latest, seq);
+            continue;
+        }
+        if (e[1] == "end") break;
+        // Everything sent before a mark arrived before it: the newest of each transfer at least.
+        const int at = e[1].get<int>();
+        ++marks;
+        EXPECT_GE(newest["even"], at % 2 == 0 ? at : at - 1) << "mark " << at;
+        EXPECT_GE(newest["odd"], at % 2 == 1 ? at : at - 1) << "mark " << at;
+        // ...and nothing sent after it: a newer update never jumps ahead of an event sent before it.
+        EXPECT_LE(latest, at) << "mark " << at;
+    }
+    EXPECT_EQ(marks, kUpdates / kMarkEvery);
+    // The newest record of each transfer always arrives.
+    EXPECT_EQ(newest["even"], kUpdates - 2);
+    EXPECT_EQ(newest["odd"], kUpdates - 1);
+    EXPECT_LE(updates, static_cast<std::size_t>(kUpdates));
+    std::printf("%zu of %d updates reached the page\n", updates, kUpdates);
 }
 
 TEST_F(GtkPlatformTest, CallsWithLoneSurrogatesAreRejectedAndEveryPromiseSettles) {

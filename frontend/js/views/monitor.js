@@ -3,7 +3,7 @@
 import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, formDialog, field,
-  checkbox, inlineError, empty, banner } from '../ui.js';
+  checkbox, inlineError, empty, banner, setText, setClass } from '../ui.js';
 import { statusLabel, isDownload, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
   revealTransfer, openTransfer } from './transfers.js';
 import { t as tr } from '../i18n.js';
@@ -11,6 +11,8 @@ import { t as tr } from '../i18n.js';
 const { state } = store;
 const PAGE = 50;
 const FILES_REFRESH_MS = 2000;
+// The rate graph moves with time: drawn at least this often while events come.
+const GRAPH_STEP_MS = 1000;
 let current = null; // { uuid, host, offs, ... }
 
 export function hide() {
@@ -49,11 +51,11 @@ export function show(host, uuid) {
   function refresh() {
     const t = state.transfers.get(uuid);
     if (!t) return;
-    title.textContent = t.title;
+    setText(title, t.title);
     const pct = percentOf(t);
-    statusLine.textContent = `${statusLabel(t.status)} · ${Math.floor(pct)}%` + (t.status === 'failed' && t.error_desc ? ` — ${t.error_desc}` : '');
-    statusLine.className = `monitor-status status-${t.status}`;
-    rateNow.textContent = t.status === 'running' ? formatRate(t.calculated_rate_kbps) : '';
+    setText(statusLine, `${statusLabel(t.status)} · ${Math.floor(pct)}%` + (t.status === 'failed' && t.error_desc ? ` — ${t.error_desc}` : ''));
+    setClass(statusLine, `monitor-status status-${t.status}`);
+    setText(rateNow, t.status === 'running' ? formatRate(t.calculated_rate_kbps) : '');
     const spec = t.transfer_spec || {};
     const rows = [
       [tr('Direction'), isDownload(t) ? tr('Download') : tr('Upload')],
@@ -78,10 +80,7 @@ export function show(host, uuid) {
       detailValues = shown.map(() => h('dd'));
       details.replaceChildren(...shown.flatMap(([k], i) => [h('dt', null, k), detailValues[i]]));
     }
-    shown.forEach(([, v], i) => {
-      const text = String(v);
-      if (detailValues[i].textContent !== text) detailValues[i].textContent = text;
-    });
+    shown.forEach(([, v], i) => setText(detailValues[i], v));
     if (t.status === 'running') refreshFilesSoon();
     const statusKey = `${t.status}`;
     if (statusKey !== actionsKey) {
@@ -114,10 +113,21 @@ export function show(host, uuid) {
     // Read once when found and again when the transfer ends, when every file is on disk.
     const ended = t.status === 'completed' || t.status === 'failed' || t.status === 'cancelled';
     if (t.has_encrypted_files && (!encrypted.dataset.loaded || (ended && encrypted.dataset.loaded !== 'final'))) loadEncrypted(ended);
-    draw();
+    // The graph holds one point a second: drawn again when a point was added or the transfer's state
+    // changed, not for every event (a transfer of many small files sends hundreds a second).
+    if (graphKey() !== drawnKey || Date.now() - drawnAt >= GRAPH_STEP_MS) draw();
   }
 
+  let drawnKey = '';
+  let drawnAt = 0;
+  function graphKey() {
+    const t = state.transfers.get(uuid);
+    const samples = state.rates.get(uuid) || [];
+    return `${t ? t.status : ''}|${samples.length}|${samples.length ? samples[0].t : 0}`;
+  }
   function draw() {
+    drawnKey = graphKey();
+    drawnAt = Date.now();
     if (graphWidth > 0 && canvas.width !== graphWidth) canvas.width = graphWidth;
     const ctx = canvas.getContext('2d');
     const w = canvas.width;

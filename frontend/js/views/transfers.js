@@ -3,7 +3,8 @@
 import { invoke, APP_ID } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
-  formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths } from '../ui.js';
+  formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths, setText, setAttr,
+  setClass } from '../ui.js';
 import * as monitor from './monitor.js';
 import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
@@ -382,27 +383,33 @@ function metaText(t) {
 
 function patchRow(row, t) {
   const p = row._parts;
-  row.dataset.uuid = t.uuid;
-  row.dataset.status = t.status || '';
+  // Only what changed is written: an event changes two or three of these.
+  if (row.dataset.uuid !== t.uuid) row.dataset.uuid = t.uuid;
+  if (row.dataset.status !== (t.status || '')) row.dataset.status = t.status || '';
   const down = isDownload(t);
   if (p.dirKind !== down) {
     p.dirKind = down;
     p.dir.replaceChildren(icon(down ? 'download' : 'upload', down ? tr('Download') : tr('Upload')));
   }
-  p.title.textContent = t.title || t.uuid;
-  p.status.textContent = statusLabel(t.status);
-  p.status.className = `row-status status-${t.status}`;
-  p.meta.textContent = metaText(t);
+  setText(p.title, t.title || t.uuid);
+  setText(p.status, statusLabel(t.status));
+  setClass(p.status, `row-status status-${t.status}`);
+  setText(p.meta, metaText(t));
   const err = t.status === 'failed' ? (t.error_desc || tr('The transfer failed.')) : '';
-  p.error.textContent = err;
-  p.error.hidden = !err;
+  setText(p.error, err);
+  if (p.error.hidden !== !err) p.error.hidden = !err;
   const pct = percentOf(t);
-  p.barFill.style.setProperty('width', `${pct.toFixed(1)}%`);
-  p.bar.setAttribute('aria-valuenow', String(Math.round(pct)));
-  p.bar.setAttribute('aria-label', tr('Progress of {title}', { title: t.title }));
-  p.pct.textContent = `${Math.floor(pct)}%`;
+  // A scale, not a width: the bar then moves without a layout of the row.
+  const scale = `scaleX(${(pct / 100).toFixed(3)})`;
+  if (p.scale !== scale) {
+    p.scale = scale;
+    p.barFill.style.setProperty('transform', scale);
+  }
+  setAttr(p.bar, 'aria-valuenow', Math.round(pct));
+  setAttr(p.bar, 'aria-label', tr('Progress of {title}', { title: t.title }));
+  setText(p.pct, `${Math.floor(pct)}%`);
   row.classList.toggle('selected', state.selected === t.uuid);
-  row.setAttribute('aria-label', `${down ? tr('Download') : tr('Upload')} ${t.title}, ${statusLabel(t.status)}, ${Math.floor(pct)}%`);
+  setAttr(row, 'aria-label', `${down ? tr('Download') : tr('Upload')} ${t.title}, ${statusLabel(t.status)}, ${Math.floor(pct)}%`);
   // The buttons change only with the status (and their labels with the title).
   const key = `${t.status}|${down}|${t.title}`;
   if (p.actionsKey !== key) {
