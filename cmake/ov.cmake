@@ -48,6 +48,18 @@ function(ov_read_components file)
   set(OV_COMPONENTS ${order} PARENT_SCOPE)
 endfunction()
 
+# Each component compiles with a precompiled header of the library headers nearly every source
+# includes (JSON, fmt, the Asio parts of the runtime, the common standard headers): reading them is
+# about half of a source's compile time, and a cold build on two cores must stay well within CI's limit.
+# One header per component, made with that component's own flags, so it is never silently skipped.
+option(OV_PCH "Build each component with a precompiled header of the common library headers" ON)
+set(OV_COMPONENT_PCH_HEADERS
+  <nlohmann/json.hpp> <fmt/format.h>
+  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/post.hpp> <boost/asio/experimental/concurrent_channel.hpp>
+  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
+  <string> <string_view> <unordered_map> <utility> <variant> <vector>)
+
 # ov_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Builds the static library ov_<name> (alias ov::<name>). Headers are included as "<name>/x.hpp".
 function(ov_component name)
@@ -65,6 +77,15 @@ function(ov_component name)
   target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS} ${OV_HARDENING_FLAGS})
   target_link_libraries(ov_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(OV_PCH)
+    # C++ sources only: a component may hold generated C (the window's resources).
+    set(pch "")
+    foreach(header IN LISTS OV_COMPONENT_PCH_HEADERS)
+      string(REPLACE ">" "$<ANGLE-R>" header "${header}")
+      list(APPEND pch "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+    endforeach()
+    target_precompile_headers(ov_${name} PRIVATE ${pch})
+  endif()
 endfunction()
 
 # ov_test(<component> SOURCES ... [DEPS ...])
@@ -86,8 +107,11 @@ function(ov_test_pch_target)
     <chrono> <filesystem> <functional> <map> <memory> <optional> <string> <thread> <vector>)
 endfunction()
 
+# SEPARATE <name> <gtest filter> ...: those tests run as CTest tests of their own, <component>_<name>,
+# each with its own time limit (and in parallel with the rest); the component's test leaves them out.
+# A filter may leave out tests that another separate entry runs ("A.*-A.Slow*").
 function(ov_test component)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
   set(exe ${component}_tests)
   add_executable(${exe} ${A_SOURCES})
   if(OV_TEST_PCH)
@@ -99,8 +123,24 @@ function(ov_test component)
   target_compile_options(${exe} PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${component} COMMAND ${exe})
-  set_tests_properties(${component} PROPERTIES TIMEOUT 600
+  set(separate ${A_SEPARATE})
+  set(left_out "")
+  set(names ${component})
+  while(separate)
+    list(POP_FRONT separate name filter)
+    add_test(NAME ${component}_${name} COMMAND ${exe} --gtest_filter=${filter})
+    list(APPEND names ${component}_${name})
+    # Only the filter's positive part: what it leaves out stays with the separate test's own filter.
+    string(REGEX REPLACE "-.*$" "" positive "${filter}")
+    list(APPEND left_out ${positive})
+  endwhile()
+  if(left_out)
+    list(JOIN left_out ":" left_out)
+    add_test(NAME ${component} COMMAND ${exe} --gtest_filter=-${left_out})
+  else()
+    add_test(NAME ${component} COMMAND ${exe})
+  endif()
+  set_tests_properties(${names} PROPERTIES TIMEOUT 600
     ENVIRONMENT "OV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -268,8 +269,17 @@ int main(int argc, char** argv) {
             std::optional<pid_t> stopped_daemon;
             if (const pid_t d = daemon.load(); d > 0) stopped_daemon = d;
             const auto children = app::end_children_for_restart(stopped_daemon, std::chrono::seconds(10));
+            // Which ones are still ending: the new image reaps them as they go.
+            std::string left;
+            for (const pid_t pid : children.left) {
+                std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                left += fmt::format("{}{} {}", left.empty() ? "" : ", ", pid, name);
+            }
             OV_INFO(app::kTarget, "Window processes ended for the restart", telemetry::field("count", static_cast<std::uint64_t>(children.ended)),
-                    telemetry::field("still_running", static_cast<std::uint64_t>(children.left.size())));
+                    telemetry::field("still_running", static_cast<std::uint64_t>(children.left.size())),
+                    telemetry::field("left", left));
         }
     }
     (*telemetry_handle)->stop_writer();

@@ -89,8 +89,11 @@ std::vector<pid_t> own_children() {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        // A process may end between the listing and the read, which then fails with ESRCH: through
+        // getline (a stream's guarded read) that is an empty text, never an exception.
         std::ifstream in(entry.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        std::getline(in, stat);
         if (parent_in_stat(stat) == self) children.push_back(static_cast<pid_t>(std::atol(name.c_str())));
     }
     return children;

@@ -255,17 +255,24 @@ public:
 
     // Stores the value for every receiver (dropping the oldest when full); returns the number of receivers.
     std::size_t send(T value) {
+        return send_made([&value](std::size_t) { return std::move(value); });
+    }
+
+    // Like send, with the value made under the channel's lock from the number of receivers that
+    // will see it (none can join or leave in between); `make` must be quick and take no lock.
+    template <typename Make>
+    std::size_t send_made(Make make) {
         detail::Woken woken;
         std::size_t receivers = 0;
         {
             std::lock_guard lock(s_->m);
-            s_->ring.push_back(std::move(value));
+            receivers = s_->receivers;
+            s_->ring.push_back(make(receivers));
             if (s_->ring.size() > s_->capacity) {
                 s_->ring.pop_front();
                 ++s_->head_seq;
             }
             woken = s_->waiters.take_all();
-            receivers = s_->receivers;
         }
         woken.resume();
         return receivers;

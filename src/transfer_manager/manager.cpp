@@ -495,7 +495,10 @@ void TransferManager::publish(const TransferProperties& record) {
 
 void TransferManager::publish(std::shared_ptr<const TransferProperties> shared_record) {
     const TransferProperties& record = *shared_record;
-    updates_.send(TransferChange(TransferChange::Kind::Updated, shared_record, updates_.receiver_count()));
+    // Counted under the channel's lock: a receiver joining meanwhile must not read the last copy away.
+    updates_.send_made([&shared_record](std::size_t readers) {
+        return TransferChange(TransferChange::Kind::Updated, shared_record, readers);
+    });
     emit_updated(record);
     bool save = false;
     bool with_secrets = false;
@@ -855,8 +858,10 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         shared_->unsaved.erase(id);
     }
     if (!removed) co_return std::unexpected(transferd::transfer_not_found(id));
-    updates_.send(TransferChange(TransferChange::Kind::Removed, std::make_shared<const TransferProperties>(*removed),
-                                 updates_.receiver_count()));
+    auto removed_record = std::make_shared<const TransferProperties>(*removed);
+    updates_.send_made([&removed_record](std::size_t readers) {
+        return TransferChange(TransferChange::Kind::Removed, std::move(removed_record), readers);
+    });
     auto app = this->app();
     if (auto value = to_json_value(*removed)) app->emit_transfer_removed(*value);
     else OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kTransferRemoved));

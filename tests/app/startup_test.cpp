@@ -941,8 +941,14 @@ TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterThe
 
 // A stop signal while starts wait for a daemon that is not there: the program ends with exit code 0
 // every time (the time from the signal to the end is reported; a failure to end at all is the fault).
-TEST(Program, AStopSignalWithStartsWaitingForAnAbsentDaemonEndsTheProgram) {
-    for (const auto& daemon : testutil::absent_daemons(TRANSFERD_STANDIN)) {
+// One kind of absent daemon (a name of testutil::absent_daemons), 1 and 10 starts in flight, 20 rounds
+// each. Each kind is a test of its own: on a loaded machine one takes minutes.
+void stop_signal_with_starts_waiting_for(std::string_view kind) {
+    const auto daemons = testutil::absent_daemons(TRANSFERD_STANDIN);
+    const auto found = std::find_if(daemons.begin(), daemons.end(), [&](const auto& d) { return d.name == kind; });
+    ASSERT_NE(found, daemons.end()) << kind;
+    {
+        const auto& daemon = *found;
         for (int starts : {1, 10}) {
             SCOPED_TRACE(std::string(daemon.name) + ", starts " + std::to_string(starts));
             std::vector<double> seconds;
@@ -968,6 +974,16 @@ TEST(Program, AStopSignalWithStartsWaitingForAnAbsentDaemonEndsTheProgram) {
                         daemon.name, starts, seconds[seconds.size() / 2], seconds.back(), kRounds);
         }
     }
+}
+
+TEST(Program, AStopSignalWithStartsWaitingForADaemonThatNeverListensEndsTheProgram) {
+    stop_signal_with_starts_waiting_for("never listens");
+}
+TEST(Program, AStopSignalWithStartsWaitingForADaemonThatNeverAnswersEndsTheProgram) {
+    stop_signal_with_starts_waiting_for("never answers");
+}
+TEST(Program, AStopSignalWithStartsWaitingForADaemonThatListensLateEndsTheProgram) {
+    stop_signal_with_starts_waiting_for("listens 3 s late");
 }
 
 // A daemon that dies during the run: the first call may wait for it, later ones fail at once with

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -90,6 +92,36 @@ TEST(Broadcast, EveryReceiverGetsEveryValue) {
         EXPECT_EQ(std::get<int>(*rx->try_recv()), 2);
         EXPECT_FALSE(rx->try_recv().has_value());
     }
+}
+
+// A value made from the count of its receivers is seen by exactly that many, even while receivers
+// join from another thread (a count taken before sending could miss one that joined in between).
+TEST(Broadcast, AValueMadeFromTheReceiverCountReachesExactlyThatMany) {
+    constexpr int kValues = 2000;
+    constexpr int kJoiners = 64;
+    core::channel::broadcast::Sender<std::pair<int, std::size_t>> tx(kValues);
+    std::vector<core::channel::broadcast::Receiver<std::pair<int, std::size_t>>> receivers;
+    std::atomic<bool> go{false};
+    std::thread joiner([&] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < kJoiners; ++i) {
+            receivers.push_back(tx.subscribe());
+            std::this_thread::yield();
+        }
+    });
+    go.store(true);
+    for (int v = 0; v < kValues; ++v) tx.send_made([v](std::size_t readers) { return std::pair{v, readers}; });
+    joiner.join();
+    std::map<int, std::size_t> made;
+    std::map<int, std::size_t> seen;
+    for (auto& rx : receivers) {
+        while (auto next = rx.try_recv()) {
+            const auto& [v, readers] = std::get<std::pair<int, std::size_t>>(*next);
+            made[v] = readers;
+            ++seen[v];
+        }
+    }
+    for (const auto& [v, count] : seen) EXPECT_EQ(count, made[v]) << "value " << v;
 }
 
 TEST(Broadcast, SlowReceiverLosesTheOldestAndIsToldOnce) {

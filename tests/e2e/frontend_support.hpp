@@ -56,9 +56,21 @@ inline bool submit_dialog(App& app, std::chrono::milliseconds timeout = std::chr
     return false;
 }
 
-// Clicks a field, replaces its text by typing.
+// Clicks a field, replaces its text by typing. On a loaded machine a key press can be lost or land
+// before the field has the focus; the person sees the field and types again. A field whose page
+// changes what was typed keeps the last attempt.
 inline bool fill(App& app, const std::string& selector, const std::string& text) {
-    return app.click(selector) && app.key("ctrl+a BackSpace") && (text.empty() || app.type(text));
+    const std::string read = "const e = document.querySelector(" + json(selector).dump() +
+                             "); return e && typeof e.value === 'string' ? e.value : null;";
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!(app.click(selector) && app.key("ctrl+a BackSpace") && (text.empty() || app.type(text)))) return false;
+        if (eventually([&] {
+                const auto v = app.eval(read);
+                return !v || v->is_null() || *v == json(text);
+            }, std::chrono::seconds(5)))
+            return true;
+    }
+    return true;
 }
 
 inline std::string text_of(App& app, const std::string& selector) {
@@ -95,36 +107,34 @@ inline bool window_gone(const std::string& title, std::chrono::milliseconds time
     }, timeout);
 }
 
-// A native chooser ("Select a file", "Select a folder"): the path typed into its location field, then
-// Return until it closes (a folder chooser first opens a typed folder, the next Return picks it).
-inline bool pick_in_chooser(const std::string& title, const std::string& typed) {
+// A native chooser ("Select a file", "Select a folder"): `typed` goes into its location field, then
+// `accept` is pressed until the chooser closes. On a loaded machine the field may still be completing
+// what was typed, or a key press goes astray: the person presses the key again, and after a while
+// types the path anew.
+inline bool type_into_chooser(const std::string& title, const std::string& typed, const std::string& accept) {
     const auto id = wait_window(title);
     if (!id) return false;
-    testutil::xdotool({"windowactivate", "--sync", *id});
-    if (!testutil::xdotool({"key", "--delay", "30", "ctrl+l"})) return false;
-    if (!testutil::xdotool({"type", "--delay", "5", "--", typed})) return false;
-    // The location field may still be completing the typed path: Return until the chooser takes it.
-    return eventually([&] {
+    for (int attempt = 0; attempt < 3; ++attempt) {
         testutil::xdotool({"windowactivate", "--sync", *id});
-        testutil::xdotool({"key", "Return"});
-        return window_gone(title, std::chrono::seconds(2));
-    });
+        if (!testutil::xdotool({"key", "--delay", "30", "ctrl+l", "ctrl+a"})) return false;
+        if (!testutil::xdotool({"type", "--delay", "5", "--", typed})) return false;
+        if (eventually([&] {
+                testutil::xdotool({"windowactivate", "--sync", *id});
+                testutil::xdotool({"key", accept});
+                return window_gone(title, std::chrono::seconds(2));
+            }, std::chrono::seconds(15)))
+            return true;
+    }
+    return false;
+}
+
+inline bool pick_in_chooser(const std::string& title, const std::string& typed) {
+    return type_into_chooser(title, typed, "Return");
 }
 
 inline bool pick_file(const fs::path& path) { return pick_in_chooser("Select a file", path.string()); }
 // The folder typed into the location field, then the "Select" button (Alt+S) picks it.
-inline bool pick_folder(const fs::path& path) {
-    const auto id = wait_window("Select a folder");
-    if (!id) return false;
-    testutil::xdotool({"windowactivate", "--sync", *id});
-    if (!testutil::xdotool({"key", "--delay", "30", "ctrl+l"})) return false;
-    if (!testutil::xdotool({"type", "--delay", "5", "--", path.string()})) return false;
-    return eventually([&] {
-        testutil::xdotool({"windowactivate", "--sync", *id});
-        testutil::xdotool({"key", "alt+s"});
-        return window_gone("Select a folder", std::chrono::seconds(2));
-    });
-}
+inline bool pick_folder(const fs::path& path) { return type_into_chooser("Select a folder", path.string(), "alt+s"); }
 
 // A file of `size` bytes.
 inline fs::path make_file(const fs::path& p, std::size_t size) {
@@ -220,13 +230,15 @@ inline std::string upload(App& app, const fs::path& dest, const std::function<vo
     if (!app.click("button[aria-label='New upload']") || !app.wait_for(dlg(".pick-files"))) return {};
     add_paths();
     if (!fill(app, dlg("[name=destination]"), dest.string())) return {};
-    if (!app.key("Return")) return {};
+    // The button, again if the click was lost on a loaded machine (a key press goes astray when the
+    // focus has not come back from the file chooser yet).
+    if (!submit_dialog(app)) return {};
     std::string uuid;
-    eventually([&] {
+    const bool added = eventually([&] {
         uuid = newest_uuid(app);
         return !uuid.empty() && uuid != before;
     });
-    return uuid;
+    return added ? uuid : std::string();
 }
 
 }  // namespace fe

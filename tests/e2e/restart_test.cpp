@@ -71,8 +71,20 @@ TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveN
         // The last restart finds the program's file gone (its package removed): it runs on from its image.
         if (round == 3) ASSERT_TRUE(fs::remove(app.program_file()));
         ASSERT_TRUE(go(app, "/about"));
+        // This image's children: none of them may outlive the restart by more than the time they take
+        // to end (the new image reaps what the old one could not wait for).
+        const std::vector<Child> before = children_of(pid);
         ASSERT_TRUE(click_in_view(app, ".view-about .restart"));
         ASSERT_TRUE(app.restarted(static_cast<std::size_t>(round) + 1)) << app.log_text();
+        std::vector<Child> lingering;
+        EXPECT_TRUE(eventually([&] {
+            const auto now = children_of(pid);
+            lingering.clear();
+            for (const auto& c : now)
+                if (std::any_of(before.begin(), before.end(), [&](const Child& b) { return b.pid == c.pid; }))
+                    lingering.push_back(c);
+            return lingering.empty();
+        })) << "children of the earlier image still there:\n" << describe(lingering);
         ASSERT_TRUE(app.wait_for("body[data-ready=true]")) << app.page_text();
         EXPECT_EQ(app.pid(), pid);
         EXPECT_EQ(comm_of(pid), name);
@@ -100,7 +112,8 @@ TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveN
     children = children_of(pid);
     EXPECT_EQ(std::count_if(children.begin(), children.end(), [](const Child& c) { return c.comm == "transferd"; }), 1)
         << describe(children);
-    // Before each exec the old image's web processes were told to end and were gone, with the daemon.
+    // Before each exec the old image's web processes were told to end. Most are gone by the exec; on a
+    // loaded machine one may still be ending then, which the checks after each restart cover.
     const std::string log = app.log_text();
     const auto count_of = [&](const std::string& piece) {
         std::size_t n = 0;
@@ -108,7 +121,6 @@ TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveN
         return n;
     };
     EXPECT_EQ(count_of("Window processes ended for the restart count="), 3u) << log;
-    EXPECT_EQ(count_of(" still_running=0\n"), 3u) << log;
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -256,7 +256,10 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     const fs::path batch = app.root() / "home" / "batch";
     make_file(batch / "a.bin", 300 << 10);
     make_file(batch / "b.bin", 300 << 10);
-    make_file(batch / "c.bin", 8 << 20);
+    // Large enough to be still running when the test, slowed by a loaded machine, comes to stop it
+    // (about 30 s at the rates below).
+    constexpr std::size_t kLarge = 24u << 20;
+    make_file(batch / "c.bin", kLarge);
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(add_local_account(app));
 
@@ -296,7 +299,7 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     }, std::chrono::seconds(60)));
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='Stop']"));
     ASSERT_TRUE(wait_status(app, uuid, "cancelled")) << row_state(app, uuid).dump();
-    ASSERT_LT(fs::file_size(up / "c.bin"), 8u << 20) << "stopped too late to show a resumption";
+    ASSERT_LT(fs::file_size(up / "c.bin"), kLarge) << "stopped too late to show a resumption";
     const auto a_time = fs::last_write_time(up / "a.bin");
     const auto b_time = fs::last_write_time(up / "b.bin");
 
@@ -317,7 +320,7 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
         return false;
     }, std::chrono::seconds(60))) << app.log_text();
     ASSERT_TRUE(wait_status(app, uuid, "completed")) << row_state(app, uuid).dump();
-    EXPECT_EQ(fs::file_size(up / "c.bin"), 8u << 20);
+    EXPECT_EQ(fs::file_size(up / "c.bin"), kLarge);
     // The complete files were skipped, not written again.
     EXPECT_EQ(fs::last_write_time(up / "a.bin"), a_time);
     EXPECT_EQ(fs::last_write_time(up / "b.bin"), b_time);

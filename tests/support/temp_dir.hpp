@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 
@@ -27,9 +28,13 @@ private:
     std::filesystem::path path_;
 };
 
+// The file's text; what could be read when reading fails (a /proc file of a process that has just
+// ended fails with ESRCH, which the buffer's iterator would throw past the stream).
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 }  // namespace testutil
