@@ -48,18 +48,6 @@ function(ov_read_components file)
   set(OV_COMPONENTS ${order} PARENT_SCOPE)
 endfunction()
 
-# Each component compiles with a precompiled header of the library headers nearly every source
-# includes (JSON, fmt, the Asio parts of the runtime, the common standard headers): reading them is
-# about half of a source's compile time, and a cold build on two cores must stay well within CI's limit.
-# One header per component, made with that component's own flags, so it is never silently skipped.
-option(OV_PCH "Build each component with a precompiled header of the common library headers" ON)
-set(OV_COMPONENT_PCH_HEADERS
-  <nlohmann/json.hpp> <fmt/format.h>
-  <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp> <boost/asio/use_awaitable.hpp>
-  <boost/asio/any_io_executor.hpp> <boost/asio/post.hpp> <boost/asio/experimental/concurrent_channel.hpp>
-  <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex> <optional>
-  <string> <string_view> <unordered_map> <utility> <variant> <vector>)
-
 # ov_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
 # Builds the static library ov_<name> (alias ov::<name>). Headers are included as "<name>/x.hpp".
 function(ov_component name)
@@ -77,15 +65,6 @@ function(ov_component name)
   target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS} ${OV_HARDENING_FLAGS})
   target_link_libraries(ov_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
-  if(OV_PCH)
-    # C++ sources only: a component may hold generated C (the window's resources).
-    set(pch "")
-    foreach(header IN LISTS OV_COMPONENT_PCH_HEADERS)
-      string(REPLACE ">" "$<ANGLE-R>" header "${header}")
-      list(APPEND pch "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
-    endforeach()
-    target_precompile_headers(ov_${name} PRIVATE ${pch})
-  endif()
 endfunction()
 
 # ov_test(<component> SOURCES ... [DEPS ...])
