@@ -130,7 +130,6 @@ struct GtkPlatform::Impl {
     // The waiting entries that a newer one of the same key replaces: key -> index in `outbox`.
     std::unordered_map<std::string, std::size_t> outbox_keys;
     bool flush_posted = false;
-    bool batch_in_flight = false;
     // Dialog answers still awaited: cancelled when the loop ends.
     std::vector<std::function<void()>> cancel_on_end;
 

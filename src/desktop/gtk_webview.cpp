@@ -406,35 +406,15 @@ void setup_web_view(GtkPlatform::Impl& impl) {
 
 namespace {
 
-// Sends what waits in the outbox as one batch, unless a batch is still on its way (main thread).
-void flush_outbox(GtkPlatform::Impl& impl);
-
-// The page has taken a batch in (or cannot: not loaded yet, gone): the next one may leave.
-struct BatchSent {
-    std::weak_ptr<GtkPlatform> owner;
-    GtkPlatform::Impl* impl;
-};
-
-void on_batch_done(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<BatchSent> sent(static_cast<BatchSent*>(data));
+void on_batch_done(GObject* source, GAsyncResult* result, gpointer) {
     GError* error = nullptr;
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
     if (v != nullptr) g_object_unref(v);
     // A page that is not loaded yet has no listeners: the event is lost, as for any listener-less event.
     g_clear_error(&error);
-    // The platform owns `impl`: alive while the platform is.
-    auto owner = sent->owner.lock();
-    if (!owner) return;
-    {
-        std::lock_guard l(sent->impl->outbox_m);
-        sent->impl->batch_in_flight = false;
-    }
-    flush_outbox(*sent->impl);
 }
 
 // Sends one batch: "[" then the entries without their leading "," then "]", in one call (main thread).
-// Until the page has run it no other batch leaves: a page busy drawing is not handed batch after batch
-// meanwhile, and what waits for it can still be replaced by newer state.
 void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries) {
     std::string* owned = nullptr;
     if (entries.size() == 1) {
@@ -461,7 +441,7 @@ void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries) {
     g_variant_builder_add(&args, "{sv}", "batch", text);
     webkit_web_view_call_async_javascript_function(impl.view, "if (window.__orvane_receive) window.__orvane_receive(batch);",
                                                    -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   on_batch_done, new BatchSent{impl.owner->weak_from_this(), &impl});
+                                                   on_batch_done, nullptr);
 }
 
 void flush_outbox(GtkPlatform::Impl& impl) {
@@ -469,11 +449,12 @@ void flush_outbox(GtkPlatform::Impl& impl) {
     {
         std::lock_guard l(impl.outbox_m);
         impl.flush_posted = false;
-        if (impl.batch_in_flight || impl.outbox.empty()) return;
+        if (impl.outbox.empty()) return;
         entries = std::move(impl.outbox);
         impl.outbox.clear();
         impl.outbox_keys.clear();
-        impl.batch_in_flight = true;
+        // A batch does not wait for the page to have run the one before: in a window test on a loaded
+        // machine a page's run was never reported back once, and every later event waited for it.
     }
     send_batch(impl, std::move(entries));
 }
@@ -494,9 +475,9 @@ std::string make_entry(int kind, const std::string& key, std::initializer_list<s
     return out;
 }
 
-// Queues one entry (from make_entry) for the page. With nothing waiting or on its way it leaves at
-// once on the main thread, else with the next batch; an entry with a key replaces the waiting entry
-// of that key in its place.
+// Queues one entry (from make_entry) for the page. With nothing waiting it leaves at once on the main
+// thread, else with the next batch; an entry with a key replaces the waiting entry of that key in its
+// place.
 void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supersede_key = {}) {
     {
         std::lock_guard l(impl.outbox_m);
@@ -511,7 +492,7 @@ void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supe
             impl.outbox_keys.clear();
         }
         impl.outbox.push_back(std::move(entry));
-        if (impl.batch_in_flight || impl.flush_posted) return;
+        if (impl.flush_posted) return;
         if (!impl.on_main()) impl.flush_posted = true;
     }
     if (impl.on_main()) flush_outbox(impl);

@@ -100,7 +100,9 @@ TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveN
             ASSERT_TRUE(pick_file(file));
         });
         ASSERT_FALSE(uuid.empty()) << app.page_text();
-        ASSERT_TRUE(wait_status(app, uuid, "completed")) << row_state(app, uuid).dump();
+        ASSERT_TRUE(wait_status(app, uuid, "completed"))
+            << row_state(app, uuid).dump() << "\nthe program's transfers: " << app.invoke("get_transfers").value_or(json()).dump()
+            << "\n" << app.log_text();
     }
 
     // Every child of the earlier images was reaped: no zombie, and one daemon (the running image's).
