@@ -36,6 +36,11 @@ TEST_F(Manager, AddedTransferIsListedQueuedStartedAndFollowedToTheEnd) {
     EXPECT_EQ(done.progress, 1.0);
     EXPECT_GT(done.end_time_usec, 0);
     EXPECT_EQ(fs::file_size(home_.remote() / "in" / "a.bin"), fs::file_size(f));
+    // The window is told right after the list changed: wait for that, not only for the list.
+    EXPECT_TRUE(wait_until([&] {
+        const auto told = app.told_statuses(added.id);
+        return !told.empty() && told.back() == "completed";
+    }));
     EXPECT_EQ(app.told_statuses(added.id),
               (std::vector<std::string>{"initiating", "queued", "initiating", "running", "completed"}));
     // Every change went out on the broadcast as well; no secret in any of it.
@@ -126,6 +131,8 @@ TEST_F(Manager, ARowThatCouldNotBeSavedOnAFullDiskIsSavedAtTheNextChange) {
             auto added = add(app, upload(f, 4000));
             id = added.id;
             app.wait_status(id, at_exit ? TransferStatus::Queued : TransferStatus::Running);
+            // The row's writes run apart from the changes: they have all met the full disk before space comes back.
+            run(app.manager().flush_saves());
             ASSERT_FALSE(app.rows().contains(id)) << "the full disk took the row";
             storage.free_space();
             if (!at_exit) {

@@ -321,6 +321,8 @@ TEST_F(Updater, ForeignSignatureFailsTheDownloadAndUnknownFormatFailsTheInstall)
     ASSERT_TRUE(wait_status<UpdateFound>(u));
     u->start_install(app_);
     ASSERT_TRUE(wait_status<Errored>(u));
+    // The event follows the status change.
+    EXPECT_TRUE(testutil::eventually([&] { return !events().empty() && events().back()["context"] == "download"; }));
     EXPECT_EQ(events().back()["context"], "download");
     EXPECT_EQ(testutil::read_file(appimage_), old);
 
@@ -329,6 +331,7 @@ TEST_F(Updater, ForeignSignatureFailsTheDownloadAndUnknownFormatFailsTheInstall)
     ASSERT_TRUE(wait_status<UpdateFound>(u));
     u->start_install(app_);
     ASSERT_TRUE(wait_status<Errored>(u));
+    EXPECT_TRUE(testutil::eventually([&] { return !events().empty() && events().back()["context"] == "install"; }));
     EXPECT_EQ(events().back()["context"], "install");
     EXPECT_EQ(testutil::read_file(appimage_), old);
 
