@@ -19,7 +19,12 @@ if(OV_HARDENING)
 endif()
 # Test code is compiled for debugging, not speed: the code under test keeps the build's optimisation,
 # and the test sources, most of the build's compile time, compile in about half the time.
-set(OV_TEST_OPT -Og CACHE STRING "Optimisation flags of the test sources (empty: the build type's)")
+set(OV_TEST_OPT -O0 CACHE STRING "Optimisation flags of the test sources (empty: the build type's)")
+# Unity builds: the sources of a test executable compile as a few combined files. Most of a test
+# source's compile time is instantiating and emitting the same templates (JSON, Asio, GoogleTest, the
+# fixtures) that its neighbours instantiate too; combined, that work is done once per batch.
+option(OV_UNITY "Compile the sources of each test executable and component as combined files" ON)
+set(OV_UNITY_BATCH 16 CACHE STRING "Sources per combined file of a unity build")
 
 # ov_read_components(<file>): reads the component table (see cmake/components.txt) into OV_COMPONENTS
 # (the order) and OV_ALLOWED_<name> (the components <name> may use).
@@ -93,6 +98,9 @@ function(ov_test component)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
   set(exe ${component}_tests)
   add_executable(${exe} ${A_SOURCES})
+  if(OV_UNITY)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OV_UNITY_BATCH})
+  endif()
   if(OV_TEST_PCH)
     ov_test_pch_target()
     target_precompile_headers(${exe} REUSE_FROM ov_test_pch)

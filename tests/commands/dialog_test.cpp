@@ -6,6 +6,7 @@
 #include <fstream>
 #include <future>
 
+#include "commands/answers.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "desktop/headless_platform.hpp"
@@ -42,7 +43,7 @@ protected:
     std::shared_ptr<core::AppState> app_;
 };
 
-Answer object(int code, const std::string& message) { return {false, json{{"code", code}, {"message", message}}.dump()}; }
+using commandtest::object;
 
 TEST_F(DialogCommands, TheRequestComesFromTheOptionsUnderEitherName) {
     struct Case {

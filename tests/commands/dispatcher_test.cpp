@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "commands/answers.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "db/database.hpp"
@@ -62,7 +63,7 @@ protected:
     std::vector<bool> exits_;
 };
 
-Answer text_failure(const std::string& text) { return {false, json(text).dump()}; }
+using commandtest::text_failure;
 
 TEST_F(Dispatcher, EveryNameOfTheInterfaceOnceAndOnlyBuiltOnesAreHandled) {
     const auto table = commands::command_table();

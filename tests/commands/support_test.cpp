@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "commands/answers.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/support_bundle.hpp"
 #include "core/app_state.hpp"
@@ -71,7 +72,7 @@ protected:
     std::shared_ptr<core::AppState> app_;
 };
 
-Answer text_failure(const std::string& text) { return {false, json(text).dump()}; }
+using commandtest::text_failure;
 const Answer kNull{true, "null"};
 
 // ------------------------------------------------------------------------------------------------ log

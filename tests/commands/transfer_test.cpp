@@ -4,6 +4,7 @@
 #include <future>
 
 #include "support/journal.hpp"
+#include "commands/answers.hpp"
 #include "commands/dispatcher.hpp"
 #include "secrets/entries.hpp"
 #include "telemetry/capture.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* kUnknownId = "0f8fad5b-d9cb-469f-a165-000000000000";
 
-Answer object(int code, const std::string& message) { return {false, json{{"code", code}, {"message", message}}.dump()}; }
+using commandtest::object;
 
 // Every status, and the text form the error messages use.
 const std::vector<TransferStatus> kAllStatuses = {

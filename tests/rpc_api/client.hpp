@@ -264,4 +264,9 @@ private:
     bool closed_ = false;
 };
 
+// A JSON-RPC error object as the server writes it.
+inline nlohmann::json error(int code, const std::string& message) {
+    return nlohmann::json{{"code", code}, {"message", message}};
+}
+
 }  // namespace rpctest

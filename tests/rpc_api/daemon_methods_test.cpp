@@ -17,7 +17,7 @@ using namespace tmsupport;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json error(int code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
+using rpctest::error;
 
 class DaemonMethods : public ::testing::Test {
 protected:

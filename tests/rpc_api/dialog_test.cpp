@@ -16,12 +16,6 @@ namespace {
 using namespace rpctest;
 using nlohmann::json;
 
-constexpr const char* kApp = "app.one";
-
-void write_file(const fs::path& p, const std::string& content) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-}
 
 std::uint64_t mtime_ms(const fs::path& p) {
     struct stat st {};

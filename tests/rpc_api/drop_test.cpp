@@ -18,7 +18,7 @@ namespace {
 using namespace rpctest;
 using nlohmann::json;
 
-constexpr const char* kApp = "drop.app";
+constexpr const char* kDropApp = "drop.app";
 
 // Top-level windows of the private X server, announced as a window manager would.
 class Windows {
@@ -100,7 +100,7 @@ protected:
         for (const auto& f : reply.at("result").at("dataTransfer").at("files")) out.push_back(f.at("name"));
         return out;
     }
-    bool readable(const fs::path& p, const std::string& app = kApp) {
+    bool readable(const fs::path& p, const std::string& app = kDropApp) {
         return rpc("read_as_array_buffer", {{"request", {{"path", p.string()}}}, {"app_id", app}}).contains("result");
     }
 
@@ -133,7 +133,7 @@ TEST_F(Drops, InitialisedBrowserDropsAreClaimedOnceByNameAndBecomeReadable) {
     drop(chromium, b);
     EXPECT_FALSE(readable(a));
     // Reported in another order and with folders in front: matched by name, newest capture first.
-    auto reply = rpc("dropped_files", {{"files", reported({"a.txt", "somewhere/b.txt"})}, {"appId", kApp}});
+    auto reply = rpc("dropped_files", {{"files", reported({"a.txt", "somewhere/b.txt"})}, {"appId", kDropApp}});
     ASSERT_TRUE(reply.contains("result")) << reply.dump();
     EXPECT_EQ(names(reply), (json{b.string(), a.string()}));
     EXPECT_EQ(reply["result"]["dataTransfer"]["files"][1]["size"], 5);
@@ -142,19 +142,19 @@ TEST_F(Drops, InitialisedBrowserDropsAreClaimedOnceByNameAndBecomeReadable) {
     EXPECT_FALSE(readable(a, "other.app"));
 
     // Claimed once: the same report again finds nothing.
-    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt", "b.txt"})}, {"app_id", kApp}})), json::array());
+    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt", "b.txt"})}, {"app_id", kDropApp}})), json::array());
 
     // A name that differs in case matches nothing and the capture is gone; positional parameters.
     const fs::path c = root_ / "c.txt";
     drop(chromium, c);
-    EXPECT_EQ(names(rpc("dropped_files", json::array({reported({"C.txt"}), kApp}))), json::array());
-    EXPECT_EQ(names(rpc("dropped_files", json::array({reported({"c.txt"}), kApp}))), json::array());
+    EXPECT_EQ(names(rpc("dropped_files", json::array({reported({"C.txt"}), kDropApp}))), json::array());
+    EXPECT_EQ(names(rpc("dropped_files", json::array({reported({"c.txt"}), kDropApp}))), json::array());
     EXPECT_FALSE(readable(c));
 
     // Of three captures only the two newest are compared.
     const fs::path d = root_ / "d.txt", e = root_ / "e.txt", f = root_ / "f.txt";
     for (const auto& p : {d, e, f}) drop(chromium, p);
-    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"e.txt", "f.txt"})}, {"app_id", kApp}})), (json{f.string(), e.string()}));
+    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"e.txt", "f.txt"})}, {"app_id", kDropApp}})), (json{f.string(), e.string()}));
     EXPECT_FALSE(readable(d));
 }
 
@@ -181,14 +181,14 @@ TEST_F(Drops, AnUnapprovedSiteIsAskedAndRefusedBeforeTouchingTheBridge) {
     const fs::path a = root_ / "a.txt";
     drop(chromium, a);
     platform_->dialogs().answer_message_choice(false);
-    auto claim = parse(call(port_, "dropped_files", json{{"files", reported({"a.txt"})}, {"app_id", kApp}}.dump(), stranger));
+    auto claim = parse(call(port_, "dropped_files", json{{"files", reported({"a.txt"})}, {"app_id", kDropApp}}.dump(), stranger));
     EXPECT_EQ(claim["error"]["code"], -32001) << claim.dump();
     EXPECT_EQ(platform_->message_dialogs().size(), 2u);
     // A reported name holding NUL is invalid parameters, before the bridge is asked.
-    auto nul = rpc("dropped_files", {{"files", reported({std::string("a.txt\0.png", 9)})}, {"app_id", kApp}});
+    auto nul = rpc("dropped_files", {{"files", reported({std::string("a.txt\0.png", 9)})}, {"app_id", kDropApp}});
     EXPECT_EQ(nul["error"]["code"], -32602) << nul.dump();
     // Nothing was taken from the queue.
-    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt"})}, {"app_id", kApp}})), json{a.string()});
+    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt"})}, {"app_id", kDropApp}})), json{a.string()});
 }
 
 TEST_F(Drops, UndecodableReportsLeaveTheCapturesAndAllOtherFailuresAnswerEmpty) {
@@ -201,10 +201,10 @@ TEST_F(Drops, UndecodableReportsLeaveTheCapturesAndAllOtherFailuresAnswerEmpty) 
     drop(chromium, a);
 
     const json bad[] = {
-        {{"files", json::array({{{"name", "a.txt"}, {"size", 1}, {"type", "text/plain"}}})}, {"app_id", kApp}},
+        {{"files", json::array({{{"name", "a.txt"}, {"size", 1}, {"type", "text/plain"}}})}, {"app_id", kDropApp}},
         {{"files", reported({"a.txt"})}},
         json::array({reported({"a.txt"})}),
-        {{"files", "a.txt"}, {"app_id", kApp}},
+        {{"files", "a.txt"}, {"app_id", kDropApp}},
     };
     for (const auto& params : bad) {
         SCOPED_TRACE(params.dump());
@@ -212,10 +212,10 @@ TEST_F(Drops, UndecodableReportsLeaveTheCapturesAndAllOtherFailuresAnswerEmpty) 
         EXPECT_EQ(reply["error"]["code"], -32602) << reply.dump();
     }
     // The capture is still there for a well-formed report.
-    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt"})}, {"app_id", kApp}})), json{a.string()});
+    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt"})}, {"app_id", kDropApp}})), json{a.string()});
     // Nothing captured, and an empty report.
-    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt"})}, {"app_id", kApp}})), json::array());
-    EXPECT_EQ(names(rpc("dropped_files", {{"files", json::array()}, {"app_id", kApp}})), json::array());
+    EXPECT_EQ(names(rpc("dropped_files", {{"files", reported({"a.txt"})}, {"app_id", kDropApp}})), json::array());
+    EXPECT_EQ(names(rpc("dropped_files", {{"files", json::array()}, {"app_id", kDropApp}})), json::array());
 }
 
 TEST_F(Drops, AMessageEndpointThatCannotBeMadeFailsTheCallAndIsTriedAgain) {

@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
+#include "transferd/support.hpp"
 #include "user_settings/user_settings_store.hpp"
 
 namespace rpctest {
@@ -33,6 +34,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = testutil::kPatience
 }
 
 inline nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text); }
+
+// The page's application id the file tests use.
+constexpr const char* kApp = "app.one";
+
+using tsupport::write_file;
 
 class ServerFixture : public ::testing::Test {
 protected:

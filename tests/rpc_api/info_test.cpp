@@ -19,8 +19,6 @@ namespace {
 using namespace rpctest;
 using nlohmann::json;
 
-json error(int code, const std::string& message) { return json{{"code", code}, {"message", message}}; }
-
 class Info : public ServerFixture {
 protected:
     void SetUp() override {
