@@ -17,7 +17,7 @@ namespace accounts {
 
 namespace {
 
-constexpr std::string_view kTarget = "accounts::account";
+constexpr std::string_view kAccountTarget = "accounts::account";
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -410,11 +410,11 @@ std::optional<std::string> Account::nmx_api_url(std::string_view d) const {
 
 bool Account::should_refresh_token(std::chrono::nanoseconds margin, std::chrono::system_clock::time_point now) const {
     if (!is_bearer(type)) {
-        OV_INFO(kTarget, fmt::format("Skipping refresh, not bearer auth name[{}]", name));
+        OV_INFO(kAccountTarget, fmt::format("Skipping refresh, not bearer auth name[{}]", name));
         return false;
     }
     if (!token) {
-        OV_INFO(kTarget, fmt::format("Skipping refresh, empty token name[{}]", name));
+        OV_INFO(kAccountTarget, fmt::format("Skipping refresh, empty token name[{}]", name));
         return false;
     }
     auto v = token_json();
@@ -426,7 +426,7 @@ bool Account::should_refresh_token(std::chrono::nanoseconds margin, std::chrono:
             expires = parse_rfc3339(ed->get_ref<const std::string&>());
     }
     if (!expires) {
-        OV_INFO(kTarget, fmt::format("Skipping refresh, empty refresh token name[{}]", name));
+        OV_INFO(kAccountTarget, fmt::format("Skipping refresh, empty refresh token name[{}]", name));
         return false;
     }
     const auto remaining = *expires - std::chrono::floor<std::chrono::microseconds>(now);

@@ -14,7 +14,7 @@
 namespace accounts {
 
 namespace {
-constexpr std::string_view kTarget = "accounts::account_provider";
+constexpr std::string_view kAccountProviderTarget = "accounts::account_provider";
 
 nlohmann::json read_settings_document(std::filesystem::path path) {
     auto doc = settings::SettingsFile::read(path);
@@ -57,12 +57,12 @@ core::executor::Task<void> AccountProvider::load_accounts() {
     if (it == doc.end()) co_return;
     auto stored = read_stored_records(*it);
     if (!stored) {
-        OV_WARN(kTarget, fmt::format("Ignoring the stored accounts: {}", stored.error().display()));
+        OV_WARN(kAccountProviderTarget, fmt::format("Ignoring the stored accounts: {}", stored.error().display()));
         co_return;
     }
     std::vector<nlohmann::json> kept;
     for (auto& bad : stored->unreadable) {
-        OV_WARN(kTarget, fmt::format("Keeping an unreadable stored account as it is: {}", bad.error));
+        OV_WARN(kAccountProviderTarget, fmt::format("Keeping an unreadable stored account as it is: {}", bad.error));
         kept.push_back(std::move(bad.value));
     }
     auto store = secrets::secret_store(*app);
@@ -71,12 +71,12 @@ core::executor::Task<void> AccountProvider::load_accounts() {
         const std::string id = item.record.id.to_string();
         std::optional<std::string> password, token;
         if (auto p = co_await secrets::get_secret(store, secrets::account_password_id(id)); p) password = std::move(*p);
-        else OV_ERROR(kTarget, fmt::format("Failed to read account password: {}", p.error().display()));
+        else OV_ERROR(kAccountProviderTarget, fmt::format("Failed to read account password: {}", p.error().display()));
         if (auto t = co_await secrets::get_secret(store, secrets::account_token_id(id)); t) token = std::move(*t);
-        else OV_ERROR(kTarget, fmt::format("Failed to read account token: {}", t.error().display()));
+        else OV_ERROR(kAccountProviderTarget, fmt::format("Failed to read account token: {}", t.error().display()));
         auto account = Account::from_stored_record(std::move(item.record), std::move(password), std::move(token));
         if (!account) {
-            OV_WARN(kTarget, fmt::format("Keeping a stored account that cannot be used as it is: {}",
+            OV_WARN(kAccountProviderTarget, fmt::format("Keeping a stored account that cannot be used as it is: {}",
                                          account.error().display()));
             kept.push_back(std::move(item.original));
             continue;
@@ -85,7 +85,7 @@ core::executor::Task<void> AccountProvider::load_accounts() {
         std::lock_guard lock(m_);
         const bool is_new = !accounts_.contains(account->id);
         if (is_new && accounts_.size() >= kMaxAccounts) {
-            OV_WARN(kTarget, fmt::format("Keeping a stored account over the limit as it is: {}", id));
+            OV_WARN(kAccountProviderTarget, fmt::format("Keeping a stored account over the limit as it is: {}", id));
             kept.push_back(std::move(item.original));
             continue;
         }
@@ -187,12 +187,12 @@ core::executor::Task<void> AccountProvider::save_accounts() {
         for (const auto& [id, a] : accounts_) {
             auto v = foundation::json::try_to_value(a.to_file_content());
             if (v) list.push_back(std::move(*v));
-            else OV_ERROR(kTarget, fmt::format("Failed to write account settings: {}", v.error().display()));
+            else OV_ERROR(kAccountProviderTarget, fmt::format("Failed to write account settings: {}", v.error().display()));
         }
         for (const auto& k : kept_) list.push_back(k);
     }
     auto completion = settings::SettingsStore::global(*app)->update("accounts", std::move(list));
-    if (!co_await completion.wait()) OV_ERROR(kTarget, "Failed to write account settings: channel closed");
+    if (!co_await completion.wait()) OV_ERROR(kAccountProviderTarget, "Failed to write account settings: channel closed");
 }
 
 core::executor::Task<void> AccountProvider::remove_account(foundation::Uuid id) {
@@ -206,11 +206,11 @@ core::executor::Task<void> AccountProvider::remove_account(foundation::Uuid id) 
     auto store = secrets::secret_store(*app);
     const std::string text = id.to_string();
     if (auto r = co_await secrets::remove_secret(store, secrets::account_password_id(text)); !r)
-        OV_ERROR(kTarget, fmt::format("Failed to remove account password: {}", r.error().display()));
+        OV_ERROR(kAccountProviderTarget, fmt::format("Failed to remove account password: {}", r.error().display()));
     if (auto r = co_await secrets::remove_secret(store, secrets::account_token_id(text)); !r)
-        OV_ERROR(kTarget, fmt::format("Failed to remove account token: {}", r.error().display()));
+        OV_ERROR(kAccountProviderTarget, fmt::format("Failed to remove account token: {}", r.error().display()));
     if (auto r = co_await secrets::remove_secret(store, secrets::account_decrypt_password_id(text)); !r)
-        OV_ERROR(kTarget, fmt::format("Failed to remove account decryption password: {}", r.error().display()));
+        OV_ERROR(kAccountProviderTarget, fmt::format("Failed to remove account decryption password: {}", r.error().display()));
     co_await save_accounts();
     notify();
 }
@@ -254,7 +254,7 @@ core::executor::Task<bool> AccountProvider::store_token(foundation::Uuid id, std
     auto store = secrets::secret_store(*app);
     const std::string secret_id = secrets::account_token_id(id.to_string());
     if (auto r = co_await secrets::set_secret(store, secret_id, token); !r) {
-        OV_ERROR(kTarget, fmt::format("Failed to save account token: {}", r.error().display()));
+        OV_ERROR(kAccountProviderTarget, fmt::format("Failed to save account token: {}", r.error().display()));
         co_return false;
     }
     bool present = false;

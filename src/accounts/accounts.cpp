@@ -11,7 +11,7 @@ namespace accounts {
 
 namespace {
 
-constexpr std::string_view kTarget = "accounts";
+constexpr std::string_view kAccountsTarget = "accounts";
 
 struct PathOptions {
     std::string path;
@@ -122,7 +122,7 @@ AccountActionError action_error(const remote::RemoteHostError& e) {
 }  // namespace
 
 core::executor::Task<std::expected<foundation::Uuid, AccountError>> insert_account(App app, FfiAccount record) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Insert account");
+    telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Insert account");
     std::expected<foundation::Uuid, AccountError> result;
     auto account = Account::from_ffi(std::move(record));
     if (!account) {
@@ -134,8 +134,8 @@ core::executor::Task<std::expected<foundation::Uuid, AccountError>> insert_accou
         else result = std::unexpected(AccountError(AccountErrorKind::InsertAccount, inserted.error().to_error()));
     }
     auto entered = span.enter();
-    if (result) OV_INFO(kTarget, "", telemetry::field("return", result->to_string()));
-    else OV_ERROR(kTarget, "", telemetry::field("error", result.error().long_form()));
+    if (result) OV_INFO(kAccountsTarget, "", telemetry::field("return", result->to_string()));
+    else OV_ERROR(kAccountsTarget, "", telemetry::field("error", result.error().long_form()));
     co_return result;
 }
 
@@ -161,7 +161,7 @@ core::executor::Task<std::expected<void, AccountError>> update_account(App app, 
 }
 
 std::vector<FfiAccount> get_accounts(const App& app) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Get accounts");
+    telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Get accounts");
     auto entered = span.enter();
     std::vector<FfiAccount> out;
     for (const auto& a : provider_of(app)->all_accounts()) out.push_back(a.to_ffi());
@@ -169,12 +169,12 @@ std::vector<FfiAccount> get_accounts(const App& app) {
 }
 
 core::executor::Task<void> remove_account(App app, foundation::Uuid id) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Remove account", {telemetry::field("id", id.to_string())});
+    telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Remove account", {telemetry::field("id", id.to_string())});
     co_await provider_of(app)->remove_account(id);
 }
 
 core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_connection(App app, FfiAccount record) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Test connection");
+    telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Test connection");
     std::expected<ConnectionCheckResult, AccountError> result;
     auto account = Account::from_ffi(std::move(record));
     if (!account) {
@@ -183,8 +183,8 @@ core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_co
         result = co_await core::executor::run_blocking(run_check, std::move(*account));
     }
     auto entered = span.enter();
-    if (result) OV_INFO(kTarget, "", telemetry::field("return", result->debug()));
-    else OV_ERROR(kTarget, "", telemetry::field("error", result.error().long_form()));
+    if (result) OV_INFO(kAccountsTarget, "", telemetry::field("return", result->debug()));
+    else OV_ERROR(kAccountsTarget, "", telemetry::field("error", result.error().long_form()));
     co_return result;
 }
 
@@ -248,7 +248,7 @@ std::expected<AccountAction, std::string> AccountAction::from_value(const nlohma
 
 core::executor::Task<std::expected<nlohmann::ordered_json, AccountActionError>> account_action(App app, foundation::Uuid id,
                                                                                               AccountAction action) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Account action",
+    telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Account action",
                          {telemetry::field("id", id.to_string()), telemetry::field("action", action.debug())});
     std::expected<nlohmann::ordered_json, AccountActionError> result;
     auto account = provider_of(app)->get_account(id);
@@ -267,7 +267,7 @@ core::executor::Task<std::expected<nlohmann::ordered_json, AccountActionError>> 
     }
     if (!result) {
         auto entered = span.enter();
-        OV_ERROR(kTarget, "", telemetry::field("error", result.error().to_error().long_form_tabbed()));
+        OV_ERROR(kAccountsTarget, "", telemetry::field("error", result.error().to_error().long_form_tabbed()));
     }
     co_return result;
 }

@@ -16,7 +16,7 @@ namespace accounts {
 
 namespace {
 
-constexpr std::string_view kTarget = "accounts::token_refresher";
+constexpr std::string_view kTokenRefresherTarget = "accounts::token_refresher";
 
 // "expires_in" when it is an integer that fits a signed 64-bit number.
 std::optional<std::int64_t> expires_in(const nlohmann::json& reply) {
@@ -100,7 +100,7 @@ core::executor::Task<void> run(std::weak_ptr<core::AppState> weak, RefresherOpti
         {
             auto app = weak.lock();
             if (!app) {
-                OV_DEBUG(kTarget, "app was released");
+                OV_DEBUG(kTokenRefresherTarget, "app was released");
                 co_return;
             }
             co_await TokenRefresher::refresh_all(std::move(app), options);
@@ -149,7 +149,7 @@ core::executor::Task<void> TokenRefresher::refresh_all(std::shared_ptr<core::App
 core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account(std::shared_ptr<http_client::HttpClient> client,
                                                                                 std::shared_ptr<core::AppState> app,
                                                                                 Account account, ServiceClients clients) {
-    OV_INFO(kTarget, fmt::format("Refreshing token for account[{}]", account.name));
+    OV_INFO(kTokenRefresherTarget, fmt::format("Refreshing token for account[{}]", account.name));
     if (!is_bearer(account.type)) co_return std::nullopt;
     auto provider = AccountProvider::global(*app);
 
@@ -202,13 +202,13 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
         }
         // Only the token changes, on the account as it is now; a removed account stays removed.
         if (!co_await provider->store_token(account.id, text)) co_return std::nullopt;
-        OV_INFO(kTarget, fmt::format("Successfully updated token for account[{}]", account.name));
+        OV_INFO(kTokenRefresherTarget, fmt::format("Successfully updated token for account[{}]", account.name));
         announce(*app, *provider, account.id);
         co_return text;
     }
 
     const TokenRefreshError& error = reply.error();
-    OV_ERROR(kTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}", account.url,
+    OV_ERROR(kTokenRefresherTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}", account.url,
                                   display_name(account.type), error.debug()));
     raise_issue(*app, account, error);
     if (auto status = refused_status(error); status == 401 || status == 403) {

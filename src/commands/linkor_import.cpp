@@ -22,7 +22,7 @@ namespace {
 
 using namespace linkor_settings;
 
-constexpr std::string_view kTarget = "commands::settings";
+constexpr std::string_view kLinkorImportTarget = "commands::settings";
 constexpr std::string_view kAccountsTarget = "accounts::account_provider";
 
 std::expected<std::string, foundation::Error> read_file(std::string path) {
@@ -117,7 +117,7 @@ std::optional<accounts::Account> imported_account(const LinkorAccount& entry) {
 
 Answer failed(std::string_view message) {
     Answer a = fail_object(kGeneralErrorCode, message);
-    OV_ERROR(kTarget, "", telemetry::field("error", a.json));
+    OV_ERROR(kLinkorImportTarget, "", telemetry::field("error", a.json));
     return a;
 }
 
@@ -126,7 +126,7 @@ Answer failed(std::string_view message) {
 core::executor::Task<Answer> import_from_linkor(App app, Args args) {
     auto path = args.path("path");
     if (!path) co_return fail_text(path.error());
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Import from Linkor", {telemetry::field("path", *path)});
+    telemetry::Span span(telemetry::Level::Info, kLinkorImportTarget, "Import from Linkor", {telemetry::field("path", *path)});
 
     // 1. The file.
     auto text = co_await core::executor::run_blocking(read_file, *path);
@@ -140,7 +140,7 @@ core::executor::Task<Answer> import_from_linkor(App app, Args args) {
     }
     if (!contents) {
         auto entered = span.enter();
-        OV_ERROR(kTarget, "Failed to load Zelmora Orvane Linkor configuration: " + contents.error().long_form());
+        OV_ERROR(kLinkorImportTarget, "Failed to load Zelmora Orvane Linkor configuration: " + contents.error().long_form());
         co_return failed(contents.error().alternate());
     }
 

@@ -11,7 +11,7 @@ namespace commands::log {
 
 namespace {
 
-constexpr std::string_view kTarget = "ui";
+constexpr std::string_view kLogTarget = "ui";
 
 // A message the front-end sends on every start for a condition that is no fault.
 constexpr std::string_view kIgnoredMessage = "Orvane Error: DataService: Unable to parse system issue";
@@ -64,10 +64,10 @@ void write_line(std::optional<std::string> level_text, const std::string& messag
     const telemetry::Level level = level_of(level_text);
     if (message == kIgnoredMessage) return;
     if (!data) {
-        OV_LOG(level, kTarget, message);
+        OV_LOG(level, kLogTarget, message);
         return;
     }
-    if (!telemetry::enabled(level, kTarget)) return;
+    if (!telemetry::enabled(level, kLogTarget)) return;
     mask(*data);
     // Members come out in ascending order of their names (the value keeps them sorted).
     std::string text;
@@ -76,7 +76,7 @@ void write_line(std::optional<std::string> level_text, const std::string& messag
     } catch (const nlohmann::json::exception&) {
         text.clear();
     }
-    telemetry::emit(level, kTarget, message, {telemetry::Field{"data", telemetry::Display{std::move(text)}}});
+    telemetry::emit(level, kLogTarget, message, {telemetry::Field{"data", telemetry::Display{std::move(text)}}});
 }
 
 }  // namespace

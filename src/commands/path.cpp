@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::commands::path";
+constexpr std::string_view kPathTarget = "orvane_desktop::orvane_desktop::commands::path";
 constexpr std::string_view kOpenFailed = "Failed to open URL";
 
 // What the default handler may be given: a web or file address, or an absolute path that exists.
@@ -43,7 +43,7 @@ std::expected<void, foundation::Error> open_blocking(const App& app, const std::
 core::executor::Task<Answer> open_path(App app, Args args) {
     auto path = args.path("path");
     if (!path) co_return fail_text(path.error());
-    auto span = std::make_shared<telemetry::Span>(telemetry::Level::Info, kTarget, "Open path in shell",
+    auto span = std::make_shared<telemetry::Span>(telemetry::Level::Info, kPathTarget, "Open path in shell",
                                                   std::initializer_list<telemetry::Field>{telemetry::field("path", *path)});
     // The launch waits for the handler's start command to end: on the blocking pool.
     auto job = [app, target = *path] { return open_blocking(app, target); };
@@ -52,10 +52,10 @@ core::executor::Task<Answer> open_path(App app, Args args) {
     if (!opened) {
         // The answer carries the context alone; the reason goes to the log.
         foundation::Error failure = opened.error().context(std::string(kOpenFailed));
-        OV_ERROR(kTarget, "", telemetry::display("error", failure.alternate()));
+        OV_ERROR(kPathTarget, "", telemetry::display("error", failure.alternate()));
         co_return fail_rpc(rpc_api::RpcError::internal(std::move(failure)));
     }
-    OV_INFO(kTarget, "", telemetry::display("return", "()"));
+    OV_INFO(kPathTarget, "", telemetry::display("return", "()"));
     co_return ok_null();
 }
 

@@ -23,7 +23,7 @@ struct foundation::json::Enum<commands::ssh::SshKeyAlgorithm> {
 namespace commands::ssh {
 
 namespace {
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::commands::ssh";
+constexpr std::string_view kSshTarget = "orvane_desktop::orvane_desktop::commands::ssh";
 
 std::string_view algorithm_name(SshKeyAlgorithm a) {
     switch (a) {
@@ -38,7 +38,7 @@ std::string_view algorithm_name(SshKeyAlgorithm a) {
 core::executor::Task<Answer> create_ssh_key(App, Args args) {
     auto algorithm = args.required<SshKeyAlgorithm>("algorithm");
     if (!algorithm) co_return fail_text(algorithm.error());
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Create SSH key",
+    telemetry::Span span(telemetry::Level::Info, kSshTarget, "Create SSH key",
                          {telemetry::field("algorithm", algorithm_name(*algorithm))});
     auto entered = span.enter();
     co_return ok_null();

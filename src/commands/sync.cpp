@@ -25,21 +25,21 @@ struct LocalPaths<ov::sync::StartSyncSpec> {
 namespace sync {
 
 namespace {
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::commands::sync";
+constexpr std::string_view kSyncTarget = "orvane_desktop::orvane_desktop::commands::sync";
 constexpr std::string_view kStartFailed = "Failed to start sync session.";
 }  // namespace
 
 core::executor::Task<Answer> start_sync_session(App app, Args args) {
     auto request = args.required<ov::sync::StartSyncSpec>("startSyncSpec");
     if (!request) co_return fail_text(request.error());
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Start sync session");
+    telemetry::Span span(telemetry::Level::Info, kSyncTarget, "Start sync session");
     auto manager = ov::sync::SyncManager::global(*app);
     auto spec = request->to_sync_spec();
     auto started = co_await manager->start_session(std::move(spec));
     if (started) co_return ok_null();
     // The failure beneath reaches neither the answer nor the log line.
     auto entered = span.enter();
-    OV_ERROR(kTarget, "",
+    OV_ERROR(kSyncTarget, "",
              telemetry::display("error", fmt::format("ErrorObject {{ code: {}, message: \"{}\", data: None }}",
                                                      kGeneralErrorCode, kStartFailed)));
     co_return fail_object(kGeneralErrorCode, kStartFailed);
@@ -48,7 +48,7 @@ core::executor::Task<Answer> start_sync_session(App app, Args args) {
 core::executor::Task<Answer> stop_sync_session(App app, Args args) {
     auto account = args.required<foundation::Uuid>("accountId");
     if (!account) co_return fail_text(account.error());
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Stop sync session",
+    telemetry::Span span(telemetry::Level::Info, kSyncTarget, "Stop sync session",
                          {telemetry::field("account_id", account->to_string())});
     auto manager = ov::sync::SyncManager::global(*app);
     co_await manager->stop_session(*account);

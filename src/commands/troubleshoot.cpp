@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::commands::troubleshoot";
+constexpr std::string_view kTroubleshootTarget = "orvane_desktop::orvane_desktop::commands::troubleshoot";
 constexpr std::string_view kSupportTextName = "orvane-ui-support-log.txt";
 constexpr std::string_view kArchivePrefix = "zelmora-orvane-desktop-logs_";
 
@@ -53,7 +53,7 @@ std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, 
     if (debug_data) {
         // Replaced whole (a link there is replaced, never written through).
         if (auto written = foundation::atomic_write(support_text, *debug_data); !written)
-            OV_ERROR(kTarget, fmt::format("Failed to write debug data to {}: {}",
+            OV_ERROR(kTroubleshootTarget, fmt::format("Failed to write debug data to {}: {}",
                                           debug_quoted(foundation::path_text(support_text)), written.error().code.message()));
     }
     // A home without its download folder gets one, private to the user, like a browser makes it.
@@ -81,7 +81,7 @@ std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, 
 core::executor::Task<Answer> save_logs(App app, Args args) {
     auto debug_data = args.optional<std::string>("debugData");
     if (!debug_data) co_return fail_text(debug_data.error());
-    auto span = std::make_shared<telemetry::Span>(telemetry::Level::Info, kTarget, "save_logs");
+    auto span = std::make_shared<telemetry::Span>(telemetry::Level::Info, kTroubleshootTarget, "save_logs");
     const fs::path logs_dir = app->platform()->logs_dir();
     const fs::path download_dir = app->platform()->download_dir();
     auto job = [logs_dir, download_dir, data = std::move(*debug_data), span] {
@@ -91,11 +91,11 @@ core::executor::Task<Answer> save_logs(App app, Args args) {
     auto entered = span->enter();
     if (!made) {
         auto error = rpc_api::RpcError::internal("Failed to create zip archive: " + made.error().debug());
-        OV_ERROR(kTarget, "", telemetry::display("error", error_debug(error)));
+        OV_ERROR(kTroubleshootTarget, "", telemetry::display("error", error_debug(error)));
         co_return fail_rpc(std::move(error));
     }
     const std::string path = foundation::path_text(*made);
-    OV_INFO(kTarget, "", telemetry::display("return", debug_quoted(path)));
+    OV_INFO(kTroubleshootTarget, "", telemetry::display("return", debug_quoted(path)));
     co_return ok_json(nlohmann::json(path).dump());
 }
 

@@ -7,11 +7,11 @@
 namespace commands::update {
 
 namespace {
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::commands::update";
+constexpr std::string_view kUpdateTarget = "orvane_desktop::orvane_desktop::commands::update";
 }
 
 core::executor::Task<Answer> check_update(App app, Args) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Check for updates");
+    telemetry::Span span(telemetry::Level::Info, kUpdateTarget, "Check for updates");
     auto entered = span.enter();
     auto updater = updater::AutoUpdater::global(*app);
     auto status = updater->current_status();
@@ -21,7 +21,7 @@ core::executor::Task<Answer> check_update(App app, Args) {
     } else {
         updater->check_for_updates(app);
     }
-    OV_INFO(kTarget, "", telemetry::display("return", "null"));
+    OV_INFO(kUpdateTarget, "", telemetry::display("return", "null"));
     co_return ok_null();
 }
 

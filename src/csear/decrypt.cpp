@@ -29,8 +29,6 @@ namespace {
 using Info = core::events::DecryptTaskInfo;
 using EventType = Info::EventType;
 
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
-
 // The name of the last component, trailing slashes aside.
 std::string_view last_component(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);

@@ -17,11 +17,11 @@
 
 namespace csear {
 
+std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
 namespace {
 
 constexpr std::string_view kBadPassphraseText = "Passphrase doesn't match";
-
-std::string os_text(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // A failure of the open operation: the status comes from the text (the derivation steps report
 // only texts).

@@ -29,6 +29,9 @@ struct evp_cipher_ctx_st;
 
 namespace csear {
 
+// The system's text for an errno value.
+std::string os_text(int error);
+
 inline constexpr std::string_view kTarget = "csear";
 
 // The one-byte addend of the chained mode's mask. The format leaves it open; this program uses 0x01

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -95,6 +96,9 @@ struct PressState {
 };
 
 class TestHook;
+
+// The test hook's answer to a request it could not carry out.
+std::string failed(std::string_view message);
 
 }  // namespace desktop::gtk
 

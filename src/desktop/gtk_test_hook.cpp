@@ -21,7 +21,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string failed(std::string_view message) { return json{{"ok", false}, {"error", message}}.dump(); }
 
 // The web view's and the window's rectangles on the screen, and the window's state (main thread).
 std::string geometry(GtkPlatform::Impl& impl) {

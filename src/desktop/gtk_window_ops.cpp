@@ -7,10 +7,11 @@
 
 namespace desktop::gtk {
 
+std::string failed(std::string_view message) { return nlohmann::json{{"ok", false}, {"error", message}}.dump(); }
+
 namespace {
 
 std::string ok(nlohmann::json value) { return nlohmann::json{{"ok", true}, {"value", std::move(value)}}.dump(); }
-std::string failed(std::string_view message) { return nlohmann::json{{"ok", false}, {"error", message}}.dump(); }
 
 gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
     auto& press = static_cast<GtkPlatform::Impl*>(data)->press;

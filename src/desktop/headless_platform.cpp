@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::platform";
+constexpr std::string_view kHeadlessPlatformTarget = "orvane_desktop::orvane_desktop::platform";
 // emitted_events() holds at least this many of the latest events (and at most twice as many).
 constexpr std::size_t kKeptEvents = 4096;
 
@@ -215,7 +215,7 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
 void HeadlessPlatform::show_notification(std::string title_key, std::string body, std::optional<std::string> icon,
                                          std::optional<std::string>) {
     RecordedNotification n{std::string(language::translate(title_key)), std::move(body), std::move(icon)};
-    OV_INFO(kTarget, "Notification", telemetry::field("title", n.title), telemetry::field("body", n.body));
+    OV_INFO(kHeadlessPlatformTarget, "Notification", telemetry::field("title", n.title), telemetry::field("body", n.body));
     std::lock_guard l(m_);
     notifications_.push_back(std::move(n));
 }

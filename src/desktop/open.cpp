@@ -13,10 +13,6 @@ extern char** environ;
 
 namespace desktop {
 
-namespace {
-constexpr std::string_view kPlatformTarget = "orvane_desktop::orvane_desktop::platform";
-}  // namespace
-
 std::expected<pid_t, std::error_code> spawn_command(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

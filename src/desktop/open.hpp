@@ -4,12 +4,16 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "foundation/error.hpp"
 
 namespace desktop {
+
+// The log target of the platform's services.
+inline constexpr std::string_view kPlatformTarget = "orvane_desktop::orvane_desktop::platform";
 
 // Starts argv[0], looked up on PATH, with the other elements as its arguments: an argument vector,
 // never a shell; in "/", with the standard streams and no other descriptor. The caller reaps it.

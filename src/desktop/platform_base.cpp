@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 namespace xdg = foundation::xdg;
 
 namespace {
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::platform";
+constexpr std::string_view kPlatformBaseTarget = "orvane_desktop::orvane_desktop::platform";
 }  // namespace
 
 bool valid_event_name(std::string_view name) {
@@ -118,13 +118,13 @@ std::expected<fs::path, foundation::Error> PlatformBase::current_exe_path() {
 
 std::optional<std::string> PlatformBase::event_text(const core::AppEvent& event) {
     if (!valid_event_name(event.name)) {
-        OV_ERROR(kTarget, fmt::format("Failed to emit event: invalid event name {}", event.name));
+        OV_ERROR(kPlatformBaseTarget, fmt::format("Failed to emit event: invalid event name {}", event.name));
         return std::nullopt;
     }
     try {
         return event.payload->dump();
     } catch (const std::exception& e) {
-        OV_ERROR(kTarget, fmt::format("Failed to emit event: {}", e.what()));
+        OV_ERROR(kPlatformBaseTarget, fmt::format("Failed to emit event: {}", e.what()));
         return std::nullopt;
     }
 }

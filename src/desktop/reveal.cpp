@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPlatformTarget = "orvane_desktop::orvane_desktop::platform";
 constexpr std::string_view kShellTarget = "foundation::platform";
 constexpr std::string_view kEnvelopeExtension = "orvane-env";
 constexpr int kMaxChecks = 10;

@@ -38,7 +38,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "orvane_desktop::orvane_desktop::single_instance";
+constexpr std::string_view kSingleInstanceTarget = "orvane_desktop::orvane_desktop::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
 
 foundation::Error os_error(std::string_view what, int err) {
@@ -163,7 +163,7 @@ struct SingleInstance::Impl {
         ucred cred{};
         socklen_t len = sizeof cred;
         if (::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-            OV_WARN(kTarget, "Refused a second start from another user");
+            OV_WARN(kSingleInstanceTarget, "Refused a second start from another user");
             return;
         }
         set_timeout(conn.get(), 2s);
@@ -171,7 +171,7 @@ struct SingleInstance::Impl {
         if (!line) return;
         auto start = foundation::json::read<SecondStart>(*line);
         if (!start) {
-            OV_WARN(kTarget, fmt::format("Ignored an unreadable second start: {}", start.error().display()));
+            OV_WARN(kSingleInstanceTarget, fmt::format("Ignored an unreadable second start: {}", start.error().display()));
             return;
         }
         write_all(conn.get(), "ok\n");
@@ -189,7 +189,7 @@ struct SingleInstance::Impl {
                     std::this_thread::sleep_for(100ms);
                     continue;
                 }
-                OV_ERROR(kTarget, os_error("Single-instance listener stopped", errno).display());
+                OV_ERROR(kSingleInstanceTarget, os_error("Single-instance listener stopped", errno).display());
                 return;
             }
             serve_one(Fd(c));

@@ -6,12 +6,7 @@
 
 namespace dirq {
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-}  // namespace
+using detail::Overloaded;
 
 std::string quote_dirq_arg(const std::filesystem::path& path) {
     const std::string text = foundation::path_text(path);

@@ -17,6 +17,14 @@
 
 namespace dirq {
 
+namespace detail {
+// A visitor made of lambdas.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+}  // namespace detail
+
 // ───────────────────────────────────────── commands ─────────────────────────────────────────
 
 namespace command {

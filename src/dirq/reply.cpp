@@ -117,10 +117,7 @@ struct FieldDesc {
     std::variant<std::uint64_t R::*, std::uint32_t R::*, std::string R::*, std::vector<std::string> R::*> ptr;
 };
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
+using detail::Overloaded;
 
 // g++ 12 warns about the text branch of records without text fields (DirqDu), which never runs.
 #pragma GCC diagnostic push

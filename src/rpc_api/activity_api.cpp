@@ -34,7 +34,7 @@ namespace {
 
 using transfer_exports::TransferProperties;
 
-constexpr std::string_view kTarget = "rpc_api::activity_api";
+constexpr std::string_view kActivityApiTarget = "rpc_api::activity_api";
 constexpr std::string_view kNotification = "transfer_activity";
 
 using ActivitySender = core::channel::broadcast::Sender<TransferActivity>;
@@ -44,7 +44,7 @@ using ActivitySender = core::channel::broadcast::Sender<TransferActivity>;
 Task<std::expected<void, std::string>> forward_transfer_activity(std::string app_id, std::shared_ptr<SubscriptionSink> sink,
                                                                  ActivitySender tx) {
     using namespace boost::asio::experimental::awaitable_operators;
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Set up broadcast");
+    telemetry::Span span(telemetry::Level::Info, kActivityApiTarget, "Set up broadcast");
     auto rx = tx.subscribe();
     for (;;) {
         auto closed = sink->closed();
@@ -52,12 +52,12 @@ Task<std::expected<void, std::string>> forward_transfer_activity(std::string app
         auto first = co_await (std::move(closed) || std::move(next));
         auto entered = span.enter();
         if (first.index() == 0) {
-            OV_INFO(kTarget, "Subscription closed");
+            OV_INFO(kActivityApiTarget, "Subscription closed");
             co_return std::expected<void, std::string>{};
         }
         auto& result = std::get<1>(first);
         if (auto* lagged = std::get_if<core::channel::broadcast::Lagged>(&result)) {
-            OV_WARN(kTarget, fmt::format("Error on activity channel: Lagged({})", lagged->missed));
+            OV_WARN(kActivityApiTarget, fmt::format("Error on activity channel: Lagged({})", lagged->missed));
             co_return std::unexpected(fmt::format("channel lagged by {}", lagged->missed));
         }
         if (std::holds_alternative<core::channel::broadcast::Closed>(result)) co_return std::expected<void, std::string>{};
@@ -73,7 +73,7 @@ Task<std::expected<void, std::string>> forward_transfer_activity(std::string app
 Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::optional<std::string> raw, std::string id) {
     auto params = decode_params<SubscribeParams>(raw);
     if (!params) co_return std::unexpected(std::move(params.error()));
-    telemetry::Span span(telemetry::Level::Info, kTarget, "New subscription", {telemetry::field("app_id", params->app_id)});
+    telemetry::Span span(telemetry::Level::Info, kActivityApiTarget, "New subscription", {telemetry::field("app_id", params->app_id)});
 
     auto srv = server.lock();
     if (!srv) co_return std::unexpected(RpcError::internal("Failed to subscribe").to_error_object());

@@ -17,13 +17,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace tel = telemetry;
 
-constexpr std::string_view kTarget = "rpc_api::dialog_api";
+constexpr std::string_view kDialogApiTarget = "rpc_api::dialog_api";
 
 // The `return` event of a dialog method: the result or the error object, always at info level.
 void log_return(tel::Span& span, const Outcome<DataTransferResponse>& outcome) {
     auto entered = span.enter();
     std::string text = outcome ? "Ok(" + foundation::debug::to_string(*outcome) + ")" : "Err(" + outcome.error().to_error_object().debug() + ")";
-    OV_INFO(kTarget, "", tel::Field{"return", tel::Display{std::move(text)}});
+    OV_INFO(kDialogApiTarget, "", tel::Field{"return", tel::Display{std::move(text)}});
 }
 
 // Builds the records on the blocking pool: one metadata query per path.
@@ -79,7 +79,7 @@ void add_dialog_methods(MethodTable& table, const AreaHandles& handles) {
     using FileParams = DialogParams<FileDialogOptions>;
     add_method<FileParams>(table, "show_file_dialog", guarded,
                            [weak_app, ctx](FileParams p, const CallInfo& call) -> Task<Outcome<DataTransferResponse>> {
-        tel::Span span(tel::Level::Info, kTarget, "Show file dialog",
+        tel::Span span(tel::Level::Info, kDialogApiTarget, "Show file dialog",
                        {tel::display("options", foundation::debug::to_string(p.options)),
                         tel::display("app_id", foundation::debug::to_string(p.app_id))});
         core::OpenDialogRequest request{std::move(p.options.filters), true, false, p.options.multiple};
@@ -91,7 +91,7 @@ void add_dialog_methods(MethodTable& table, const AreaHandles& handles) {
     using FolderParams = DialogParams<FolderDialogOptions>;
     add_method<FolderParams>(table, "show_folder_dialog", guarded,
                              [weak_app, ctx](FolderParams p, const CallInfo& call) -> Task<Outcome<DataTransferResponse>> {
-        tel::Span span(tel::Level::Info, kTarget, "Show folder dialog",
+        tel::Span span(tel::Level::Info, kDialogApiTarget, "Show folder dialog",
                        {tel::display("options", foundation::debug::to_string(p.options)),
                         tel::display("app_id", foundation::debug::to_string(p.app_id))});
         core::OpenDialogRequest request{{}, false, true, p.options.multiple};
@@ -103,7 +103,7 @@ void add_dialog_methods(MethodTable& table, const AreaHandles& handles) {
     using SaveParams = DialogParams<SaveFileDialogOptions>;
     add_method<SaveParams>(table, "show_save_file_dialog", guarded,
                            [weak_app, ctx](SaveParams p, const CallInfo& call) -> Task<Outcome<DataTransferResponse>> {
-        tel::Span span(tel::Level::Info, kTarget, "Show save file dialog");
+        tel::Span span(tel::Level::Info, kDialogApiTarget, "Show save file dialog");
         auto body = [&]() -> Task<Outcome<DataTransferResponse>> {
             auto answer = co_await app_of(weak_app)->show_save_dialog(std::move(p.options.filters), std::move(p.options.suggested_name));
             if (std::holds_alternative<core::DialogBusy>(answer)) co_return std::unexpected(RpcError::dialog_already_open());
@@ -120,7 +120,7 @@ void add_dialog_methods(MethodTable& table, const AreaHandles& handles) {
     });
 
     add_method<NoParams>(table, "show_transfer_manager", open_sync, [weak_app](NoParams, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        tel::Span span(tel::Level::Info, kTarget, "Show transfer manager");
+        tel::Span span(tel::Level::Info, kDialogApiTarget, "Show transfer manager");
         auto app = app_of(weak_app);
         navigate_to_transfer_manager(*app);
         app->platform()->show_main_window();
@@ -128,24 +128,24 @@ void add_dialog_methods(MethodTable& table, const AreaHandles& handles) {
     });
 
     add_method<NoParams>(table, "show_about", open_sync, [weak_app](NoParams, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        tel::Span span(tel::Level::Info, kTarget, "Show about");
+        tel::Span span(tel::Level::Info, kDialogApiTarget, "Show about");
         show_at(app_of(weak_app), core::events::kUpdateRoute, nlohmann::ordered_json{{"route", "/about"}});
         co_return std::monostate{};
     });
 
     add_method<OpenPreferencesParams>(table, "open_preferences", open_sync,
                                       [weak_app](OpenPreferencesParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        tel::Span span(tel::Level::Info, kTarget, "Open preferences");
+        tel::Span span(tel::Level::Info, kDialogApiTarget, "Open preferences");
         show_at(app_of(weak_app), core::events::kUpdateRoute, nlohmann::ordered_json{{"route", settings_route(p.tab)}});
         Outcome<std::monostate> out = std::monostate{};
-        record_outcome(span, Traced{kTarget, true, false}, out, [](std::monostate) { return std::string("()"); });
+        record_outcome(span, Traced{kDialogApiTarget, true, false}, out, [](std::monostate) { return std::string("()"); });
         co_return out;
     });
 
     // Guarded: it tells a page whether a transfer of that identifier exists.
     add_method<ShowTransferMonitorParams>(table, "show_transfer_monitor", {.kind = MethodKind::Sync, .open = false},
                                           [weak_app](ShowTransferMonitorParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        tel::Span span(tel::Level::Info, kTarget, "Show transfer monitor");
+        tel::Span span(tel::Level::Info, kDialogApiTarget, "Show transfer monitor");
         auto app = app_of(weak_app);
         if (!transfer_manager::TransferManager::global(*app)->get_transfer(p.transfer_id))
             co_return std::unexpected(RpcError::transfer_not_found(p.transfer_id, false));

@@ -14,7 +14,7 @@ namespace rpc_api {
 
 namespace {
 
-constexpr std::string_view kTarget = "rpc_api::types::dialog";
+constexpr std::string_view kDialogTypesTarget = "rpc_api::types::dialog";
 
 // Milliseconds since the epoch, rounded down; 0 for a time before it.
 foundation::u128 millis_since_epoch(const struct timespec& t) {
@@ -28,7 +28,7 @@ SelectedFile SelectedFile::from_path(std::filesystem::path path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
-        OV_WARN(kTarget, fmt::format("Failed to get metadata for file: {} - {}", foundation::path_text(path),
+        OV_WARN(kDialogTypesTarget, fmt::format("Failed to get metadata for file: {} - {}", foundation::path_text(path),
                                      std::system_category().message(err)));
         return SelectedFile{std::move(path), 0, std::string(foundation::mime::octet_stream), 0};
     }

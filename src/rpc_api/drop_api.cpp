@@ -46,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace tel = telemetry;
 
-constexpr std::string_view kTarget = "rpc_api::file_api";
+constexpr std::string_view kDropApiTarget = "rpc_api::file_api";
 
 }  // namespace
 
@@ -59,7 +59,7 @@ void add_drop_methods(MethodTable& table, const AreaHandles& handles) {
     const MethodOptions guarded{.kind = MethodKind::Async, .open = false};
 
     add_method<NoParams>(table, "init_drag_drop", guarded, [weak_app](NoParams, const CallInfo&) -> Task<Outcome<bool>> {
-        tel::Span span(tel::Level::Info, kTarget, "Setup drag drop");
+        tel::Span span(tel::Level::Info, kDropApiTarget, "Setup drag drop");
         auto bridge = drag_drop::DragDrop::global(*app_of(weak_app));
         // Making the message endpoint waits for the main thread: not on a worker.
         auto job = [bridge] { return bridge->initialize(); };
@@ -70,7 +70,7 @@ void add_drop_methods(MethodTable& table, const AreaHandles& handles) {
 
     add_method<DroppedFilesParams>(table, "dropped_files", guarded,
                                    [weak_app, ctx](DroppedFilesParams p, const CallInfo& call) -> Task<Outcome<DataTransferResponse>> {
-        tel::Span span(tel::Level::Info, kTarget, "dropped_files",
+        tel::Span span(tel::Level::Info, kDropApiTarget, "dropped_files",
                        {tel::display("files", foundation::debug::to_string(p.files)),
                         tel::display("app_id", foundation::debug::to_string(p.app_id))});
         std::vector<std::string> reported;
@@ -84,7 +84,7 @@ void add_drop_methods(MethodTable& table, const AreaHandles& handles) {
         DataTransferResponse response = co_await core::executor::run_blocking(std::move(job));
         {
             auto entered = span.enter();
-            OV_INFO(kTarget, "", tel::Field{"return", tel::Display{foundation::debug::to_string(response)}});
+            OV_INFO(kDropApiTarget, "", tel::Field{"return", tel::Display{foundation::debug::to_string(response)}});
         }
         co_return response;
     });

@@ -22,7 +22,7 @@ namespace rpc_api {
 
 namespace {
 
-constexpr std::string_view kTarget = "rpc_api::file_api";
+constexpr std::string_view kFileApiTarget = "rpc_api::file_api";
 
 using core::executor::JoinError;
 
@@ -122,14 +122,14 @@ Task<std::optional<std::expected<R, JoinError>>> join_within(core::executor::Joi
 // operation, and the outcome is the answer.
 template <class R>
 Outcome<R> recorded(telemetry::Span& span, Outcome<R> outcome) {
-    record_outcome(span, Traced{kTarget, false, true}, outcome, [](const R&) { return std::string(); });
+    record_outcome(span, Traced{kFileApiTarget, false, true}, outcome, [](const R&) { return std::string(); });
     return outcome;
 }
 
 // The traced operation of a method that records its request and application identifier.
 template <class Request>
 telemetry::Span file_span(std::string_view name, const FileParams<Request>& p) {
-    return telemetry::Span(telemetry::Level::Info, kTarget, name,
+    return telemetry::Span(telemetry::Level::Info, kFileApiTarget, name,
                            {telemetry::display("request", foundation::debug::to_string(p.request)),
                             telemetry::display("app_id", foundation::debug::to_string(p.app_id))});
 }
@@ -193,7 +193,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
     using ChecksumParams = FileParams<FileChecksumRequest>;
     add_method<ChecksumParams>(table, "get_checksum", guarded,
                                [context](ChecksumParams p, const CallInfo& call) -> Task<Outcome<FileChecksumResponse>> {
-        telemetry::Span span(telemetry::Level::Info, kTarget, "get_checksum");
+        telemetry::Span span(telemetry::Level::Info, kFileApiTarget, "get_checksum");
         auto body = [&]() -> Task<Outcome<FileChecksumResponse>> {
             auto real = authorize_path(*context, call.owner(p.app_id), p.request.path, false);
             if (!real) co_return std::unexpected(std::move(real.error()));
@@ -209,7 +209,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
                 foundation::Error wrapped = joined->error().error().context("Failed to calculate checksum");
                 {
                     auto entered = span.enter();
-                    OV_ERROR(kTarget, "Failed to calculate checksum: " + wrapped.long_form());
+                    OV_ERROR(kFileApiTarget, "Failed to calculate checksum: " + wrapped.long_form());
                 }
                 co_return std::unexpected(RpcError::internal(std::move(wrapped)));
             }
@@ -243,7 +243,7 @@ void add_file_methods(MethodTable& table, const AreaHandles& handles) {
                 foundation::Error wrapped = (**joined).error().error().context("Failed to enumerate directory");
                 {
                     auto entered = span.enter();
-                    OV_ERROR(kTarget, "Failed to enumerate directory: " + wrapped.long_form());
+                    OV_ERROR(kFileApiTarget, "Failed to enumerate directory: " + wrapped.long_form());
                 }
                 co_return std::unexpected(RpcError::internal(std::move(wrapped)));
             }

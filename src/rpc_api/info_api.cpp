@@ -21,7 +21,7 @@ namespace {
 
 namespace tel = telemetry;
 
-constexpr std::string_view kTarget = "rpc_api::info_api";
+constexpr std::string_view kInfoApiTarget = "rpc_api::info_api";
 
 std::string info_debug(const AppInfoResponse& r) {
     std::string out = fmt::format("AppInfoResponse {{ version: SemanticVersion {{ major: {}, minor: {}, patch: {} }}, revision: AppCommitShaNum(",
@@ -86,7 +86,7 @@ Outcome<RawJson> discovery_document() {
     auto parsed = foundation::json::parse(openrpc_text());
     if (!parsed) {
         auto error = RpcError::internal(foundation::Error("Failed to parse OpenRPC specification.", foundation::Error(parsed.error().display())));
-        OV_ERROR(kTarget, "", tel::Field{"error", tel::Display{error.cause().long_form()}});
+        OV_ERROR(kInfoApiTarget, "", tel::Field{"error", tel::Display{error.cause().long_form()}});
         return std::unexpected(std::move(error));
     }
     // The value form keeps every object's members sorted by name.
@@ -106,10 +106,10 @@ void add_info_methods(MethodTable& table, const AreaHandles& handles) {
     const MethodOptions guarded{.kind = MethodKind::Async, .open = false};
 
     add_method<NoParams>(table, "get_info", open, [weak_app](NoParams, const CallInfo&) -> Task<Outcome<AppInfoResponse>> {
-        tel::Span span(tel::Level::Info, kTarget, "get_info");
+        tel::Span span(tel::Level::Info, kInfoApiTarget, "get_info");
         auto app = app_of(weak_app);
         Outcome<AppInfoResponse> out = AppInfoResponse{app->version(), app->commit(), app->build(), std::nullopt};
-        record_outcome(span, Traced{kTarget, true, false}, out, info_debug);
+        record_outcome(span, Traced{kInfoApiTarget, true, false}, out, info_debug);
         co_return out;
     });
 
@@ -121,15 +121,15 @@ void add_info_methods(MethodTable& table, const AreaHandles& handles) {
 
     std::shared_ptr<RpcContext> ctx = handles.context;
     add_method<AuthenticateParams>(table, "authenticate", guarded, [weak_app, ctx](AuthenticateParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "authenticate",
+        tel::Span span(tel::Level::Info, kInfoApiTarget, "authenticate",
                        {tel::field("remote_host", p.transfer_spec.remote_host), tel::field("remote_user", p.transfer_spec.remote_user)});
         auto out = co_await authenticate(app_of(weak_app), std::move(p.transfer_spec), ctx->config.authenticate_time_limit);
-        record_outcome(span, Traced{kTarget, false, true}, out, [](const RawJson&) { return std::string("{}"); });
+        record_outcome(span, Traced{kInfoApiTarget, false, true}, out, [](const RawJson&) { return std::string("{}"); });
         co_return out;
     });
 
     add_method<TestSshPortsParams>(table, "test_ssh_ports", guarded, [](TestSshPortsParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "Test SSH ports", {tel::display("request", ports_debug(p.request))});
+        tel::Span span(tel::Level::Info, kInfoApiTarget, "Test SSH ports", {tel::display("request", ports_debug(p.request))});
         ssh_connection::SshConnection settings;
         settings.host = p.request.remote_host;
         settings.port = p.request.ssh_port;
@@ -141,12 +141,12 @@ void add_info_methods(MethodTable& table, const AreaHandles& handles) {
         // The cause (resolution or connection failure) stays out of the answer and the log.
         if (!joined) out = std::unexpected(RpcError::internal("Connection task failed"));
         else if (!*joined) out = std::unexpected(RpcError::internal("SSH port test failed"));
-        record_outcome(span, Traced{kTarget, false, true}, out, [](const RawJson&) { return std::string("{}"); });
+        record_outcome(span, Traced{kInfoApiTarget, false, true}, out, [](const RawJson&) { return std::string("{}"); });
         co_return out;
     });
 
     add_method<NoParams>(table, "rpc.discover", open, [](NoParams, const CallInfo&) -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "get_openrpc_spec");
+        tel::Span span(tel::Level::Info, kInfoApiTarget, "get_openrpc_spec");
         co_return discovery_document();
     });
 }

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "rpc_api";
+constexpr std::string_view kServerTarget = "rpc_api";
 
 // Replaces the file in one step; the file is the owner's only.
 void write_private_file(const fs::path& target, std::string_view text) {
@@ -86,12 +86,12 @@ Task<void> JsonRpcServer::run(std::shared_ptr<core::AppState> app, RpcServerConf
         if (retries < kMaxRetries) {
             ++retries;
             if (config.port != 0) ++config.port;
-            OV_WARN(kTarget, fmt::format("[{}/{}] Could not start RPC server: {}", retries, kMaxRetries, attempt.error()));
+            OV_WARN(kServerTarget, fmt::format("[{}/{}] Could not start RPC server: {}", retries, kMaxRetries, attempt.error()));
             // Releasing the failed object deletes a discovery file left by an earlier run.
             server.reset();
             continue;
         }
-        OV_ERROR(kTarget, fmt::format("Failed to start RPC server: {}", attempt.error()));
+        OV_ERROR(kServerTarget, fmt::format("Failed to start RPC server: {}", attempt.error()));
         app->insert_global(std::move(server));
         co_return;
     }
@@ -123,7 +123,7 @@ Task<std::expected<void, std::string>> JsonRpcServer::serve(std::vector<AreaBuil
     auto bound = transport::bind(config_, dispatcher);
     if (!bound) co_return std::unexpected(std::move(bound.error()));
     auto server = std::move(*bound);
-    OV_INFO(kTarget, fmt::format("JSON-RPC server listening on {}", server->local_address()));
+    OV_INFO(kServerTarget, fmt::format("JSON-RPC server listening on {}", server->local_address()));
     {
         std::lock_guard lock(running_m_);
         running_ = std::make_shared<Running>(Running{server, context, dispatcher});
@@ -163,7 +163,7 @@ void JsonRpcServer::shutdown(const std::shared_ptr<core::AppState>& app, bool) {
 std::shared_ptr<JsonRpcServer> JsonRpcServer::global(const core::AppState& app) { return app.require_global<JsonRpcServer>(); }
 
 void JsonRpcServer::stop() {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Rpc server shutdown");
+    telemetry::Span span(telemetry::Level::Info, kServerTarget, "Rpc server shutdown");
     auto entered = span.enter();
     std::shared_ptr<Running> running;
     {
@@ -225,7 +225,7 @@ void JsonRpcServer::notify(TransferActivity event) {
     auto debug = event.debug;
     if (activity_.send(std::move(event)) == 0) {
         // The last subscription went away between the two steps.
-        OV_ERROR(kTarget, fmt::format("Failed to notify subscribers: SendError({})", debug ? debug() : std::string("..")));
+        OV_ERROR(kServerTarget, fmt::format("Failed to notify subscribers: SendError({})", debug ? debug() : std::string("..")));
     }
 }
 

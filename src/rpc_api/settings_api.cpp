@@ -40,7 +40,7 @@ namespace rpc_api {
 
 namespace {
 
-constexpr std::string_view kTarget = "rpc_api::settings_api";
+constexpr std::string_view kSettingsApiTarget = "rpc_api::settings_api";
 
 }  // namespace
 
@@ -48,7 +48,7 @@ void add_settings_methods(MethodTable& table, const AreaHandles& handles) {
     std::weak_ptr<core::AppState> weak_app = handles.app;
     add_method<UpdateBrandingParams>(table, "update_branding", {.kind = MethodKind::Async, .open = false},
                                      [weak_app](UpdateBrandingParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        telemetry::Span span(telemetry::Level::Info, kTarget, "update_branding");
+        telemetry::Span span(telemetry::Level::Info, kSettingsApiTarget, "update_branding");
         auto app = core::lock_app(weak_app);
         auto store = user_settings::UserSettingsStore::global(*app);
         Outcome<std::monostate> out = std::monostate{};
@@ -61,7 +61,7 @@ void add_settings_methods(MethodTable& table, const AreaHandles& handles) {
             if (!saved)
                 out = std::unexpected(RpcError::internal(foundation::Error("Failed to update branding settings.", saved.error().to_error())));
         }
-        record_outcome(span, Traced{kTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
+        record_outcome(span, Traced{kSettingsApiTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
         co_return out;
     });
 }

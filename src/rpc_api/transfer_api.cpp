@@ -22,7 +22,7 @@ using transfer_exports::TransferProperties;
 using transfer_manager::TransferManager;
 namespace tel = telemetry;
 
-constexpr std::string_view kTarget = "rpc_api::transfer_api";
+constexpr std::string_view kTransferApiTarget = "rpc_api::transfer_api";
 
 Outcome<RawJson> transfer_json(const TransferProperties& t) {
     auto text = transfer_manager::serialize_transfer(t);
@@ -51,25 +51,25 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
     };
 
     add_method<AppIdParams>(table, "get_all_transfers", {}, [manager](AppIdParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "get_all_transfers", {tel::field("app_id", p.app_id)});
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "get_all_transfers", {tel::field("app_id", p.app_id)});
         // Chosen under the list's lock, then written from the shared records: nothing is copied.
         co_return RawJson{manager()->serialize_of(p.app_id)};
     });
 
     add_method<TransferIdParams>(table, "get_transfer", {}, [manager](TransferIdParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "get_transfer", {tel::field("transfer_id", p.transfer_id)});
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "get_transfer", {tel::field("transfer_id", p.transfer_id)});
         auto t = manager()->get_transfer(p.transfer_id);
         Outcome<RawJson> out = t ? transfer_json(*t) : std::unexpected(RpcError::transfer_not_found(p.transfer_id));
-        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
         co_return out;
     });
 
     add_method<StartTransferParams>(table, "start_transfer", {}, [manager, ctx, weak_app](StartTransferParams p, const CallInfo& call)
                                                                      -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "Start new transfer", {tel::field("app_id", p.app_id)});
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "Start new transfer", {tel::field("app_id", p.app_id)});
         {
             auto entered = span.enter();
-            OV_INFO(kTarget, "", tel::Field{"spec.transfer", tel::Display{p.transfer_spec.redacted_text()}},
+            OV_INFO(kTransferApiTarget, "", tel::Field{"spec.transfer", tel::Display{p.transfer_spec.redacted_text()}},
                     tel::Field{"spec.desktop", tel::Display{desktop_spec_debug(p.desktop_spec)}});
         }
         // Resolving links and walking uploaded folders block: on the pool, with copies the job owns.
@@ -79,7 +79,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         auto checked = co_await core::executor::run_blocking(std::move(check));
         if (!checked) {
             Outcome<RawJson> out = std::unexpected(std::move(checked.error()));
-            record_outcome(span, {kTarget, false, true}, out, raw_debug);
+            record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
             co_return out;
         }
         const bool show_window = p.desktop_spec.allow_dialogs.value_or(true);
@@ -88,7 +88,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to start new transfer."));
         if (!settings) {
             out = std::unexpected(added_error(settings.error()));
-            record_outcome(span, {kTarget, false, true}, out, raw_debug);
+            record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
             co_return out;
         }
         // A download to the download folder: its per-file destinations are judged below the folder
@@ -105,7 +105,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
             auto inside = co_await core::executor::run_blocking(std::move(judge));
             if (!inside) {
                 out = std::unexpected(std::move(inside.error()));
-                record_outcome(span, {kTarget, false, true}, out, raw_debug);
+                record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
                 co_return out;
             }
         }
@@ -123,21 +123,21 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         } else {
             out = std::unexpected(added_error(added.error()));
         }
-        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
         co_return out;
     });
 
     add_method<TransferIdParams>(table, "remove_transfer", {}, [manager](TransferIdParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        tel::Span span(tel::Level::Info, kTarget, "Remove transfer", {tel::field("transfer_id", p.transfer_id)});
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "Remove transfer", {tel::field("transfer_id", p.transfer_id)});
         auto removed = co_await manager()->remove_transfer(p.transfer_id);
         Outcome<std::monostate> out = removed ? Outcome<std::monostate>(std::monostate{})
                                               : std::unexpected(RpcError::transfer_not_found(p.transfer_id));
-        record_outcome(span, {kTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
+        record_outcome(span, {kTransferApiTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
         co_return out;
     });
 
     add_method<TransferIdParams>(table, "stop_transfer", {}, [manager](TransferIdParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        tel::Span span(tel::Level::Info, kTarget, "Stop transfer", {tel::field("transfer_id", p.transfer_id)});
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "Stop transfer", {tel::field("transfer_id", p.transfer_id)});
         auto stopped = co_await manager()->stop_transfer(p.transfer_id);
         if (stopped) co_return std::monostate{};
         if (stopped.error().kind() == transferd::StopTransferError::Kind::TransferNotFound)
@@ -147,7 +147,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
 
     add_method<ResumeParams>(table, "resume_transfer", {}, [manager, ctx](ResumeParams p, const CallInfo& call) -> Task<Outcome<RawJson>> {
         // The options hold secrets: only the identifier is recorded.
-        tel::Span span(tel::Level::Info, kTarget, "Resume transfer", {tel::field("transfer_id", p.transfer_id)});
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "Resume transfer", {tel::field("transfer_id", p.transfer_id)});
         transfer_manager::ResumeTransferOptions options;
         if (p.transfer_spec) options = std::move(*p.transfer_spec);
         auto m = manager();
@@ -163,7 +163,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
             auto sources = co_await core::executor::run_blocking(std::move(check));
             if (!sources) {
                 out = std::unexpected(std::move(sources.error()));
-                record_outcome(span, {kTarget, false, true}, out, raw_debug);
+                record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
                 co_return out;
             }
             checked = std::move(*sources);
@@ -180,12 +180,12 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
             const std::string* status = resumed.error().field("status");
             out = std::unexpected(RpcError::invalid_transfer_state(status ? *status : std::string()));
         }
-        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
         co_return out;
     });
 
     add_method<ModifyParams>(table, "modify_transfer", {}, [manager](ModifyParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "Modify transfer",
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "Modify transfer",
                        {tel::field("transfer_id", p.transfer_id),
                         tel::Field{"transfer_spec", tel::Display{modify_spec_text(p.transfer_spec)}}});
         auto m = manager();
@@ -194,20 +194,20 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         std::string rendered;
         if (!modified) {
             auto entered = span.enter();
-            OV_ERROR(kTarget, fmt::format("Failed to modify the transfer: {}", modified.error().display()));
+            OV_ERROR(kTransferApiTarget, fmt::format("Failed to modify the transfer: {}", modified.error().display()));
         } else if (auto t = m->get_transfer(p.transfer_id)) {
             out = transfer_json(*t);
             rendered = transfer_debug(*t);
         } else {
             out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
         }
-        record_outcome(span, {kTarget, true, true}, out, [&](const RawJson&) { return rendered; });
+        record_outcome(span, {kTransferApiTarget, true, true}, out, [&](const RawJson&) { return rendered; });
         co_return out;
     });
 
     add_method<TransferIdParams>(table, "show_directory", {.kind = MethodKind::Sync},
                                  [manager, weak_app](TransferIdParams p, const CallInfo&) -> Task<Outcome<std::monostate>> {
-        tel::Span span(tel::Level::Info, kTarget, "Show in folder", {tel::field("transfer_id", p.transfer_id)});
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "Show in folder", {tel::field("transfer_id", p.transfer_id)});
         auto t = manager()->get_transfer(p.transfer_id);
         Outcome<std::monostate> out = std::monostate{};
         if (!t) {
@@ -215,19 +215,19 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         } else if (auto app = weak_app.lock()) {
             app->platform()->reveal_in_file_manager(transfer_manager::transfer_explorer_path(*t));
         }
-        record_outcome(span, {kTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
+        record_outcome(span, {kTransferApiTarget, true, true}, out, [](std::monostate) { return std::string("()"); });
         co_return out;
     });
 
     add_method<FilesListParams>(table, "get_files_list", {.kind = MethodKind::Sync},
                                 [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
-        tel::Span span(tel::Level::Info, kTarget, "Get files list",
+        tel::Span span(tel::Level::Info, kTransferApiTarget, "Get files list",
                        {tel::field("transfer_id", p.transfer_id), tel::Field{"pagination", tel::Display{pagination_debug(p.pagination)}}});
         const Pagination page = p.pagination.value_or(Pagination{});
         auto taken = manager()->files_page(p.transfer_id, page.limit, page.offset);
         Outcome<RawJson> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
         if (taken) out = RawJson{transfer_manager::serialize_files_page(*taken)};
-        record_outcome(span, {kTarget, false, true}, out, raw_debug);
+        record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
         co_return out;
     });
 }

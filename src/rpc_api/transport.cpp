@@ -38,7 +38,7 @@ using asio::use_awaitable;
 using core::executor::Task;
 constexpr auto as_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kTarget = "rpc_api";
+constexpr std::string_view kTransportTarget = "rpc_api";
 
 // ───────────────────────────── HTTP answers ───────────────────────────────────────────────────
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "settings::settings_store";
+constexpr std::string_view kSettingsFileTarget = "settings::settings_store";
 
 foundation::Error system_error(std::error_code ec) { return foundation::Error(ec.message()); }
 
@@ -147,7 +147,7 @@ std::expected<void, SettingsError> SettingsFile::write_section(const fs::path& p
             if (ec) {
                 return fail(SettingsError(SettingsError::Kind::Backup, system_error(ec)).with("path", path_text(backup)));
             }
-            OV_WARN(kTarget, "Settings file could not be parsed and was moved aside",
+            OV_WARN(kSettingsFileTarget, "Settings file could not be parsed and was moved aside",
                     telemetry::field("path", path_text(path)), telemetry::field("backup", path_text(backup)));
         }
     } else if (open_errno != ENOENT && open_errno != ENOTDIR) {

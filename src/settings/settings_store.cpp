@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "settings::settings_store";
+constexpr std::string_view kSettingsStoreTarget = "settings::settings_store";
 
 using SignalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
@@ -65,7 +65,7 @@ core::executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, Setti
         if (result) {
             op->sender->send();
         } else {
-            OV_ERROR(kTarget, result.error().long_form());
+            OV_ERROR(kSettingsStoreTarget, result.error().long_form());
         }
         op.reset();  // drops an unsent completion, closing its channel
     }
@@ -106,7 +106,7 @@ std::shared_ptr<SettingsStore> SettingsStore::start(const std::shared_ptr<core::
     // A write cut short (a crash, a kill) leaves its temporary folder, a full copy of the settings.
     auto removed = SettingsFile::remove_leftovers(app->platform()->settings_file_path());
     if (!removed.empty())
-        OV_INFO(kTarget, "Removed temporary folders of interrupted settings writes",
+        OV_INFO(kSettingsStoreTarget, "Removed temporary folders of interrupted settings writes",
                 telemetry::field("count", static_cast<std::uint64_t>(removed.size())));
     std::weak_ptr<core::AppState> weak = app;
     auto store = create([weak] {
@@ -160,7 +160,7 @@ Completion SettingsStore::update(std::string member, nlohmann::json value) {
         if (!impl_->closed) queued = impl_->queue->try_send(boost::system::error_code{}, op);
     }
     if (!queued) {
-        OV_WARN(kTarget, fmt::format("Failed to update settings file: {}", "channel closed"));
+        OV_WARN(kSettingsStoreTarget, fmt::format("Failed to update settings file: {}", "channel closed"));
         op.reset();  // the receiver finds the channel closed
     }
     return Completion(std::move(state));

@@ -21,7 +21,7 @@ namespace ssh_connection {
 
 namespace {
 
-constexpr std::string_view kTarget = "ssh_connection::host_keys";
+constexpr std::string_view kHostKeysTarget = "ssh_connection::host_keys";
 
 int known_host_key_bits(int type) {
     switch (type) {
@@ -158,9 +158,9 @@ std::expected<void, std::string> KnownHostsVerifier::verify(const HostKey& key) 
     if (!line) return std::unexpected(std::string("Host key cannot be recorded"));
     if (auto w = append_line(options_.app_file, *line); !w) {
         // The user trusted the key for this connection; it is asked again next time.
-        OV_WARN(kTarget, "Failed to record a host key", telemetry::field("error", w.error()));
+        OV_WARN(kHostKeysTarget, "Failed to record a host key", telemetry::field("error", w.error()));
     }
-    OV_INFO(kTarget, "Host key accepted", telemetry::field("address", key.address_text()),
+    OV_INFO(kHostKeysTarget, "Host key accepted", telemetry::field("address", key.address_text()),
             telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint));
     return {};
 }
@@ -179,7 +179,7 @@ HostKeyPrompt platform_prompt(std::shared_ptr<core::Platform> platform) {
             key.address_text(), key.type_name, key.fingerprint);
         // Outside the shared runtime there is no way to show the dialog: the key is not trusted.
         if (core::executor::detail::current_runtime() == nullptr) {
-            OV_WARN(kTarget, "Unknown host key refused: no runtime to ask the user from",
+            OV_WARN(kHostKeysTarget, "Unknown host key refused: no runtime to ask the user from",
                     telemetry::field("address", key.address_text()));
             return false;
         }

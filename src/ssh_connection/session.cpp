@@ -24,7 +24,7 @@ namespace ssh_connection {
 
 namespace {
 
-constexpr std::string_view kTarget = "ssh_connection";
+constexpr std::string_view kSessionTarget = "ssh_connection";
 constexpr long kSessionTimeoutMs = 3000;
 
 void init_library() {
@@ -306,7 +306,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings)
                     std::string(blob, len),
                     "SHA256:" + foundation::base64::encode(std::string_view(hash, 32), foundation::base64::Padding::unpadded)};
         if (auto v = host_key_verifier()->verify(key); !v) {
-            OV_WARN(kTarget, "Host key refused", telemetry::field("address", key.address_text()),
+            OV_WARN(kSessionTarget, "Host key refused", telemetry::field("address", key.address_text()),
                     telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint),
                     telemetry::field("reason", v.error()));
             return std::unexpected(SshError::pre_auth(LibraryError{std::nullopt, v.error()}));
@@ -364,7 +364,7 @@ std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnec
     const auto* info = reply->get<dirq::DirqReply::Info>();
     if (!info) return std::unexpected(DirqError::unexpected(foundation::Error("Received unexpected server response.")));
 
-    OV_DEBUG(kTarget, "Connected to the remote command server", telemetry::field("address", settings.address_text()),
+    OV_DEBUG(kSessionTarget, "Connected to the remote command server", telemetry::field("address", settings.address_text()),
              telemetry::field("version", info->info.version));
     Connected connected{std::move(opened->session), std::move(opened->channel), info->info};
     std::optional<Connected> previous;

@@ -20,7 +20,7 @@ namespace ov::sync {
 
 namespace {
 
-constexpr std::string_view kTarget = "sync::manager";
+constexpr std::string_view kManagerTarget = "sync::manager";
 constexpr std::string_view kSessionTarget = "sync::sync_session";
 
 using Clock = std::chrono::steady_clock;
@@ -241,9 +241,9 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     std::optional<std::optional<nlohmann::json>> params;
     if (account && account->automation_settings) params = custom_sync_parameters(*account->automation_settings);
     if (!params) {
-        OV_WARN(kTarget, fmt::format("Failed to find account[{}] for sync", spec.account_id.to_string()));
+        OV_WARN(kManagerTarget, fmt::format("Failed to find account[{}] for sync", spec.account_id.to_string()));
     } else if (*params) {
-        OV_INFO(kTarget, fmt::format("Setting custom sync parameters[{}]",
+        OV_INFO(kManagerTarget, fmt::format("Setting custom sync parameters[{}]",
                                      foundation::json::dump(redact_secrets(**params))));
         std::expected<SyncSpec, foundation::Error> merged = [&]() -> std::expected<SyncSpec, foundation::Error> {
             auto value = spec.to_value();
@@ -254,7 +254,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
             return std::move(*back);
         }();
         if (merged) spec = std::move(*merged);
-        else OV_WARN(kTarget, fmt::format("Failed to merge custom sync parameters: {}", merged.error().long_form_tabbed()));
+        else OV_WARN(kManagerTarget, fmt::format("Failed to merge custom sync parameters: {}", merged.error().long_form_tabbed()));
     }
     // A name set by the parameters reaches the daemon and the engine's folders too.
     if (auto bad = check_session_name(spec.name)) co_return std::unexpected(*bad);
@@ -264,7 +264,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         std::error_code ec;
         auto st = std::filesystem::status(std::filesystem::path(*spec.local_db_dir) / name / "snap.db", ec);
         if (ec || !std::filesystem::exists(st)) {
-            OV_INFO(kTarget, fmt::format("Sync session name[{}] missing database. Setting reset flag...", name));
+            OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] missing database. Setting reset flag...", name));
             spec.reset = true;
         }
     }
@@ -275,7 +275,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
             auto status = it->second.state->status();
             if (is_active_status(status)) {
-                OV_INFO(kTarget, fmt::format("Sync session name[{}] status[{}] already running. Skipping...", name,
+                OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] status[{}] already running. Skipping...", name,
                                              transfer_exports::status_text(status)));
                 co_return std::expected<void, foundation::Error>{};
             }
@@ -293,11 +293,11 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         auto folder = include_folder(local, f.value);
         if (!folder) {
             auto rel = f.value.substr(0, f.value.size() - 3);
-            OV_WARN(kTarget, "Sync dir outside local path",
+            OV_WARN(kManagerTarget, "Sync dir outside local path",
                     telemetry::field("path", foundation::path_text(local / std::filesystem::path(rel).relative_path())));
             continue;
         }
-        OV_INFO(kTarget, "Sync dir created", telemetry::field("path", foundation::path_text(*folder)));
+        OV_INFO(kManagerTarget, "Sync dir created", telemetry::field("path", foundation::path_text(*folder)));
         std::error_code ec;
         std::filesystem::create_directories(*folder, ec);
     }
@@ -342,7 +342,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     if (answer->error) {
         const auto& e = *answer->error;
         const std::string desc = foundation::lossy_utf8(e.description);
-        OV_ERROR(kTarget, "Sync session failed to start", telemetry::field("sync.error.code", e.code),
+        OV_ERROR(kManagerTarget, "Sync session failed to start", telemetry::field("sync.error.code", e.code),
                  telemetry::field("sync.error.desc", desc));
         refused(std::to_string(e.code), desc);
         co_return std::unexpected(
@@ -352,7 +352,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     // 12. The monitor task.
     core::executor::JoinHandle<void> handle;
     {
-        telemetry::Span span(telemetry::Level::Info, kTarget, "Start monitor sync", {telemetry::field("id", name)});
+        telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor sync", {telemetry::field("id", name)});
         auto entered = span.enter();
         handle = core::executor::spawn(run_monitor(name, app_, sessions_));
     }
@@ -371,7 +371,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
 
 core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_ptr<core::AppState> weak,
                                                     std::shared_ptr<SessionTable> sessions) {
-    telemetry::Span task_span(telemetry::Level::Info, kTarget, "Monitor task", {telemetry::field("id", name)});
+    telemetry::Span task_span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("id", name)});
     auto log = [&](auto&& emit) {
         auto entered = task_span.enter();
         emit();
@@ -380,19 +380,19 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
 
     std::optional<transferd::MonitorStream> stream;
     {
-        telemetry::Span span(telemetry::Level::Info, kTarget, "Monitor transfer request to transferd");
+        telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor transfer request to transferd");
         auto request = transferd::monitor_request(name);
         auto opened = co_await client.monitor_transfers(std::move(request));
         auto entered = span.enter();
         if (!opened) {
-            OV_ERROR(kTarget, "", telemetry::field("error", opened.error().display()));
+            OV_ERROR(kManagerTarget, "", telemetry::field("error", opened.error().display()));
         } else {
-            OV_INFO(kTarget, "", telemetry::field("return", "MonitorStream"));
+            OV_INFO(kManagerTarget, "", telemetry::field("return", "MonitorStream"));
             stream.emplace(std::move(*opened));
         }
     }
     if (!stream) {
-        log([&] { OV_ERROR(kTarget, "Failed to start sync monitor stream."); });
+        log([&] { OV_ERROR(kManagerTarget, "Failed to start sync monitor stream."); });
         co_return;
     }
 
@@ -400,17 +400,17 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
     for (;;) {
         auto item = co_await stream->next();
         if (!item) {
-            log([&] { OV_INFO(kTarget, "The sync monitor stream was closed gracefully by transferd."); });
+            log([&] { OV_INFO(kManagerTarget, "The sync monitor stream was closed gracefully by transferd."); });
             co_return;
         }
         if (!*item) {
             auto text = item->error().display();
-            log([&] { OV_ERROR(kTarget, fmt::format("The sync monitor stream was closed by transferd with an error: {}", text)); });
+            log([&] { OV_ERROR(kManagerTarget, fmt::format("The sync monitor stream was closed by transferd with an error: {}", text)); });
             co_return;
         }
         const auto& report = **item;
         if (report.status == static_cast<std::int32_t>(DaemonTransferStatus::Canceled)) {
-            log([&] { OV_INFO(kTarget, "Ignoring canceled notification."); });
+            log([&] { OV_INFO(kManagerTarget, "Ignoring canceled notification."); });
             continue;
         }
         if (report.transfer_id != name) continue;
@@ -421,7 +421,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
             std::lock_guard lock(sessions->m);
             auto it = sessions->sessions.find(name);
             if (it == sessions->sessions.end()) {
-                log([&] { OV_WARN(kTarget, "Update received but session already removed."); });
+                log([&] { OV_WARN(kManagerTarget, "Update received but session already removed."); });
                 continue;
             }
             own = it->second.state;
@@ -449,7 +449,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         }
 
         // An end state: the statistics, the issue, the last announcement.
-        log([&] { OV_INFO(kTarget, fmt::format("The sync monitor stream was closed status[{}].", transfer_exports::status_text(now))); });
+        log([&] { OV_INFO(kManagerTarget, fmt::format("The sync monitor stream was closed status[{}].", transfer_exports::status_text(now))); });
         auto manager = global(*app);
         auto load = manager->load_stats();
         auto stats = co_await load(name);
@@ -471,7 +471,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
             }
         } else {
             auto text = stats.error().display();
-            log([&] { OV_ERROR(kTarget, text); });
+            log([&] { OV_ERROR(kManagerTarget, text); });
             snapshot = own->snapshot();
         }
         if (auto issues = manager->issues()) {
@@ -479,12 +479,12 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
                 issues->clear(app, name);
             } else if (snapshot.status == TransferStatus::Failed) {
                 auto text = failure_text(snapshot);
-                log([&] { OV_ERROR(kTarget, fmt::format("Failed to sync files: {}", text)); });
+                log([&] { OV_ERROR(kManagerTarget, fmt::format("Failed to sync files: {}", text)); });
                 issues->raise(app, name, text, snapshot.account_id);
             }
         } else if (snapshot.status == TransferStatus::Failed) {
             auto text = failure_text(snapshot);
-            log([&] { OV_ERROR(kTarget, fmt::format("Failed to sync files: {}", text)); });
+            log([&] { OV_ERROR(kManagerTarget, fmt::format("Failed to sync files: {}", text)); });
         }
         if (listed) app->emit_sync_updated(snapshot.to_event());
         co_return;
@@ -523,7 +523,7 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
         if (!answer) continue;
         for (const auto& result : answer->stop_result) {
             if (!result.error) continue;
-            OV_ERROR(kTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
+            OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
                      telemetry::field("sync.error.desc", foundation::lossy_utf8(result.error->description)));
             break;
         }

@@ -9,7 +9,7 @@ namespace ov::sync {
 
 namespace {
 
-constexpr std::string_view kTarget = "sync::stats_worker";
+constexpr std::string_view kStatsTarget = "sync::stats_worker";
 
 std::expected<SnapDbStats, foundation::Error> read_stats(const std::filesystem::path& file) {
     db::ConnectOptions connect;
@@ -50,13 +50,13 @@ std::string describe(const std::expected<SnapDbStats, foundation::Error>& r) {
 
 core::executor::Task<std::expected<SnapDbStats, foundation::Error>> load_sync_stats(std::filesystem::path folder,
                                                                                     std::string name) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Load sync stats");
+    telemetry::Span span(telemetry::Level::Info, kStatsTarget, "Load sync stats");
     auto file = folder / name / "snap.db";
     auto job = [file] { return read_stats(file); };
     auto result = co_await core::executor::run_blocking(std::move(job));
     {
         auto entered = span.enter();
-        OV_INFO(kTarget, "", telemetry::display("return", describe(result)));
+        OV_INFO(kStatsTarget, "", telemetry::display("return", describe(result)));
     }
     co_return result;
 }

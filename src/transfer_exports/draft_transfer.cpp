@@ -13,7 +13,7 @@ namespace transfer_exports {
 
 namespace {
 
-constexpr std::string_view kTarget = "transfer_exports::draft_transfer";
+constexpr std::string_view kDraftTransferTarget = "transfer_exports::draft_transfer";
 
 // Gives the request its transfer identifier unless it has one; refuses tags that can't hold it.
 std::expected<void, DraftError> ensure_transfer_id(TransferSpec& request) {
@@ -33,14 +33,14 @@ TransferSpec apply_custom_args(const TransferSpec& request, const std::optional<
     if (!custom_args) return request;
     auto value = request.to_value();
     if (!value) {
-        OV_WARN(kTarget, fmt::format("Failed to serialize transfer spec: {}", value.error().display()));
+        OV_WARN(kDraftTransferTarget, fmt::format("Failed to serialize transfer spec: {}", value.error().display()));
         return request;
     }
     nlohmann::json merged = *custom_args;
     merge_json(merged, std::move(*value));
     auto spec = TransferSpec::from_value(merged);
     if (!spec) {
-        OV_WARN(kTarget, fmt::format("Failed to apply global custom transfer parameters: {}", spec.error().display()));
+        OV_WARN(kDraftTransferTarget, fmt::format("Failed to apply global custom transfer parameters: {}", spec.error().display()));
         return request;
     }
     return std::move(*spec);
@@ -53,7 +53,7 @@ void apply_multi_session(TransferSpec& spec, const DraftSettings& s) {
         return;
     }
     if (spec.multi_session && *spec.multi_session == 0) {
-        OV_INFO(kTarget, "Multi-session is disabled by server.");
+        OV_INFO(kDraftTransferTarget, "Multi-session is disabled by server.");
         spec.multi_session.reset();
         spec.multi_session_threshold.reset();
         return;

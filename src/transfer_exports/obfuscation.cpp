@@ -19,7 +19,7 @@ namespace transfer_exports {
 
 namespace {
 
-constexpr std::string_view kTarget = "transfer_exports::obfuscation";
+constexpr std::string_view kObfuscationTarget = "transfer_exports::obfuscation";
 
 std::string os_error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -77,7 +77,7 @@ public:
             const FolderId id{st.st_dev, st.st_ino};
             for (const auto& a : ancestors_) {
                 if (a == id) {
-                    OV_WARN(kTarget, "Skipping a folder link that leads back to a folder being walked",
+                    OV_WARN(kObfuscationTarget, "Skipping a folder link that leads back to a folder being walked",
                             telemetry::field("path", foundation::lossy_utf8(folder)));
                     return {};
                 }
@@ -228,11 +228,11 @@ std::expected<std::vector<Path>, ObfuscationError> expand_obfuscated_dir(const s
 }
 
 std::expected<void, ObfuscationError> obfuscate_destination_paths(TransferSpec& spec) {
-    telemetry::Span span(telemetry::Level::Info, kTarget, "Obfuscate destination paths");
+    telemetry::Span span(telemetry::Level::Info, kObfuscationTarget, "Obfuscate destination paths");
     auto entered = span.enter();
 
     auto fail = [](ObfuscationError e) -> std::expected<void, ObfuscationError> {
-        OV_ERROR(kTarget, "Failed to obfuscate destination paths", telemetry::field("error", e.display()));
+        OV_ERROR(kObfuscationTarget, "Failed to obfuscate destination paths", telemetry::field("error", e.display()));
         return std::unexpected(std::move(e));
     };
 
