@@ -384,18 +384,18 @@ std::vector<double> times_of(const std::string& log, const std::string& piece) {
 }
 
 // Restarts asked for by the page while uploads wait for a daemon that is not there, 20 rounds with 1
-// and with 10 starts in flight: every time the next image finishes its start-up and lists every
+// or with 10 starts in flight: every time the next image finishes its start-up and lists every
 // transfer started before; no child of an earlier image is left, none is a zombie, no descriptor is
 // handed on; SIGTERM then ends the program with code 0. The time from the restart's shutdown to the next image's finished start-up
 // is reported, by the log's clock, not asserted.
-void restarts_with_starts_in_flight(const std::string& daemon_name) {
+void restarts_with_starts_in_flight(const std::string& daemon_name, int starts) {
     ASSERT_TRUE(session().ok) << "no X server";
     // The stand-in daemon the built program finds beside itself.
     const auto standin = fs::path(OV_APP_EXE).parent_path() / "transferd" / "sbin" / "transferd";
     const auto daemons = testutil::absent_daemons(standin.string());
     const auto daemon = std::find_if(daemons.begin(), daemons.end(), [&](const auto& d) { return d.name == daemon_name; });
     ASSERT_NE(daemon, daemons.end()) << daemon_name;
-    for (int starts : {1, 10}) {
+    {
         SCOPED_TRACE(daemon_name + ", starts " + std::to_string(starts));
         testutil::TempDir dir;
         const fs::path go = dir.path() / "go";
@@ -461,9 +461,13 @@ void restarts_with_starts_in_flight(const std::string& daemon_name) {
     }
 }
 
-// Each daemon kind is a test of its own: CTest runs each as an entry of its own, with its own time limit.
-TEST(GtkProgram, RestartsInFlightComeBackDaemonNeverListens) { restarts_with_starts_in_flight("never listens"); }
-TEST(GtkProgram, RestartsInFlightComeBackDaemonNeverAnswers) { restarts_with_starts_in_flight("never answers"); }
-TEST(GtkProgram, RestartsInFlightComeBackDaemonListensLate) { restarts_with_starts_in_flight("listens 3 s late"); }
+// Each daemon kind and number of starts is a test of its own: CTest runs each as an entry of its own,
+// with its own time limit (on two loaded cores one such entry takes minutes).
+TEST(GtkProgram, RestartsOneInFlightComeBackDaemonNeverListens) { restarts_with_starts_in_flight("never listens", 1); }
+TEST(GtkProgram, RestartsTenInFlightComeBackDaemonNeverListens) { restarts_with_starts_in_flight("never listens", 10); }
+TEST(GtkProgram, RestartsOneInFlightComeBackDaemonNeverAnswers) { restarts_with_starts_in_flight("never answers", 1); }
+TEST(GtkProgram, RestartsTenInFlightComeBackDaemonNeverAnswers) { restarts_with_starts_in_flight("never answers", 10); }
+TEST(GtkProgram, RestartsOneInFlightComeBackDaemonListensLate) { restarts_with_starts_in_flight("listens 3 s late", 1); }
+TEST(GtkProgram, RestartsTenInFlightComeBackDaemonListensLate) { restarts_with_starts_in_flight("listens 3 s late", 10); }
 
 }  // namespace
