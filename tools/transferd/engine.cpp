@@ -72,12 +72,11 @@ bool already_complete(const FileJob& job) {
 namespace {
 
 // What a later message of the same key makes redundant for a monitor that joins late: a file's
-// progress (its outcome comes as its own message), the file counts, a session's rate change.
+// progress (its outcome comes as its own message) and the file counts.
 std::string replaced_by_key(const api::TransferResponse& message) {
     switch (message.transfer_event()) {
         case 5: return message.has_file_info() ? "5:" + message.file_info().path() : std::string();
         case 7: return "7";
-        case 10: return "10:" + message.session_info().session_id();
         default: return {};
     }
 }

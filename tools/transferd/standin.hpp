@@ -69,8 +69,7 @@ struct Transfer {
     std::mutex m;
     std::condition_variable cv;
     // Every message in the order published, encoded once. A message that a later one makes redundant
-    // (a file's earlier progress, earlier file counts, an earlier rate of the same session) is
-    // emptied and skipped, so a monitor that joins late gets the current state and every file's
+    // (a file's earlier progress, earlier file counts) is emptied and skipped, so a monitor that joins late gets the current state and every file's
     // outcome without the transfer's whole past.
     std::deque<std::string> history;
     std::unordered_map<std::string, std::size_t> latest;  // what a message replaces -> its place
