@@ -129,6 +129,8 @@ public:
         port_ = *server_->port();
         const std::string text = read_file(server_->discovery_file());
         run_id_ = text.substr(text.find('\n') + 1);
+        // The program's window keeps no history of the events it was sent (as in the program).
+        app_->platform().keep_events(0);
         // The window's view of the end: the event that tells the awaited transfer's final status.
         app_->platform().on_frontend_event([this](const core::AppEvent& e) {
             if (e.name != "zelmora-orvane://transfers-updated") return;
