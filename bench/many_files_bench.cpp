@@ -12,15 +12,15 @@
 // run MANY_FILES_ROUNDS times (default 3), the two sides taking turns at going first; the counters
 // give the medians, and the ratio is the median of the rounds' ratios.
 // MANY_FILES_DIR chooses the file system (default: the temporary folder); MANY_FILES_MAX caps the sizes.
-// Figures on cores 4-7 of an 8-core machine under a load average of about 30 (other builds and tests):
-//   1,000 files: daemon alone 0.50 s, program 0.70 s, ratio 1.82 (rounds 0.88, 1.82, 2.64);
-//   10,000 files: daemon alone 7.48 s, program 6.27 s, ratio 0.84 (rounds 0.84, 1.48, 0.73);
-//   100,000 files: daemon alone 110.6 s, program 90.5 s, ratio 0.82, peak 53 MiB above idle;
-//   100,000 files took 129.7 times the time of 1,000, the daemon alone 220 times (its own time grows
-//   faster than the number of files on this file system).
-// CPU seconds at 10,000 files: the client alone 1.9, the program 2.9, the daemon about 3 in each run.
-// Five rounds at a load of about 32: 1,000 files ratio 1.66 (1.34 to 2.90; program CPU 0.43 s against
-// 0.17 s for the client alone), 10,000 files ratio 0.90 (0.66 to 1.10).
+// Figures on cores 4-5 of an 8-core machine under a load average of 21 to 26 (other builds and tests), three
+// rounds below 100,000:
+//   1,000 files: daemon alone 0.130 s, program 0.171 s, ratio 1.23 (rounds 1.23, 2.44, 1.17);
+//   10,000 files: daemon alone 1.19 s, program 1.74 s, ratio 1.38 (rounds 1.33, 1.46, 1.38);
+//   100,000 files: daemon alone 10.6 s, program 15.8 s, ratio 1.49, peak 44.7 MiB above idle;
+//   100,000 files took 92.5 times the time of 1,000, the daemon alone 82 times.
+// CPU seconds at 10,000 files: the client alone 0.77, the program 1.95, the daemon about 1.2 in each run; at
+// 100,000 the program (19.8 CPU s) is what limits its run. The ratio moves by 0.2 to 0.3 from run to run:
+// an earlier run at a load of 36 gave 1.22 (1,000), 1.16 (10,000) and 1.20 (100,000, before the last change).
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -129,6 +129,8 @@ public:
         port_ = *server_->port();
         const std::string text = read_file(server_->discovery_file());
         run_id_ = text.substr(text.find('\n') + 1);
+        // The program's window keeps no history of the events it was sent (as in the program).
+        app_->platform().keep_events(0);
         // The window's view of the end: the event that tells the awaited transfer's final status.
         app_->platform().on_frontend_event([this](const core::AppEvent& e) {
             if (e.name != "zelmora-orvane://transfers-updated") return;

@@ -142,7 +142,10 @@ int main(int argc, char** argv) {
         window = desktop::GtkPlatform::create(std::move(gtk_options));
         platform = window;
     } else {
-        platform = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
+        auto headless = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
+        // Nothing in the program reads its events back: keeping them would only hold memory.
+        headless->keep_events(0);
+        platform = std::move(headless);
     }
 
     // The configuration folder and what the program keeps there are the user's alone; the sync

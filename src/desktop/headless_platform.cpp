@@ -96,7 +96,9 @@ std::optional<DialogScript::MessageAnswer> DialogScript::next_message() { return
 // ---------------------------------------------------------------- platform
 
 HeadlessPlatform::HeadlessPlatform(HeadlessOptions options)
-    : PlatformBase(std::move(options)), runner_(std::make_shared<PoolRunner>()) {}
+    : PlatformBase(std::move(options)), runner_(std::make_shared<PoolRunner>()) {
+    kept_events_ = kKeptEvents;
+}
 
 HeadlessPlatform::~HeadlessPlatform() = default;
 
@@ -201,11 +203,11 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
     std::vector<std::function<void(const core::AppEvent&)>> frontend;
     {
         std::lock_guard l(m_);
-        events_.push_back(event);
         // Only the latest are kept, so a long run does not grow without end; dropped in halves so
         // that recording stays cheap.
-        if (events_.size() >= 2 * kKeptEvents)
-            events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(kKeptEvents));
+        if (kept_events_ > 0) events_.push_back(event);
+        if (kept_events_ > 0 && events_.size() >= 2 * kept_events_)
+            events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(kept_events_));
         frontend = frontend_listeners_;
     }
     for (auto& f : frontend) f(event);
@@ -225,6 +227,14 @@ std::shared_ptr<core::MainThreadRunner> HeadlessPlatform::main_thread_runner() {
 std::vector<core::AppEvent> HeadlessPlatform::emitted_events() const {
     std::lock_guard l(m_);
     return events_;
+}
+
+void HeadlessPlatform::keep_events(std::size_t count) {
+    std::lock_guard l(m_);
+    kept_events_ = count;
+    if (count == 0) std::vector<core::AppEvent>().swap(events_);
+    else if (events_.size() > 2 * count)
+        events_.erase(events_.begin(), events_.end() - static_cast<std::ptrdiff_t>(count));
 }
 
 void HeadlessPlatform::on_frontend_event(std::function<void(const core::AppEvent&)> listener) {

@@ -98,6 +98,9 @@ public:
     // What a test or the headless program can observe and drive.
     DialogScript& dialogs() { return script_; }
     std::vector<core::AppEvent> emitted_events() const;
+    // How many of the latest events emitted_events() keeps: at least `count`, at most twice as many
+    // (4096 unless changed); 0 keeps none, for a run that never reads them back.
+    void keep_events(std::size_t count);
     // Front-end stand-in: called for every emitted event (after it was recorded).
     void on_frontend_event(std::function<void(const core::AppEvent&)> listener);
     std::vector<RecordedNotification> notifications() const;
@@ -132,6 +135,7 @@ private:
     DialogScript script_;
     mutable std::mutex m_;
     std::vector<core::AppEvent> events_;
+    std::size_t kept_events_;
     std::vector<std::function<void(const core::AppEvent&)>> frontend_listeners_;
     std::vector<RecordedNotification> notifications_;
     std::vector<RecordedMessageDialog> message_dialogs_;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/events.hpp"
 #include "core/lock_app.hpp"
 #include "db/database.hpp"
 #include "foundation/uuid.hpp"
@@ -481,12 +482,17 @@ void TransferManager::fail_transfer(std::string_view id, const TransferServiceEr
 // ---------------------------------------------------------------- publishing
 
 void TransferManager::emit_updated(const TransferProperties& record) const {
-    auto value = to_json_value(record);
+    // The payload emit_transfers_updated makes of the value form, built in its final form at once:
+    // this runs for every monitor message.
+    auto value = to_ordered_json_value(record);
     if (!value) {
         OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kTransfersUpdated));
         return;
     }
-    if (auto app = app_.lock()) app->emit_transfers_updated(*value);
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["transfers"] = nlohmann::ordered_json::array();
+    payload["transfers"].push_back(std::move(*value));
+    if (auto app = app_.lock()) app->emit(core::events::kTransfersUpdated, std::move(payload));
 }
 
 void TransferManager::publish(const TransferProperties& record) {

@@ -37,6 +37,9 @@ std::string transfer_title(const TransferProperties& t);
 
 // The value form; fails only with "path contains invalid UTF-8 characters".
 std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferProperties& t);
+// The same value as the window's events carry it (members in ascending order of their names, as the
+// value form writes them), built directly rather than converted from the value form.
+std::expected<nlohmann::ordered_json, foundation::Error> to_ordered_json_value(const TransferProperties& t);
 
 // The compact text form, members in their fixed order; fails like the value form.
 std::expected<std::string, foundation::Error> serialize_transfer(const TransferProperties& t);

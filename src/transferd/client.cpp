@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <unordered_map>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -333,9 +332,56 @@ void mismatch(const google::protobuf::Descriptor& d, std::size_t index, std::str
 }
 }  // namespace convert
 
+namespace {
+
+// Messages read ahead of the stream's owner: the next read starts as soon as one arrives, so the
+// daemon's messages keep coming while the owner handles the earlier ones (and the owner takes
+// several per wake-up), up to this many waiting.
+constexpr std::size_t kReadAhead = 64;
+
+// The messages read ahead, in slots made once per stream: a decoded message takes several KB, and
+// allocating and freeing each one made the allocator hand a full read-ahead's memory back to the
+// system and fault it in again, over and over.
+class ItemRing {
+public:
+    explicit ItemRing(std::size_t capacity) : slots_(capacity) {}
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    template <class V>
+    void emplace_back(V&& value) {
+        if (count_ == slots_.size()) grow();
+        slots_[(head_ + count_) % slots_.size()].emplace(std::forward<V>(value));
+        ++count_;
+    }
+    StreamItem take_front() {
+        auto& slot = slots_[head_];
+        StreamItem out = std::move(*slot);
+        slot.reset();
+        head_ = (head_ + 1) % slots_.size();
+        --count_;
+        return out;
+    }
+    void clear() {
+        while (count_ > 0) take_front();
+    }
+
+private:
+    void grow() {
+        std::vector<std::optional<StreamItem>> bigger(slots_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+        slots_ = std::move(bigger);
+        head_ = 0;
+    }
+    std::vector<std::optional<StreamItem>> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+};
+
+}  // namespace
+
 struct MonitorStream::State {
     std::mutex m;
-    std::deque<StreamItem> items;
+    ItemRing items{kReadAhead + 2};  // the read-ahead, an error item and the end
     bool opened = false;               // headers arrived, or the call ended
     std::optional<Status> open_error;  // the call failed before the stream began
     bool ended = false;                // nothing more will be queued
@@ -359,11 +405,6 @@ struct MonitorStream::State {
 };
 
 namespace {
-
-// Messages read ahead of the stream's owner: the next read starts as soon as one arrives, so the
-// daemon's messages keep coming while the owner handles the earlier ones (and the owner takes
-// several per wake-up), up to this many waiting.
-constexpr std::size_t kReadAhead = 64;
 
 class MonitorCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
 public:
@@ -554,8 +595,7 @@ MonitorStream::~MonitorStream() {
 MonitorStream::Polled MonitorStream::poll() {
     std::unique_lock lock(state_->m);
     if (!state_->items.empty()) {
-        Polled out{true, std::move(state_->items.front())};
-        state_->items.pop_front();
+        Polled out{true, state_->items.take_front()};
         if (!*out.item) {
             state_->items.clear();
             state_->ended = true;

@@ -202,3 +202,30 @@ TEST(Info, BuildValuesHaveTheirForm) {
 }
 
 }  // namespace
+
+// A run that never reads its events back keeps none, and its window still gets every one.
+TEST(Events, KeptEventsCanBeLimitedOrTurnedOff) {
+    desktop::HeadlessPlatform p;
+    int seen = 0;
+    p.on_frontend_event([&](const core::AppEvent&) { ++seen; });
+    const auto emit = [&](int n) {
+        p.emit_event({"zelmora-orvane://transfers-updated",
+                      std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json{{"n", n}})});
+    };
+    for (int i = 0; i < 100; ++i) emit(i);
+    p.keep_events(10);
+    auto kept = p.emitted_events();
+    EXPECT_GE(kept.size(), 10u);
+    EXPECT_LE(kept.size(), 20u);
+    EXPECT_EQ((*kept.back().payload)["n"], 99);
+    for (int i = 100; i < 200; ++i) emit(i);
+    kept = p.emitted_events();
+    EXPECT_GE(kept.size(), 10u);
+    EXPECT_LT(kept.size(), 20u);
+    EXPECT_EQ((*kept.back().payload)["n"], 199);
+    p.keep_events(0);
+    EXPECT_TRUE(p.emitted_events().empty());
+    for (int i = 200; i < 300; ++i) emit(i);
+    EXPECT_TRUE(p.emitted_events().empty());
+    EXPECT_EQ(seen, 300);
+}

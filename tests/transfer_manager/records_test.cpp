@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+
+#include "core/events.hpp"
 #include "transfer_exports/transfer_properties.hpp"
 #include "transfer_manager/monitor.hpp"
 #include "transfer_manager/view.hpp"
@@ -241,6 +244,54 @@ TEST(View, NewRecordAndBothFormsAgree) {
     t.destination_root = "\xff";
     t.input_spec.paths.clear();
     EXPECT_EQ(tmg::to_json_value(t).error().display(), "path contains invalid UTF-8 characters");
+}
+
+// The window's events carry the value form as emit_transfers_updated orders it; the direct build
+// gives the same text for every shape of record.
+TEST(View, TheOrderedFormIsTheValueFormInItsOrder) {
+    struct Case {
+        const char* what;
+        std::function<void(te::TransferProperties&)> change;
+    };
+    const Case cases[] = {
+        {"new", [](te::TransferProperties&) {}},
+        {"code without description", [](te::TransferProperties& t) { t.error_code = "7"; }},
+        {"error, encrypted, ended, not a number",
+         [](te::TransferProperties& t) {
+             t.error_code = "7";
+             t.error_desc = "boom";
+             t.has_encrypted_files = false;
+             t.end_time_usec = 1'700'000'000'000'000;
+             t.progress = std::nan("");
+         }},
+        {"description only, running",
+         [](te::TransferProperties& t) {
+             t.error_desc = "x\ny";
+             t.status = TransferStatus::Running;
+             t.previous_status = TransferStatus::Queued;
+             t.bytes_written = 2'000'000;
+             t.bytes_expected = 4'000'000;
+             t.elapsed_usec = 6'000'000;
+             t.calc_rate_kbps = 800;
+             t.progress = 0.5;
+             t.file_counts = {3, 2, 1, 0};
+             t.bandwidth_rate = {5000, 4000, true};
+             t.desktop_settings.allow_dialogs = false;
+             t.input_spec.title = "Report";
+             t.input_spec.target_rate_kbps = 4000;
+         }},
+    };
+    for (const auto& c : cases) {
+        auto t = record(te::Direction::Send, {{"/tmp/a.txt", std::nullopt}, {"/tmp/b.txt", std::string("c/b.txt")}});
+        c.change(t);
+        auto value = tmg::to_json_value(t);
+        auto ordered = tmg::to_ordered_json_value(t);
+        ASSERT_TRUE(value && ordered) << c.what;
+        EXPECT_EQ(ordered->dump(), core::events::to_ordered(*value).dump()) << c.what;
+    }
+    auto bad = record(te::Direction::Send, {});
+    bad.destination_root = "\xff";
+    EXPECT_EQ(tmg::to_ordered_json_value(bad).error().display(), "path contains invalid UTF-8 characters");
 }
 
 // ---------------------------------------------------------------- monitor messages

@@ -1,3 +1,7 @@
+#include <set>
+
+#include <fmt/format.h>
+
 #include "support.hpp"
 #include "transferd/requests.hpp"
 
@@ -292,4 +296,56 @@ TEST_F(EndToEnd, AResumptionSkipsFilesAlreadyCompleteOnTheTarget) {
     EXPECT_EQ(second.back().status, 3);
     ASSERT_TRUE(second.back().transfer_info.has_value());
     EXPECT_EQ(second.back().transfer_info->bytes_transferred, 700000u);
+}
+
+// A monitor that joins after the end still learns every file's outcome, in the order the files were
+// reported, the final counts and the final status; what later messages made redundant (earlier
+// counts) is not replayed.
+TEST_F(EndToEnd, AMonitorJoiningLateGetsEveryFilesOutcomeAndTheLatestCounts) {
+    constexpr std::size_t kFiles = 300;
+    const auto local = dir_ / "local" / "many";
+    for (std::size_t i = 0; i < kFiles; ++i) make_file(local / fmt::format("d{}", i / 100) / fmt::format("f{:03}.bin", i), 100, 1);
+    auto spec = spec_for("late-1", "send", json::array({{{"source", local.string()}, {"destination", "many"}}}));
+    auto live = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
+        auto started = co_await transferd::request_start(client(), spec.dump(), {});
+        EXPECT_TRUE(started.has_value());
+        co_return co_await follow(client(), "late-1");
+    }());
+    auto late = run(follow(client(), "late-1"));
+    // Per stream: the files in the order first reported, and those reported finished.
+    struct Seen {
+        std::vector<std::string> order;
+        std::set<std::string> started, finished;
+        std::vector<msg::TransferResponse> counts;
+    };
+    auto seen = [](const std::vector<msg::TransferResponse>& ms) {
+        Seen s;
+        std::set<std::string> any;
+        for (const auto& m : ms) {
+            if (m.file_info && any.insert(m.file_info->path).second) s.order.push_back(m.file_info->path);
+            if (m.transfer_event == 6 && m.file_info) s.started.insert(m.file_info->path);
+            if (m.transfer_event == 8 && m.file_info && m.file_info->status == "finished") s.finished.insert(m.file_info->path);
+            if (m.transfer_event == 7) s.counts.push_back(m);
+        }
+        return s;
+    };
+    const Seen a = seen(live), b = seen(late);
+    ASSERT_EQ(a.order.size(), kFiles);
+    EXPECT_EQ(a.started.size(), kFiles);
+    EXPECT_EQ(a.finished.size(), kFiles);
+    EXPECT_EQ(b.order, a.order);
+    EXPECT_EQ(b.finished, a.finished);
+    ASSERT_EQ(b.counts.size(), 1u);
+    ASSERT_TRUE(b.counts[0].session_info.has_value());
+    EXPECT_EQ(b.counts[0].session_info->arg_transfers_passed, kFiles);
+    EXPECT_EQ(b.counts[0].session_info->arg_transfers_attempted, kFiles);
+    ASSERT_FALSE(a.counts.empty());
+    EXPECT_EQ(a.counts.back().session_info->arg_transfers_passed, kFiles);
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ(late.front().status, 1);
+    EXPECT_EQ(late.back().status, 3);
+    ASSERT_TRUE(late.back().transfer_info.has_value());
+    EXPECT_EQ(late.back().transfer_info->bytes_written, kFiles * 100);
+    EXPECT_LE(late.size(), live.size());
+    EXPECT_TRUE(same_bytes(local / "d2" / "f299.bin", remote_ / "many" / "d2" / "f299.bin"));
 }

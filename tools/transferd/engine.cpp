@@ -69,15 +69,39 @@ bool already_complete(const FileJob& job) {
 
 }  // namespace
 
+namespace {
+
+// What a later message of the same key makes redundant for a monitor that joins late: a file's
+// progress (its outcome comes as its own message) and the file counts.
+std::string replaced_by_key(const api::TransferResponse& message) {
+    switch (message.transfer_event()) {
+        case 5: return message.has_file_info() ? "5:" + message.file_info().path() : std::string();
+        case 7: return "7";
+        default: return {};
+    }
+}
+
+}  // namespace
+
 void Transfer::publish(api::TransferResponse message) {
-    std::lock_guard lock(m);
     message.set_api_version("1");
     message.set_transfer_id(id);
     message.set_title(title);
     message.set_transfer_type(transfer_type);
-    int s = message.status();
+    std::string key = replaced_by_key(message);
+    std::string bytes = message.SerializeAsString();
+    const int s = message.status();
+    std::lock_guard lock(m);
+    last_status = s;
     if (s == kCompleted || s == kFailed || s == kCanceled) finished = true;
-    history.push_back(std::move(message));
+    if (!key.empty()) {
+        auto [it, inserted] = latest.try_emplace(std::move(key), history.size());
+        if (!inserted) {
+            std::string().swap(history[it->second]);
+            it->second = history.size();
+        }
+    }
+    history.push_back(std::move(bytes));
     cv.notify_all();
 }
 
@@ -191,7 +215,7 @@ api::TransferModificationResponse Engine::modify(const api::TransferModification
     }
     {
         std::lock_guard lock(t->m);
-        response.set_status(t->history.empty() ? kQueued : t->history.back().status());
+        response.set_status(t->last_status);
     }
     if (spec["target_rate_kbps"].is_number_unsigned()) {
         std::uint64_t rate = spec["target_rate_kbps"].get<std::uint64_t>();
@@ -344,7 +368,26 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
         info->set_arg_transfers_failed(files_failed);
         info->set_arg_transfers_skipped(files_skipped);
     };
+    // The file counts go out at most every 100 ms while files complete, and always before the end:
+    // a transfer of many small files would otherwise send one more message per file.
+    std::uint64_t counted = 0;  // the files the last counts message covered
+    auto last_counts = Clock::now();
+    auto send_counts = [&] {
+        counted = files_done + files_failed + files_skipped;
+        last_counts = Clock::now();
+        api::TransferResponse m;
+        m.set_status(kRunning);
+        m.set_transfer_event(7);
+        auto* s = m.mutable_session_info();
+        s->set_session_id(t->session_id);
+        s->set_arg_transfers_attempted(attempted);
+        s->set_arg_transfers_passed(files_done);
+        s->set_arg_transfers_failed(files_failed);
+        s->set_arg_transfers_skipped(files_skipped);
+        t->publish(std::move(m));
+    };
     auto finish = [&](int status, std::optional<Failure> failure) {
+        if (files_done + files_failed + files_skipped != counted) send_counts();
         api::TransferResponse last;
         last.set_status(status);
         last.set_transfer_event(failure ? 3 : 4);
@@ -432,7 +475,8 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
         if (fs::is_directory(st)) {
             folders.push_back(dst);
             for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-                auto rel = fs::relative(it->path(), src);
+                // Below the walked folder by construction: no need to resolve anything.
+                auto rel = it->path().lexically_relative(src);
                 if (it->is_directory()) folders.push_back(dst / rel);
                 else if (it->is_regular_file())
                     jobs.push_back({it->path(), dst / rel, (fs::path(source) / rel).string(), it->file_size()});
@@ -542,23 +586,13 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
             file_info(m.mutable_file_info(), "finished");
             t->publish(std::move(m));
         }
-        {
-            api::TransferResponse m;
-            m.set_status(kRunning);
-            m.set_transfer_event(7);
-            auto* s = m.mutable_session_info();
-            s->set_session_id(t->session_id);
-            s->set_arg_transfers_attempted(attempted);
-            s->set_arg_transfers_passed(files_done);
-            s->set_arg_transfers_failed(files_failed);
-            s->set_arg_transfers_skipped(files_skipped);
-            t->publish(std::move(m));
-        }
+        if (Clock::now() - last_counts >= std::chrono::milliseconds(100)) send_counts();
     }
     if (t->stop_requested) {
         finish(kCanceled, std::nullopt);
         return;
     }
+    if (files_done + files_failed + files_skipped != counted) send_counts();
     {
         api::TransferResponse m;
         m.set_status(kRunning);

@@ -49,6 +49,10 @@ public:
         std::thread([this, method = std::move(method), bytes = std::move(bytes)] { handle(method, bytes); }).detach();
     }
     void OnWriteDone(bool ok) override {
+        if (ok && batch_ && ++batch_at_ < batch_->size()) {
+            start_batch_write();
+            return;
+        }
         std::lock_guard lock(m_);
         write_done_ = true;
         write_ok_ = ok;
@@ -257,29 +261,50 @@ private:
             return;
         }
         send_headers();
-        std::size_t sent = 0;
+        std::size_t next = 0;  // the first message of the history not yet looked at
+        std::vector<std::string> batch;
         for (;;) {
-            std::vector<std::string> batch;
             bool finished;
+            batch.clear();
             {
                 std::unique_lock lock(t->m);
                 t->cv.wait_for(lock, std::chrono::milliseconds(200),
-                               [&] { return t->history.size() > sent || t->finished || cancelled_.load(); });
-                for (; sent < t->history.size(); ++sent) batch.push_back(t->history[sent].SerializeAsString());
-                finished = t->finished;
+                               [&] { return t->history.size() > next || t->finished || cancelled_.load(); });
+                for (; next < t->history.size() && batch.size() < kBatch; ++next)
+                    if (!t->history[next].empty()) batch.push_back(t->history[next]);
+                finished = t->finished && next == t->history.size();
             }
-            for (const auto& b : batch)
-                if (!write(b)) {
-                    finish(grpc::Status(grpc::StatusCode::CANCELLED, "monitor cancelled"));
-                    return;
-                }
-            if (cancelled_) {
+            if (!write_batch(batch) || cancelled_) {
                 finish(grpc::Status(grpc::StatusCode::CANCELLED, "monitor cancelled"));
                 return;
             }
-            if (finished && batch.empty()) break;
+            if (finished) break;
         }
         finish(grpc::Status::OK);
+    }
+
+    // Writes the messages in order; each next write starts from the completion of the one before
+    // (no thread switch per message), and all but the last may be held back and sent together.
+    bool write_batch(const std::vector<std::string>& batch) {
+        if (batch.empty()) return true;
+        {
+            std::lock_guard lock(m_);
+            write_done_ = false;
+            batch_ = &batch;
+            batch_at_ = 0;
+        }
+        start_batch_write();
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return write_done_; });
+        batch_ = nullptr;
+        return write_ok_;
+    }
+    void start_batch_write() {
+        grpc::Slice slice((*batch_)[batch_at_]);
+        out_ = grpc::ByteBuffer(&slice, 1);
+        grpc::WriteOptions options;
+        if (batch_at_ + 1 < batch_->size()) options.set_buffer_hint();
+        StartWrite(&out_, options);
     }
 
     grpc::GenericCallbackServerContext* ctx_;
@@ -293,6 +318,10 @@ private:
     bool write_done_ = false;
     bool write_ok_ = false;
     std::atomic<bool> cancelled_{false};
+    // The batch being written by write_batch (set before its first write, read by the completions).
+    static constexpr std::size_t kBatch = 256;
+    const std::vector<std::string>* batch_ = nullptr;
+    std::size_t batch_at_ = 0;
 };
 
 class Service final : public grpc::CallbackGenericService {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -59,7 +60,7 @@ struct Settings {
     std::filesystem::path data_dir;
 };
 
-// A transfer in progress: its monitor messages (all kept, replayed to every new monitor) and controls.
+// A transfer in progress: its monitor messages (replayed to every new monitor) and controls.
 struct Transfer {
     std::string id;
     std::string title;
@@ -67,7 +68,12 @@ struct Transfer {
     int transfer_type = 1;
     std::mutex m;
     std::condition_variable cv;
-    std::vector<api::TransferResponse> history;
+    // Every message in the order published, encoded once. A message that a later one makes redundant
+    // (a file's earlier progress, earlier file counts) is emptied and skipped, so a monitor that joins late gets the current state and every file's
+    // outcome without the transfer's whole past.
+    std::deque<std::string> history;
+    std::unordered_map<std::string, std::size_t> latest;  // what a message replaces -> its place
+    int last_status = 1;    // the status of the last message (Queued before the first)
     bool finished = false;  // the last message is final
     std::atomic<bool> stop_requested{false};
     std::atomic<std::uint64_t> target_rate_kbps{0};  // 0: as fast as possible
