@@ -11,7 +11,10 @@
 // - frame time: the page's work in one frame, from the first animation-frame callback of the frame
 //   (the bench's own, registered one frame ahead so it runs before the page's) to a message posted
 //   from it, which runs once the frame's callbacks, style, layout and painting are done. The gaps
-//   between animation frames are shown too: a gap well above 17 ms is a frame the page missed.
+//   between animation frames are shown too: a gap well above 17 ms is a frame the page missed. Per
+//   frame, the batches of the program that carried transfer events, their events, and the time from
+//   the bench's listener's first call in a batch to the batch's end (the page's own listeners come
+//   first; the batch's parse is not in it).
 // - the end: the program's end is when its JSON-RPC server first answers the transfer as completed
 //   (polled every 50 ms by this process, beside the page); the page's is when the details panel's
 //   status line first shows the completed state (a mutation observer in the page).
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <string_view>
 
 #include <unistd.h>
@@ -157,16 +161,28 @@ int main() {
 
     // The page's meters, in place before the transfer starts.
     const std::string install = R"JS(
-        const b = window.__bench = { frames: [], gaps: [], shownAt: 0, done: false };
+        const b = window.__bench = { frames: [], gaps: [], batches: [], events: [], batchMs: [], shownAt: 0, done: false };
         const ch = new MessageChannel();
         let start = 0;
         let last = 0;
+        // Batches of the program that carried transfer events, counted per frame: the events of one
+        // batch arrive in one task, whose end a microtask marks.
+        let batches = 0, events = 0, batchMs = 0, batchStart = 0;
+        await window.orvane.listen('zelmora-orvane://transfers-updated', () => {
+          ++events;
+          if (batchStart) return;
+          batchStart = performance.now();
+          ++batches;
+          queueMicrotask(() => { batchMs += performance.now() - batchStart; batchStart = 0; });
+        });
         ch.port1.onmessage = () => { b.frames.push(performance.now() - start); };
         const loop = (ts) => {
           if (b.done) return;
           start = performance.now();
           if (last) b.gaps.push(ts - last);
           last = ts;
+          b.batches.push(batches); b.events.push(events); b.batchMs.push(batchMs);
+          batches = 0; events = 0; batchMs = 0;
           ch.port2.postMessage(0);
           requestAnimationFrame(loop);
         };
@@ -228,10 +244,13 @@ int main() {
         return shown > 0;
     }, 120s);
     app.screenshot("bench-window-transfer-end");
-    auto meters = app.eval("window.__bench.done = true; return { frames: window.__bench.frames, gaps: window.__bench.gaps };");
+    auto meters = app.eval("const b = window.__bench; b.done = true; return { frames: b.frames, gaps: b.gaps, batches: b.batches, events: b.events, batchMs: b.batchMs };");
     if (!meters || !meters->is_object()) return fail("no meters: " + app.last_error(), app);
     std::vector<double> frames = (*meters)["frames"].get<std::vector<double>>();
     std::vector<double> gaps = (*meters)["gaps"].get<std::vector<double>>();
+    const std::vector<double> batches = (*meters)["batches"].get<std::vector<double>>();
+    const std::vector<double> events = (*meters)["events"].get<std::vector<double>>();
+    const std::vector<double> batch_ms = (*meters)["batchMs"].get<std::vector<double>>();
     const long hwm = status_kb(web, "VmHWM");
     rss_peak = std::max(rss_peak, status_kb(web, "VmRSS"));
     app.stop();
@@ -246,6 +265,11 @@ int main() {
                 frames.size(), percentile(frames, 0.5), p95, percentile(frames, 1.0), p95 <= 16 ? "met" : "MISSED");
     std::printf("gap between frames: median %.1f ms, p95 %.1f ms, max %.1f ms\n", percentile(gaps, 0.5), percentile(gaps, 0.95),
                 percentile(gaps, 1.0));
+    const auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+    std::printf("batches with transfer events: %.0f (%.0f events); per frame: batches median %.0f, p95 %.0f, max %.0f; "
+                "time running them (from the bench's listener) p95 %.2f ms, max %.2f ms, %.0f%% of the run's time\n",
+                sum(batches), sum(events), percentile(batches, 0.5), percentile(batches, 0.95), percentile(batches, 1.0),
+                percentile(batch_ms, 0.95), percentile(batch_ms, 1.0), 100.0 * sum(batch_ms) / std::max(1.0, sum(gaps)));
     std::printf("idle page for 2 s before the transfer: %zu frames; frame time p95 %.2f ms; gap median %.1f ms, p95 %.1f ms\n",
                 idle_frames.size(), percentile(idle_frames, 0.95), percentile(idle_gaps, 0.5), percentile(idle_gaps, 0.95));
     if (shown)

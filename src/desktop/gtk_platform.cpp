@@ -86,6 +86,7 @@ GtkPlatform::GtkPlatform(GtkOptions options) : PlatformBase(std::move(options.ba
     impl_->main_thread = std::this_thread::get_id();
     impl_->scheme = std::string(kScheme);
     impl_->frontend_dir = std::move(options.frontend_dir);
+    impl_->lose_batch_reports = options.lose_batch_reports;
 }
 
 std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
