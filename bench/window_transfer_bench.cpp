@@ -5,7 +5,7 @@
 //
 // Environment: BENCH_FILES the number of files (10000); BENCH_FILE_SIZE their size in bytes (1024);
 // BENCH_APP_ENV "NAME=value" settings, separated by blanks, added to the program's environment (to
-// compare the web engine's rendering settings).
+// compare the web engine's rendering settings); BENCH_TRACE (any value) lists every frame.
 //
 // How it measures:
 // - frame time: the page's work in one frame, from the first animation-frame callback of the frame
@@ -161,7 +161,7 @@ int main() {
 
     // The page's meters, in place before the transfer starts.
     const std::string install = R"JS(
-        const b = window.__bench = { frames: [], gaps: [], batches: [], events: [], batchMs: [], shownAt: 0, done: false };
+        const b = window.__bench = { frames: [], gaps: [], at: [], batches: [], events: [], batchMs: [], shownAt: 0, done: false };
         const ch = new MessageChannel();
         let start = 0;
         let last = 0;
@@ -180,6 +180,7 @@ int main() {
           if (b.done) return;
           start = performance.now();
           if (last) b.gaps.push(ts - last);
+          b.at.push(Date.now());
           last = ts;
           b.batches.push(batches); b.events.push(events); b.batchMs.push(batchMs);
           batches = 0; events = 0; batchMs = 0;
@@ -244,13 +245,22 @@ int main() {
         return shown > 0;
     }, 120s);
     app.screenshot("bench-window-transfer-end");
-    auto meters = app.eval("const b = window.__bench; b.done = true; return { frames: b.frames, gaps: b.gaps, batches: b.batches, events: b.events, batchMs: b.batchMs };");
+    auto meters = app.eval("const b = window.__bench; b.done = true; return { frames: b.frames, gaps: b.gaps, at: b.at, batches: b.batches, events: b.events, batchMs: b.batchMs };");
     if (!meters || !meters->is_object()) return fail("no meters: " + app.last_error(), app);
     std::vector<double> frames = (*meters)["frames"].get<std::vector<double>>();
     std::vector<double> gaps = (*meters)["gaps"].get<std::vector<double>>();
     const std::vector<double> batches = (*meters)["batches"].get<std::vector<double>>();
     const std::vector<double> events = (*meters)["events"].get<std::vector<double>>();
     const std::vector<double> batch_ms = (*meters)["batchMs"].get<std::vector<double>>();
+    if (!env_or("BENCH_TRACE", "").empty()) {
+        // Each frame: when it began (ms after the program's end), its time, the gap before it, and
+        // the batches and events that came since the frame before.
+        const auto at = (*meters)["at"].get<std::vector<std::int64_t>>();
+        for (std::size_t i = 0; i < frames.size() && i < at.size(); ++i)
+            std::fprintf(stderr, "frame %+6lld ms: %6.1f ms, gap %6.1f ms, batches %.0f, events %.0f\n",
+                         static_cast<long long>(at[i] - program_end), frames[i], i > 0 && i - 1 < gaps.size() ? gaps[i - 1] : 0.0,
+                         i < batches.size() ? batches[i] : 0.0, i < events.size() ? events[i] : 0.0);
+    }
     const long hwm = status_kb(web, "VmHWM");
     rss_peak = std::max(rss_peak, status_kb(web, "VmRSS"));
     app.stop();
