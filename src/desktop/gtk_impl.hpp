@@ -130,6 +130,8 @@ struct GtkPlatform::Impl {
     // The waiting entries that a newer one of the same key replaces: key -> index in `outbox`.
     std::unordered_map<std::string, std::size_t> outbox_keys;
     bool flush_posted = false;
+    // An answer waits in `outbox`: it leaves without waiting for the batch on its way.
+    bool answer_waiting = false;
     // The number of the batch the page has not reported yet (0: none), the last number given, and
     // the timer (main thread) after which it is taken as run anyway.
     std::uint64_t batch_in_flight = 0;

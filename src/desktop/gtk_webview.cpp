@@ -506,7 +506,9 @@ void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries, std::
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "batch", text);
     g_variant_builder_add(&args, "{sv}", "n", g_variant_new_double(static_cast<double>(batch)));
-    // The timer first: the engine may report at once.
+    // The timer first: the engine may report at once. An answer may leave with a batch on its way:
+    // the wait is for the newer batch then.
+    if (impl.batch_timer != 0) g_source_remove(impl.batch_timer);
     auto owner = impl.owner->weak_from_this();
     impl.batch_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kBatchWaitMs, on_batch_wait_over, new BatchSent{owner, &impl, batch},
                                           +[](gpointer p) { delete static_cast<BatchSent*>(p); });
@@ -521,8 +523,9 @@ void flush_outbox(GtkPlatform::Impl& impl) {
     {
         std::lock_guard l(impl.outbox_m);
         impl.flush_posted = false;
-        if (impl.batch_in_flight != 0 || impl.outbox.empty()) return;
+        if ((impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.outbox.empty()) return;
         entries = std::move(impl.outbox);
+        impl.answer_waiting = false;
         impl.outbox.clear();
         impl.outbox_keys.clear();
         batch = impl.batch_in_flight = ++impl.last_batch;
@@ -549,7 +552,10 @@ std::string make_entry(int kind, const std::string& key, std::initializer_list<s
 // Queues one entry (from make_entry) for the page. With nothing waiting or on its way it leaves at
 // once on the main thread, else with the next batch; an entry with a key replaces the waiting entry
 // of that key in its place.
-void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supersede_key = {}) {
+// An answer leaves without waiting for the batch on its way, with what was queued before it: a page
+// that awaits its calls one after another is not held back a frame for each (the engine runs the
+// calls in the order they leave, and calls come only as fast as the page makes them).
+void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supersede_key = {}, bool answer = false) {
     {
         std::lock_guard l(impl.outbox_m);
         if (!supersede_key.empty()) {
@@ -563,7 +569,8 @@ void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supe
             impl.outbox_keys.clear();
         }
         impl.outbox.push_back(std::move(entry));
-        if (impl.batch_in_flight != 0 || impl.flush_posted) return;
+        impl.answer_waiting = impl.answer_waiting || answer;
+        if ((impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.flush_posted) return;
         if (!impl.on_main()) impl.flush_posted = true;
     }
     if (impl.on_main()) flush_outbox(impl);
@@ -584,8 +591,10 @@ void batch_reported(GtkPlatform::Impl& impl, std::uint64_t batch) {
 }
 
 void answer_call(GtkPlatform::Impl& impl, const std::string& id, const commands::Answer& a) {
-    to_outbox(impl, make_entry(1, id, {a.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)",
-                                       a.json.empty() ? std::string_view("null") : std::string_view(a.json), "}"}));
+    to_outbox(impl,
+              make_entry(1, id, {a.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)",
+                                 a.json.empty() ? std::string_view("null") : std::string_view(a.json), "}"}),
+              {}, true);
 }
 
 }  // namespace
@@ -596,7 +605,7 @@ void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std
 }
 
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json) {
-    to_outbox(impl, make_entry(1, id, {answer_json}));
+    to_outbox(impl, make_entry(1, id, {answer_json}), {}, true);
 }
 
 }  // namespace desktop::gtk
