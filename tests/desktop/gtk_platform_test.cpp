@@ -25,11 +25,13 @@ class GtkPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(session().ok) << "no X server"; }
 
-    std::shared_ptr<desktop::GtkPlatform> make(const std::string& page, desktop::PlatformOptions base = {}) {
+    std::shared_ptr<desktop::GtkPlatform> make(const std::string& page, desktop::PlatformOptions base = {},
+                                               bool lose_batch_reports = false) {
         desktop::GtkOptions o;
         o.base = std::move(base);
         o.frontend_dir = pages_.path();
         o.start_page = page;
+        o.lose_batch_reports = lose_batch_reports;
         return desktop::GtkPlatform::create(std::move(o));
     }
     void write_page(const std::string& name, const std::string& script) {
@@ -230,11 +232,7 @@ TEST_F(GtkPlatformTest, ABatchWaitsForThePagesReportButALostReportHoldsNothingBa
 )JS");
     for (const bool lose : {false, true}) {
         SCOPED_TRACE(lose ? "every report lost" : "reports kept");
-        desktop::GtkOptions o;
-        o.frontend_dir = pages_.path();
-        o.start_page = "held.html";
-        o.lose_batch_reports = lose;
-        auto platform = desktop::GtkPlatform::create(std::move(o));
+        auto platform = make("held.html", {}, lose);
         auto app = core::AppState::create(platform, nullptr);
         std::mutex m;
         std::map<std::string, std::vector<std::string>> got;
