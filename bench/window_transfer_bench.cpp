@@ -27,17 +27,13 @@
 #include <numeric>
 #include <string_view>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "support/rpc_page.hpp"
 
 namespace {
 
@@ -113,56 +109,18 @@ int fail(const std::string& what, App& app) {
     return 1;
 }
 
-// One HTTP POST to 127.0.0.1:`port` over a socket of this process (a child process per poll, such as
-// curl, would take the processor from the page it measures); the answer's body, or nullopt.
-std::optional<std::string> post_local(std::uint16_t port, const std::string& body) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    timeval limit{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-        const std::string request = fmt::format(
-            "POST / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-            "Connection: close\r\n\r\n{}",
-            port, body.size(), body);
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    const auto head_end = answer.find("\r\n\r\n");
-    if (head_end == std::string::npos) return std::nullopt;
-    std::string head = answer.substr(0, head_end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string body_text = answer.substr(head_end + 4);
-    if (head.find("transfer-encoding: chunked") == std::string::npos) return body_text;
-    std::string joined;
-    for (std::size_t at = 0;;) {
-        const auto line_end = body_text.find("\r\n", at);
-        if (line_end == std::string::npos) return std::nullopt;
-        const std::size_t size = std::stoul(body_text.substr(at, line_end - at), nullptr, 16);
-        if (size == 0) return joined;
-        joined += body_text.substr(line_end + 2, size);
-        at = line_end + 2 + size + 2;
-    }
-}
-
 // The transfer's status as the program's JSON-RPC server answers it ("" when it did not answer).
 std::string program_status(std::uint16_t port, const std::string& uuid) {
     const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "get_transfer"}, {"params", json::array({uuid})}};
-    auto out = post_local(port, body.dump());
-    if (!out) return {};
-    const json j = json::parse(*out, nullptr, false);
+    // Over a socket of this process: a child process per poll (curl) would take the processor from
+    // the page it measures.
+    const auto answer = testutil::rpc_call(port, body, "http://127.0.0.1");
+    if (!answer) return {};
+    const json& j = *answer;
     static bool shown = false;
     if (!shown && (j.is_discarded() || !j.contains("result"))) {
         shown = true;
-        std::fprintf(stderr, "bench_window_transfer: get_transfer answered %s\n", out->substr(0, 300).c_str());
+        std::fprintf(stderr, "bench_window_transfer: get_transfer answered %s\n", j.dump().substr(0, 300).c_str());
     }
     if (j.is_discarded() || !j.contains("result")) return {};
     const json& r = j["result"];
