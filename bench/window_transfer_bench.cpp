@@ -5,15 +5,18 @@
 //
 // Environment: BENCH_FILES the number of files (10000); BENCH_FILE_SIZE their size in bytes (1024);
 // BENCH_APP_ENV "NAME=value" settings, separated by blanks, added to the program's environment (to
-// compare the web engine's rendering settings).
+// compare the web engine's rendering settings); BENCH_TRACE (any value) lists every frame.
 //
 // How it measures:
 // - frame time: the page's work in one frame, from the first animation-frame callback of the frame
 //   (the bench's own, registered one frame ahead so it runs before the page's) to a message posted
 //   from it, which runs once the frame's callbacks, style, layout and painting are done. The gaps
-//   between animation frames are shown too: a gap well above 17 ms is a frame the page missed.
+//   between animation frames are shown too: a gap well above 17 ms is a frame the page missed. Per
+//   frame, the batches of the program that carried transfer events, their events, and the time from
+//   the bench's listener's first call in a batch to the batch's end (the page's own listeners come
+//   first; the batch's parse is not in it).
 // - the end: the program's end is when its JSON-RPC server first answers the transfer as completed
-//   (polled every 50 ms by this process, beside the page); the page's is when the details panel's
+//   (polled every 25 ms by this process over a socket of its own, beside the page); the page's is when the details panel's
 //   status line first shows the completed state (a mutation observer in the page).
 // - the web process: VmRSS of the program's WebKitWebProcess child, sampled with every poll, and its
 //   VmHWM at the end.
@@ -21,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <numeric>
 #include <string_view>
 
 #include <unistd.h>
@@ -29,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "support/rpc_page.hpp"
 
 namespace {
 
@@ -107,14 +112,15 @@ int fail(const std::string& what, App& app) {
 // The transfer's status as the program's JSON-RPC server answers it ("" when it did not answer).
 std::string program_status(std::uint16_t port, const std::string& uuid) {
     const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "get_transfer"}, {"params", json::array({uuid})}};
-    auto out = testutil::run_output({"/usr/bin/curl", "-s", "--max-time", "10", "-H", "Content-Type: application/json",
-                                     "-d", body.dump(), "http://127.0.0.1:" + std::to_string(port) + "/"});
-    if (!out) return {};
-    const json j = json::parse(*out, nullptr, false);
+    // Over a socket of this process: a child process per poll (curl) would take the processor from
+    // the page it measures.
+    const auto answer = testutil::rpc_call(port, body, "http://127.0.0.1");
+    if (!answer) return {};
+    const json& j = *answer;
     static bool shown = false;
     if (!shown && (j.is_discarded() || !j.contains("result"))) {
         shown = true;
-        std::fprintf(stderr, "bench_window_transfer: get_transfer answered %s\n", out->substr(0, 300).c_str());
+        std::fprintf(stderr, "bench_window_transfer: get_transfer answered %s\n", j.dump().substr(0, 300).c_str());
     }
     if (j.is_discarded() || !j.contains("result")) return {};
     const json& r = j["result"];
@@ -157,16 +163,29 @@ int main() {
 
     // The page's meters, in place before the transfer starts.
     const std::string install = R"JS(
-        const b = window.__bench = { frames: [], gaps: [], shownAt: 0, done: false };
+        const b = window.__bench = { frames: [], gaps: [], at: [], batches: [], events: [], batchMs: [], shownAt: 0, done: false };
         const ch = new MessageChannel();
         let start = 0;
         let last = 0;
+        // Batches of the program that carried transfer events, counted per frame: the events of one
+        // batch arrive in one task, whose end a microtask marks.
+        let batches = 0, events = 0, batchMs = 0, batchStart = 0;
+        await window.orvane.listen('zelmora-orvane://transfers-updated', () => {
+          ++events;
+          if (batchStart) return;
+          batchStart = performance.now();
+          ++batches;
+          queueMicrotask(() => { batchMs += performance.now() - batchStart; batchStart = 0; });
+        });
         ch.port1.onmessage = () => { b.frames.push(performance.now() - start); };
         const loop = (ts) => {
           if (b.done) return;
           start = performance.now();
           if (last) b.gaps.push(ts - last);
+          b.at.push(Date.now());
           last = ts;
+          b.batches.push(batches); b.events.push(events); b.batchMs.push(batchMs);
+          batches = 0; events = 0; batchMs = 0;
           ch.port2.postMessage(0);
           requestAnimationFrame(loop);
         };
@@ -228,10 +247,22 @@ int main() {
         return shown > 0;
     }, 120s);
     app.screenshot("bench-window-transfer-end");
-    auto meters = app.eval("window.__bench.done = true; return { frames: window.__bench.frames, gaps: window.__bench.gaps };");
+    auto meters = app.eval("const b = window.__bench; b.done = true; return { frames: b.frames, gaps: b.gaps, at: b.at, batches: b.batches, events: b.events, batchMs: b.batchMs };");
     if (!meters || !meters->is_object()) return fail("no meters: " + app.last_error(), app);
     std::vector<double> frames = (*meters)["frames"].get<std::vector<double>>();
     std::vector<double> gaps = (*meters)["gaps"].get<std::vector<double>>();
+    const std::vector<double> batches = (*meters)["batches"].get<std::vector<double>>();
+    const std::vector<double> events = (*meters)["events"].get<std::vector<double>>();
+    const std::vector<double> batch_ms = (*meters)["batchMs"].get<std::vector<double>>();
+    if (!env_or("BENCH_TRACE", "").empty()) {
+        // Each frame: when it began (ms after the program's end), its time, the gap before it, and
+        // the batches and events that came since the frame before.
+        const auto at = (*meters)["at"].get<std::vector<std::int64_t>>();
+        for (std::size_t i = 0; i < frames.size() && i < at.size(); ++i)
+            std::fprintf(stderr, "frame %+6lld ms: %6.1f ms, gap %6.1f ms, batches %.0f, events %.0f\n",
+                         static_cast<long long>(at[i] - program_end), frames[i], i > 0 && i - 1 < gaps.size() ? gaps[i - 1] : 0.0,
+                         i < batches.size() ? batches[i] : 0.0, i < events.size() ? events[i] : 0.0);
+    }
     const long hwm = status_kb(web, "VmHWM");
     rss_peak = std::max(rss_peak, status_kb(web, "VmRSS"));
     app.stop();
@@ -246,10 +277,15 @@ int main() {
                 frames.size(), percentile(frames, 0.5), p95, percentile(frames, 1.0), p95 <= 16 ? "met" : "MISSED");
     std::printf("gap between frames: median %.1f ms, p95 %.1f ms, max %.1f ms\n", percentile(gaps, 0.5), percentile(gaps, 0.95),
                 percentile(gaps, 1.0));
+    const auto sum = [](const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); };
+    std::printf("batches with transfer events: %.0f (%.0f events); per frame: batches median %.0f, p95 %.0f, max %.0f; "
+                "time running them (from the bench's listener) p95 %.2f ms, max %.2f ms, %.0f%% of the run's time\n",
+                sum(batches), sum(events), percentile(batches, 0.5), percentile(batches, 0.95), percentile(batches, 1.0),
+                percentile(batch_ms, 0.95), percentile(batch_ms, 1.0), 100.0 * sum(batch_ms) / std::max(1.0, sum(gaps)));
     std::printf("idle page for 2 s before the transfer: %zu frames; frame time p95 %.2f ms; gap median %.1f ms, p95 %.1f ms\n",
                 idle_frames.size(), percentile(idle_frames, 0.95), percentile(idle_gaps, 0.5), percentile(idle_gaps, 0.95));
     if (shown)
-        std::printf("end shown by the page %.0f ms after the program's (goal 1000 ms, 50 ms polling) %s\n", late_ms,
+        std::printf("end shown by the page %.0f ms after the program's (goal 1000 ms, 25 ms polling) %s\n", late_ms,
                     late_ms <= 1000 ? "met" : "MISSED");
     else
         std::printf("end never shown by the page: MISSED\n");

@@ -128,12 +128,21 @@ struct GtkPlatform::Impl {
     std::vector<core::MonitorInfo> monitors;
     IpcHandler invoke;
     // Events and answers waiting for the page, each entry beginning with ','; sent on the main thread,
-    // one batch at a time: the next leaves when the page has taken the last one in.
+    // one batch at a time: the next leaves when the page has run the last one, or after a short wait.
     std::mutex outbox_m;
     std::vector<std::string> outbox;
     // The waiting entries that a newer one of the same key replaces: key -> index in `outbox`.
     std::unordered_map<std::string, std::size_t> outbox_keys;
     bool flush_posted = false;
+    // An answer waits in `outbox`: it leaves without waiting for the batch on its way.
+    bool answer_waiting = false;
+    // The number of the batch the page has not reported yet (0: none), the last number given, and
+    // the timer (main thread) after which it is taken as run anyway.
+    std::uint64_t batch_in_flight = 0;
+    std::uint64_t last_batch = 0;
+    guint batch_timer = 0;
+    // Tests only: the page's reports of the batches it ran are ignored, as if every one were lost.
+    bool lose_batch_reports = false;
     // Dialog answers still awaited: cancelled when the loop ends.
     std::vector<std::function<void()>> cancel_on_end;
 

@@ -86,6 +86,7 @@ GtkPlatform::GtkPlatform(GtkOptions options) : PlatformBase(std::move(options.ba
     impl_->main_thread = std::this_thread::get_id();
     impl_->scheme = std::string(kScheme);
     impl_->frontend_dir = std::move(options.frontend_dir);
+    impl_->lose_batch_reports = options.lose_batch_reports;
 }
 
 std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
@@ -145,6 +146,9 @@ GtkPlatform::~GtkPlatform() {
     impl_->runner->close();
     if (!impl_->on_main()) return;
     if (GdkDisplay* display = gdk_display_get_default()) g_signal_handlers_disconnect_by_data(display, impl_.get());
+    // Nothing more is sent to a page going away: its view's signals and the batch timer end here.
+    if (impl_->view != nullptr) g_signal_handlers_disconnect_by_data(impl_->view, impl_.get());
+    if (impl_->batch_timer != 0) g_source_remove(impl_->batch_timer);
     if (impl_->indicator != nullptr) g_object_unref(impl_->indicator);
     if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
     if (impl_->content != nullptr) g_object_unref(impl_->content);

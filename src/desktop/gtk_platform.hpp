@@ -34,6 +34,9 @@ struct GtkOptions {
     // Tests only: a Unix socket where a test driver has script run in the page and reads the window's
     // geometry (one JSON request per line, one answer per line). Unset in the shipped program.
     std::optional<std::filesystem::path> test_hook_socket;
+    // Tests only: the page's reports that it ran a batch of events are ignored, as if lost, so each
+    // batch leaves only after the longest wait. Unset in the shipped program.
+    bool lose_batch_reports = false;
 };
 
 // A UI command call from the page; the handler answers through `call.reply`, on any thread.

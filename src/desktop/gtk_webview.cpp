@@ -62,10 +62,29 @@ constexpr std::string_view kShim = R"JS((() => {
       try { cb({ event: name, payload }); } catch (e) { console.error(e); }
     }
   };
-  const receive = (text) => {
-    for (const [kind, key, value] of JSON.parse(text)) {
-      if (kind === 0) deliver(key, value); else answer(key, value);
+  // A page that draws reports the last batch it ran after its next frame, and the program sends the
+  // next batch then: batches arriving faster than frames would pile up between them. A hidden page
+  // draws no frames: its run, which the engine reports, is enough (the answer `false`).
+  let lastBatch = 0;
+  let reportDue = false;
+  const report = () => {
+    reportDue = false;
+    handler.postMessage(JSON.stringify({ kind: 'frame', batch: lastBatch }));
+  };
+  const receive = (text, batch) => {
+    try {
+      for (const [kind, key, value] of JSON.parse(text)) {
+        if (kind === 0) deliver(key, value); else answer(key, value);
+      }
+    } finally {
+      lastBatch = batch;
     }
+    if (document.visibilityState === 'hidden') return false;
+    if (!reportDue) {
+      reportDue = true;
+      requestAnimationFrame(report);
+    }
+    return true;
   };
   Object.defineProperty(window, '__orvane_receive', { value: receive });
   const api = {
@@ -172,6 +191,9 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 
 // Settles the page's call `id` with a command's answer (defined with the outbox below).
 void answer_call(GtkPlatform::Impl& impl, const std::string& id, const commands::Answer& a);
+// The page has run batch `batch` (0: whichever is on its way, the page having gone): the next may
+// leave (main thread; defined with the outbox below).
+void batch_reported(GtkPlatform::Impl& impl, std::uint64_t batch);
 
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto& impl = *static_cast<GtkPlatform::Impl*>(data);
@@ -213,6 +235,11 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
             impl.owner->send_from_frontend(name, payload);
             deliver_to_page(impl, name, payload);
         }
+        return;
+    }
+    if (kind == "frame") {
+        if (!impl.lose_batch_reports && message.contains("batch") && message["batch"].is_number_unsigned())
+            batch_reported(impl, message["batch"].get<std::uint64_t>());
         return;
     }
     if (kind == "window" && message.contains("id") && message["id"].is_string()) {
@@ -283,8 +310,10 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
 // A page whose process died shows nothing and answers nothing: it is loaded again in a new process,
 // which asks the program for its state anew. One that keeps dying is loaded again at most every few
 // seconds, so a page that cannot live does not keep a core busy.
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     OV_ERROR(kTarget, fmt::format("The page's process ended ({}): {}", static_cast<int>(reason), termination_text(reason)));
+    // No report comes from a page that is gone.
+    batch_reported(*static_cast<GtkPlatform::Impl*>(data), 0);
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     static gint64 last_reload_us = 0;
     const gint64 now = g_get_monotonic_time();
@@ -395,7 +424,12 @@ void setup_web_view(GtkPlatform::Impl& impl) {
                          return FALSE;
                      }),
                      nullptr);
-    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
+    // A new page has nothing on its way: what was sent to the one before it is not waited for.
+    g_signal_connect(impl.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                         if (event == WEBKIT_LOAD_COMMITTED) batch_reported(*static_cast<GtkPlatform::Impl*>(data), 0);
+                     }),
+                     &impl);
     WebKitSettings* settings = webkit_web_view_get_settings(impl.view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // A canvas on an emulated GPU costs shader compilations and copies that a plain image does not.
@@ -406,16 +440,48 @@ void setup_web_view(GtkPlatform::Impl& impl) {
 
 namespace {
 
-void on_batch_done(GObject* source, GAsyncResult* result, gpointer) {
+// How long a batch the page has not reported is waited for: a report can be late (a loaded machine)
+// or lost (it once never came), and neither may hold back the page's events for longer.
+constexpr guint kBatchWaitMs = 250;
+
+// One batch on its way, for the engine's report and the timer. The platform owns `impl`: alive while
+// the platform is.
+struct BatchSent {
+    std::weak_ptr<GtkPlatform> owner;
+    GtkPlatform::Impl* impl;
+    std::uint64_t batch;
+};
+
+void on_batch_done(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<BatchSent> sent(static_cast<BatchSent*>(data));
     GError* error = nullptr;
     JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // `true`: the page reports the batch itself after its next frame. Anything else (hidden, not loaded
+    // yet, failed) is reported here. A page that is not loaded yet has no listeners: the event is lost,
+    // as for any listener-less event.
+    const bool page_reports = v != nullptr && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
     if (v != nullptr) g_object_unref(v);
-    // A page that is not loaded yet has no listeners: the event is lost, as for any listener-less event.
     g_clear_error(&error);
+    if (page_reports) return;
+    if (auto owner = sent->owner.lock(); owner && !sent->impl->lose_batch_reports) batch_reported(*sent->impl, sent->batch);
+}
+
+gboolean on_batch_wait_over(gpointer data) {
+    const auto* sent = static_cast<const BatchSent*>(data);
+    if (auto owner = sent->owner.lock()) {
+        sent->impl->batch_timer = 0;
+        OV_DEBUG(kTarget, "The page has not reported a batch in time; the next one leaves",
+                 telemetry::field("batch", sent->batch));
+        batch_reported(*sent->impl, sent->batch);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 // Sends one batch: "[" then the entries without their leading "," then "]", in one call (main thread).
-void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries) {
+// Until the page has run it (and drawn its next frame, if it draws) or the wait is over, no other
+// batch leaves: a page busy drawing is not handed batch after batch meanwhile, and
+// what waits for it can still be replaced by newer state.
+void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries, std::uint64_t batch) {
     std::string* owned = nullptr;
     if (entries.size() == 1) {
         // Alone (a large answer, often) it is not copied again.
@@ -439,24 +505,32 @@ void send_batch(GtkPlatform::Impl& impl, std::vector<std::string> entries) {
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&args, "{sv}", "batch", text);
-    webkit_web_view_call_async_javascript_function(impl.view, "if (window.__orvane_receive) window.__orvane_receive(batch);",
+    g_variant_builder_add(&args, "{sv}", "n", g_variant_new_double(static_cast<double>(batch)));
+    // The timer first: the engine may report at once. An answer may leave with a batch on its way:
+    // the wait is for the newer batch then.
+    if (impl.batch_timer != 0) g_source_remove(impl.batch_timer);
+    auto owner = impl.owner->weak_from_this();
+    impl.batch_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kBatchWaitMs, on_batch_wait_over, new BatchSent{owner, &impl, batch},
+                                          +[](gpointer p) { delete static_cast<BatchSent*>(p); });
+    webkit_web_view_call_async_javascript_function(impl.view, "return window.__orvane_receive ? window.__orvane_receive(batch, n) : false;",
                                                    -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
-                                                   on_batch_done, nullptr);
+                                                   on_batch_done, new BatchSent{owner, &impl, batch});
 }
 
 void flush_outbox(GtkPlatform::Impl& impl) {
     std::vector<std::string> entries;
+    std::uint64_t batch = 0;
     {
         std::lock_guard l(impl.outbox_m);
         impl.flush_posted = false;
-        if (impl.outbox.empty()) return;
+        if ((impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.outbox.empty()) return;
         entries = std::move(impl.outbox);
+        impl.answer_waiting = false;
         impl.outbox.clear();
         impl.outbox_keys.clear();
-        // A batch does not wait for the page to have run the one before: in a window test on a loaded
-        // machine a page's run was never reported back once, and every later event waited for it.
+        batch = impl.batch_in_flight = ++impl.last_batch;
     }
-    send_batch(impl, std::move(entries));
+    send_batch(impl, std::move(entries), batch);
 }
 
 // One entry of a batch: "," then [kind,key,value], the value given in parts. Made in one piece with
@@ -475,10 +549,13 @@ std::string make_entry(int kind, const std::string& key, std::initializer_list<s
     return out;
 }
 
-// Queues one entry (from make_entry) for the page. With nothing waiting it leaves at once on the main
-// thread, else with the next batch; an entry with a key replaces the waiting entry of that key in its
-// place.
-void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supersede_key = {}) {
+// Queues one entry (from make_entry) for the page. With nothing waiting or on its way it leaves at
+// once on the main thread, else with the next batch; an entry with a key replaces the waiting entry
+// of that key in its place.
+// An answer leaves without waiting for the batch on its way, with what was queued before it: a page
+// that awaits its calls one after another is not held back a frame for each (the engine runs the
+// calls in the order they leave, and calls come only as fast as the page makes them).
+void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supersede_key = {}, bool answer = false) {
     {
         std::lock_guard l(impl.outbox_m);
         if (!supersede_key.empty()) {
@@ -492,16 +569,32 @@ void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supe
             impl.outbox_keys.clear();
         }
         impl.outbox.push_back(std::move(entry));
-        if (impl.flush_posted) return;
+        impl.answer_waiting = impl.answer_waiting || answer;
+        if ((impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.flush_posted) return;
         if (!impl.on_main()) impl.flush_posted = true;
     }
     if (impl.on_main()) flush_outbox(impl);
     else impl.runner->run_on_main_thread([impl = &impl] { flush_outbox(*impl); });
 }
 
+void batch_reported(GtkPlatform::Impl& impl, std::uint64_t batch) {
+    {
+        std::lock_guard l(impl.outbox_m);
+        if (impl.batch_in_flight == 0 || (batch != 0 && batch != impl.batch_in_flight)) return;
+        impl.batch_in_flight = 0;
+    }
+    if (impl.batch_timer != 0) {
+        g_source_remove(impl.batch_timer);
+        impl.batch_timer = 0;
+    }
+    flush_outbox(impl);
+}
+
 void answer_call(GtkPlatform::Impl& impl, const std::string& id, const commands::Answer& a) {
-    to_outbox(impl, make_entry(1, id, {a.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)",
-                                       a.json.empty() ? std::string_view("null") : std::string_view(a.json), "}"}));
+    to_outbox(impl,
+              make_entry(1, id, {a.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)",
+                                 a.json.empty() ? std::string_view("null") : std::string_view(a.json), "}"}),
+              {}, true);
 }
 
 }  // namespace
@@ -512,7 +605,7 @@ void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std
 }
 
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json) {
-    to_outbox(impl, make_entry(1, id, {answer_json}));
+    to_outbox(impl, make_entry(1, id, {answer_json}), {}, true);
 }
 
 }  // namespace desktop::gtk

@@ -25,11 +25,13 @@ class GtkPlatformTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(session().ok) << "no X server"; }
 
-    std::shared_ptr<desktop::GtkPlatform> make(const std::string& page, desktop::PlatformOptions base = {}) {
+    std::shared_ptr<desktop::GtkPlatform> make(const std::string& page, desktop::PlatformOptions base = {},
+                                               bool lose_batch_reports = false) {
         desktop::GtkOptions o;
         o.base = std::move(base);
         o.frontend_dir = pages_.path();
         o.start_page = page;
+        o.lose_batch_reports = lose_batch_reports;
         return desktop::GtkPlatform::create(std::move(o));
     }
     void write_page(const std::string& name, const std::string& script) {
@@ -205,6 +207,89 @@ TEST_F(GtkPlatformTest, ATransfersNewerUpdateReplacesItsWaitingOneButNothingMove
     EXPECT_EQ(newest["odd"], kUpdates - 1);
     EXPECT_LE(updates, static_cast<std::size_t>(kUpdates));
     std::printf("%zu of %d updates reached the page\n", updates, kUpdates);
+}
+
+// While the page has not run a batch, what follows waits in the program, where a transfer's newer
+// update replaces its older one; a report that never comes (engine and page both silent) delays the
+// next batch but never stops it.
+TEST_F(GtkPlatformTest, ABatchWaitsForThePagesReportButALostReportHoldsNothingBack) {
+    core::executor::Runtime rt({.worker_threads = 2});
+    auto entered = rt.enter();
+    write_page("held.html", R"JS(
+(async () => {
+  const log = [];
+  await orvane.listen('zelmora-orvane://transfers-updated', (e) => log.push(e.payload.transfers[0].seq));
+  await orvane.listen('test://mark', async (e) => {
+    log.push('mark');
+    orvane.emit('test://got-mark', e.payload);
+    if (e.payload !== 'end') return;
+    let answer = null;
+    try { await orvane.invoke('no_such_command'); } catch (err) { answer = err; }
+    orvane.emit('test://log', { log, answer });
+  });
+  orvane.emit('test://ready', true);
+})();
+)JS");
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "every report lost" : "reports kept");
+        auto platform = make("held.html", {}, lose);
+        auto app = core::AppState::create(platform, nullptr);
+        std::mutex m;
+        std::map<std::string, std::vector<std::string>> got;
+        for (std::string name : {"test://ready", "test://got-mark", "test://log"})
+            app->listen(name, [&m, &got, name](std::string_view data, const std::shared_ptr<core::AppState>&) {
+                std::lock_guard l(m);
+                got[name].emplace_back(data);
+            });
+        const auto count = [&](const std::string& name) {
+            std::lock_guard l(m);
+            return got[name].size();
+        };
+        constexpr int kRounds = 4;
+        constexpr int kPerRound = 1000;
+        drive(*platform, [&] {
+            ASSERT_TRUE(eventually([&] { return count("test://ready") > 0; }));
+            for (int round = 0; round < kRounds; ++round) {
+                // One task of the window's thread: no report can come in between, so at most the
+                // first update leaves before the page has run it.
+                on_main(*platform, [&] {
+                    for (int i = 0; i < kPerRound; ++i) {
+                        nlohmann::ordered_json t = {{"uuid", "one"}, {"seq", round * kPerRound + i}};
+                        platform->emit_event({"zelmora-orvane://transfers-updated",
+                                              std::make_shared<const nlohmann::ordered_json>(
+                                                  nlohmann::ordered_json{{"transfers", nlohmann::ordered_json::array({t})}})});
+                    }
+                    platform->emit_event({"test://mark", std::make_shared<const nlohmann::ordered_json>(round)});
+                });
+                ASSERT_TRUE(eventually([&] { return count("test://got-mark") == static_cast<std::size_t>(round + 1); }))
+                    << "round " << round;
+            }
+            platform->emit_event({"test://mark", std::make_shared<const nlohmann::ordered_json>("end")});
+            ASSERT_TRUE(eventually([&] { return count("test://log") > 0; }));
+        });
+        std::lock_guard l(m);
+        ASSERT_EQ(got["test://log"].size(), 1u);
+        const json out = json::parse(got["test://log"].front());
+        EXPECT_EQ(out["answer"], "Command no_such_command not found");
+        // Per round: the newest update always arrives, and at most one older one before it.
+        std::vector<int> round_updates;
+        int round = 0;
+        for (const auto& e : out["log"]) {
+            if (e == "mark") {
+                ASSERT_LT(round, kRounds + 1);
+                if (round < kRounds) {
+                    ASSERT_FALSE(round_updates.empty()) << "round " << round;
+                    EXPECT_EQ(round_updates.back(), (round + 1) * kPerRound - 1) << "round " << round;
+                    EXPECT_LE(round_updates.size(), 2u) << "round " << round;
+                }
+                round_updates.clear();
+                ++round;
+                continue;
+            }
+            round_updates.push_back(e.get<int>());
+        }
+        EXPECT_EQ(round, kRounds + 1);
+    }
 }
 
 TEST_F(GtkPlatformTest, CallsWithLoneSurrogatesAreRejectedAndEveryPromiseSettles) {
