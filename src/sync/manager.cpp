@@ -425,6 +425,9 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
                 continue;
             }
             own = it->second.state;
+            // A stop has made the session's last announcement: a report read before it changes
+            // nothing (it would show a stopped session running again).
+            if (own->status() == TransferStatus::Cancelled) co_return;
             now = own->update([&](SyncSessionState::Snapshot& s) {
                 log([&] {
                     OV_DEBUG(kSessionTarget, fmt::format("old[{}] new[{}]", transfer_exports::status_text(s.status),
@@ -441,12 +444,10 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
                 s.updated_at = Clock::now();
                 return s.status;
             });
+            // Under the lock a stop takes too, so a stop's announcement never comes before this one.
+            if (!is_end(now)) announce(*app, *own);
         }
-        now = own->status();
-        if (!is_end(now)) {
-            announce(*app, *own);
-            continue;
-        }
+        if (!is_end(now)) continue;
 
         // An end state: the statistics, the issue, the last announcement.
         log([&] { OV_INFO(kManagerTarget, fmt::format("The sync monitor stream was closed status[{}].", transfer_exports::status_text(now))); });
