@@ -105,6 +105,9 @@ std::filesystem::path executable_of(pid_t pid) {
     return std::filesystem::read_symlink(std::filesystem::path("/proc") / std::to_string(pid) / "exe", ec);
 }
 
+// A process of the web view (the engine names its executables WebKit...).
+bool is_web_view_process(pid_t pid) { return executable_of(pid).filename().string().starts_with("WebKit"); }
+
 void reap(pid_t pid) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -152,6 +155,11 @@ struct ExitHandles {
 std::size_t reap_inherited_children() {
     const std::vector<pid_t> children = own_children();
     if (children.empty()) return 0;
+    // A web view process of the old image serves no window of this one; the old image ends those it
+    // finds before the exec, and one it could not (started meanwhile, or still ending) ends here.
+    // They keep the stop signals blocked as they found them at their start, so only SIGKILL ends them.
+    for (const pid_t pid : children)
+        if (is_web_view_process(pid)) ::kill(pid, SIGKILL);
     // A child's pid stays ours until it is reaped, so each wait takes exactly that child; one that
     // lives on holds up none of the others.
     auto handles = std::make_shared<ExitHandles>(children);
@@ -192,7 +200,7 @@ RestartChildren end_children_for_restart(std::optional<pid_t> daemon, std::chron
         }
         // The web view's processes would outlive the window that the new image replaces. They keep
         // the stop signals blocked as they found them at their start, so only SIGKILL ends them.
-        if (executable_of(pid).filename().string().starts_with("WebKit") && ::kill(pid, SIGKILL) == 0) {
+        if (is_web_view_process(pid) && ::kill(pid, SIGKILL) == 0) {
             waited.push_back(pid);
             ++out.ended;
         }

@@ -57,6 +57,46 @@ TEST(ProgramPieces, TheFirstStopRequestWins) {
     EXPECT_EQ(requests.wait().kind, app::StopRequests::Kind::Restart);
 }
 
+// What a new image finds after a restart, in a child of its own (only its own children are touched):
+// a web view process of the old image, a helper that lives on and one that has already exited.
+// The web view process is ended at once; the exited one is reaped; the live one is left alone and
+// reaped when it exits. Exit codes name the check that failed.
+[[noreturn]] void inherit_and_reap(const fs::path& dir) {
+    const fs::path web = dir / "WebKitWebProcess";
+    std::error_code ec;
+    fs::copy_file("/bin/sleep", web, ec);
+    if (ec) ::_exit(10);
+    const auto spawn = [](const char* file) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::execl(file, file, "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        return pid;
+    };
+    const pid_t old_web = spawn(web.c_str());
+    const pid_t helper = spawn("/bin/sleep");
+    const pid_t done = spawn("/bin/true");
+    const auto exe = [](pid_t pid) {
+        std::error_code e;
+        return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", e).filename().string();
+    };
+    const auto gone = [](pid_t pid) { return !fs::exists("/proc/" + std::to_string(pid)); };
+    if (!eventually([&] { return exe(old_web) == "WebKitWebProcess" && exe(helper) == "sleep"; })) ::_exit(11);
+    if (app::reap_inherited_children() != 3) ::_exit(12);
+    if (!eventually([&] { return gone(old_web) && gone(done); })) ::_exit(13);
+    if (gone(helper)) ::_exit(14);
+    ::kill(helper, SIGTERM);
+    if (!eventually([&] { return gone(helper); })) ::_exit(15);
+    ::_exit(0);
+}
+
+TEST(InheritedChildrenDeathTest, AnOldWebViewProcessEndsAndEveryChildIsReapedAsItExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    testutil::TempDir dir;
+    EXPECT_EXIT(inherit_and_reap(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
 // The crash report in a forked child that logs to `log`, then ends by `crash`.
 void crash_with_report(const fs::path& log, void (*crash)()) {
     telemetry::TelemetryConfig config;

@@ -17,6 +17,7 @@
 
 #include "core/platform.hpp"
 #include "drag_drop/drag_drop.hpp"
+#include "support/desktop_session.hpp"
 #include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/temp_dir.hpp"
@@ -96,22 +97,15 @@ private:
 // An Xvfb server with no window manager: the test itself announces the client list and the active window.
 class Desktop {
 public:
+    // The server picks a free display itself (-displayfd): two suites on one machine never meet on one.
     Desktop() {
-        for (int n = 140 + (::getpid() % 50); n < 400; ++n) {
-            if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
-            number_ = n;
-            break;
-        }
-        name_ = ":" + std::to_string(number_);
-        xvfb_ = start({"Xvfb", name_, "-nolisten", "tcp", "-screen", "0", "640x480x24"});
-        testutil::eventually([&] { return (display_ = XOpenDisplay(name_.c_str())) != nullptr; });
+        if (x_.ok()) testutil::eventually([&] { return (display_ = XOpenDisplay(x_.display().c_str())) != nullptr; });
     }
     ~Desktop() {
         if (display_) XCloseDisplay(display_);
-        stop(xvfb_);
     }
     Display* display() const { return display_; }
-    const std::string& name() const { return name_; }
+    const std::string& name() const { return x_.display(); }
 
     Window window(const char* res_class, pid_t owner) {
         Window w = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 100, 100, 0, 0, 0);
@@ -134,9 +128,7 @@ public:
     }
 
 private:
-    int number_ = 0;
-    std::string name_;
-    pid_t xvfb_ = -1;
+    testutil::Xvfb x_;
     Display* display_ = nullptr;
 };
 
