@@ -283,7 +283,12 @@ TEST(GtkProgram, TheWebViewsStoresAndTheTrayIconAreTheUsersAlone) {
 struct ChildInfo {
     char state;
     std::string comm;
+    unsigned long long start;  // clock ticks after boot
 };
+
+// A process by pid and start time: on a busy machine a pid of an ended child is soon given to
+// another process (pids wrap at 32768), which must not count as the earlier child.
+using ChildId = std::pair<pid_t, unsigned long long>;
 
 // The children of `parent` by pid, read from /proc.
 std::map<pid_t, ChildInfo> children_of(pid_t parent) {
@@ -296,8 +301,14 @@ std::map<pid_t, ChildInfo> children_of(pid_t parent) {
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 4 > stat.size()) continue;
         const auto open = stat.find('(');
-        if (std::atol(stat.c_str() + close + 4) == parent)
-            out[static_cast<pid_t>(std::atol(name.c_str()))] = {stat[close + 2], stat.substr(open + 1, close - open - 1)};
+        if (std::atol(stat.c_str() + close + 4) != parent) continue;
+        // The start time is the 22nd field; the state (the 3rd) follows the name.
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        unsigned long long start = 0;
+        for (int i = 3; i <= 22 && rest >> field; ++i)
+            if (i == 22) start = std::stoull(field);
+        out[static_cast<pid_t>(std::atol(name.c_str()))] = {stat[close + 2], stat.substr(open + 1, close - open - 1), start};
     }
     return out;
 }
@@ -320,11 +331,12 @@ void write_restart_page(const fs::path& pages, const fs::path& go) {
 }
 
 // The children of `pid` that an earlier image had or that are zombies, as text; empty when none.
-std::string stale_children(pid_t pid, const std::set<pid_t>& earlier) {
+std::string stale_children(pid_t pid, const std::set<ChildId>& earlier) {
     std::string list;
-    for (const auto& [child, info] : children_of(pid))
-        if (earlier.contains(child) || info.state == 'Z')
-            list += std::to_string(child) + ":" + info.comm + ":" + info.state + (earlier.contains(child) ? "(earlier) " : " ");
+    for (const auto& [child, info] : children_of(pid)) {
+        const bool old = earlier.contains({child, info.start});
+        if (old || info.state == 'Z') list += std::to_string(child) + ":" + info.comm + ":" + info.state + (old ? "(earlier) " : " ");
+    }
     return list;
 }
 
@@ -338,7 +350,7 @@ TEST(GtkProgram, RestartsLeaveNoZombieChildren) {
     pid_t pid = program.start();
     ASSERT_GT(pid, 0);
     KillOnExit guard{pid};
-    std::set<pid_t> earlier;  // every child an earlier image had
+    std::set<ChildId> earlier;  // every child an earlier image had
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == static_cast<std::size_t>(round); },
@@ -347,10 +359,10 @@ TEST(GtkProgram, RestartsLeaveNoZombieChildren) {
         // This image's web process is up.
         ASSERT_TRUE(eventually([&] {
             for (const auto& [child, info] : children_of(pid))
-                if (!earlier.contains(child) && info.comm.starts_with("WebKitWebProc")) return true;
+                if (!earlier.contains({child, info.start}) && info.comm.starts_with("WebKitWebProc")) return true;
             return false;
         }, std::chrono::seconds(60)));
-        for (const auto& [child, info] : children_of(pid)) earlier.insert(child);
+        for (const auto& [child, info] : children_of(pid)) earlier.insert({child, info.start});
         { std::ofstream(go) << "go"; }
         ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Restart requested") == static_cast<std::size_t>(round); },
                                std::chrono::seconds(60)));
@@ -409,7 +421,7 @@ void restarts_with_starts_in_flight(const std::string& daemon_name, int starts) 
         pid_t pid = program.start(exe);
         ASSERT_GT(pid, 0);
         KillOnExit guard{pid};
-        std::set<pid_t> earlier;        // every child an earlier image had
+        std::set<ChildId> earlier;        // every child an earlier image had
         std::vector<std::string> ids;   // every transfer started so far
         std::vector<std::size_t> descriptors;  // each image's open descriptors with its starts in flight
         constexpr int kRounds = 20;
@@ -429,7 +441,7 @@ void restarts_with_starts_in_flight(const std::string& daemon_name, int starts) 
             }
             descriptors.push_back(descriptor_count(pid));
             if (round > kRounds) break;
-            for (const auto& [child, info] : children_of(pid)) earlier.insert(child);
+            for (const auto& [child, info] : children_of(pid)) earlier.insert({child, info.start});
             { std::ofstream(go) << "go"; }
             ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Restart requested") == static_cast<std::size_t>(round); }))
                 << program.log_text();
