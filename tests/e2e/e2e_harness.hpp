@@ -46,6 +46,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -516,6 +517,22 @@ public:
         if (!r) return false;
         activate();
         return move_to(r->cx(), r->cy()) && testutil::xdotool({"click", std::to_string(button)}).has_value();
+    }
+    // The program's windows on the screen: the main window, and a list while one is open.
+    std::size_t shown_windows() {
+        if (pid_ <= 0) return 0;
+        auto out = testutil::xdotool({"search", "--onlyvisible", "--pid", std::to_string(pid_)});
+        if (!out || out->empty()) return 0;
+        return static_cast<std::size_t>(std::count(out->begin(), out->end(), '\n')) + 1;
+    }
+    // Opens a drop-down list (a <select>) with a click and picks in it with keys, as a person does:
+    // the keys wait until the list is on the screen (on a loaded machine it can open after keys sent
+    // at once, which are then lost), and the list is closed again when this returns.
+    bool choose(const std::string& selector, const std::string& keys) {
+        const std::size_t before = shown_windows();
+        if (!click(selector)) return false;
+        if (!eventually([&] { return shown_windows() > before; }, 30s)) return false;
+        return key(keys) && eventually([&] { return shown_windows() <= before; }, 30s);
     }
     bool mouse_down(int button = 1) { return testutil::xdotool({"mousedown", std::to_string(button)}).has_value(); }
     bool mouse_up(int button = 1) { return testutil::xdotool({"mouseup", std::to_string(button)}).has_value(); }

@@ -62,8 +62,7 @@ TEST(SettingsView, ChangesAreSavedEnforcedValuesLockedAndTheThemeAppliedAtOnce) 
 
     // The theme: chosen from its list, in effect at once and stored.
     ASSERT_TRUE(app.click(".tabs button[data-route='/settings']"));
-    ASSERT_TRUE(app.click(field("theme")));
-    ASSERT_TRUE(app.key("Down Down Return"));
+    ASSERT_TRUE(app.choose(field("theme"), "Down Down Return"));
     ASSERT_TRUE(eventually([&] { return app.eval("return document.documentElement.dataset.theme || '';") == json("dark"); }))
         << app.eval("return document.querySelector('" + field("theme") + "').value;")->dump();
     ASSERT_TRUE(eventually([&] { return (*app.invoke("config"))["theme"] == "DARK"; }));
@@ -109,8 +108,7 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/settings"));
     EXPECT_EQ(text_of(app, rail("/") + " .rail-label"), "Transfers");
-    ASSERT_TRUE(app.click(field("language")));
-    ASSERT_TRUE(app.key("Down Down Down Return"));  // System default, English, Español, Français
+    ASSERT_TRUE(app.choose(field("language"), "Down Down Down Return"));  // System default, English, Español, Français
     EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "Transferts")) << app.page_text();
     EXPECT_TRUE(text_is(app, rail("/settings") + " .rail-label", "Paramètres"));
     EXPECT_TRUE(text_is(app, ".view-settings h1", "Paramètres"));
@@ -225,8 +223,7 @@ TEST(SettingsView, FrenchThroughoutEverySettingsSection) {
     App app;
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/settings"));
-    ASSERT_TRUE(app.click(field("language")));
-    ASSERT_TRUE(app.key("Down Down Down Return"));  // System default, English, Español, Français
+    ASSERT_TRUE(app.choose(field("language"), "Down Down Down Return"));  // System default, English, Español, Français
     ASSERT_TRUE(text_is(app, ".view-settings h1", "Paramètres")) << app.page_text();
     // A value changed: the status word beside Save is French too.
     ASSERT_TRUE(app.click(field("ask_download_dir")));
