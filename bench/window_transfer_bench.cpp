@@ -5,7 +5,9 @@
 //
 // Environment: BENCH_FILES the number of files (10000); BENCH_FILE_SIZE their size in bytes (1024);
 // BENCH_APP_ENV "NAME=value" settings, separated by blanks, added to the program's environment (to
-// compare the web engine's rendering settings); BENCH_TRACE (any value) lists every frame.
+// compare the web engine's rendering settings); BENCH_JS a script run in the page before the meters
+// are put in place (to try a change of the page without building it); BENCH_TRACE (any value) lists
+// every frame.
 //
 // How it measures:
 // - frame time: the page's work in one frame, from the first animation-frame callback of the frame
@@ -194,10 +196,12 @@ int main() {
           if (!b.shownAt && document.querySelector('.monitor .monitor-status.status-completed')) b.shownAt = Date.now();
         }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
         return true;)JS";
-    if (app.eval(install) != json(true)) return fail("the meters did not install: " + app.last_error(), app);
+    if (app.eval(env_or("BENCH_JS", "") + install) != json(true)) return fail("the meters did not install: " + app.last_error(), app);
     // The same meters over two idle seconds: what this machine's display gives a page doing nothing.
+    const double cpu_web_idle0 = cpu_seconds(web), cpu_program_idle0 = cpu_seconds(app.pid());
     std::this_thread::sleep_for(2s);
-    auto idle = app.eval("const b = window.__bench; const r = { frames: b.frames, gaps: b.gaps }; b.frames = []; b.gaps = []; return r;");
+    const double cpu_web_idle = cpu_seconds(web) - cpu_web_idle0, cpu_program_idle = cpu_seconds(app.pid()) - cpu_program_idle0;
+    auto idle = app.eval("const b = window.__bench; const r = { frames: b.frames, gaps: b.gaps }; b.frames = []; b.gaps = []; b.at = []; b.batches = []; b.events = []; b.batchMs = []; return r;");
     if (!idle || !idle->is_object()) return fail("no idle meters: " + app.last_error(), app);
     const std::vector<double> idle_frames = (*idle)["frames"].get<std::vector<double>>();
     const std::vector<double> idle_gaps = (*idle)["gaps"].get<std::vector<double>>();
@@ -284,6 +288,7 @@ int main() {
                 percentile(batch_ms, 0.95), percentile(batch_ms, 1.0), 100.0 * sum(batch_ms) / std::max(1.0, sum(gaps)));
     std::printf("idle page for 2 s before the transfer: %zu frames; frame time p95 %.2f ms; gap median %.1f ms, p95 %.1f ms\n",
                 idle_frames.size(), percentile(idle_frames, 0.95), percentile(idle_gaps, 0.5), percentile(idle_gaps, 0.95));
+    std::printf("idle page for 2 s: processor time program %.2f s, web process %.2f s\n", cpu_program_idle, cpu_web_idle);
     if (shown)
         std::printf("end shown by the page %.0f ms after the program's (goal 1000 ms, 25 ms polling) %s\n", late_ms,
                     late_ms <= 1000 ? "met" : "MISSED");

@@ -74,6 +74,7 @@ export function indexOf(uuid) {
 export function setTransfers(list) {
   state.transfers.clear();
   for (const t of list) if (t && t.uuid) state.transfers.set(t.uuid, t);
+  for (const uuid of announced.keys()) if (!state.transfers.has(uuid)) announced.delete(uuid);
   const sorted = Array.from(state.transfers.values());
   // Newest first; the sort is stable, so equal times keep the program's order.
   sorted.sort((a, b) => (addTimeKey(a) < addTimeKey(b) ? 1 : addTimeKey(a) > addTimeKey(b) ? -1 : 0));
@@ -113,16 +114,36 @@ function sampleRate(t, now) {
 
 // Events are applied once per frame: a record changed many times between two frames is drawn once,
 // from its newest copy. The store itself holds the newest copy at once, so commands see it.
+// A change that keeps the status (progress of a running transfer) is drawn at most every
+// PROGRESS_STEP_MS: a transfer of many small files changes hundreds of times a second, and painting
+// each frame anew keeps a slow machine busy for no one can read numbers at that pace. A new record
+// and a status change are drawn with the next frame.
+const PROGRESS_STEP_MS = 100;
 const pending = new Map(); // uuid -> newest record not yet announced
+const announced = new Map(); // uuid -> { at, status } of the copy drawn last
 let added = false;
 let flushScheduled = false;
+
+function scheduleFlush() {
+  if (flushScheduled) return;
+  flushScheduled = true;
+  requestAnimationFrame(flush);
+}
 
 function flush() {
   flushScheduled = false;
   const now = Date.now();
-  const changed = Array.from(pending.keys());
-  for (const t of pending.values()) sampleRate(t, now);
-  pending.clear();
+  const changed = [];
+  for (const [uuid, t] of pending) {
+    const last = announced.get(uuid);
+    if (last && last.status === t.status && now - last.at < PROGRESS_STEP_MS) continue;
+    announced.set(uuid, { at: now, status: t.status });
+    sampleRate(t, now);
+    changed.push(uuid);
+  }
+  for (const uuid of changed) pending.delete(uuid);
+  // The ones held back are drawn with a later frame.
+  if (pending.size) scheduleFlush();
   if (added) {
     added = false;
     emit('transfers', null);
@@ -140,15 +161,13 @@ export function upsertTransfer(t) {
   }
   state.transfers.set(t.uuid, t);
   pending.set(t.uuid, t);
-  if (!flushScheduled) {
-    flushScheduled = true;
-    requestAnimationFrame(flush);
-  }
+  scheduleFlush();
 }
 
 export function removeTransfer(uuid) {
   if (!state.transfers.delete(uuid)) return;
   pending.delete(uuid);
+  announced.delete(uuid);
   const i = indexOf(uuid);
   if (i >= 0) state.order.splice(i, 1);
   orderIndex = null;

@@ -1,6 +1,7 @@
 // The transfers view in the real window: an upload of picked files followed to completion, a dropped
 // folder's files paged in the monitor, a paced upload stopped, resumed, slowed and removed from its
-// row, and transfers started behind the page's back appearing as rows of their own.
+// row, and transfers started behind the page's back appearing as rows of their own, a folder of small files among
+// them drawn at most 10 times a second.
 #include <gtest/gtest.h>
 
 #include "e2e/frontend_support.hpp"
@@ -163,29 +164,57 @@ TEST(TransfersView, TransfersStartedWhileTheWindowIsOpenAppearAsTheirOwnRowsAndU
     App app;
     ASSERT_TRUE(opened(app));
     // Queued through the bridge itself, not the page's code: only the program's events tell the page.
-    auto queue = [&](const std::string& name, std::size_t size, int rate) {
-        const fs::path f = make_file(app.root() / "home" / name, size);
+    auto queue = [&](const fs::path& source, const std::string& name, int rate) {
         json spec = {{"direction", "send"},
-                     {"paths", json::array({{{"source", f.string()}, {"destination", name}}})},
+                     {"paths", json::array({{{"source", source.string()}, {"destination", name}}})},
                      {"remote_host", "localhost"}, {"remote_user", "user"}, {"remote_password", "pw"},
                      {"destination_root", (app.root() / "dest").string()}, {"target_rate_kbps", rate}};
         auto r = app.eval("const t = await window.orvane.invoke('queue_transfer', {transferSpec: " + spec.dump() +
                           ", desktopSpec: {}, appId: 'elsewhere'}); return t.uuid;");
         return r && r->is_string() ? r->get<std::string>() : std::string();
     };
-    const std::string a = queue("first.bin", 2 << 20, 4000);
-    const std::string b = queue("second.bin", 1 << 20, 4000);
+    // A folder of small files at a modest rate: the daemon tells the start and the end of every file,
+    // hundreds of times a second.
+    const fs::path many = app.root() / "home" / "many";
+    for (int i = 0; i < 1500; ++i) make_file(many / ("f" + std::to_string(i) + ".txt"), 1024);
+    const std::string a = queue(make_file(app.root() / "home" / "first.bin", 2 << 20), "first.bin", 4000);
+    const std::string b = queue(make_file(app.root() / "home" / "second.bin", 1 << 20), "second.bin", 4000);
+    const std::string c = queue(many, "many", 4000);
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
+    ASSERT_FALSE(c.empty());
     ASSERT_TRUE(app.wait_for(row(a)));
     ASSERT_TRUE(app.wait_for(row(b)));
-    EXPECT_EQ(app.eval("return document.querySelectorAll('.trow').length;"), json(2));
+    ASSERT_TRUE(app.wait_for(row(c)));
+    EXPECT_EQ(app.eval("return document.querySelectorAll('.trow').length;"), json(3));
+    // The folder's row shows its progress at most 10 times a second, whatever the pace of the events:
+    // the times its sizes line changed while it ran.
+    ASSERT_EQ(app.eval("const r = document.querySelector(" + json(row(c)).dump() + ");"
+                       "const seen = window.__progressShown = { times: [], last: null };"
+                       "new MutationObserver(() => {"
+                       "  const text = r.querySelector('.row-meta').textContent;"
+                       "  if (r.dataset.status !== 'running' || text === seen.last) return;"
+                       "  seen.last = text;"
+                       "  seen.times.push(Date.now());"
+                       "}).observe(r, { subtree: true, childList: true, characterData: true, attributes: true });"
+                       "return true;"),
+              json(true));
     ASSERT_TRUE(wait_status(app, a, "completed")) << row_state(app, a).dump();
     ASSERT_TRUE(wait_status(app, b, "completed")) << row_state(app, b).dump();
+    ASSERT_TRUE(wait_status(app, c, "completed")) << row_state(app, c).dump();
+    {
+        auto times = app.eval("return window.__progressShown.times;");
+        ASSERT_TRUE(times && times->is_array() && times->size() >= 3) << (times ? times->dump() : app.last_error());
+        std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
+        for (std::size_t i = 1; i < times->size(); ++i)
+            shortest = std::min(shortest, (*times)[i].get<std::int64_t>() - (*times)[i - 1].get<std::int64_t>());
+        EXPECT_GE(shortest, 90) << times->dump();
+    }
     EXPECT_NE(text_of(app, row(a)).find("first.bin"), std::string::npos);
     EXPECT_NE(text_of(app, row(b)).find("second.bin"), std::string::npos);
     EXPECT_NE(text_of(app, row(a)).find("100%"), std::string::npos);
-    EXPECT_TRUE(text_is(app, ".toolbar .count", "2 transfers"));
+    EXPECT_NE(text_of(app, row(c)).find("1500/1500 files"), std::string::npos) << text_of(app, row(c));
+    EXPECT_TRUE(text_is(app, ".toolbar .count", "3 transfers"));
     app.screenshot("transfers-list");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
