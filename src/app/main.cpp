@@ -89,13 +89,9 @@ int main(int argc, char** argv) {
     }
     // What the caller passed on, before the program opens anything: a restart keeps only these.
     const std::vector<int> caller_descriptors = app::open_descriptors();
-    // Block the stop signals before any thread starts, so every thread inherits the mask and only
-    // the signal thread below receives them.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // The handler first, then the mask: a library's thread that was started before `main` (the
+    // script engine's) has the stop signals unblocked, so a signal that came between the two would
+    // otherwise end the process by the default action.
     signal(SIGPIPE, SIG_IGN);
     if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return fail(foundation::Error("Failed to create the signal pipe"));
     struct sigaction stop_action {};
@@ -104,6 +100,13 @@ int main(int argc, char** argv) {
     stop_action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &stop_action, nullptr);
     sigaction(SIGTERM, &stop_action, nullptr);
+    // Blocked before any thread of ours starts, so every such thread inherits the mask and only the
+    // signal thread below takes them from the pipe.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
     // Before anything is started: after a restart these are the old image's children.
     const std::size_t inherited = app::reap_inherited_children();

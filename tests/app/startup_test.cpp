@@ -140,14 +140,27 @@ public:
             ::waitpid(pid_, &status_, 0);
         }
         done_ = true;
+        ended_ = ended;
         if (!ended || !WIFEXITED(status_)) return std::nullopt;
         return WEXITSTATUS(status_);
+    }
+    // How the program ended, for a failure's message: its exit code, the signal that ended it, or
+    // that it was still running at the limit.
+    std::string end_text() const {
+        if (!done_) return "not awaited";
+        if (!ended_) return "still running at the limit (then killed)";
+        if (WIFEXITED(status_)) return "exit code " + std::to_string(WEXITSTATUS(status_));
+        if (WIFSIGNALED(status_))
+            return "ended by signal " + std::to_string(WTERMSIG(status_)) + " (" + strsignal(WTERMSIG(status_)) + ")" +
+                   (WCOREDUMP(status_) ? ", core dumped" : "");
+        return "status " + std::to_string(status_);
     }
 
 private:
     pid_t pid_ = -1;
     int status_ = 0;
     bool done_ = false;
+    bool ended_ = false;
 };
 
 bool setup_finished(const Sandbox& box) { return read_file(box.log()).find(kSetupFinished) != std::string::npos; }
@@ -214,7 +227,7 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
                   std::string::npos);
 
         program.signal(sig);
-        ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+        ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
         EXPECT_TRUE(eventually([&] { return process_ended(daemon); }));
         // The launch's own folder goes with it.
         EXPECT_TRUE(fs::is_empty(box.runtime_folder()));
@@ -308,7 +321,7 @@ TEST(Program, SettingsFileAndAdministratorValuesReachTheDaemonFiles) {
     EXPECT_EQ(nlohmann::json::parse(read_file(box.daemon_file()))["log_level"], "debug");
 
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
     // Starting and stopping reads the settings file but never rewrites it.
     EXPECT_EQ(read_file(box.app_dir() / "settings.json"), settings);
     expect_in_order(read_file(box.log()), {"Admin settings file found", kSetupFinished, "Shutdown finished"});
@@ -322,7 +335,7 @@ TEST(Program, DamagedSettingsAndDatabaseFilesDoNotStopTheStart) {
     Program program(box.env());
     ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
 
     const std::string log = read_file(box.log());
     expect_in_order(log, {" ERROR db: Failed to connect to database file[" + box.database().string() + "]: ",
@@ -375,7 +388,7 @@ std::string run_with_stdout(const Sandbox& box, const std::vector<std::string>& 
                                       : read_file(watch_file).find(marker) != std::string::npos;
         });
         program.signal(SIGTERM);
-        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0));
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
         drain();
     }
     close(read_fd);
@@ -435,7 +448,7 @@ TEST(Program, FurtherStopSignalsDuringTheShutdownAreIgnored) {
     program.signal(SIGTERM);
     program.signal(SIGINT);
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
     const std::string log = read_file(box.log());
     auto count = [&](const std::string& s) {
         std::size_t n = 0;
@@ -455,7 +468,7 @@ TEST(Program, DefaultLogFileIsInTheLogsFolder) {
     // The program runs from the build tree, and says so.
     EXPECT_NE(read_file(log).find("Install details kind=\"build\""), std::string::npos) << read_file(log);
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
     EXPECT_NE(read_file(log).find("Shutdown finished"), std::string::npos);
 }
 
@@ -519,7 +532,7 @@ TEST(Program, HelpAndVersionAnswerAndEndBeforeAnythingStarts) {
     ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
     run_cases();
     first.signal(SIGTERM);
-    ASSERT_EQ(first.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(first.wait_exit(60s), std::optional<int>(0)) << first.end_text();
     EXPECT_EQ(read_file(box.log()).find("Second instance started"), std::string::npos) << read_file(box.log());
 }
 
@@ -591,7 +604,7 @@ TEST(Program, FilesItCreatesAreTheUsersAlone) {
     };
     check("running");
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
     check("stopped");
     // Nothing was wider, so nothing was narrowed.
     EXPECT_EQ(read_file(log).find("Restricted files and folders"), std::string::npos);
@@ -611,7 +624,7 @@ TEST(Program, WiderExistingFilesAreNarrowedAtStart) {
     Program program(box.env());
     ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
     auto mode = [](const fs::path& p) {
         struct stat st {};
         ::lstat(p.c_str(), &st);
@@ -644,7 +657,7 @@ TEST(Program, AdministratorFileThatIsNotUtf8IsRefusedAndTheUserSettingsHold) {
     std::string conf = read_file(box.app_dir() / "orvane.conf");
     EXPECT_NE(conf.find("<capacity><schedule format=\"ranges\">2500</schedule>"), std::string::npos) << conf;
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
     const std::string text = read_file(box.log());
     EXPECT_NE(text.find(" ERROR Load settings: user_settings::admin: Failed to build admin settings from sources: invalid "
                         "unicode code point at line 1 column 37 in " +
@@ -684,7 +697,7 @@ TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
         SCOPED_TRACE(c.line);
         const std::size_t before = count_of(read_file(box.log()), c.line);
         Program second(box.env(), -1, -1, c.args);
-        EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
+        EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << second.end_text();
         EXPECT_TRUE(eventually([&] { return count_of(read_file(box.log()), c.line) == before + 1; }))
             << read_file(box.log());
     }
@@ -695,7 +708,7 @@ TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
     EXPECT_EQ(children_named(first.pid(), "transferd"), daemons);
 
     first.signal(SIGTERM);
-    ASSERT_EQ(first.wait_exit(60s), std::optional<int>(0));
+    ASSERT_EQ(first.wait_exit(60s), std::optional<int>(0)) << first.end_text();
     // Lock and socket go with the instance.
     EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.sock"));
     EXPECT_FALSE(fs::exists(box.runtime_folder() / "instance.lock"));
@@ -722,10 +735,10 @@ TEST(Program, AKilledInstanceLeavesNoDaemonAndTheNextStartTakesOver) {
         << read_file(box.log());
     // It is the first instance now: a later start reaches it.
     Program second(box.env(), -1, -1, {"orvane://y"});
-    EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0));
+    EXPECT_EQ(second.wait_exit(60s), std::optional<int>(0)) << second.end_text();
     EXPECT_TRUE(eventually([&] { return read_file(box.log()).find("Second instance started args=2 deep_link=true") != std::string::npos; }));
     next.signal(SIGTERM);
-    EXPECT_EQ(next.wait_exit(60s), std::optional<int>(0));
+    EXPECT_EQ(next.wait_exit(60s), std::optional<int>(0)) << next.end_text();
 }
 
 // The environment with `name` set to `value`, or removed with nullopt.
@@ -778,7 +791,7 @@ TEST(Program, WithADisplayAndNoSessionBusTheStartGoesOnWithTheSecretStoreUnusabl
         << log;
     EXPECT_NE(log.find("No keychain access: transfers are kept without their secrets."), std::string::npos);
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.end_text();
 }
 
 TEST(Program, AStopSignalWhileTheSecretStoreWaitsEndsTheStartAndStopsOnlyWhatStarted) {
@@ -792,7 +805,7 @@ TEST(Program, AStopSignalWhileTheSecretStoreWaitsEndsTheStartAndStopsOnlyWhatSta
         ASSERT_TRUE(eventually([&] { return keyring.prompts() == 1; }, 30s)) << read_file(box.log());
         program.signal(sig);
         // Far less than the 60 s the start would give the prompt.
-        ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << read_file(box.log());
+        ASSERT_EQ(program.wait_exit(20s), std::optional<int>(0)) << program.end_text() << "\n" << read_file(box.log());
         const std::string log = read_file(box.log());
         expect_in_order(log, {" INFO orvane_desktop: Starting secret store\n", " INFO orvane_desktop: Application setup stopped\n",
                               " INFO orvane_desktop: Stop requested signal=" + std::to_string(sig) + "\n",
@@ -814,7 +827,7 @@ TEST(Program, AnUnlockPromptNobodyAnswersLeavesTheSecretStoreUnusableAfterTheLim
     Program program(with_env(env, "ORVANE_SECRET_STORE_START_LIMIT", "2"));
     ASSERT_TRUE(eventually([&] { return setup_finished(box); }, 40s)) << read_file(box.log());
     program.signal(SIGTERM);
-    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.end_text();
     const std::string log = read_file(box.log());
     expect_in_order(log, {" INFO orvane_desktop: Starting secret store\n",
                           " WARN secrets::keychain: The credential store did not answer within 2 s; it is unusable for this run\n",
@@ -844,7 +857,7 @@ TEST(Program, LaunchFoldersOfKilledRunsGoWithTheNextStart) {
         EXPECT_EQ(folders[0] / "transferd.json", box.daemon_file());
         if (run == 11) {
             program.signal(SIGTERM);
-            EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+            EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.end_text();
             break;
         }
         program.signal(SIGKILL);
@@ -913,7 +926,7 @@ TEST(Program, TransfersStartedBeforeTheDaemonListensAllRunAlsoAfterARestart) {
         ASSERT_TRUE(done);
         for (const auto& id : ids) EXPECT_EQ(statuses[id], "completed") << id;
         program.signal(SIGTERM);
-        ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0));
+        ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
     }
 }
 
@@ -936,7 +949,7 @@ TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterThe
     }, 90s));
     for (const auto& id : ids) EXPECT_EQ(statuses[id], expected) << id;
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0));
+    EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
 }
 
 // A stop signal while starts wait for a daemon that is not there: the program ends with exit code 0
@@ -964,7 +977,7 @@ void stop_signal_with_starts_waiting_for(std::string_view kind) {
                 ASSERT_EQ(start_burst(box, source, starts).size(), static_cast<std::size_t>(starts));
                 const auto signalled = std::chrono::steady_clock::now();
                 program.signal(SIGTERM);
-                ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0)) << read_file(box.log());
+                ASSERT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.end_text() << "\n" << read_file(box.log());
                 seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count());
                 const std::string log = read_file(box.log());
                 expect_in_order(log, {"Stop requested", "Stopping transfer manager", "Stopping transfer daemon", "Shutdown finished"});
@@ -1032,19 +1045,26 @@ TEST(Program, AfterTheDaemonDiedCallsFailAtOnce) {
     EXPECT_NE(read_file(box.log()).find("is not reachable: its process was ended by signal 9"), std::string::npos)
         << read_file(box.log());
     program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
+    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.end_text();
 }
 
-// Whether the process has the stop signals blocked: the program's first act once `main` runs.
-bool stop_signals_blocked(pid_t pid) {
+// Whether the process has the stop signals blocked (the program's first act once `main` runs) and
+// whether it catches them, read at one moment.
+struct StopSignals {
+    bool blocked = false;
+    bool caught = false;
+};
+StopSignals stop_signal_state(pid_t pid) {
     std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
+    const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
+    StopSignals out;
     for (std::string line; std::getline(status, line);) {
-        if (!line.starts_with("SigBlk:")) continue;
+        const bool blk = line.starts_with("SigBlk:"), cgt = line.starts_with("SigCgt:");
+        if (!blk && !cgt) continue;
         const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-        return (mask & stop) == stop;
+        (blk ? out.blocked : out.caught) = (mask & stop) == stop;
     }
-    return false;
+    return out;
 }
 
 // Makes this process the reaper of its orphaned descendants while it lives: a process the program
@@ -1080,12 +1100,16 @@ TEST(Program, AStopSignalAtAnyMomentOfTheStartEndsItCleanly) {
         Program program(box.env());
         ASSERT_GT(program.pid(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(at));
-        const bool main_ran = stop_signals_blocked(program.pid());
+        const StopSignals signals = stop_signal_state(program.pid());
+        const bool main_ran = signals.blocked;
+        // A thread a library started before `main` takes a signal the main thread blocks: blocked
+        // without the handler in place, the signal would end the process.
+        EXPECT_TRUE(!signals.blocked || signals.caught) << "the stop signals are blocked before they are caught";
         program.signal(SIGTERM);
         const auto code = program.wait_exit(60s);
         // Before `main` blocks the stop signals, the default action ends the process (see
         // docs/program.md); from then on the stop is an orderly exit.
-        if (main_ran) EXPECT_EQ(code, std::optional<int>(0)) << read_file(box.log());
+        if (main_ran) EXPECT_EQ(code, std::optional<int>(0)) << program.end_text() << "\n" << read_file(box.log());
         else EXPECT_TRUE(code == std::optional<int>(0) || !code) << *code;
         // Nothing left behind: no process of the run, no lock or socket, no launch folder.
         std::vector<ProcInfo> left;
