@@ -157,14 +157,29 @@ struct DragDrop::Helper {
     int fd = -1;
     std::uint32_t browser_pid = 0;
     std::mutex send_m;
+    // Once reaped, the process id may soon name another process: it is never signalled again.
+    std::mutex life_m;
+    bool reaped = false;
 
     bool send(const Frame& f) {
         std::lock_guard l(send_m);
         const auto bytes = encode_frame(f);
         return fd >= 0 && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
     }
-    void terminate() {
-        if (pid > 0) ::kill(pid, SIGKILL);
+    // Ends the helper unless it was reaped already; 0 or the error of the signal.
+    int terminate() {
+        std::lock_guard l(life_m);
+        if (reaped || pid <= 0) return 0;
+        return ::kill(pid, SIGKILL) == 0 ? 0 : errno;
+    }
+    // Ends the helper and reaps it (under the same lock, so no signal can fall between the two).
+    void end() {
+        std::lock_guard l(life_m);
+        if (reaped || pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped = true;
     }
 };
 
@@ -185,8 +200,7 @@ void read_helper(std::shared_ptr<DragDrop::Helper> helper, std::weak_ptr<DragDro
             if (auto b = bridge.lock()) b->handle_frame(pid, f);
         });
     }
-    helper->terminate();
-    ::waitpid(helper->pid, nullptr, 0);
+    helper->end();
 }
 
 }  // namespace
@@ -410,8 +424,8 @@ void DragDrop::process_exit(std::uint32_t pid) {
     if (it == served_.end()) return;
     served_.erase(it);
     if (served_.empty() && stored_helper_) {
-        if (::kill(stored_helper_->pid, SIGKILL) != 0 && errno != ESRCH)
-            OV_ERROR(kTarget, fmt::format("Failed to terminate drag drop executable process handle: {}", std::strerror(errno)));
+        if (const int err = stored_helper_->terminate(); err != 0 && err != ESRCH)
+            OV_ERROR(kTarget, fmt::format("Failed to terminate drag drop executable process handle: {}", std::strerror(err)));
         stored_helper_.reset();
     }
 }

@@ -6,6 +6,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/platform.hpp"
@@ -47,6 +49,51 @@ void stop(pid_t pid) {
 }
 
 using testutil::eventually;
+
+// The helper serving `browser`: a child of this process running the stand-in with the browser's id
+// as its first argument; -1 when there is none.
+pid_t helper_of(pid_t browser) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        std::getline(stat, text);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != ::getpid()) continue;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        std::string program, first;
+        std::getline(cmdline, program, '\0');
+        std::getline(cmdline, first, '\0');
+        if (program == DRAGDROP_STANDIN && first == std::to_string(browser)) return std::stoi(name);
+    }
+    return -1;
+}
+
+// A new child of this process (a sleep) given the process id `wanted` (free again) through the
+// kernel's next-id setting, which needs root; -1 when the id could not be had. Spawned, not forked:
+// the id is taken at once, before another process on a busy machine takes it.
+pid_t child_with_id(pid_t wanted) {
+    char sleep_path[] = "/bin/sleep", seconds[] = "600";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        {
+            std::ofstream next("/proc/sys/kernel/ns_last_pid");
+            next << (wanted - 1) << std::flush;
+            if (!next) return -1;
+        }
+        pid_t pid = -1;
+        if (::posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, environ) != 0) return -1;
+        if (pid == wanted) return pid;
+        stop(pid);  // another process took the id first
+    }
+    return -1;
+}
 
 // Runs posted tasks on one thread, as the desktop's event loop would.
 class LoopRunner final : public core::MainThreadRunner {
@@ -221,6 +268,38 @@ TEST_F(Bridge, OtherForegroundRegistersEveryBrowserAndExitsAreFollowed) {
     ASSERT_TRUE(eventually([&] { return bridge_->served_processes().size() == 1; }));
     script(b1, "exit");
     ASSERT_TRUE(eventually([&] { return bridge_->served_processes().empty(); }));
+}
+
+// The first helper is the one ended with the last browser. Once it has ended and been reaped its
+// process id is free, and may already name another process when the last browser ends.
+TEST_F(Bridge, AHelperThatEndedIsNeverSignalledAgain) {
+    const pid_t b1 = browser(), b2 = browser();
+    const Window w1 = desktop_.window("Chromium", b1);
+    const Window w2 = desktop_.window("firefox", b2);
+    const Window term = desktop_.window("XTerm", browser());
+    desktop_.announce({w1, term, w2}, term);
+    ASSERT_TRUE(bridge_->initialize().has_value());
+    ASSERT_EQ(bridge_->served_processes().size(), 2u);
+    const pid_t first_helper = helper_of(b1);
+    ASSERT_GT(first_helper, 0);
+
+    // The first browser ends: its helper reports it, ends and is reaped.
+    script(b1, "exit");
+    ASSERT_TRUE(eventually([&] { return bridge_->served_processes().size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(fs::path("/proc") / std::to_string(first_helper)); }));
+    // Its id now names another process.
+    const pid_t other = child_with_id(first_helper);
+    ASSERT_EQ(other, first_helper) << "could not give the helper's id to a new process (setting the next id needs root)";
+
+    // The last browser ends: the helper that is gone is not signalled, so the other process lives
+    // on until this test ends it.
+    stop(b2);
+    ASSERT_TRUE(eventually([&] { return bridge_->served_processes().empty(); }));
+    ::kill(other, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the process that took the helper's id was ended by signal " << WTERMSIG(status);
 }
 
 TEST(BridgeWithoutDisplay, InitialisationSucceedsWithNothingToRegister) {
