@@ -112,7 +112,6 @@ Task<Reply> unsubscribe(CallInfo call, std::optional<std::string> raw, std::stri
 }
 
 // The notification payload of one change, written once for every subscription.
-// The notification payload of one change, written once for every subscription.
 TransferActivity make_activity(transfer_manager::TransferChange::Kind kind, const TransferProperties& t) {
     TransferActivity a;
     a.app_id = t.app_id;
