@@ -197,6 +197,15 @@ protected:
         browsers_.push_back(start({"sleep", "60"}));
         return browsers_.back();
     }
+    // Two browsers with a terminal in front: initialising then serves both browsers, in this order.
+    std::pair<pid_t, pid_t> two_browsers_behind_a_terminal() {
+        const pid_t b1 = browser(), b2 = browser();
+        const Window w1 = desktop_.window("Chromium", b1);
+        const Window w2 = desktop_.window("firefox", b2);
+        const Window term = desktop_.window("XTerm", browser());
+        desktop_.announce({w1, term, w2}, term);
+        return {b1, b2};
+    }
     // A line for the helper serving the browser.
     void script(pid_t browser, const std::string& line) {
         const auto fifo = dir_.path() / std::to_string(browser);
@@ -247,11 +256,7 @@ TEST_F(Bridge, ForegroundBrowserGetsAHelperWhoseDropsAreCapturedAndMatched) {
 }
 
 TEST_F(Bridge, OtherForegroundRegistersEveryBrowserAndExitsAreFollowed) {
-    const pid_t b1 = browser(), b2 = browser();
-    const Window w1 = desktop_.window("Chromium", b1);
-    const Window w2 = desktop_.window("firefox", b2);
-    const Window term = desktop_.window("XTerm", browser());
-    desktop_.announce({w1, term, w2}, term);
+    const auto [b1, b2] = two_browsers_behind_a_terminal();
     ASSERT_TRUE(bridge_->initialize().has_value());
     auto served = bridge_->served_processes();
     EXPECT_EQ(served, (std::vector<std::uint32_t>{static_cast<std::uint32_t>(b1), static_cast<std::uint32_t>(b2)}));
@@ -273,11 +278,7 @@ TEST_F(Bridge, OtherForegroundRegistersEveryBrowserAndExitsAreFollowed) {
 // The first helper is the one ended with the last browser. Once it has ended and been reaped its
 // process id is free, and may already name another process when the last browser ends.
 TEST_F(Bridge, AHelperThatEndedIsNeverSignalledAgain) {
-    const pid_t b1 = browser(), b2 = browser();
-    const Window w1 = desktop_.window("Chromium", b1);
-    const Window w2 = desktop_.window("firefox", b2);
-    const Window term = desktop_.window("XTerm", browser());
-    desktop_.announce({w1, term, w2}, term);
+    const auto [b1, b2] = two_browsers_behind_a_terminal();
     ASSERT_TRUE(bridge_->initialize().has_value());
     ASSERT_EQ(bridge_->served_processes().size(), 2u);
     const pid_t first_helper = helper_of(b1);
