@@ -205,10 +205,12 @@ TEST(TransfersView, TransfersStartedWhileTheWindowIsOpenAppearAsTheirOwnRowsAndU
     {
         auto times = app.eval("return window.__progressShown.times;");
         ASSERT_TRUE(times && times->is_array() && times->size() >= 3) << (times ? times->dump() : app.last_error());
-        std::int64_t shortest = std::numeric_limits<std::int64_t>::max();
-        for (std::size_t i = 1; i < times->size(); ++i)
-            shortest = std::min(shortest, (*times)[i].get<std::int64_t>() - (*times)[i - 1].get<std::int64_t>());
-        EXPECT_GE(shortest, 90) << times->dump();
+        // At most one change per 100 ms over the time they spanned, one more for the first and one
+        // for a frame's own work, which moves a change's time by a few ms either way (drawn with
+        // every frame, there would be one per 16 ms).
+        const auto count = static_cast<std::int64_t>(times->size());
+        const std::int64_t span = times->back().get<std::int64_t>() - times->front().get<std::int64_t>();
+        EXPECT_LE(count, span / 100 + 2) << times->dump();
     }
     EXPECT_NE(text_of(app, row(a)).find("first.bin"), std::string::npos);
     EXPECT_NE(text_of(app, row(b)).find("second.bin"), std::string::npos);
