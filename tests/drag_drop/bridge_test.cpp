@@ -14,9 +14,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
-#include <sstream>
 #include <thread>
 
+#include "app/support.hpp"
 #include "core/platform.hpp"
 #include "drag_drop/drag_drop.hpp"
 #include "support/desktop_session.hpp"
@@ -53,24 +53,12 @@ using testutil::eventually;
 // The helper serving `browser`: a child of this process running the stand-in with the browser's id
 // as its first argument; -1 when there is none.
 pid_t helper_of(pid_t browser) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        std::getline(stat, text);
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent != ::getpid()) continue;
-        std::ifstream cmdline(entry.path() / "cmdline");
+    for (const auto& child : appsupport::children_of(::getpid())) {
+        std::ifstream cmdline(fs::path("/proc") / std::to_string(child.pid) / "cmdline");
         std::string program, first;
         std::getline(cmdline, program, '\0');
         std::getline(cmdline, first, '\0');
-        if (program == DRAGDROP_STANDIN && first == std::to_string(browser)) return std::stoi(name);
+        if (program == DRAGDROP_STANDIN && first == std::to_string(browser)) return child.pid;
     }
     return -1;
 }
