@@ -45,10 +45,18 @@ std::size_t count_lines(const LogCapture& log, std::string_view text) {
     return n;
 }
 
-// One upload of a small file with a password and a token, run to its end.
+// One upload of a small file with a password and a token, run to its end, its last row written. The
+// record turns completed before the save of that change is queued, so the row is what is waited for:
+// the manager writes it again only at the next change of status.
 te::TransferProperties add_completed(App& app, const Home& home) {
     make_file(home.local() / "a.bin", 1000, 1);
-    return app.wait_status(add(app, upload(home.local() / "a.bin")).id, TransferStatus::Completed);
+    auto record = app.wait_status(add(app, upload(home.local() / "a.bin")).id, TransferStatus::Completed);
+    EXPECT_TRUE(wait_until([&] {
+        const auto rows = app.rows();
+        const auto row = rows.find(record.id);
+        return row != rows.end() && json::parse(row->second)["status"] == std::string(te::status_text(TransferStatus::Completed));
+    }, std::chrono::seconds(30)));
+    return record;
 }
 
 // A completed, a running and a queued transfer (the limit is one).

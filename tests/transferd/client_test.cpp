@@ -1,3 +1,8 @@
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+
 #include "support.hpp"
 #include "support/eventually.hpp"
 #include "transferd/requests.hpp"
@@ -31,6 +36,67 @@ core::executor::Task<std::expected<Collected, transferd::Status>> collect(transf
 }
 
 json reply_raw(const std::string& hex_bytes) { return json{{"raw_hex", hex_bytes}}; }
+
+// A daemon whose side of each connection starts speaking only `delay` after the connection was made, as a
+// daemon on a loaded machine does: a relay on 127.0.0.1 in front of the real one. It relays one connection.
+class SlowStart {
+public:
+    SlowStart(std::uint16_t upstream, std::chrono::milliseconds delay) : upstream_(upstream), delay_(delay) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        relay_ = std::thread([this] { relay(); });
+    }
+    ~SlowStart() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (relay_.joinable()) relay_.join();
+        ::close(listener_);
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    static bool forward(int from, int to) {
+        char buf[16384];
+        const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+        return n > 0 && ::send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+    }
+    void relay() {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const auto start = std::chrono::steady_clock::now();
+        const int daemon = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(upstream_);
+        if (::connect(daemon, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            while (!stop_) {
+                // The daemon's bytes wait until the delay has passed; the client's go through at once.
+                const bool speaking = std::chrono::steady_clock::now() - start >= delay_;
+                pollfd fds[2] = {{client, POLLIN, 0}, {daemon, static_cast<short>(speaking ? POLLIN : 0), 0}};
+                if (::poll(fds, 2, 20) < 0) break;
+                if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(client, daemon)) break;
+                if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) && !forward(daemon, client)) break;
+            }
+        }
+        ::close(daemon);
+        ::close(client);
+    }
+
+    std::uint16_t upstream_;
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread relay_;
+};
 
 }  // namespace
 
@@ -197,12 +263,29 @@ TEST(Client, PeerCheckWaitsForASlowDaemon) {
     auto client = daemon.client();
     run([&]() -> core::executor::Task<void> {
         auto slow = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"localhost"})"));
+        if (!slow) ADD_FAILURE() << "the peer check failed: " << slow.error().code << " " << slow.error().message;
         CO_ASSERT(slow.has_value());
         EXPECT_TRUE(slow->reachable);
         auto other = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"example.org"})"));
         CO_ASSERT(other.has_value());
         EXPECT_FALSE(other->reachable);
         EXPECT_TRUE(other->error.has_value());
+    }());
+}
+
+// The peer check does not wait for the channel, but a connection being made is waited for: a daemon
+// that answers the connection late (a loaded machine) is still asked.
+TEST(Client, PeerCheckOnANewConnectionWaitsForADaemonThatAnswersItLate) {
+    StandIn daemon(json{{"replies", {{"IsPeerReachable", {{{"default", true}}}}}}});
+    ASSERT_TRUE(daemon.ready());
+    SlowStart slow(daemon.port(), std::chrono::milliseconds(800));
+    ASSERT_NE(slow.port(), 0);
+    auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(slow.port()));
+    run([&]() -> core::executor::Task<void> {
+        auto checked = co_await client.is_peer_reachable(transferd::peer_check_request(R"({"remote_host":"localhost"})"));
+        if (!checked) ADD_FAILURE() << "the peer check failed: " << checked.error().code << " " << checked.error().message;
+        CO_ASSERT(checked.has_value());
+        EXPECT_TRUE(checked->reachable);
     }());
 }
 

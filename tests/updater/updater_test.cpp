@@ -128,9 +128,15 @@ protected:
         stub_->route("/check/desktop/stable/linux/latest.json", {.body = manifest.dump()});
     }
 
+    // The status is set before its event is emitted: a test that reads the events waits for both.
     template <typename Pred>
     bool wait_for(std::shared_ptr<AutoUpdater> u, Pred pred) {
-        return testutil::eventually([&] { return pred(u->current_status()) && !u->check_running(); });
+        return testutil::eventually([&] {
+            const auto status = u->current_status();
+            if (!pred(status) || u->check_running()) return false;
+            const auto all = events();
+            return !all.empty() && all.back() == json::parse(status_payload(status).dump());
+        });
     }
     template <typename S>
     bool wait_status(std::shared_ptr<AutoUpdater> u) {
