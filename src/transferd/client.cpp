@@ -679,10 +679,10 @@ std::expected<TransferServiceClient, foundation::Error> TransferServiceClient::c
     // A daemon on this machine that is still starting: try again soon, not after seconds.
     args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
     args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-    // The library takes this as the time one connection attempt may take. A refused connection fails at
-    // once whatever it is; a daemon on a loaded machine can take seconds to answer one it accepted, and a
-    // shorter limit failed the peer check, which does not wait for the channel.
-    args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 20000);
+    // GRPC_ARG_MIN_RECONNECT_BACKOFF_MS is left alone: the library takes it as the time one connection
+    // attempt may take (20 s by default). A refused connection fails at once whatever it is, while a
+    // daemon on a loaded machine can take long to answer one it accepted; 100 ms failed the peer check,
+    // which does not wait for the channel.
     auto impl = std::make_shared<ChannelImpl>();
     impl->endpoint = endpoint;
     impl->ready_limit = ready_limit;
