@@ -386,7 +386,8 @@ void setup_web_view(GtkPlatform::Impl& impl) {
     // what it needs under the process umask, which downloads and sync folders rely on: the folders
     // are made 0700 before the engine uses them, its HSTS store is made 0600 before the engine opens it
     // (SQLite gives its side files the same mode), and what an earlier run left is narrowed. Whatever
-    // the engine makes later sits inside a 0700 folder and is narrowed when the window goes.
+    // the engine makes later sits inside a 0700 folder and is narrowed when the window goes (or, made by
+    // its network process after that, at the next start).
     const auto folders = web_data_folders();
     for (const auto& folder : folders) {
         if (auto made = foundation::private_files::ensure_dir(folder); !made)

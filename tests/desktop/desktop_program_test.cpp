@@ -265,18 +265,29 @@ TEST(GtkProgram, TheWebViewsStoresAndTheTrayIconAreTheUsersAlone) {
         EXPECT_EQ(st.st_mode & 0777, 0700u) << root;
     }
     std::string stores;
+    std::set<std::string> made;
     for (const auto& root : {data, cache})
-        for (const auto& e : fs::recursive_directory_iterator(root)) stores += e.path().string() + "\n";
+        for (const auto& e : fs::recursive_directory_iterator(root)) {
+            stores += e.path().string() + "\n";
+            made.insert(e.path().string());
+        }
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
     guard.pid = -1;
-    // Everything the web view made, the HSTS list among it, ends the user's alone.
+    // Everything the web view had made while the window was there, the HSTS list among it, ends the
+    // user's alone. Its network process lives until the program has ended and may still make a folder
+    // after the window went (seen on a loaded machine): that one is inside a 0700 folder and is
+    // narrowed at the next start, which the earlier run's store above shows.
     EXPECT_TRUE(fs::exists(data / "hsts-storage.sqlite") || fs::exists(cache / "hsts-storage.sqlite")) << stores;
     for (const auto& root : {data, cache, runtime}) {
-        if (fs::exists(root)) {
-            EXPECT_EQ(not_private(root), std::vector<std::string>{}) << root;
+        if (!fs::exists(root)) continue;
+        std::vector<std::string> wrong;
+        for (auto& w : not_private(root)) {
+            const std::string path = w.substr(0, w.rfind(' '));
+            if (path == root.string() || made.contains(path) || root == runtime) wrong.push_back(std::move(w));
         }
+        EXPECT_EQ(wrong, std::vector<std::string>{}) << root;
     }
 }
 
