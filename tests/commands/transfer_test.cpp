@@ -1,6 +1,8 @@
 // The transfer commands through the dispatcher, with the stand-in daemon as a real process (its
 // journal shows what was sent), a real SQLite file and secret store, the recorded window events
 // and the captured log.
+#include <algorithm>
+#include <fstream>
 #include <future>
 
 #include "support/journal.hpp"
@@ -86,6 +88,16 @@ protected:
     void store(te::TransferProperties t, TransferStatus status) {
         t.status = status;
         app().manager().store_transfer(std::move(t));
+    }
+    // Two calls that race for one start: the daemon holds its answer (until_file) until one call has
+    // been answered, so the loser is refused however slow the machine is.
+    std::vector<Answer> race(std::future<Answer>& first, std::future<Answer>& second, const fs::path& release) {
+        const auto ready = [](std::future<Answer>& f) { return f.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+        EXPECT_TRUE(wait_until([&] { return ready(first) || ready(second); }));
+        std::ofstream(release).put('\n');
+        std::vector<Answer> answers{first.get(), second.get()};
+        std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.ok > b.ok; });
+        return answers;
     }
     // The statuses of the window events about one transfer, removals as "removed", in order.
     std::vector<std::string> events_of(const std::string& id) {
@@ -225,31 +237,38 @@ TEST_F(TransferCommands, StartFollowsTheStatusTable) {
 }
 
 TEST_F(TransferCommands, StartOfAPausedTransferPublishesInitiatingBeforeTheDaemonAnswers) {
-    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"delay_ms", 1500}}})}}}});
+    // The daemon answers the second start only once the test has looked, so a slow machine cannot
+    // let the answer overtake the look.
+    const auto release = home_.path() / "answer-now";
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"until_file", release.string()}}})}}}});
     const auto base = finished_upload();
     store(base, TransferStatus::Paused);
+    const std::size_t before = events_of(base.id).size();
     auto answer = call_async("start_transfer", {{"transferId", base.id}});
-    ASSERT_TRUE(wait_until([&] {
+    const auto initiating_seen = [&] {
         auto e = events_of(base.id);
-        return !e.empty() && e.back() == "initiating";
-    }));
+        return std::find(e.begin() + static_cast<std::ptrdiff_t>(before), e.end(), "initiating") != e.end();
+    };
+    ASSERT_TRUE(wait_until(initiating_seen)) << testing::PrintToString(events_of(base.id));
+    ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == 2; }));
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     auto now = app().manager().get_transfer(base.id).value();
     EXPECT_EQ(now.status, TransferStatus::Initiating);
     EXPECT_EQ(now.previous_status, TransferStatus::Paused);
+    std::ofstream(release).put('\n');
     EXPECT_EQ(answer.get(), (Answer{true, "null"}));
     app().wait_status(base.id, TransferStatus::Completed);
 }
 
 TEST_F(TransferCommands, TwoStartsAtOnceSendOneStartRequest) {
-    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"delay_ms", 800}}})}}}});
+    const auto release = home_.path() / "answer-now";
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"until_file", release.string()}}})}}}});
     const auto base = finished_upload();
     app().set_max(0);
     store(base, TransferStatus::Queued);
     auto first = call_async("start_transfer", {{"transferId", base.id}});
     auto second = call_async("start_transfer", {{"transferId", base.id}});
-    std::vector<Answer> answers{first.get(), second.get()};
-    std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.ok > b.ok; });
+    const auto answers = race(first, second, release);
     EXPECT_EQ(answers[0], (Answer{true, "null"}));
     EXPECT_EQ(answers[1], object(-32603, "Failed to start transfer."));
     EXPECT_EQ(sent("StartTransfer").size(), 2u);  // the queue's first start and one of these
@@ -392,13 +411,13 @@ TEST_F(TransferCommands, AFailedUploadResumesWithOnlyItsTokenReplaced) {
 }
 
 TEST_F(TransferCommands, TwoResumesAtOnceSendOneStartRequest) {
-    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"delay_ms", 800}}})}}}});
+    const auto release = home_.path() / "answer-now";
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"until_file", release.string()}}})}}}});
     const auto base = finished_upload();
     store(base, TransferStatus::Cancelled);
     auto first = call_async("resume_transfer", {{"transferId", base.id}});
     auto second = call_async("resume_transfer", {{"transferId", base.id}, {"transferSpec", nullptr}});
-    std::vector<Answer> answers{first.get(), second.get()};
-    std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.ok > b.ok; });
+    const auto answers = race(first, second, release);
     EXPECT_TRUE(answers[0].ok) << answers[0].json;
     EXPECT_EQ(answers[1], object(-32006, "Invalid transfer. Transfer is currently: initiating."));
     EXPECT_EQ(sent("StartTransfer").size(), 2u);

@@ -2,6 +2,7 @@
 // rules on purpose (no message, a message followed by an error status, raw bytes, oversized messages).
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -109,6 +110,15 @@ private:
         finish(grpc::Status(grpc::StatusCode::CANCELLED, "cancelled by the client"));
     }
 
+    // "until_file": the answer waits until a test made that file (or the client gave up), so a test
+    // can look at the client's state while the daemon has not answered, however slow the machine.
+    void wait_for_file(const std::string& path) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        std::error_code ec;
+        while (!std::filesystem::exists(path, ec) && !cancelled_.load() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     // A scripted reply: returns true when it answered the call.
     bool scripted(const std::string& short_name, const json& reply, const std::function<std::string(const json&)>& build) {
         if (reply.value("default", false)) return false;
@@ -141,6 +151,7 @@ private:
         auto reply = scenario_.next_reply(name);
         if (reply && reply->contains("delay_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(reply->at("delay_ms").get<int>()));
+        if (reply && reply->contains("until_file")) wait_for_file(reply->at("until_file").get<std::string>());
 
         if (name == "StartTransfer") {
             api::StartTransferRequest req;

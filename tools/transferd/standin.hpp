@@ -25,7 +25,7 @@ using json = nlohmann::json;
 
 // Scripted replies per method, consumed in order; when a method's list is used up the daemon behaves
 // normally. A reply is {"status":{...}}, {"no_message":true}, {"raw_hex":...}, fields of the answer,
-// {"delay_ms":N} before answering, or {"never_answer":true}: the call is held until the client
+// {"delay_ms":N} before answering, {"until_file":path}: no answer until that file exists, or {"never_answer":true}: the call is held until the client
 // cancels it, which the journal then shows as "<method> cancelled". A monitor reply lists
 // "messages" (transfer_id, status, transfer_event, message, file_info {path, bytes_written, size},
 // error {code, description}), then ends with "then_status" or, with "then_hold", is held open the same way.
