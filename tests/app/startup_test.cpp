@@ -1048,23 +1048,13 @@ TEST(Program, AfterTheDaemonDiedCallsFailAtOnce) {
     EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.end_text();
 }
 
-// Whether the process has the stop signals blocked (the program's first act once `main` runs) and
-// whether it catches them, read at one moment.
-struct StopSignals {
-    bool blocked = false;
-    bool caught = false;
-};
-StopSignals stop_signal_state(pid_t pid) {
+// Whether the process catches both stop signals (the program's first act once `main` runs).
+bool catches_stop_signals(pid_t pid) {
     std::istringstream status(read_file(fs::path("/proc") / std::to_string(pid) / "status"));
     const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1));
-    StopSignals out;
-    for (std::string line; std::getline(status, line);) {
-        const bool blk = line.starts_with("SigBlk:"), cgt = line.starts_with("SigCgt:");
-        if (!blk && !cgt) continue;
-        const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        (blk ? out.blocked : out.caught) = (mask & stop) == stop;
-    }
-    return out;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) & stop) == stop;
+    return false;
 }
 
 // Makes this process the reaper of its orphaned descendants while it lives: a process the program
@@ -1100,14 +1090,13 @@ TEST(Program, AStopSignalAtAnyMomentOfTheStartEndsItCleanly) {
         Program program(box.env());
         ASSERT_GT(program.pid(), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(at));
-        const StopSignals signals = stop_signal_state(program.pid());
-        const bool main_ran = signals.blocked;
-        // A thread a library started before `main` takes a signal the main thread blocks: blocked
-        // without the handler in place, the signal would end the process.
-        EXPECT_TRUE(!signals.blocked || signals.caught) << "the stop signals are blocked before they are caught";
+        // `main` installs the stop handler before anything else, so a caught stop signal means it ran.
+        // A blocked one does not: before `main`, a library blocks every signal for a moment while it
+        // starts a thread (on a loaded machine that can be seconds after the exec).
+        const bool main_ran = catches_stop_signals(program.pid());
         program.signal(SIGTERM);
         const auto code = program.wait_exit(60s);
-        // Before `main` blocks the stop signals, the default action ends the process (see
+        // Before `main` catches the stop signals, their default action ends the process (see
         // docs/program.md); from then on the stop is an orderly exit.
         if (main_ran) EXPECT_EQ(code, std::optional<int>(0)) << program.end_text() << "\n" << read_file(box.log());
         else EXPECT_TRUE(code == std::optional<int>(0) || !code) << *code;
