@@ -164,7 +164,18 @@ export function upsertTransfer(t) {
   scheduleFlush();
 }
 
+// A command's answer is the record as it was when the program answered. The program announces every
+// change as an event as well, and an event can reach the page first (the two can come in one batch,
+// where the answer's await resumes only after the batch). So an answer only adds a transfer the page
+// has not heard of; it never replaces, or brings back, what events said.
+const gone = new Set();
+export function addTransfer(t) {
+  if (!t || !t.uuid || state.transfers.has(t.uuid) || gone.has(t.uuid)) return;
+  upsertTransfer(t);
+}
+
 export function removeTransfer(uuid) {
+  gone.add(uuid);
   if (!state.transfers.delete(uuid)) return;
   pending.delete(uuid);
   announced.delete(uuid);

@@ -141,6 +141,9 @@ struct GtkPlatform::Impl {
     std::uint64_t batch_in_flight = 0;
     std::uint64_t last_batch = 0;
     guint batch_timer = 0;
+    // Tests only (the test hook): the outbox keeps everything until released, as a main thread too
+    // busy to send would.
+    bool outbox_held = false;
     // Tests only: the page's reports of the batches it ran are ignored, as if every one were lost.
     bool lose_batch_reports = false;
     // Dialog answers still awaited: cancelled when the loop ends.
@@ -174,6 +177,8 @@ void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std
                      std::string_view supersede_key = {});
 // Settles the page's invoke call `id` with an answer {"ok":..,"value"|"error":..}. From any thread.
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json);
+// Tests only: holds what is queued for the page, or sends it (main thread).
+void hold_page_deliveries(GtkPlatform::Impl& impl, bool held);
 // Records the button presses on the web view that a move drag starts from.
 void setup_window_operations(GtkPlatform::Impl& impl);
 // Runs one window operation the page asked for (main thread); the answer {"ok":..,"value"|"error":..}.

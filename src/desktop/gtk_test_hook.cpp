@@ -1,5 +1,6 @@
 // Tests only: a test driver asks, over a Unix socket, for script to run in the page (to find an
-// element, read a text, wait for a mark) and for the web view's place on the screen. Started only
+// element, read a text, wait for a mark), for the web view's place on the screen, and to hold what
+// the program sends the page (as a busy main thread would). Started only
 // when GtkOptions::test_hook_socket is set, which the shipped program never does.
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -116,6 +117,16 @@ private:
             });
         } else if (request.value("op", "") == "geometry") {
             impl_.runner->run_on_main_thread([impl = &impl_, answer] { answer->set_value(geometry(*impl)); });
+        } else if (request.value("op", "") == "page_deliveries") {
+            std::lock_guard l(impl_.outbox_m);
+            return json{{"ok", true},
+                        {"value", {{"held", impl_.outbox_held}, {"waiting", impl_.outbox.size()}, {"answer_waiting", impl_.answer_waiting}}}}
+                .dump();
+        } else if (request.value("op", "") == "hold_page_deliveries" && request.contains("held") && request["held"].is_boolean()) {
+            impl_.runner->run_on_main_thread([impl = &impl_, held = request["held"].get<bool>(), answer] {
+                hold_page_deliveries(*impl, held);
+                answer->set_value(json{{"ok", true}, {"value", nullptr}}.dump());
+            });
         } else {
             return failed("Unknown request");
         }

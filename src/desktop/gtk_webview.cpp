@@ -524,7 +524,7 @@ void flush_outbox(GtkPlatform::Impl& impl) {
     {
         std::lock_guard l(impl.outbox_m);
         impl.flush_posted = false;
-        if ((impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.outbox.empty()) return;
+        if (impl.outbox_held || (impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.outbox.empty()) return;
         entries = std::move(impl.outbox);
         impl.answer_waiting = false;
         impl.outbox.clear();
@@ -571,7 +571,7 @@ void to_outbox(GtkPlatform::Impl& impl, std::string entry, std::string_view supe
         }
         impl.outbox.push_back(std::move(entry));
         impl.answer_waiting = impl.answer_waiting || answer;
-        if ((impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.flush_posted) return;
+        if (impl.outbox_held || (impl.batch_in_flight != 0 && !impl.answer_waiting) || impl.flush_posted) return;
         if (!impl.on_main()) impl.flush_posted = true;
     }
     if (impl.on_main()) flush_outbox(impl);
@@ -607,6 +607,14 @@ void deliver_to_page(GtkPlatform::Impl& impl, const std::string& name, const std
 
 void answer_page(GtkPlatform::Impl& impl, const std::string& id, const std::string& answer_json) {
     to_outbox(impl, make_entry(1, id, {answer_json}), {}, true);
+}
+
+void hold_page_deliveries(GtkPlatform::Impl& impl, bool held) {
+    {
+        std::lock_guard l(impl.outbox_m);
+        impl.outbox_held = held;
+    }
+    if (!held) flush_outbox(impl);
 }
 
 }  // namespace desktop::gtk

@@ -28,6 +28,7 @@
 //       app.screenshot("settings");                 // <build>/tests/e2e/screenshots/settings.png
 //       auto v = app.eval("return document.title;"); // test-only: an async function body in the page
 //       auto g = app.geometry();                     // window frame, view origin, maximised/iconified
+//       app.hold_page_deliveries(true);              // test-only: the program's events and answers wait
 //       ASSERT_TRUE(app.restarted(2));              // after a restart: the second start finished, page loaded
 //       app.stop();                                  // SIGTERM; true when it ended with code 0
 //   }
@@ -433,6 +434,19 @@ public:
         return (*a)["value"];
     }
     const std::string& last_error() const { return last_error_; }
+
+    // Holds what the program sends the page (events and answers), as a main thread too busy to send
+    // would, or sends it all in one batch.
+    bool hold_page_deliveries(bool held) {
+        auto a = hook_.ask({{"op", "hold_page_deliveries"}, {"held", held}});
+        return a && (*a)["ok"].get<bool>();
+    }
+    // What waits for the page: {"held", "waiting" (entries), "answer_waiting"}.
+    std::optional<json> page_deliveries() {
+        auto a = hook_.ask({{"op", "page_deliveries"}});
+        if (!a || !(*a)["ok"].get<bool>()) return std::nullopt;
+        return (*a)["value"];
+    }
 
     std::optional<Geometry> geometry() {
         auto a = hook_.ask({{"op", "geometry"}});

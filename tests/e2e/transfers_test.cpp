@@ -1,5 +1,5 @@
-// The transfers view in the real window: an upload of picked files followed to completion, a dropped
-// folder's files paged in the monitor, a paced upload stopped, resumed, slowed and removed from its
+// The transfers view in the real window: an upload of picked files followed to completion, an answer
+// that comes with later updates, a dropped folder's files paged in the monitor, a paced upload stopped, resumed, slowed and removed from its
 // row, and transfers started behind the page's back appearing as rows of their own, a folder of small files among
 // them drawn at most 10 times a second.
 #include <gtest/gtest.h>
@@ -100,6 +100,57 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
         << app.eval("return [document.querySelector('#rail').scrollHeight, window.innerHeight];").value_or(json()).dump();
     app.screenshot("transfers-narrow");
     EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// A busy window sends the page the answer to "start" and the transfer's later updates in one batch;
+// the answer, older than the updates, must not turn the row back to its start.
+TEST(TransfersView, AnAnswerThatComesWithLaterUpdatesDoesNotTurnTheRowBack) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    ASSERT_FALSE(seed_account(app, ssh_account()).empty());
+    const fs::path file = make_file(app.root() / "home" / "quick.bin", 64 << 10);
+    ASSERT_TRUE(app.click("button[aria-label='New upload']"));
+    ASSERT_TRUE(app.wait_for(dlg(".pick-files")));
+    ASSERT_TRUE(app.click(dlg(".pick-files")));
+    ASSERT_TRUE(pick_file(file));
+    ASSERT_TRUE(app.wait_text(file.string()));
+    ASSERT_TRUE(fill(app, dlg("[name=destination]"), (app.root() / "dest").string()));
+
+    const auto ended = [&] {
+        const std::string log = app.log_text();
+        std::size_t n = 0;
+        for (auto at = log.find("The transfer monitor stream was closed."); at != std::string::npos;
+             at = log.find("The transfer monitor stream was closed.", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t ended_before = ended();
+    ASSERT_TRUE(app.hold_page_deliveries(true));
+    // Clicked again if the click was lost on a loaded machine: the button is disabled while it submits.
+    bool submitting = false;
+    for (int attempt = 0; attempt < 3 && !submitting; ++attempt) {
+        ASSERT_TRUE(click_in_view(app, dlg("button[type=submit]")));
+        submitting = eventually([&] { return app.eval("const b = document.querySelector('dialog[open] button[type=submit]');"
+                                                      "return !b || b.disabled;") == json(true); },
+                                std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(submitting);
+    // The transfer ran to its end and the answer waits behind it, all held for the page.
+    std::optional<json> waiting;
+    EXPECT_TRUE(eventually([&] {
+        waiting = app.page_deliveries();
+        return ended() > ended_before && waiting && (*waiting)["answer_waiting"] == true;
+    })) << (waiting ? waiting->dump() : "no answer") << "\n" << app.log_text();
+    ASSERT_TRUE(app.hold_page_deliveries(false));
+
+    ASSERT_TRUE(app.wait_gone("dialog[open]"));
+    std::string uuid;
+    ASSERT_TRUE(eventually([&] { return !(uuid = newest_uuid(app)).empty(); })) << app.page_text();
+    EXPECT_TRUE(wait_status(app, uuid, "completed")) << row_state(app, uuid).dump();
+    // Settled: nothing later turns it back.
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(row_state(app, uuid)["status"], "completed") << row_state(app, uuid).dump();
+    EXPECT_NE(text_of(app, row(uuid)).find("100%"), std::string::npos) << text_of(app, row(uuid));
 }
 
 TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {

@@ -65,7 +65,7 @@ function packageRow(a, t, err) {
     err.hidden = true;
     const r = await attempt(invoke('start_package_transfer', { accountId: a.id, transferSpec: spec }), err,
       tr('Could not download the package'));
-    if (r.ok && r.value && r.value.uuid) store.upsertTransfer(r.value);
+    if (r.ok && r.value && r.value.uuid) store.addTransfer(r.value);
   }, { class: 'package-download', 'aria-label': `${tr('Download')} ${t.title}` });
   return h('li', { class: 'package', dataset: { uuid: t.uuid } }, h('span', { class: 'package-title' }, t.title),
     h('span', { class: 'muted' }, statusLabel(t.status)), download);

@@ -73,7 +73,7 @@ export async function resumeTransfer(t) {
       const args = { transferId: t.uuid };
       if (Object.keys(options).length) args.transferSpec = options;
       const r = await invoke('resume_transfer', args);
-      if (r && r.uuid) store.upsertTransfer(r);
+      if (r && r.uuid) store.addTransfer(r);
       await reapplyRate(t);
     },
   });
@@ -123,7 +123,7 @@ async function reapplyRate(t) {
   if (!(await runningAgain(t.uuid))) return;
   const r = await attempt(invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: rate } }), null,
     tr('Could not set the rate again'));
-  if (r.ok && r.value && r.value.uuid) store.upsertTransfer(r.value);
+  if (r.ok && r.value && r.value.uuid) store.addTransfer(r.value);
 }
 
 // The highest rate the program accepts for the transfer: the user's target-rate setting for its
@@ -151,7 +151,7 @@ export async function modifyTransfer(t) {
       if (max !== null && v > max) throw new Error(tr('The rate cannot exceed your limit of {max} kbps.', { max }));
       const r = await invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: v } });
       chosenRates.set(t.uuid, v);
-      if (r && r.uuid) store.upsertTransfer(r);
+      if (r && r.uuid) store.addTransfer(r);
     },
   });
 }
@@ -278,7 +278,7 @@ export async function newTransfer(direction, droppedPaths) {
       if (title.value.trim()) spec.title = title.value.trim();
       const r = await invoke('queue_transfer', { transferSpec: spec, desktopSpec, appId: APP_ID });
       if (r && r.uuid) {
-        store.upsertTransfer(r);
+        store.addTransfer(r);
         store.select(r.uuid);
       }
     },
