@@ -36,11 +36,11 @@ inline bool click_in_view(App& app, const std::string& selector) {
     return app.click(selector);
 }
 
-// Submits the open dialog's form with a click on its button, as a person does, and waits for the
-// dialog to close. On a loaded machine a click can be lost while the page lays out the scrolled form;
-// the person then clicks again. That is safe: the button is disabled while the form is handled, so a
-// click counts once. A form that shows an error, or is refused by its own checks, stays open: false.
-inline bool submit_dialog(App& app, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+// Submits the open dialog's form with a click on its button, as a person does, until the page takes
+// it (the button disabled while it submits, or an inline error). On a loaded machine a click can be
+// lost while the page lays out the scrolled form; the person then clicks again. That is safe: the
+// button is disabled while the form is handled, so a click counts once.
+inline bool press_submit(App& app) {
     const std::string handled = R"JS(
         const d = document.querySelector('dialog[open]');
         if (!d) return true;
@@ -50,10 +50,15 @@ inline bool submit_dialog(App& app, std::chrono::milliseconds timeout = std::chr
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (app.eval("return !!document.querySelector('dialog[open]');") != json(true)) return true;
         if (!click_in_view(app, dlg("button[type=submit]"))) return false;
-        if (eventually([&] { return app.eval(handled) == json(true); }, std::chrono::seconds(5)))
-            return app.wait_gone("dialog[open]", timeout);
+        if (eventually([&] { return app.eval(handled) == json(true); }, std::chrono::seconds(5))) return true;
     }
     return false;
+}
+
+// The same, then waits for the dialog to close. A form that shows an error, or is refused by its own
+// checks, stays open: false.
+inline bool submit_dialog(App& app, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return press_submit(app) && app.wait_gone("dialog[open]", timeout);
 }
 
 // Clicks a field, replaces its text by typing. On a loaded machine a key press can be lost or land

@@ -126,15 +126,7 @@ TEST(TransfersView, AnAnswerThatComesWithLaterUpdatesDoesNotTurnTheRowBack) {
     };
     const std::size_t ended_before = ended();
     ASSERT_TRUE(app.hold_page_deliveries(true));
-    // Clicked again if the click was lost on a loaded machine: the button is disabled while it submits.
-    bool submitting = false;
-    for (int attempt = 0; attempt < 3 && !submitting; ++attempt) {
-        ASSERT_TRUE(click_in_view(app, dlg("button[type=submit]")));
-        submitting = eventually([&] { return app.eval("const b = document.querySelector('dialog[open] button[type=submit]');"
-                                                      "return !b || b.disabled;") == json(true); },
-                                std::chrono::seconds(5));
-    }
-    ASSERT_TRUE(submitting);
+    ASSERT_TRUE(press_submit(app));
     // The transfer ran to its end and the answer waits behind it, all held for the page.
     std::optional<json> waiting;
     EXPECT_TRUE(eventually([&] {
