@@ -12,15 +12,16 @@
 // run MANY_FILES_ROUNDS times (default 3), the two sides taking turns at going first; the counters
 // give the medians, and the ratio is the median of the rounds' ratios.
 // MANY_FILES_DIR chooses the file system (default: the temporary folder); MANY_FILES_MAX caps the sizes.
-// Figures on cores 4-5 of an 8-core machine under a load average of 21 to 26 (other builds and tests), three
-// rounds below 100,000:
-//   1,000 files: daemon alone 0.130 s, program 0.171 s, ratio 1.23 (rounds 1.23, 2.44, 1.17);
-//   10,000 files: daemon alone 1.19 s, program 1.74 s, ratio 1.38 (rounds 1.33, 1.46, 1.38);
-//   100,000 files: daemon alone 10.6 s, program 15.8 s, ratio 1.49, peak 44.7 MiB above idle;
-//   100,000 files took 92.5 times the time of 1,000, the daemon alone 82 times.
-// CPU seconds at 10,000 files: the client alone 0.77, the program 1.95, the daemon about 1.2 in each run; at
-// 100,000 the program (19.8 CPU s) is what limits its run. The ratio moves by 0.2 to 0.3 from run to run:
-// an earlier run at a load of 36 gave 1.22 (1,000), 1.16 (10,000) and 1.20 (100,000, before the last change).
+// Figures on cores 6-7 of an 8-core machine under a load average of 36 to 40 (three stressed test suites on the
+// other cores); three rounds at 10,000, nine at 1,000:
+//   1,000 files: daemon alone 0.098 s, program 0.130 s, ratio 1.35 (rounds from 0.76 to 2.13: at a tenth of a
+//   second, the load decides);
+//   10,000 files: daemon alone 1.10 s, program 1.45 s, ratio 1.25 (rounds 1.24, 1.32, 1.25);
+//   100,000 files: daemon alone 10.4 s, program 10.9 s, ratio 1.04, peak 43.5 MiB above idle;
+//   100,000 files took 59 times the time of 1,000.
+// CPU seconds at 10,000 files: the client alone 0.57, the program 1.15, the daemon about 1.05 in each run. Before
+// the activity forwarder read the manager's updates only while a page subscribes, the program took 1.4 to 1.7
+// (a hand-off between threads per update) and the ratio at 10,000 was 1.7 to 1.9 at the same load.
 #include <malloc.h>
 #include <sys/resource.h>
 

@@ -30,6 +30,67 @@ struct foundation::json::Record<rpc_api::SubscribeParams> {
 
 namespace rpc_api {
 
+using ManagerReceiver = core::channel::broadcast::Receiver<transfer_manager::TransferChange>;
+
+// Carries the transfer manager's updates over to the activity channel while at least one
+// subscription holds it. A reader of the manager's channel costs a hand-off between threads per
+// update (thousands a second while many small files go), worth paying only when a page listens.
+class ActivityForwarding : public std::enable_shared_from_this<ActivityForwarding> {
+public:
+    class Hold {
+    public:
+        explicit Hold(std::shared_ptr<ActivityForwarding> owner) : owner_(std::move(owner)) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+        ~Hold() { owner_->release(); }
+
+    private:
+        std::shared_ptr<ActivityForwarding> owner_;
+    };
+
+    ActivityForwarding(std::weak_ptr<core::AppState> app, std::weak_ptr<transfer_manager::TransferManager> manager)
+        : app_(std::move(app)), manager_(std::move(manager)) {}
+
+    // Taken by a subscription once its own reader of the activity channel exists: every update the
+    // manager publishes from then on is carried over. Forwarding stops after the last hold is gone.
+    std::unique_ptr<Hold> hold() {
+        std::optional<ManagerReceiver> rx;
+        {
+            std::lock_guard lock(m_);
+            ++holders_;
+            if (!running_ && !ended_) {
+                // Joined under the lock: a forwarder that is just stopping cannot miss this hold.
+                if (auto manager = manager_.lock()) {
+                    rx.emplace(manager->subscribe());
+                    running_ = true;
+                }
+            }
+        }
+        if (rx) {
+            auto task = forward_from_manager(shared_from_this(), std::move(*rx));
+            core::executor::spawn(std::move(task)).detach();
+        }
+        return std::make_unique<Hold>(shared_from_this());
+    }
+
+private:
+    void release() {
+        std::lock_guard lock(m_);
+        --holders_;
+    }
+
+    // Carries the manager's changes over to the server's activity channel, with the payload written
+    // once per change. A lag is logged and forwarding goes on; a closed channel ends it for good.
+    static Task<void> forward_from_manager(std::shared_ptr<ActivityForwarding> self, ManagerReceiver rx);
+
+    std::weak_ptr<core::AppState> app_;
+    std::weak_ptr<transfer_manager::TransferManager> manager_;
+    std::mutex m_;
+    std::size_t holders_ = 0;
+    bool running_ = false;
+    bool ended_ = false;
+};
+
 namespace {
 
 using transfer_exports::TransferProperties;
@@ -42,10 +103,13 @@ using ActivitySender = core::channel::broadcast::Sender<TransferActivity>;
 // Ends without an error when the subscription closes or cannot be delivered to; with the error text
 // when it fell behind or a payload could not be written.
 Task<std::expected<void, std::string>> forward_transfer_activity(std::string app_id, std::shared_ptr<SubscriptionSink> sink,
-                                                                 ActivitySender tx) {
+                                                                 core::channel::broadcast::Receiver<TransferActivity> reader,
+                                                                 std::unique_ptr<ActivityForwarding::Hold> held) {
     using namespace boost::asio::experimental::awaitable_operators;
     telemetry::Span span(telemetry::Level::Info, kActivityApiTarget, "Set up broadcast");
-    auto rx = tx.subscribe();
+    // Ends in this order: the hold on forwarding before the reader, so no reader is left without it.
+    auto rx = std::move(reader);
+    auto hold = std::move(held);
     for (;;) {
         auto closed = sink->closed();
         auto next = rx.recv();
@@ -78,14 +142,19 @@ Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::o
     auto srv = server.lock();
     if (!srv) co_return std::unexpected(RpcError::internal("Failed to subscribe").to_error_object());
     ActivitySender tx = srv->activity();
+    auto forwarding = srv->forwarding();
     srv.reset();
 
+    // Reading begins before the answer, and forwarding once this reader exists: the page hears of
+    // every change made after its subscription was answered.
+    auto rx = tx.subscribe();
+    auto hold = forwarding ? forwarding->hold() : nullptr;
     auto sink = co_await call.connection->accept_subscription(std::string(kNotification), id);
     if (!sink) {
         co_return std::unexpected(ErrorObject{-32006, "Too many subscriptions on the connection",
                                               fmt::format("\"Exceeded max limit of {}\"", kMaxSubscriptionsPerConnection)});
     }
-    auto outcome = co_await forward_transfer_activity(std::move(params->app_id), sink, std::move(tx));
+    auto outcome = co_await forward_transfer_activity(std::move(params->app_id), sink, std::move(rx), std::move(hold));
     std::optional<std::string> error;
     if (!outcome) error = std::move(outcome.error());
     co_await call.connection->end_subscription(sink->id(), std::string(kNotification), std::move(error));
@@ -140,31 +209,38 @@ TransferActivity make_activity(transfer_manager::TransferChange::Kind kind, cons
     return a;
 }
 
-// Carries the transfer manager's changes over to the server's activity channel, with the payload
-// written once per change. A lag is logged and forwarding goes on; a closed channel ends it.
-Task<void> forward_from_manager(std::weak_ptr<core::AppState> weak_app,
-                                core::channel::broadcast::Receiver<transfer_manager::TransferChange> rx) {
+}  // namespace
+
+Task<void> ActivityForwarding::forward_from_manager(std::shared_ptr<ActivityForwarding> self, ManagerReceiver rx) {
     for (;;) {
         auto next = co_await rx.recv();
-        if (std::holds_alternative<core::channel::broadcast::Closed>(next)) co_return;
+        if (std::holds_alternative<core::channel::broadcast::Closed>(next)) {
+            std::lock_guard lock(self->m_);
+            self->running_ = false;
+            self->ended_ = true;
+            co_return;
+        }
         if (auto* lag = std::get_if<core::channel::broadcast::Lagged>(&next)) {
             OV_WARN("rpc_api", fmt::format("Transfer activity forwarding lagged by {} updates", lag->missed));
-            continue;
+        } else {
+            // Read at once, whatever follows: the channel lets go of a record its receivers have read.
+            const auto& change = std::get<transfer_manager::TransferChange>(next);
+            const auto record = change.transfer();
+            auto app = self->app_.lock();
+            if (!app) co_return;
+            // An item that comes before the server is registered has nobody to reach yet.
+            auto server = app->global<JsonRpcServer>();
+            app.reset();
+            if (record && server && (*server)->activity().receiver_count() != 0)
+                (*server)->notify(make_activity(change.kind, *record));
         }
-        // Read at once, whatever follows: the channel lets go of a record its receivers have read.
-        const auto& change = std::get<transfer_manager::TransferChange>(next);
-        const auto record = change.transfer();
-        auto app = weak_app.lock();
-        if (!app) co_return;
-        // An item that comes before the server is registered has nobody to reach yet.
-        auto server = app->global<JsonRpcServer>();
-        app.reset();
-        if (!record || !server || (*server)->activity().receiver_count() == 0) continue;
-        (*server)->notify(make_activity(change.kind, *record));
+        std::lock_guard lock(self->m_);
+        if (self->holders_ == 0) {
+            self->running_ = false;
+            co_return;
+        }
     }
 }
-
-}  // namespace
 
 void add_activity_methods(MethodTable& table, const AreaHandles& handles) {
     std::weak_ptr<JsonRpcServer> server = handles.server;
@@ -183,12 +259,11 @@ void add_activity_methods(MethodTable& table, const AreaHandles& handles) {
     table.add("subscribe_transfer_activity", std::move(sub));
 }
 
-void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>&) {
+void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server) {
     // Without a transfer manager (some tests) there is nothing to forward.
     auto manager = app->global<transfer_manager::TransferManager>();
     if (!manager) return;
-    auto task = forward_from_manager(app, (*manager)->subscribe());
-    core::executor::spawn(std::move(task)).detach();
+    server->set_forwarding(std::make_shared<ActivityForwarding>(app, *manager));
 }
 
 }  // namespace rpc_api

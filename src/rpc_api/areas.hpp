@@ -29,7 +29,8 @@ void navigate_to_transfer_manager(core::AppState& app);
 // Transfer { properties: TransferProperties { id: …, status: Running, … } } with the secrets masked.
 std::string transfer_debug(const transfer_exports::TransferProperties& t);
 
-// Carries the transfer manager's updates to the server's activity channel (none without a manager).
+// Registers with the server what carries the transfer manager's updates to its activity channel
+// while at least one subscription reads it (none without a manager).
 void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server);
 
 }  // namespace rpc_api

@@ -28,6 +28,8 @@ class AppState;
 
 namespace rpc_api {
 
+class ActivityForwarding;
+
 inline constexpr std::uint16_t kDefaultPort = 33024;
 inline constexpr std::size_t kActivityCapacity = 128;
 inline constexpr std::size_t kMaxRequestBody = 10 * 1024 * 1024;
@@ -151,6 +153,9 @@ public:
     // The activity channel: offers the event to the current subscriptions (none: dropped silently).
     void notify(TransferActivity event);
     core::channel::broadcast::Sender<TransferActivity>& activity() { return activity_; }
+    // What carries the transfer manager's updates over to the activity channel (none without a manager).
+    void set_forwarding(std::shared_ptr<ActivityForwarding> forwarding);
+    std::shared_ptr<ActivityForwarding> forwarding() const;
 
     struct Running;
 
@@ -163,6 +168,7 @@ private:
     mutable std::mutex running_m_;
     std::shared_ptr<Running> running_;
     core::channel::broadcast::Sender<TransferActivity> activity_;
+    std::shared_ptr<ActivityForwarding> forwarding_;  // guarded by running_m_
     mutable std::mutex sessions_m_;
     std::map<std::string, std::vector<std::string>, std::less<>> sessions_;
 };

@@ -78,11 +78,10 @@ Task<void> JsonRpcServer::run(std::shared_ptr<core::AppState> app, RpcServerConf
     int retries = 0;
     for (;;) {
         auto server = std::make_shared<JsonRpcServer>(app, config);
+        // Ready before the first connection: a page that subscribes at once gets the updates too.
+        start_activity_forwarder(app, server);
         auto attempt = co_await server->serve(extra_areas);
-        if (attempt) {
-            start_activity_forwarder(app, server);
-            co_return;
-        }
+        if (attempt) co_return;
         if (retries < kMaxRetries) {
             ++retries;
             if (config.port != 0) ++config.port;
@@ -218,6 +217,16 @@ void JsonRpcServer::allow_paths(const SharedAllowedPathStore& store, const PathO
 
 bool JsonRpcServer::is_path_allowed(const SharedAllowedPathStore& store, const PathOwner& owner, std::string_view path) {
     return store.is_allowed(owner, path);
+}
+
+void JsonRpcServer::set_forwarding(std::shared_ptr<ActivityForwarding> forwarding) {
+    std::lock_guard lock(running_m_);
+    forwarding_ = std::move(forwarding);
+}
+
+std::shared_ptr<ActivityForwarding> JsonRpcServer::forwarding() const {
+    std::lock_guard lock(running_m_);
+    return forwarding_;
 }
 
 void JsonRpcServer::notify(TransferActivity event) {

@@ -158,6 +158,50 @@ TEST_F(Transfers, ATrustedPageUploadsAndFollowsItsTransferToTheEnd) {
     EXPECT_FALSE(other.recv(200ms).has_value());
 }
 
+// The manager's updates are read for pages only while one subscribes: with none, no reader of its
+// channel; forwarding ends after the last subscription and starts again with the next.
+TEST_F(Transfers, TheManagersUpdatesAreReadOnlyWhileAPageSubscribes) {
+    const auto& updates = app_.manager().updates();
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "web-app"}, {home_.local()});
+    auto upload = [&](const std::string& name) {
+        auto started = call("start_transfer", {upload_spec(local_file(name, 4096)), json::object(), "web-app"});
+        EXPECT_TRUE(started.contains("result")) << started.dump();
+        return started["result"].value("uuid", std::string());
+    };
+    auto completed = [&](const std::string& id) {
+        auto t = app_.manager().get_transfer(id);
+        return t && t->status == TransferStatus::Completed;
+    };
+    const auto quiet = upload("quiet.bin");
+    ASSERT_TRUE(eventually([&] { return completed(quiet); }));
+    EXPECT_EQ(updates.receiver_count(), 0u);
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        WsClient ws(port_, "https://site.example");
+        const auto sub = subscribe(ws, "web-app");
+        // Forwarding runs by the time the subscription is answered.
+        EXPECT_EQ(updates.receiver_count(), 1u);
+        const auto id = upload("heard-" + std::to_string(round) + ".bin");
+        std::string seen;
+        follow_to_completed(ws, seen);
+        EXPECT_NE(seen.find(id), std::string::npos);
+
+        ws.send(json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "unsubscribe_transfer_activity"}, {"params", {sub}}}.dump());
+        std::optional<json> answer;
+        while (!answer) {
+            auto m = ws.recv(10s);
+            ASSERT_TRUE(m.has_value());
+            if (auto v = json::parse(*m); v.value("id", 0) == 2) answer = v;
+        }
+        EXPECT_EQ((*answer)["result"], true);
+        ASSERT_TRUE(eventually([&] { return server_->activity().receiver_count() == 0; }));
+        // The next change finds nobody holding forwarding: it ends.
+        EXPECT_EQ(call("remove_transfer", {id})["result"], nullptr);
+        ASSERT_TRUE(eventually([&] { return updates.receiver_count() == 0; }));
+    }
+}
+
 TEST_F(Transfers, RefusalsAndErrorsOfTheTransferMethods) {
     const auto file = local_file("a.txt", 10);
     // An untrusted site is asked; the headless user says no.
