@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
+#include <mutex>
 
 #include "remote/remote.hpp"
 #include "ssh_connection/host_keys.hpp"
+#include "support/eventually.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -202,7 +203,12 @@ TEST_F(RemoteHostTest, ChangesAreRetriedWhenTheirLineWasNotSent) {
     server().clear_journal();
     DirqHost other = host();
     ASSERT_TRUE(other.ls(root_));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The server's end reaches the client through sshd, which on a loaded machine takes a while.
+    ASSERT_TRUE(testutil::eventually([&] {
+        auto& state = other.client().state();
+        std::lock_guard lock(state.mutex);
+        return state.connected && state.connected->channel->server_gone();
+    }));
     ASSERT_TRUE(other.mkdir(root_ / "e"));
     EXPECT_EQ(count("ov_mkdir"), 1);
     EXPECT_EQ(count("ov_session_init"), 2);
