@@ -13,6 +13,9 @@ constexpr const char* kRefreshFailed = "Failed to refresh account credentials.";
 TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDismissed) {
     App app;
     ASSERT_TRUE(opened(app));
+    // The refresher's first pass, a second after the start, is over: it cannot raise the issue again
+    // after the Dismiss below.
+    ASSERT_TRUE(app.wait_log("Checking the tokens of 0 accounts")) << app.log_text();
     // A package server account whose sign-in has expired and whose server does not answer.
     const json token = {{"access_token", "a"}, {"refresh_token", "r"}, {"expiration_date", "2000-01-01T00:00:00Z"}};
     ASSERT_FALSE(seed_account(app, {{"name", "Packages"}, {"url", "http://127.0.0.1:" + std::to_string(testutil::free_port())},
