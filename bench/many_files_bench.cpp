@@ -132,16 +132,16 @@ public:
         run_id_ = text.substr(text.find('\n') + 1);
         // The program's window keeps no history of the events it was sent (as in the program).
         app_->platform().keep_events(0);
-        // The window's view of the end: the event that tells the awaited transfer's final status.
-        app_->platform().on_frontend_event([this](const core::AppEvent& e) {
-            if (e.name != "zelmora-orvane://transfers-updated") return;
-            const auto& t = (*e.payload)["transfers"][0];
-            const auto status = t.find("status");
-            if (status == t.end() || !status->is_string()) return;
-            const std::string& text = status->get_ref<const std::string&>();
-            if (text != "completed" && text != "failed" && text != "cancelled") return;
+        // The window's view of the end: the event that tells the awaited transfer's final status, read
+        // from the text the window's page is sent (the page's own reading is the web process's work).
+        app_->platform().on_frontend_text([this](std::string_view name, std::string_view text) {
+            if (name != "zelmora-orvane://transfers-updated") return;
+            const bool final = text.find(",\"status\":\"completed\"") != std::string_view::npos ||
+                               text.find(",\"status\":\"failed\"") != std::string_view::npos ||
+                               text.find(",\"status\":\"cancelled\"") != std::string_view::npos;
+            if (!final) return;
             std::lock_guard lock(end_m_);
-            if (t.value("uuid", std::string()) != awaited_) return;
+            if (text.find(",\"uuid\":\"" + awaited_ + "\"") == std::string_view::npos) return;
             ended_ = true;
             end_cv_.notify_all();
         });

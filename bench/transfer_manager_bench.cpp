@@ -125,12 +125,16 @@ void apply_and_publish(Fixture& f, const std::string& id, std::uint64_t n) {
 // fills its history first (until then every event takes fresh memory from the system).
 constexpr std::uint64_t kWarmUp = 5000;
 
+// As in the program, the window keeps no history of the events (a kept event would be read back
+// into a value, which the program never does).
 void BM_MonitorMessageAppliedAndPublished(benchmark::State& state) {
     auto& f = fixture();
+    f.app->platform().keep_events(0);
     const std::string id = f.ids[kTransfers / 2];
     std::uint64_t n = 0;
     for (; n < kWarmUp; ++n) apply_and_publish(f, id, n);
     for (auto _ : state) apply_and_publish(f, id, ++n);
+    f.app->platform().keep_events(4096);
 }
 BENCHMARK(BM_MonitorMessageAppliedAndPublished)->Unit(benchmark::kMicrosecond);
 

@@ -260,6 +260,11 @@ void AppState::emit(std::string_view name, nlohmann::ordered_json payload) {
     platform_->emit_event(AppEvent{std::string(name), std::make_shared<const nlohmann::ordered_json>(std::move(payload))});
 }
 
+void AppState::emit_text(std::string_view name, std::string text, std::string subject) {
+    platform_->emit_event(AppEvent{std::string(name), nullptr, std::make_shared<const std::string>(std::move(text)),
+                                   std::move(subject)});
+}
+
 void AppState::emit_built(std::string_view name, const std::function<nlohmann::ordered_json()>& build) {
     std::optional<nlohmann::ordered_json> payload;
     try {

@@ -184,6 +184,8 @@ public:
     void emit_decrypt_task_info(const events::DecryptTaskInfo& info);
     // Any other event (issues, inbox, drag-drop, updater, …).
     void emit(std::string_view name, nlohmann::ordered_json payload);
+    // An event whose payload is given as its JSON text (valid UTF-8), about the record `subject`.
+    void emit_text(std::string_view name, std::string text, std::string subject);
     // Builds the payload with `build`; a failure is logged "Failed to create event: {name}" and nothing is sent.
     void emit_built(std::string_view name, const std::function<nlohmann::ordered_json()>& build);
 

@@ -29,9 +29,14 @@ struct MonitorInfo {
 
 // An event for the front-end: a name such as "zelmora-orvane://update-route" and its payload.
 // The payload keeps member order so records that fix an order are delivered that way.
+// An emitter that sends an event many times a second (a transfer's updates) may write the payload's
+// text itself and leave `payload` empty: building the value only to print it cost more than the rest
+// of a monitor message. A platform that needs the value reads it from `text`.
 struct AppEvent {
     std::string name;
-    std::shared_ptr<const nlohmann::ordered_json> payload;  // never empty; include <nlohmann/json.hpp> to read
+    std::shared_ptr<const nlohmann::ordered_json> payload;  // include <nlohmann/json.hpp> to read
+    std::shared_ptr<const std::string> text;                // the payload's JSON text, when written so
+    std::string subject;  // the record the event tells of (a transfer's uuid), when the emitter names it
 };
 
 struct FileFilter {

@@ -221,7 +221,9 @@ namespace {
 // An update of one transfer supersedes the page's earlier ones not yet delivered: the page keeps only
 // the newest record of a transfer, so a transfer of many files does not flood it with stale copies.
 std::string supersede_key(const core::AppEvent& event) {
-    if (event.name != core::events::kTransfersUpdated || !event.payload) return {};
+    if (event.name != core::events::kTransfersUpdated) return {};
+    if (!event.subject.empty()) return event.name + '\n' + event.subject;
+    if (!event.payload) return {};
     const auto& payload = *event.payload;
     const auto list = payload.find("transfers");
     if (list == payload.end() || !list->is_array() || list->size() != 1 || !list->front().is_object()) return {};

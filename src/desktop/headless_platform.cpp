@@ -201,6 +201,27 @@ void HeadlessPlatform::emit_event(core::AppEvent event) {
     auto text = event_text(event);
     if (!text) return;
     std::vector<std::function<void(const core::AppEvent&)>> frontend;
+    std::vector<std::function<void(std::string_view, std::string_view)>> readers;
+    bool want_value = false;
+    {
+        std::lock_guard l(m_);
+        want_value = kept_events_ > 0 || !frontend_listeners_.empty();
+        readers = text_listeners_;
+    }
+    // An event sent as text gets its value only when something here reads the value.
+    if (want_value && !event.payload) {
+        try {
+            event.payload = std::make_shared<const nlohmann::ordered_json>(nlohmann::ordered_json::parse(*text));
+        } catch (const std::exception& e) {
+            OV_ERROR(kHeadlessPlatformTarget, fmt::format("Failed to emit event: {}", e.what()));
+            return;
+        }
+    }
+    for (auto& r : readers) r(event.name, *text);
+    if (!want_value) {
+        deliver_to_listeners(event.name, *text);
+        return;
+    }
     {
         std::lock_guard l(m_);
         // Only the latest are kept, so a long run does not grow without end; dropped in halves so
@@ -240,6 +261,11 @@ void HeadlessPlatform::keep_events(std::size_t count) {
 void HeadlessPlatform::on_frontend_event(std::function<void(const core::AppEvent&)> listener) {
     std::lock_guard l(m_);
     frontend_listeners_.push_back(std::move(listener));
+}
+
+void HeadlessPlatform::on_frontend_text(std::function<void(std::string_view, std::string_view)> listener) {
+    std::lock_guard l(m_);
+    text_listeners_.push_back(std::move(listener));
 }
 
 std::vector<RecordedNotification> HeadlessPlatform::notifications() const {

@@ -103,6 +103,9 @@ public:
     void keep_events(std::size_t count);
     // Front-end stand-in: called for every emitted event (after it was recorded).
     void on_frontend_event(std::function<void(const core::AppEvent&)> listener);
+    // Front-end stand-in that reads an event as the window's page receives it: its name and its text,
+    // with no value built.
+    void on_frontend_text(std::function<void(std::string_view name, std::string_view text)> listener);
     std::vector<RecordedNotification> notifications() const;
     std::vector<RecordedMessageDialog> message_dialogs() const;
     std::vector<core::OpenDialogRequest> open_dialogs() const;
@@ -137,6 +140,7 @@ private:
     std::vector<core::AppEvent> events_;
     std::size_t kept_events_;
     std::vector<std::function<void(const core::AppEvent&)>> frontend_listeners_;
+    std::vector<std::function<void(std::string_view, std::string_view)>> text_listeners_;
     std::vector<RecordedNotification> notifications_;
     std::vector<RecordedMessageDialog> message_dialogs_;
     std::vector<core::OpenDialogRequest> open_dialogs_;

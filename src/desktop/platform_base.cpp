@@ -121,6 +121,11 @@ std::optional<std::string> PlatformBase::event_text(const core::AppEvent& event)
         OV_ERROR(kPlatformBaseTarget, fmt::format("Failed to emit event: invalid event name {}", event.name));
         return std::nullopt;
     }
+    if (event.text) return *event.text;
+    if (!event.payload) {
+        OV_ERROR(kPlatformBaseTarget, fmt::format("Failed to emit event: {} has no payload", event.name));
+        return std::nullopt;
+    }
     try {
         return event.payload->dump();
     } catch (const std::exception& e) {

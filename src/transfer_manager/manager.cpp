@@ -482,17 +482,17 @@ void TransferManager::fail_transfer(std::string_view id, const TransferServiceEr
 // ---------------------------------------------------------------- publishing
 
 void TransferManager::emit_updated(const TransferProperties& record) const {
-    // The payload emit_transfers_updated makes of the value form, built in its final form at once:
-    // this runs for every monitor message.
-    auto value = to_ordered_json_value(record);
-    if (!value) {
+    // The payload emit_transfers_updated makes of the value form, written as text at once: this runs
+    // for every monitor message, and a value built only to be printed cost more than the rest of it.
+    std::string text;
+    text.reserve(2048);
+    text += "{\"transfers\":[";
+    if (!serialize_transfer_value(text, record)) {
         OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kTransfersUpdated));
         return;
     }
-    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
-    payload["transfers"] = nlohmann::ordered_json::array();
-    payload["transfers"].push_back(std::move(*value));
-    if (auto app = app_.lock()) app->emit(core::events::kTransfersUpdated, std::move(payload));
+    text += "]}";
+    if (auto app = app_.lock()) app->emit_text(core::events::kTransfersUpdated, std::move(text), record.id);
 }
 
 void TransferManager::publish(const TransferProperties& record) {

@@ -185,6 +185,49 @@ std::expected<nlohmann::ordered_json, foundation::Error> to_ordered_json_value(c
     return v;
 }
 
+std::expected<void, foundation::Error> serialize_transfer_value(std::string& out, const TransferProperties& t) {
+    const std::size_t start = out.size();
+    const std::string explorer = transfer_explorer_path(t);
+    if (!foundation::valid_utf8(explorer)) return std::unexpected(foundation::Error(std::string(kInvalidPath)));
+    auto spec = t.input_spec.to_value();
+    if (!spec) return std::unexpected(spec.error());
+    json::ObjectWriter o(out);
+    o.begin();
+    // In ascending order of the names, as to_ordered_json_value adds them.
+    o.member("add_time", format_local_timestamp(t.add_time_usec));
+    o.member("bytes_expected", t.bytes_expected);
+    o.member("bytes_written", t.bytes_written);
+    o.member("calculated_rate_kbps", t.calc_rate_kbps);
+    o.member("current_file", t.current_file);
+    o.member("elapsed_usec", t.elapsed_usec);
+    if (t.end_time_usec > 0) o.member("end_time", format_local_timestamp(t.end_time_usec / 1000));
+    else o.raw_member("end_time", "null");
+    if (auto labels = copy_transfer_labels(t)) {
+        if (labels->second) o.member("error_code", *labels->second);
+        o.member("error_desc", labels->first);
+    }
+    o.member("explorer_path", explorer);
+    o.member("file_counts", t.file_counts);
+    if (t.has_encrypted_files) o.member("has_encrypted_files", *t.has_encrypted_files);
+    o.member("lock_target_rate", t.bandwidth_rate.lock_target_rate_kbps);
+    o.raw_member("orvane_desktop_settings", json::dump(t.desktop_settings.to_value()));
+    if (std::isfinite(t.progress)) o.member("percentage", t.progress);
+    else o.raw_member("percentage", "null");
+    o.member("previous_status", std::string(status_text(t.previous_status)));
+    o.member("remaining_usec", estimate_remaining_usec(t).value_or(0));
+    o.member("status", std::string(status_text(t.status)));
+    o.member("target_rate_cap_kbps", t.bandwidth_rate.target_rate_cap_kbps);
+    o.member("target_rate_kbps", t.bandwidth_rate.target_rate_kbps);
+    o.member("title", title_for(t, explorer));
+    o.raw_member("transfer_spec", json::dump(*spec));
+    o.member("uuid", t.id);
+    o.end();
+    // The writers copy texts as they are; a value made of them could not be printed either.
+    if (!foundation::valid_utf8(std::string_view(out).substr(start)))
+        return std::unexpected(foundation::Error("text contains invalid UTF-8 characters"));
+    return {};
+}
+
 std::expected<void, foundation::Error> serialize_transfer(std::string& out, const TransferProperties& t) {
     const std::string explorer = transfer_explorer_path(t);
     if (!foundation::valid_utf8(explorer)) return std::unexpected(foundation::Error(std::string(kInvalidPath)));

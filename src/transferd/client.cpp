@@ -440,23 +440,30 @@ public:
         bool release = false;
         bool read_on = false;
         core::executor::detail::WaitList::Woken woken;
+        // Decoded before the lock: the monitor task takes items under it meanwhile, and a reader
+        // left waiting for the lock costs a wake-up per message.
+        std::optional<StreamItem> item;
+        if (ok) {
+            auto decoded = wire::decode<api::TransferResponse>(to_bytes(reply_));
+            reply_.Clear();
+            if (decoded) item.emplace(convert::from_api<msg::TransferResponse>(*decoded));
+            else item.emplace(std::unexpected(std::move(decoded.error())));
+        }
         {
         std::lock_guard lock(state_->m);
         state_->read_pending = false;
         if (!ok) {
             release = true;
         } else {
-            auto decoded = wire::decode<api::TransferResponse>(to_bytes(reply_));
-            reply_.Clear();
-            if (decoded) {
-                state_->items.emplace_back(convert::from_api<msg::TransferResponse>(*decoded));
+            if (*item) {
+                state_->items.emplace_back(std::move(*item));
                 // Read on at once, while this callback runs (the call cannot end before it returns).
                 if (state_->items.size() < kReadAhead && !state_->ended && !state_->hold_released && state_->call) {
                     state_->read_pending = true;
                     read_on = true;
                 }
             } else {
-                state_->items.emplace_back(std::unexpected(std::move(decoded.error())));
+                state_->items.emplace_back(std::move(*item));
                 state_->ended = true;
                 ctx_.TryCancel();
                 release = true;

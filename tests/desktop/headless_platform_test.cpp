@@ -110,6 +110,34 @@ TEST(Events, RecordedForwardedAndBadNamesLogged) {
     EXPECT_TRUE(cap.contains("orvane_desktop::orvane_desktop::platform: Failed to emit event: "));
 }
 
+// An event sent as its text reaches the page as that text; what reads values here gets the value.
+TEST(Events, AnEventSentAsTextIsReadAsTextOrAsItsValue) {
+    desktop::HeadlessPlatform p;
+    std::vector<std::string> texts;
+    p.on_frontend_text([&](std::string_view name, std::string_view text) { texts.push_back(std::string(name) + " " + std::string(text)); });
+    std::vector<std::pair<std::uint32_t, std::string>> back;
+    p.set_event_dispatcher([&](std::uint32_t id, std::string_view d) { back.emplace_back(id, std::string(d)); });
+    p.listen_event("zelmora-orvane://transfers-updated");
+    const std::string text = R"({"transfers":[{"b":1,"a":"x"}]})";
+    const auto emit = [&] {
+        p.emit_event({"zelmora-orvane://transfers-updated", nullptr, std::make_shared<const std::string>(text), "x"});
+    };
+    p.keep_events(0);
+    emit();
+    EXPECT_TRUE(p.emitted_events().empty());
+    p.keep_events(10);
+    std::vector<std::string> values;
+    p.on_frontend_event([&](const core::AppEvent& e) { values.push_back(e.payload->dump()); });
+    emit();
+    EXPECT_EQ(texts, std::vector<std::string>(2, "zelmora-orvane://transfers-updated " + text));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].second, text);
+    EXPECT_EQ(back[1].second, text);
+    EXPECT_EQ(values, std::vector<std::string>{text});  // the members keep the text's order
+    ASSERT_EQ(p.emitted_events().size(), 1u);
+    EXPECT_EQ(p.emitted_events()[0].payload->dump(), text);
+}
+
 TEST(Events, OnlyTheLatestAreKeptSoALongRunDoesNotGrow) {
     desktop::HeadlessPlatform p;
     constexpr int kEmitted = 20000;

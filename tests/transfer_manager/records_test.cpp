@@ -246,8 +246,8 @@ TEST(View, NewRecordAndBothFormsAgree) {
     EXPECT_EQ(tmg::to_json_value(t).error().display(), "path contains invalid UTF-8 characters");
 }
 
-// The window's events carry the value form as emit_transfers_updated orders it; the direct build
-// gives the same text for every shape of record.
+// The window's events carry the value form as emit_transfers_updated orders it; the direct build and
+// the text written directly give the same value, in the same order, for every shape of record.
 TEST(View, TheOrderedFormIsTheValueFormInItsOrder) {
     struct Case {
         const char* what;
@@ -288,10 +288,27 @@ TEST(View, TheOrderedFormIsTheValueFormInItsOrder) {
         auto ordered = tmg::to_ordered_json_value(t);
         ASSERT_TRUE(value && ordered) << c.what;
         EXPECT_EQ(ordered->dump(), core::events::to_ordered(*value).dump()) << c.what;
+        std::string text = "[";
+        ASSERT_TRUE(tmg::serialize_transfer_value(text, t)) << c.what;
+        text += "]";
+        EXPECT_EQ(nlohmann::ordered_json::parse(text).at(0).dump(), ordered->dump()) << c.what;
     }
     auto bad = record(te::Direction::Send, {});
     bad.destination_root = "\xff";
     EXPECT_EQ(tmg::to_ordered_json_value(bad).error().display(), "path contains invalid UTF-8 characters");
+    std::string out;
+    EXPECT_EQ(tmg::serialize_transfer_value(out, bad).error().display(), "path contains invalid UTF-8 characters");
+    // A text that could not be printed as a value is refused too (the window would get broken JSON).
+    for (auto change : {+[](te::TransferProperties& t) { t.current_file = "a\xc3"; },
+                        +[](te::TransferProperties& t) { t.error_desc = "\xff"; },
+                        +[](te::TransferProperties& t) { t.input_spec.title = "\xe2\x82"; }}) {
+        auto t = record(te::Direction::Send, {{"/tmp/a.txt", std::nullopt}});
+        change(t);
+        std::string text;
+        auto r = tmg::serialize_transfer_value(text, t);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "text contains invalid UTF-8 characters");
+    }
 }
 
 // ---------------------------------------------------------------- monitor messages
