@@ -12,16 +12,18 @@
 // run MANY_FILES_ROUNDS times (default 3), the two sides taking turns at going first; the counters
 // give the medians, and the ratio is the median of the rounds' ratios.
 // MANY_FILES_DIR chooses the file system (default: the temporary folder); MANY_FILES_MAX caps the sizes.
-// Figures on cores 6-7 of an 8-core machine under a load average of 36 to 40 (three stressed test suites on the
-// other cores); three rounds at 10,000, nine at 1,000:
-//   1,000 files: daemon alone 0.098 s, program 0.130 s, ratio 1.35 (rounds from 0.76 to 2.13: at a tenth of a
-//   second, the load decides);
-//   10,000 files: daemon alone 1.10 s, program 1.45 s, ratio 1.25 (rounds 1.24, 1.32, 1.25);
-//   100,000 files: daemon alone 10.4 s, program 10.9 s, ratio 1.04, peak 43.5 MiB above idle;
-//   100,000 files took 59 times the time of 1,000.
-// CPU seconds at 10,000 files: the client alone 0.57, the program 1.15, the daemon about 1.05 in each run. Before
-// the activity forwarder read the manager's updates only while a page subscribes, the program took 1.4 to 1.7
-// (a hand-off between threads per update) and the ratio at 10,000 was 1.7 to 1.9 at the same load.
+// Figures on a quiet 8-core machine (load average 2 to 4), five rounds at 1,000 and 10,000, medians:
+//   on cores 6-7 only (the program, its client and the daemon share two cores):
+//     1,000 files: daemon alone 0.046 s, program 0.051 s, ratio 1.10 (worst round 1.12);
+//     10,000 files: daemon alone 0.425 s, program 0.497 s, ratio 1.21 (worst 1.38);
+//     100,000 files: daemon alone 3.99 s, program 4.25 s, ratio 1.06, peak 44 MiB above idle, 12.7 MiB above
+//     idle after the removal; 100,000 files took 83 times the time of 1,000;
+//     CPU seconds at 100,000 files: the program 4.4, the client alone 3.1, the daemon about 3 to 3.5;
+//   on all eight cores: ratios 0.98, 1.01 and 1.01, peak 38 MiB; 100,000 files took 94 times the time of 1,000.
+// Before the window's event of each message was written as text (it was built as a value, then printed), the
+// same machine gave, on cores 6-7: ratios 1.45 to 1.8 at 1,000, 1.5 to 2.1 at 10,000 and 1.5 to 2.7 at 100,000,
+// the program taking 6.8 to 9.7 CPU seconds at 100,000 files. Under load (cores 6-7, three stressed test suites
+// on the other cores, load average 43 to 46) the ratio at 10,000 was 1.27 before that change.
 #include <malloc.h>
 #include <sys/resource.h>
 

@@ -259,7 +259,7 @@ void add_activity_methods(MethodTable& table, const AreaHandles& handles) {
     table.add("subscribe_transfer_activity", std::move(sub));
 }
 
-void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server) {
+void register_activity_forwarding(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server) {
     // Without a transfer manager (some tests) there is nothing to forward.
     auto manager = app->global<transfer_manager::TransferManager>();
     if (!manager) return;

@@ -31,6 +31,6 @@ std::string transfer_debug(const transfer_exports::TransferProperties& t);
 
 // Registers with the server what carries the transfer manager's updates to its activity channel
 // while at least one subscription reads it (none without a manager).
-void start_activity_forwarder(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server);
+void register_activity_forwarding(const std::shared_ptr<core::AppState>& app, const std::shared_ptr<JsonRpcServer>& server);
 
 }  // namespace rpc_api

@@ -79,7 +79,7 @@ Task<void> JsonRpcServer::run(std::shared_ptr<core::AppState> app, RpcServerConf
     for (;;) {
         auto server = std::make_shared<JsonRpcServer>(app, config);
         // Ready before the first connection: a page that subscribes at once gets the updates too.
-        start_activity_forwarder(app, server);
+        register_activity_forwarding(app, server);
         auto attempt = co_await server->serve(extra_areas);
         if (attempt) co_return;
         if (retries < kMaxRetries) {
