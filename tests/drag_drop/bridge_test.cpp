@@ -269,8 +269,9 @@ TEST_F(Bridge, AHelperThatEndedIsNeverSignalledAgain) {
     const auto [b1, b2] = two_browsers_behind_a_terminal();
     ASSERT_TRUE(bridge_->initialize().has_value());
     ASSERT_EQ(bridge_->served_processes().size(), 2u);
-    const pid_t first_helper = helper_of(b1);
-    ASSERT_GT(first_helper, 0);
+    // A helper just started may not have become the helper program yet (a loaded machine).
+    pid_t first_helper = -1;
+    ASSERT_TRUE(eventually([&] { return (first_helper = helper_of(b1)) > 0; }));
 
     // The first browser ends: its helper reports it, ends and is reaped.
     script(b1, "exit");

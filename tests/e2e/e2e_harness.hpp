@@ -614,12 +614,13 @@ public:
     fs::path screenshot(const std::string& name) {
         const fs::path png = kept_dir("screenshots") / (name + ".png");
         settle();
-        // The page may have painted before the X server shows the window (a loaded machine): take
-        // the screen again until it holds more than one colour.
+        // The page may have painted before the X server shows it (a loaded machine): take the screen
+        // again until it holds more colours than an empty window on the bare screen (two or so); any
+        // page's text alone brings dozens.
         eventually([&] {
             testutil::run_output({"/usr/bin/import", "-window", "root", png.string()}, 30s);
             auto colours = testutil::run_output({"/usr/bin/identify", "-format", "%k", png.string()}, 30s);
-            return colours && std::atoi(colours->c_str()) > 1;
+            return colours && std::atoi(colours->c_str()) > 8;
         });
         return png;
     }
