@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "core/events.hpp"
 #include "foundation/json.hpp"
 #include "foundation/utf8.hpp"
 #include "transfer_exports/json_records.hpp"
@@ -143,48 +142,6 @@ std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferPro
     return v;
 }
 
-std::expected<nlohmann::ordered_json, foundation::Error> to_ordered_json_value(const TransferProperties& t) {
-    const std::string explorer = transfer_explorer_path(t);
-    if (!foundation::valid_utf8(explorer)) return std::unexpected(foundation::Error(std::string(kInvalidPath)));
-    auto spec = t.input_spec.to_value();
-    if (!spec) return std::unexpected(spec.error());
-    using Ordered = nlohmann::ordered_json;
-    Ordered v = Ordered::object();
-    auto& members = v.get_ref<Ordered::object_t&>();
-    members.reserve(23);
-    // Appended in ascending order of the names (the order of the value form).
-    const auto add = [&members](const char* name, Ordered value) { members.emplace_back(name, std::move(value)); };
-    add("add_time", format_local_timestamp(t.add_time_usec));
-    add("bytes_expected", t.bytes_expected);
-    add("bytes_written", t.bytes_written);
-    add("calculated_rate_kbps", t.calc_rate_kbps);
-    add("current_file", t.current_file);
-    add("elapsed_usec", t.elapsed_usec);
-    add("end_time", t.end_time_usec > 0 ? Ordered(format_local_timestamp(t.end_time_usec / 1000)) : Ordered(nullptr));
-    if (auto labels = copy_transfer_labels(t)) {
-        if (labels->second) add("error_code", std::move(*labels->second));
-        add("error_desc", std::move(labels->first));
-    }
-    add("explorer_path", explorer);
-    add("file_counts", Ordered{{"attempted", t.file_counts.attempted},
-                               {"completed", t.file_counts.completed},
-                               {"failed", t.file_counts.failed},
-                               {"skipped", t.file_counts.skipped}});
-    if (t.has_encrypted_files) add("has_encrypted_files", *t.has_encrypted_files);
-    add("lock_target_rate", t.bandwidth_rate.lock_target_rate_kbps);
-    add("orvane_desktop_settings", core::events::to_ordered(t.desktop_settings.to_value()));
-    add("percentage", std::isfinite(t.progress) ? Ordered(t.progress) : Ordered(nullptr));
-    add("previous_status", std::string(status_text(t.previous_status)));
-    add("remaining_usec", estimate_remaining_usec(t).value_or(0));
-    add("status", std::string(status_text(t.status)));
-    add("target_rate_cap_kbps", t.bandwidth_rate.target_rate_cap_kbps);
-    add("target_rate_kbps", t.bandwidth_rate.target_rate_kbps);
-    add("title", title_for(t, explorer));
-    add("transfer_spec", core::events::to_ordered(*spec));
-    add("uuid", t.id);
-    return v;
-}
-
 std::expected<void, foundation::Error> serialize_transfer_value(std::string& out, const TransferProperties& t) {
     const std::size_t start = out.size();
     const std::string explorer = transfer_explorer_path(t);
@@ -193,7 +150,7 @@ std::expected<void, foundation::Error> serialize_transfer_value(std::string& out
     if (!spec) return std::unexpected(spec.error());
     json::ObjectWriter o(out);
     o.begin();
-    // In ascending order of the names, as to_ordered_json_value adds them.
+    // In ascending order of the names, as the value form writes them.
     o.member("add_time", format_local_timestamp(t.add_time_usec));
     o.member("bytes_expected", t.bytes_expected);
     o.member("bytes_written", t.bytes_written);
@@ -226,6 +183,12 @@ std::expected<void, foundation::Error> serialize_transfer_value(std::string& out
     if (!foundation::valid_utf8(std::string_view(out).substr(start)))
         return std::unexpected(foundation::Error("text contains invalid UTF-8 characters"));
     return {};
+}
+
+std::expected<nlohmann::ordered_json, foundation::Error> to_ordered_json_value(const TransferProperties& t) {
+    std::string text;
+    if (auto r = serialize_transfer_value(text, t); !r) return std::unexpected(r.error());
+    return nlohmann::ordered_json::parse(text);
 }
 
 std::expected<void, foundation::Error> serialize_transfer(std::string& out, const TransferProperties& t) {

@@ -37,13 +37,13 @@ std::string transfer_title(const TransferProperties& t);
 
 // The value form; fails only with "path contains invalid UTF-8 characters".
 std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferProperties& t);
-// The same value as the window's events carry it (members in ascending order of their names, as the
-// value form writes them), built directly rather than converted from the value form.
-std::expected<nlohmann::ordered_json, foundation::Error> to_ordered_json_value(const TransferProperties& t);
-// That value's compact text, written directly (the window's event for every monitor message): appended
+// The value form's compact text as the window's events carry it (members in ascending order of their
+// names, as the value form writes them), written directly: the event of every monitor message. Appended
 // to `out`. Fails like the value form, and with "text contains invalid UTF-8 characters" when a text
 // of the record is not UTF-8; `out` may then hold part of it.
 std::expected<void, foundation::Error> serialize_transfer_value(std::string& out, const TransferProperties& t);
+// That text read back as a value, members in its order.
+std::expected<nlohmann::ordered_json, foundation::Error> to_ordered_json_value(const TransferProperties& t);
 
 // The compact text form, members in their fixed order; fails like the value form.
 std::expected<std::string, foundation::Error> serialize_transfer(const TransferProperties& t);
