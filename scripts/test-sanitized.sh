@@ -13,9 +13,11 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0${LSA
 # The instrumented program crashes inside the tray indicator library (libayatana-appindicator3, not
 # instrumented) soon after its window opens, so the tests of the real program in its real window run
 # in the normal stage only: the window end-to-end suites are not built here (OV_TEST_ENDPOINTS=OFF)
-# and the program-window tests are filtered out. Everything else, the in-process GTK tests included,
-# runs here.
-export GTEST_FILTER="${GTEST_FILTER:--GtkProgram.*}"
+# and the program-window tests are filtered out. The in-process tray test is filtered out too: in
+# about one run in three here the same library gets no session-bus connection ("g_dbus_proxy_new:
+# assertion 'G_IS_DBUS_CONNECTION (connection)' failed"), never shows the tray and crashes in the next
+# test. Everything else, the other in-process GTK tests included, runs here.
+export GTEST_FILTER="${GTEST_FILTER:--GtkProgram.*:GtkShellTest.TrayMenuFollowsTheLanguageItsItemsActAndNotificationsAreTranslated}"
 BUILD_DIR="${SANITIZE_BUILD_DIR:-build-asan}"
 read -r -a extra <<< "${OV_CMAKE_ARGS:-}"
 if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
