@@ -142,8 +142,16 @@ struct TransferdProcess {
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
     void stop();
+    // Collects an exited daemon's status at once (no zombie for the rest of the run); the stop then
+    // reports that status.
+    void reap();
     ~TransferdProcess() { stop(); }
 };
+
+void TransferdProcess::reap() {
+    std::lock_guard lock(child_mutex);
+    if (child) child->poll();
+}
 
 void TransferdProcess::stop() {
     stopping->store(true);
@@ -371,16 +379,19 @@ void TransferD::launch() {
     client_.daemon_started();
     // The daemon's error output: line by line into ERROR events, read until the pipe ends or the stop
     // signal is raised, so that the daemon never stalls on a full pipe. Then, until the stop, the
-    // reader watches for the daemon's exit: from then on calls fail at once instead of waiting.
+    // reader watches for the daemon's exit: from then on calls fail at once instead of waiting, and the
+    // exited process is reaped.
     if (auto stop = foundation::process::StopSignal::create()) {
         auto reader = [fd = std::make_shared<foundation::UniqueFd>(std::move(err)), stop = *stop,
                        exit_fd = std::make_shared<foundation::UniqueFd>(std::move(exit_fd)), client = client_,
-                       stopping = process->stopping]() mutable {
+                       stopping = process->stopping, owner = std::weak_ptr<TransferdProcess>(process)]() mutable {
             foundation::process::read_lines(std::move(*fd), stop, [](std::string line) {
                 OV_ERROR(kServer, line, telemetry::field("target", "transferd"));
             });
             auto why = wait_for_exit(*exit_fd, stop);
-            if (why && !stopping->load()) client.daemon_exited(*why);
+            if (!why) return;
+            if (!stopping->load()) client.daemon_exited(*why);
+            if (auto p = owner.lock()) p->reap();
         };
         auto task = core::executor::spawn_blocking(std::move(reader));
         process->stderr_reader = TransferdProcess::Reader{std::move(task), *stop};

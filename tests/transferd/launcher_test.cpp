@@ -18,11 +18,20 @@ transferd::TransferdConfig sample_config(const std::string& logs, const std::str
     return c;
 }
 
-// Waits until the process has exited, without reaping it.
+// Waits until the child has exited (whether or not the launcher has reaped it yet).
 bool wait_exited(int pid) {
     return testutil::eventually([&] {
         siginfo_t info{};
-        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+        const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        return (r == 0 && info.si_pid == pid) || (r != 0 && errno == ECHILD);
+    });
+}
+
+// Waits until the child has been reaped: it is no longer a child of this process (no zombie left).
+bool wait_reaped(int pid) {
+    return testutil::eventually([&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
     });
 }
 
@@ -318,6 +327,38 @@ TEST(Launcher, DaemonErrorOutputBecomesErrorEvents) {
     EXPECT_NE(lines[want.size()].find(" INFO transferd::server: transferd has exited: "), std::string::npos);
     EXPECT_NE(lines[want.size()].find("exit status: 3"), std::string::npos);
     EXPECT_EQ(lines[want.size() + 1], " INFO transferd::server: transferd shutdown finished");
+}
+
+// A daemon killed during the run is reaped as soon as its exit is noticed, not left a zombie until the
+// program ends; the shutdown still reports how it ended.
+TEST(Launcher, AKilledDaemonIsReapedAndItsEndReportedAtShutdown) {
+    TempDir dir;
+    EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
+    LogCapture log;
+    std::shared_ptr<TransferD> launcher;
+    {
+        auto g = runtime().enter();
+        launcher = TransferD::start({"info", dir / "logs", TRANSFERD_STANDIN, dir / "run"});
+    }
+    ASSERT_EQ(launcher->state(), TransferD::State::Running);
+    ASSERT_TRUE(wait_for_port(launcher->config().port));
+    const int pid = *launcher->pid();
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_reaped(pid)) << read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    // Calls fail at once with the reason.
+    auto reply = run(launcher->client().stop_transfer(transferd::stop_request("x")));
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_NE(reply.error().message.find("its process was ended by signal 9"), std::string::npos) << reply.error().display();
+
+    launcher->shutdown();
+    log.restore();
+    auto lines = log.lines();
+    auto at = std::find(lines.begin(), lines.end(), " INFO transferd::server: transferd shutdown started");
+    ASSERT_NE(at, lines.end()) << log.text();
+    ASSERT_EQ(lines.end() - at, 3) << log.text();
+    EXPECT_TRUE(at[1].starts_with(" INFO transferd::server: transferd has exited: ")) << at[1];
+    EXPECT_NE(at[1].find("signal: 9 (KILL)"), std::string::npos) << at[1];
+    EXPECT_EQ(at[2], " INFO transferd::server: transferd shutdown finished");
 }
 
 // The daemon dies with the program, also when the thread that started it is long gone.
