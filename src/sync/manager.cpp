@@ -354,7 +354,7 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     {
         telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor sync", {telemetry::field("id", name)});
         auto entered = span.enter();
-        handle = core::executor::spawn(run_monitor(name, app_, sessions_));
+        handle = core::executor::spawn(run_monitor(name, spec.name, state, app_, sessions_));
     }
     {
         std::lock_guard lock(sessions_->m);
@@ -369,8 +369,9 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
 
 // ─────────────────────────────────────────── monitor
 
-core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_ptr<core::AppState> weak,
-                                                    std::shared_ptr<SessionTable> sessions) {
+core::executor::Task<void> SyncManager::run_monitor(std::string name, std::string transfer_id,
+                                                    std::shared_ptr<SyncSessionState> started,
+                                                    std::weak_ptr<core::AppState> weak, std::shared_ptr<SessionTable> sessions) {
     telemetry::Span task_span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("id", name)});
     auto log = [&](auto&& emit) {
         auto entered = task_span.enter();
@@ -379,13 +380,15 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
     auto client = transferd::transferd_client(*core::lock_app(weak));
 
     std::optional<transferd::MonitorStream> stream;
+    std::optional<transferd::Status> failure;
     {
         telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor transfer request to transferd");
-        auto request = transferd::monitor_request(name);
+        auto request = transferd::monitor_request(transfer_id);
         auto opened = co_await client.monitor_transfers(std::move(request));
         auto entered = span.enter();
         if (!opened) {
             OV_ERROR(kManagerTarget, "", telemetry::field("error", opened.error().display()));
+            failure = opened.error();
         } else {
             OV_INFO(kManagerTarget, "", telemetry::field("return", "MonitorStream"));
             stream.emplace(std::move(*opened));
@@ -393,6 +396,30 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
     }
     if (!stream) {
         log([&] { OV_ERROR(kManagerTarget, "Failed to start sync monitor stream."); });
+        // Nothing would ever report on the session: it ends as failed (with the reason and its issue),
+        // or it would stay initiating and every later start of its name would be skipped.
+        auto app = core::lock_app(weak);
+        const auto code = std::to_string(failure->code);
+        const auto description = foundation::lossy_utf8(failure->message);
+        bool listed = false;
+        {
+            std::lock_guard lock(sessions->m);
+            auto it = sessions->sessions.find(name);
+            listed = it != sessions->sessions.end() && it->second.state == started;
+            // A stop made the session's last announcement already.
+            if (started->status() == TransferStatus::Cancelled) co_return;
+            started->update([&](SyncSessionState::Snapshot& s) {
+                s.status = TransferStatus::Failed;
+                s.error_code = code;
+                s.error_description = description;
+                s.updated_at = Clock::now();
+            });
+        }
+        const auto snapshot = started->snapshot();
+        const auto text = failure_text(snapshot);
+        log([&] { OV_ERROR(kManagerTarget, fmt::format("Failed to sync files: {}", text)); });
+        if (auto issues = global(*app)->issues()) issues->raise(app, name, text, snapshot.account_id);
+        if (listed) app->emit_sync_updated(snapshot.to_event());
         co_return;
     }
 
@@ -413,7 +440,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
             log([&] { OV_INFO(kManagerTarget, "Ignoring canceled notification."); });
             continue;
         }
-        if (report.transfer_id != name) continue;
+        if (report.transfer_id != transfer_id) continue;
 
         auto app = core::lock_app(weak);
         TransferStatus now;
@@ -453,7 +480,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::weak_
         log([&] { OV_INFO(kManagerTarget, fmt::format("The sync monitor stream was closed status[{}].", transfer_exports::status_text(now))); });
         auto manager = global(*app);
         auto load = manager->load_stats();
-        auto stats = co_await load(name);
+        auto stats = co_await load(transfer_id);
         app = core::lock_app(weak);
         SyncSessionState::Snapshot snapshot;
         bool listed = true;

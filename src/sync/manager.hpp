@@ -160,8 +160,12 @@ public:
     const LoadStats& load_stats() const { return load_stats_; }
 
 private:
-    static core::executor::Task<void> run_monitor(std::string name, std::weak_ptr<core::AppState> app,
-                                                  std::shared_ptr<SessionTable> sessions);
+    // `name` is the session's key in the table (and in the log and its issue); `transfer_id` the name
+    // the daemon got, which custom sync parameters may have changed: the monitor follows that transfer
+    // and reads its snapshot. `started` is the status record of the start that spawned the task.
+    static core::executor::Task<void> run_monitor(std::string name, std::string transfer_id,
+                                                  std::shared_ptr<SyncSessionState> started,
+                                                  std::weak_ptr<core::AppState> app, std::shared_ptr<SessionTable> sessions);
     std::shared_ptr<core::AppState> app() const;
     std::optional<SyncAccount> find_account(const foundation::Uuid& id) const;
     std::shared_ptr<SyncIssues> issues() const;

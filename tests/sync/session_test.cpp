@@ -1,5 +1,7 @@
 // Sync sessions through the UI command dispatcher, with the stand-in daemon as a real process, real
 // folders, SQLite snapshot files and the recorded front-end events.
+#include <sys/stat.h>
+
 #include "sync/support.hpp"
 
 namespace {
@@ -248,6 +250,100 @@ TEST_F(Sessions, CustomParametersAreMergedRefusedOrRename) {
     EXPECT_FALSE(started_specs().back().contains("mirror"));
     EXPECT_TRUE(log_.contains(std::string("Failed to find account[") + kAccount + "] for sync"));
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find("custom-secret-pass"), std::string::npos) << line;
+}
+
+// Custom sync parameters that rename the session: the table keeps the received name, the daemon runs
+// the new one, and the session is followed to its end under the name the daemon knows; a second start
+// of the received name then runs again instead of being skipped as still running.
+TEST_F(Sessions, ASessionRenamedByCustomParametersRunsToItsEndAndStartsAgain) {
+    start();
+    manager_->set_account_lookup([](const foundation::Uuid&) -> std::optional<ov::sync::SyncAccount> {
+        return ov::sync::SyncAccount{json{{"file_operations", json::array()},
+                                          {"package_operations", json::array()},
+                                          {"files_custom_transfer_args", {{"name", "renamed-run"}}}}};
+    });
+    write_file(local() / "one.txt", "first");
+    ASSERT_EQ(start_sync(request("plain", "push", {{"remote_dir", "/target"}})), kNull);
+    json done = wait_event("renamed-run", "completed");
+    EXPECT_EQ(read_file(remote() / "target" / "one.txt"), "first");
+    // The totals of the daemon's own snapshot of the run.
+    EXPECT_EQ(done["total_paths"], 1);
+    EXPECT_EQ(done["total_bytes"], 5);
+    ASSERT_TRUE(manager_->session("plain"));
+    EXPECT_EQ(manager_->session("plain")->status, ov::sync::TransferStatus::Completed);
+    EXPECT_FALSE(log_.contains("Failed to start sync monitor stream."));
+    // The issue of the session stays keyed by the name it was started with.
+    EXPECT_EQ(issues_->list(), std::vector<std::string>{"clear plain"});
+
+    write_file(local() / "two.txt", "second");
+    ASSERT_EQ(start_sync(request("plain", "push", {{"remote_dir", "/target"}})), kNull);
+    EXPECT_FALSE(log_.contains("already running. Skipping..."));
+    ASSERT_EQ(started_specs().size(), 2u);
+    EXPECT_EQ(started_specs().back()["name"], "renamed-run");
+    ASSERT_TRUE(wait_until([&] {
+        auto s = statuses("renamed-run");
+        return std::count(s.begin(), s.end(), "completed") == 2;
+    })) << json(statuses("renamed-run")).dump();
+    EXPECT_EQ(read_file(remote() / "target" / "two.txt"), "second");
+    EXPECT_EQ(events("renamed-run").back()["total_paths"], 2);
+}
+
+// A session whose monitor cannot be opened ends failed, with the daemon's reason and the issue; the
+// next start of its name goes ahead.
+TEST_F(Sessions, ASessionWhoseMonitorCannotStartEndsFailedAndStartsAgain) {
+    json scenario = {{"replies",
+                      {{"MonitorTransfers",
+                        json::array({{{"status", {{"code", 5}, {"message", "Transfer not found: nm1"}}}}})}}}};
+    start(scenario);
+    write_file(local() / "n.txt", "n");
+    ASSERT_EQ(start_sync(request("nm1", "push")), kNull);
+    json failed = wait_event("nm1", "failed");
+    EXPECT_EQ(failed["error_code"], "5");
+    EXPECT_EQ(failed["error_description"], "Transfer not found: nm1");
+    EXPECT_TRUE(log_.contains("Failed to start sync monitor stream."));
+    ASSERT_TRUE(wait_until([&] { return !issues_->list().empty(); }));
+    EXPECT_EQ(issues_->list().front(), "raise nm1: Transfer not found: nm1 (5) [" + std::string(kAccount) + "]");
+
+    // The daemon went on with the run nobody followed; once it has ended the name starts again.
+    ASSERT_TRUE(wait_until([&] {
+        if (start_sync(request("nm1", "push")) == kNull) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }));
+    EXPECT_FALSE(log_.contains("already running. Skipping..."));
+    wait_event("nm1", "completed");
+    EXPECT_GE(started_specs().size(), 2u);
+}
+
+// The daemon's state of a session (which names the session's files) is the user's alone, also where
+// an earlier run left it readable to others.
+TEST_F(Sessions, TheSnapshotStateIsTheUsersAlone) {
+    start();
+    ::umask(022);  // what most users have: new folders 0755, new files 0644
+    auto expect_private = [&](const std::string& name) {
+        auto mode = [](const fs::path& p) {
+            struct stat st{};
+            EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+            return st.st_mode & 0777;
+        };
+        EXPECT_EQ(mode(snap_db(name).parent_path().parent_path()), 0700u) << name;
+        EXPECT_EQ(mode(snap_db(name).parent_path()), 0700u) << name;
+        EXPECT_EQ(mode(snap_db(name)), 0600u) << name;
+        for (const char* suffix : {"-wal", "-shm"})
+            if (fs::exists(snap_db(name).string() + suffix)) EXPECT_EQ(mode(snap_db(name).string() + suffix), 0600u) << name;
+    };
+    write_file(local() / "p.txt", "p");
+    ASSERT_EQ(start_sync(request("fresh", "push")), kNull);
+    wait_event("fresh", "completed");
+    expect_private("fresh");
+
+    make_snap_db(snap_db("wide"), 0, 0);
+    fs::permissions(snap_db("wide").parent_path().parent_path(), fs::perms(0755));
+    fs::permissions(snap_db("wide").parent_path(), fs::perms(0755));
+    fs::permissions(snap_db("wide"), fs::perms(0644));
+    ASSERT_EQ(start_sync(request("wide", "push")), kNull);
+    EXPECT_EQ(wait_event("wide", "completed")["total_paths"], 1);
+    expect_private("wide");
 }
 
 TEST_F(Sessions, SafeFormsAndDefaultsTheDaemonReceives) {
