@@ -151,6 +151,62 @@ TEST_F(EndToEnd, DownloadOfAFolderTree) {
         }
 }
 
+// A transfer's files are reported by their paths on this machine: an upload's by the local sources it
+// read, a download's by the copies it wrote (never by the server's paths). Each file, however small
+// and fast, gets a progress message before its outcome, also when it is empty.
+TEST_F(EndToEnd, FilesAreReportedByTheirLocalPathsWithProgressBeforeTheirOutcome) {
+    make_file(remote_ / "box" / "a.txt", 300, 1);
+    make_file(remote_ / "box" / "sub" / "b.txt", 20, 2);
+    make_file(remote_ / "box" / "sub" / "empty.txt", 0, 3);
+    make_file(remote_ / "single.bin", 4000, 4);
+    const auto downloads = dir_ / "downloads";
+    fs::create_directories(downloads);
+    const auto local = dir_ / "local" / "up";
+    make_file(local / "c.txt", 10, 5);
+    make_file(local / "deep" / "d.txt", 0, 6);
+    make_file(dir_ / "local" / "e.bin", 5000, 7);
+
+    struct Case {
+        std::string id;
+        json spec;
+        std::set<std::string> paths;  // what the files must be reported as
+    };
+    Case cases[] = {
+        {"paths-down", spec_for("paths-down", "receive", json::array({{{"source", "box"}}, {{"source", "/single.bin"}}})),
+         {(downloads / "box" / "a.txt").string(), (downloads / "box" / "sub" / "b.txt").string(),
+          (downloads / "box" / "sub" / "empty.txt").string(), (downloads / "single.bin").string()}},
+        {"paths-up", spec_for("paths-up", "send", json::array({{{"source", local.string()}, {"destination", "up"}},
+                                                               {{"source", (dir_ / "local" / "e.bin").string()}}})),
+         {(local / "c.txt").string(), (local / "deep" / "d.txt").string(), (dir_ / "local" / "e.bin").string()}},
+    };
+    cases[0].spec["destination_root"] = downloads.string();
+    for (auto& c : cases) {
+        auto messages = run([&]() -> core::executor::Task<std::vector<msg::TransferResponse>> {
+            auto started = co_await transferd::request_start(client(), c.spec.dump(), {});
+            EXPECT_TRUE(started.has_value());
+            co_return co_await follow(client(), c.id);
+        }());
+        ASSERT_FALSE(messages.empty()) << c.id;
+        EXPECT_EQ(messages.back().status, 3) << c.id;
+        std::set<std::string> reported, progressed, finished;
+        for (const auto& m : messages) {
+            if (!m.file_info) continue;
+            const std::string& path = m.file_info->path;
+            reported.insert(path);
+            if (m.transfer_event == 5) progressed.insert(path);
+            if (m.transfer_event == 8 && m.file_info->status == "finished") {
+                EXPECT_TRUE(progressed.count(path)) << c.id << ": no progress before the outcome of " << path;
+                finished.insert(path);
+            }
+        }
+        EXPECT_EQ(reported, c.paths) << c.id;
+        EXPECT_EQ(finished, c.paths) << c.id;
+        for (const auto& path : c.paths) EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    }
+    EXPECT_TRUE(same_bytes(remote_ / "box" / "sub" / "b.txt", downloads / "box" / "sub" / "b.txt"));
+    EXPECT_TRUE(same_bytes(dir_ / "local" / "e.bin", remote_ / "e.bin"));
+}
+
 TEST_F(EndToEnd, StopEndsTheTransferAsCancelled) {
     auto local = dir_ / "local" / "slow.bin";
     make_file(local, 20u << 20, 9);

@@ -28,7 +28,7 @@ std::uint64_t now_usec() {
 struct FileJob {
     fs::path source;
     fs::path destination;
-    std::string shown;  // the path reported in file_info
+    std::string shown;  // the path reported in file_info: the file on this machine (read or written)
     std::uint64_t size = 0;
 };
 
@@ -472,6 +472,9 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
             plan_failure = Failure{"2", fmt::format("No such file or directory: {}", source)};
             break;
         }
+        // A file is reported by its path on this machine: the local source of an upload, the copy a
+        // download wrote (what the program then finds on disk, e.g. the envelopes it decrypts).
+        const fs::path& local_side = upload ? src : dst;
         if (fs::is_directory(st)) {
             folders.push_back(dst);
             for (auto it = fs::recursive_directory_iterator(src, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
@@ -479,10 +482,10 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
                 auto rel = it->path().lexically_relative(src);
                 if (it->is_directory()) folders.push_back(dst / rel);
                 else if (it->is_regular_file())
-                    jobs.push_back({it->path(), dst / rel, (fs::path(source) / rel).string(), it->file_size()});
+                    jobs.push_back({it->path(), dst / rel, (local_side / rel).string(), it->file_size()});
             }
         } else {
-            jobs.push_back({src, dst, source, fs::file_size(src, ec)});
+            jobs.push_back({src, dst, local_side.string(), fs::file_size(src, ec)});
         }
     }
     if (plan_failure) {
@@ -549,21 +552,28 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
             file_info(m.mutable_file_info(), "running");
             t->publish(std::move(m));
         }
+        // Every file gets at least one progress message before its outcome, however fast it was
+        // copied (the program marks a download's encrypted files on that message); then one every
+        // 100 ms while a large file is copied.
         auto last_report = Clock::now();
+        bool reported = false;
+        auto report_progress = [&] {
+            last_report = Clock::now();
+            reported = true;
+            api::TransferResponse m;
+            m.set_status(kRunning);
+            m.set_transfer_event(5);
+            transfer_info(m.mutable_transfer_info());
+            file_info(m.mutable_file_info(), "running");
+            t->publish(std::move(m));
+        };
         auto failure = copy_file(*t, job, [&](std::uint64_t moved) {
             file_written += moved;
             total_written += moved;
-            if (Clock::now() - last_report >= std::chrono::milliseconds(100)) {
-                last_report = Clock::now();
-                api::TransferResponse m;
-                m.set_status(kRunning);
-                m.set_transfer_event(5);
-                transfer_info(m.mutable_transfer_info());
-                file_info(m.mutable_file_info(), "running");
-                t->publish(std::move(m));
-            }
+            if (!reported || Clock::now() - last_report >= std::chrono::milliseconds(100)) report_progress();
         });
         if (t->stop_requested) break;
+        if (!reported) report_progress();  // nothing moved: an empty file, or a failure before the first byte
         if (failure) {
             ++files_failed;
             api::TransferResponse m;

@@ -179,15 +179,45 @@ std::optional<SyncFailure> copy_one(const fs::path& from, const fs::path& to, co
     return failure;
 }
 
-// The snapshot database of one session.
+// A folder of the session's state: created 0700; one of ours that an earlier run left wider is
+// narrowed. Never a link. 0 or an error number.
+int private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    struct stat st{};
+    if (::lstat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno;
+    return 0;
+}
+
+// The database file 0600 before SQLite opens it (its journal files take the database's mode).
+int private_file(const fs::path& file) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return errno;
+    struct stat st{};
+    int err = ::fstat(fd, &st) != 0 ? errno : 0;
+    if (!err && st.st_uid == ::geteuid() && (st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) err = errno;
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"}) ::chmod((file.native() + suffix).c_str(), 0600);
+    return err;
+}
+
+// The snapshot database of one session, in "<db folder>/~private-orv/<name>/snap.db": the file names
+// the session's files, so the state folders and the file are the user's alone.
 class SnapDb {
 public:
     ~SnapDb() {
         if (db_) sqlite3_close(db_);
     }
     std::optional<SyncFailure> open(const fs::path& file, bool reset) {
+        const fs::path session = file.parent_path();
+        const fs::path state = session.parent_path();
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
+        fs::create_directories(state.parent_path(), ec);
+        int err = private_folder(state);
+        if (!err) err = private_folder(session);
+        if (!err) err = private_file(file);
+        if (err) return SyncFailure{40, fmt::format("Cannot open the snapshot database {}: {}", file.native(), std::strerror(err))};
         if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             return SyncFailure{40, fmt::format("Cannot open the snapshot database {}", file.native())};
         exec("PRAGMA journal_mode=WAL");
