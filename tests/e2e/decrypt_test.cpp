@@ -1,6 +1,9 @@
-// Encrypted files of a download in the real window: the download typed into the new-download form, its
-// encrypted files listed in the monitor, decrypted with a typed passphrase and the progress followed
-// until the summary; a wrong passphrase shows the file's failure.
+// Encrypted files of downloads in the real window: envelopes on the server downloaded through the
+// new-download form, fast and paced; the downloaded copies listed in the monitor and decrypted with a
+// typed passphrase where they were saved, the server's originals untouched; a wrong passphrase shows
+// each file's failure; with "delete the encrypted files afterwards" only the downloaded envelopes go.
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "e2e/frontend_support.hpp"
@@ -12,66 +15,133 @@ using namespace fe;
 
 constexpr const char* kPassphrase = "open sesame 7";
 
-bool decrypt_with(App& app, const std::string& passphrase) {
-    return click_in_view(app, ".monitor .decrypt-open") && app.wait_for(dlg("[name=passphrase]")) &&
-           fill(app, dlg("[name=passphrase]"), passphrase) && app.key("Return") && app.wait_gone("dialog[open]");
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(DecryptView, ADownloadsEncryptedFilesAreDecryptedWithATypedPassphrase) {
+std::string settings_field(const std::string& path) { return "[data-path=\"" + path + "\"]"; }
+
+// "Decrypt…" in the monitor, the passphrase typed, "delete afterwards" ticked when asked, submitted.
+bool decrypt_with(App& app, const std::string& passphrase, bool delete_afterwards = false) {
+    if (!(click_in_view(app, ".monitor .decrypt-open") && app.wait_for(dlg("[name=passphrase]")) &&
+          fill(app, dlg("[name=passphrase]"), passphrase)))
+        return false;
+    if (delete_afterwards && !(app.click(dlg("[name=delete_after_decryption]")) &&
+                               eventually([&] {
+                                   return app.eval("return document.querySelector('dialog[open] "
+                                                   "[name=delete_after_decryption]').checked;") == json(true);
+                               })))
+        return false;
+    return submit_dialog(app);
+}
+
+// A download through the new-download form: the remote paths typed one per line, saved to the
+// download folder. Answers the new transfer's uuid once it shows in the list.
+std::string download(App& app, const std::vector<std::string>& sources) {
+    const std::string before = newest_uuid(app);
+    if (!app.click("button[aria-label='New download']") || !app.wait_for(dlg("[name=sources]"))) return {};
+    if (!fill(app, dlg("[name=sources]"), sources.front())) return {};
+    for (std::size_t i = 1; i < sources.size(); ++i)
+        if (!(app.key("Return") && app.type(sources[i]))) return {};
+    if (!submit_dialog(app)) return {};
+    std::string uuid;
+    return eventually([&] { return !(uuid = newest_uuid(app)).empty() && uuid != before; }) ? uuid : std::string();
+}
+
+// Opens the transfer's monitor from its row once it completed.
+::testing::AssertionResult completed_and_open(App& app, const std::string& uuid) {
+    if (!wait_status(app, uuid, "completed")) return ::testing::AssertionFailure() << row_state(app, uuid).dump();
+    if (!app.click(row(uuid) + " .row-title") || !app.wait_for(".monitor"))
+        return ::testing::AssertionFailure() << "no monitor for " << uuid;
+    return ::testing::AssertionSuccess();
+}
+
+TEST(DecryptView, DownloadedEnvelopesAreDecryptedWhereTheyWereSavedAndTheServersOriginalsStayAsTheyWere) {
     App app;
-    // The stand-in daemon reports a download's files by their remote paths, which the program looks for
-    // on disk: with the file system's root as the remote root they are the "remote" originals.
-    const fs::path remote_root = app.root() / "srv";
+    const fs::path server = app.root() / "srv";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + server.string());
     envelope::Spec spec;
-    const std::string alpha = std::string(100000, 'a') + "alpha secret";
     spec.passphrase = kPassphrase;
-    fs::create_directories(remote_root / "box");
-    envelope::write_file((remote_root / "box" / "a.txt.orvane-env").string(), envelope::make(spec, alpha));
-    envelope::write_file((remote_root / "box" / "b.txt.orvane-env").string(), envelope::make(spec, std::string(100000, 'b')));
-    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=/");
+    const std::string alpha = "alpha secret";
+    const std::string bravo = std::string(300, 'b');
+    const std::string charlie = std::string(400000, 'c') + "charlie secret";
+    const fs::path box = server / "box";
+    fs::create_directories(box);
+    envelope::write_file((box / "a.txt.orvane-env").string(), envelope::make(spec, alpha));
+    envelope::write_file((box / "b.txt.orvane-env").string(), envelope::make(spec, bravo));
+    envelope::write_file((box / "c.txt.orvane-env").string(), envelope::make(spec, charlie));
+    std::map<std::string, std::string> originals;
+    for (const char* name : {"a.txt.orvane-env", "b.txt.orvane-env", "c.txt.orvane-env"}) originals[name] = read_all(box / name);
+    auto server_untouched = [&]() -> ::testing::AssertionResult {
+        for (const auto& [name, bytes] : originals)
+            if (read_all(box / name) != bytes) return ::testing::AssertionFailure() << name << " changed on the server";
+        for (const auto& e : fs::directory_iterator(box))
+            if (!originals.count(e.path().filename().string()))
+                return ::testing::AssertionFailure() << e.path() << " appeared on the server";
+        return ::testing::AssertionSuccess();
+    };
+
     ASSERT_TRUE(opened(app));
     const fs::path downloads = app.root() / "home" / "Downloads";
     fs::create_directories(downloads);
-    // Paced, so the daemon reports the files while they move and the transfer gets its encrypted mark.
-    ASSERT_TRUE(seed_settings(app, [&](json& s) {
-        s["download_dir"] = downloads.string();
-        s["bandwidth"]["download_target_kbps_enabled"] = true;
-        s["bandwidth"]["download_target_kbps"] = 2000;
-    }));
-    ASSERT_FALSE(seed_account(app, {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"},
-                                    {"type", "vsrv_ssh"}})
-                     .empty());
+    ASSERT_TRUE(add_local_account(app));
+    ASSERT_TRUE(go(app, "/"));
 
-    ASSERT_TRUE(app.click("button[aria-label='New download']"));
-    ASSERT_TRUE(app.wait_for(dlg("[name=sources]")));
-    ASSERT_TRUE(fill(app, dlg("[name=sources]"), (remote_root / "box" / "a.txt.orvane-env").string()));
-    ASSERT_TRUE(app.key("Return"));
-    ASSERT_TRUE(app.type((remote_root / "box" / "b.txt.orvane-env").string()));
-    ASSERT_TRUE(app.click(dlg("button[type=submit]")));
-    ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
-    std::string uuid;
-    ASSERT_TRUE(eventually([&] { return !(uuid = newest_uuid(app)).empty(); }));
-    const std::string row = ".trow[data-uuid=\"" + uuid + "\"]";
-    ASSERT_TRUE(app.wait_for(row + "[data-status=\"completed\"]", std::chrono::seconds(60))) << row_state(app, uuid).dump();
-    ASSERT_TRUE(app.click(row + " .row-title"));
+    // Two small envelopes, copied at full speed: each still gets its progress report, so the
+    // transfer is marked and the monitor offers their decryption.
+    const std::string fast = download(app, {"/box/a.txt.orvane-env", "/box/b.txt.orvane-env"});
+    ASSERT_FALSE(fast.empty()) << app.page_text();
+    ASSERT_TRUE(completed_and_open(app, fast));
     ASSERT_TRUE(text_is(app, ".monitor .encrypted", "2 encrypted files.")) << text_of(app, ".monitor");
+    EXPECT_EQ(read_all(downloads / "a.txt.orvane-env"), originals["a.txt.orvane-env"]);
 
-    // A wrong passphrase: the task finishes with both files failed, each failure shown.
-    app.record_events({"zelmora-orvane://decrypt-task-info"});
+    // A wrong passphrase: the task finishes with both files failed, each failure shown; nothing is
+    // written anywhere.
     ASSERT_TRUE(decrypt_with(app, "not it"));
     EXPECT_TRUE(text_is(app, ".monitor .decrypt-progress", "Decryption finished: 0 decrypted, 2 failed."))
         << text_of(app, ".monitor");
     EXPECT_TRUE(app.wait_for(".monitor .decrypt-progress .inline-error"));
+    EXPECT_NE(text_of(app, ".monitor .decrypt-progress").find((downloads / "a.txt.orvane-env").string()), std::string::npos)
+        << text_of(app, ".monitor .decrypt-progress");
+    EXPECT_FALSE(fs::exists(downloads / "a.txt"));
 
-    ASSERT_TRUE(decrypt_with(app, kPassphrase));
+    // The right one, deleting the encrypted files afterwards: the plain files land beside the
+    // downloaded copies, which go; the server's envelopes stay byte for byte.
+    ASSERT_TRUE(decrypt_with(app, kPassphrase, true));
     EXPECT_TRUE(text_is(app, ".monitor .decrypt-progress", "Decryption finished: 2 decrypted, 0 failed."))
         << text_of(app, ".monitor");
-    EXPECT_TRUE(app.wait_event("zelmora-orvane://decrypt-task-info",
-                               [](const json& p) { return p.value("event_type", "") == "task_complete"; }));
-    std::ifstream in(remote_root / "box" / "a.txt", std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), alpha);
+    EXPECT_EQ(read_all(downloads / "a.txt"), alpha);
+    EXPECT_EQ(read_all(downloads / "b.txt"), bravo);
+    EXPECT_FALSE(fs::exists(downloads / "a.txt.orvane-env"));
+    EXPECT_FALSE(fs::exists(downloads / "b.txt.orvane-env"));
+    EXPECT_TRUE(server_untouched());
     EXPECT_EQ(unlabelled(app), json::array());
     app.screenshot("transfers-decrypt");
+
+    // A paced download (the download target rate set in the settings): marked while it runs too.
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/transfers']"));
+    ASSERT_TRUE(app.wait_for(settings_field("bandwidth.download_target_kbps")));
+    ASSERT_TRUE(click_in_view(app, settings_field("bandwidth.download_target_kbps_enabled")));
+    ASSERT_TRUE(fill(app, settings_field("bandwidth.download_target_kbps"), "2000"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    const auto saved = app.invoke("config");
+    ASSERT_TRUE(saved);
+    ASSERT_EQ((*saved)["bandwidth"]["download_target_kbps_enabled"], true);
+    ASSERT_TRUE(go(app, "/"));
+    const std::string slow = download(app, {"/box/c.txt.orvane-env"});
+    ASSERT_FALSE(slow.empty()) << app.page_text();
+    ASSERT_TRUE(completed_and_open(app, slow));
+    ASSERT_TRUE(text_is(app, ".monitor .encrypted", "1 encrypted file.")) << text_of(app, ".monitor");
+    ASSERT_TRUE(decrypt_with(app, kPassphrase));
+    EXPECT_TRUE(text_is(app, ".monitor .decrypt-progress", "Decryption finished: 1 decrypted, 0 failed."))
+        << text_of(app, ".monitor");
+    EXPECT_EQ(read_all(downloads / "c.txt"), charlie);
+    // Kept when not asked to delete.
+    EXPECT_EQ(read_all(downloads / "c.txt.orvane-env"), originals["c.txt.orvane-env"]);
+    EXPECT_TRUE(server_untouched());
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
