@@ -20,8 +20,6 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string settings_field(const std::string& path) { return "[data-path=\"" + path + "\"]"; }
-
 // "Decrypt…" in the monitor, the passphrase typed, "delete afterwards" ticked when asked, submitted.
 bool decrypt_with(App& app, const std::string& passphrase, bool delete_afterwards = false) {
     if (!(click_in_view(app, ".monitor .decrypt-open") && app.wait_for(dlg("[name=passphrase]")) &&
@@ -120,13 +118,7 @@ TEST(DecryptView, DownloadedEnvelopesAreDecryptedWhereTheyWereSavedAndTheServers
     app.screenshot("transfers-decrypt");
 
     // A paced download (the download target rate set in the settings): marked while it runs too.
-    ASSERT_TRUE(go(app, "/settings"));
-    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/transfers']"));
-    ASSERT_TRUE(app.wait_for(settings_field("bandwidth.download_target_kbps")));
-    ASSERT_TRUE(click_in_view(app, settings_field("bandwidth.download_target_kbps_enabled")));
-    ASSERT_TRUE(fill(app, settings_field("bandwidth.download_target_kbps"), "2000"));
-    ASSERT_TRUE(app.key("Return"));
-    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    ASSERT_TRUE(set_target_rate(app, "download", 2000));
     const auto saved = app.invoke("config");
     ASSERT_TRUE(saved);
     ASSERT_EQ((*saved)["bandwidth"]["download_target_kbps_enabled"], true);

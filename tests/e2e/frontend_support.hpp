@@ -196,6 +196,20 @@ inline bool seed_settings(App& app, const std::function<void(json&)>& change) {
     return app.invoke("save", {{"preferences", *s}}).has_value();
 }
 
+// Turns on the target rate for "upload" or "download" transfers in the settings page, at `kbps`, and
+// saves it there.
+inline ::testing::AssertionResult set_target_rate(App& app, const std::string& direction, int kbps) {
+    const auto setting = [](const std::string& path) { return "[data-path=\"" + path + "\"]"; };
+    const std::string rate = "bandwidth." + direction + "_target_kbps";
+    if (!go(app, "/settings")) return ::testing::AssertionFailure() << "no settings view";
+    if (!app.click(".tabs button[data-route='/settings/transfers']") || !app.wait_for(setting(rate)))
+        return ::testing::AssertionFailure() << "no transfers section";
+    if (!click_in_view(app, setting(rate + "_enabled")) || !fill(app, setting(rate), std::to_string(kbps)) || !app.key("Return"))
+        return ::testing::AssertionFailure() << "could not set " << rate;
+    if (!text_is(app, ".save-status", "Settings saved.")) return ::testing::AssertionFailure() << text_of(app, ".view-settings");
+    return ::testing::AssertionSuccess();
+}
+
 // The uuid of the newest row in the list.
 inline std::string newest_uuid(App& app) {
     auto v = app.eval("const r = [...document.querySelectorAll('.trow')].find((e) => e.dataset.index === '0');"

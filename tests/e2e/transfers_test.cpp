@@ -321,8 +321,6 @@ TEST(TransfersView, DownloadsLandExactlyInTheFolderTheDialogNames) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-std::string setting(const std::string& path) { return "[data-path=\"" + path + "\"]"; }
-
 TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersonsRate) {
     App app;
     const fs::path remote = app.root() / "remote";
@@ -338,13 +336,7 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     ASSERT_TRUE(add_local_account(app));
 
     // Uploads run at 8000 kbps, set in the settings page.
-    ASSERT_TRUE(go(app, "/settings"));
-    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/transfers']"));
-    ASSERT_TRUE(app.wait_for(setting("bandwidth.upload_target_kbps")));
-    ASSERT_TRUE(click_in_view(app, setting("bandwidth.upload_target_kbps_enabled")));
-    ASSERT_TRUE(fill(app, setting("bandwidth.upload_target_kbps"), "8000"));
-    ASSERT_TRUE(app.key("Return"));
-    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    ASSERT_TRUE(set_target_rate(app, "upload", 8000));
     ASSERT_TRUE(go(app, "/"));
 
     const std::string uuid = upload(app, "/up", [&] {

@@ -44,6 +44,12 @@ bool wait_for_text(LogCapture& log, const std::string& needle) {
     return testutil::eventually([&] { return log.text().find(needle) != std::string::npos; });
 }
 
+// The stand-in daemon launched with its folders in `dir`.
+std::shared_ptr<TransferD> launch_standin(const TempDir& dir, const std::string& level) {
+    auto g = runtime().enter();
+    return TransferD::start({level, dir / "logs", TRANSFERD_STANDIN, dir / "run"});
+}
+
 fs::path script(const TempDir& dir, const std::string& body) {
     auto p = dir / "daemon.sh";
     write_file(p, "#!/bin/sh\n" + body);
@@ -132,11 +138,7 @@ TEST(Launcher, StartsDaemonWithItsFileAndEndpoint) {
     TempDir dir;
     EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
     LogCapture log;
-    std::shared_ptr<TransferD> launcher;
-    {
-        auto g = runtime().enter();
-        launcher = TransferD::start({"debug", dir / "logs", TRANSFERD_STANDIN, dir / "run"});
-    }
+    auto launcher = launch_standin(dir, "debug");
     ASSERT_EQ(launcher->state(), TransferD::State::Running);
     const auto port = launcher->config().port;
     EXPECT_EQ(launcher->client().endpoint(), "grpc://127.0.0.1:" + std::to_string(port));
@@ -335,11 +337,7 @@ TEST(Launcher, AKilledDaemonIsReapedAndItsEndReportedAtShutdown) {
     TempDir dir;
     EnvGuard no_port("ORVANE_TRANSFERD_PORT", std::nullopt);
     LogCapture log;
-    std::shared_ptr<TransferD> launcher;
-    {
-        auto g = runtime().enter();
-        launcher = TransferD::start({"info", dir / "logs", TRANSFERD_STANDIN, dir / "run"});
-    }
+    auto launcher = launch_standin(dir, "info");
     ASSERT_EQ(launcher->state(), TransferD::State::Running);
     ASSERT_TRUE(wait_for_port(launcher->config().port));
     const int pid = *launcher->pid();
