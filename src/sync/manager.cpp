@@ -401,11 +401,9 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::strin
         auto app = core::lock_app(weak);
         const auto code = std::to_string(failure->code);
         const auto description = foundation::lossy_utf8(failure->message);
-        bool listed = false;
+        SyncSessionState::Snapshot snapshot;
         {
             std::lock_guard lock(sessions->m);
-            auto it = sessions->sessions.find(name);
-            listed = it != sessions->sessions.end() && it->second.state == started;
             // A stop made the session's last announcement already.
             if (started->status() == TransferStatus::Cancelled) co_return;
             started->update([&](SyncSessionState::Snapshot& s) {
@@ -414,12 +412,15 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::strin
                 s.error_description = description;
                 s.updated_at = Clock::now();
             });
+            snapshot = started->snapshot();
+            // Announced under the lock a stop takes too (never after a stop's announcement), and only
+            // while the entry is this start's: a later start of the name has its own.
+            auto it = sessions->sessions.find(name);
+            if (it != sessions->sessions.end() && it->second.state == started) app->emit_sync_updated(snapshot.to_event());
         }
-        const auto snapshot = started->snapshot();
         const auto text = failure_text(snapshot);
         log([&] { OV_ERROR(kManagerTarget, fmt::format("Failed to sync files: {}", text)); });
         if (auto issues = global(*app)->issues()) issues->raise(app, name, text, snapshot.account_id);
-        if (listed) app->emit_sync_updated(snapshot.to_event());
         co_return;
     }
 
