@@ -524,18 +524,21 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::strin
 
 core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id) {
     auto app = this->app();
-    std::vector<std::string> names;
+    // Each entry is found again by its table key, not by the name the daemon got: custom sync
+    // parameters may have renamed the run, and a stop that missed the entry would leave it running
+    // for good, so every later start of it would be skipped.
+    std::vector<std::pair<std::string, std::string>> stops;  // table key, daemon's name
     {
         std::lock_guard lock(sessions_->m);
         for (const auto& [key, session] : sessions_->sessions)
-            if (session.spec.account_id == account_id) names.push_back(session.name);
+            if (session.spec.account_id == account_id) stops.emplace_back(key, session.name);
     }
-    if (names.empty()) co_return;
+    if (stops.empty()) co_return;
     auto client = transferd::transferd_client(*app);
-    for (const auto& name : names) {
+    for (const auto& [key, name] : stops) {
         {
             std::lock_guard lock(sessions_->m);
-            if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
+            if (auto it = sessions_->sessions.find(key); it != sessions_->sessions.end() && it->second.name == name) {
                 it->second.state->set_status(TransferStatus::Cancelled);
                 std::optional<core::executor::JoinHandle<void>> handle;
                 {

@@ -288,6 +288,41 @@ TEST_F(Sessions, ASessionRenamedByCustomParametersRunsToItsEndAndStartsAgain) {
     EXPECT_EQ(events("renamed-run").back()["total_paths"], 2);
 }
 
+// Stopping a renamed session: the entry is found by the name it was started with and shows cancelled,
+// the daemon is asked to stop the run it knows, and the name starts again afterwards.
+TEST_F(Sessions, ARenamedSessionStopsAndStartsAgain) {
+    start();
+    auto settings = user_settings::UserSettingsStore::current(*app_);
+    settings.sync_restart_interval = 1;
+    core::executor::block_on(user_settings::UserSettingsStore::global(*app_)->update(settings));
+    manager_->set_account_lookup([](const foundation::Uuid&) -> std::optional<ov::sync::SyncAccount> {
+        return ov::sync::SyncAccount{json{{"file_operations", json::array()},
+                                          {"package_operations", json::array()},
+                                          {"files_custom_transfer_args", {{"name", "renamed-loop"}}}}};
+    });
+    write_file(local() / "a.txt", "a");
+    ASSERT_EQ(start_sync(request("loop", "push", {{"mode", "continuous"}})), kNull);
+    wait_event("renamed-loop", "running");
+    EXPECT_EQ(stop_sync(kAccount), kNull);
+    EXPECT_EQ(statuses("renamed-loop").back(), "cancelled");
+    EXPECT_EQ(manager_->session("loop")->status, ov::sync::TransferStatus::Cancelled);
+    ASSERT_EQ(journal("StopTransfer").size(), 1u);
+    // The request names the run the daemon knows (its bytes hold the name).
+    std::string hex;
+    for (unsigned char c : std::string("renamed-loop")) hex += fmt::format("{:02x}", c);
+    EXPECT_NE(journal("StopTransfer").front()["hex"].get<std::string>().find(hex), std::string::npos);
+    ASSERT_TRUE(wait_until([&] {
+        if (start_sync(request("loop", "push")) == kNull) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }));
+    EXPECT_FALSE(log_.contains("already running. Skipping..."));
+    ASSERT_TRUE(wait_until([&] {
+        auto s = statuses("renamed-loop");
+        return !s.empty() && s.back() == "completed";
+    })) << json(statuses("renamed-loop")).dump();
+}
+
 // A session whose monitor cannot be opened ends failed, with the daemon's reason and the issue; the
 // next start of its name goes ahead.
 TEST_F(Sessions, ASessionWhoseMonitorCannotStartEndsFailedAndStartsAgain) {
