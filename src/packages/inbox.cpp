@@ -218,6 +218,14 @@ void PackageInbox::emit_status(core::AppState& app) const {
     app.emit_built(kInboxEvent, [this] { return status_payload(); });
 }
 
+CheckResult packages_folder_refusal(const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return std::unexpected(foundation::Error("No folder is set for downloaded packages."));
+    if (!std::filesystem::path(*folder).is_absolute())
+        return std::unexpected(
+            foundation::Error(fmt::format("The folder for downloaded packages is not an absolute path: {}", *folder)));
+    return CheckResult{};
+}
+
 std::expected<void, foundation::Error> prepare_package_specs(std::vector<TransferSpec>& specs,
                                                              const std::optional<std::string>& folder, bool overwrite) {
     std::unordered_set<std::string> names;
@@ -260,7 +268,10 @@ Task<void> PackageInbox::check_for_new_packages(std::shared_ptr<core::AppState> 
     if (runs) {
         OV_INFO(kInboxTarget, fmt::format("Checking inbox[{}] for new packages", id));
         set_status(*app, InboxStatus::checking());
-        CheckResult specs = co_await backend_->check(app, *account);
+        // Downloads into no folder, or a relative one, fail in the transfer list while the check
+        // would move the date past their packages: such a check fails before it asks for any.
+        auto specs = packages_folder_refusal(settings->packages_local_directory);
+        if (specs) specs = co_await backend_->check(app, *account);
         if (!specs) {
             outcome = Outcome::Failed;
             failure = std::move(specs.error());

@@ -90,6 +90,11 @@ private:
     core::executor::JoinHandle<void> task_;
 };
 
+// An empty list when the download folder of a check is absolute; otherwise the failure that names it
+// ("No folder is set for downloaded packages.", "The folder for downloaded packages is not an
+// absolute path: {folder}").
+CheckResult packages_folder_refusal(const std::optional<std::string>& folder);
+
 // Prepares the back end's specifications for unattended downloads (marks, download folder, unique
 // first destinations) and checks each with check_package_spec; "Failed to start package download"
 // over the first refusal.
