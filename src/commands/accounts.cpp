@@ -7,6 +7,8 @@
 #include "core/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "foundation/json.hpp"
+#include "packages/backends.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace commands {
 
@@ -61,6 +63,22 @@ core::executor::Task<Answer> test_connection(App app, Args args) {
     auto r = co_await accounts::test_connection(std::move(app), std::move(*record));
     if (!r) co_return fail_object(kGeneralErrorCode, "Failed to perform check.");
     co_return ok_json(foundation::json::write(*r));
+}
+
+// The signed-in user of the account the form holds (stored or not), from its service's user record:
+// the automation page fills the members it keeps from this. The failure's text says why; it holds
+// no secret (the token travels in a header only).
+core::executor::Task<Answer> get_account_user(App app, Args args) {
+    auto record = args.required<accounts::FfiAccount>("account");
+    if (!record) co_return fail_text(record.error());
+    auto account = accounts::Account::from_ffi(std::move(*record));
+    if (!account) co_return fail_object(kGeneralErrorCode, account.error().display());
+    auto user = co_await ::packages::signed_in_user(app, std::move(*account));
+    if (!user) {
+        OV_WARN("accounts", user.error().alternate());
+        co_return fail_object(kGeneralErrorCode, user.error().alternate());
+    }
+    co_return ok_json(foundation::json::write(*user));
 }
 
 core::executor::Task<Answer> account_action(App app, Args args) {

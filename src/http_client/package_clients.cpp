@@ -39,6 +39,24 @@ ServiceResult<T> decode_body(const Response& response) {
     return std::move(*value);
 }
 
+// GET of a service's user record with the token in `token_header`.
+// Everything by value: the task may outlive the client that made it.
+Task<ServiceResult<ServiceUser>> get_user(std::shared_ptr<HttpClient> http, std::string url, std::string token_header,
+                                          std::string token) {
+    using R = ServiceResult<ServiceUser>;
+    if (!valid_header_value(token)) co_return R(std::unexpected(header_value_error()));
+    if (auto e = unbuildable(url)) co_return R(std::unexpected(std::move(*e)));
+    if (!http) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+    Request request;
+    request.method = "GET";
+    request.uri = std::move(url);
+    request.headers = {{std::move(token_header), token, true}, {"Accept", "application/json", false}};
+    auto response = co_await http->execute(std::move(request));
+    if (!response) co_return R(std::unexpected(std::move(response.error())));
+    if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
+    co_return decode_body<ServiceUser>(*response);
+}
+
 }  // namespace
 
 bool valid_header_value(std::string_view value) noexcept {
@@ -132,6 +150,10 @@ Task<ServiceResult<std::vector<transfer_exports::TransferSpec>>> NmxClient::get_
     co_return decode_body<std::vector<transfer_exports::TransferSpec>>(*response);
 }
 
+Task<ServiceResult<ServiceUser>> NmxClient::get_current_user() const {
+    return get_user(http_, fmt::format("{}/api/v1/users/me", base_url_), "orvane-public-token", access_token_);
+}
+
 // ------------------------------------------------------------------ package server
 
 std::string_view mailbox_segment(Mailbox m) noexcept {
@@ -214,6 +236,10 @@ Task<ServiceResult<transfer_exports::TransferSpec>> EnterpriseClient::get_transf
     if (!response) co_return R(std::unexpected(std::move(response.error())));
     if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
     co_return decode_body<transfer_exports::TransferSpec>(*response);
+}
+
+Task<ServiceResult<ServiceUser>> EnterpriseClient::get_current_user() const {
+    return get_user(http_, base_url_ + "/users/me", "Authorization", authorization_);
 }
 
 }  // namespace http_client

@@ -31,6 +31,15 @@ std::string encode_path_segment(std::string_view text);
 // "HTTP status client error (404) for url (…)" for 400-499, "… server error …" for 500-599; none otherwise.
 std::optional<foundation::Error> status_error(const Response& response);
 
+// The signed-in user, as the user record of either service gives it: "id" is what the services
+// write as a package's sender identifier.
+struct ServiceUser {
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::optional<std::string> organization_id;  // the cloud service only
+};
+
 // ------------------------------------------------------------------ cloud service
 
 struct NmxPackagesQuery {
@@ -92,6 +101,8 @@ public:
     // POST "{base}/api/v1/node/transfer_specs" with {"transfers": [...]}: the specifications in reply order.
     core::executor::Task<ServiceResult<std::vector<transfer_exports::TransferSpec>>> get_transfer_specs(
         std::vector<PackageTransferRequest> requests) const;
+    // GET "{base}/api/v1/users/me": the user the access token belongs to.
+    core::executor::Task<ServiceResult<ServiceUser>> get_current_user() const;
 
 private:
     std::string base_url_;
@@ -131,6 +142,8 @@ public:
     // POST ".../packages/{id}/transfer_spec/download?…&recipient_…={id}" with no body: one specification.
     core::executor::Task<ServiceResult<transfer_exports::TransferSpec>> get_transfer_spec(
         const EnterprisePackage& package) const;
+    // GET "{base}/users/me": the user the access token belongs to.
+    core::executor::Task<ServiceResult<ServiceUser>> get_current_user() const;
 
 private:
     std::string base_url_;
@@ -141,6 +154,19 @@ private:
 }  // namespace http_client
 
 namespace foundation::json {
+
+template <>
+struct Record<http_client::ServiceUser> {
+    using R = http_client::ServiceUser;
+    static constexpr std::string_view name = "ServiceUser";
+    static constexpr RecordOptions options{.array_form = false};
+    static constexpr auto members = std::tuple{
+        member("id", &R::id),
+        member("name", &R::name),
+        member("email", &R::email),
+        member("organization_id", &R::organization_id),
+    };
+};
 
 template <>
 struct Record<http_client::PackageData> {

@@ -248,4 +248,31 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
     co_return CheckResult(std::move(specs));
 }
 
+// ------------------------------------------------------------------ the signed-in user
+
+Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user(std::shared_ptr<core::AppState> app,
+                                                                               accounts::Account account) {
+    using R = std::expected<accounts::AccountIdentity, foundation::Error>;
+    if (!accounts::is_bearer(account.type)) co_return R(std::unexpected(foundation::Error("The account has no signed-in user.")));
+    auto http = http_client::HttpClient::of(*app);
+    ServiceResult<http_client::ServiceUser> user;
+    if (account.type == accounts::AccountType::Nmx) {
+        http_client::NmxClient client(account.url, access_token_of(account), http);
+        user = co_await client.get_current_user();
+    } else {
+        http_client::EnterpriseClient client(account.url + "/api/v5", access_token_of(account), http);
+        user = co_await client.get_current_user();
+    }
+    if (!user) co_return R(std::unexpected(std::move(user.error()).context("Failed to read the signed-in user")));
+    // Without an identifier nobody's packages could be told apart.
+    if (user->id.empty()) co_return R(std::unexpected(foundation::Error("The service's user record has no identifier.")));
+    accounts::AccountIdentity identity;
+    identity.user_id = std::move(user->id);
+    identity.user_name = std::move(user->name);
+    identity.user_email = std::move(user->email);
+    // The organisation is the cloud service's notion.
+    if (account.type == accounts::AccountType::Nmx) identity.org_id = std::move(user->organization_id);
+    co_return R(std::move(identity));
+}
+
 }  // namespace packages

@@ -40,6 +40,12 @@ public:
     core::executor::Task<CheckResult> check(std::shared_ptr<core::AppState> app, accounts::Account account) const override;
 };
 
+// The signed-in user of a cloud-service or package-server account, from its service's user record
+// (the cloud service's "/api/v1/users/me", the package server's "/api/v5/users/me"), as the four
+// members the automation settings keep. Other kinds fail with "The account has no signed-in user.".
+core::executor::Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user(
+    std::shared_ptr<core::AppState> app, accounts::Account account);
+
 // The access token of a bearer account: the stored token's "access_token" text, else empty.
 std::string access_token_of(const accounts::Account& account);
 // The last component of a server path ("/" and "\" separate, trailing ones and "." do not count);

@@ -473,6 +473,85 @@ TEST_F(PackagesApp, FailedChecksEndErroredWithTheIssueAndNoTransfer) {
     EXPECT_EQ(automation(kServer)["last_package_download_date"], "2024-05-01T10:00:00.000Z");
 }
 
+// Downloads into no folder, or a relative one, would fail in the transfer list while the check moved
+// the date past their packages: such a check fails before it asks the service for anything.
+TEST_F(PackagesApp, AChecksFolderThatIsNotAbsoluteFailsItBeforeAnyRequestAndKeepsTheDate) {
+    json server = base_automation({{{"inbox_id", "MY"}, {"inbox_name", "Inbox"}}});
+    server["packages_local_directory"] = "Packages";
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    json cloud = base_automation({{{"inbox_id", "MY"}}});
+    cloud.erase("packages_local_directory");
+    cloud["last_package_download_date"] = "2024-06-01T10:00:00.000Z";
+    start(cloud, server);
+    stub_->route(kServerList + "0", {.body = page({server_package("p1")}, 1).dump()});
+    stub_->route("/api/v1/bulk/core_all/packages", {.body = "[]"});
+
+    const struct {
+        const char* account;
+        std::string reason;
+        const char* date;
+    } cases[] = {
+        {kServer, "The folder for downloaded packages is not an absolute path: Packages", "2024-05-01T10:00:00.000Z"},
+        {kCloud, "No folder is set for downloaded packages.", "2024-06-01T10:00:00.000Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(call("check_packages", {{"accountId", c.account}}).json, "null");
+        EXPECT_EQ(wait_check(c.account), (std::vector<std::string>{"checking", "errored"})) << c.account;
+        EXPECT_EQ(inbox_events(c.account).back()["error"]["message"], c.reason);
+        EXPECT_TRUE(log_.contains(fmt::format("Account[{}] failed to check for packages: {}", c.account, c.reason)));
+        ASSERT_TRUE(wait_until([&] { return automation(c.account).value("packages_error_data", "") == c.reason; }));
+        EXPECT_EQ(automation(c.account)["last_package_download_date"], c.date);
+        std::size_t mine = 0;
+        for (const auto& issue : issues()) {
+            if (issue.metadata.at("account_id") != c.account) continue;
+            ++mine;
+            EXPECT_EQ(issue.primary_message, "Failed to check for new packages");
+            EXPECT_EQ(issue.secondary_message, c.reason);
+        }
+        EXPECT_EQ(mine, 1u);
+    }
+    EXPECT_TRUE(stub_->journal().empty());
+    EXPECT_EQ(transfer_count(), 0u);
+}
+
+// The signed-in user of the form's account, from its service's user record, with the account's token.
+TEST_F(PackagesApp, TheSignedInUserComesFromTheServicesUserRecord) {
+    start(nullptr, nullptr);
+    const json token = json{{"access_token", kAccessToken}}.dump();
+    stub_->route("/api/v1/users/me", {.body = R"({"id": "u-1", "name": "Ana", "email": "ana@example.com", "organization_id": "org-9", "x": 1})"});
+    stub_->route("/api/v5/users/me", {.body = R"({"id": "me-7", "name": "Robin"})"});
+    auto ask = [&](const char* type, std::string url) {
+        return call("get_account_user", {{"account", {{"name", "n"}, {"url", std::move(url)}, {"type", type}, {"token", token}}}});
+    };
+    auto cloud = ask("nmx", stub_->origin());
+    ASSERT_TRUE(cloud.ok) << cloud.json;
+    EXPECT_EQ(json::parse(cloud.json), json::parse(R"({"user_id":"u-1","user_name":"Ana","user_email":"ana@example.com","org_id":"org-9"})"));
+    auto server = ask("enterprise", stub_->origin());
+    ASSERT_TRUE(server.ok) << server.json;
+    EXPECT_EQ(json::parse(server.json), json::parse(R"({"user_id":"me-7","user_name":"Robin","user_email":null,"org_id":null})"));
+    auto requests = stub_->journal();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0]["path"], "/api/v1/users/me");
+    EXPECT_EQ(requests[0]["headers"]["orvane-public-token"], kAccessToken);
+    EXPECT_EQ(requests[1]["path"], "/api/v5/users/me");
+    EXPECT_EQ(requests[1]["headers"]["authorization"], kAccessToken);
+    EXPECT_FALSE(log_.contains(kAccessToken));
+
+    // A service that does not answer with a user record, or a record without an identifier, is a failure
+    // whose text says why; other kinds of account have no such user.
+    stub_->route("/api/v5/users/me", {.status = 404, .body = "no"});
+    auto missing = ask("enterprise", stub_->origin());
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.json.find("Failed to read the signed-in user: HTTP status client error (404)"), std::string::npos) << missing.json;
+    stub_->route("/api/v5/users/me", {.body = R"({"id": ""})"});
+    auto empty = ask("enterprise", stub_->origin());
+    EXPECT_FALSE(empty.ok);
+    EXPECT_NE(empty.json.find("no identifier"), std::string::npos) << empty.json;
+    auto other = call("get_account_user", {{"account", {{"name", "n"}, {"url", "h"}, {"type", "vaultry"}, {"username", "u"}}}});
+    EXPECT_FALSE(other.ok);
+    EXPECT_NE(other.json.find("The account has no signed-in user."), std::string::npos) << other.json;
+}
+
 TEST_F(PackagesApp, TheFirstInboxSearchToFailEndsTheCheck) {
     const std::string nmx_list =
         "/api/v1/bulk/core_all/packages?workspace_id={}&q=completed_at%3A%3E&include_draft=true&archived=false"
