@@ -62,6 +62,53 @@ TEST_F(Sessions, PushPullAndBidiCopyRealFilesAndReportTheirTotals) {
     EXPECT_EQ(started_specs().size(), 4u);
 }
 
+// The daemon passes a deletion at the source on to the target only when the request does not say
+// `ignore_delete`, and only while the mount signatures it names are there.
+TEST_F(Sessions, DeletionsReachTheTargetOnlyWhenAskedAndWhileTheMountSignaturesAreThere) {
+    start();
+    const fs::path target = remote() / "del";
+    write_file(local() / "kept.txt", "kept");
+    write_file(local() / "a.txt", "alpha");
+    write_file(local() / "b.txt", "bravo");
+    int runs = 0;
+    auto run = [&](json extra) {
+        ASSERT_EQ(start_sync(request("del", "push", std::move(extra))), kNull);
+        ++runs;
+        ASSERT_TRUE(wait_until([&] {
+            auto s = statuses("del");
+            return std::count(s.begin(), s.end(), "completed") == runs;
+        })) << json(statuses("del")).dump();
+    };
+    run({{"ignore_delete", true}});
+    ASSERT_EQ(read_file(target / "a.txt"), "alpha");
+
+    // Deletions ignored: the target keeps the file.
+    fs::remove(local() / "a.txt");
+    run({{"ignore_delete", true}});
+    EXPECT_TRUE(fs::exists(target / "a.txt"));
+
+    // Deletions on, but the local mount signature is missing: nothing goes, and nothing is forgotten.
+    fs::remove(local() / "b.txt");
+    run({{"ignore_delete", false}, {"local_mount_signature", ".mounted"}, {"remote_mount_signature", "/del/.mounted"}});
+    EXPECT_TRUE(fs::exists(target / "b.txt"));
+    write_file(local() / ".mounted", "");
+    run({{"ignore_delete", false}, {"local_mount_signature", ".mounted"}, {"remote_mount_signature", "/del/.mounted"}});
+    EXPECT_TRUE(fs::exists(target / "b.txt")) << "the remote signature is not there yet";
+    // Both signatures there: the deletion goes to the target; what was ignored before stays.
+    write_file(target / ".mounted", "");
+    run({{"ignore_delete", false}, {"local_mount_signature", ".mounted"}, {"remote_mount_signature", "/del/.mounted"}});
+    EXPECT_FALSE(fs::exists(target / "b.txt"));
+    EXPECT_TRUE(fs::exists(target / "a.txt"));
+    EXPECT_EQ(read_file(target / "kept.txt"), "kept");
+    EXPECT_EQ(read_file(local() / "kept.txt"), "kept");
+
+    // Without `ignore_delete` the request gets the default, which passes deletions on.
+    fs::remove(local() / "kept.txt");
+    run(json::object());
+    EXPECT_FALSE(fs::exists(target / "kept.txt"));
+    EXPECT_EQ(started_specs().back()["ignore_delete"], false);
+}
+
 TEST_F(Sessions, ContinuousSessionsStopWithOneStopTransferEach) {
     start();
     auto settings = user_settings::UserSettingsStore::current(*app_);

@@ -381,11 +381,40 @@ void Engine::run_sync(std::shared_ptr<Transfer> t, json spec) {
     if (auto i = member(spec, "remote_scan_interval_milliseconds"); i && i->is_number_unsigned())
         interval_ms = std::max<std::uint64_t>(1, i->get<std::uint64_t>());
     std::size_t threads = 4;
+    // Deletions at the source reach the target unless `ignore_delete`, and only while each given
+    // mount signature is there: a missing one means the folder behind it is not mounted, and its
+    // empty view must not wipe the other side. A relative signature is one below the side's folder.
+    const bool ignore_delete = spec.value("ignore_delete", false);
+    std::optional<fs::path> local_signature, remote_signature;
+    bool signature_outside = false;  // a remote signature that leaves the remote root counts as missing
+    if (auto sig = member(spec, "local_mount_signature"); sig && sig->is_string()) {
+        fs::path p = sig->get<std::string>();
+        local_signature = p.is_absolute() ? p : local_root / p;
+    }
+    if (auto sig = member(spec, "remote_mount_signature"); sig && sig->is_string()) {
+        const std::string text = sig->get<std::string>();
+        remote_signature = text.starts_with("/") ? under_root(settings_.remote_root, text) : under_root(*remote_root, text);
+        signature_outside = !remote_signature;
+    }
+    auto signatures_present = [&] {
+        std::error_code e;
+        return !signature_outside && (!local_signature || fs::exists(*local_signature, e)) &&
+               (!remote_signature || fs::exists(*remote_signature, e));
+    };
 
     for (;;) {
         Tree snapshot = db.load();
         Tree l = scan(local_root, rules);
         Tree r = scan(*remote_root, rules);
+        const bool mounted = signatures_present();
+        // A file synced last time, now gone from one side and unchanged on the other, was deleted.
+        auto deleted_elsewhere = [&](const std::string& rel, const Entry& e) {
+            auto s = snapshot.find(rel);
+            return !ignore_delete && s != snapshot.end() && s->second == e;
+        };
+        std::vector<fs::path> removals;
+        // Deletions waiting for a missing mount: neither done nor undone, and kept in the snapshot.
+        Tree held;
         std::vector<Plan> plan;
         auto send = [&](const std::string& rel, const Entry& e, bool up) {
             if (up) plan.push_back({local_root / rel, *remote_root / rel, rel, e});
@@ -396,6 +425,12 @@ void Engine::run_sync(std::shared_ptr<Transfer> t, json spec) {
         // that still matches the last snapshot lost, otherwise (no snapshot, both changed) newer wins.
         for (const auto& [rel, e] : l) {
             auto other = r.find(rel);
+            // Deleted at the remote side, which is a source for pull and bidi.
+            if (other == r.end() && direction != "push" && deleted_elsewhere(rel, e)) {
+                if (mounted) removals.push_back(local_root / rel);
+                else held.emplace(rel, e);
+                continue;
+            }
             if (direction == "pull") continue;
             if (other == r.end()) send(rel, e, true);
             else if (other->second == e) continue;
@@ -411,9 +446,20 @@ void Engine::run_sync(std::shared_ptr<Transfer> t, json spec) {
         }
         for (const auto& [rel, e] : r) {
             auto other = l.find(rel);
+            // Deleted here, at the source of push and bidi.
+            if (other == l.end() && direction != "pull" && deleted_elsewhere(rel, e)) {
+                if (mounted) removals.push_back(*remote_root / rel);
+                else held.emplace(rel, e);
+                continue;
+            }
             if (direction == "push") continue;
             if (other == l.end()) send(rel, e, false);
             else if (direction == "pull" && !(other->second == e)) send(rel, e, false);
+        }
+
+        for (const auto& gone : removals) {
+            std::error_code e;
+            fs::remove(gone, e);
         }
 
         // Copies run on a few threads; each finished file is reported with its path and size.
@@ -453,6 +499,7 @@ void Engine::run_sync(std::shared_ptr<Transfer> t, json spec) {
         for (std::size_t i = 1; i < std::min(threads, plan.size()); ++i) pool.emplace_back(worker);
         worker();
         for (auto& th : pool) th.join();
+        synced.merge(held);
         db.store(synced);
         if (failure) {
             fail(*failure);
