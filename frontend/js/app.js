@@ -12,6 +12,7 @@ import * as help from './views/help.js';
 import * as about from './views/about.js';
 import * as issues from './views/issues.js';
 import { applyTheme } from './theme.js';
+import { autoStart } from './sync_sessions.js';
 import { applyBranding } from './branding.js';
 import { t as tr, N_ } from './i18n.js';
 
@@ -280,6 +281,8 @@ async function start() {
 
   show(state.route);
   await loadInitial();
+  // Accounts whose automation page says so start their sync sessions with the page.
+  autoStart(state.accounts);
   // The page listens now: the program publishes the issues and re-announces the update status.
   invoke('window_ready').catch((e) => banner(tr('Could not load the issues: {error}', { error: errorText(e) })));
   invoke('check_update').catch((e) => {

@@ -38,7 +38,8 @@ export const state = {
   issues: [],
   updater: null,
   updateCheckError: null, // the text of the load-time update check's failure
-  sync: new Map(), // account_id -> sync status
+  sync: new Map(), // session name (uuid) -> its newest sync status
+  syncDrafts: new Map(), // account_id -> the folders typed on its sync card, kept while the page lives
   inbox: new Map(), // account_id -> inbox status
   decrypt: new Map(), // task_id -> latest progress
   info: null,
@@ -225,9 +226,16 @@ export function setUpdater(u) {
 }
 
 export function setSync(s) {
-  if (!s || !s.account_id) return;
-  state.sync.set(s.account_id, s);
+  if (!s || !s.account_id || !s.uuid) return;
+  // Re-inserted, so the map's order is the order of the newest announcements.
+  state.sync.delete(s.uuid);
+  state.sync.set(s.uuid, s);
   emit('sync', s.account_id);
+}
+
+// The sessions of one account, the most recently announced last.
+export function syncOf(accountId) {
+  return Array.from(state.sync.values()).filter((s) => s.account_id === accountId);
 }
 
 export function setInbox(s) {

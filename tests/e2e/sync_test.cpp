@@ -1,12 +1,67 @@
 // The sync view in the real window: a session started from an account's card with a typed local and
-// remote folder, its live state from "sync-updated" until it completes, then stopped from the card.
+// remote folder, its live state from "sync-updated" until it completes, then stopped from the card;
+// sessions that the account's automation page starts by itself, with its mode, deletions and mount
+// signatures as the stand-in daemon's journal records them; deletions left off; typed folders kept
+// while another view is shown; a failed session's issue naming its account.
 #include <gtest/gtest.h>
 
 #include "e2e/frontend_support.hpp"
+#include "support/journal.hpp"
 
 namespace {
 
 using namespace fe;
+
+// Types into a field of the open account form.
+bool fill_form(App& app, const std::string& name, const std::string& text) {
+    const std::string sel = dlg("[name=" + name + "]");
+    if (!app.wait_for(sel)) return false;
+    app.eval("document.querySelector(" + json(sel).dump() + ").scrollIntoView({block: 'center'}); return true;");
+    return fill(app, sel, text);
+}
+
+// Ticks a box of the open account form.
+bool tick(App& app, const std::string& name) {
+    const std::string sel = dlg("[name=" + name + "]");
+    const std::string checked = "return document.querySelector(" + json(sel).dump() + ").checked;";
+    if (!click_in_view(app, sel)) return false;
+    return eventually([&] { return app.eval(checked) == json(true); });
+}
+
+// The sync specifications the stand-in daemon was asked to start, in order.
+std::vector<json> started(const fs::path& journal) {
+    std::vector<json> out;
+    for (const auto& j : testutil::journal_entries(journal))
+        if (j["method"] == "StartTransfer" && j.value("type", 0) == 7) out.push_back(json::parse(j["spec"].get<std::string>()));
+    return out;
+}
+
+bool wait_started(const fs::path& journal, std::size_t count) {
+    return eventually([&] { return started(journal).size() >= count; }, std::chrono::seconds(60));
+}
+
+std::string value_of(App& app, const std::string& selector) {
+    auto v = app.eval("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.value : null;");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+bool stop_disabled(App& app, const std::string& card) {
+    return app.eval("return document.querySelector(" + json(card + ".sync-stop").dump() + ").disabled;") == json(true);
+}
+
+// The id of the one account the accounts view lists.
+std::string only_account(App& app) {
+    if (!go(app, "/accounts") || !app.wait_for(".account")) return {};
+    auto v = app.eval("return document.querySelector('.account').dataset.id;");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// A start that the daemon accepts without running it, and a monitor stream that reports one status
+// for the session and ends.
+json scripted(const std::string& session, int status) {
+    json monitor = {{"messages", json::array({{{"transfer_id", session}, {"status", status}}})}};
+    return {{"replies", {{"StartTransfer", json::array({json::object()})}, {"MonitorTransfers", json::array({monitor})}}}};
+}
 
 TEST(SyncView, ASessionStartedFromTheCardCopiesTheFolderAndShowsItsStateLive) {
     App app;
@@ -59,6 +114,140 @@ TEST(SyncView, ASessionStartedFromTheCardCopiesTheFolderAndShowsItsStateLive) {
     ASSERT_TRUE(click_in_view(app, card + ".sync-start"));
     EXPECT_TRUE(app.wait_for(card + ".inline-error:not([hidden])")) << text_of(app, card);
     EXPECT_TRUE(text_is(app, card, "Failed")) << text_of(app, card);
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(SyncView, AnAccountSetUpToSyncByItselfStartsItsSessionWithThePagesChoicesAndStopOnlyStopsOneAtWork) {
+    App app;
+    const fs::path remote_root = app.root() / "remote";
+    const fs::path journal = app.root() / "daemon-journal.jsonl";
+    const fs::path scenario = app.root() / "scenario.json";
+    std::ofstream(scenario) << "{}";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote_root.string());
+    app.options.env.push_back("TRANSFERD_JOURNAL=" + journal.string());
+    app.options.env.push_back("TRANSFERD_SCENARIO=" + scenario.string());
+    ASSERT_TRUE(opened(app));
+    const fs::path local = app.root() / "home" / "mine";
+    make_file(local / "a.txt", 5);
+    make_file(local / "docs" / "b.txt", 6);
+    make_file(local / ".mounted", 1);
+    make_file(remote_root / "mirror" / ".mounted", 1);
+
+    // The account and its automation page, as a person fills them in: one remote folder, the local
+    // folder, started by itself, continuous, deletions on with both mount signatures.
+    ASSERT_TRUE(add_account(app, 0, {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}}, [&] {
+        const bool filled = fill_form(app, "file_operations", "/mirror") && fill_form(app, "files_local_directory", local.string()) &&
+                            tick(app, "files_auto_start") && tick(app, "continuous_mode") &&
+                            tick(app, "remove_deleted_items_from_target") && fill_form(app, "local_mount_signature", ".mounted") &&
+                            fill_form(app, "remote_mount_signature", "/mirror/.mounted");
+        app.screenshot("sync-automation-page");
+        return filled;
+    }));
+
+    // Saved: the session starts by itself, as the daemon's journal shows.
+    ASSERT_TRUE(wait_started(journal, 1)) << app.log_text();
+    const json spec = started(journal).front();
+    EXPECT_EQ(spec["mode"], "continuous") << spec.dump();
+    EXPECT_EQ(spec["ignore_delete"], false);
+    EXPECT_EQ(spec["local_mount_signature"], ".mounted");
+    EXPECT_EQ(spec["remote_mount_signature"], "/mirror/.mounted");
+    EXPECT_EQ(spec["direction"], "bidi");
+    EXPECT_EQ(spec["local"]["path"], local.string());
+    EXPECT_EQ(spec["remote"]["path"], "/mirror");
+    const std::string session = spec["name"];
+    ASSERT_TRUE(eventually([&] { return fs::exists(remote_root / "mirror" / "docs" / "b.txt"); }, std::chrono::seconds(60)));
+    EXPECT_EQ(started(journal).size(), 1u);
+
+    // The sync view shows it at work and offers to stop it; once stopped (cancelled) it offers nothing.
+    const std::string id = only_account(app);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(go(app, "/sync"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    ASSERT_TRUE(text_is(app, card + ".sync-status", "Running")) << text_of(app, card);
+    EXPECT_FALSE(stop_disabled(app, card));
+    app.screenshot("sync-running-by-itself");
+    ASSERT_TRUE(click_in_view(app, card + ".sync-stop"));
+    ASSERT_TRUE(text_is(app, card + ".sync-status", "Stopped")) << text_of(app, card);
+    EXPECT_TRUE(eventually([&] { return stop_disabled(app, card); }));
+    ASSERT_TRUE(app.stop()) << app.log_text();
+
+    // The page starts it again when it starts, under the same name. A paused session, and then an
+    // orphaned one, cannot be stopped.
+    for (const auto& [status, shown] : {std::pair{6, "Paused"}, std::pair{7, "Interrupted"}}) {
+        const std::size_t before = started(journal).size();
+        std::ofstream(scenario, std::ios::trunc) << scripted(session, status).dump();
+        ASSERT_TRUE(opened(app));
+        ASSERT_TRUE(wait_started(journal, before + 1)) << app.log_text();
+        EXPECT_EQ(started(journal).back()["name"], session);
+        EXPECT_EQ(started(journal).back()["mode"], "continuous");
+        ASSERT_TRUE(go(app, "/sync"));
+        ASSERT_TRUE(text_is(app, card + ".sync-status", shown)) << text_of(app, card);
+        EXPECT_TRUE(stop_disabled(app, card)) << shown;
+        ASSERT_TRUE(app.stop()) << app.log_text();
+    }
+}
+
+TEST(SyncView, DeletionsLeftOffKeepTheTargetsFileTypedFoldersStayAndAFailedSessionsIssueNamesItsAccount) {
+    App app;
+    const fs::path remote_root = app.root() / "remote";
+    const fs::path journal = app.root() / "daemon-journal.jsonl";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote_root.string());
+    app.options.env.push_back("TRANSFERD_JOURNAL=" + journal.string());
+    ASSERT_TRUE(opened(app));
+    const fs::path local = app.root() / "home" / "kept";
+    make_file(local / "a.txt", 5);
+    make_file(local / "b.txt", 6);
+    // Deletions stay unticked; the session is started by hand.
+    ASSERT_TRUE(add_account(app, 0, {{"name", "Backup server"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}}, [&] {
+        return fill_form(app, "file_operations", "/kept") && fill_form(app, "files_local_directory", local.string());
+    }));
+    const std::string id = only_account(app);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(go(app, "/sync"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    ASSERT_TRUE(app.wait_for(card + "[name=local_dir]"));
+    // The card offers the page's folders.
+    EXPECT_EQ(value_of(app, card + "[name=local_dir]"), local.string());
+    EXPECT_EQ(value_of(app, card + "[name=remote_dir]"), "/kept");
+
+    // Typed folders stay while another view is shown.
+    ASSERT_TRUE(fill(app, card + "[name=remote_dir]", "/typed/elsewhere"));
+    ASSERT_TRUE(go(app, "/"));
+    ASSERT_TRUE(go(app, "/sync"));
+    ASSERT_TRUE(app.wait_for(card + "[name=remote_dir]"));
+    EXPECT_EQ(value_of(app, card + "[name=remote_dir]"), "/typed/elsewhere");
+    ASSERT_TRUE(fill(app, card + "[name=remote_dir]", "/kept"));
+
+    app.record_events({"zelmora-orvane://sync-updated"});
+    auto completed = [&](std::size_t n) {
+        return eventually([&] {
+            std::size_t done = 0;
+            for (const auto& e : app.events("zelmora-orvane://sync-updated")) done += e["status"] == "completed";
+            return done >= n;
+        }, std::chrono::seconds(60));
+    };
+    ASSERT_TRUE(click_in_view(app, card + ".sync-start"));
+    ASSERT_TRUE(completed(1)) << app.log_text();
+    ASSERT_TRUE(fs::exists(remote_root / "kept" / "a.txt"));
+
+    // Deleted at the source: the next run leaves the target's copy alone.
+    fs::remove(local / "a.txt");
+    ASSERT_TRUE(click_in_view(app, card + ".sync-start"));
+    ASSERT_TRUE(completed(2)) << app.log_text();
+    EXPECT_TRUE(fs::exists(remote_root / "kept" / "a.txt"));
+    const auto specs = started(journal);
+    ASSERT_EQ(specs.size(), 2u);
+    EXPECT_EQ(specs[1]["ignore_delete"], true);
+    EXPECT_FALSE(specs[1].contains("local_mount_signature"));
+    EXPECT_EQ(specs[1]["mode"], "one_time");
+    EXPECT_EQ(specs[0]["name"], specs[1]["name"]);
+
+    // A session that fails raises an issue that names the account.
+    ASSERT_TRUE(fill(app, card + "[name=local_dir]", "relative/folder"));
+    ASSERT_TRUE(click_in_view(app, card + ".sync-start"));
+    ASSERT_TRUE(text_is(app, ".issues", "Failed to sync files")) << app.page_text();
+    EXPECT_TRUE(text_is(app, ".issues", "Account: Backup server")) << text_of(app, ".issues");
+    app.screenshot("sync-issue-names-account");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

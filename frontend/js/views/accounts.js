@@ -7,6 +7,7 @@ import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmD
 import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 import { automationPage } from './automation.js';
+import { autoStart } from '../sync_sessions.js';
 
 const { state } = store;
 
@@ -75,7 +76,16 @@ export async function editAccount(base) {
       kindFields.append(wrap);
     }
     if (kind === 'nmx' || kind === 'enterprise') {
-      kindFields.append(field(tr('Token (JSON)'), h('textarea', { name: 'token', rows: 3, placeholder: b.token ? tr('Unchanged') : tr('The token the service issued') })));
+      const token = h('textarea', { name: 'token', rows: 3, placeholder: b.token ? tr('Unchanged') : tr('The token the service issued') });
+      kindFields.append(field(tr('Token (JSON)'), token));
+      // The automation page learns who is signed in from the service, with the token the form holds.
+      const identify = () => {
+        const form = kindFields.closest('form');
+        if (form) automation.identify(recordFrom(form, kind, base));
+      };
+      token.addEventListener('change', identify);
+      // The form is on the page once the dialog has opened.
+      setTimeout(identify, 0);
     }
   }
   kindSel.addEventListener('change', () => {
@@ -107,6 +117,7 @@ export async function editAccount(base) {
     onSubmit: async (form) => {
       formRef = form;
       const rec = recordFrom(form, kind, base);
+      await automation.settled();
       const auto = automation.read();
       if (auto === undefined) delete rec.automation_settings;
       else rec.automation_settings = auto;
@@ -117,7 +128,11 @@ export async function editAccount(base) {
       return invoke('create_account', { account: rec });
     },
   });
-  if (id) await reload();
+  if (id) {
+    await reload();
+    // Sessions the saved page says to start by itself start now.
+    autoStart(state.accounts, id);
+  }
   return id;
 }
 

@@ -4,6 +4,8 @@
 // not show are kept as they are.
 import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError } from '../ui.js';
 import { t as tr, N_ } from '../i18n.js';
+import { invoke, errorText } from '../bridge.js';
+import { isAbsolutePath } from '../sync_sessions.js';
 
 export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 const MY_INBOX = 'MY';
@@ -37,7 +39,12 @@ function argsValue(text) {
 
 const DIRECTIONS = [['BOTH', N_('Both ways')], ['UP', N_('From this computer to the server')], ['DOWN', N_('From the server to this computer')]];
 
-// Returns { element, read() }: read() answers the object to save, or undefined to save none.
+// The members of the signed-in user that the page keeps.
+const USER_KEYS = ['user_id', 'user_name', 'user_email', 'org_id'];
+
+// Returns { element, read(), identify(record), settled() }: read() answers the object to save, or
+// undefined to save none; identify() asks the service who is signed in with the account record the
+// form holds; settled() waits for a question still under way.
 export function automationPage(kind, stored) {
   const base = stored && typeof stored === 'object' ? stored : null;
   const err = inlineError();
@@ -51,9 +58,13 @@ export function automationPage(kind, stored) {
     const on = checkbox('inbox_enabled', enabled, { 'aria-label': mine ? tr('My inbox') : op.inbox_name || op.inbox_id });
     const id = mine ? null : textInput('inbox_id', op.inbox_id, { 'aria-label': tr('Shared inbox identifier'), placeholder: tr('Shared inbox identifier') });
     const name = mine ? null : textInput('inbox_name', op.inbox_name || '', { 'aria-label': tr('Shared inbox name'), placeholder: tr('Name (optional)') });
-    const row = { op, on, id, name };
+    // A cloud-service inbox lives in a workspace of the service.
+    const cloud = kind === 'nmx';
+    const workspace = cloud ? textInput('workspace_id', op.workspace_id || '', { 'aria-label': tr('Workspace identifier'), placeholder: tr('Workspace identifier') }) : null;
+    const workspaceName = cloud ? textInput('workspace_name', op.workspace_name || '', { 'aria-label': tr('Workspace name'), placeholder: tr('Workspace name (optional)') }) : null;
+    const row = { op, on, id, name, workspace, workspaceName };
     const li = h('li', { class: 'inbox-row', dataset: { inbox: op.inbox_id || '' } }, on,
-      mine ? h('span', null, tr('My inbox')) : id, name,
+      mine ? h('span', null, tr('My inbox')) : id, name, workspace, workspaceName,
       mine ? null : iconButton('trash', tr('Remove this inbox'), () => {
         inboxRows = inboxRows.filter((r) => r !== row);
         li.remove();
@@ -74,6 +85,43 @@ export function automationPage(kind, stored) {
   const overwrite = checkbox('overwrite', base && base.overwrite === true);
   const decrypt = checkbox('packages_passphrase_enabled', base && base.packages_passphrase_enabled === true);
   const skipMine = checkbox('skip_my_packages', base && base.skip_my_packages === true);
+  // Skipping one's own packages needs the signed-in user's identifier from the service: without it
+  // the option would do nothing, so it is offered only once the user is known.
+  const storedUser = base && typeof base.user_id === 'string' && base.user_id
+    ? Object.fromEntries(USER_KEYS.map((k) => [k, base[k]])) : null;
+  let user = null;
+  let userError = null;
+  let lookup = null;
+  const userNote = h('p', { class: 'hint user-note', role: 'status', 'aria-live': 'polite' });
+  const showUser = () => {
+    const known = user || storedUser;
+    skipMine.disabled = !known;
+    if (!known) skipMine.checked = false;
+    if (known) userNote.textContent = tr('Signed in as {user}.', { user: known.user_name || known.user_email || known.user_id });
+    else if (userError) userNote.textContent = tr('“Skip packages I sent” needs the signed-in user, which the service did not give: {error}', { error: userError });
+    else userNote.textContent = tr('“Skip packages I sent” needs the signed-in user, which the service gives once the token is entered.');
+  };
+  const identify = (record) => {
+    if (!INBOX_KINDS.has(kind) || !record || !record.token) {
+      showUser();
+      return Promise.resolve();
+    }
+    userNote.textContent = tr('Asking the service who is signed in…');
+    const mineLookup = invoke('get_account_user', { account: record }).then((u) => {
+      if (lookup !== mineLookup) return;
+      user = u && typeof u.user_id === 'string' && u.user_id ? u : null;
+      userError = user ? null : tr('no identifier');
+    }, (e) => {
+      if (lookup !== mineLookup) return;
+      user = null;
+      userError = errorText(e);
+    }).then(() => {
+      if (lookup === mineLookup) showUser();
+    });
+    lookup = mineLookup;
+    return mineLookup;
+  };
+  showUser();
   // The date stays the stored one once set (the program keeps it); a new setup starts now.
   const since = textInput('last_package_download_date', base && base.last_package_download_date ? base.last_package_download_date : isoNow(),
     { disabled: Boolean(base && base.last_package_download_date), placeholder: '2024-05-01T09:30:00.000Z' });
@@ -88,7 +136,7 @@ export function automationPage(kind, stored) {
       field(tr('Download new packages automatically'), autoStart),
       field(tr('Overwrite packages with the same name'), overwrite),
       field(tr('Decrypt packages with the saved passphrase'), decrypt),
-      field(tr('Skip packages I sent'), skipMine),
+      field(tr('Skip packages I sent'), skipMine), userNote,
       field(tr('Packages sent since (UTC)'), since),
       field(tr('Custom transfer parameters for packages (JSON)'), pkgArgs));
   }
@@ -104,6 +152,15 @@ export function automationPage(kind, stored) {
   const filesAuto = checkbox('files_auto_start', base && base.files_auto_start === true);
   const continuous = checkbox('continuous_mode', base && base.continuous_mode === true);
   const removeDeleted = checkbox('remove_deleted_items_from_target', base && base.remove_deleted_items_from_target === true);
+  // The mount signatures go with deletions only: a signature file that is missing stops them.
+  const localSig = textInput('local_mount_signature', base ? base.local_mount_signature : '', { placeholder: tr('Optional') });
+  const remoteSig = textInput('remote_mount_signature', base ? base.remote_mount_signature : '', { placeholder: tr('Optional') });
+  const signaturesFollow = () => {
+    localSig.disabled = !removeDeleted.checked;
+    remoteSig.disabled = !removeDeleted.checked;
+  };
+  removeDeleted.addEventListener('change', signaturesFollow);
+  signaturesFollow();
   const filesArgs = h('textarea', { name: 'files_custom_transfer_args', rows: 2, placeholder: '{"target_rate_kbps": 5000}' });
   filesArgs.value = argsText(base && base.files_custom_transfer_args);
   section.append(h('h3', null, tr('Folders kept in sync')),
@@ -113,6 +170,9 @@ export function automationPage(kind, stored) {
     field(tr('Start syncing automatically'), filesAuto),
     field(tr('Keep syncing (continuous mode)'), continuous),
     field(tr('Remove from the target what was deleted at the source'), removeDeleted),
+    field(tr('Local mount signature file'), localSig,
+      tr('Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.')),
+    field(tr('Remote mount signature file'), remoteSig, tr('The same for the remote folder.')),
     field(tr('Custom sync parameters (JSON)'), filesArgs),
     err);
 
@@ -126,22 +186,26 @@ export function automationPage(kind, stored) {
       if (!inboxId) throw new Error(tr('Enter the identifier of each shared inbox, or remove it.'));
       const op = { ...r.op, inbox_id: inboxId };
       delete op.enabled;
-      if (r.name) {
-        if (r.name.value.trim()) op.inbox_name = r.name.value.trim();
-        else delete op.inbox_name;
-      }
+      if (r.name) set(op, 'inbox_name', r.name.value.trim() || undefined);
+      if (r.workspace) set(op, 'workspace_id', r.workspace.value.trim() || undefined);
+      if (r.workspaceName) set(op, 'workspace_name', r.workspaceName.value.trim() || undefined);
       ops.push(op);
     }
     const paths = remotes.value.split('\n').map((s) => s.trim()).filter(Boolean);
     const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
     if (!base && !ops.length && !files.length) return undefined;
     if (INBOX_KINDS.has(kind)) {
-      if (ops.length && !pkgDir.value.trim()) throw new Error(tr('Choose the folder that packages are downloaded to.'));
-      set(out, 'packages_local_directory', pkgDir.value.trim() || undefined);
+      const dir = pkgDir.value.trim();
+      if (ops.length && !dir) throw new Error(tr('Choose the folder that packages are downloaded to.'));
+      // Downloads into a relative folder fail, while the inbox would count their packages as fetched.
+      if (dir && !isAbsolutePath(dir)) throw new Error(tr('The folder for packages must be a full path that starts with /.'));
+      set(out, 'packages_local_directory', dir || undefined);
       out.packages_auto_start = autoStart.checked;
       out.overwrite = overwrite.checked;
       out.packages_passphrase_enabled = decrypt.checked;
-      out.skip_my_packages = skipMine.checked;
+      out.skip_my_packages = skipMine.checked && !skipMine.disabled;
+      // The signed-in user the service named; a stored one stays when the service could not be asked.
+      if (user) for (const k of USER_KEYS) set(out, k, typeof user[k] === 'string' && user[k] ? user[k] : undefined);
       if (!since.disabled) {
         const d = since.value.trim();
         if (d && Number.isNaN(Date.parse(d))) throw new Error(tr('Enter the date as 2024-05-01T09:30:00.000Z.'));
@@ -151,15 +215,20 @@ export function automationPage(kind, stored) {
     }
     out.package_operations = ops;
     out.file_operations = files;
-    set(out, 'files_local_directory', filesDir.value.trim() || undefined);
+    const filesLocal = filesDir.value.trim();
+    if (filesLocal && !isAbsolutePath(filesLocal)) throw new Error(tr('The local folder to keep in sync must be a full path that starts with /.'));
+    if (files.length && filesAuto.checked && !filesLocal) throw new Error(tr('Choose the local folder to keep in sync.'));
+    set(out, 'files_local_directory', filesLocal || undefined);
     out.direction = direction.value;
     out.files_auto_start = filesAuto.checked;
     out.continuous_mode = continuous.checked;
     out.remove_deleted_items_from_target = removeDeleted.checked;
+    set(out, 'local_mount_signature', localSig.value.trim() || undefined);
+    set(out, 'remote_mount_signature', remoteSig.value.trim() || undefined);
     set(out, 'files_custom_transfer_args', argsValue(filesArgs.value));
     return out;
   }
-  return { element: section, read };
+  return { element: section, read, identify, settled: () => lookup || Promise.resolve() };
 }
 
 function set(obj, key, value) {

@@ -16,13 +16,20 @@ export function mount(host) {
     h('div', { class: 'issues-head' }, icon('warning'), h('h2', null, tr('Issues')), h('span', { class: 'spacer' }), dismiss),
     list, error);
   host.append(panel);
+  // An issue about one account (a sync, an inbox check, a sign-in) names it.
+  const accountOf = (i) => {
+    const id = i.metadata && i.metadata.account_id;
+    const a = id ? store.state.accounts.find((x) => x.id === id) : null;
+    return a ? h('span', { class: 'issue-account' }, tr('Account: {name}', { name: a.name })) : null;
+  };
   const render = (issues) => {
     list.replaceChildren(...issues.map((i) => h('li', { class: 'issue' },
-      h('span', { class: 'issue-primary' }, i.primary_message || ''),
+      h('span', { class: 'issue-primary' }, i.primary_message || ''), accountOf(i),
       i.secondary_message ? h('span', { class: 'issue-secondary' }, i.secondary_message) : null,
       i.created_at ? h('time', { class: 'issue-time', datetime: i.created_at }, new Date(i.created_at).toLocaleString()) : null)));
     panel.hidden = issues.length === 0;
   };
   store.on('issues', render);
+  store.on('accounts', () => render(store.state.issues));
   render(store.state.issues);
 }

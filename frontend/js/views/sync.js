@@ -1,21 +1,17 @@
-// Sync: one session per account, started with a local and a remote folder and followed live.
+// Sync: a card per account, from which a session between a local and a remote folder starts with the
+// choices of the account's automation page, and on which the account's sessions are followed live.
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { accountCards } from './cards.js';
 import { statusLabel } from './transfers.js';
 import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes, chooseButton } from '../ui.js';
 import { t as tr } from '../i18n.js';
+import { isActive, localDirOf, directionOf, operationFor, startSpec, startSession, automationSpecs } from '../sync_sessions.js';
 
 const { state } = store;
 
-function hostOf(url) {
-  return String(url || '').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '').replace(/^[^@]*@/, '').replace(/:\d+$/, '');
-}
-
-// Whether a session's status is one of a session still at work.
-export function isRunning(s) {
-  return Boolean(s && s.status) && !/stopped|idle|finished|completed|failed|error/i.test(s.status);
-}
+// Whether a session is still at work (only such a session can be stopped).
+export const isRunning = isActive;
 
 function statusText(s) {
   if (!s) return tr('Not running');
@@ -31,48 +27,62 @@ function statusText(s) {
 
 function card(a) {
   const status = h('p', { class: 'sync-status', role: 'status', 'aria-live': 'polite' });
+  const sessions = h('ul', { class: 'sync-sessions', hidden: true, 'aria-label': tr('Sync sessions of {name}', { name: a.name }) });
   const errorLine = h('p', { class: 'inline-error', hidden: true });
   const err = inlineError();
   err.classList.add('sync-error');
-  // The account's automation page gives the folders and the direction it keeps in sync.
+  // The account's automation page gives the folders, the direction and the other choices; what was
+  // typed on the card stays while the page lives, also when another view is shown in between.
   const auto = a.automation_settings || {};
-  const firstRemote = Array.isArray(auto.file_operations) && auto.file_operations[0] ? auto.file_operations[0].path : '';
-  const local = textInput('local_dir', auto.files_local_directory || '', { required: true, 'aria-label': tr('Local folder for {name}', { name: a.name }) });
-  const remote = textInput('remote_dir', firstRemote || '/', { required: true, 'aria-label': tr('Remote folder for {name}', { name: a.name }) });
+  const firstOp = Array.isArray(auto.file_operations) ? auto.file_operations.find((op) => op && op.path) : null;
+  const draft = state.syncDrafts.get(a.id) || {};
+  const local = textInput('local_dir', draft.local ?? (firstOp ? localDirOf(auto, firstOp) : auto.files_local_directory || ''),
+    { required: true, 'aria-label': tr('Local folder for {name}', { name: a.name }) });
+  const remote = textInput('remote_dir', draft.remote ?? (firstOp ? firstOp.path : '/'),
+    { required: true, 'aria-label': tr('Remote folder for {name}', { name: a.name }) });
   const direction = select('direction', [['bidi', tr('Both ways')], ['push', tr('Upload changes')], ['pull', tr('Download changes')]],
-    ({ UP: 'push', DOWN: 'pull', BOTH: 'bidi' })[auto.direction] || 'bidi',
-    { 'aria-label': tr('Direction for {name}', { name: a.name }) });
-  const choose = chooseButton('folder', local, err);
+    draft.direction || directionOf(a), { 'aria-label': tr('Direction for {name}', { name: a.name }) });
+  const keep = () => state.syncDrafts.set(a.id, { local: local.value, remote: remote.value, direction: direction.value });
+  for (const el of [local, remote]) el.addEventListener('input', keep);
+  direction.addEventListener('change', keep);
+  const choose = chooseButton('folder', local, err, keep);
   const localField = field(tr('Local folder'), local);
   localField.append(choose);
   const start = button(tr('Start sync'), async () => {
     err.hidden = true;
-    if (!local.value.trim() || !remote.value.trim()) {
+    const localDir = local.value.trim();
+    const remoteDir = remote.value.trim();
+    if (!localDir || !remoteDir) {
       err.textContent = tr('Enter both folders.');
       err.hidden = false;
       return;
     }
-    const spec = { account_id: a.id, direction: direction.value, local_dir: local.value.trim(), remote_dir: remote.value.trim(),
-      remote_user: a.username || '', remote_host: hostOf(a.url) };
-    if (a.password) spec.remote_password = a.password;
-    if (a.token) spec.token = a.token;
-    await attempt(invoke('start_sync_session', { startSyncSpec: spec }), err, tr('Could not start the sync'));
+    const op = operationFor(a, localDir, remoteDir);
+    const spec = startSpec(a, { opId: op ? op.id : '', localDir, remoteDir, direction: direction.value });
+    const run = startSession(spec);
+    if (run) await attempt(run, err, tr('Could not start the sync'));
   }, { class: 'primary sync-start' });
   const stop = button(tr('Stop sync'), () => attempt(invoke('stop_sync_session', { accountId: a.id }), err, tr('Could not stop the sync')),
     { class: 'sync-stop' });
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('sync'), h('h2', null, a.name)),
-    status, errorLine,
+    status, sessions, errorLine,
     h('div', { class: 'sync-form' }, localField, field(tr('Remote folder'), remote), field(tr('Direction'), direction)),
     h('div', { class: 'button-row' }, start, stop), err);
   el.update = () => {
-    const s = state.sync.get(a.id);
+    const all = store.syncOf(a.id);
+    const s = all[all.length - 1];
     status.textContent = statusText(s);
+    // With several sessions each has its line, named by its remote folder where the page knows it.
+    const folders = new Map(automationSpecs(a).map((spec) => [spec.name, spec.remote_dir]));
+    sessions.replaceChildren(...(all.length > 1 ? all.map((x) => h('li', { class: 'sync-session', dataset: { name: x.uuid } },
+      `${folders.get(x.uuid) || x.uuid}: ${statusText(x)}`)) : []));
+    sessions.hidden = all.length <= 1;
     const desc = s && (s.error_description || s.error_code);
     errorLine.textContent = desc ? tr('Error: {error}', { error: `${s.error_description || ''}${s.error_code ? ` (${s.error_code})` : ''}` }) : '';
     errorLine.hidden = !desc;
-    // Only a session at work can be stopped.
-    stop.disabled = !isRunning(s);
+    // Only a session at work can be stopped: not one that ended, was cancelled, paused or orphaned.
+    stop.disabled = !all.some(isRunning);
   };
   el.update();
   return el;
