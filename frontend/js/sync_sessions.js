@@ -105,12 +105,19 @@ export function automationSpecs(account) {
 }
 
 const starting = new Set(); // names whose start this page is waiting for
+const folders = new Map(); // name -> "remote · local" of the sessions this page started
+
+// How the page names a session to a person: its folders, when the page knows them.
+export function sessionLabel(name) {
+  return folders.get(name) || name;
+}
 
 // Starts one session unless the page knows it at work; answers the command's promise (or null).
 export function startSession(spec) {
   const known = store.state.sync.get(spec.name);
   if (isActive(known) || starting.has(spec.name)) return null;
   starting.add(spec.name);
+  folders.set(spec.name, `${spec.remote_dir} · ${spec.local_dir}`);
   return invoke('start_sync_session', { startSyncSpec: spec }).finally(() => starting.delete(spec.name));
 }
 

@@ -1,7 +1,10 @@
 // The packages inbox in the real window: a package-server account and its inbox set up through the
 // account form, a check of an account without an inbox answered at once with its reason, a check that
 // downloads a package into the chosen folder, the package listed and downloaded again by hand (one
-// row for the package, showing its newest download), and a failed check's message.
+// row for the package, showing its newest download), and a failed check's message; the signed-in
+// user learnt from the service, so that "Skip packages I sent" drops the user's own package (and is
+// not offered where the service does not say who that is); a relative packages folder refused; a
+// cloud-service inbox saved with its workspace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,7 +16,8 @@ namespace {
 
 using namespace fe;
 
-constexpr int kPackageServer = 4;  // the kind's place in the form's list
+constexpr int kCloudService = 3;   // the kinds' places in the form's list
+constexpr int kPackageServer = 4;
 const std::string kList = "/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0";
 
 // The automation page of the open account form: "My inbox" watched, packages into `folder`, packages
@@ -172,6 +176,156 @@ TEST(InboxView, ACheckFromTheCardShowsTheInboxStateAndTheFailure) {
     ASSERT_TRUE(click_in_view(app, card + ".inbox-save-pass"));
     EXPECT_TRUE(text_is(app, card, "Passphrase saved.")) << text_of(app, card);
     EXPECT_EQ(app.eval("return document.querySelector(" + json(card + "[name=decrypt_password]").dump() + ").value;"), json(""));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+bool checked(App& app, const std::string& selector, const char* property) {
+    return app.eval("return document.querySelector(" + json(selector).dump() + ")." + property + ";") == json(true);
+}
+
+TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFolderIsRefused) {
+    App app;
+    const fs::path remote = app.root() / "remote";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
+    testutil::HttpStub server(&app.ca());
+    make_file(remote / "p1" / "theirs.pdf", 2048);
+    make_file(remote / "own" / "mine.pdf", 1024);
+    server.route("/api/v5/users/me", {.body = R"({"id": "me-7", "name": "Robin", "email": "robin@example.com", "role": "user"})"});
+    auto package = [](const std::string& id, const std::string& sender) {
+        json p = {{"id", id}, {"title", "Package " + id}, {"total_bytes", 1}, {"total_files", 1}};
+        p["sender"] = {{"id", sender}, {"name", sender}, {"type", "local_user"}};
+        p["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
+        return p;
+    };
+    json page = {{"total_count", 2}, {"offset", 0}, {"limit", 50}};
+    page["packages"] = json::array({package("p1", "someone"), package("own", "me-7")});
+    server.route(kList, {.body = page.dump()});
+    for (const auto& [id, file] : {std::pair{"p1", "theirs.pdf"}, std::pair{"own", "mine.pdf"}})
+        server.route(std::string("/api/v5/packages/") + id + "/transfer_spec/download",
+                     {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
+                                   {"paths", json::array({{{"source", std::string("/") + id + "/" + file}}})}}.dump()});
+    ASSERT_TRUE(opened(app));
+
+    const fs::path packages = app.root() / "home" / "Packages";
+    fs::create_directories(packages);
+    const std::string skip = dlg("[name=skip_my_packages]");
+    ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}}, [&] {
+        if (!set_up_inbox(app, packages)) return false;
+        // The service says who is signed in: the option is offered.
+        if (!eventually([&] { return !checked(app, skip, "disabled"); })) return false;
+        EXPECT_TRUE(text_is(app, dlg(".user-note"), "Signed in as Robin.")) << text_of(app, dlg(".user-note"));
+        if (!click_in_view(app, skip) || !eventually([&] { return checked(app, skip, "checked"); })) return false;
+        // A relative packages folder is refused, and the form stays open.
+        const std::string folder = dlg("[name=packages_local_directory]");
+        app.eval("document.querySelector(" + json(folder).dump() + ").scrollIntoView({block: 'center'}); return true;");
+        if (!fill(app, folder, "Packages") || !press_submit(app)) return false;
+        EXPECT_TRUE(text_is(app, dlg(".inline-error:not([hidden])"), "The folder for packages must be a full path that starts with /."))
+            << text_of(app, "dialog[open]");
+        app.screenshot("inbox-relative-folder-refused");
+        EXPECT_TRUE(app.wait_for("dialog[open]"));
+        app.eval("document.querySelector(" + json(folder).dump() + ").scrollIntoView({block: 'center'}); return true;");
+        if (!fill(app, folder, packages.string())) return false;
+        // The refusal stays shown until the next submit takes the form: submitted here, again if a
+        // click is lost, until the form closes.
+        const bool closed = eventually([&] {
+            if (app.eval("return !!document.querySelector('dialog[open]');") != json(true)) return true;
+            click_in_view(app, dlg("button[type=submit]"));
+            return app.wait_gone("dialog[open]", std::chrono::seconds(5));
+        }, std::chrono::seconds(60));
+        return closed;
+    }));
+    const std::string id = account_id(app, "Team server");
+    ASSERT_FALSE(id.empty());
+    auto stored = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
+                           ").automation_settings;");
+    ASSERT_TRUE(stored && stored->is_object()) << app.last_error();
+    EXPECT_EQ((*stored)["skip_my_packages"], true);
+    EXPECT_EQ((*stored)["user_id"], "me-7");
+    EXPECT_EQ((*stored)["user_name"], "Robin");
+    EXPECT_EQ((*stored)["user_email"], "robin@example.com");
+    EXPECT_FALSE(stored->contains("org_id")) << stored->dump();
+    EXPECT_EQ((*stored)["packages_local_directory"], packages.string());
+
+    // The check downloads the other sender's package and never asks for the user's own.
+    ASSERT_TRUE(go(app, "/inbox"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    app.record_events({"zelmora-orvane://inbox"});
+    ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
+    auto idle = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
+        return p.value("account_id", "") == id && (p.value("status", "") == "idle" || p.value("status", "") == "errored");
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(idle) << app.log_text();
+    ASSERT_EQ((*idle)["status"], "idle") << idle->dump();
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(packages / "My inbox" / "theirs.pdf", ec) == 2048u;
+    }, std::chrono::seconds(60))) << app.log_text();
+    EXPECT_FALSE(fs::exists(packages / "My inbox" / "mine.pdf"));
+    for (const auto& r : server.journal()) EXPECT_EQ(r["path"].get<std::string>().find("/packages/own/"), std::string::npos) << r.dump();
+
+    // Where the service does not say who is signed in, the option is not offered.
+    testutil::HttpStub silent(&app.ca());
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary") && app.wait_for(dlg("[name=type]")));
+    for (int i = 0; i < kPackageServer; ++i) ASSERT_TRUE(app.key("Down"));
+    ASSERT_TRUE(fill(app, dlg("[name=url]"), silent.origin()));
+    ASSERT_TRUE(fill(app, dlg("[name=token]"), R"({"access_token":"other"})"));
+    ASSERT_TRUE(fill(app, dlg("[name=name]"), "Other server"));
+    EXPECT_TRUE(text_is(app, dlg(".user-note"), "did not give")) << text_of(app, dlg(".user-note"));
+    EXPECT_TRUE(checked(app, skip, "disabled"));
+    EXPECT_FALSE(checked(app, skip, "checked"));
+    app.screenshot("inbox-skip-not-offered");
+    ASSERT_TRUE(app.key("Escape"));
+    EXPECT_TRUE(app.wait_gone("dialog[open]"));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(InboxView, ACloudServiceInboxIsSavedWithItsWorkspaceAndTheSignedInUser) {
+    App app;
+    app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
+    testutil::HttpStub service(&app.ca());
+    service.route("/api/v1/users/me", {.body = R"({"id": "u-1", "name": "Ana", "email": "ana@example.com", "organization_id": "org-9"})"});
+    service.route("/api/v1/bulk/core_all/packages", {.body = "[]"});
+    ASSERT_TRUE(opened(app));
+    const fs::path packages = app.root() / "home" / "Packages";
+    fs::create_directories(packages);
+    ASSERT_TRUE(add_account(app, kCloudService, {{"name", "Cloud"}, {"url", service.origin()}, {"token", R"({"access_token":"tok"})"}}, [&] {
+        if (!set_up_inbox(app, packages)) return false;
+        const std::string workspace = dlg(".inbox-row[data-inbox=MY] [name=workspace_id]");
+        app.eval("document.querySelector(" + json(workspace).dump() + ").scrollIntoView({block: 'center'}); return true;");
+        if (!fill(app, workspace, "ws-1")) return false;
+        return text_is(app, dlg(".user-note"), "Signed in as Ana.");
+    }));
+    const std::string id = account_id(app, "Cloud");
+    ASSERT_FALSE(id.empty());
+    auto stored = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
+                           ").automation_settings;");
+    ASSERT_TRUE(stored && stored->is_object()) << app.last_error();
+    EXPECT_EQ((*stored)["package_operations"], json::parse(R"([{"inbox_id":"MY","inbox_name":"My inbox","workspace_id":"ws-1"}])"));
+    EXPECT_EQ((*stored)["user_id"], "u-1");
+    EXPECT_EQ((*stored)["org_id"], "org-9");
+    EXPECT_EQ((*stored)["user_email"], "ana@example.com");
+
+    // Its check asks the service for the workspace's packages.
+    ASSERT_TRUE(go(app, "/inbox"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    app.record_events({"zelmora-orvane://inbox"});
+    ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
+    auto idle = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
+        return p.value("account_id", "") == id && p.value("status", "") == "idle";
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(idle) << app.log_text();
+    bool asked = false;
+    for (const auto& r : service.journal()) {
+        const std::string path = r["path"];
+        if (path.starts_with("/api/v1/bulk/core_all/packages?")) {
+            asked = true;
+            EXPECT_NE(path.find("workspace_id=ws-1"), std::string::npos) << path;
+            EXPECT_EQ(r["headers"]["orvane-public-token"], "tok");
+        }
+    }
+    EXPECT_TRUE(asked);
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -6,7 +6,7 @@ import { accountCards } from './cards.js';
 import { statusLabel } from './transfers.js';
 import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes, chooseButton } from '../ui.js';
 import { t as tr } from '../i18n.js';
-import { isActive, localDirOf, directionOf, operationFor, startSpec, startSession, automationSpecs } from '../sync_sessions.js';
+import { isActive, localDirOf, directionOf, operationFor, startSpec, startSession, sessionLabel } from '../sync_sessions.js';
 
 const { state } = store;
 
@@ -73,10 +73,9 @@ function card(a) {
     const all = store.syncOf(a.id);
     const s = all[all.length - 1];
     status.textContent = statusText(s);
-    // With several sessions each has its line, named by its remote folder where the page knows it.
-    const folders = new Map(automationSpecs(a).map((spec) => [spec.name, spec.remote_dir]));
+    // With several sessions each has its line, named by its folders where the page knows them.
     sessions.replaceChildren(...(all.length > 1 ? all.map((x) => h('li', { class: 'sync-session', dataset: { name: x.uuid } },
-      `${folders.get(x.uuid) || x.uuid}: ${statusText(x)}`)) : []));
+      `${sessionLabel(x.uuid)}: ${statusText(x)}`)) : []));
     sessions.hidden = all.length <= 1;
     const desc = s && (s.error_description || s.error_code);
     errorLine.textContent = desc ? tr('Error: {error}', { error: `${s.error_description || ''}${s.error_code ? ` (${s.error_code})` : ''}` }) : '';
