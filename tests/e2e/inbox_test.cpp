@@ -38,6 +38,30 @@ bool set_up_inbox(App& app, const fs::path& folder) {
     return true;
 }
 
+// The automation settings the program keeps for an account.
+std::optional<json> stored_automation(App& app, const std::string& id) {
+    auto v = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
+                      ").automation_settings;");
+    if (!v || !v->is_object()) return std::nullopt;
+    return v;
+}
+
+// Clicks the card's check and waits for the check's end (idle or errored; the inbox events recorded).
+std::optional<json> check_from_card(App& app, const std::string& card, const std::string& id) {
+    if (!app.wait_for(card + ".inbox-check") || !click_in_view(app, card + ".inbox-check")) return std::nullopt;
+    return app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
+        return p.value("account_id", "") == id && (p.value("status", "") == "idle" || p.value("status", "") == "errored");
+    }, std::chrono::seconds(60));
+}
+
+// Waits until a downloaded file has its full size.
+bool arrives(const fs::path& file, std::uintmax_t size) {
+    return eventually([&] {
+        std::error_code ec;
+        return fs::file_size(file, ec) == size;
+    }, std::chrono::seconds(60));
+}
+
 // The id of the account the accounts view shows under `name`.
 std::string account_id(App& app, const std::string& name) {
     if (!app.wait_for(".account")) return {};
@@ -92,26 +116,18 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     ASSERT_TRUE(app.wait_for(dlg(".automation")));
     ASSERT_TRUE(set_up_inbox(app, packages));
     ASSERT_TRUE(submit_dialog(app)) << app.page_text();
-    auto stored = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
-                           ").automation_settings;");
-    ASSERT_TRUE(stored && stored->is_object()) << (stored ? stored->dump() : app.last_error());
+    auto stored = stored_automation(app, id);
+    ASSERT_TRUE(stored) << app.last_error();
     EXPECT_EQ((*stored)["package_operations"], json::parse(R"([{"inbox_id":"MY","inbox_name":"My inbox"}])"));
     EXPECT_EQ((*stored)["packages_local_directory"], packages.string());
     EXPECT_EQ((*stored)["file_operations"], json::array());
 
     // A check: the package is found and downloaded into the folder.
-    ASSERT_TRUE(app.wait_for(card + ".inbox-check"));
-    ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
-    auto idle = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
-        return p.value("account_id", "") == id && (p.value("status", "") == "idle" || p.value("status", "") == "errored");
-    }, std::chrono::seconds(60));
+    auto idle = check_from_card(app, card, id);
     ASSERT_TRUE(idle) << app.log_text();
     ASSERT_EQ((*idle)["status"], "idle") << idle->dump();
-    ASSERT_TRUE(eventually([&] {
-        std::error_code ec;
-        return fs::file_size(packages / "My inbox" / "report.pdf", ec) == 4096u;
-    }, std::chrono::seconds(60))) << app.invoke("get_transfers").value_or(json()).dump()
-                                  << app.page_text();
+    ASSERT_TRUE(arrives(packages / "My inbox" / "report.pdf", 4096u)) << app.invoke("get_transfers").value_or(json()).dump()
+                                                                      << app.page_text();
 
     // The card lists it and offers its download by hand: a second package transfer, still one row,
     // which then shows the newest download.
@@ -237,9 +253,8 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     }));
     const std::string id = account_id(app, "Team server");
     ASSERT_FALSE(id.empty());
-    auto stored = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
-                           ").automation_settings;");
-    ASSERT_TRUE(stored && stored->is_object()) << app.last_error();
+    auto stored = stored_automation(app, id);
+    ASSERT_TRUE(stored) << app.last_error();
     EXPECT_EQ((*stored)["skip_my_packages"], true);
     EXPECT_EQ((*stored)["user_id"], "me-7");
     EXPECT_EQ((*stored)["user_name"], "Robin");
@@ -251,16 +266,10 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     ASSERT_TRUE(go(app, "/inbox"));
     const std::string card = ".card[data-id=\"" + id + "\"] ";
     app.record_events({"zelmora-orvane://inbox"});
-    ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
-    auto idle = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
-        return p.value("account_id", "") == id && (p.value("status", "") == "idle" || p.value("status", "") == "errored");
-    }, std::chrono::seconds(60));
+    auto idle = check_from_card(app, card, id);
     ASSERT_TRUE(idle) << app.log_text();
     ASSERT_EQ((*idle)["status"], "idle") << idle->dump();
-    ASSERT_TRUE(eventually([&] {
-        std::error_code ec;
-        return fs::file_size(packages / "My inbox" / "theirs.pdf", ec) == 2048u;
-    }, std::chrono::seconds(60))) << app.log_text();
+    ASSERT_TRUE(arrives(packages / "My inbox" / "theirs.pdf", 2048u)) << app.log_text();
     EXPECT_FALSE(fs::exists(packages / "My inbox" / "mine.pdf"));
     for (const auto& r : server.journal()) EXPECT_EQ(r["path"].get<std::string>().find("/packages/own/"), std::string::npos) << r.dump();
 
@@ -299,9 +308,8 @@ TEST(InboxView, ACloudServiceInboxIsSavedWithItsWorkspaceAndTheSignedInUser) {
     }));
     const std::string id = account_id(app, "Cloud");
     ASSERT_FALSE(id.empty());
-    auto stored = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
-                           ").automation_settings;");
-    ASSERT_TRUE(stored && stored->is_object()) << app.last_error();
+    auto stored = stored_automation(app, id);
+    ASSERT_TRUE(stored) << app.last_error();
     EXPECT_EQ((*stored)["package_operations"], json::parse(R"([{"inbox_id":"MY","inbox_name":"My inbox","workspace_id":"ws-1"}])"));
     EXPECT_EQ((*stored)["user_id"], "u-1");
     EXPECT_EQ((*stored)["org_id"], "org-9");
@@ -311,11 +319,9 @@ TEST(InboxView, ACloudServiceInboxIsSavedWithItsWorkspaceAndTheSignedInUser) {
     ASSERT_TRUE(go(app, "/inbox"));
     const std::string card = ".card[data-id=\"" + id + "\"] ";
     app.record_events({"zelmora-orvane://inbox"});
-    ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
-    auto idle = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
-        return p.value("account_id", "") == id && p.value("status", "") == "idle";
-    }, std::chrono::seconds(60));
+    auto idle = check_from_card(app, card, id);
     ASSERT_TRUE(idle) << app.log_text();
+    ASSERT_EQ((*idle)["status"], "idle") << idle->dump();
     bool asked = false;
     for (const auto& r : service.journal()) {
         const std::string path = r["path"];
