@@ -220,14 +220,19 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
     });
 
     add_method<FilesListParams>(table, "get_files_list", {.kind = MethodKind::Sync},
-                                [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+                                [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RpcFilesPage>> {
         tel::Span span(tel::Level::Info, kTransferApiTarget, "Get files list",
                        {tel::field("transfer_id", p.transfer_id), tel::Field{"pagination", tel::Display{pagination_debug(p.pagination)}}});
         const Pagination page = p.pagination.value_or(Pagination{});
         auto taken = manager()->files_page(p.transfer_id, page.limit, page.offset);
-        Outcome<RawJson> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
-        if (taken) out = RawJson{transfer_manager::serialize_files_page(*taken)};
-        record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
+        Outcome<RpcFilesPage> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        if (taken) {
+            RpcFilesPage answer{{}, taken->total_count, taken->limit, taken->offset};
+            answer.entries.reserve(taken->entries.size());
+            for (auto& entry : taken->entries) answer.entries.emplace_back(std::move(entry));
+            out = std::move(answer);
+        }
+        record_outcome(span, {kTransferApiTarget, false, true}, out, [](const RpcFilesPage&) { return std::string(); });
         co_return out;
     });
 }

@@ -24,6 +24,19 @@ struct Pagination {
     std::uint64_t offset = 0;
 };
 
+// One file of a page as JSON-RPC answers it: a file without an error says so with "error": null (the
+// front-end's own page leaves the member out).
+struct RpcFileStat : transfer_exports::FileStat {
+    explicit RpcFileStat(transfer_exports::FileStat stat) : FileStat(std::move(stat)) {}
+};
+// The answer of `get_files_list`.
+struct RpcFilesPage {
+    std::vector<RpcFileStat> entries;
+    std::uint64_t total_count = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t offset = 0;
+};
+
 struct AppIdParams {
     std::string app_id;
     static constexpr std::array<std::string_view, 1> types{"AppId"};
@@ -111,6 +124,26 @@ struct foundation::json::Record<rpc_api::Pagination> {
     static constexpr auto members = std::tuple{
         member("limit", &T::limit).defaulted([] { return std::uint64_t{1000}; }),
         member("offset", &T::offset).defaulted(),
+    };
+};
+
+template <>
+struct foundation::json::Record<rpc_api::RpcFileStat> {
+    static constexpr std::string_view name = "FileStat";
+    // Its one optional member is "error".
+    static constexpr RecordOptions options{.write_nulls = true};
+    static constexpr auto members = Record<transfer_exports::FileStat>::members;
+};
+
+template <>
+struct foundation::json::Record<rpc_api::RpcFilesPage> {
+    using T = rpc_api::RpcFilesPage;
+    static constexpr std::string_view name = "FilesPage";
+    static constexpr auto members = std::tuple{
+        member("entries", &T::entries),
+        member("total_count", &T::total_count),
+        member("limit", &T::limit),
+        member("offset", &T::offset),
     };
 };
 

@@ -387,9 +387,21 @@ TEST_F(Transfers, FilesListPagesThroughTheStoredOrder) {
             EXPECT_EQ(r["entries"][0]["file"], c.first);
         }
     }
-    auto seven = call("get_files_list", {id, {1, 7}})["result"]["entries"][0];
-    EXPECT_EQ(seven["error"], json::parse(R"({"code":13,"description":"Permission denied"})"));
-    EXPECT_EQ(call("get_files_list", {id, {1, 8}})["result"]["entries"][0]["error"], nullptr);
+    // Every entry carries "error": the failure, or null for a file without one, in its place between
+    // "elapsed_usec" and "status".
+    const json pair = call("get_files_list", {id, {2, 7}}).at("result").at("entries");
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_EQ(pair.at(0).at("error"), json::parse(R"({"code":13,"description":"Permission denied"})"));
+    ASSERT_TRUE(pair.at(1).contains("error")) << pair.dump();
+    EXPECT_TRUE(pair.at(1).at("error").is_null());
+    json raw_call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "get_files_list"}, {"params", {id, {2, 7}}}};
+    const std::string raw = post(port_, raw_call.dump(), "https://site.example").body;
+    EXPECT_NE(raw.find(R"({"file":"/data/f7","dral_file_id":"","bytes_written":0,"bytes_expected":7,"elapsed_usec":0,)"
+                       R"("error":{"code":13,"description":"Permission denied"},"status":"running"})"),
+              std::string::npos) << raw;
+    EXPECT_NE(raw.find(R"({"file":"/data/f8","dral_file_id":"","bytes_written":0,"bytes_expected":8,"elapsed_usec":0,)"
+                       R"("error":null,"status":"running"})"),
+              std::string::npos) << raw;
     auto empty = call("get_files_list", {id + "0"})["result"];
     EXPECT_EQ(empty["entries"], json::array());
     EXPECT_EQ(empty["total_count"], 0);
