@@ -96,8 +96,10 @@ std::expected<std::vector<transfer_exports::Path>, RpcError> check_upload_source
         if (!real) return std::unexpected(refused_path(std::move(local)));
         transfer_exports::Path entry{std::move(*real), p.destination};
         // The remote name stays the one the page's text gives, whatever a link in it resolved to. An
-        // obfuscated upload takes no destination: its names are made from the files it reads.
-        if (!entry.destination && !spec.obfuscate_file_names) {
+        // obfuscated upload takes no destination: its names are made from the page's text too.
+        if (spec.obfuscate_file_names) {
+            entry.named_as = local;
+        } else if (!entry.destination) {
             if (std::string name = source_name(p.source); !name.empty()) entry.destination = std::move(name);
             else if (entry.source != "/") entry.source += '/';
         }

@@ -936,5 +936,33 @@ TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     EXPECT_EQ(app_.manager().get_transfer(added.id)->destination_root, second.string());
 }
 
+// An obfuscated upload takes its remote names from the page's sources, not from where links in them
+// lead: two links to one file are two names, and what is read is the file that was judged.
+TEST_F(Transfers, AnObfuscatedUploadIsNamedAfterThePagesSources) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path granted = root / "G";
+    fs::create_directories(granted);
+    std::ofstream(granted / "real-name.txt") << "the report";
+    fs::create_symlink(granted / "real-name.txt", granted / "report-link.txt");
+    fs::create_symlink("real-name.txt", granted / "copy-link.txt");
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
+    json spec{{"direction", "send"},
+              {"paths", json::array({{{"source", (granted / "report-link.txt").string()}},
+                                     {{"source", (granted / "copy-link.txt").string()}}})},
+              {"remote_host", "localhost"},
+              {"remote_user", "user"},
+              {"destination_root", "obf"},
+              {"obfuscate_file_names", true}};
+    auto started = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_EQ(started["result"]["transfer_spec"]["paths"], spec["paths"]);
+    app_.wait_status(started["result"]["uuid"], TransferStatus::Completed);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.remote() / "obf")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"cmVwb3J0LWxpbms.txt", "Y29weS1saW5r.txt"}));
+    EXPECT_EQ(read_file(home_.remote() / "obf" / "cmVwb3J0LWxpbms.txt"), "the report");
+    EXPECT_EQ(read_file(home_.remote() / "obf" / "Y29weS1saW5r.txt"), "the report");
+}
+
 }  // namespace
 
