@@ -84,10 +84,19 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         }
         const bool show_window = p.desktop_spec.allow_dialogs.value_or(true);
         auto m = manager();
-        auto settings = co_await m->new_transfer_settings(p.transfer_spec, p.desktop_spec);
+        auto settings = co_await m->apply_proxy_settings();
+        // The download-folder picker is a dialog like the others: it closes when its caller goes, and
+        // nothing starts (a choice made in it is taken by nobody).
+        auto asking = m->ask_download_folder(p.transfer_spec, p.desktop_spec, settings);
+        auto asked = co_await while_caller_waits(std::move(asking), call);
+        if (!asked) {
+            auto entered = span.enter();
+            OV_INFO(kTransferApiTarget, "The caller went while the download folder was asked for: nothing started");
+            co_return std::unexpected(RpcError::caller_gone());
+        }
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to start new transfer."));
-        if (!settings) {
-            out = std::unexpected(added_error(settings.error()));
+        if (!*asked) {
+            out = std::unexpected(added_error(asked->error()));
             record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
             co_return out;
         }
@@ -95,7 +104,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         // this transfer gets (the one just chosen, when the user was asked).
         if (p.transfer_spec.direction == transfer_exports::Direction::Receive && !checked->authorized &&
             !p.desktop_spec.use_absolute_destination_path.value_or(false)) {
-            const std::string folder = transfer_exports::path_text(settings->download_dir);
+            const std::string folder = transfer_exports::path_text(settings.download_dir);
             std::string base = p.transfer_spec.destination_root
                                    ? transfer_exports::join_remote_path(folder, *p.transfer_spec.destination_root)
                                    : folder;
@@ -111,7 +120,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         }
         transfer_manager::PathsJudgement judged{std::move(checked->sources), checked->authorized};
         auto added = m->add_prepared_transfer(std::move(p.transfer_spec), std::move(p.desktop_spec), p.app_id,
-                                              std::move(*settings), std::move(judged));
+                                              std::move(settings), std::move(judged));
         if (added) {
             out = transfer_json(*added);
             if (show_window) {

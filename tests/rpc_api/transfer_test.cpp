@@ -1,6 +1,7 @@
 // The transfer methods and the activity subscription with the real transfer manager and the stand-in
 // daemon: a trusted page uploads a file and follows it to "completed"; other pages see nothing of it.
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <regex>
@@ -934,6 +935,65 @@ TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     app_.wait_status(added.id, TransferStatus::Completed, std::chrono::seconds(60));
     EXPECT_EQ(fs::file_size(second / "big.bin"), 4u << 20);
     EXPECT_EQ(app_.manager().get_transfer(added.id)->destination_root, second.string());
+}
+
+// The download-folder picker of a page's start is a dialog like the others: when its caller goes it
+// closes, the one dialog permit is free again at once, and a choice made in it afterwards starts nothing.
+TEST_F(Transfers, TheDownloadFolderPickerOfAStartClosesWhenItsCallerGoes) {
+    const fs::path picked = home_.path() / "picked";
+    fs::create_directories(picked);
+    {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.ask_download_dir = true;
+        run(store->update(s));
+    }
+    std::ofstream(home_.remote() / "f1") << "remote bytes";
+    auto opened = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    struct LetGo {
+        std::shared_ptr<std::promise<void>> p;
+        ~LetGo() {
+            try {
+                p->set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } let_go{release};
+    app_.platform().dialogs().answer_folder([opened, answered, picked, released = release->get_future().share()] {
+        opened->set_value();
+        released.wait();
+        answered->store(true);
+        return core::PathDialogResult(picked);
+    });
+    const json download{{"direction", "receive"}, {"paths", json::array({{{"source", "f1"}}})}, {"remote_host", "localhost"},
+                        {"remote_user", "u"}};
+    auto caller = rpctest::call_and_hold(port_, "start_transfer", {download, {{"allow_dialogs", false}}, "app"}, "https://site.example");
+    ASSERT_NE(caller, nullptr);
+    ASSERT_EQ(opened->get_future().wait_for(30s), std::future_status::ready);
+    caller.reset();
+    ASSERT_TRUE(wait_until([&] { return app_.platform().closed_dialogs() == std::vector<std::string>{"folder"}; }));
+
+    // The permit is back: the page's next dialog opens and answers.
+    const fs::path folder = home_.path() / "granted";
+    fs::create_directories(folder);
+    app_.platform().dialogs().answer_open(std::vector<fs::path>{folder});
+    auto dialog = call("show_folder_dialog", {{"options", json::object()}, {"app_id", "app"}});
+    ASSERT_TRUE(dialog.contains("result")) << dialog.dump();
+
+    // The user picks in the closed picker afterwards: that choice is taken by nobody.
+    release->set_value();
+    ASSERT_TRUE(wait_until([&] { return answered->load(); }));
+    // The next start asks again and goes where that picker's choice says.
+    app_.platform().dialogs().answer_folder(picked);
+    auto next = call("start_transfer", {download, {{"allow_dialogs", false}}, "app"});
+    ASSERT_TRUE(next.contains("result")) << next.dump();
+    app_.wait_status(next["result"]["uuid"], TransferStatus::Completed);
+    EXPECT_EQ(read_file(picked / "f1"), "remote bytes");
+    const auto all = app_.manager().all_transfers();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, next["result"]["uuid"]);
 }
 
 // An obfuscated upload takes its remote names from the page's sources, not from where links in them
