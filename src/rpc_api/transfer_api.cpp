@@ -104,12 +104,9 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         // this transfer gets (the one just chosen, when the user was asked).
         if (p.transfer_spec.direction == transfer_exports::Direction::Receive && !checked->authorized &&
             !p.desktop_spec.use_absolute_destination_path.value_or(false)) {
-            const std::string folder = transfer_exports::path_text(settings.download_dir);
-            std::string base = p.transfer_spec.destination_root
-                                   ? transfer_exports::join_remote_path(folder, *p.transfer_spec.destination_root)
-                                   : folder;
-            auto judge = [spec = p.transfer_spec, folder, base = std::move(base)] {
-                return check_download_destinations(spec, folder, base);
+            auto judge = [spec = p.transfer_spec, desktop = p.desktop_spec,
+                          folder = transfer_exports::path_text(settings.download_dir)] {
+                return check_download_into(spec, desktop, folder);
             };
             auto inside = co_await core::executor::run_blocking(std::move(judge));
             if (!inside) {
@@ -161,21 +158,38 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         if (p.transfer_spec) options = std::move(*p.transfer_spec);
         auto m = manager();
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to resume the transfer."));
-        // An upload is judged again, for the calling site, and sent as judged now: what the earlier
-        // start checked may have changed since. One started with this run's identifier is not.
+        // Judged again as a start is, since what the earlier start checked may have changed: an
+        // upload for the calling site, and sent as judged now; a download's destinations below the
+        // folder this resumption writes to. One started with this run's identifier is not.
         std::optional<std::vector<transfer_exports::Path>> checked;
-        if (auto t = m->get_transfer(p.transfer_id); t && t->input_spec.direction == transfer_exports::Direction::Send &&
-                                                      !t->run_authorized && transfer_exports::is_resumable(t->status)) {
-            auto check = [ctx, owner = call.owner(t->app_id), spec = t->input_spec] {
-                return check_upload_sources(*ctx, owner, spec);
-            };
-            auto sources = co_await core::executor::run_blocking(std::move(check));
-            if (!sources) {
-                out = std::unexpected(std::move(sources.error()));
-                record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
-                co_return out;
+        auto t = m->get_transfer(p.transfer_id);
+        if (t && !t->run_authorized && transfer_exports::is_resumable(t->status)) {
+            if (t->input_spec.direction == transfer_exports::Direction::Send) {
+                auto check = [ctx, owner = call.owner(t->app_id), spec = t->input_spec] {
+                    return check_upload_sources(*ctx, owner, spec);
+                };
+                auto sources = co_await core::executor::run_blocking(std::move(check));
+                if (!sources) {
+                    out = std::unexpected(std::move(sources.error()));
+                    record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
+                    co_return out;
+                }
+                checked = std::move(*sources);
+            } else {
+                // The folder the resumption will write to: the granted root of an absolute download, else
+                // the download folder a new transfer gets now.
+                const auto settings = co_await m->apply_proxy_settings();
+                auto judge = [spec = t->input_spec, desktop = t->desktop_settings,
+                              folder = transfer_exports::path_text(settings.download_dir)] {
+                    return check_download_into(spec, desktop, folder);
+                };
+                auto inside = co_await core::executor::run_blocking(std::move(judge));
+                if (!inside) {
+                    out = std::unexpected(std::move(inside.error()));
+                    record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
+                    co_return out;
+                }
             }
-            checked = std::move(*sources);
         }
         // Prepared as a new transfer is: a download goes to the download folder of the settings now.
         auto resumed = co_await m->resume_transfer(p.transfer_id, std::move(options),

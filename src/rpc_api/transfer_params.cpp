@@ -125,6 +125,19 @@ std::expected<void, RpcError> check_download_destinations(const transfer_exports
     return {};
 }
 
+std::expected<void, RpcError> check_download_into(const transfer_exports::TransferSpec& spec,
+                                                  const transfer_exports::DesktopSpec& desktop,
+                                                  std::string_view download_folder) {
+    if (desktop.use_absolute_destination_path.value_or(false)) {
+        const std::string root = spec.destination_root.value_or("");
+        if (root.empty()) return std::unexpected(RpcError::validation(ValidationError::missing_destination_root()));
+        return check_download_destinations(spec, root, root);
+    }
+    const std::string base = spec.destination_root ? transfer_exports::join_remote_path(download_folder, *spec.destination_root)
+                                                   : std::string(download_folder);
+    return check_download_destinations(spec, download_folder, base);
+}
+
 std::expected<StartPaths, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,
                                                       const transfer_exports::TransferSpec& spec,
                                                       const transfer_exports::DesktopSpec& desktop) {

@@ -98,6 +98,13 @@ std::expected<std::vector<transfer_exports::Path>, RpcError> check_upload_source
 std::expected<void, RpcError> check_download_destinations(const transfer_exports::TransferSpec& spec, std::string_view root,
                                                           std::string_view base);
 
+// The per-file destinations of a download, judged below the folder it writes to: the destination root
+// of one with `use_absolute_destination_path`, else `download_folder` (a destination root placed below
+// it). Blocking.
+std::expected<void, RpcError> check_download_into(const transfer_exports::TransferSpec& spec,
+                                                  const transfer_exports::DesktopSpec& desktop,
+                                                  std::string_view download_folder);
+
 // DesktopSpec { use_absolute_destination_path: None, … }
 std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d);
 // Two-space indented, the rate left out when absent.

@@ -11,6 +11,7 @@
 #include "rpc_api/rpc_api.hpp"
 #include "telemetry/setup.hpp"
 #include "transfer_manager/support.hpp"
+#include "transfer_manager/view.hpp"
 
 namespace {
 
@@ -935,6 +936,66 @@ TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     app_.wait_status(added.id, TransferStatus::Completed, std::chrono::seconds(60));
     EXPECT_EQ(fs::file_size(second / "big.bin"), 4u << 20);
     EXPECT_EQ(app_.manager().get_transfer(added.id)->destination_root, second.string());
+}
+
+// A resumption judges a download's destinations again, against the folder it will write to: the
+// download folder a new transfer gets now, or the granted root of an absolute download. A folder on the
+// way that became a link out refuses it, leaves the transfer as it was, and nothing lands outside.
+TEST_F(Transfers, AResumedDownloadIsJudgedAgainAgainstTheFolderItWritesTo) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path downloads = root / "downloads", chosen = root / "chosen", outside = root / "outside";
+    for (const auto& d : {downloads / "sub", chosen / "sub", outside}) fs::create_directories(d);
+    {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.ask_download_dir = false;
+        s.download_dir = downloads;
+        run(store->update(s));
+    }
+    server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
+    make_file(home_.remote() / "big.bin", 2u << 20, 5);
+
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute" : "download folder");
+        const fs::path& into = absolute ? chosen : downloads;
+        json download{{"direction", "receive"},
+                      {"paths", json::array({{{"source", "big.bin"}, {"destination", "sub/big.bin"}}})},
+                      {"remote_host", "localhost"},
+                      {"remote_user", "u"},
+                      {"target_rate_kbps", 4000}};
+        json desktop{{"allow_dialogs", false}};
+        if (absolute) {
+            download["destination_root"] = chosen.string();
+            desktop["use_absolute_destination_path"] = true;
+        }
+        auto started = call("start_transfer", {download, desktop, "app"});
+        ASSERT_TRUE(started.contains("result")) << started.dump();
+        const std::string id = started["result"]["uuid"];
+        app_.wait_status(id, TransferStatus::Running);
+        EXPECT_EQ(call("stop_transfer", {id})["result"], nullptr);
+        app_.wait_status(id, TransferStatus::Cancelled);
+        const auto before = app_.manager().get_transfer(id);
+        ASSERT_TRUE(before.has_value());
+
+        // The folder on the way is now a link out.
+        fs::rename(into / "sub", into / "sub-before");
+        fs::create_directory_symlink(outside, into / "sub");
+        auto refused = call("resume_transfer", {id});
+        EXPECT_EQ(refused["error"], json({{"code", -32003}, {"message", "The specified path has not been allowed by the user: sub/big.bin."}}));
+        const auto after = app_.manager().get_transfer(id);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(*transfer_manager::serialize_transfer(*after), *transfer_manager::serialize_transfer(*before));
+        EXPECT_TRUE(fs::is_empty(outside));
+
+        // Put back, the same resumption goes through and the file lands inside.
+        fs::remove(into / "sub");
+        fs::rename(into / "sub-before", into / "sub");
+        auto resumed = call("resume_transfer", {id});
+        ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+        app_.wait_status(id, TransferStatus::Completed, std::chrono::seconds(60));
+        EXPECT_EQ(read_file(into / "sub" / "big.bin"), read_file(home_.remote() / "big.bin"));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 // The download-folder picker of a page's start is a dialog like the others: when its caller goes it
