@@ -32,6 +32,15 @@ Outcome<RawJson> transfer_json(const TransferProperties& t) {
 
 std::string raw_debug(const RawJson&) { return "Transfer"; }
 
+// A download's destinations judged below the folder it writes to, on the blocking pool (it resolves links).
+Task<std::expected<void, RpcError>> judge_download(transfer_exports::TransferSpec spec, transfer_exports::DesktopSpec desktop,
+                                                   std::string folder) {
+    auto judge = [spec = std::move(spec), desktop = std::move(desktop), folder = std::move(folder)] {
+        return check_download_into(spec, desktop, folder);
+    };
+    co_return co_await core::executor::run_blocking(std::move(judge));
+}
+
 // A new transfer that could not be added: the dialog answers keep their codes, anything else is the
 // one failure text a page sees.
 RpcError added_error(const transfer_manager::TransferManagerError& error) {
@@ -104,11 +113,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         // this transfer gets (the one just chosen, when the user was asked).
         if (p.transfer_spec.direction == transfer_exports::Direction::Receive && !checked->authorized &&
             !p.desktop_spec.use_absolute_destination_path.value_or(false)) {
-            auto judge = [spec = p.transfer_spec, desktop = p.desktop_spec,
-                          folder = transfer_exports::path_text(settings.download_dir)] {
-                return check_download_into(spec, desktop, folder);
-            };
-            auto inside = co_await core::executor::run_blocking(std::move(judge));
+            auto judging = judge_download(p.transfer_spec, p.desktop_spec, transfer_exports::path_text(settings.download_dir));
+            auto inside = co_await std::move(judging);
             if (!inside) {
                 out = std::unexpected(std::move(inside.error()));
                 record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
@@ -179,11 +185,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
                 // The folder the resumption will write to: the granted root of an absolute download, else
                 // the download folder a new transfer gets now.
                 const auto settings = co_await m->apply_proxy_settings();
-                auto judge = [spec = t->input_spec, desktop = t->desktop_settings,
-                              folder = transfer_exports::path_text(settings.download_dir)] {
-                    return check_download_into(spec, desktop, folder);
-                };
-                auto inside = co_await core::executor::run_blocking(std::move(judge));
+                auto judging = judge_download(t->input_spec, t->desktop_settings, transfer_exports::path_text(settings.download_dir));
+                auto inside = co_await std::move(judging);
                 if (!inside) {
                     out = std::unexpected(std::move(inside.error()));
                     record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);

@@ -78,6 +78,15 @@ protected:
         auto store = user_settings::UserSettingsStore::global(app_.app());
         run(store->add_trusted_host(*user_settings::validate_trusted_host_entry(host)));
     }
+    // The settings of a new download: its folder (unchanged when none is given) and whether the user is
+    // asked for one every time.
+    void download_settings(std::optional<fs::path> folder, bool ask) {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.ask_download_dir = ask;
+        if (folder) s.download_dir = *folder;
+        run(store->update(s));
+    }
     // The statuses of one transfer as the subscription tells them, up to "completed"; every message
     // is appended to `seen`.
     static void follow_to_completed(WsClient& ws, std::string& seen) {
@@ -689,13 +698,7 @@ TEST_F(Transfers, PerFileDownloadDestinationsStayInsideTheirRoot) {
         fs::create_symlink(outside / "x1", r / "dangling");
         fs::create_symlink("sub/made-through-link", r / "dangling-in");
     }
-    {
-        auto store = user_settings::UserSettingsStore::global(app_.app());
-        auto s = store->get();
-        s.ask_download_dir = false;
-        s.download_dir = downloads;
-        run(store->update(s));
-    }
+    download_settings(downloads, false);
     server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
     std::ofstream(home_.remote() / "f1") << "remote bytes";
 
@@ -911,11 +914,7 @@ TEST_F(Transfers, AResumedUploadIsCheckedAgainAndSendsWhatItChecked) {
 TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     auto set_folder = [&](const fs::path& folder) {
         fs::create_directories(folder);
-        auto store = user_settings::UserSettingsStore::global(app_.app());
-        auto s = store->get();
-        s.ask_download_dir = false;
-        s.download_dir = folder;
-        run(store->update(s));
+        download_settings(folder, false);
     };
     const fs::path first = home_.path() / "first", second = home_.path() / "second";
     set_folder(first);
@@ -945,13 +944,7 @@ TEST_F(Transfers, AResumedDownloadIsJudgedAgainAgainstTheFolderItWritesTo) {
     const fs::path root = fs::canonical(home_.local());
     const fs::path downloads = root / "downloads", chosen = root / "chosen", outside = root / "outside";
     for (const auto& d : {downloads / "sub", chosen / "sub", outside}) fs::create_directories(d);
-    {
-        auto store = user_settings::UserSettingsStore::global(app_.app());
-        auto s = store->get();
-        s.ask_download_dir = false;
-        s.download_dir = downloads;
-        run(store->update(s));
-    }
+    download_settings(downloads, false);
     server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
     make_file(home_.remote() / "big.bin", 2u << 20, 5);
 
@@ -1003,12 +996,7 @@ TEST_F(Transfers, AResumedDownloadIsJudgedAgainAgainstTheFolderItWritesTo) {
 TEST_F(Transfers, TheDownloadFolderPickerOfAStartClosesWhenItsCallerGoes) {
     const fs::path picked = home_.path() / "picked";
     fs::create_directories(picked);
-    {
-        auto store = user_settings::UserSettingsStore::global(app_.app());
-        auto s = store->get();
-        s.ask_download_dir = true;
-        run(store->update(s));
-    }
+    download_settings(std::nullopt, true);
     std::ofstream(home_.remote() / "f1") << "remote bytes";
     auto opened = std::make_shared<std::promise<void>>();
     auto release = std::make_shared<std::promise<void>>();
