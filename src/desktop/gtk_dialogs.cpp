@@ -166,7 +166,7 @@ core::executor::Task<core::PathDialogResult> GtkPlatform::pick_folder() {
     auto guard = try_take_gate();
     if (!guard) co_return core::DialogBusy{};
     Show<core::PathDialogResult> show = [](Impl& impl, auto pending) {
-        GtkWidget* dialog = file_chooser(impl, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select");
+        GtkWidget* dialog = file_chooser(impl, "Select a folder", GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select");
         connect_response<core::PathDialogResult>(dialog, pending, one_path);
         gtk_widget_show(dialog);
     };

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "desktop/gtk_platform.hpp"
+#include "telemetry/throttle.hpp"
 
 typedef struct _AppIndicator AppIndicator;
 
@@ -146,6 +147,8 @@ struct GtkPlatform::Impl {
     bool outbox_held = false;
     // Tests only: the page's reports of the batches it ran are ignored, as if every one were lost.
     bool lose_batch_reports = false;
+    // A page can post unreadable messages as fast as it likes: their log lines are bounded.
+    telemetry::Throttle unreadable_lines{10, std::chrono::minutes(1)};
     // Dialog answers still awaited: cancelled when the loop ends.
     std::vector<std::function<void()>> cancel_on_end;
 

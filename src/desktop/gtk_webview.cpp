@@ -219,7 +219,12 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     g_free(raw);
     if (message.is_discarded()) {
         // Neither the text nor the parser's excerpt of it is logged: it may hold a secret.
-        OV_WARN(kTarget, "Refused an unreadable message from the page", telemetry::field("call", call_id.has_value()));
+        if (const auto admitted = impl.unreadable_lines.admit(); admitted.write && admitted.skipped > 0) {
+            OV_WARN(kTarget, "Refused an unreadable message from the page", telemetry::field("call", call_id.has_value()),
+                    telemetry::field("left_out", admitted.skipped));
+        } else if (admitted.write) {
+            OV_WARN(kTarget, "Refused an unreadable message from the page", telemetry::field("call", call_id.has_value()));
+        }
         if (call_id)
             answer_call(impl, *call_id, commands::Answer{false, nlohmann::json(kUnreadableCall).dump()});
         return;

@@ -100,15 +100,6 @@ std::string success_response(std::string_view result, std::string_view id) {
     return out;
 }
 
-// The task's value, or nothing when the caller went first (the task is then cancelled and awaited).
-template <typename T>
-Task<std::optional<T>> while_caller_waits(Task<T> task, const CallInfo& call) {
-    if (!call.caller_gone) co_return co_await std::move(task);
-    auto first = co_await core::executor::first_of(std::move(task), call.caller_gone());
-    if (first.index() == 1) co_return std::nullopt;
-    co_return std::move(std::get<0>(first));
-}
-
 }  // namespace
 
 // The permits are the room of a bounded queue: taking one waits while the queue is full.

@@ -91,7 +91,8 @@ std::string ValidationError::display() const {
 }
 
 std::int32_t RpcError::code() const noexcept {
-    static constexpr std::int32_t table[] = {-32002, -32005, -32003, -32001, -32000, -32006, -32007, -32603, -32602};
+    static constexpr std::int32_t table[] = {-32002, -32005, -32003, -32001, -32000, -32006, -32007, -32603, -32602,
+                                             kAbandonCall};
     return table[static_cast<int>(kind_)];
 }
 
@@ -106,6 +107,7 @@ std::string RpcError::display() const {
         case Kind::DirectoryListingTimeout: return fmt::format("Directory listing timed out after {} seconds.", seconds_);
         case Kind::Internal: return cause_.message();
         case Kind::InvalidParams: return "Invalid params";
+        case Kind::CallerGone: return "The caller has gone.";
     }
     return {};
 }

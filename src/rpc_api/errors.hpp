@@ -35,6 +35,9 @@ inline constexpr std::int32_t kOversizedRequest = -32007;
 inline constexpr std::int32_t kOversizedResponse = -32008;
 }  // namespace codes
 
+// Not a code on the wire: a call answered with it ends without any answer (its connection closes).
+inline constexpr std::int32_t kAbandonCall = INT32_MIN;
+
 ErrorObject invalid_params(std::string reason);  // -32602 "Invalid params", the reason as data
 ErrorObject method_not_found();                  // -32601 "Method not found"
 ErrorObject parse_error();                       // -32700 "Parse error"
@@ -88,6 +91,8 @@ public:
         DirectoryListingTimeout,
         Internal,
         InvalidParams,
+        // The caller went while the body waited on the user (a dialog): nothing answers the call.
+        CallerGone,
     };
 
     static RpcError dialog_canceled() { return RpcError(Kind::DialogCanceled); }
@@ -130,6 +135,8 @@ public:
         e.text_ = std::move(reason);
         return e;
     }
+
+    static RpcError caller_gone() { return RpcError(Kind::CallerGone); }
 
     Kind kind() const noexcept { return kind_; }
     std::int32_t code() const noexcept;

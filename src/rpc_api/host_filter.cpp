@@ -26,13 +26,21 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-// The host of an absolute-form request target ("http://user@host:port/path"), if it has one.
-std::optional<std::string_view> target_authority_host(std::string_view target) {
+// The host and port of an absolute-form request target ("http://user@host:port/path"), if it has one.
+std::optional<std::string_view> target_authority(std::string_view target) {
     auto scheme = target.find("://");
     if (scheme == std::string_view::npos || target.empty() || target.front() == '/') return std::nullopt;
     std::string_view rest = target.substr(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    return rest;
+}
+
+// Its host alone.
+std::optional<std::string_view> target_authority_host(std::string_view target) {
+    auto authority = target_authority(target);
+    if (!authority) return std::nullopt;
+    std::string_view rest = *authority;
     if (!rest.empty() && rest.front() == '[') {
         auto close = rest.find(']');
         return close == std::string_view::npos ? rest : rest.substr(0, close + 1);
@@ -89,6 +97,11 @@ bool is_loopback_host_header(std::string_view host) {
             if (c < '0' || c > '9') return false;
     }
     return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+bool is_loopback_target(std::string_view target) {
+    auto authority = target_authority(target);
+    return !authority || is_loopback_host_header(*authority);
 }
 
 Task<std::optional<ErrorObject>> HostFilter::check(const MethodOptions& method, const CallSite& site) const {

@@ -29,6 +29,9 @@ CallSite call_site_from(const std::vector<std::string_view>& origin_headers, std
 
 // Whether a Host header names this machine's loopback: 127.0.0.1, localhost or [::1], any port.
 bool is_loopback_host_header(std::string_view host);
+// Whether a request target leaves the host to the Host header (origin form) or, in absolute form,
+// names this machine's loopback as that header must: its authority stands in for Host (RFC 9112).
+bool is_loopback_target(std::string_view target);
 
 class HostFilter {
 public:

@@ -83,7 +83,16 @@ using Outcome = std::expected<R, RpcError>;
 // The answer of one call: the result's JSON text or an error object. An empty text means the
 // handler answered by itself (subscriptions); the error code kAbandonCall ends the call unanswered.
 using Reply = std::expected<std::string, ErrorObject>;
-inline constexpr std::int32_t kAbandonCall = INT32_MIN;
+
+// The task's value, or nothing when the caller went first: the task is then cancelled (a dialog it
+// shows is closed) and awaited. Without a watch on the caller, the task's value.
+template <typename T>
+Task<std::optional<T>> while_caller_waits(Task<T> task, const CallInfo& call) {
+    if (!call.caller_gone) co_return co_await std::move(task);
+    auto first = co_await core::executor::first_of(std::move(task), call.caller_gone());
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::move(std::get<0>(first));
+}
 
 // ───────────────────────────── subscriptions (WebSocket connections only) ──────────────────────
 

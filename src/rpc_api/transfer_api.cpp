@@ -32,6 +32,15 @@ Outcome<RawJson> transfer_json(const TransferProperties& t) {
 
 std::string raw_debug(const RawJson&) { return "Transfer"; }
 
+// A download's destinations judged below the folder it writes to, on the blocking pool (it resolves links).
+Task<std::expected<void, RpcError>> judge_download(transfer_exports::TransferSpec spec, transfer_exports::DesktopSpec desktop,
+                                                   std::string folder) {
+    auto judge = [spec = std::move(spec), desktop = std::move(desktop), folder = std::move(folder)] {
+        return check_download_into(spec, desktop, folder);
+    };
+    co_return co_await core::executor::run_blocking(std::move(judge));
+}
+
 // A new transfer that could not be added: the dialog answers keep their codes, anything else is the
 // one failure text a page sees.
 RpcError added_error(const transfer_manager::TransferManagerError& error) {
@@ -84,10 +93,19 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         }
         const bool show_window = p.desktop_spec.allow_dialogs.value_or(true);
         auto m = manager();
-        auto settings = co_await m->new_transfer_settings(p.transfer_spec, p.desktop_spec);
+        auto settings = co_await m->apply_proxy_settings();
+        // The download-folder picker is a dialog like the others: it closes when its caller goes, and
+        // nothing starts (a choice made in it is taken by nobody).
+        auto asking = m->ask_download_folder(p.transfer_spec, p.desktop_spec, settings);
+        auto asked = co_await while_caller_waits(std::move(asking), call);
+        if (!asked) {
+            auto entered = span.enter();
+            OV_INFO(kTransferApiTarget, "The caller went while the download folder was asked for: nothing started");
+            co_return std::unexpected(RpcError::caller_gone());
+        }
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to start new transfer."));
-        if (!settings) {
-            out = std::unexpected(added_error(settings.error()));
+        if (!*asked) {
+            out = std::unexpected(added_error(asked->error()));
             record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
             co_return out;
         }
@@ -95,14 +113,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         // this transfer gets (the one just chosen, when the user was asked).
         if (p.transfer_spec.direction == transfer_exports::Direction::Receive && !checked->authorized &&
             !p.desktop_spec.use_absolute_destination_path.value_or(false)) {
-            const std::string folder = transfer_exports::path_text(settings->download_dir);
-            std::string base = p.transfer_spec.destination_root
-                                   ? transfer_exports::join_remote_path(folder, *p.transfer_spec.destination_root)
-                                   : folder;
-            auto judge = [spec = p.transfer_spec, folder, base = std::move(base)] {
-                return check_download_destinations(spec, folder, base);
-            };
-            auto inside = co_await core::executor::run_blocking(std::move(judge));
+            auto judging = judge_download(p.transfer_spec, p.desktop_spec, transfer_exports::path_text(settings.download_dir));
+            auto inside = co_await std::move(judging);
             if (!inside) {
                 out = std::unexpected(std::move(inside.error()));
                 record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
@@ -111,7 +123,7 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         }
         transfer_manager::PathsJudgement judged{std::move(checked->sources), checked->authorized};
         auto added = m->add_prepared_transfer(std::move(p.transfer_spec), std::move(p.desktop_spec), p.app_id,
-                                              std::move(*settings), std::move(judged));
+                                              std::move(settings), std::move(judged));
         if (added) {
             out = transfer_json(*added);
             if (show_window) {
@@ -152,21 +164,35 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         if (p.transfer_spec) options = std::move(*p.transfer_spec);
         auto m = manager();
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to resume the transfer."));
-        // An upload is judged again, for the calling site, and sent as judged now: what the earlier
-        // start checked may have changed since. One started with this run's identifier is not.
+        // Judged again as a start is, since what the earlier start checked may have changed: an
+        // upload for the calling site, and sent as judged now; a download's destinations below the
+        // folder this resumption writes to. One started with this run's identifier is not.
         std::optional<std::vector<transfer_exports::Path>> checked;
-        if (auto t = m->get_transfer(p.transfer_id); t && t->input_spec.direction == transfer_exports::Direction::Send &&
-                                                      !t->run_authorized && transfer_exports::is_resumable(t->status)) {
-            auto check = [ctx, owner = call.owner(t->app_id), spec = t->input_spec] {
-                return check_upload_sources(*ctx, owner, spec);
-            };
-            auto sources = co_await core::executor::run_blocking(std::move(check));
-            if (!sources) {
-                out = std::unexpected(std::move(sources.error()));
-                record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
-                co_return out;
+        auto t = m->get_transfer(p.transfer_id);
+        if (t && !t->run_authorized && transfer_exports::is_resumable(t->status)) {
+            if (t->input_spec.direction == transfer_exports::Direction::Send) {
+                auto check = [ctx, owner = call.owner(t->app_id), spec = t->input_spec] {
+                    return check_upload_sources(*ctx, owner, spec);
+                };
+                auto sources = co_await core::executor::run_blocking(std::move(check));
+                if (!sources) {
+                    out = std::unexpected(std::move(sources.error()));
+                    record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
+                    co_return out;
+                }
+                checked = std::move(*sources);
+            } else {
+                // The folder the resumption will write to: the granted root of an absolute download, else
+                // the download folder a new transfer gets now.
+                const auto settings = co_await m->apply_proxy_settings();
+                auto judging = judge_download(t->input_spec, t->desktop_settings, transfer_exports::path_text(settings.download_dir));
+                auto inside = co_await std::move(judging);
+                if (!inside) {
+                    out = std::unexpected(std::move(inside.error()));
+                    record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
+                    co_return out;
+                }
             }
-            checked = std::move(*sources);
         }
         // Prepared as a new transfer is: a download goes to the download folder of the settings now.
         auto resumed = co_await m->resume_transfer(p.transfer_id, std::move(options),
@@ -220,14 +246,19 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
     });
 
     add_method<FilesListParams>(table, "get_files_list", {.kind = MethodKind::Sync},
-                                [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RawJson>> {
+                                [manager](FilesListParams p, const CallInfo&) -> Task<Outcome<RpcFilesPage>> {
         tel::Span span(tel::Level::Info, kTransferApiTarget, "Get files list",
                        {tel::field("transfer_id", p.transfer_id), tel::Field{"pagination", tel::Display{pagination_debug(p.pagination)}}});
         const Pagination page = p.pagination.value_or(Pagination{});
         auto taken = manager()->files_page(p.transfer_id, page.limit, page.offset);
-        Outcome<RawJson> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
-        if (taken) out = RawJson{transfer_manager::serialize_files_page(*taken)};
-        record_outcome(span, {kTransferApiTarget, false, true}, out, raw_debug);
+        Outcome<RpcFilesPage> out = std::unexpected(RpcError::transfer_not_found(p.transfer_id));
+        if (taken) {
+            RpcFilesPage answer{{}, taken->total_count, taken->limit, taken->offset};
+            answer.entries.reserve(taken->entries.size());
+            for (auto& entry : taken->entries) answer.entries.emplace_back(std::move(entry));
+            out = std::move(answer);
+        }
+        record_outcome(span, {kTransferApiTarget, false, true}, out, [](const RpcFilesPage&) { return std::string(); });
         co_return out;
     });
 }

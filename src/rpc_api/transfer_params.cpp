@@ -96,8 +96,10 @@ std::expected<std::vector<transfer_exports::Path>, RpcError> check_upload_source
         if (!real) return std::unexpected(refused_path(std::move(local)));
         transfer_exports::Path entry{std::move(*real), p.destination};
         // The remote name stays the one the page's text gives, whatever a link in it resolved to. An
-        // obfuscated upload takes no destination: its names are made from the files it reads.
-        if (!entry.destination && !spec.obfuscate_file_names) {
+        // obfuscated upload takes no destination: its names are made from the page's text too.
+        if (spec.obfuscate_file_names) {
+            entry.named_as = local;
+        } else if (!entry.destination) {
             if (std::string name = source_name(p.source); !name.empty()) entry.destination = std::move(name);
             else if (entry.source != "/") entry.source += '/';
         }
@@ -121,6 +123,19 @@ std::expected<void, RpcError> check_download_destinations(const transfer_exports
             return std::unexpected(refused_path(p.destination.value_or(p.source)));
     }
     return {};
+}
+
+std::expected<void, RpcError> check_download_into(const transfer_exports::TransferSpec& spec,
+                                                  const transfer_exports::DesktopSpec& desktop,
+                                                  std::string_view download_folder) {
+    if (desktop.use_absolute_destination_path.value_or(false)) {
+        const std::string root = spec.destination_root.value_or("");
+        if (root.empty()) return std::unexpected(RpcError::validation(ValidationError::missing_destination_root()));
+        return check_download_destinations(spec, root, root);
+    }
+    const std::string base = spec.destination_root ? transfer_exports::join_remote_path(download_folder, *spec.destination_root)
+                                                   : std::string(download_folder);
+    return check_download_destinations(spec, download_folder, base);
 }
 
 std::expected<StartPaths, RpcError> check_start_paths(const RpcContext& ctx, const PathOwner& owner,

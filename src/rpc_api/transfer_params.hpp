@@ -24,6 +24,19 @@ struct Pagination {
     std::uint64_t offset = 0;
 };
 
+// One file of a page as JSON-RPC answers it: a file without an error says so with "error": null (the
+// front-end's own page leaves the member out).
+struct RpcFileStat : transfer_exports::FileStat {
+    explicit RpcFileStat(transfer_exports::FileStat stat) : FileStat(std::move(stat)) {}
+};
+// The answer of `get_files_list`.
+struct RpcFilesPage {
+    std::vector<RpcFileStat> entries;
+    std::uint64_t total_count = 0;
+    std::uint64_t limit = 0;
+    std::uint64_t offset = 0;
+};
+
 struct AppIdParams {
     std::string app_id;
     static constexpr std::array<std::string_view, 1> types{"AppId"};
@@ -85,6 +98,13 @@ std::expected<std::vector<transfer_exports::Path>, RpcError> check_upload_source
 std::expected<void, RpcError> check_download_destinations(const transfer_exports::TransferSpec& spec, std::string_view root,
                                                           std::string_view base);
 
+// The per-file destinations of a download, judged below the folder it writes to: the destination root
+// of one with `use_absolute_destination_path`, else `download_folder` (a destination root placed below
+// it). Blocking.
+std::expected<void, RpcError> check_download_into(const transfer_exports::TransferSpec& spec,
+                                                  const transfer_exports::DesktopSpec& desktop,
+                                                  std::string_view download_folder);
+
 // DesktopSpec { use_absolute_destination_path: None, … }
 std::string desktop_spec_debug(const transfer_exports::DesktopSpec& d);
 // Two-space indented, the rate left out when absent.
@@ -111,6 +131,26 @@ struct foundation::json::Record<rpc_api::Pagination> {
     static constexpr auto members = std::tuple{
         member("limit", &T::limit).defaulted([] { return std::uint64_t{1000}; }),
         member("offset", &T::offset).defaulted(),
+    };
+};
+
+template <>
+struct foundation::json::Record<rpc_api::RpcFileStat> {
+    static constexpr std::string_view name = "FileStat";
+    // Its one optional member is "error".
+    static constexpr RecordOptions options{.write_nulls = true};
+    static constexpr auto members = Record<transfer_exports::FileStat>::members;
+};
+
+template <>
+struct foundation::json::Record<rpc_api::RpcFilesPage> {
+    using T = rpc_api::RpcFilesPage;
+    static constexpr std::string_view name = "FilesPage";
+    static constexpr auto members = std::tuple{
+        member("entries", &T::entries),
+        member("total_count", &T::total_count),
+        member("limit", &T::limit),
+        member("offset", &T::offset),
     };
 };
 

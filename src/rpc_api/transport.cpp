@@ -582,8 +582,10 @@ private:
                                           config);
                 co_return;
             }
-            // Before anything else: a page on another name that resolves here (DNS rebinding).
-            if (!is_loopback_host_header(req[http::field::host])) {
+            // Before anything else: a page on another name that resolves here (DNS rebinding), named in
+            // the Host header or in an absolute request target, whose authority takes the Host's place.
+            if (!is_loopback_host_header(req[http::field::host]) ||
+                !is_loopback_target(std::string_view(req.target().data(), req.target().size()))) {
                 co_await answer_and_close(stream, *deadline, buffer,
                                           plain(req, http::status::forbidden,
                                                 "Host header is not allowed. Use 127.0.0.1, localhost or [::1].\n"),

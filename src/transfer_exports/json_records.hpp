@@ -98,6 +98,7 @@ struct Record<transfer_exports::Path> {
         member("source", &T::source),
         member("destination", &T::destination),
     };
+    static constexpr auto unlisted = std::tuple{&T::named_as};
 };
 
 template <>

@@ -241,8 +241,11 @@ std::expected<void, ObfuscationError> obfuscate_destination_paths(TransferSpec& 
         if (entry.destination) return fail(ObfuscationError::destination_specified());
         const std::filesystem::path source(entry.source);
         if (is_regular_path(source)) {
-            if (is_dot_file(source)) continue;
-            collected.push_back(Path{entry.source, obfuscate_file_destination(entry.source, PathStyle::Posix)});
+            // Named after the caller's text: a source sent resolved would otherwise carry the name of
+            // whatever a link in it led to.
+            const std::string& name_text = entry.named_as.value_or(entry.source);
+            if (is_dot_file(name_text)) continue;
+            collected.push_back(Path{entry.source, obfuscate_file_destination(name_text, PathStyle::Posix)});
         } else {
             auto entries = expand_obfuscated_dir(source, source);
             if (!entries) return fail(std::move(entries.error()));

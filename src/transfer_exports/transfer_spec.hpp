@@ -25,6 +25,9 @@ enum class ResumePolicy { None, Attributes, SparseChecksum, FullChecksum };
 struct Path {
     std::string source;
     std::optional<std::string> destination;
+    // In memory only, never in JSON: the text an obfuscated upload makes this entry's remote name from
+    // when `source` is not the caller's own text (a checked source sent with its links resolved).
+    std::optional<std::string> named_as;
     friend bool operator==(const Path&, const Path&) = default;
 };
 

@@ -355,6 +355,53 @@ TEST_F(GtkPlatformTest, CallsWithLoneSurrogatesAreRejectedAndEveryPromiseSettles
               5);
 }
 
+// A page that floods the program with messages it cannot read gets every call answered, while the
+// log keeps a bounded number of lines for them: at most ten a minute.
+TEST_F(GtkPlatformTest, AFloodOfUnreadableMessagesLeavesABoundedNumberOfLogLines) {
+    core::executor::Runtime rt({.worker_threads = 2});
+    auto entered = rt.enter();
+    write_page("flood.html", R"JS(
+(async () => {
+  const calls = [];
+  for (let i = 0; i < 3000; i++) {
+    calls.push(orvane.invoke('exists', { path: '\ud800' }).then(() => 'answered', (e) => (typeof e === 'string' ? e : 'other')));
+  }
+  const results = await Promise.all(calls);
+  orvane.emit('test://flooded', { count: results.length, refused: results.filter((r) => r.startsWith('Unreadable call')).length });
+})();
+)JS");
+    auto platform = make("flood.html");
+    auto app = core::AppState::create(platform, nullptr);
+    std::mutex m;
+    std::optional<std::string> flooded;
+    app->listen("test://flooded", [&](std::string_view data, const std::shared_ptr<core::AppState>&) {
+        std::lock_guard l(m);
+        flooded = std::string(data);
+    });
+    std::atomic<int> calls{0};
+    platform->set_ipc_handler([app, &calls](commands::Call call) {
+        ++calls;
+        commands::invoke(app, std::move(call));
+    });
+    telemetry::LogCapture log(telemetry::Level::Warn);
+    const auto started = std::chrono::steady_clock::now();
+    drive(*platform, [&] {
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard l(m);
+            return flooded.has_value();
+        }, std::chrono::seconds(120)));
+    });
+    const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(json::parse(*flooded), (json{{"count", 3000}, {"refused", 3000}}));
+    EXPECT_EQ(calls.load(), 0);
+    const auto lines = log.lines();
+    const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Refused an unreadable message from the page") != std::string::npos;
+    });
+    EXPECT_GE(refused, 10);
+    EXPECT_LE(refused, 10 * (minutes + 1)) << "after " << minutes << " min";
+}
+
 TEST_F(GtkPlatformTest, TheWindowNeverLeavesTheAppsPages) {
     write_page("nav.html", R"JS(
 const wait = (ms) => new Promise((r) => setTimeout(r, ms));

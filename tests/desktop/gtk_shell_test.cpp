@@ -73,6 +73,12 @@ TEST_F(GtkShellTest, DialogsOneAtATimeCancelledChosenAndDropped) {
         // One dialog at a time: a second request is busy at once; Escape cancels the first.
         auto first = core::executor::spawn(platform->pick_folder());
         ASSERT_TRUE(eventually([&] { return dialogs().size() == 1; }));
+        // The download-folder picker is titled like the other folder picker, not with the program's name.
+        EXPECT_EQ(on_main(*platform, [&] {
+                      const char* title = gtk_window_get_title(GTK_WINDOW(mapped_dialogs().front()));
+                      return std::string(title != nullptr ? title : "(none)");
+                  }),
+                  "Select a folder");
         auto busy = core::executor::block_on(platform->show_message_dialog(core::MessageKind::Info, "t", "m", {}));
         EXPECT_EQ(busy, std::nullopt);
         EXPECT_TRUE(platform->main_window_visible());

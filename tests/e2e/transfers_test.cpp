@@ -321,6 +321,39 @@ TEST(TransfersView, DownloadsLandExactlyInTheFolderTheDialogNames) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// With "Ask where to save each download" on, a download without a chosen folder asks for one in a
+// folder picker titled like the other one, and the file lands where the person picked.
+TEST(TransfersView, ADownloadAsksForItsFolderWhenTheSettingsSaySo) {
+    App app;
+    const fs::path remote = app.root() / "remote";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    make_file(remote / "srv" / "asked.pdf", 3000);
+    // The home folder, where the picker opens; the download folder is the Downloads folder below it.
+    const fs::path chosen = app.root() / "home";
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(add_local_account(app));
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.click("[data-path=\"ask_download_dir\"]"));
+    ASSERT_TRUE(app.click(".view-settings button.primary[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    ASSERT_TRUE(go(app, "/"));
+
+    const std::string before = newest_uuid(app);
+    ASSERT_TRUE(app.click("button[aria-label='New download']"));
+    ASSERT_TRUE(app.wait_for(dlg("[name=sources]")));
+    ASSERT_TRUE(fill(app, dlg("[name=sources]"), "/srv/asked.pdf"));
+    ASSERT_TRUE(press_submit(app));
+    ASSERT_TRUE(wait_window("Select a folder")) << app.log_text();
+    app.screenshot("download-folder-asked");
+    ASSERT_TRUE(pick_folder(chosen));
+    std::string uuid;
+    ASSERT_TRUE(eventually([&] { return (uuid = newest_uuid(app)) != before && !uuid.empty(); })) << app.page_text();
+    ASSERT_TRUE(wait_status(app, uuid, "completed")) << row_state(app, uuid).dump();
+    EXPECT_EQ(fs::file_size(chosen / "asked.pdf"), 3000u);
+    EXPECT_FALSE(fs::exists(chosen / "Downloads" / "asked.pdf"));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersonsRate) {
     App app;
     const fs::path remote = app.root() / "remote";

@@ -189,6 +189,54 @@ TEST_F(Calls, FilterSwitchedOffLetsEveryCallThrough) {
     EXPECT_TRUE(platform_->message_dialogs().empty());
 }
 
+// An absolute request target's authority takes the Host header's place (RFC 9112): whatever the
+// Origin, it must name this machine's loopback as the Host must. One that does answers for the site of
+// its Origin, or without one for the loopback name it carries.
+TEST_F(Calls, AbsoluteRequestTargetsAreJudgedLikeTheHost) {
+    const auto port = start_probe();
+    trust("site.example");
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string target;
+        std::optional<std::string> origin;
+        std::string site;  // empty: refused
+    };
+    const Case cases[] = {
+        {"http://evil.example:" + p + "/", "https://site.example", ""},
+        {"http://evil.example:" + p + "/", std::nullopt, ""},
+        {"http://site.example/", std::nullopt, ""},
+        {"HTTP://EVIL.EXAMPLE/", std::nullopt, ""},
+        {"http://localhost.evil.example:" + p + "/", "https://site.example", ""},
+        {"http://127.0.0.1:" + p + "@evil.example/", std::nullopt, ""},
+        {"http://127.0.0.2:" + p + "/", std::nullopt, ""},
+        {"http:///", std::nullopt, ""},
+        {"http://127.0.0.1:" + p + "/", "https://site.example", "site.example"},
+        {"http://localhost/", std::nullopt, "localhost"},
+        {"http://[::1]:" + p + "/x?y=1", std::nullopt, "[::1]"},
+        {"http://evil.example@127.0.0.1:" + p + "/", std::nullopt, "127.0.0.1"},
+        {"/", std::nullopt, "127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target + " " + c.origin.value_or("(no Origin)"));
+        HttpRequest r;
+        r.target = c.target;
+        r.body = R"({"jsonrpc":"2.0","id":1,"method":"probe","params":["t"]})";
+        if (c.origin) r.headers.emplace_back("Origin", *c.origin);
+        auto reply = send(port, r);
+        if (c.site.empty()) {
+            EXPECT_EQ(reply.status, 403);
+            EXPECT_EQ(reply.body, "Host header is not allowed. Use 127.0.0.1, localhost or [::1].\n");
+        } else {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(parse(reply.body)["result"]["site"], c.site) << reply.body;
+        }
+    }
+    for (const char* ok : {"/", "*", "/x?u=http://evil.example/", "http://127.0.0.1/", "ws://[::1]:1/", "http://u@LocalHost:9"})
+        EXPECT_TRUE(rpc_api::is_loopback_target(ok)) << ok;
+    for (const char* bad : {"http://evil.example/", "https://evil.example#@127.0.0.1/", "http://127.0.0.1.evil.example/", "http://"})
+        EXPECT_FALSE(rpc_api::is_loopback_target(bad)) << bad;
+}
+
 TEST(CallSite, FromOriginTargetOrLoopback) {
     struct Case {
         std::vector<std::string_view> origins;

@@ -264,6 +264,18 @@ private:
     bool closed_ = false;
 };
 
+// Sends a call on a connection of its own and leaves it open until the client goes.
+inline std::unique_ptr<RawClient> call_and_hold(std::uint16_t port, const std::string& method, const nlohmann::json& params,
+                                                std::optional<std::string> origin = std::nullopt) {
+    const std::string body = nlohmann::json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}.dump();
+    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    if (origin) request += "Origin: " + *origin + "\r\n";
+    auto client = std::make_unique<RawClient>(port);
+    if (!client->write(request + "\r\n" + body)) return nullptr;
+    return client;
+}
+
 // A JSON-RPC error object as the server writes it.
 inline nlohmann::json error(int code, const std::string& message) {
     return nlohmann::json{{"code", code}, {"message", message}};

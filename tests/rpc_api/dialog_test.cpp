@@ -169,18 +169,6 @@ TEST_F(Dialogs, ASecondDialogWhileOneIsOpenIsBusyAtOnce) {
     EXPECT_FALSE(readable(alpha, "app.two"));
 }
 
-// Sends a call on a connection of its own and leaves it open until the client goes.
-std::unique_ptr<RawClient> call_and_hold(std::uint16_t port, const std::string& method, const nlohmann::json& params,
-                                         std::optional<std::string> origin = std::nullopt) {
-    const std::string body = json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}.dump();
-    std::string request = "POST / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    if (origin) request += "Origin: " + *origin + "\r\n";
-    auto client = std::make_unique<RawClient>(port);
-    EXPECT_TRUE(client->write(request + "\r\n" + body));
-    return client;
-}
-
 // A dialog whose caller hangs up is closed and frees the one dialog permit: the next dialog opens. What
 // it answers later is taken by nobody: no path becomes readable, no site becomes trusted.
 TEST_F(Dialogs, ACallerThatHangsUpClosesItsDialogAndItsAnswerIsDropped) {

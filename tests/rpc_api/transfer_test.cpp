@@ -1,6 +1,7 @@
 // The transfer methods and the activity subscription with the real transfer manager and the stand-in
 // daemon: a trusted page uploads a file and follows it to "completed"; other pages see nothing of it.
 #include <atomic>
+#include <future>
 #include <fstream>
 #include <thread>
 #include <regex>
@@ -10,6 +11,7 @@
 #include "rpc_api/rpc_api.hpp"
 #include "telemetry/setup.hpp"
 #include "transfer_manager/support.hpp"
+#include "transfer_manager/view.hpp"
 
 namespace {
 
@@ -75,6 +77,15 @@ protected:
     void trust(const std::string& host) {
         auto store = user_settings::UserSettingsStore::global(app_.app());
         run(store->add_trusted_host(*user_settings::validate_trusted_host_entry(host)));
+    }
+    // The settings of a new download: its folder (unchanged when none is given) and whether the user is
+    // asked for one every time.
+    void download_settings(std::optional<fs::path> folder, bool ask) {
+        auto store = user_settings::UserSettingsStore::global(app_.app());
+        auto s = store->get();
+        s.ask_download_dir = ask;
+        if (folder) s.download_dir = *folder;
+        run(store->update(s));
     }
     // The statuses of one transfer as the subscription tells them, up to "completed"; every message
     // is appended to `seen`.
@@ -387,9 +398,21 @@ TEST_F(Transfers, FilesListPagesThroughTheStoredOrder) {
             EXPECT_EQ(r["entries"][0]["file"], c.first);
         }
     }
-    auto seven = call("get_files_list", {id, {1, 7}})["result"]["entries"][0];
-    EXPECT_EQ(seven["error"], json::parse(R"({"code":13,"description":"Permission denied"})"));
-    EXPECT_EQ(call("get_files_list", {id, {1, 8}})["result"]["entries"][0]["error"], nullptr);
+    // Every entry carries "error": the failure, or null for a file without one, in its place between
+    // "elapsed_usec" and "status".
+    const json pair = call("get_files_list", {id, {2, 7}}).at("result").at("entries");
+    ASSERT_EQ(pair.size(), 2u);
+    EXPECT_EQ(pair.at(0).at("error"), json::parse(R"({"code":13,"description":"Permission denied"})"));
+    ASSERT_TRUE(pair.at(1).contains("error")) << pair.dump();
+    EXPECT_TRUE(pair.at(1).at("error").is_null());
+    json raw_call{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "get_files_list"}, {"params", {id, {2, 7}}}};
+    const std::string raw = post(port_, raw_call.dump(), "https://site.example").body;
+    EXPECT_NE(raw.find(R"({"file":"/data/f7","dral_file_id":"","bytes_written":0,"bytes_expected":7,"elapsed_usec":0,)"
+                       R"("error":{"code":13,"description":"Permission denied"},"status":"running"})"),
+              std::string::npos) << raw;
+    EXPECT_NE(raw.find(R"({"file":"/data/f8","dral_file_id":"","bytes_written":0,"bytes_expected":8,"elapsed_usec":0,)"
+                       R"("error":null,"status":"running"})"),
+              std::string::npos) << raw;
     auto empty = call("get_files_list", {id + "0"})["result"];
     EXPECT_EQ(empty["entries"], json::array());
     EXPECT_EQ(empty["total_count"], 0);
@@ -675,13 +698,7 @@ TEST_F(Transfers, PerFileDownloadDestinationsStayInsideTheirRoot) {
         fs::create_symlink(outside / "x1", r / "dangling");
         fs::create_symlink("sub/made-through-link", r / "dangling-in");
     }
-    {
-        auto store = user_settings::UserSettingsStore::global(app_.app());
-        auto s = store->get();
-        s.ask_download_dir = false;
-        s.download_dir = downloads;
-        run(store->update(s));
-    }
+    download_settings(downloads, false);
     server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
     std::ofstream(home_.remote() / "f1") << "remote bytes";
 
@@ -897,11 +914,7 @@ TEST_F(Transfers, AResumedUploadIsCheckedAgainAndSendsWhatItChecked) {
 TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     auto set_folder = [&](const fs::path& folder) {
         fs::create_directories(folder);
-        auto store = user_settings::UserSettingsStore::global(app_.app());
-        auto s = store->get();
-        s.ask_download_dir = false;
-        s.download_dir = folder;
-        run(store->update(s));
+        download_settings(folder, false);
     };
     const fs::path first = home_.path() / "first", second = home_.path() / "second";
     set_folder(first);
@@ -922,6 +935,142 @@ TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     app_.wait_status(added.id, TransferStatus::Completed, std::chrono::seconds(60));
     EXPECT_EQ(fs::file_size(second / "big.bin"), 4u << 20);
     EXPECT_EQ(app_.manager().get_transfer(added.id)->destination_root, second.string());
+}
+
+// A resumption judges a download's destinations again, against the folder it will write to: the
+// download folder a new transfer gets now, or the granted root of an absolute download. A folder on the
+// way that became a link out refuses it, leaves the transfer as it was, and nothing lands outside.
+TEST_F(Transfers, AResumedDownloadIsJudgedAgainAgainstTheFolderItWritesTo) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path downloads = root / "downloads", chosen = root / "chosen", outside = root / "outside";
+    for (const auto& d : {downloads / "sub", chosen / "sub", outside}) fs::create_directories(d);
+    download_settings(downloads, false);
+    server_->context()->allowed_destinations.replace({"site.example", "app"}, chosen.string());
+    make_file(home_.remote() / "big.bin", 2u << 20, 5);
+
+    for (const bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute" : "download folder");
+        const fs::path& into = absolute ? chosen : downloads;
+        json download{{"direction", "receive"},
+                      {"paths", json::array({{{"source", "big.bin"}, {"destination", "sub/big.bin"}}})},
+                      {"remote_host", "localhost"},
+                      {"remote_user", "u"},
+                      {"target_rate_kbps", 4000}};
+        json desktop{{"allow_dialogs", false}};
+        if (absolute) {
+            download["destination_root"] = chosen.string();
+            desktop["use_absolute_destination_path"] = true;
+        }
+        auto started = call("start_transfer", {download, desktop, "app"});
+        ASSERT_TRUE(started.contains("result")) << started.dump();
+        const std::string id = started["result"]["uuid"];
+        app_.wait_status(id, TransferStatus::Running);
+        EXPECT_EQ(call("stop_transfer", {id})["result"], nullptr);
+        app_.wait_status(id, TransferStatus::Cancelled);
+        const auto before = app_.manager().get_transfer(id);
+        ASSERT_TRUE(before.has_value());
+
+        // The folder on the way is now a link out.
+        fs::rename(into / "sub", into / "sub-before");
+        fs::create_directory_symlink(outside, into / "sub");
+        auto refused = call("resume_transfer", {id});
+        EXPECT_EQ(refused["error"], json({{"code", -32003}, {"message", "The specified path has not been allowed by the user: sub/big.bin."}}));
+        const auto after = app_.manager().get_transfer(id);
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(*transfer_manager::serialize_transfer(*after), *transfer_manager::serialize_transfer(*before));
+        EXPECT_TRUE(fs::is_empty(outside));
+
+        // Put back, the same resumption goes through and the file lands inside.
+        fs::remove(into / "sub");
+        fs::rename(into / "sub-before", into / "sub");
+        auto resumed = call("resume_transfer", {id});
+        ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+        app_.wait_status(id, TransferStatus::Completed, std::chrono::seconds(60));
+        EXPECT_EQ(read_file(into / "sub" / "big.bin"), read_file(home_.remote() / "big.bin"));
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// The download-folder picker of a page's start is a dialog like the others: when its caller goes it
+// closes, the one dialog permit is free again at once, and a choice made in it afterwards starts nothing.
+TEST_F(Transfers, TheDownloadFolderPickerOfAStartClosesWhenItsCallerGoes) {
+    const fs::path picked = home_.path() / "picked";
+    fs::create_directories(picked);
+    download_settings(std::nullopt, true);
+    std::ofstream(home_.remote() / "f1") << "remote bytes";
+    auto opened = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    struct LetGo {
+        std::shared_ptr<std::promise<void>> p;
+        ~LetGo() {
+            try {
+                p->set_value();
+            } catch (const std::future_error&) {
+            }
+        }
+    } let_go{release};
+    app_.platform().dialogs().answer_folder([opened, answered, picked, released = release->get_future().share()] {
+        opened->set_value();
+        released.wait();
+        answered->store(true);
+        return core::PathDialogResult(picked);
+    });
+    const json download{{"direction", "receive"}, {"paths", json::array({{{"source", "f1"}}})}, {"remote_host", "localhost"},
+                        {"remote_user", "u"}};
+    auto caller = rpctest::call_and_hold(port_, "start_transfer", {download, {{"allow_dialogs", false}}, "app"}, "https://site.example");
+    ASSERT_NE(caller, nullptr);
+    ASSERT_EQ(opened->get_future().wait_for(30s), std::future_status::ready);
+    caller.reset();
+    ASSERT_TRUE(wait_until([&] { return app_.platform().closed_dialogs() == std::vector<std::string>{"folder"}; }));
+
+    // The permit is back: the page's next dialog opens and answers.
+    const fs::path folder = home_.path() / "granted";
+    fs::create_directories(folder);
+    app_.platform().dialogs().answer_open(std::vector<fs::path>{folder});
+    auto dialog = call("show_folder_dialog", {{"options", json::object()}, {"app_id", "app"}});
+    ASSERT_TRUE(dialog.contains("result")) << dialog.dump();
+
+    // The user picks in the closed picker afterwards: that choice is taken by nobody.
+    release->set_value();
+    ASSERT_TRUE(wait_until([&] { return answered->load(); }));
+    // The next start asks again and goes where that picker's choice says.
+    app_.platform().dialogs().answer_folder(picked);
+    auto next = call("start_transfer", {download, {{"allow_dialogs", false}}, "app"});
+    ASSERT_TRUE(next.contains("result")) << next.dump();
+    app_.wait_status(next["result"]["uuid"], TransferStatus::Completed);
+    EXPECT_EQ(read_file(picked / "f1"), "remote bytes");
+    const auto all = app_.manager().all_transfers();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].id, next["result"]["uuid"]);
+}
+
+// An obfuscated upload takes its remote names from the page's sources, not from where links in them
+// lead: two links to one file are two names, and what is read is the file that was judged.
+TEST_F(Transfers, AnObfuscatedUploadIsNamedAfterThePagesSources) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path granted = root / "G";
+    fs::create_directories(granted);
+    std::ofstream(granted / "real-name.txt") << "the report";
+    fs::create_symlink(granted / "real-name.txt", granted / "report-link.txt");
+    fs::create_symlink("real-name.txt", granted / "copy-link.txt");
+    rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
+    json spec{{"direction", "send"},
+              {"paths", json::array({{{"source", (granted / "report-link.txt").string()}},
+                                     {{"source", (granted / "copy-link.txt").string()}}})},
+              {"remote_host", "localhost"},
+              {"remote_user", "user"},
+              {"destination_root", "obf"},
+              {"obfuscate_file_names", true}};
+    auto started = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    EXPECT_EQ(started["result"]["transfer_spec"]["paths"], spec["paths"]);
+    app_.wait_status(started["result"]["uuid"], TransferStatus::Completed);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(home_.remote() / "obf")) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"cmVwb3J0LWxpbms.txt", "Y29weS1saW5r.txt"}));
+    EXPECT_EQ(read_file(home_.remote() / "obf" / "cmVwb3J0LWxpbms.txt"), "the report");
+    EXPECT_EQ(read_file(home_.remote() / "obf" / "Y29weS1saW5r.txt"), "the report");
 }
 
 }  // namespace
