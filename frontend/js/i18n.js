@@ -19,11 +19,24 @@ const TABLES = { ar, 'de-DE': deDE, 'es-ES': esES, 'fr-FR': frFR, 'ja-JP': jaJP,
 
 let table = {};
 let language = 'en';
+// The tag dates and numbers are formatted for: the page's language, never the system's.
+let locale = 'en';
+let formats = new Map();
 
 // `lang` is the page's language tag ("en", "fr-FR", "ar", …).
 export function setLanguage(lang) {
   table = TABLES[lang] || {};
   language = TABLES[lang] ? lang : 'en';
+  let tag = 'en';
+  try {
+    tag = Intl.getCanonicalLocales(lang || 'en')[0] || 'en';
+  } catch {
+    tag = language;
+  }
+  if (tag !== locale) {
+    locale = tag;
+    formats = new Map();
+  }
 }
 
 export function currentLanguage() {
@@ -40,4 +53,35 @@ export function t(key, vars) {
 // Marks a text as a key of the tables where it is written; it is looked up with t() where shown.
 export function N_(key) {
   return key;
+}
+
+// One formatter per kind and language: making one costs far more than using it, and sizes and rates
+// are formatted on every progress update.
+function formatter(kind, options) {
+  const key = `${kind}:${JSON.stringify(options)}`;
+  let f = formats.get(key);
+  if (!f) {
+    f = kind === 'date' ? new Intl.DateTimeFormat(locale, options) : new Intl.NumberFormat(locale, options);
+    formats.set(key, f);
+  }
+  return f;
+}
+
+// A date and time in the page's language. `value` is a Date, a time in milliseconds or a text the
+// program sent ("2024-05-01T10:00:00.000Z"; one without a zone is local time); a text that is no date
+// is shown as it is.
+export function formatDate(value, { date = true, time = true } = {}) {
+  if (value === undefined || value === null || value === '') return '';
+  const d = value instanceof Date ? value : new Date(value);
+  if (Number.isNaN(d.getTime())) return String(value);
+  const options = {};
+  if (date) options.dateStyle = 'medium';
+  if (time) options.timeStyle = 'medium';
+  return formatter('date', options).format(d);
+}
+
+// A number in the page's language (its digits, decimal mark and grouping), with `digits` decimals.
+export function formatNumber(n, digits = 0) {
+  const v = Number(n) || 0;
+  return formatter('number', { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v);
 }

@@ -1,7 +1,7 @@
 // Small DOM helpers shared by the views: elements, icons, formatting, banners and dialogs.
 // Everything is built with DOM calls, so the page needs no inline script or style.
 import { invoke, errorText, log, APP_ID } from './bridge.js';
-import { t as tr } from './i18n.js';
+import { t as tr, N_, formatNumber } from './i18n.js';
 
 // h('button', {class: 'x', onclick: fn, 'aria-label': 'Stop'}, 'text', child, ...)
 export function h(tag, attrs, ...children) {
@@ -52,23 +52,24 @@ export function button(text, onclick, extra) {
 
 // ---------------------------------------------------------------- formatting
 
+// Sizes and rates in the page's language: its decimal mark and its names of the units.
+const SIZE_UNITS = [N_('{value} B'), N_('{value} KB'), N_('{value} MB'), N_('{value} GB'), N_('{value} TB')];
 export function formatBytes(n) {
   const v = Number(n) || 0;
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let i = 0;
   let x = v;
-  while (x >= 1024 && i < units.length - 1) {
+  while (x >= 1024 && i < SIZE_UNITS.length - 1) {
     x /= 1024;
     i++;
   }
-  return `${i === 0 ? x : x.toFixed(x < 10 ? 1 : 0)} ${units[i]}`;
+  return tr(SIZE_UNITS[i], { value: formatNumber(x, i === 0 || x >= 10 ? 0 : 1) });
 }
 
 export function formatRate(kbps) {
   const v = Number(kbps) || 0;
-  if (v >= 1000000) return tr('{value} Gbps', { value: (v / 1000000).toFixed(1) });
-  if (v >= 1000) return tr('{value} Mbps', { value: (v / 1000).toFixed(1) });
-  return tr('{value} kbps', { value: v });
+  if (v >= 1000000) return tr('{value} Gbps', { value: formatNumber(v / 1000000, 1) });
+  if (v >= 1000) return tr('{value} Mbps', { value: formatNumber(v / 1000, 1) });
+  return tr('{value} kbps', { value: formatNumber(v) });
 }
 
 export function formatDuration(usec) {

@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "إعداد صندوق الوارد…",
   "This account has no inbox set up.": "لا يوجد صندوق وارد معدّ لهذا الحساب.",
   "Packages": "الحزم",
-  "Could not download the package": "تعذّر تنزيل الحزمة"
+  "Could not download the package": "تعذّر تنزيل الحزمة",
+  "last checked {time}": "آخر فحص {time}",
+  "{count} package(s)": "الحزم: {count}",
+  "{path} ({done} of {total})": "{path} ({done} من {total})",
+  "{count} items": "العناصر: {count}",
+  "{value} B": "{value} بايت",
+  "{value} KB": "{value} ك.بايت",
+  "{value} MB": "{value} م.بايت",
+  "{value} GB": "{value} ج.بايت",
+  "{value} TB": "{value} ت.بايت"
 };

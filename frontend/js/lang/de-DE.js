@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "Posteingang einrichten…",
   "This account has no inbox set up.": "Für dieses Konto ist kein Posteingang eingerichtet.",
   "Packages": "Pakete",
-  "Could not download the package": "Das Paket konnte nicht heruntergeladen werden"
+  "Could not download the package": "Das Paket konnte nicht heruntergeladen werden",
+  "last checked {time}": "zuletzt geprüft {time}",
+  "{count} package(s)": "{count} Paket(e)",
+  "{path} ({done} of {total})": "{path} ({done} von {total})",
+  "{count} items": "{count} Elemente",
+  "{value} B": "{value} B",
+  "{value} KB": "{value} KB",
+  "{value} MB": "{value} MB",
+  "{value} GB": "{value} GB",
+  "{value} TB": "{value} TB"
 };

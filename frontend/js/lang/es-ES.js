@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "Configurar la bandeja…",
   "This account has no inbox set up.": "Esta cuenta no tiene ninguna bandeja configurada.",
   "Packages": "Paquetes",
-  "Could not download the package": "No se pudo descargar el paquete"
+  "Could not download the package": "No se pudo descargar el paquete",
+  "last checked {time}": "última comprobación {time}",
+  "{count} package(s)": "{count} paquete(s)",
+  "{path} ({done} of {total})": "{path} ({done} de {total})",
+  "{count} items": "{count} elementos",
+  "{value} B": "{value} B",
+  "{value} KB": "{value} KB",
+  "{value} MB": "{value} MB",
+  "{value} GB": "{value} GB",
+  "{value} TB": "{value} TB"
 };

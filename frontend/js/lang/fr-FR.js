@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "Configurer la boîte…",
   "This account has no inbox set up.": "Ce compte n’a aucune boîte configurée.",
   "Packages": "Paquets",
-  "Could not download the package": "Impossible de télécharger le paquet"
+  "Could not download the package": "Impossible de télécharger le paquet",
+  "last checked {time}": "dernière vérification {time}",
+  "{count} package(s)": "{count} paquet(s)",
+  "{path} ({done} of {total})": "{path} ({done} sur {total})",
+  "{count} items": "{count} éléments",
+  "{value} B": "{value} o",
+  "{value} KB": "{value} Ko",
+  "{value} MB": "{value} Mo",
+  "{value} GB": "{value} Go",
+  "{value} TB": "{value} To"
 };

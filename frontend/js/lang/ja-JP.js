@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "受信箱を設定…",
   "This account has no inbox set up.": "このアカウントには受信箱が設定されていません。",
   "Packages": "パッケージ",
-  "Could not download the package": "パッケージをダウンロードできませんでした"
+  "Could not download the package": "パッケージをダウンロードできませんでした",
+  "last checked {time}": "最終確認 {time}",
+  "{count} package(s)": "パッケージ {count} 件",
+  "{path} ({done} of {total})": "{path} ({done} / {total})",
+  "{count} items": "{count} 項目",
+  "{value} B": "{value} B",
+  "{value} KB": "{value} KB",
+  "{value} MB": "{value} MB",
+  "{value} GB": "{value} GB",
+  "{value} TB": "{value} TB"
 };

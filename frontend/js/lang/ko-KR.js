@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "받은편지함 설정…",
   "This account has no inbox set up.": "이 계정에는 설정된 받은편지함이 없습니다.",
   "Packages": "패키지",
-  "Could not download the package": "패키지를 다운로드하지 못했습니다"
+  "Could not download the package": "패키지를 다운로드하지 못했습니다",
+  "last checked {time}": "마지막 확인 {time}",
+  "{count} package(s)": "패키지 {count}개",
+  "{path} ({done} of {total})": "{path} ({done}/{total})",
+  "{count} items": "{count}개 항목",
+  "{value} B": "{value} B",
+  "{value} KB": "{value} KB",
+  "{value} MB": "{value} MB",
+  "{value} GB": "{value} GB",
+  "{value} TB": "{value} TB"
 };

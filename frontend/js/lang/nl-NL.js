@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "Inbox instellen…",
   "This account has no inbox set up.": "Voor dit account is geen inbox ingesteld.",
   "Packages": "Pakketten",
-  "Could not download the package": "Kon het pakket niet downloaden"
+  "Could not download the package": "Kon het pakket niet downloaden",
+  "last checked {time}": "laatst gecontroleerd {time}",
+  "{count} package(s)": "{count} pakket(ten)",
+  "{path} ({done} of {total})": "{path} ({done} van {total})",
+  "{count} items": "{count} items",
+  "{value} B": "{value} B",
+  "{value} KB": "{value} KB",
+  "{value} MB": "{value} MB",
+  "{value} GB": "{value} GB",
+  "{value} TB": "{value} TB"
 };

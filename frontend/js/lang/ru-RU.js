@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "Настроить ящик…",
   "This account has no inbox set up.": "Для этой учётной записи не настроен ящик.",
   "Packages": "Пакеты",
-  "Could not download the package": "Не удалось загрузить пакет"
+  "Could not download the package": "Не удалось загрузить пакет",
+  "last checked {time}": "последняя проверка {time}",
+  "{count} package(s)": "пакетов: {count}",
+  "{path} ({done} of {total})": "{path} ({done} из {total})",
+  "{count} items": "элементов: {count}",
+  "{value} B": "{value} Б",
+  "{value} KB": "{value} КБ",
+  "{value} MB": "{value} МБ",
+  "{value} GB": "{value} ГБ",
+  "{value} TB": "{value} ТБ"
 };

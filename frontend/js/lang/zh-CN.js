@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "设置收件箱…",
   "This account has no inbox set up.": "此帐户未设置收件箱。",
   "Packages": "软件包",
-  "Could not download the package": "无法下载软件包"
+  "Could not download the package": "无法下载软件包",
+  "last checked {time}": "上次检查 {time}",
+  "{count} package(s)": "{count} 个软件包",
+  "{path} ({done} of {total})": "{path}（{done} / {total}）",
+  "{count} items": "{count} 项",
+  "{value} B": "{value} B",
+  "{value} KB": "{value} KB",
+  "{value} MB": "{value} MB",
+  "{value} GB": "{value} GB",
+  "{value} TB": "{value} TB"
 };

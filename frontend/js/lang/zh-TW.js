@@ -487,5 +487,14 @@ export default {
   "Set up the inbox…": "設定收件匣…",
   "This account has no inbox set up.": "此帳戶未設定收件匣。",
   "Packages": "套件",
-  "Could not download the package": "無法下載套件"
+  "Could not download the package": "無法下載套件",
+  "last checked {time}": "上次檢查 {time}",
+  "{count} package(s)": "{count} 個套件",
+  "{path} ({done} of {total})": "{path}（{done} / {total}）",
+  "{count} items": "{count} 個項目",
+  "{value} B": "{value} B",
+  "{value} KB": "{value} KB",
+  "{value} MB": "{value} MB",
+  "{value} GB": "{value} GB",
+  "{value} TB": "{value} TB"
 };

@@ -2,7 +2,7 @@
 import { invoke, errorText, log } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError, confirmDialog, empty } from '../ui.js';
-import { t as tr, N_ } from '../i18n.js';
+import { t as tr, N_, formatDate } from '../i18n.js';
 
 const { state } = store;
 
@@ -156,7 +156,7 @@ export function mount(root) {
   // ---- links opened from outside
   const links = h('ul', { class: 'link-list' });
   const renderLinks = () => {
-    links.replaceChildren(...state.links.map((l) => h('li', null, h('code', null, l.url), ' ', h('span', { class: 'muted' }, l.at.toLocaleTimeString()))));
+    links.replaceChildren(...state.links.map((l) => h('li', null, h('code', null, l.url), ' ', h('span', { class: 'muted' }, formatDate(l.at, { date: false })))));
     links.parentElement.hidden = state.links.length === 0;
   };
 

@@ -4,7 +4,7 @@ import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
   select, empty, formatBytes, chooseButton, pickPaths } from '../ui.js';
-import { t as tr, N_ } from '../i18n.js';
+import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 import { automationPage } from './automation.js';
 import { autoStart } from '../sync_sessions.js';
@@ -208,7 +208,7 @@ function browser(account, host) {
         : h('td', null, icon('file'), ' ', e.name);
       return h('tr', null, nameCell,
         h('td', null, e.file_type === 'folder' ? '' : formatBytes(e.size)),
-        h('td', null, e.modified_time ? new Date(e.modified_time).toLocaleString() : ''),
+        h('td', null, e.modified_time ? formatDate(e.modified_time) : ''),
         h('td', { class: 'cell-actions' },
           iconButton('rename', tr('Rename or move {name}', { name: e.name }), () => moveOrCopy('mv', e, path)),
           iconButton('copy', tr('Copy {name}', { name: e.name }), () => moveOrCopy('cp', e, path)),
@@ -258,7 +258,7 @@ function browser(account, host) {
       title: tr('Properties of “{name}”', { name: e.name }),
       fields: [h('dl', { class: 'details' },
         h('dt', null, tr('Path')), h('dd', null, path),
-        h('dt', null, tr('Size')), h('dd', null, tr('{size} ({bytes} bytes)', { size: formatBytes(p.size), bytes: p.size || 0 })),
+        h('dt', null, tr('Size')), h('dd', null, tr('{size} ({bytes} bytes)', { size: formatBytes(p.size), bytes: formatNumber(p.size) })),
         h('dt', null, tr('Files')), h('dd', null, String(p.file_count || 0)),
         h('dt', null, tr('Folders')), h('dd', null, String(p.dir_count || 0)),
         h('dt', null, tr('Mode')), h('dd', null, e.mode || ''))],

@@ -4,7 +4,7 @@ import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { accountCards } from './cards.js';
 import { h, icon, button, attempt, inlineError, field } from '../ui.js';
-import { t as tr, N_ } from '../i18n.js';
+import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { inboxesOf } from './automation.js';
 import { editAccount } from './accounts.js';
 import { statusLabel } from './transfers.js';
@@ -16,8 +16,8 @@ const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 function statusText(s) {
   if (!s) return tr('Waiting for the first check.');
   let text = STATUS[s.status] ? tr(STATUS[s.status]) : String(s.status || '');
-  if (s.last_checked) text += ` · ${tr('last checked {time}', { time: new Date(s.last_checked).toLocaleString() })}`;
-  if (s.packages !== undefined) text += ` · ${tr('{count} package(s)', { count: Array.isArray(s.packages) ? s.packages.length : s.packages })}`;
+  if (s.last_checked) text += ` · ${tr('last checked {time}', { time: formatDate(s.last_checked) })}`;
+  if (s.packages !== undefined) text += ` · ${tr('{count} package(s)', { count: formatNumber(Array.isArray(s.packages) ? s.packages.length : s.packages) })}`;
   return text;
 }
 
@@ -109,7 +109,7 @@ function card(a) {
   el.update = () => {
     const s = state.inbox.get(a.id);
     status.textContent = !s && !inboxesOf(a).length ? tr(NO_INBOX) : statusText(s);
-    errLine.textContent = s && s.error ? `${s.error.message}${s.error.at ? ` (${new Date(s.error.at).toLocaleString()})` : ''}` : '';
+    errLine.textContent = s && s.error ? `${s.error.message}${s.error.at ? ` (${formatDate(s.error.at)})` : ''}` : '';
     errLine.hidden = !(s && s.error);
     if (s && s.status !== 'checking') note.textContent = '';
     packages.replaceChildren(...packagesOf(a).map((t) => packageRow(a, t, err)));

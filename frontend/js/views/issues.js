@@ -2,7 +2,7 @@
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError } from '../ui.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, formatDate } from '../i18n.js';
 
 export function mount(host) {
   const list = h('ul', { class: 'issue-list' });
@@ -26,7 +26,7 @@ export function mount(host) {
     list.replaceChildren(...issues.map((i) => h('li', { class: 'issue' },
       h('span', { class: 'issue-primary' }, i.primary_message || ''), accountOf(i),
       i.secondary_message ? h('span', { class: 'issue-secondary' }, i.secondary_message) : null,
-      i.created_at ? h('time', { class: 'issue-time', datetime: i.created_at }, new Date(i.created_at).toLocaleString()) : null)));
+      i.created_at ? h('time', { class: 'issue-time', datetime: i.created_at }, formatDate(i.created_at)) : null)));
     panel.hidden = issues.length === 0;
   };
   store.on('issues', render);

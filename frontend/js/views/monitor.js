@@ -6,7 +6,7 @@ import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, p
   checkbox, inlineError, empty, banner, setText, setClass } from '../ui.js';
 import { statusLabel, isDownload, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
   revealTransfer, openTransfer } from './transfers.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, formatDate } from '../i18n.js';
 
 const { state } = store;
 const PAGE = 50;
@@ -67,8 +67,8 @@ export function show(host, uuid) {
       [tr('Target rate'), t.target_rate_kbps ? formatRate(t.target_rate_kbps) : ''],
       [tr('Elapsed'), formatDuration(t.elapsed_usec)],
       [tr('Time left'), t.status === 'running' ? formatDuration(t.remaining_usec) : ''],
-      [tr('Added'), t.add_time],
-      [tr('Ended'), t.end_time],
+      [tr('Added'), formatDate(t.add_time)],
+      [tr('Ended'), formatDate(t.end_time)],
       [tr('Error'), t.error_desc ? `${t.error_desc}${t.error_code ? ` (${t.error_code})` : ''}` : ''],
       [tr('Identifier'), t.uuid],
     ];

@@ -5,7 +5,7 @@ import * as store from '../store.js';
 import { accountCards } from './cards.js';
 import { statusLabel } from './transfers.js';
 import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes, chooseButton } from '../ui.js';
-import { t as tr } from '../i18n.js';
+import { t as tr, formatNumber } from '../i18n.js';
 import { isActive, localDirOf, directionOf, operationFor, startSpec, startSession, sessionLabel } from '../sync_sessions.js';
 
 const { state } = store;
@@ -20,7 +20,7 @@ function statusText(s) {
     text += ` — ${tr('{path} ({done} of {total})', { path: s.current_file.path, done: formatBytes(s.current_file.bytes_written),
       total: formatBytes(s.current_file.bytes_expected) })}`;
   }
-  if (s.total_paths !== undefined) text += ` · ${tr('{count} items', { count: s.total_paths })}`;
+  if (s.total_paths !== undefined) text += ` · ${tr('{count} items', { count: formatNumber(s.total_paths) })}`;
   if (s.total_bytes !== undefined) text += ` · ${formatBytes(s.total_bytes)}`;
   return text;
 }
