@@ -260,4 +260,50 @@ inline std::string upload(App& app, const fs::path& dest, const std::function<vo
     return added ? uuid : std::string();
 }
 
+// The automation page of the open account form: "My inbox" watched, packages into `folder`, packages
+// sent since the first of May 2024.
+inline bool set_up_inbox(App& app, const fs::path& folder) {
+    const std::string mine = dlg(".inbox-row[data-inbox=MY] input[type=checkbox]");
+    if (!click_in_view(app, mine)) return false;
+    // The click reaches the page through the X server, the question through the test hook: wait for it.
+    if (!eventually([&] { return app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") == json(true); }))
+        return false;
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"packages_local_directory", folder.string()}, {"last_package_download_date", "2024-05-01T10:00:00.000Z"}}) {
+        const std::string sel = dlg("[name=" + name + "]");
+        app.eval("document.querySelector(" + json(sel).dump() + ").scrollIntoView({block: 'center'}); return true;");
+        if (!fill(app, sel, text)) return false;
+    }
+    app.screenshot("inbox-automation-page");
+    return true;
+}
+
+// The id of the account the accounts view shows under `name`.
+inline std::string account_id(App& app, const std::string& name) {
+    if (!app.wait_for(".account")) return {};
+    auto v = app.eval("const a = [...document.querySelectorAll('.account')].find((x) => x.querySelector('h2').textContent === " +
+                      json(name).dump() + "); return a ? a.dataset.id : null;");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The texts under `root`, shown and spoken (labels, hints, options, placeholders, names of controls),
+// that are still the English text of a key the French table translates otherwise.
+inline json english_left(App& app, const std::string& root) {
+    auto v = app.eval(R"JS(
+        const fr = (await import('./js/lang/fr-FR.js')).default;
+        const english = new Set(Object.keys(fr).filter((k) => fr[k] && fr[k] !== k));
+        const out = new Set();
+        const view = document.querySelector()JS" + json(root).dump() + R"JS();
+        const walker = document.createTreeWalker(view, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const text = n.textContent.trim();
+          if (text && english.has(text)) out.add(text);
+        }
+        for (const e of view.querySelectorAll('[aria-label], [placeholder], [title]'))
+          for (const a of ['aria-label', 'placeholder', 'title'])
+            if (english.has((e.getAttribute(a) || '').trim())) out.add(e.getAttribute(a));
+        return [...out];)JS");
+    return v ? *v : json("the page did not answer: " + app.last_error());
+}
+
 }  // namespace fe

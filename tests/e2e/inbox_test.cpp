@@ -20,24 +20,6 @@ constexpr int kCloudService = 3;   // the kinds' places in the form's list
 constexpr int kPackageServer = 4;
 const std::string kList = "/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0";
 
-// The automation page of the open account form: "My inbox" watched, packages into `folder`, packages
-// sent since the first of May 2024.
-bool set_up_inbox(App& app, const fs::path& folder) {
-    const std::string mine = dlg(".inbox-row[data-inbox=MY] input[type=checkbox]");
-    if (!click_in_view(app, mine)) return false;
-    // The click reaches the page through the X server, the question through the test hook: wait for it.
-    if (!eventually([&] { return app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") == json(true); }))
-        return false;
-    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
-             {"packages_local_directory", folder.string()}, {"last_package_download_date", "2024-05-01T10:00:00.000Z"}}) {
-        const std::string sel = dlg("[name=" + name + "]");
-        app.eval("document.querySelector(" + json(sel).dump() + ").scrollIntoView({block: 'center'}); return true;");
-        if (!fill(app, sel, text)) return false;
-    }
-    app.screenshot("inbox-automation-page");
-    return true;
-}
-
 // The automation settings the program keeps for an account.
 std::optional<json> stored_automation(App& app, const std::string& id) {
     auto v = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
@@ -60,14 +42,6 @@ bool arrives(const fs::path& file, std::uintmax_t size) {
         std::error_code ec;
         return fs::file_size(file, ec) == size;
     }, std::chrono::seconds(60));
-}
-
-// The id of the account the accounts view shows under `name`.
-std::string account_id(App& app, const std::string& name) {
-    if (!app.wait_for(".account")) return {};
-    auto v = app.eval("const a = [...document.querySelectorAll('.account')].find((x) => x.querySelector('h2').textContent === " +
-                      json(name).dump() + "); return a ? a.dataset.id : null;");
-    return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
 TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHand) {

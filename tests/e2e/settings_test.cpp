@@ -197,26 +197,6 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-// The texts of the settings view, shown and spoken (labels, hints, options, placeholders, names of
-// controls), that are still the English text of a key the French table translates otherwise.
-json english_left(App& app) {
-    auto v = app.eval(R"JS(
-        const fr = (await import('./js/lang/fr-FR.js')).default;
-        const english = new Set(Object.keys(fr).filter((k) => fr[k] && fr[k] !== k));
-        const out = new Set();
-        const view = document.querySelector('.view-settings');
-        const walker = document.createTreeWalker(view, NodeFilter.SHOW_TEXT);
-        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-          const text = n.textContent.trim();
-          if (text && english.has(text)) out.add(text);
-        }
-        for (const e of view.querySelectorAll('[aria-label], [placeholder], [title]'))
-          for (const a of ['aria-label', 'placeholder', 'title'])
-            if (english.has((e.getAttribute(a) || '').trim())) out.add(e.getAttribute(a));
-        return [...out];)JS");
-    return v ? *v : json("the page did not answer: " + app.last_error());
-}
-
 // French chosen in the settings: every section of the settings view, its headings, field labels,
 // hints, options and status words, is French; no text of the English table is left.
 TEST(SettingsView, FrenchThroughoutEverySettingsSection) {
@@ -232,7 +212,7 @@ TEST(SettingsView, FrenchThroughoutEverySettingsSection) {
         ASSERT_TRUE(app.click(".tabs button[data-route='" + section + "']")) << section;
         ASSERT_TRUE(app.wait_for(".tabs button[data-route='" + section + "'][aria-selected=true]"));
         app.settle();
-        EXPECT_EQ(english_left(app), json::array()) << section << "\n" << app.page_text();
+        EXPECT_EQ(english_left(app, ".view-settings"), json::array()) << section << "\n" << app.page_text();
         app.screenshot("settings-french" + (section == "/settings" ? std::string("-general") : "-" + section.substr(10)));
     }
     EXPECT_TRUE(app.stop()) << app.log_text();

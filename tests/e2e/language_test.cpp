@@ -1,0 +1,166 @@
+// One language throughout: French chosen on the settings page, then the inbox and the sync views with
+// the live states the program announces (an inbox check that downloads a package, a sync session that
+// copies a folder) show French words, a French date and French sizes; no English text is left.
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "e2e/frontend_support.hpp"
+#include "support/http_stub.hpp"
+
+namespace {
+
+using namespace fe;
+
+constexpr int kPackageServer = 4;  // the kind's place in the account form's list
+
+// Today's date as French writes it in a medium date ("16 déc. 2026"), in this machine's time zone
+// (the program's too: it inherits this process's environment).
+std::string french_date_today() {
+    static const char* const months[] = {"janv.", "févr.", "mars", "avr.", "mai", "juin",
+                                         "juil.", "août", "sept.", "oct.", "nov.", "déc."};
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return std::to_string(local.tm_mday) + " " + months[local.tm_mon] + " " + std::to_string(local.tm_year + 1900);
+}
+
+// Every text the status lines of the inbox and sync cards show from now on, each state kept (a state
+// replaced within one batch of events too): the page writes each state as a new text.
+bool record_status_texts(App& app) {
+    return app.eval(R"JS(
+        window.__statusTexts = [];
+        const wanted = '.inbox-status, .sync-status';
+        new MutationObserver((records) => {
+          for (const r of records) {
+            const line = r.target.nodeType === 1 && r.target.matches(wanted) ? r.target : null;
+            for (const n of r.addedNodes) {
+              if (line) window.__statusTexts.push(n.textContent);
+              else if (n.nodeType === 1) for (const e of n.querySelectorAll(wanted)) window.__statusTexts.push(e.textContent);
+            }
+          }
+        }).observe(document.getElementById('view'), { subtree: true, childList: true });
+        return true;)JS") == json(true);
+}
+
+// The status texts recorded so far, and the English pieces found in them: the words of each text the
+// French table translates (what stands between its {places}).
+json recorded_status_texts(App& app) {
+    auto v = app.eval(R"JS(
+        const fr = (await import('./js/lang/fr-FR.js')).default;
+        const pieces = new Set();
+        for (const k of Object.keys(fr)) {
+          if (!fr[k] || fr[k] === k) continue;
+          for (const p of k.split(/\{\w+\}/)) {
+            const words = p.replace(/^[\s·—().,:…]+|[\s·—().,:…]+$/g, '');
+            if ((words.match(/[A-Za-z]/g) || []).length >= 2) pieces.add(words);
+          }
+        }
+        const escape = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+        const english = [];
+        for (const text of window.__statusTexts)
+          for (const p of pieces)
+            if (new RegExp(`(^|[^A-Za-z])${escape(p)}([^A-Za-z]|$)`).test(text)) english.push(`${p} in "${text}"`);
+        return { texts: window.__statusTexts, english };)JS");
+    return v ? *v : json{{"texts", json::array()}, {"english", json::array({"the page did not answer: " + app.last_error()})}};
+}
+
+bool seen(const json& recorded, const std::string& needle) {
+    for (const auto& t : recorded["texts"])
+        if (t.is_string() && t.get<std::string>().find(needle) != std::string::npos) return true;
+    return false;
+}
+
+TEST(Language, FrenchThroughoutTheInboxAndSyncViewsWithAFrenchDate) {
+    App app;
+    const fs::path remote = app.root() / "remote";
+    fs::create_directories(remote);
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
+    // A package server with one package in the inbox.
+    testutil::HttpStub server(&app.ca());
+    make_file(remote / "p1" / "report.pdf", 4096);
+    json package = {{"id", "p1"}, {"title", "Quarterly report"}, {"total_bytes", 4096}, {"total_files", 1}};
+    package["sender"] = {{"id", "someone"}, {"name", "S"}, {"type", "local_user"}};
+    package["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
+    server.route("/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0",
+                 {.body = json{{"total_count", 1}, {"offset", 0}, {"limit", 50}, {"packages", json::array({package})}}.dump()});
+    server.route("/api/v5/packages/p1/transfer_spec/download",
+                 {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
+                               {"paths", json::array({{{"source", "/p1/report.pdf"}}})}}.dump()});
+    ASSERT_TRUE(opened(app));
+
+    // French, chosen on the settings page.
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.choose("[data-path=\"language\"]", "Down Down Down Return"));  // System default, English, Español, Français
+    ASSERT_TRUE(text_is(app, rail("/inbox") + " .rail-label", "Boîte de réception")) << app.page_text();
+
+    // A package server's account with its inbox, and an account of this computer to sync with, both
+    // made in the (French) account form.
+    const fs::path packages = app.root() / "home" / "Packages";
+    fs::create_directories(packages);
+    ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}},
+                            [&] { return set_up_inbox(app, packages); }));
+    const std::string inbox_id = account_id(app, "Team server");
+    ASSERT_FALSE(inbox_id.empty());
+    ASSERT_TRUE(add_local_account(app));
+    const std::string local_id = account_id(app, "Local");
+    ASSERT_FALSE(local_id.empty());
+    ASSERT_TRUE(record_status_texts(app));
+
+    // The inbox: checked from its card; the package is downloaded and the card says when it was checked.
+    ASSERT_TRUE(go(app, "/inbox"));
+    const std::string inbox_card = ".card[data-id=\"" + inbox_id + "\"] ";
+    ASSERT_TRUE(app.wait_for(inbox_card + ".inbox-check")) << app.page_text();
+    app.record_events({"zelmora-orvane://inbox"});
+    const std::string day_before = french_date_today();
+    ASSERT_TRUE(click_in_view(app, inbox_card + ".inbox-check"));
+    auto idle = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
+        return p.value("account_id", "") == inbox_id && (p.value("status", "") == "idle" || p.value("status", "") == "errored");
+    }, std::chrono::seconds(60));
+    ASSERT_TRUE(idle) << app.log_text();
+    ASSERT_EQ((*idle)["status"], "idle") << idle->dump();
+    const std::string day_after = french_date_today();
+    ASSERT_TRUE(text_is(app, inbox_card + ".inbox-status", "dernière vérification")) << text_of(app, inbox_card);
+    const std::string status = text_of(app, inbox_card + ".inbox-status");
+    EXPECT_TRUE(status.find("Inactif") != std::string::npos) << status;
+    EXPECT_TRUE(status.find(day_before) != std::string::npos || status.find(day_after) != std::string::npos)
+        << status << " has no French date like " << day_before;
+    // The package's row, once its download ends: its status word and button in French.
+    EXPECT_TRUE(text_is(app, inbox_card + ".package", "Terminé")) << text_of(app, inbox_card);
+    EXPECT_TRUE(text_is(app, inbox_card + ".package", "Télécharger")) << text_of(app, inbox_card);
+    app.settle();
+    EXPECT_EQ(english_left(app, "#view"), json::array()) << app.page_text();
+    app.screenshot("language-inbox-french");
+
+    // Sync: a folder of two files copied from the card; the card counts its items and bytes in French.
+    const fs::path mine = app.root() / "home" / "mine";
+    make_file(mine / "a.txt", 5);
+    make_file(mine / "docs" / "b.txt", 6);
+    ASSERT_TRUE(go(app, "/sync"));
+    const std::string sync_card = ".card[data-id=\"" + local_id + "\"] ";
+    ASSERT_TRUE(app.wait_for(sync_card + ".sync-status")) << app.page_text();
+    EXPECT_TRUE(text_is(app, sync_card + ".sync-status", "À l’arrêt")) << text_of(app, sync_card);
+    app.record_events({"zelmora-orvane://sync-updated"});
+    ASSERT_TRUE(fill(app, sync_card + "[name=local_dir]", mine.string()));
+    ASSERT_TRUE(fill(app, sync_card + "[name=remote_dir]", "/mirror"));
+    ASSERT_TRUE(click_in_view(app, sync_card + ".sync-start"));
+    ASSERT_TRUE(app.wait_event("zelmora-orvane://sync-updated", [](const json& p) { return p["status"] == "completed"; },
+                               std::chrono::seconds(60)))
+        << app.log_text();
+    EXPECT_TRUE(text_is(app, sync_card + ".sync-status", "Terminé")) << text_of(app, sync_card);
+    EXPECT_TRUE(text_is(app, sync_card + ".sync-status", "2 éléments")) << text_of(app, sync_card);
+    EXPECT_TRUE(text_is(app, sync_card + ".sync-status", "11 o")) << text_of(app, sync_card);
+    app.settle();
+    EXPECT_EQ(english_left(app, "#view"), json::array()) << app.page_text();
+    app.screenshot("language-sync-french");
+
+    // Every state the two views showed on the way, in French: the inbox while it downloaded its package
+    // too.
+    const json recorded = recorded_status_texts(app);
+    EXPECT_EQ(recorded["english"], json::array()) << recorded.dump(1);
+    EXPECT_TRUE(seen(recorded, "1 paquet(s)")) << recorded.dump(1);
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+}  // namespace
