@@ -1,15 +1,26 @@
-// Run by hand: build/bench/bench_window_transfer. An upload of many small files (10,000 by default)
-// followed in the details panel of the real window (the program's test build under Xvfb and openbox,
-// with the stand-in daemon). Goals while it runs: p95 of the page's frame time at most 16 ms; the page
-// shows the end within 1 s of the program; the web process's RSS at most 300 MB.
+// Run by hand: build/bench/bench_window_transfer. Two runs of the real window (the program's test
+// build under Xvfb and openbox, with the stand-in daemon), each in a program of its own:
 //
-// Environment: BENCH_FILES the number of files (10000); BENCH_FILE_SIZE their size in bytes (1024);
-// BENCH_APP_ENV "NAME=value" settings, separated by blanks, added to the program's environment (to
-// compare the web engine's rendering settings); BENCH_JS a script run in the page before the meters
-// are put in place (to try a change of the page without building it); BENCH_TRACE (any value) lists
-// every frame.
+// 1. A running transfer watched: one large file uploaded at a fixed rate, shown in the list with its
+//    details panel open, and the web process's processor time per second of it over a window of the
+//    run, beside the same for the page idle first and the machine's load. Goal: at most 0.15 of a core
+//    under software rendering (no GPU), while the row and the panel still show the progress moving
+//    (how often they changed is counted). No meter of the bench's own runs in the page meanwhile: an
+//    animation-frame loop would have the page drawn every frame and measure itself.
+// 2. An upload of many small files (10,000 by default) followed in the details panel. Goals while it
+//    runs: p95 of the page's frame time at most 16 ms; the page shows the end within 1 s of the
+//    program; the web process's RSS at most 300 MB.
 //
-// How it measures:
+// Environment: BENCH_ONLY "watched" or "many" runs one of the two; BENCH_WATCH_SECONDS the window
+// measured of the watched transfer (30), BENCH_WATCH_KBPS its rate (16000); BENCH_FILES the number of
+// files (10000); BENCH_FILE_SIZE their size in bytes (1024); BENCH_APP_ENV "NAME=value" settings,
+// separated by blanks, added to the program's environment (to compare the web engine's rendering
+// settings); BENCH_FRONTEND_DIR a folder of pages served instead of the built-in ones (to compare a
+// page before and after a change); BENCH_JS a script run in the page before the meters are put in place
+// (to try a change of the page without building it); BENCH_TRACE (any value) lists every frame;
+// BENCH_LOG (any value) prints the program's log after the watched run.
+//
+// How the many-files run measures:
 // - frame time: the page's work in one frame, from the first animation-frame callback of the frame
 //   (the bench's own, registered one frame ahead so it runs before the page's) to a message posted
 //   from it, which runs once the frame's callbacks, style, layout and painting are done. The gaps
@@ -26,6 +37,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <numeric>
 #include <string_view>
 
@@ -130,22 +142,196 @@ std::string program_status(std::uint16_t port, const std::string& uuid) {
     return t.is_object() && t.contains("status") && t["status"].is_string() ? t["status"].get<std::string>() : std::string();
 }
 
+// The program's environment as the bench's settings ask: the engine's settings, other pages.
+void configure(App& app) {
+    std::istringstream extra(env_or("BENCH_APP_ENV", ""));
+    for (std::string setting; extra >> setting;) app.options.env.push_back(setting);
+    if (const std::string pages = env_or("BENCH_FRONTEND_DIR", ""); !pages.empty()) app.options.frontend_dir = fs::path(pages);
+}
+
+// The processor time of each thread of a process (user and system, seconds), summed by the thread's
+// name without its trailing number ("llvmpipe-3" counts as "llvmpipe-").
+std::map<std::string, double> thread_cpu(pid_t pid) {
+    std::map<std::string, double> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto open = line.find('(');
+        const auto close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stoull(field);
+            if (i == 15) stime = std::stoull(field);
+        }
+        out[name] += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    return out;
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The processor time per second of the web process, the program and each thread group of the web
+// process over `window`, while the page does what it does.
+struct CpuShare {
+    double web = 0, program = 0, seconds = 0;
+    std::vector<std::pair<std::string, double>> threads;  // the web process's, busiest first
+    std::string load;
+};
+
+CpuShare measure_cpu(pid_t web, pid_t program, std::chrono::milliseconds window) {
+    const auto threads0 = thread_cpu(web);
+    const double web0 = cpu_seconds(web), program0 = cpu_seconds(program);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    CpuShare share;
+    share.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    share.web = (cpu_seconds(web) - web0) / share.seconds;
+    share.program = (cpu_seconds(program) - program0) / share.seconds;
+    for (const auto& [name, used] : thread_cpu(web)) {
+        const auto before = threads0.find(name);
+        const double d = used - (before != threads0.end() ? before->second : 0.0);
+        if (d > 0) share.threads.emplace_back(name, d / share.seconds);
+    }
+    std::sort(share.threads.begin(), share.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    share.load = load_average();
+    return share;
+}
+
+std::string busiest(const CpuShare& share, std::size_t n = 6) {
+    std::string out;
+    for (std::size_t i = 0; i < share.threads.size() && i < n; ++i)
+        out += fmt::format("{}{} {:.3f}", i ? ", " : "", share.threads[i].first, share.threads[i].second);
+    return out;
+}
+
+// One large file uploaded at a fixed rate, watched in the list with its details open.
+int watched_run() {
+    const int seconds = std::stoi(env_or("BENCH_WATCH_SECONDS", "30"));
+    const std::uint64_t kbps = std::stoull(env_or("BENCH_WATCH_KBPS", "16000"));
+    App app;
+    configure(app);
+    const fs::path folder = app.root() / "home" / "big";
+    fs::create_directories(folder);
+    // Long enough to run through the measured window and the start, whatever the rate.
+    const std::uint64_t bytes = kbps * 1000 / 8 * static_cast<std::uint64_t>(seconds * 3 + 30);
+    {
+        std::ofstream out(folder / "big.bin", std::ios::binary);
+        const std::string block(1 << 20, 'o');
+        for (std::uint64_t left = bytes; left > 0;) {
+            const auto n = std::min<std::uint64_t>(left, block.size());
+            out.write(block.data(), static_cast<std::streamsize>(n));
+            left -= n;
+        }
+    }
+    const fs::path dest = app.root() / "dest";
+    fs::create_directories(dest);
+    if (!app.start() || !app.wait_for("body[data-ready=true]", 120s)) return fail("the program did not start", app);
+    const auto web = web_process(app.pid());
+    if (web <= 0) return fail("no web process found", app);
+    // The list shown and the page at rest first: what the window costs doing nothing.
+    if (!app.wait_for(".view-transfers")) return fail("no transfers view: " + app.page_text(), app);
+    std::this_thread::sleep_for(2s);
+    const CpuShare idle = measure_cpu(web, app.pid(), 5s);
+
+    const json spec = {{"direction", "send"},
+                       {"paths", json::array({{{"source", (folder / "big.bin").string()}, {"destination", "big.bin"}}})},
+                       {"remote_host", "localhost"},
+                       {"remote_user", "user"},
+                       {"remote_password", "pw"},
+                       {"destination_root", dest.string()},
+                       {"target_rate_kbps", kbps},
+                       {"title", "bench watched upload"}};
+    auto queued = app.invoke("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "orvane-desktop"}});
+    if (!queued || !queued->is_object()) return fail("queue_transfer failed: " + app.last_error(), app);
+    const std::string uuid = (*queued)["uuid"].get<std::string>();
+    const std::string row = ".trow[data-uuid=\"" + uuid + "\"]";
+    // The details opened as a person opens them, once the transfer runs.
+    if (!app.wait_for(row + "[data-status=running]", 120s) || !app.click(row + " .row-title") ||
+        !app.wait_for(".monitor .monitor-status.status-running", 60s))
+        return fail("the running transfer's details did not open: " + app.page_text(), app);
+    // The panel's first drawing and its first files page are not what watching costs: on a loaded
+    // machine the first drawing of the panel can take seconds of the processor.
+    std::this_thread::sleep_for(6s);
+    // How often the row and the panel show new progress: counted by a mutation observer, which has
+    // nothing drawn by itself.
+    const std::string count = R"JS(
+        const c = window.__watched = { row: 0, panel: 0, graph: 0, tasks: 0 };
+        new MutationObserver(() => { ++c.tasks; }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        const row = document.querySelector(ROW);
+        new MutationObserver(() => { ++c.row; }).observe(row.querySelector('.row-pct'), { subtree: true, childList: true, characterData: true });
+        new MutationObserver(() => { ++c.panel; }).observe(document.querySelector('.monitor .details'), { subtree: true, childList: true, characterData: true });
+        new MutationObserver(() => { ++c.graph; }).observe(document.querySelector('.monitor .rate-graph'), { attributes: true });
+        return row.querySelector('.row-pct').textContent;)JS";
+    auto first = app.eval(env_or("BENCH_JS", "") + "\nconst ROW = " + json(row).dump() + ";" + count);
+    if (!first || !first->is_string()) return fail("the meters did not install: " + app.last_error(), app);
+    // In slices: a slice well above the others is work of the page's own (a late first drawing, a
+    // files page) or of the machine, not the cost of watching.
+    std::vector<CpuShare> slices;
+    for (int left = seconds; left > 0; left -= 5)
+        slices.push_back(measure_cpu(web, app.pid(), std::chrono::seconds(std::min(left, 5))));
+    CpuShare watched;
+    for (const auto& slice : slices) {
+        watched.seconds += slice.seconds;
+        watched.web += slice.web * slice.seconds;
+        watched.program += slice.program * slice.seconds;
+        for (const auto& [name, share] : slice.threads) {
+            auto it = std::find_if(watched.threads.begin(), watched.threads.end(), [&](const auto& t) { return t.first == name; });
+            if (it == watched.threads.end()) watched.threads.emplace_back(name, share * slice.seconds);
+            else it->second += share * slice.seconds;
+        }
+    }
+    watched.web /= watched.seconds;
+    watched.program /= watched.seconds;
+    for (auto& t : watched.threads) t.second /= watched.seconds;
+    std::sort(watched.threads.begin(), watched.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    watched.load = load_average();
+    std::string slice_text;
+    for (const auto& slice : slices) slice_text += fmt::format("{}{:.3f}", slice_text.empty() ? "" : ", ", slice.web);
+    auto last = app.eval("const r = document.querySelector(" + json(row).dump() +
+                         "); return { pct: r.querySelector('.row-pct').textContent, status: r.dataset.status, counts: window.__watched,"
+                         " panel: document.querySelector('.monitor .details').textContent };");
+    app.screenshot("bench-window-transfer-watched");
+    if (!last || !last->is_object()) return fail("no meters: " + app.last_error(), app);
+    if ((*last)["status"] != "running")
+        return fail("the transfer was no longer running at the end of the window (" + last->dump() + "): a lower BENCH_WATCH_KBPS", app);
+    app.stop();
+    if (!env_or("BENCH_LOG", "").empty()) std::fprintf(stderr, "%s\n", app.log_text().c_str());
+
+    const double goal = 0.15;
+    std::printf("transfer at %llu kbps, %.1f s measured while it ran; the row's percentage went from %s to %s, changing %d "
+                "times (the details %d times, the graph %d times; the page's elements changed in %d tasks)\n",
+                static_cast<unsigned long long>(kbps), watched.seconds, first->get<std::string>().c_str(),
+                (*last)["pct"].get<std::string>().c_str(), (*last)["counts"]["row"].get<int>(), (*last)["counts"]["panel"].get<int>(),
+                (*last)["counts"]["graph"].get<int>(), (*last)["counts"]["tasks"].get<int>());
+    std::printf("web process while watched: %.3f of a core (goal %.2f) %s; the program %.3f; load average then %s\n", watched.web,
+                goal, watched.web <= goal ? "met" : "MISSED", watched.program, watched.load.c_str());
+    std::printf("  in 5 s slices: %s; its busiest threads (cores): %s\n", slice_text.c_str(), busiest(watched).c_str());
+    std::printf("web process with the page idle: %.3f of a core; the program %.3f; load average then %s\n", idle.web, idle.program,
+                idle.load.c_str());
+    std::printf("  its busiest threads (cores): %s\n", busiest(idle).c_str());
+    return 0;
+}
+
 }  // namespace
 
-int main() {
-    auto& desk = Desktop::get();
-    if (!desk.ok()) {
-        std::fprintf(stderr, "bench_window_transfer: %s\n", desk.problem().c_str());
-        return 1;
-    }
+int many_files_run() {
     const int files = std::stoi(env_or("BENCH_FILES", "10000"));
     const std::size_t size = std::stoul(env_or("BENCH_FILE_SIZE", "1024"));
 
     App app;
-    {
-        std::istringstream extra(env_or("BENCH_APP_ENV", ""));
-        for (std::string setting; extra >> setting;) app.options.env.push_back(setting);
-    }
+    configure(app);
     const fs::path folder = app.root() / "home" / "many";
     fs::create_directories(folder);
     const std::string bytes(size, 'o');
@@ -296,5 +482,23 @@ int main() {
         std::printf("end never shown by the page: MISSED\n");
     std::printf("web process RSS: idle %.0f MB, peak %.0f MB (goal 300 MB) %s\n", static_cast<double>(rss_idle) / 1024.0, rss_mb,
                 rss_mb <= 300 ? "met" : "MISSED");
+    return 0;
+}
+
+int main() {
+    auto& desk = Desktop::get();
+    if (!desk.ok()) {
+        std::fprintf(stderr, "bench_window_transfer: %s\n", desk.problem().c_str());
+        return 1;
+    }
+    const std::string only = env_or("BENCH_ONLY", "");
+    if (only.empty() || only == "watched") {
+        std::printf("== a running transfer watched in the list with its details open\n");
+        if (const int rc = watched_run(); rc != 0) return rc;
+    }
+    if (only.empty() || only == "many") {
+        std::printf("== an upload of many small files followed in the details panel\n");
+        if (const int rc = many_files_run(); rc != 0) return rc;
+    }
     return 0;
 }

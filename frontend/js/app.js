@@ -2,7 +2,7 @@
 // loading of the first state.
 import { invoke, listen, log, errorText, windowOps } from './bridge.js';
 import * as store from './store.js';
-import { h, icon, setBannerHost, banner, empty } from './ui.js';
+import { h, icon, setBannerHost, banner, empty, setText, setAttr } from './ui.js';
 import * as transfers from './views/transfers.js';
 import * as accounts from './views/accounts.js';
 import * as syncView from './views/sync.js';
@@ -64,12 +64,13 @@ function relabelRail() {
   }
 }
 
+// Written only when it changed: the badges are worked out again with every transfer drawn.
 function setBadge(path, text) {
   const entry = railButtons.get(path);
   if (!entry) return;
-  entry.badge.hidden = !text;
-  entry.badge.textContent = text || '';
-  entry.button.setAttribute('aria-label', text ? `${entry.label} (${text})` : entry.label);
+  if (entry.badge.hidden !== !text) entry.badge.hidden = !text;
+  setText(entry.badge, text || '');
+  setAttr(entry.button, 'aria-label', text ? `${entry.label} (${text})` : entry.label);
 }
 
 function refreshBadges() {

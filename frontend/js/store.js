@@ -116,14 +116,18 @@ function sampleRate(t, now) {
 // Events are applied once per frame: a record changed many times between two frames is drawn once,
 // from its newest copy. The store itself holds the newest copy at once, so commands see it.
 // A change that keeps the status (progress of a running transfer) is drawn at most every
-// PROGRESS_STEP_MS: a transfer of many small files changes hundreds of times a second, and painting
-// each frame anew keeps a slow machine busy for no one can read numbers at that pace. A new record
-// and a status change are drawn with the next frame.
-const PROGRESS_STEP_MS = 100;
+// PROGRESS_STEP_MS: a transfer of many small files changes hundreds of times a second, and each drawing
+// has the whole window composited anew, which on a machine without a GPU costs the processor far more
+// than the page's own work; no one reads numbers faster anyway. A held-back change waits on a timer,
+// not on frames: a frame asked for and left empty still costs a drawing. A new record and a status
+// change are drawn with the next frame.
+const PROGRESS_STEP_MS = 1000;
 const pending = new Map(); // uuid -> newest record not yet announced
 const announced = new Map(); // uuid -> { at, status } of the copy drawn last
 let added = false;
 let flushScheduled = false;
+let laterTimer = null;
+let laterAt = 0;
 
 function scheduleFlush() {
   if (flushScheduled) return;
@@ -131,20 +135,41 @@ function scheduleFlush() {
   requestAnimationFrame(flush);
 }
 
+// How long the newest copy of `t` waits before it is drawn (0: with the next frame).
+function holdFor(t, now) {
+  const last = announced.get(t.uuid);
+  if (!last || last.status !== t.status) return 0;
+  return Math.max(0, last.at + PROGRESS_STEP_MS - now);
+}
+
+function scheduleLater(wait) {
+  const at = Date.now() + wait;
+  if (laterTimer && laterAt <= at) return;
+  clearTimeout(laterTimer);
+  laterAt = at;
+  laterTimer = setTimeout(() => {
+    laterTimer = null;
+    scheduleFlush();
+  }, wait);
+}
+
 function flush() {
   flushScheduled = false;
   const now = Date.now();
   const changed = [];
+  let wait = Infinity;
   for (const [uuid, t] of pending) {
-    const last = announced.get(uuid);
-    if (last && last.status === t.status && now - last.at < PROGRESS_STEP_MS) continue;
+    const hold = holdFor(t, now);
+    if (hold > 0) {
+      wait = Math.min(wait, hold);
+      continue;
+    }
     announced.set(uuid, { at: now, status: t.status });
     sampleRate(t, now);
     changed.push(uuid);
   }
   for (const uuid of changed) pending.delete(uuid);
-  // The ones held back are drawn with a later frame.
-  if (pending.size) scheduleFlush();
+  if (pending.size) scheduleLater(wait);
   if (added) {
     added = false;
     emit('transfers', null);
@@ -152,7 +177,8 @@ function flush() {
   for (const uuid of changed) if (state.transfers.has(uuid)) emit('transfer', uuid);
 }
 
-// One changed record: the one row that shows it changes, with the next frame; a new one goes on top.
+// One changed record: the one row that shows it changes, with the next frame (new records and new
+// states) or when its step is over (progress); a new one goes on top.
 export function upsertTransfer(t) {
   if (!t || !t.uuid) return;
   if (!state.transfers.has(t.uuid)) {
@@ -162,7 +188,9 @@ export function upsertTransfer(t) {
   }
   state.transfers.set(t.uuid, t);
   pending.set(t.uuid, t);
-  scheduleFlush();
+  const hold = added ? 0 : holdFor(t, Date.now());
+  if (hold > 0) scheduleLater(hold);
+  else scheduleFlush();
 }
 
 // A command's answer is the record as it was when the program answered. The program announces every

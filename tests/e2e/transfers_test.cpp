@@ -216,13 +216,13 @@ TEST(TransfersView, TransfersStartedWhileTheWindowIsOpenAppearAsTheirOwnRowsAndU
                           ", desktopSpec: {}, appId: 'elsewhere'}); return t.uuid;");
         return r && r->is_string() ? r->get<std::string>() : std::string();
     };
-    // A folder of small files at a modest rate: the daemon tells the start and the end of every file,
-    // hundreds of times a second.
+    // A folder of small files at a modest rate (about six seconds): the daemon tells the start and the
+    // end of every file, hundreds of times a second.
     const fs::path many = app.root() / "home" / "many";
     for (int i = 0; i < 1500; ++i) make_file(many / ("f" + std::to_string(i) + ".txt"), 1024);
     const std::string a = queue(make_file(app.root() / "home" / "first.bin", 2 << 20), "first.bin", 4000);
     const std::string b = queue(make_file(app.root() / "home" / "second.bin", 1 << 20), "second.bin", 4000);
-    const std::string c = queue(many, "many", 4000);
+    const std::string c = queue(many, "many", 2000);
     ASSERT_FALSE(a.empty());
     ASSERT_FALSE(b.empty());
     ASSERT_FALSE(c.empty());
@@ -230,8 +230,8 @@ TEST(TransfersView, TransfersStartedWhileTheWindowIsOpenAppearAsTheirOwnRowsAndU
     ASSERT_TRUE(app.wait_for(row(b)));
     ASSERT_TRUE(app.wait_for(row(c)));
     EXPECT_EQ(app.eval("return document.querySelectorAll('.trow').length;"), json(3));
-    // The folder's row shows its progress at most 10 times a second, whatever the pace of the events:
-    // the times its sizes line changed while it ran.
+    // The folder's row shows its progress about once a second, whatever the pace of the events: the
+    // times its sizes line changed while it ran.
     ASSERT_EQ(app.eval("const r = document.querySelector(" + json(row(c)).dump() + ");"
                        "const seen = window.__progressShown = { times: [], last: null };"
                        "new MutationObserver(() => {"
@@ -248,12 +248,12 @@ TEST(TransfersView, TransfersStartedWhileTheWindowIsOpenAppearAsTheirOwnRowsAndU
     {
         auto times = app.eval("return window.__progressShown.times;");
         ASSERT_TRUE(times && times->is_array() && times->size() >= 3) << (times ? times->dump() : app.last_error());
-        // At most one change per 100 ms over the time they spanned, one more for the first and one
+        // At most one change per second over the time they spanned, one more for the first and one
         // for a frame's own work, which moves a change's time by a few ms either way (drawn with
         // every frame, there would be one per 16 ms).
         const auto count = static_cast<std::int64_t>(times->size());
         const std::int64_t span = times->back().get<std::int64_t>() - times->front().get<std::int64_t>();
-        EXPECT_LE(count, span / 100 + 2) << times->dump();
+        EXPECT_LE(count, span / 1000 + 2) << times->dump();
     }
     EXPECT_NE(text_of(app, row(a)).find("first.bin"), std::string::npos);
     EXPECT_NE(text_of(app, row(b)).find("second.bin"), std::string::npos);

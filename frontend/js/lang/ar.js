@@ -496,5 +496,7 @@ export default {
   "{value} KB": "{value} ك.بايت",
   "{value} MB": "{value} م.بايت",
   "{value} GB": "{value} ج.بايت",
-  "{value} TB": "{value} ت.بايت"
+  "{value} TB": "{value} ت.بايت",
+  "Finished": "منتهٍ",
+  "Skipped": "تم تخطيه"
 };

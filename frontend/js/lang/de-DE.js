@@ -496,5 +496,7 @@ export default {
   "{value} KB": "{value} KB",
   "{value} MB": "{value} MB",
   "{value} GB": "{value} GB",
-  "{value} TB": "{value} TB"
+  "{value} TB": "{value} TB",
+  "Finished": "Fertig",
+  "Skipped": "Übersprungen"
 };

@@ -496,5 +496,7 @@ export default {
   "{value} KB": "{value} Ko",
   "{value} MB": "{value} Mo",
   "{value} GB": "{value} Go",
-  "{value} TB": "{value} To"
+  "{value} TB": "{value} To",
+  "Finished": "Fini",
+  "Skipped": "Ignoré"
 };

@@ -496,5 +496,7 @@ export default {
   "{value} KB": "{value} KB",
   "{value} MB": "{value} MB",
   "{value} GB": "{value} GB",
-  "{value} TB": "{value} TB"
+  "{value} TB": "{value} TB",
+  "Finished": "완료",
+  "Skipped": "건너뜀"
 };

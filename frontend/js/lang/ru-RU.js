@@ -496,5 +496,7 @@ export default {
   "{value} KB": "{value} КБ",
   "{value} MB": "{value} МБ",
   "{value} GB": "{value} ГБ",
-  "{value} TB": "{value} ТБ"
+  "{value} TB": "{value} ТБ",
+  "Finished": "Готово",
+  "Skipped": "Пропущен"
 };

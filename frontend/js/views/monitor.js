@@ -6,14 +6,19 @@ import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, p
   checkbox, inlineError, empty, banner, setText, setClass } from '../ui.js';
 import { statusLabel, isDownload, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
   revealTransfer, openTransfer } from './transfers.js';
-import { t as tr, formatDate } from '../i18n.js';
+import { t as tr, N_, formatDate } from '../i18n.js';
 
 const { state } = store;
 const PAGE = 50;
 const FILES_REFRESH_MS = 2000;
 // The rate graph moves with time: drawn at least this often while events come.
 const GRAPH_STEP_MS = 1000;
+// Without events, the graph scrolls every GRAPH_IDLE_MS.
+const GRAPH_IDLE_MS = 2000;
 let current = null; // { uuid, host, offs, ... }
+// A file's state in the files list; "running" and "failed" read as the transfer's.
+const FILE_STATUS = { finished: N_('Finished'), skipped: N_('Skipped') };
+const fileStatus = (s) => (FILE_STATUS[s] ? tr(FILE_STATUS[s]) : statusLabel(s));
 
 export function hide() {
   if (!current) return;
@@ -81,7 +86,7 @@ export function show(host, uuid) {
       details.replaceChildren(...shown.flatMap(([k], i) => [h('dt', null, k), detailValues[i]]));
     }
     shown.forEach(([, v], i) => setText(detailValues[i], v));
-    if (t.status === 'running') refreshFilesSoon();
+    if (t.status === 'running' && filesShown) refreshFilesSoon();
     const statusKey = `${t.status}`;
     if (statusKey !== actionsKey) {
       // The file records change with the status: shown again then.
@@ -177,13 +182,16 @@ export function show(host, uuid) {
   }
 
   // ---- files, page by page: only the shown page is asked for, again every few seconds while the
-  // transfer runs (never two requests at a time).
+  // transfer runs and the list is on screen (never two requests at a time).
   let offset = 0;
   let fileTotal = 0;
   let filesLoading = false;
   let filesAgain = false;
   let filesAt = 0;
   let filesTimer = null;
+  // Asked for again only while the list is on screen: a page of files no one sees costs a request and
+  // a drawing of the panel every few seconds.
+  let filesShown = false;
   const fileError = inlineError();
   function refreshFilesSoon() {
     if (filesTimer) return;
@@ -191,7 +199,7 @@ export function show(host, uuid) {
     filesTimer = setTimeout(() => {
       filesTimer = null;
       const t = state.transfers.get(uuid);
-      if (current && current.uuid === uuid && t && t.status === 'running') loadFiles();
+      if (current && current.uuid === uuid && t && t.status === 'running' && filesShown) loadFiles();
     }, wait);
   }
   async function loadFiles() {
@@ -226,7 +234,7 @@ export function show(host, uuid) {
       h('tbody', null, entries.map((f) => h('tr', null,
         h('td', { class: 'file-name', title: f.file }, String(f.file || '').split(/[\\/]/).pop()),
         h('td', null, `${formatBytes(f.bytes_written)} / ${formatBytes(f.bytes_expected)}`),
-        h('td', null, f.error && f.error.description ? `${f.status}: ${f.error.description}` : String(f.status || ''))))));
+        h('td', null, f.error && f.error.description ? `${fileStatus(f.status)}: ${f.error.description}` : fileStatus(f.status))))));
     const prev = button(tr('Previous'), () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });
     const next = button(tr('Next'), () => { offset += PAGE; loadFiles(); }, { disabled: offset + PAGE >= total, class: 'page-next' });
     const label = total ? tr('{first}–{last} of {total}', { first: offset + 1, last: Math.min(offset + entries.length, total), total }) : tr('No file records yet.');
@@ -288,8 +296,17 @@ export function show(host, uuid) {
     ],
   };
   // The graph scrolls with time even when no event comes, and follows the panel's width (the panel
-  // widens with the window) without asking for a layout while it draws.
-  const timer = setInterval(draw, 2000);
+  // widens with the window) without asking for a layout while it draws. While events come it is drawn
+  // with them: a drawing of its own between two would be a frame of its own.
+  const timer = setInterval(() => {
+    if (Date.now() - drawnAt >= GRAPH_IDLE_MS - 100) draw();
+  }, GRAPH_IDLE_MS);
+  const seenFiles = new IntersectionObserver((entries) => {
+    filesShown = entries[entries.length - 1].isIntersecting;
+    const t = state.transfers.get(uuid);
+    if (filesShown && t && t.status === 'running') refreshFilesSoon();
+  }, { root: host });
+  seenFiles.observe(files);
   const resized = new ResizeObserver((entries) => {
     graphWidth = Math.round(entries[entries.length - 1].contentRect.width);
     colours = null;
@@ -298,6 +315,7 @@ export function show(host, uuid) {
   resized.observe(canvas);
   current.offs.push(() => {
     resized.disconnect();
+    seenFiles.disconnect();
     clearInterval(timer);
     if (filesTimer) clearTimeout(filesTimer);
   });

@@ -1,0 +1,85 @@
+// A running transfer watched in the list with its details open: what the page draws. The row and the
+// details show new progress about once a second: the progress visibly moves, and no faster, for each
+// drawing has the window composited anew, which on a machine without a GPU costs the processor far
+// more than the page's own work. The files list, out of sight below the details, is not asked for and
+// drawn again until it is scrolled into view.
+#include <gtest/gtest.h>
+
+#include "e2e/frontend_support.hpp"
+
+namespace {
+
+using namespace fe;
+
+TEST(WatchedTransfer, TheRowAndItsDetailsShowProgressAboutOnceASecondAndNothingUnseenIsDrawn) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    ASSERT_FALSE(seed_account(app, ssh_account()).empty());
+    // New uploads run at 800 kbps: about a minute for this file.
+    ASSERT_TRUE(seed_settings(app, [](json& s) {
+        s["bandwidth"]["upload_target_kbps_enabled"] = true;
+        s["bandwidth"]["upload_target_kbps"] = 800;
+    }));
+    const fs::path file = make_file(app.root() / "home" / "watched.bin", 6 << 20);
+    const std::string uuid = upload(app, app.root() / "dest", [&] {
+        ASSERT_TRUE(app.click(dlg(".pick-files")));
+        ASSERT_TRUE(pick_file(file));
+        ASSERT_TRUE(app.wait_text(file.string()));
+    });
+    ASSERT_FALSE(uuid.empty()) << app.page_text();
+    ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
+    ASSERT_TRUE(app.click(row(uuid) + " .row-title"));
+    ASSERT_TRUE(app.wait_for(".monitor .monitor-status.status-running")) << text_of(app, ".monitor");
+    ASSERT_TRUE(app.settle());
+
+    // From now on: the times the page changed anything (one task's changes count once), the times
+    // the row's sizes line and the details' transferred bytes changed, and any change of the files list.
+    const json installed = app.eval("const ROW = " + json(row(uuid)).dump() + ";" + R"JS(
+        const seen = window.__watched = { page: [], row: [], details: [], files: 0 };
+        const r = document.querySelector(ROW);
+        const meta = r.querySelector('.row-meta');
+        const files = document.querySelector('.monitor .files');
+        const details = document.querySelector('.monitor .details');
+        let rowText = meta.textContent, detailsText = details.textContent;
+        new MutationObserver((records) => {
+          seen.page.push(Date.now());
+          if (meta.textContent !== rowText) { rowText = meta.textContent; seen.row.push(Date.now()); }
+          if (details.textContent !== detailsText) { detailsText = details.textContent; seen.details.push(Date.now()); }
+          if (records.some((m) => files.contains(m.target))) ++seen.files;
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        // Whether the files list starts below the details' visible part.
+        const m = document.querySelector('.monitor').getBoundingClientRect();
+        return { filesHidden: files.getBoundingClientRect().top >= m.bottom };)JS").value_or(json());
+    ASSERT_TRUE(installed.is_object()) << app.last_error();
+    ASSERT_EQ(installed["filesHidden"], json(true)) << "the files list shows at once in this window: " << text_of(app, ".monitor");
+
+    // The progress moves visibly: the row's sizes change again and again.
+    json seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = app.eval("return window.__watched;").value_or(json());
+        return seen.is_object() && seen["row"].size() >= 8;
+    }, std::chrono::seconds(60))) << seen.dump() << row_state(app, uuid).dump();
+    ASSERT_EQ(row_state(app, uuid)["status"], "running") << "ended before it was watched long enough";
+    const auto span = [](const json& times) { return times.back().get<std::int64_t>() - times.front().get<std::int64_t>(); };
+    // The details move with the row.
+    EXPECT_GE(seen["details"].size(), seen["row"].size() - 2) << seen.dump();
+    // About once a second, not with every event (the daemon reports ten times a second): over the
+    // time the page's changes spanned, one a second, one more for the first and two for a change of
+    // the page's own that came between (a frame's work moves a change by a few ms either way).
+    EXPECT_LE(static_cast<std::int64_t>(seen["page"].size()), span(seen["page"]) / 1000 + 3) << seen["page"].dump();
+    // Nothing of the files list, out of sight, was asked for and drawn again.
+    EXPECT_EQ(seen["files"], json(0)) << seen.dump();
+    app.screenshot("watched-transfer");
+
+    // Scrolled into view, the files list follows the transfer again.
+    app.eval("document.querySelector('.monitor .files').scrollIntoView({block: 'center'}); return true;");
+    EXPECT_TRUE(eventually([&] {
+        const auto n = app.eval("return window.__watched.files;");
+        return n && n->is_number() && n->get<int>() > 0;
+    }, std::chrono::seconds(30))) << text_of(app, ".monitor .files");
+    EXPECT_TRUE(text_is(app, ".monitor .files", "watched.bin")) << text_of(app, ".monitor .files");
+    app.screenshot("watched-transfer-files");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+}  // namespace
