@@ -39,6 +39,7 @@
 #include <fstream>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string_view>
 
 #include <unistd.h>
@@ -62,22 +63,42 @@ std::int64_t now_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// What /proc/<pid>/stat (or a thread's .../task/<tid>/stat) tells of a process: its name, its
+// parent and the processor time it has used (user and system, seconds).
+struct ProcStat {
+    std::string name;
+    pid_t parent = 0;
+    double cpu = 0;
+};
+
+std::optional<ProcStat> read_stat(const fs::path& file) {
+    std::ifstream stat(file);
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+    ProcStat out;
+    out.name = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 4) out.parent = static_cast<pid_t>(std::stol(field));
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    out.cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return out;
+}
+
 // A child process of `parent` whose name contains `name`, or -1.
 pid_t child_process(pid_t parent, std::string_view name) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string entry = e.path().filename();
         if (entry.empty() || !std::isdigit(static_cast<unsigned char>(entry[0]))) continue;
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string comm = line.substr(open + 1, close - open - 1);
-        int ppid = 0;
-        char state = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-        if (ppid == parent && comm.find(name) != std::string::npos) return static_cast<pid_t>(std::stoi(entry));
+        const auto stat = read_stat(e.path() / "stat");
+        if (stat && stat->parent == parent && stat->name.find(name) != std::string::npos) return static_cast<pid_t>(std::stoi(entry));
     }
     return -1;
 }
@@ -87,19 +108,8 @@ pid_t web_process(pid_t parent) { return child_process(parent, "WebProces"); }
 
 // The processor time a process has used (user and system), in seconds; 0 when it is gone.
 double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(stat, line)) return 0;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const auto stat = pid > 0 ? read_stat("/proc/" + std::to_string(pid) + "/stat") : std::nullopt;
+    return stat ? stat->cpu : 0.0;
 }
 
 // A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), 0 when unknown.
@@ -155,22 +165,11 @@ std::map<std::string, double> thread_cpu(pid_t pid) {
     std::map<std::string, double> out;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream stat(e.path() / "stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::string name = line.substr(open + 1, close - open - 1);
+        auto stat = read_stat(e.path() / "stat");
+        if (!stat) continue;
+        std::string& name = stat->name;
         while (!name.empty() && std::isdigit(static_cast<unsigned char>(name.back()))) name.pop_back();
-        std::istringstream rest(line.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stoull(field);
-            if (i == 15) stime = std::stoull(field);
-        }
-        out[name] += static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+        out[name] += stat->cpu;
     }
     return out;
 }

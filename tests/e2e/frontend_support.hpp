@@ -306,4 +306,39 @@ inline json english_left(App& app, const std::string& root) {
     return v ? *v : json("the page did not answer: " + app.last_error());
 }
 
+// The account form's place of the package server kind in its list.
+inline constexpr int kPackageServerKind = 4;
+
+// A package server (`server`) with one package, "report.pdf" of 4096 bytes, in the inbox of an account
+// set up with set_up_inbox(); the stand-in daemon downloads it from `remote` (TRANSFERD_REMOTE_ROOT).
+inline void serve_one_package(testutil::HttpStub& server, const fs::path& remote) {
+    make_file(remote / "p1" / "report.pdf", 4096);
+    json package = {{"id", "p1"}, {"title", "Quarterly report"}, {"total_bytes", 4096}, {"total_files", 1}};
+    package["sender"] = {{"id", "someone"}, {"name", "S"}, {"type", "local_user"}};
+    package["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
+    json page = {{"total_count", 1}, {"offset", 0}, {"limit", 50}};
+    page["packages"] = json::array({package});
+    server.route("/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0",
+                 {.body = page.dump()});
+    server.route("/api/v5/packages/p1/transfer_spec/download",
+                 {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
+                               {"paths", json::array({{{"source", "/p1/report.pdf"}}})}}.dump()});
+}
+
+// An upload of `file` to an SSH account of this computer, at `kbps` (the settings' target rate for
+// uploads), through the upload dialog and the file chooser; answers its uuid ("" when it failed).
+inline std::string paced_upload(App& app, const fs::path& file, int kbps) {
+    if (seed_account(app, ssh_account()).empty()) return {};
+    if (!seed_settings(app, [&](json& s) {
+            s["bandwidth"]["upload_target_kbps_enabled"] = true;
+            s["bandwidth"]["upload_target_kbps"] = kbps;
+        }))
+        return {};
+    return upload(app, app.root() / "dest", [&] {
+        ASSERT_TRUE(app.click(dlg(".pick-files")));
+        ASSERT_TRUE(pick_file(file));
+        ASSERT_TRUE(app.wait_text(file.string()));
+    });
+}
+
 }  // namespace fe

@@ -50,16 +50,7 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
     app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
     testutil::HttpStub server(&app.ca());
-    make_file(remote / "p1" / "report.pdf", 4096);
-    json package = {{"id", "p1"}, {"title", "Quarterly report"}, {"total_bytes", 4096}, {"total_files", 1}};
-    package["sender"] = {{"id", "someone"}, {"name", "S"}, {"type", "local_user"}};
-    package["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
-    json page = {{"total_count", 1}, {"offset", 0}, {"limit", 50}};
-    page["packages"] = json::array({package});
-    server.route(kList, {.body = page.dump()});
-    server.route("/api/v5/packages/p1/transfer_spec/download",
-                 {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
-                               {"paths", json::array({{{"source", "/p1/report.pdf"}}})}}.dump()});
+    serve_one_package(server, remote);
 
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/inbox"));

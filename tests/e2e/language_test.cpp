@@ -12,8 +12,6 @@ namespace {
 
 using namespace fe;
 
-constexpr int kPackageServer = 4;  // the kind's place in the account form's list
-
 // Today's date as French writes it in a medium date ("16 déc. 2026"), in this machine's time zone
 // (the program's too: it inherits this process's environment).
 std::string french_date_today() {
@@ -79,15 +77,7 @@ TEST(Language, FrenchThroughoutTheInboxAndSyncViewsWithAFrenchDate) {
     app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
     // A package server with one package in the inbox.
     testutil::HttpStub server(&app.ca());
-    make_file(remote / "p1" / "report.pdf", 4096);
-    json package = {{"id", "p1"}, {"title", "Quarterly report"}, {"total_bytes", 4096}, {"total_files", 1}};
-    package["sender"] = {{"id", "someone"}, {"name", "S"}, {"type", "local_user"}};
-    package["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
-    server.route("/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=0",
-                 {.body = json{{"total_count", 1}, {"offset", 0}, {"limit", 50}, {"packages", json::array({package})}}.dump()});
-    server.route("/api/v5/packages/p1/transfer_spec/download",
-                 {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
-                               {"paths", json::array({{{"source", "/p1/report.pdf"}}})}}.dump()});
+    serve_one_package(server, remote);
     ASSERT_TRUE(opened(app));
 
     // French, chosen on the settings page.
@@ -99,7 +89,7 @@ TEST(Language, FrenchThroughoutTheInboxAndSyncViewsWithAFrenchDate) {
     // made in the (French) account form.
     const fs::path packages = app.root() / "home" / "Packages";
     fs::create_directories(packages);
-    ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}},
+    ASSERT_TRUE(add_account(app, kPackageServerKind, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}},
                             [&] { return set_up_inbox(app, packages); }));
     const std::string inbox_id = account_id(app, "Team server");
     ASSERT_FALSE(inbox_id.empty());

@@ -148,18 +148,8 @@ TEST(TransfersView, AnAnswerThatComesWithLaterUpdatesDoesNotTurnTheRowBack) {
 TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     App app;
     ASSERT_TRUE(opened(app));
-    ASSERT_FALSE(seed_account(app, ssh_account()).empty());
     // New uploads run at 800 kbps: about a minute for this file.
-    ASSERT_TRUE(seed_settings(app, [](json& s) {
-        s["bandwidth"]["upload_target_kbps_enabled"] = true;
-        s["bandwidth"]["upload_target_kbps"] = 800;
-    }));
-    const fs::path file = make_file(app.root() / "home" / "slow.bin", 6 << 20);
-    const std::string uuid = upload(app, app.root() / "dest", [&] {
-        ASSERT_TRUE(app.click(dlg(".pick-files")));
-        ASSERT_TRUE(pick_file(file));
-        ASSERT_TRUE(app.wait_text(file.string()));
-    });
+    const std::string uuid = paced_upload(app, make_file(app.root() / "home" / "slow.bin", 6 << 20), 800);
     ASSERT_FALSE(uuid.empty()) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
     // Once it knows the time left, the running row's second line is at its longest: whole at the
