@@ -13,10 +13,6 @@ tree="$work/tree"
 
 # A page whose every text is in the table: tr() inside templates, nested, over lines, each kind of
 # quotes, after a regular expression and a division, and a call in a comment that is no call.
-page_texts=(
-  "In a template" "Outer {inner}" "Inner text" "Split over lines" "Can't stop" 'Say "yes"' "It's here"
-  "Backtick text" "Deep inside" "After a regex" "After a division" "Marked for later" "{count} items"
-)
 clean_page=$(cat <<'JS'
 import { t as tr, N_ } from '../i18n.js';
 const LATER = N_('Marked for later');
@@ -37,59 +33,80 @@ export function view(n, x, cond) {
 }
 JS
 )
+full_table=$(cat <<'JS'
+export default {
+  "In a template": "Dans un modèle",
+  "Outer {inner}": "Dehors {inner}",
+  "Inner text": "Texte intérieur",
+  "Split over lines": "Sur plusieurs lignes",
+  "Can't stop": "Impossible d’arrêter",
+  "Say \"yes\"": "Dites « oui »",
+  "It's here": "C’est ici",
+  "Backtick text": "Texte entre accents graves",
+  "Deep inside": "Tout au fond",
+  "After a regex": "Après une expression régulière",
+  "After a division": "Après une division",
+  "Marked for later": "Marqué pour plus tard",
+  "{count} items": "{count} éléments"
+};
+JS
+)
+# How the check names each of those texts when a table lacks it.
+missing_reports=(
+  "'In a template'" "'Outer {inner}'" "'Inner text'" "'Split over lines'" "\"Can't stop\"" "'Say \"yes\"'"
+  "\"It's here\"" "'Backtick text'" "'Deep inside'" "'After a regex'" "'After a division'" "'Marked for later'"
+  "'{count} items'"
+)
 
-make_tree() {  # <page script> <table entries to leave out...>
+make_tree() {  # <page script> <table>
   rm -rf "$tree" && mkdir -p "$tree/frontend/js/views" "$tree/frontend/js/lang"
   printf '<!doctype html>\n<html><body><span class="app-name">Zelmora Orvane</span></body></html>\n' >"$tree/frontend/index.html"
   printf 'export function t(k) { return k; }\nexport function N_(k) { return k; }\n' >"$tree/frontend/js/i18n.js"
   printf '%s\n' "$1" >"$tree/frontend/js/views/page.js"
-  shift
-  python3 - "$tree/frontend/js/lang/fr-FR.js" "$@" -- "${page_texts[@]}" <<'PY'
-import json, sys
-args = sys.argv[2:]
-cut = args.index('--')
-left_out, texts = set(args[:cut]), args[cut + 1:]
-table = {t: 'fr: ' + t for t in texts if t not in left_out}
-open(sys.argv[1], 'w', encoding='utf-8').write('export default ' + json.dumps(table, ensure_ascii=False, indent=1) + ';\n')
-PY
+  printf '%s\n' "$2" >"$tree/frontend/js/lang/fr-FR.js"
 }
 
 passes() {  # <what>
   if ! out="$("$check" "$tree" 2>&1)"; then echo "a sound page failed ($1): $out"; exit 1; fi
 }
-fails() {  # <what> <expected text of the report>
-  if out="$("$check" "$tree" 2>&1)"; then echo "not caught: $1"; exit 1; fi
-  grep -qF -- "$2" <<<"$out" || { echo "wrong report for $1 (wanted: $2): $out"; exit 1; }
+# Fails, and the report names each expected text.
+fails() {  # <what> <expected text of the report>...
+  local what=$1; shift
+  if out="$("$check" "$tree" 2>&1)"; then echo "not caught: $what"; exit 1; fi
+  for expected in "$@"; do
+    grep -qF -- "$expected" <<<"$out" || { echo "wrong report for $what (wanted: $expected): $out"; exit 1; }
+  done
 }
 
-make_tree "$clean_page"
+make_tree "$clean_page" "$full_table"
 passes "every text in the table"
 
 # Each text missing from the table is named, wherever its call stands.
-for text in "${page_texts[@]}"; do
-  make_tree "$clean_page" "$text"
-  fails "a table without '$text'" "frontend/js/lang/fr-FR.js: missing (shown in English): $(python3 -c 'import sys; print(repr(sys.argv[1]))' "$text")"
-done
+make_tree "$clean_page" 'export default {};'
+reports=()
+for r in "${missing_reports[@]}"; do reports+=("frontend/js/lang/fr-FR.js: missing (shown in English): $r"); done
+fails "a table without the page's texts" "${reports[@]}"
 
-# A text written outside tr(), also inside a template's ${…}.
-make_tree "$clean_page"$'\n''export const shown = `${1 > 0 ? '"'"'Plain words shown as they are'"'"' : '"''"'}`;'
-fails "a text outside tr() inside a template" "text outside the language tables: 'Plain words shown as they are'"
-make_tree "$clean_page"$'\n''export const shown = h("p", null, "Another plain sentence.");'
-fails "a text outside tr()" "text outside the language tables: 'Another plain sentence.'"
-
-# A looked-up text must be one literal with {places}, never assembled.
-make_tree "$clean_page"$'\n''export const built = (n) => tr(`Copied ${n} files`);'
-fails "a looked-up text built with \${…}" "a looked-up text is built with \${…}: use {name} places: 'Copied {} files'"
-make_tree "$clean_page"$'\n''export const glued = tr('"'"'Copied'"'"' + '"'"' files'"'"');'
-fails "a looked-up text glued from pieces" "a looked-up text is one literal, not an expression"
+# A text written outside tr(), inside a template's ${…} or not; a looked-up text assembled from pieces.
+make_tree "$clean_page"$'\n'"$(cat <<'JS'
+export const shown = `${1 > 0 ? 'Plain words shown as they are' : ''}`;
+export const plain = h("p", null, "Another plain sentence.");
+export const built = (n) => tr(`Copied ${n} files`);
+export const glued = tr('Copied' + ' files');
+JS
+)" "$full_table"
+fails "texts outside tr() and assembled texts" \
+  "text outside the language tables: 'Plain words shown as they are'" \
+  "text outside the language tables: 'Another plain sentence.'" \
+  "a looked-up text is built with \${…}: use {name} places: 'Copied {} files'" \
+  "a looked-up text is one literal, not an expression"
 
 # A translation must keep the English text's places.
-make_tree "$clean_page"
-sed -i 's/"fr: Outer {inner}"/"fr: Outer {outer}"/' "$tree/frontend/js/lang/fr-FR.js"
+make_tree "$clean_page" "${full_table/Dehors \{inner\}/Dehors {outer\}}"
 fails "a translation with other places" "{places} differ from the English text in 'Outer {inner}'"
 
 # A script the reader cannot follow is reported, not skipped.
-make_tree "$clean_page"$'\n''export const open = `never closed ${tr('"'"'x'"'"')};'
+make_tree "$clean_page"$'\n''export const open = `never closed ${tr('"'"'x'"'"')};' "$full_table"
 fails "a template never closed" "cannot read the script here"
 
 echo "check-frontend-text: all planted faults caught"
