@@ -260,4 +260,13 @@ inline std::string upload(App& app, const fs::path& dest, const std::function<vo
     return added ? uuid : std::string();
 }
 
+// Uploads one file picked in the chooser, as the upload dialog takes it, to `dest`.
+inline std::string upload_file(App& app, const fs::path& dest, const fs::path& file) {
+    return upload(app, dest, [&] {
+        ASSERT_TRUE(app.click(dlg(".pick-files")));
+        ASSERT_TRUE(pick_file(file));
+        ASSERT_TRUE(app.wait_text(file.string()));
+    });
+}
+
 }  // namespace fe
