@@ -141,7 +141,7 @@ function setupTitleBar() {
   const askMax = async () => {
     const m = Boolean(await windowOps.run('isMaximized'));
     const label = m ? tr('Restore') : tr('Maximise');
-    max.title = label;
+    max.dataset.tip = label;
     max.setAttribute('aria-label', label);
     max.dataset.maximized = String(m);
     maxIcon.classList.toggle('icon-maximize', !m);
@@ -181,7 +181,7 @@ function setupTitleBar() {
   relabelTitleBar = () => {
     for (const [id, label] of [['win-min', tr('Minimise')], ['win-close', tr('Close')]]) {
       const b = document.getElementById(id);
-      b.title = label;
+      b.dataset.tip = label;
       b.setAttribute('aria-label', label);
     }
     syncMax();

@@ -28,6 +28,29 @@ export function isColour(v) {
   return typeof CSS === 'undefined' || CSS.supports('color', s);
 }
 
+// Control characters (C0, DEL, C1), the bidirectional controls and the line and paragraph separators,
+// which could hide or reorder the name the window shows.
+const NAME_REFUSED = /[\u0000-\u001f\u007f-\u009f\u061c\u200e\u200f\u2028-\u202e\u2066-\u2069]/;
+
+// A lone surrogate is no character: it cannot be shown or written as UTF-8.
+function hasLoneSurrogate(s) {
+  for (let i = 0; i < s.length; i++) {
+    const c = s.charCodeAt(i);
+    if (c >= 0xd800 && c <= 0xdbff) {
+      const next = s.charCodeAt(i + 1);
+      if (!(next >= 0xdc00 && next <= 0xdfff)) return true;
+      i++;
+    } else if (c >= 0xdc00 && c <= 0xdfff) {
+      return true;
+    }
+  }
+  return false;
+}
+
+export function isProductName(v) {
+  return typeof v === 'string' && v.trim() !== '' && v.length <= MAX_NAME && !NAME_REFUSED.test(v) && !hasLoneSurrogate(v);
+}
+
 const LOGO = /^data:image\/(?:png|jpeg|gif|webp);base64,[A-Za-z0-9+/]+={0,2}$/;
 export function isLogo(v) {
   return typeof v === 'string' && v.length <= MAX_LOGO_BYTES && LOGO.test(v);
@@ -50,14 +73,15 @@ export function readTheme(branding) {
   if (!value || typeof value !== 'object' || Array.isArray(value)) return null;
   const out = { colours: {}, logo: null, name: null };
   for (const [key, v] of Object.entries(value)) {
-    if (key in COLOURS) {
+    // Own names only: "constructor" or "__proto__" are no colours of the table.
+    if (Object.hasOwn(COLOURS, key)) {
       if (!isColour(v)) return null;
       out.colours[COLOURS[key]] = v.trim();
     } else if (key === 'logo') {
       if (!isLogo(v)) return null;
       out.logo = v;
     } else if (key === 'product_name') {
-      if (typeof v !== 'string' || !v.trim() || v.length > MAX_NAME || /[\u0000-\u001f\u007f]/.test(v)) return null;
+      if (!isProductName(v)) return null;
       out.name = v.trim();
     }
     // Members this page does not know are left alone.

@@ -40,10 +40,73 @@ export function icon(name, label) {
   return el;
 }
 
-// `label` is already in the page's language (tr).
+// `label` is already in the page's language (tr); it is the button's name and its tooltip.
 export function iconButton(name, label, onclick, extra) {
-  return h('button', { type: 'button', class: 'icon-button', title: label, 'aria-label': label, onclick, ...extra }, icon(name));
+  return h('button', { type: 'button', class: 'icon-button', 'data-tip': label, 'aria-label': label, onclick, ...extra }, icon(name));
 }
+
+// ---------------------------------------------------------------- tooltips
+
+// A control's short help (`data-tip`), drawn by the page rather than by the toolkit: it goes with a
+// press, a key, a scroll, a menu or dialog opening and any change of the window (hidden, resized,
+// maximised, left), so it never stays on the screen over something it no longer points at.
+const TIP_DELAY_MS = 600;
+let tipEl = null;
+let tipTarget = null;
+let tipTimer = null;
+let tipWatch = null;
+
+export function hideTip() {
+  clearTimeout(tipTimer);
+  clearInterval(tipWatch);
+  tipTimer = null;
+  tipWatch = null;
+  tipTarget = null;
+  if (tipEl && !tipEl.hidden) tipEl.hidden = true;
+}
+
+function showTip() {
+  tipTimer = null;
+  const target = tipTarget;
+  const text = target && target.isConnected && document.visibilityState === 'visible' ? target.dataset.tip : '';
+  if (!text) {
+    hideTip();
+    return;
+  }
+  if (!tipEl) tipEl = h('div', { class: 'tooltip', id: 'tooltip', role: 'tooltip', hidden: true });
+  // A modal dialog is drawn above the page: the tip of a control inside one goes into it.
+  const host = target.closest('dialog[open]') || document.body;
+  if (tipEl.parentNode !== host) host.append(tipEl);
+  tipEl.textContent = text;
+  tipEl.hidden = false;
+  const r = target.getBoundingClientRect();
+  const t = tipEl.getBoundingClientRect();
+  const x = Math.max(4, Math.min(r.left + r.width / 2 - t.width / 2, window.innerWidth - t.width - 4));
+  const below = r.bottom + 6;
+  const y = below + t.height <= window.innerHeight - 4 ? below : Math.max(4, r.top - t.height - 6);
+  tipEl.style.setProperty('left', `${Math.round(x)}px`);
+  tipEl.style.setProperty('top', `${Math.round(y)}px`);
+  // A control drawn anew (a row whose status changed) leaves without a mouseout.
+  tipWatch = setInterval(() => {
+    if (!tipTarget || !tipTarget.isConnected) hideTip();
+  }, 250);
+}
+
+document.addEventListener('mouseover', (e) => {
+  const target = e.target instanceof Element ? e.target.closest('[data-tip]') : null;
+  if (target === tipTarget) return;
+  hideTip();
+  if (!target) return;
+  tipTarget = target;
+  tipTimer = setTimeout(showTip, TIP_DELAY_MS);
+});
+document.addEventListener('mouseout', (e) => {
+  if (tipTarget && !(e.relatedTarget instanceof Node && tipTarget.contains(e.relatedTarget))) hideTip();
+});
+for (const type of ['pointerdown', 'keydown', 'wheel', 'scroll']) document.addEventListener(type, hideTip, true);
+document.addEventListener('visibilitychange', hideTip);
+window.addEventListener('blur', hideTip);
+window.addEventListener('resize', hideTip);
 
 // `text` and an aria-label come in the page's language (tr).
 export function button(text, onclick, extra) {
@@ -175,10 +238,12 @@ export function formDialog({ title, fields, submitLabel = null, cancelLabel = nu
         submit.disabled = false;
       }
     });
+    hideTip();
     document.body.append(dialog);
     dialog.showModal();
     const first = form.querySelector('input:not([type=hidden]):not([disabled]), select, textarea');
-    (first || submit).focus();
+    // A destructive question starts on Cancel: Enter pressed out of habit keeps what is there.
+    (first || (danger ? cancel : submit)).focus();
   });
 }
 

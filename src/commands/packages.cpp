@@ -1,5 +1,6 @@
 // The package commands: check one inbox (or all) now, and start the download of one package whose
-// transfer specification the caller holds, with the account's automation settings applied.
+// transfer specification the caller holds, with the account's automation settings applied and, unless
+// they say to overwrite, under a name that is not in use yet.
 #include "commands/bodies.hpp"
 #include "commands/transfer_spec_paths.hpp"
 #include "core/app_state.hpp"
@@ -28,7 +29,7 @@ core::executor::Task<Answer> start_package_transfer(App app, Args args) {
     auto account = args.required<foundation::Uuid>("accountId");
     if (!account) co_return fail_text(account.error());
     // The specific failure is in the log; the answer names only the context.
-    auto started = co_await ::packages::start_package_transfer(app, *account, std::move(*spec));
+    auto started = co_await ::packages::start_package_transfer_by_hand(app, *account, std::move(*spec));
     if (!started) co_return fail_object(kGeneralErrorCode, kStartFailed);
     auto text = transfer_manager::serialize_transfer(*started);
     if (!text) co_return fail_object(kGeneralErrorCode, kStartFailed);

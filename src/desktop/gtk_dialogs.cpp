@@ -65,12 +65,41 @@ void add_filters(GtkWidget* dialog, const std::vector<core::FileFilter>& filters
     }
 }
 
+// Where a chooser opens: the folder of the last pick while it is still there, else the home folder.
+// Left to itself the toolkit's chooser opens on its list of recent files, which is no folder: a
+// name typed there has nowhere to be.
+std::string chooser_start_folder(const GtkPlatform::Impl& impl) {
+    if (impl.last_chooser_folder && g_file_test(impl.last_chooser_folder->c_str(), G_FILE_TEST_IS_DIR))
+        return *impl.last_chooser_folder;
+    return g_get_home_dir();
+}
+
+// Records the folder of an accepted pick: a chosen folder itself, the folder of a chosen file.
+void remember_chooser_folder(GtkDialog* dialog, gint response, gpointer data) {
+    if (response != GTK_RESPONSE_ACCEPT) return;
+    auto& impl = *static_cast<GtkPlatform::Impl*>(data);
+    gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (name == nullptr) return;
+    const bool folder = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    if (folder) {
+        impl.last_chooser_folder = name;
+    } else {
+        gchar* parent = g_path_get_dirname(name);
+        impl.last_chooser_folder = parent;
+        g_free(parent);
+    }
+    g_free(name);
+}
+
 GtkWidget* file_chooser(GtkPlatform::Impl& impl, const char* title, GtkFileChooserAction action, const char* accept) {
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title, GTK_WINDOW(impl.window), action, "_Cancel",
                                                     GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), chooser_start_folder(impl).c_str());
+    // Connected before the answer's handler, which destroys the dialog.
+    g_signal_connect(dialog, "response", G_CALLBACK(remember_chooser_folder), &impl);
     return dialog;
 }
 

@@ -151,6 +151,8 @@ struct GtkPlatform::Impl {
     telemetry::Throttle unreadable_lines{10, std::chrono::minutes(1)};
     // Dialog answers still awaited: cancelled when the loop ends.
     std::vector<std::function<void()>> cancel_on_end;
+    // The folder of the last pick in a file chooser, where the next one opens (main thread).
+    std::optional<std::string> last_chooser_folder;
 
     bool on_main() const { return std::this_thread::get_id() == main_thread; }
     // Runs `fn` now on the main thread, else posts it there.

@@ -32,6 +32,19 @@ core::MonitorInfo monitor_info(GdkMonitor* monitor) {
     return info;
 }
 
+// The program's icon at the sizes task bars and window switchers pick from, for each of its windows
+// (its dialogs too): shown also where the desktop entry is not matched to the window.
+void set_window_icons() {
+    GList* icons = nullptr;
+    for (int size : {16, 32, 48, 64, 128}) {
+        const std::string path = fmt::format("/com/zelmora/orvane/icons/window-{}.png", size);
+        if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, icon);
+    }
+    if (icons == nullptr) OV_WARN(kTarget, "The window icons are missing from the program");
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+}
+
 }  // namespace
 
 namespace gtk {
@@ -99,6 +112,7 @@ std::shared_ptr<GtkPlatform> GtkPlatform::create(GtkOptions options) {
     std::call_once(resources, [] {
         ov_frontend_register_resource();
         notify_init("Zelmora Orvane");
+        set_window_icons();
     });
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

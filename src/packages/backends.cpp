@@ -77,6 +77,11 @@ std::string spec_list_text(const std::vector<TransferSpec>& specs) {
     return out + "]";
 }
 
+// A specification without a title of its own takes the package's.
+void name_after_package(TransferSpec& spec, const std::optional<std::string>& package_title) {
+    if ((!spec.title || spec.title->empty()) && package_title && !package_title->empty()) spec.title = package_title;
+}
+
 // ------------------------------------------------------------------ cloud service
 
 Task<ServiceResult<Found<http_client::OrvanePackage>>> search_nmx_inbox(http_client::NmxClient client,
@@ -204,6 +209,10 @@ Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, ac
     auto specs = co_await client.get_transfer_specs(std::move(requests));
     if (!specs) co_return CheckResult(std::unexpected(std::move(specs.error()).context("Failed to get transfer spec for package")));
     OV_INFO(kNmxTarget, fmt::format("transfer_specs resp[{}]", spec_list_text(*specs)));
+    // One specification per package, in the order asked: a download without a title of its own is
+    // named after its package, so the window lists the package and not only its files.
+    if (specs->size() == found->size())
+        for (std::size_t i = 0; i < specs->size(); ++i) name_after_package((*specs)[i], (*found)[i].package.name);
     co_return CheckResult(std::move(*specs));
 }
 
@@ -237,6 +246,7 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
             co_return CheckResult(
                 std::unexpected(std::move(spec.error()).context("Failed to get transfer spec for enterprise package")));
         OV_INFO(kEnterpriseTarget, fmt::format("transfer_spec resp[{}]", spec->redacted_text()));
+        name_after_package(*spec, p.title);
         const std::string folder = clean_name(op.inbox_name);
         for (auto& path : spec->paths) {
             std::string_view source = path.source;

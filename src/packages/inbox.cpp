@@ -89,22 +89,7 @@ void prepare_one(TransferSpec& spec, const std::optional<std::string>& folder, b
     }
     spec.destination_root = folder;
     if (overwrite || spec.paths.empty()) return;
-    auto& first = spec.paths.front();
-    const std::string base = first.destination ? *first.destination : last_component(first.source);
-    const fs::path root = spec.destination_root.value_or("");
-    std::string chosen;
-    if (!taken(root, base, names)) {
-        chosen = base;
-    } else {
-        const std::string time = unique_suffix_time();
-        for (int i = 0; i < 50 && chosen.empty(); ++i) {
-            std::string candidate = i == 0 ? fmt::format("{}_{}", base, time) : fmt::format("{}_{}_{}", base, time, i);
-            if (!taken(root, candidate, names)) chosen = std::move(candidate);
-        }
-        if (chosen.empty()) chosen = fmt::format("{}_{}", base, foundation::Uuid::new_v4().to_string());
-    }
-    names.insert(chosen);
-    first.destination = std::move(chosen);
+    make_first_destination_unique(spec, names);
 }
 
 enum class Outcome { Skipped, Succeeded, Failed };
@@ -226,13 +211,37 @@ CheckResult packages_folder_refusal(const std::optional<std::string>& folder) {
     return CheckResult{};
 }
 
+void make_first_destination_unique(TransferSpec& spec, std::unordered_set<std::string>& names) {
+    if (spec.paths.empty()) return;
+    auto& first = spec.paths.front();
+    const std::string base = first.destination ? *first.destination : last_component(first.source);
+    const fs::path root = spec.destination_root.value_or("");
+    std::string chosen;
+    if (!taken(root, base, names)) {
+        chosen = base;
+    } else {
+        const std::string time = unique_suffix_time();
+        for (int i = 0; i < 50 && chosen.empty(); ++i) {
+            std::string candidate = i == 0 ? fmt::format("{}_{}", base, time) : fmt::format("{}_{}_{}", base, time, i);
+            if (!taken(root, candidate, names)) chosen = std::move(candidate);
+        }
+        if (chosen.empty()) chosen = fmt::format("{}_{}", base, foundation::Uuid::new_v4().to_string());
+    }
+    names.insert(chosen);
+    first.destination = std::move(chosen);
+}
+
+void strip_leading_destination_separators(TransferSpec& spec) {
+    for (auto& p : spec.paths)
+        if (p.destination) p.destination = strip_leading_separators(*p.destination);
+}
+
 std::expected<void, foundation::Error> prepare_package_specs(std::vector<TransferSpec>& specs,
                                                              const std::optional<std::string>& folder, bool overwrite) {
     std::unordered_set<std::string> names;
     for (auto& spec : specs) {
         // Destinations are relative to the download folder, also for the unique-name tests.
-        for (auto& p : spec.paths)
-            if (p.destination) p.destination = strip_leading_separators(*p.destination);
+        strip_leading_destination_separators(spec);
         prepare_one(spec, folder, overwrite, names);
         if (auto checked = check_package_spec(spec); !checked)
             return std::unexpected(std::move(checked.error()).context("Failed to start package download"));

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -101,6 +102,15 @@ CheckResult packages_folder_refusal(const std::optional<std::string>& folder);
 std::expected<void, foundation::Error> prepare_package_specs(std::vector<transfer_exports::TransferSpec>& specs,
                                                              const std::optional<std::string>& packages_local_directory,
                                                              bool overwrite);
+
+// Gives the first path of `spec` a destination that names nothing yet under its destination root
+// and is not among `taken`: its own name when free, else that name with the local time
+// ("%Y-%m-%d-%H-%M-%S-%3f"), then with the time and 1 to 49, then with a new UUID. The name chosen is
+// added to `taken`. Reads the file system (at most 51 status queries).
+void make_first_destination_unique(transfer_exports::TransferSpec& spec, std::unordered_set<std::string>& taken);
+
+// Drops the leading separators of every destination: they are relative to the destination root.
+void strip_leading_destination_separators(transfer_exports::TransferSpec& spec);
 
 // UTC "%Y-%m-%dT%H:%M:%S%.3fZ".
 std::string download_date_text(std::chrono::system_clock::time_point t);

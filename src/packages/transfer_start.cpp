@@ -1,6 +1,7 @@
 #include "packages/transfer_start.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <limits>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "foundation/json.hpp"
 #include "packages/automation.hpp"
+#include "packages/inbox.hpp"
 #include "secrets/entries.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/path.hpp"
@@ -136,6 +138,36 @@ std::expected<void, foundation::Error> check_package_spec(TransferSpec& spec) {
                 foundation::Error(fmt::format("Package transfer destination leaves the download folder: {}", original)));
     }
     return {};
+}
+
+core::executor::Task<Started> start_package_transfer_by_hand(std::shared_ptr<core::AppState> app, foundation::Uuid account_id,
+                                                             TransferSpec spec) {
+    std::optional<AutomationSettings> settings;
+    if (auto account = accounts::AccountProvider::global(*app)->get_account(account_id); account && account->automation_settings)
+        if (auto read = AutomationSettings::from_value(*account->automation_settings)) settings = std::move(*read);
+    // Without readable settings the start below refuses the download with its own message.
+    if (settings && settings->overwrite != true && !spec.paths.empty()) {
+        const std::string folder = settings->packages_local_directory.value_or("");
+        std::unordered_set<std::string> taken;
+        // Downloads into the folder that have not written their files yet hold their names.
+        for (const auto& t : transfer_manager::TransferManager::state(*app)->snapshot_of(kPackagesAppId)) {
+            const auto& s = t->input_spec;
+            if (transfer_exports::is_final(t->status) || s.destination_root.value_or("") != folder || s.paths.empty() ||
+                !s.paths.front().destination)
+                continue;
+            std::string name = *s.paths.front().destination;
+            name.erase(0, name.find_first_not_of("/\\"));
+            taken.insert(std::move(name));
+        }
+        strip_leading_destination_separators(spec);
+        spec.destination_root = folder;
+        auto choose = [spec = std::move(spec), taken = std::move(taken)]() mutable {
+            make_first_destination_unique(spec, taken);
+            return std::move(spec);
+        };
+        spec = co_await core::executor::run_blocking(std::move(choose));
+    }
+    co_return co_await start_package_transfer(std::move(app), account_id, std::move(spec));
 }
 
 core::executor::Task<Started> start_package_transfer(std::shared_ptr<core::AppState> app, foundation::Uuid account_id,

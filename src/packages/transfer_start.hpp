@@ -54,4 +54,11 @@ std::expected<void, foundation::Error> check_package_spec(transfer_exports::Tran
 core::executor::Task<std::expected<transfer_exports::TransferProperties, foundation::Error>> start_package_transfer(
     std::shared_ptr<core::AppState> app, foundation::Uuid account_id, transfer_exports::TransferSpec spec);
 
+// A download by hand of a package the window lists: unless the account's automation settings say
+// `overwrite`, the first destination becomes a name that names nothing yet in the packages folder,
+// nor the first destination of a package download into that folder that has not ended, by the inbox
+// check's rule; then the start above.
+core::executor::Task<std::expected<transfer_exports::TransferProperties, foundation::Error>> start_package_transfer_by_hand(
+    std::shared_ptr<core::AppState> app, foundation::Uuid account_id, transfer_exports::TransferSpec spec);
+
 }  // namespace packages

@@ -216,6 +216,7 @@ struct Record<transfer_exports::SessionStat> {
     static constexpr auto members = std::tuple{
         member("pre_transfer_bytes", &T::pre_transfer_bytes),
     };
+    static constexpr auto unlisted = std::tuple{&T::pre_transfer_files};  // in memory only
 };
 
 template <>

@@ -147,6 +147,9 @@ private:
 
 struct SessionStat {
     std::int64_t pre_transfer_bytes = 0;
+    // The files the daemon announced for the session before it ran; absent when it announced none.
+    // Kept for the run only: the stored record has the bytes alone.
+    std::optional<std::int64_t> pre_transfer_files;
     friend bool operator==(const SessionStat&, const SessionStat&) = default;
 };
 

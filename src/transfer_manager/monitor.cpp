@@ -247,10 +247,17 @@ void apply_response(TransferProperties& t, const transferd::msg::TransferRespons
             auto rate = parse_rate_message(message.message);
             if (rate) t.bandwidth_rate.target_rate_kbps = *rate;
             else OV_WARN(kRecordTarget, fmt::format("Failed to parse rate modified message: {}", rate.error()));
-            if (message.session_info.has_value() && as_i64(message.session_info->pre_transfer_bytes) >= 1) {
+            // The file count announced with the bytes is the transfer's total from its start on (the
+            // counts of event 7 grow as files are attempted).
+            if (message.session_info.has_value() && (as_i64(message.session_info->pre_transfer_bytes) >= 1 ||
+                                                     as_i64(message.session_info->pre_transfer_files) >= 1)) {
                 const auto& s = (*message.session_info);
-                t.session_data.insert_or_assign(s.session_id,
-                                                transfer_exports::SessionStat{as_i64(s.pre_transfer_bytes)});
+                transfer_exports::SessionStat stat{as_i64(s.pre_transfer_bytes)};
+                if (as_i64(s.pre_transfer_files) >= 1) stat.pre_transfer_files = as_i64(s.pre_transfer_files);
+                // A later notice of the session (a rate change) may name its bytes alone.
+                else if (auto known = t.session_data.find(s.session_id); known != t.session_data.end())
+                    stat.pre_transfer_files = known->second.pre_transfer_files;
+                t.session_data.insert_or_assign(s.session_id, stat);
             }
             break;
         }

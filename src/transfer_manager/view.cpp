@@ -101,6 +101,12 @@ std::string title_for(const TransferProperties& t, std::string_view explorer) {
 
 }  // namespace
 
+std::int64_t expected_files(const TransferProperties& t) {
+    std::int64_t sum = 0;
+    for (const auto& [key, session] : t.session_data) sum += session.pre_transfer_files.value_or(0);
+    return sum;
+}
+
 std::string transfer_title(const TransferProperties& t) {
     const auto& spec = t.input_spec;
     if (spec.title && !spec.title->empty()) return *spec.title;
@@ -125,6 +131,7 @@ std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferPro
                                         : nlohmann::json(nullptr);
     v["explorer_path"] = explorer;
     v["file_counts"] = json::to_value(t.file_counts);
+    if (const auto files = expected_files(t); files > 0) v["files_expected"] = files;
     v["title"] = title_for(t, explorer);
     v["uuid"] = t.id;
     v["transfer_spec"] = std::move(*spec);
@@ -165,6 +172,7 @@ std::expected<void, foundation::Error> serialize_transfer_value(std::string& out
     }
     o.member("explorer_path", explorer);
     o.member("file_counts", t.file_counts);
+    if (const auto files = expected_files(t); files > 0) o.member("files_expected", files);
     if (t.has_encrypted_files) o.member("has_encrypted_files", *t.has_encrypted_files);
     o.member("lock_target_rate", t.bandwidth_rate.lock_target_rate_kbps);
     o.raw_member("orvane_desktop_settings", json::dump(t.desktop_settings.to_value()));
@@ -209,6 +217,7 @@ std::expected<void, foundation::Error> serialize_transfer(std::string& out, cons
     else o.raw_member("end_time", "null");
     o.member("explorer_path", explorer);
     o.member("file_counts", t.file_counts);
+    if (const auto files = expected_files(t); files > 0) o.member("files_expected", files);
     o.member("title", title_for(t, explorer));
     transfer_exports::TransferJson::serialize_uuid(o, t.id);
     transfer_exports::TransferJson::serialize_transfer_spec(o, t.input_spec);

@@ -35,6 +35,11 @@ std::string transfer_explorer_path(const TransferProperties& t);
 // followed by " (+N)" when the request has N more paths.
 std::string transfer_title(const TransferProperties& t);
 
+// The files the daemon announced for the transfer's sessions before they ran; 0 while none was.
+// Written as "files_expected" when above 0: the total a view shows from the start, which
+// "file_counts" (the files attempted so far) only reaches at the end.
+std::int64_t expected_files(const TransferProperties& t);
+
 // The value form; fails only with "path contains invalid UTF-8 characters".
 std::expected<nlohmann::json, foundation::Error> to_json_value(const TransferProperties& t);
 // The value form's compact text as the window's events carry it (members in ascending order of their

@@ -63,6 +63,66 @@ TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// The window carries the program's icon (task bars that match no desktop entry show it), and a
+// control's tooltip goes with what it pointed at: a click that maximises the window, opens a menu
+// or hides the window leaves no tooltip behind.
+TEST(TitleBar, TheWindowHasItsIconAndTooltipsGoWithAMaximiseAMenuAndAHide) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    const auto xid = app.remember_xid();
+    ASSERT_TRUE(xid);
+    auto icon = testutil::run_output({"/usr/bin/xprop", "-id", std::to_string(*xid), "_NET_WM_ICON"});
+    ASSERT_TRUE(icon);
+    for (const char* size : {"Icon (16 x 16)", "Icon (32 x 32)", "Icon (48 x 48)", "Icon (128 x 128)"})
+        EXPECT_NE(icon->find(size), std::string::npos) << size << "\n" << icon->substr(0, 200);
+
+    ASSERT_FALSE(seed_account(app, ssh_account()).empty());
+    const fs::path file = make_file(app.root() / "home" / "tip.bin", 64 << 10);
+    const std::string uuid = upload_file(app, app.root() / "dest", file);
+    ASSERT_FALSE(uuid.empty()) << app.page_text();
+
+    const auto tip = [&] {
+        return app.eval("const t = document.getElementById('tooltip'); return t && !t.hidden ? t.textContent : null;").value_or(json("?"));
+    };
+    // The pointer rests on the control until its tooltip shows.
+    const auto rest_on = [&](const std::string& selector, const std::string& text) {
+        auto r = app.rect(selector);
+        if (!r) return false;
+        app.activate();
+        return app.move_to(r->cx(), r->cy()) && eventually([&] { return tip() == json(text); });
+    };
+
+    // A maximise.
+    ASSERT_TRUE(rest_on("#win-max", "Maximise")) << tip().dump();
+    app.screenshot("tooltip-shown");
+    ASSERT_TRUE(testutil::xdotool({"click", "1"}));
+    ASSERT_TRUE(eventually([&] { return app.wm_state().find("_NET_WM_STATE_MAXIMIZED_VERT") != std::string::npos; })) << app.wm_state();
+    EXPECT_TRUE(eventually([&] { return tip() == json(); })) << tip().dump();
+    app.settle();
+    EXPECT_EQ(tip(), json());
+    app.screenshot("tooltip-after-maximise");
+    ASSERT_TRUE(app.click("#win-max"));
+    ASSERT_TRUE(eventually([&] { return app.wm_state().find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; })) << app.wm_state();
+
+    // A menu opened from the control.
+    const std::string more = row(uuid) + " button[aria-label^='More actions']";
+    ASSERT_TRUE(app.wait_for(more));
+    ASSERT_TRUE(rest_on(more, "More actions for tip.bin")) << tip().dump();
+    ASSERT_TRUE(testutil::xdotool({"click", "1"}));
+    ASSERT_TRUE(app.wait_for(".menu .menu-item"));
+    EXPECT_TRUE(eventually([&] { return tip() == json(); })) << tip().dump();
+    app.screenshot("tooltip-after-menu");
+    ASSERT_TRUE(app.key("Escape"));
+    ASSERT_TRUE(app.wait_gone(".menu"));
+
+    // A hide to the tray.
+    ASSERT_TRUE(rest_on("#win-close", "Close")) << tip().dump();
+    ASSERT_TRUE(testutil::xdotool({"click", "1"}));
+    ASSERT_TRUE(eventually([&] { return !app.xid().has_value(); }));
+    EXPECT_TRUE(eventually([&] { return tip() == json(); })) << tip().dump();
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 TEST(Rail, EveryViewShowsAndARouteTheProgramAsksForIsFollowed) {
     App app;
     ASSERT_TRUE(opened(app));

@@ -286,7 +286,7 @@ inline std::string account_id(App& app, const std::string& name) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// The texts under `root`, shown and spoken (labels, hints, options, placeholders, names of controls),
+// The texts under `root`, shown and spoken (labels, hints, options, placeholders, names of controls, tooltips),
 // that are still the English text of a key the French table translates otherwise.
 inline json english_left(App& app, const std::string& root) {
     auto v = app.eval(R"JS(
@@ -299,8 +299,8 @@ inline json english_left(App& app, const std::string& root) {
           const text = n.textContent.trim();
           if (text && english.has(text)) out.add(text);
         }
-        for (const e of view.querySelectorAll('[aria-label], [placeholder], [title]'))
-          for (const a of ['aria-label', 'placeholder', 'title'])
+        for (const e of view.querySelectorAll('[aria-label], [placeholder], [title], [data-tip]'))
+          for (const a of ['aria-label', 'placeholder', 'title', 'data-tip'])
             if (english.has((e.getAttribute(a) || '').trim())) out.add(e.getAttribute(a));
         return [...out];)JS");
     return v ? *v : json("the page did not answer: " + app.last_error());
@@ -325,6 +325,15 @@ inline void serve_one_package(testutil::HttpStub& server, const fs::path& remote
                                {"paths", json::array({{{"source", "/p1/report.pdf"}}})}}.dump()});
 }
 
+// Uploads one file picked in the chooser, as the upload dialog takes it, to `dest`.
+inline std::string upload_file(App& app, const fs::path& dest, const fs::path& file) {
+    return upload(app, dest, [&] {
+        ASSERT_TRUE(app.click(dlg(".pick-files")));
+        ASSERT_TRUE(pick_file(file));
+        ASSERT_TRUE(app.wait_text(file.string()));
+    });
+}
+
 // An upload of `file` to an SSH account of this computer, at `kbps` (the settings' target rate for
 // uploads), through the upload dialog and the file chooser; answers its uuid ("" when it failed).
 inline std::string paced_upload(App& app, const fs::path& file, int kbps) {
@@ -334,11 +343,7 @@ inline std::string paced_upload(App& app, const fs::path& file, int kbps) {
             s["bandwidth"]["upload_target_kbps"] = kbps;
         }))
         return {};
-    return upload(app, app.root() / "dest", [&] {
-        ASSERT_TRUE(app.click(dlg(".pick-files")));
-        ASSERT_TRUE(pick_file(file));
-        ASSERT_TRUE(app.wait_text(file.string()));
-    });
+    return upload_file(app, app.root() / "dest", file);
 }
 
 }  // namespace fe

@@ -1,13 +1,15 @@
 // The packages inbox in the real window: a package-server account and its inbox set up through the
 // account form, a check of an account without an inbox answered at once with its reason, a check that
-// downloads a package into the chosen folder, the package listed and downloaded again by hand (one
-// row for the package, showing its newest download), and a failed check's message; the signed-in
-// user learnt from the service, so that "Skip packages I sent" drops the user's own package (and is
-// not offered where the service does not say who that is); a relative packages folder refused; a
+// downloads a package into the chosen folder, the package listed by its title and downloaded again by
+// hand (one row for the package, showing its newest download) beside the person's changed copy, or
+// over it once the account overwrites packages, and a failed check's message; the signed-in user
+// learnt from the service, so that "Skip packages I sent" drops the user's own package (and is not
+// offered where the service does not say who that is); a relative packages folder refused; a
 // cloud-service inbox saved with its workspace.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "e2e/frontend_support.hpp"
 #include "support/http_stub.hpp"
@@ -44,7 +46,7 @@ bool arrives(const fs::path& file, std::uintmax_t size) {
     }, std::chrono::seconds(60));
 }
 
-TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHand) {
+TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHandBesideThePersonsCopy) {
     App app;
     const fs::path remote = app.root() / "remote";
     app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
@@ -94,20 +96,33 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     ASSERT_TRUE(arrives(packages / "My inbox" / "report.pdf", 4096u)) << app.invoke("get_transfers").value_or(json()).dump()
                                                                       << app.page_text();
 
-    // The card lists it and offers its download by hand: a second package transfer, still one row,
-    // which then shows the newest download.
+    // The card lists it by the package's title and offers its download by hand.
     const std::string rows = "return [...document.querySelectorAll(" + json(card + ".package").dump() +
                              ")].map((r) => ({uuid: r.dataset.uuid, text: r.textContent}));";
     ASSERT_TRUE(app.wait_for(card + ".package .package-download")) << text_of(app, card);
     ASSERT_TRUE(text_is(app, card + ".package", "Completed")) << text_of(app, card);
+    EXPECT_EQ(text_of(app, card + ".package .package-title"), "Quarterly report");
     const json first = app.eval(rows).value_or(json());
     ASSERT_EQ(first.size(), 1u) << first.dump();
-    fs::remove(packages / "My inbox" / "report.pdf");
+
+    // The person changed the downloaded file. "Download" again keeps their copy: the package lands
+    // beside it under a name not in use; the card still shows one row, now for the newest download.
+    const fs::path inbox = packages / "My inbox";
+    const fs::path mine = inbox / "report.pdf";
+    std::ofstream(mine, std::ios::binary | std::ios::trunc) << "my notes";
+    const auto copies = [&] {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(inbox))
+            if (e.path().filename().string().starts_with("report.pdf_")) out.push_back(e.path());
+        return out;
+    };
     ASSERT_TRUE(click_in_view(app, card + ".package .package-download"));
     ASSERT_TRUE(eventually([&] {
+        const auto c = copies();
         std::error_code ec;
-        return fs::file_size(packages / "My inbox" / "report.pdf", ec) == 4096u;
+        return c.size() == 1u && fs::file_size(c[0], ec) == 4096u;
     }, std::chrono::seconds(60))) << app.log_text();
+    EXPECT_EQ(testutil::read_file(mine), "my notes");
     json shown;
     ASSERT_TRUE(eventually([&] {
         shown = app.eval(rows).value_or(json());
@@ -115,10 +130,33 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
                shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
     }, std::chrono::seconds(60))) << shown.dump();
     EXPECT_EQ(shown[0]["text"], first[0]["text"]);
-    // Both downloads are transfers of their own; the card shows the package once.
+    EXPECT_EQ(text_of(app, card + ".package .package-title"), "Quarterly report");
+
+    // "Overwrite packages with the same name", set on the account's automation page: the next
+    // download replaces the person's copy and makes no other.
+    ASSERT_TRUE(go(app, "/accounts"));
+    const std::string edit = ".account[data-id=\"" + id + "\"] .button-row button:nth-of-type(2)";
+    ASSERT_TRUE(app.wait_for(edit));
+    EXPECT_EQ(text_of(app, edit), "Edit");
+    ASSERT_TRUE(app.click(edit));
+    ASSERT_TRUE(click_in_view(app, dlg("[name=overwrite]")));
+    ASSERT_TRUE(eventually([&] { return app.eval("return document.querySelector('dialog[open] [name=overwrite]').checked;") == json(true); }));
+    ASSERT_TRUE(submit_dialog(app)) << app.page_text();
+    ASSERT_TRUE(go(app, "/inbox"));
+    ASSERT_TRUE(app.wait_for(card + ".package .package-download")) << text_of(app, card);
+    const json before_overwrite = app.eval(rows).value_or(json());
+    ASSERT_TRUE(click_in_view(app, card + ".package .package-download"));
+    ASSERT_TRUE(arrives(mine, 4096u)) << app.log_text();
+    EXPECT_EQ(copies().size(), 1u);
+    ASSERT_TRUE(eventually([&] {
+        shown = app.eval(rows).value_or(json());
+        return shown.size() == 1u && shown[0]["uuid"] != before_overwrite[0]["uuid"] &&
+               shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
+    }, std::chrono::seconds(60))) << shown.dump();
+    // The three downloads are transfers of their own; the card shows the package once.
     auto listed = app.eval("return (await window.orvane.invoke('get_transfers')).map((t) => t.uuid);");
     ASSERT_TRUE(listed && listed->is_array()) << app.last_error();
-    EXPECT_EQ(listed->size(), 2u) << listed->dump();
+    EXPECT_EQ(listed->size(), 3u) << listed->dump();
     EXPECT_NE(std::find(listed->begin(), listed->end(), shown[0]["uuid"]), listed->end()) << listed->dump();
     EXPECT_EQ(unlabelled(app), json::array());
     app.screenshot("inbox-package-downloaded");

@@ -133,6 +133,35 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// "Show notifications" off (the default): the kinds of notification it would show cannot be chosen;
+// turned on, they can, and saved they stay so; off again, they cannot.
+TEST(SettingsView, TheNotificationKindsFollowShowNotifications) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(go(app, "/settings"));
+    const std::string kinds = "return ['notifications.notify_transfer_failure', 'notifications.notify_transfer_success']"
+                              ".map((p) => document.querySelector(`[data-path=\"${p}\"]`).disabled);";
+    const std::string shown = "return document.querySelector('[data-path=\"notifications.enabled\"]').checked;";
+    ASSERT_TRUE(app.wait_for(field("notifications.enabled")));
+    ASSERT_EQ(app.eval(shown), json(false));
+    EXPECT_EQ(app.eval(kinds), json::parse("[true, true]"));
+    app.screenshot("settings-notifications-off");
+    ASSERT_TRUE(click_in_view(app, field("notifications.enabled")));
+    ASSERT_TRUE(eventually([&] { return app.eval(shown) == json(true); }));
+    EXPECT_TRUE(eventually([&] { return app.eval(kinds) == json::parse("[false, false]"); })) << app.eval(kinds).value_or(json()).dump();
+    // Saved on, the page drawn again keeps them enabled.
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved."));
+    EXPECT_EQ((*app.invoke("config"))["notifications"]["enabled"], true);
+    ASSERT_TRUE(go(app, "/"));
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.wait_for(field("notifications.enabled")));
+    EXPECT_EQ(app.eval(kinds), json::parse("[false, false]"));
+    ASSERT_TRUE(click_in_view(app, field("notifications.enabled")));
+    EXPECT_TRUE(eventually([&] { return app.eval(kinds) == json::parse("[true, true]"); }));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 // One JSON-RPC call to the program's local server, sent as a script of the page at `origin` does;
 // answers the reply.
 json rpc(App& app, const std::string& origin, const std::string& method, const json& params) {
@@ -185,6 +214,44 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
     EXPECT_EQ(branded["name"], "Acme Transfer");
     EXPECT_EQ(branded["logo"], "data:image/png;base64,");
     app.screenshot("branding-applied");
+
+    // Names a theme object inherits are no colours of the table: a theme with them is applied, and
+    // they change nothing.
+    json inherited = theme;
+    inherited["accent"] = "#2e8b57";
+    inherited["constructor"] = "not a colour";
+    inherited["valueOf"] = 1;
+    inherited["toString"] = "#000";
+    reply = rpc(app, site, "update_branding", {{"branding", {{"id", "acme"}, {"name", "Acme"}, {"theme", inherited}}}});
+    ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump();
+    ASSERT_TRUE(eventually([&] { return look(app)["accent"] == "#2e8b57"; })) << look(app).dump();
+    EXPECT_EQ(look(app)["name"], "Acme Transfer");
+    EXPECT_EQ(app.eval("return document.documentElement.style.length;"), json(2)) << "only the accent and the surface";
+
+    // A product name with a C1 control, a bidirectional control or a lone surrogate would show
+    // hidden or reordered in the title bar and the window's title: the theme is dropped whole.
+    const auto dropped = [&](const std::string& what) {
+        EXPECT_TRUE(eventually([&] { return look(app)["accent"] == "#2462c9"; })) << what << " " << look(app).dump();
+        EXPECT_EQ(look(app)["name"], "Zelmora Orvane") << what;
+        EXPECT_EQ(app.eval("return document.title;"), json("Zelmora Orvane")) << what;
+        // Back to a good theme before the next one.
+        auto r = rpc(app, site, "update_branding", {{"branding", {{"id", "acme"}, {"name", "Acme"}, {"theme", theme}}}});
+        ASSERT_TRUE(r.is_object() && r.contains("result")) << r.dump();
+        ASSERT_TRUE(eventually([&] { return look(app)["accent"] == "#c0392b"; })) << look(app).dump();
+    };
+    for (const std::string name : {"Acme\xC2\x85Transfer", "Acme \xE2\x80\xAE" "efsnarT", "Acme \xE2\x81\xA6Transfer", "Acme\xE2\x80\x8FTransfer"}) {
+        json bad = theme;
+        bad["product_name"] = name;
+        reply = rpc(app, site, "update_branding", {{"branding", {{"id", "acme"}, {"name", "Acme"}, {"theme", bad}}}});
+        ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump();
+        dropped(name);
+    }
+    // A lone surrogate can come only from a theme's stored text (the settings file): its JSON escape.
+    ASSERT_TRUE(seed_settings(app, [](json& s) {
+        for (auto& t : s["branding"]["themes"])
+            if (t["id"] == "acme") t["theme"] = R"({"accent":"#c0392b","product_name":"Acme \ud800"})";
+    }));
+    dropped("a lone surrogate");
 
     // A theme with a value that is no colour is dropped whole: the default look comes back.
     theme["accent"] = "red; background: url(https://example.com/x)";

@@ -4,6 +4,8 @@
 // them drawn at most 10 times a second.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2e/frontend_support.hpp"
 
 namespace {
@@ -62,8 +64,9 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     ASSERT_TRUE(wait_status(app, many, "completed")) << row_state(app, many).dump();
     ASSERT_TRUE(app.click(row(many) + " .row-title"));
     ASSERT_TRUE(text_is(app, ".monitor .page-label", "1–50 of 60")) << text_of(app, ".monitor");
-    // The details count the transfer's files in all.
-    EXPECT_TRUE(text_is(app, ".monitor .details", "skipped of 60")) << text_of(app, ".monitor .details");
+    // The details count the transfer's files in all, and the ended upload has no current file.
+    EXPECT_TRUE(text_is(app, ".monitor .details", "60 of 60 done")) << text_of(app, ".monitor .details");
+    EXPECT_EQ(text_of(app, ".monitor .details").find("Current file"), std::string::npos) << text_of(app, ".monitor .details");
     // On a maximised window the details panel takes its share of the width, not a narrow strip.
     const json normal_width = app.eval("return window.innerWidth;").value_or(json());
     ASSERT_TRUE(app.click("#win-max"));
@@ -99,6 +102,34 @@ TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFiles
     EXPECT_EQ(app.eval("const r = document.querySelector('#rail'); return r.scrollHeight <= r.clientHeight;"), json(true))
         << app.eval("return [document.querySelector('#rail').scrollHeight, window.innerHeight];").value_or(json()).dump();
     app.screenshot("transfers-narrow");
+
+    // The details panel scrolled down to the files of one transfer: a click on another row shows
+    // that one from its top, its title and buttons in view.
+    ASSERT_TRUE(app.click(row(many) + " .row-title"));
+    ASSERT_TRUE(text_is(app, "#monitor-title", "many"));
+    ASSERT_TRUE(app.wait_for(".monitor .file-table"));
+    const std::string scrolled = "return document.querySelector('.monitor').scrollTop;";
+    auto panel = app.rect(".monitor");
+    ASSERT_TRUE(panel);
+    ASSERT_TRUE(app.move_to(panel->cx(), panel->cy()));
+    ASSERT_TRUE(eventually([&] {
+        testutil::xdotool({"click", "--repeat", "5", "--delay", "30", "5"});
+        auto top = app.eval(scrolled);
+        return top && top->is_number() && top->get<double>() > 200;
+    })) << app.eval(scrolled).value_or(json()).dump();
+    app.screenshot("transfers-monitor-scrolled");
+    ASSERT_TRUE(app.click(row(uuid) + " .row-title"));
+    ASSERT_TRUE(text_is(app, "#monitor-title", "report.bin"));
+    ASSERT_TRUE(app.wait_for(".monitor .file-table"));
+    EXPECT_EQ(app.eval(scrolled), json(0));
+    const auto in_panel = [&](const std::string& selector) {
+        auto p = app.rect(".monitor");
+        auto r = app.rect(selector);
+        return p && r && r->y >= p->y && r->y + r->height <= p->y + p->height;
+    };
+    EXPECT_TRUE(in_panel("#monitor-title"));
+    EXPECT_TRUE(in_panel(".monitor-actions button"));
+    app.screenshot("transfers-monitor-other-selected");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
@@ -182,7 +213,15 @@ TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
         return s.is_object() && (s["status"] == "running" || s["status"] == "completed");
     })) << row_state(app, uuid).dump();
 
-    // Remove asks once; the row goes.
+    // Remove asks once, starting on Cancel: Return pressed out of habit keeps the transfer.
+    ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='More actions']"));
+    ASSERT_TRUE(app.click(".menu .menu-item[data-action=trash]"));
+    ASSERT_TRUE(app.wait_for(dlg("button[type=submit]")));
+    EXPECT_EQ(app.eval("return document.activeElement.textContent;"), json("Cancel"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(app.wait_gone("dialog[open]"));
+    EXPECT_TRUE(app.wait_for(row(uuid))) << "a Return removed the transfer";
+    // Confirmed with the button, the row goes.
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='More actions']"));
     ASSERT_TRUE(app.click(".menu .menu-item[data-action=trash]"));
     ASSERT_TRUE(app.wait_for(dlg("button[type=submit]")));
@@ -344,6 +383,43 @@ TEST(TransfersView, ADownloadAsksForItsFolderWhenTheSettingsSaySo) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// The native choosers open in a folder, never on a list of recent files: the home folder at first,
+// then the folder of the last pick; a name typed alone is found there.
+TEST(TransfersView, TheChoosersOpenInTheFolderLastUsedOrHome) {
+    App app;
+    const fs::path home = app.root() / "home";
+    const fs::path batch = home / "batch";
+    make_file(home / "first.bin", 10);
+    make_file(batch / "second.bin", 10);
+    make_file(batch / "third.bin", 10);
+    fs::create_directories(batch / "inner");
+    ASSERT_TRUE(opened(app));
+    ASSERT_FALSE(seed_account(app, ssh_account()).empty());
+
+    ASSERT_TRUE(app.click("button[aria-label='New upload']"));
+    ASSERT_TRUE(app.wait_for(dlg(".pick-files")));
+    ASSERT_TRUE(app.click(dlg(".pick-files")));
+    ASSERT_TRUE(pick_in_chooser("Select a file", "first.bin"));
+    EXPECT_TRUE(app.wait_text((home / "first.bin").string())) << app.page_text();
+    // A file picked elsewhere by its whole path: the next chooser opens in its folder.
+    ASSERT_TRUE(app.click(dlg(".pick-files")));
+    ASSERT_TRUE(pick_file(batch / "second.bin"));
+    ASSERT_TRUE(app.wait_text((batch / "second.bin").string()));
+    ASSERT_TRUE(app.click(dlg(".pick-files")));
+    ASSERT_TRUE(pick_in_chooser("Select a file", "third.bin"));
+    EXPECT_TRUE(app.wait_text((batch / "third.bin").string())) << app.page_text();
+    ASSERT_TRUE(app.key("Escape"));
+    ASSERT_TRUE(app.wait_gone("dialog[open]"));
+
+    // The folder chooser as well.
+    ASSERT_TRUE(app.click("button[aria-label='New download']"));
+    ASSERT_TRUE(app.wait_for(dlg(".pick-files")));
+    ASSERT_TRUE(app.click(dlg(".pick-files")));
+    ASSERT_TRUE(type_into_chooser("Select a folder", "inner", "alt+s"));
+    EXPECT_TRUE(text_is(app, dlg(".target-folder"), (batch / "inner").string())) << text_of(app, "dialog[open]");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersonsRate) {
     App app;
     const fs::path remote = app.root() / "remote";
@@ -362,6 +438,20 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     ASSERT_TRUE(set_target_rate(app, "upload", 8000));
     ASSERT_TRUE(go(app, "/"));
 
+    // Every file count the list and the details panel show from now on.
+    ASSERT_EQ(app.eval(R"JS(
+        const seen = window.__fileCounts = [];
+        const note = (text) => { if (text && seen[seen.length - 1] !== text) seen.push(text); };
+        new MutationObserver(() => {
+          for (const m of document.querySelectorAll('.trow .row-meta')) {
+            const x = m.textContent.match(/\d+\/\d+ files/);
+            if (x) note('row ' + x[0]);
+          }
+          const dt = [...document.querySelectorAll('.monitor .details dt')].find((e) => e.textContent === 'Files');
+          if (dt) note('details ' + dt.nextElementSibling.textContent);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        return true;)JS"),
+              json(true));
     const std::string uuid = upload(app, "/up", [&] {
         for (const char* f : {"a.bin", "b.bin", "c.bin"}) {
             ASSERT_TRUE(app.click(dlg(".pick-files")));
@@ -371,6 +461,10 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     });
     ASSERT_FALSE(uuid.empty()) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
+    // The running upload shows its three files as the total from the start, in the row and the
+    // details, never a count that grows as files are attempted.
+    EXPECT_TRUE(text_is(app, row(uuid) + " .row-meta", "/3 files")) << text_of(app, row(uuid));
+    EXPECT_TRUE(text_is(app, ".monitor .details", "of 3 done")) << text_of(app, ".monitor .details");
 
     // The person's rate, 6000 kbps.
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='More actions']"));
@@ -389,6 +483,19 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='Stop']"));
     ASSERT_TRUE(wait_status(app, uuid, "cancelled")) << row_state(app, uuid).dump();
     ASSERT_LT(fs::file_size(up / "c.bin"), kLarge) << "stopped too late to show a resumption";
+    {
+        // Whatever was shown while it ran counted three files in all.
+        auto seen = app.eval("return window.__fileCounts;");
+        ASSERT_TRUE(seen && seen->is_array() && !seen->empty()) << (seen ? seen->dump() : app.last_error());
+        const std::regex total(R"((?:/(\d+) files|of (\d+) done))");
+        for (const auto& text : *seen) {
+            const std::string t = text.get<std::string>();
+            std::smatch m;
+            if (std::regex_search(t, m, total)) EXPECT_EQ(m[1].matched ? m[1].str() : m[2].str(), "3") << seen->dump();
+            EXPECT_EQ(t.find("of 1"), std::string::npos) << seen->dump();
+            EXPECT_EQ(t.find("of 2"), std::string::npos) << seen->dump();
+        }
+    }
     const auto a_time = fs::last_write_time(up / "a.bin");
     const auto b_time = fs::last_write_time(up / "b.bin");
 
@@ -413,8 +520,13 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     // The complete files were skipped, not written again.
     EXPECT_EQ(fs::last_write_time(up / "a.bin"), a_time);
     EXPECT_EQ(fs::last_write_time(up / "b.bin"), b_time);
+    // The two files already there count as done, and the details say so; an ended transfer has no
+    // current file.
+    EXPECT_TRUE(text_is(app, row(uuid) + " .row-meta", "3/3 files")) << text_of(app, row(uuid));
     ASSERT_TRUE(app.click(row(uuid) + " .row-title"));
-    EXPECT_TRUE(text_is(app, ".monitor .details", "2 skipped")) << text_of(app, ".monitor .details");
+    EXPECT_EQ(cut_subtitles(app), json::array());
+    EXPECT_TRUE(text_is(app, ".monitor .details", "3 of 3 done, 2 already there")) << text_of(app, ".monitor .details");
+    EXPECT_EQ(text_of(app, ".monitor .details").find("Current file"), std::string::npos) << text_of(app, ".monitor .details");
     app.screenshot("transfers-resumed");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include <fmt/format.h>
@@ -689,6 +690,47 @@ TEST_F(PackagesApp, StartPackageTransferCommand) {
     }
     EXPECT_TRUE(log_.contains("Failed to find account: 00000000-0000-4000-8000-000000000000"));
     EXPECT_EQ(transfer_count(), 1u);
+}
+
+// A package downloaded again by hand never writes over the person's copy: it gets a name that is not
+// in use yet, by the check's rule, unless the account overwrites packages.
+TEST_F(PackagesApp, ADownloadByHandTakesANameNotInUseUnlessTheAccountOverwrites) {
+    start(base_automation({{{"inbox_id", "MY"}}}), nullptr);
+    write_file(remote() / "report.txt", "package bytes");
+    write_file(inbox_dir() / "report.txt", "the person's changes");
+    auto download = [&](const json& spec) {
+        auto answer = call("start_package_transfer", {{"transferSpec", spec}, {"accountId", kCloud}});
+        EXPECT_TRUE(answer.ok) << answer.json;
+        auto t = json::parse(answer.json, nullptr, false);
+        return t.is_object() ? t["transfer_spec"]["paths"][0].value("destination", "") : std::string();
+    };
+    const json report = spec_json({{{"source", "report.txt"}, {"destination", "report.txt"}}});
+
+    const std::string beside = download(report);
+    EXPECT_TRUE(std::regex_match(beside, std::regex(R"(report\.txt_\d{4}-\d\d-\d\d-\d\d-\d\d-\d\d-\d{3})"))) << beside;
+    ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / beside) == "package bytes"; })) << beside;
+    EXPECT_EQ(read_file(inbox_dir() / "report.txt"), "the person's changes");
+
+    // Overwrite on: the package's own name, and the copy is replaced.
+    ASSERT_TRUE(provider_->modify_account(uuid(kCloud), [](accounts::Account& a) { (*a.automation_settings)["overwrite"] = true; }));
+    EXPECT_EQ(download(report), "report.txt");
+    ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / "report.txt") == "package bytes"; }));
+    ASSERT_TRUE(provider_->modify_account(uuid(kCloud), [](accounts::Account& a) { (*a.automation_settings)["overwrite"] = false; }));
+
+    // One transfer at a time, held by a slow download: two downloads by hand of a name still free
+    // wait behind it, and the second does not get the name the first will write.
+    auto store = user_settings::UserSettingsStore::global(*app_);
+    auto settings = store->get();
+    settings.max_concurrent_transfers = 1;
+    ASSERT_TRUE(core::executor::block_on(store->update(settings)));
+    write_file(remote() / "slow.bin", std::string(512 << 10, 's'));
+    write_file(remote() / "new.txt", "new");
+    download(spec_json({{{"source", "slow.bin"}, {"destination", "slow.bin"}}}, {{"target_rate_kbps", 100}}));
+    const json fresh = spec_json({{{"source", "new.txt"}, {"destination", "new.txt"}}});
+    EXPECT_EQ(download(fresh), "new.txt");
+    const std::string second = download(fresh);
+    EXPECT_TRUE(second.starts_with("new.txt_")) << second;
+    EXPECT_FALSE(fs::exists(inbox_dir() / "new.txt")) << "the queued download ran already: the case is not shown";
 }
 
 TEST_F(PackagesApp, APackageStartLogsItsStepsInsideItsSpan) {

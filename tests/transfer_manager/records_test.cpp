@@ -280,6 +280,13 @@ TEST(View, TheOrderedFormIsTheValueFormInItsOrder) {
              t.input_spec.title = "Report";
              t.input_spec.target_rate_kbps = 4000;
          }},
+        {"files announced before the run",
+         [](te::TransferProperties& t) {
+             t.status = TransferStatus::Running;
+             t.file_counts = {1, 0, 0, 0};
+             t.session_data["s1"] = {300, 3};
+             t.session_data["s2"] = {200, std::nullopt};
+         }},
     };
     for (const auto& c : cases) {
         auto t = record(te::Direction::Send, {{"/tmp/a.txt", std::nullopt}, {"/tmp/b.txt", std::string("c/b.txt")}});
@@ -420,4 +427,54 @@ TEST(Monitor, RateCapsFilesAndEncryptedFiles) {
     ensure(counts.session_info).arg_transfers_failed = 1;
     tmg::apply_response(t, counts);
     EXPECT_EQ(t.file_counts, (te::FileCounts{3, 2, 1, 0}));
+}
+
+// The daemon announces a session's files with its bytes before the run: the view shows the transfer's
+// total from then on, while the counts of attempted files still grow. The stored record keeps the bytes
+// alone.
+TEST(Monitor, TheFilesAnnouncedBeforeTheRunAreTheTotalFromTheStart) {
+    auto t = record(te::Direction::Send, {{"/tmp/a", std::nullopt}});
+    auto files_expected = [&] {
+        auto v = tmg::to_json_value(t);
+        return v && v->contains("files_expected") ? (*v)["files_expected"] : json();
+    };
+    EXPECT_EQ(files_expected(), json()) << "unknown before the announcement";
+    auto announce = message(2, 10);
+    announce.message = R"({"Rate":"100"})";
+    ensure(announce.session_info).session_id = "s1";
+    ensure(announce.session_info).pre_transfer_bytes = 3000;
+    ensure(announce.session_info).pre_transfer_files = 3;
+    tmg::apply_response(t, announce);
+    EXPECT_EQ(files_expected(), 3);
+    auto counts = message(2, 7);
+    ensure(counts.session_info).arg_transfers_attempted = 1;
+    tmg::apply_response(t, counts);
+    EXPECT_EQ(files_expected(), 3) << "the attempted count is no total";
+    EXPECT_EQ(t.file_counts.attempted, 1);
+    // A rate change of the session names its bytes alone: the files announced stay.
+    auto rate = message(2, 10);
+    rate.message = R"({"Rate":"6000"})";
+    ensure(rate.session_info).session_id = "s1";
+    ensure(rate.session_info).pre_transfer_bytes = 3000;
+    tmg::apply_response(t, rate);
+    EXPECT_EQ(t.bandwidth_rate.target_rate_kbps, 6000u);
+    EXPECT_EQ(files_expected(), 3);
+
+    // A second session of empty files: its files count, its bytes do not.
+    ensure(announce.session_info).session_id = "s2";
+    ensure(announce.session_info).pre_transfer_bytes = 0;
+    ensure(announce.session_info).pre_transfer_files = 2;
+    tmg::apply_response(t, announce);
+    EXPECT_EQ(files_expected(), 5);
+    EXPECT_EQ(tmg::expected_bytes(t), 3000);
+    auto text = tmg::serialize_transfer(t);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text)["files_expected"], 5);
+
+    const std::string stored = t.to_persisted_json();
+    EXPECT_NE(stored.find(R"("s1":{"pre_transfer_bytes":3000})"), std::string::npos) << stored;
+    auto back = te::TransferProperties::from_persisted_json(stored);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(tmg::expected_bytes(*back), 3000);
+    EXPECT_EQ(tmg::expected_files(*back), 0);
 }

@@ -29,11 +29,21 @@ function isPackage(t) {
   const d = t && t.orvane_desktop_settings;
   return Boolean(t && t.transfer_spec && t.transfer_spec.direction === 'receive' && d && d.use_absolute_destination_path);
 }
+// The name a download got where its package's own was taken (by the person's copy, another
+// download): the name, then "_" and the local time, perhaps "_" and a number, or "_" and a UUID.
+const TAKEN_SUFFIX = /(?:_\d{4}-\d{2}-\d{2}-\d{2}-\d{2}-\d{2}-\d{3}(?:_\d{1,2})?|_[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})+$/;
+
+// The package's own name for a download's first destination.
+function ownName(destination) {
+  return typeof destination === 'string' ? destination.replace(TAKEN_SUFFIX, '') : destination;
+}
+
 // One package, however often it was downloaded: the same files of the same server into the same
-// place. A download by hand repeats its package's specification, so it keeps the key; secrets stay out.
+// place, the first under its own name or one made from it. A download by hand repeats its package's
+// specification, so it keeps the key; secrets stay out.
 function packageKey(t) {
   const s = t.transfer_spec;
-  const paths = Array.isArray(s.paths) ? s.paths.map((p) => [p && p.source, p && p.destination]) : [];
+  const paths = Array.isArray(s.paths) ? s.paths.map((p, i) => [p && p.source, i === 0 ? ownName(p && p.destination) : p && p.destination]) : [];
   return JSON.stringify([s.remote_host, s.remote_user, s.ssh_port, s.dral_port, s.source_root, s.destination_root, paths]);
 }
 // The packages of the account, each with its newest download (the order is newest first).
@@ -53,7 +63,8 @@ function packagesOf(a) {
   return out;
 }
 
-// A package offers its download by hand, as a new package transfer of the account.
+// A package, named by its title, offers its download by hand, as a new package transfer of the
+// account; the program gives it a name not in use yet unless the account overwrites packages.
 function packageRow(a, t, err) {
   const spec = { ...t.transfer_spec };
   // A new transfer gets its own identifier.
@@ -61,6 +72,9 @@ function packageRow(a, t, err) {
     spec.tags = { ...spec.tags, orvane: { ...spec.tags.orvane } };
     delete spec.tags.orvane.xfer_id;
   }
+  // Asked for under the package's own name, whatever name the download shown got.
+  if (Array.isArray(spec.paths) && spec.paths[0] && typeof spec.paths[0].destination === 'string')
+    spec.paths = [{ ...spec.paths[0], destination: ownName(spec.paths[0].destination) }, ...spec.paths.slice(1)];
   const download = button(tr('Download'), async () => {
     err.hidden = true;
     const r = await attempt(invoke('start_package_transfer', { accountId: a.id, transferSpec: spec }), err,

@@ -4,7 +4,7 @@ import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, formDialog, field,
   checkbox, inlineError, empty, banner, setText, setClass } from '../ui.js';
-import { statusLabel, isDownload, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
+import { statusLabel, isDownload, isEnded, fileCounts, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
   revealTransfer, openTransfer } from './transfers.js';
 import { t as tr, N_, formatDate } from '../i18n.js';
 
@@ -19,6 +19,14 @@ let current = null; // { uuid, host, offs, ... }
 // A file's state in the files list; "running" and "failed" read as the transfer's.
 const FILE_STATUS = { finished: N_('Finished'), skipped: N_('Skipped') };
 const fileStatus = (s) => (FILE_STATUS[s] ? tr(FILE_STATUS[s]) : statusLabel(s));
+
+// "12 of 30 done, 1 failed, 2 already there": the total only once it is known.
+function filesText(f) {
+  const parts = [f.total ? tr('{done} of {total} done', { done: f.done, total: f.total }) : tr('{done} done', { done: f.done })];
+  if (f.failed) parts.push(tr('{count} failed', { count: f.failed }));
+  if (f.skipped) parts.push(tr('{count} already there', { count: f.skipped }));
+  return parts.join(', ');
+}
 
 export function hide() {
   if (!current) return;
@@ -67,8 +75,9 @@ export function show(host, uuid) {
       [tr('Server'), spec.remote_host ? `${spec.remote_user ? spec.remote_user + '@' : ''}${spec.remote_host}` : ''],
       [tr('Local path'), t.explorer_path],
       [tr('Transferred'), tr('{done} of {total}', { done: formatBytes(t.bytes_written), total: formatBytes(t.bytes_expected) })],
-      [tr('Files'), t.file_counts ? tr('{done} done, {failed} failed, {skipped} skipped of {total}', { done: t.file_counts.completed || 0, failed: t.file_counts.failed || 0, skipped: t.file_counts.skipped || 0, total: Math.max(fileTotal, t.file_counts.attempted || 0) }) : ''],
-      [tr('Current file'), t.current_file],
+      [tr('Files'), t.file_counts ? filesText(fileCounts(t)) : ''],
+      // The record keeps the last file it worked on; an ended transfer has none current.
+      [tr('Current file'), isEnded(t.status) ? '' : t.current_file],
       [tr('Target rate'), t.target_rate_kbps ? formatRate(t.target_rate_kbps) : ''],
       [tr('Elapsed'), formatDuration(t.elapsed_usec)],
       [tr('Time left'), t.status === 'running' ? formatDuration(t.remaining_usec) : ''],
@@ -105,10 +114,10 @@ export function show(host, uuid) {
         // Open stays disabled while the downloaded item is missing.
         invoke('exists', { path: t.explorer_path }).then((found) => {
           open.disabled = !found;
-          if (!found) open.title = tr('The downloaded item no longer exists');
+          if (!found) open.dataset.tip = tr('The downloaded item no longer exists');
         }).catch((e) => {
-          open.title = tr('Could not tell whether the downloaded item exists: {error}', { error: errorText(e) });
-          banner(open.title);
+          open.dataset.tip = tr('Could not tell whether the downloaded item exists: {error}', { error: errorText(e) });
+          banner(open.dataset.tip);
         });
       }
       list.push(button(tr('Show in folder'), () => revealTransfer(cur())));
@@ -184,7 +193,6 @@ export function show(host, uuid) {
   // ---- files, page by page: only the shown page is asked for, again every few seconds while the
   // transfer runs and the list is on screen (never two requests at a time).
   let offset = 0;
-  let fileTotal = 0;
   let filesLoading = false;
   let filesAgain = false;
   let filesAt = 0;
@@ -225,14 +233,10 @@ export function show(host, uuid) {
     const page = r.value || {};
     const entries = Array.isArray(page.entries) ? page.entries : [];
     const total = Number(page.total_count) || 0;
-    if (total !== fileTotal) {
-      fileTotal = total;
-      refresh();
-    }
     const table = h('table', { class: 'file-table' },
       h('thead', null, h('tr', null, h('th', { scope: 'col' }, tr('File')), h('th', { scope: 'col' }, tr('Size')), h('th', { scope: 'col' }, tr('Status')))),
       h('tbody', null, entries.map((f) => h('tr', null,
-        h('td', { class: 'file-name', title: f.file }, String(f.file || '').split(/[\\/]/).pop()),
+        h('td', { class: 'file-name', 'data-tip': f.file }, String(f.file || '').split(/[\\/]/).pop()),
         h('td', null, `${formatBytes(f.bytes_written)} / ${formatBytes(f.bytes_expected)}`),
         h('td', null, f.error && f.error.description ? `${fileStatus(f.status)}: ${f.error.description}` : fileStatus(f.status))))));
     const prev = button(tr('Previous'), () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });

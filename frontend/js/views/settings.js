@@ -109,6 +109,23 @@ export function mount(root, path) {
     return locked(c, field(label, c, hint), lockedBy);
   }
 
+  // "Show notifications" and the kinds it shows, which can be chosen only while it is on.
+  function notificationFields() {
+    const on = boolField(tr('Show notifications'), 'notifications.enabled');
+    const kinds = [boolField(tr('When a transfer fails'), 'notifications.notify_transfer_failure'),
+      boolField(tr('When a transfer completes'), 'notifications.notify_transfer_success')];
+    const master = on.querySelector('input');
+    const follow = () => {
+      for (const wrap of kinds) {
+        wrap.querySelector('input').disabled = !master.checked;
+        wrap.classList.toggle('disabled', !master.checked);
+      }
+    };
+    master.addEventListener('change', follow);
+    follow();
+    return [on, h('div', { class: 'sub-fields' }, ...kinds)];
+  }
+
   function numField(label, p, { min, max, lockedBy, hint } = {}) {
     const c = numberInput(p, getPath(draft, p), { min, max, step: 1, required: true, dataset: { path: p } });
     c.addEventListener('input', () => {
@@ -199,9 +216,7 @@ export function mount(root, path) {
       dl,
       boolField(tr('Ask where to save each download'), 'ask_download_dir'),
       h('h2', null, tr('Notifications')),
-      boolField(tr('Show notifications'), 'notifications.enabled'),
-      boolField(tr('When a transfer fails'), 'notifications.notify_transfer_failure'),
-      boolField(tr('When a transfer completes'), 'notifications.notify_transfer_success'),
+      ...notificationFields(),
       h('h2', null, tr('Updates')),
       boolField(tr('Install updates automatically'), 'auto_update.enabled', s.auto_update && s.auto_update.can_change_auto_update_enabled === false),
       choiceField(tr('Update channel'), 'auto_update.channel', [['stable', tr('Stable')], ['beta', tr('Beta')]]),

@@ -4,7 +4,7 @@ import { invoke, APP_ID } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
   formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths, setText, setAttr,
-  setClass } from '../ui.js';
+  setClass, hideTip } from '../ui.js';
 import * as monitor from './monitor.js';
 import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
@@ -24,6 +24,22 @@ export function statusLabel(s) {
 
 export function isDownload(t) {
   return t.transfer_spec && t.transfer_spec.direction === 'receive';
+}
+
+// Cancelled, completed and failed transfers have ended: nothing of them is current any more.
+export const isEnded = (s) => s === 'completed' || s === 'failed' || s === 'cancelled';
+
+// The transfer's files: those already at the target (skipped) count as done; the total is the one
+// announced before the transfer ran (known for the program's current run), or, for a completed
+// transfer, the files it attempted, which were all. The files attempted so far are no total otherwise:
+// that count grows while a transfer runs and stops short when it is stopped.
+export function fileCounts(t) {
+  const c = t.file_counts || {};
+  const skipped = Number(c.skipped) || 0;
+  const done = (Number(c.completed) || 0) + skipped;
+  let total = Number(t.files_expected) || 0;
+  if (!total && t.status === 'completed') total = Number(c.attempted) || 0;
+  return { done, failed: Number(c.failed) || 0, skipped, total };
 }
 
 const canStop = (s) => s === 'running' || s === 'initiating' || s === 'queued' || s === 'willretry';
@@ -311,6 +327,7 @@ function closeMenu() {
 
 function showMenu(t, x, y, returnFocus) {
   closeMenu();
+  hideTip();
   const items = actionsFor(t).map(([label, ic, fn]) => h('button', { type: 'button', role: 'menuitem', class: 'menu-item', dataset: { action: ic },
     onclick: () => {
       closeMenu();
@@ -377,7 +394,9 @@ function metaText(t) {
     const left = formatDuration(t.remaining_usec);
     if (left) parts.push(tr('{time} left', { time: left }));
   }
-  if (t.file_counts && t.file_counts.attempted > 1) parts.push(tr('{done}/{total} files', { done: t.file_counts.completed || 0, total: t.file_counts.attempted }));
+  // The details say how many were already there: the row's line stays whole beside them.
+  const files = fileCounts(t);
+  if (files.total > 1) parts.push(tr('{done}/{total} files', { done: files.done, total: files.total }));
   return parts.join(' · ');
 }
 
@@ -521,10 +540,14 @@ export function mount(root) {
     if (row) patchRow(row, state.transfers.get(uuid));
   }
 
+  let shownInMonitor = null;
   function onSelected(uuid) {
     for (const [u, row] of rendered) row.classList.toggle('selected', u === uuid);
     monitorHost.hidden = !uuid;
     monitor.show(monitorHost, uuid);
+    // Another transfer starts at its top (its title and buttons), not where the last one was scrolled to.
+    if (uuid !== shownInMonitor) monitorHost.scrollTop = 0;
+    shownInMonitor = uuid;
   }
 
   function focusRow(i) {
