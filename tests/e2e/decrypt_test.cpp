@@ -113,6 +113,10 @@ TEST(DecryptView, DownloadedEnvelopesAreDecryptedWhereTheyWereSavedAndTheServers
     EXPECT_EQ(read_all(downloads / "b.txt"), bravo);
     EXPECT_FALSE(fs::exists(downloads / "a.txt.orvane-env"));
     EXPECT_FALSE(fs::exists(downloads / "b.txt.orvane-env"));
+    // With the envelopes gone the monitor no longer offers to decrypt them; the outcome stays shown.
+    EXPECT_TRUE(text_is(app, ".monitor .encrypted", "No encrypted files found.")) << text_of(app, ".monitor");
+    EXPECT_TRUE(app.wait_gone(".monitor .decrypt-open")) << text_of(app, ".monitor");
+    EXPECT_TRUE(text_is(app, ".monitor .decrypt-progress", "Decryption finished: 2 decrypted, 0 failed."));
     EXPECT_TRUE(server_untouched());
     EXPECT_EQ(unlabelled(app), json::array());
     app.screenshot("transfers-decrypt");

@@ -126,7 +126,10 @@ export function show(host, uuid) {
     }
     // Read once when found and again when the transfer ends, when every file is on disk.
     const ended = t.status === 'completed' || t.status === 'failed' || t.status === 'cancelled';
-    if (t.has_encrypted_files && (!encrypted.dataset.loaded || (ended && encrypted.dataset.loaded !== 'final'))) loadEncrypted(ended);
+    // Listed again when the mark goes (a decryption deleted the envelopes), so no "Decrypt…" is left
+    // that names files no longer there.
+    if (t.has_encrypted_files && (!encrypted.dataset.loaded || (ended && encrypted.dataset.loaded !== 'final'))) loadEncrypted(ended ? 'final' : 'true');
+    else if (!t.has_encrypted_files && encrypted.dataset.loaded && encrypted.dataset.loaded !== 'cleared') loadEncrypted('cleared');
     // The graph holds one point a second: drawn again when a point was added or the transfer's state
     // changed, not for every event (a transfer of many small files sends hundreds a second).
     if (graphKey() !== drawnKey || Date.now() - drawnAt >= GRAPH_STEP_MS) draw();
@@ -247,14 +250,16 @@ export function show(host, uuid) {
   }
 
   // ---- encrypted files
-  async function loadEncrypted(final) {
-    encrypted.dataset.loaded = final ? 'final' : 'true';
+  // The decryption's progress outlives a new listing of the envelopes.
+  const decryptProgress = h('div', { class: 'decrypt-progress', 'aria-live': 'polite' });
+  async function loadEncrypted(stage) {
+    encrypted.dataset.loaded = stage;
     const err = inlineError();
     encrypted.replaceChildren(h('h3', null, icon('lock'), ' ', tr('Encrypted files')), err);
     const r = await attempt(invoke('load_encrypted_files', { transferId: uuid }), err);
     if (!r.ok) return;
     const list = (r.value && r.value.files) || [];
-    const progress = h('div', { class: 'decrypt-progress', 'aria-live': 'polite' });
+    const progress = decryptProgress;
     encrypted.append(h('p', null, list.length ? (list.length === 1 ? tr('1 encrypted file.') : tr('{count} encrypted files.', { count: list.length })) : tr('No encrypted files found.')));
     if (list.length) encrypted.append(button(tr('Decrypt…'), () => decrypt(list, progress, err), { class: 'decrypt-open' }));
     encrypted.append(progress);
