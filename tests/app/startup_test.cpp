@@ -268,6 +268,7 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         expected.push_back(" INFO App shutdown: orvane_desktop: Shutting down reset=false\n");
         for (const auto& step : app::stop_steps()) {
             expected.push_back(" INFO App shutdown: orvane_desktop: Stopping " + std::string(step.name) + "\n");
+            if (step.name == "JSON-RPC server") expected.push_back(" INFO App shutdown:Rpc server shutdown: rpc_api: new");
             if (step.name == "transfer daemon") {
                 expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown started\n");
                 expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown finished\n");
@@ -276,6 +277,8 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         expected.push_back(" INFO App shutdown: orvane_desktop: Shutdown finished\n");
         expected.push_back(" INFO App shutdown: ov_core::app: close");
         expect_in_order(log, expected);
+        // The server is stopped once, by its step; nothing stops it again after the routine.
+        EXPECT_EQ(count_of(log, "Rpc server shutdown: rpc_api: new"), 1u) << log;
         // No session bus: the secret store is unusable, which the start passes over without a word.
         // The only problems are the online services this sandbox cannot reach: the help centre's
         // table of contents, and the updater, which refuses a program that is not an AppImage.
