@@ -83,14 +83,23 @@ TEST(SingleInstance, SecondStartsReachTheFirstWithArgumentsAndFolder) {
     EXPECT_NE(first_of(folder), nullptr);
 }
 
+// A first instance in a folder of its own, whose second starts go to `inbox`.
+struct Listening {
+    testutil::TempDir dir;
+    fs::path folder = dir.path() / "app";
+    std::unique_ptr<SingleInstance> first = first_of(folder);
+    Inbox inbox;
+    Listening() {
+        if (first) first->set_handler([this](SecondStart s) { inbox.add(std::move(s)); });
+    }
+};
+
 // A file name of raw bytes (not UTF-8), in an argument or in the working folder, arrives as it was.
 TEST(SingleInstance, ArgumentsThatAreNotUtf8ArriveByteForByte) {
-    testutil::TempDir dir;
-    const fs::path folder = dir.path() / "app";
-    auto first = first_of(folder);
-    ASSERT_NE(first, nullptr);
-    Inbox inbox;
-    first->set_handler([&](SecondStart s) { inbox.add(std::move(s)); });
+    Listening l;
+    ASSERT_NE(l.first, nullptr);
+    const fs::path& folder = l.folder;
+    Inbox& inbox = l.inbox;
     const SecondStart raw{{"orvane-desktop", "/home/u/caf\xE9.txt", "\xC3\xA9", std::string("a\0b", 3)}, "/tmp/\xFF\xFE"};
     EXPECT_TRUE(forwarded(folder, raw));
     ASSERT_TRUE(inbox.wait_for(1));
@@ -122,12 +131,10 @@ std::string answer_to(const fs::path& socket, const std::string& line) {
 // A line the instance cannot read (raw bytes in its text, as an earlier build sent them, or no second
 // start at all) is answered at once with a refusal and one log line, and delivers nothing.
 TEST(SingleInstance, AnUnreadableSecondStartIsRefusedAtOnceWithOneLogLine) {
-    testutil::TempDir dir;
-    const fs::path folder = dir.path() / "app";
-    auto first = first_of(folder);
-    ASSERT_NE(first, nullptr);
-    Inbox inbox;
-    first->set_handler([&](SecondStart s) { inbox.add(std::move(s)); });
+    Listening l;
+    ASSERT_NE(l.first, nullptr);
+    const fs::path& folder = l.folder;
+    Inbox& inbox = l.inbox;
     const std::string lines[] = {
         "{\"args\":[\"orvane-desktop\",\"/home/u/caf\xE9.txt\"],\"cwd\":\"/\"}\n",
         "{\"args\":[\"orvane-desktop\"],\"cwd\":\"/\",\"raw\":{\"args\":[\"not base64!\"],\"cwd\":\"\"}}\n",
@@ -137,7 +144,7 @@ TEST(SingleInstance, AnUnreadableSecondStartIsRefusedAtOnceWithOneLogLine) {
     for (const auto& line : lines) {
         SCOPED_TRACE(line);
         telemetry::LogCapture logs;
-        EXPECT_EQ(answer_to(first->socket_path(), line), "refused");
+        EXPECT_EQ(answer_to(l.first->socket_path(), line), "refused");
         std::size_t refused = 0;
         for (const auto& l : logs.lines()) refused += l.find("Refused a second start") != std::string::npos;
         EXPECT_EQ(refused, 1u);
