@@ -62,7 +62,8 @@ std::optional<std::int64_t> estimate_remaining_usec(const TransferProperties& t)
 }
 
 std::string format_local_timestamp(std::int64_t millis) {
-    const std::int64_t seconds = millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+    // Rounded down; without negating, which the earliest instant cannot take.
+    const std::int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
     const time_t tt = static_cast<time_t>(seconds);
     struct tm local {};
     if (localtime_r(&tt, &local) == nullptr) return {};

@@ -38,7 +38,8 @@ public:
     }
     // A length byte, then that many bytes (at most what is left).
     std::string text() {
-        const std::size_t n = std::min<std::size_t>(byte(), static_cast<std::size_t>(end_ - p_));
+        const std::size_t length = byte();
+        const std::size_t n = std::min(length, static_cast<std::size_t>(end_ - p_));
         std::string out(reinterpret_cast<const char*>(p_), n);
         p_ += n;
         return out;

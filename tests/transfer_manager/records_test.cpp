@@ -213,6 +213,15 @@ TEST(View, RemainingTimeOfExtremeCountersSaturates) {
         ASSERT_TRUE(value);
         EXPECT_EQ((*value)["remaining_usec"], *c.remaining);
     }
+    // Times before the epoch round down to the second before; the earliest instant has no date.
+    EXPECT_EQ(tmg::format_local_timestamp(-1), tmg::format_local_timestamp(-1000));
+    EXPECT_NE(tmg::format_local_timestamp(-1), tmg::format_local_timestamp(0));
+    EXPECT_EQ(tmg::format_local_timestamp(std::numeric_limits<std::int64_t>::min()), "");
+    auto t = record(te::Direction::Send, {});
+    t.add_time_usec = std::numeric_limits<std::int64_t>::min();
+    auto text = tmg::serialize_transfer(t);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text)["add_time"], "");
 }
 
 TEST(View, ExplorerPathAndTitle) {
