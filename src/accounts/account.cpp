@@ -192,7 +192,7 @@ bool valid_port(std::string_view port) {
 }
 
 std::shared_ptr<remote::RemoteHost> make_remote_client(const Account& a) {
-    return std::make_shared<remote::DirqHost>(resolver_host(a.url), a.username, a.password, a.private_key_file, a.ssh_port);
+    return std::make_shared<remote::DirqHost>(a.url, a.username, a.password, a.private_key_file, a.ssh_port);
 }
 
 }  // namespace
@@ -214,11 +214,6 @@ std::string_view display_name(AccountType t) noexcept {
         case AccountType::VsrvSsh: return "vsrv (ssh)";
         default: return json_text(t);
     }
-}
-
-std::string resolver_host(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return std::string(host.substr(1, host.size() - 2));
-    return std::string(host);
 }
 
 namespace {

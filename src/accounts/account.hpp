@@ -127,10 +127,8 @@ struct Account {
 };
 
 // The host of a URL: "ssh://" is put in front of a text without "://"; "Empty host" when there is none.
-// An IPv6 address keeps its square brackets.
+// An IPv6 address keeps its square brackets, and is handed on to the SSH connection with them.
 std::expected<std::string, AccountError> host_from_url(std::string_view url);
-// The host as the resolver takes it: an IPv6 address without its brackets.
-std::string resolver_host(std::string_view host);
 
 // The settings file's "accounts" read record by record: the good ones, and every element that is not
 // a readable record, verbatim, with the reader's message.

@@ -17,7 +17,7 @@ std::expected<ConnectionCheckResult, AccountError> check_connection(const Accoun
     auto host = host_from_url(account.url);
     if (!host) return std::unexpected(host.error());
     // A client of its own: the account's shared connection is left alone.
-    remote::DirqClient client(resolver_host(*host), account.username, account.password, account.private_key_file, account.ssh_port);
+    remote::DirqClient client(*host, account.username, account.password, account.private_key_file, account.ssh_port);
     auto connected = client.connect();
     if (connected) return ConnectionCheckResult{};
     OV_WARN("accounts::checker", fmt::format("Failed to connect: {}", connected.error().debug()));

@@ -139,9 +139,6 @@ ServiceClients TokenRefresher::clients_of(const core::AppState& app) {
 
 core::executor::Task<void> TokenRefresher::refresh_all(std::shared_ptr<core::AppState> app, RefresherOptions options) {
     std::vector<Account> accounts = AccountProvider::global(*app)->all_accounts();
-    // Once per pass (every few minutes): says which accounts a pass looked at, an account added
-    // after this line waits for the next pass.
-    OV_INFO(kTokenRefresherTarget, fmt::format("Checking the tokens of {} accounts", accounts.size()));
     std::shared_ptr<http_client::HttpClient> client = shared_client(*app);
     for (auto& account : accounts) {
         if (!account.should_refresh_token(options.margin)) continue;

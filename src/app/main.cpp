@@ -5,9 +5,9 @@
 // "--help" and "--version" print their answer and end with 0 before anything starts.
 //
 // Exit codes: 0 after a normal exit (also for a second start handed to the running instance);
-// 1 when a folder cannot be created or the single-instance lock cannot be had; 101 when the start
-// stops before the application runs (a bad ORVANE_SPAN_LEVEL, logging that cannot start, a tray or
-// menu that cannot be built).
+// 1 when a folder cannot be created, the single-instance lock cannot be had or the running instance
+// refused or did not answer a second start; 101 when the start stops before the application runs (a
+// bad ORVANE_SPAN_LEVEL, logging that cannot start, a tray or menu that cannot be built).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

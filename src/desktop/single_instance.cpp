@@ -12,22 +12,52 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "foundation/base64.hpp"
 #include "foundation/json.hpp"
+#include "foundation/utf8.hpp"
 #include "foundation/xdg.hpp"
 #include "telemetry/telemetry.hpp"
 
+namespace desktop::wire {
+
+// A second start as it travels: the arguments and folder as text, and, when one of them is not
+// UTF-8 (a file name of raw bytes), all of them again as base64 of their bytes. A running instance of
+// an earlier build reads the text and ignores the rest.
+struct RawStart {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+struct WireStart {
+    std::vector<std::string> args;
+    std::string cwd;
+    std::optional<RawStart> raw;
+};
+
+}  // namespace desktop::wire
+
 template <>
-struct foundation::json::Record<desktop::SecondStart> {
+struct foundation::json::Record<desktop::wire::RawStart> {
+    static constexpr std::string_view name = "RawStart";
+    static constexpr auto members = std::tuple{
+        json::member("args", &desktop::wire::RawStart::args),
+        json::member("cwd", &desktop::wire::RawStart::cwd),
+    };
+};
+
+template <>
+struct foundation::json::Record<desktop::wire::WireStart> {
     static constexpr std::string_view name = "SecondStart";
     static constexpr auto members = std::tuple{
-        json::member("args", &desktop::SecondStart::args),
-        json::member("cwd", &desktop::SecondStart::cwd),
+        json::member("args", &desktop::wire::WireStart::args),
+        json::member("cwd", &desktop::wire::WireStart::cwd),
+        json::member("raw", &desktop::wire::WireStart::raw),
     };
 };
 
@@ -40,6 +70,8 @@ namespace {
 
 constexpr std::string_view kSingleInstanceTarget = "orvane_desktop::orvane_desktop::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
+constexpr std::string_view kAcceptedReply = "ok";
+constexpr std::string_view kRefusedReply = "refused";
 
 foundation::Error os_error(std::string_view what, int err) {
     return foundation::Error(fmt::format("{}: {}", what, std::error_code(err, std::system_category()).message()));
@@ -108,18 +140,61 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads up to the first line feed; nullopt on error, timeout, end of stream or oversize.
-std::optional<std::string> read_line(int fd) {
+enum class ReadFailure { Ended, TooLong };
+
+// Reads up to the first line feed. Ended: an error, a time-out or the end of the stream first.
+std::expected<std::string, ReadFailure> read_line(int fd) {
     std::string out;
     char buf[4096];
     while (out.size() <= kMaxMessage) {
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) return std::unexpected(ReadFailure::Ended);
         out.append(buf, static_cast<std::size_t>(n));
         if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
     }
-    return std::nullopt;
+    return std::unexpected(ReadFailure::TooLong);
+}
+
+// The message line of a second start, line feed included.
+std::string encode_start(const SecondStart& start) {
+    wire::WireStart w;
+    bool lossless = foundation::valid_utf8(start.cwd);
+    for (const auto& a : start.args) {
+        lossless = lossless && foundation::valid_utf8(a);
+        w.args.push_back(foundation::lossy_utf8(a));
+    }
+    w.cwd = foundation::lossy_utf8(start.cwd);
+    if (!lossless) {
+        wire::RawStart raw;
+        for (const auto& a : start.args) raw.args.push_back(foundation::base64::encode(a));
+        raw.cwd = foundation::base64::encode(start.cwd);
+        w.raw = std::move(raw);
+    }
+    return foundation::json::write(w) + "\n";
+}
+
+std::optional<std::string> bytes_of(std::string_view base64) {
+    auto bytes = foundation::base64::decode(base64);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::optional<SecondStart> decode_start(std::string_view line) {
+    auto w = foundation::json::read<wire::WireStart>(line);
+    if (!w) return std::nullopt;
+    if (!w->raw) return SecondStart{std::move(w->args), std::move(w->cwd)};
+    if (w->raw->args.size() != w->args.size()) return std::nullopt;
+    SecondStart start;
+    for (const auto& a : w->raw->args) {
+        auto bytes = bytes_of(a);
+        if (!bytes) return std::nullopt;
+        start.args.push_back(std::move(*bytes));
+    }
+    auto cwd = bytes_of(w->raw->cwd);
+    if (!cwd) return std::nullopt;
+    start.cwd = std::move(*cwd);
+    return start;
 }
 
 enum class Lock { Taken, Held, Stale, Failed };
@@ -168,13 +243,18 @@ struct SingleInstance::Impl {
         }
         set_timeout(conn.get(), 2s);
         auto line = read_line(conn.get());
-        if (!line) return;
-        auto start = foundation::json::read<SecondStart>(*line);
+        if (!line && line.error() == ReadFailure::Ended) return;
+        std::optional<SecondStart> start;
+        if (line) start = decode_start(*line);
         if (!start) {
-            OV_WARN(kSingleInstanceTarget, fmt::format("Ignored an unreadable second start: {}", start.error().display()));
+            // One line, not what was sent (a link can carry a session); then the answer, at once, so
+            // the sender ends instead of trying again.
+            OV_WARN(kSingleInstanceTarget, "Refused a second start whose arguments could not be read",
+                    telemetry::field("bytes", static_cast<std::uint64_t>(line ? line->size() : kMaxMessage)));
+            write_all(conn.get(), std::string(kRefusedReply) + "\n");
             return;
         }
-        write_all(conn.get(), "ok\n");
+        write_all(conn.get(), std::string(kAcceptedReply) + "\n");
         deliver(std::move(*start));
     }
 
@@ -249,15 +329,18 @@ std::expected<std::unique_ptr<SingleInstance>, foundation::Error> become_first(F
     return std::make_unique<SingleInstance>(std::move(impl), socket_path);
 }
 
-// Sends the start to the running instance; false when nobody answered.
-bool forward(const sockaddr_un& addr, const std::string& message) {
+enum class Handed { Accepted, Refused, NoAnswer };
+
+// Sends the start to the running instance.
+Handed forward(const sockaddr_un& addr, const std::string& message) {
     Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!s) return false;
-    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+    if (!s) return Handed::NoAnswer;
+    if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return Handed::NoAnswer;
     set_timeout(s.get(), 5s);
-    if (!write_all(s.get(), message)) return false;
+    if (!write_all(s.get(), message)) return Handed::NoAnswer;
     auto reply = read_line(s.get());
-    return reply && *reply == "ok";
+    if (!reply) return Handed::NoAnswer;
+    return *reply == kAcceptedReply ? Handed::Accepted : Handed::Refused;
 }
 
 }  // namespace
@@ -273,7 +356,7 @@ std::expected<SingleInstance::Outcome, foundation::Error> SingleInstance::acquir
     Fd lock = open_lock();
     if (!lock) return std::unexpected(os_error(fmt::format("Failed to open {}", lock_path.string()), errno));
 
-    const std::string message = foundation::json::write(start) + "\n";
+    const std::string message = encode_start(start);
     // The holder may still be binding its socket, or may end while we try: retry for a while.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (true) {
@@ -290,7 +373,16 @@ std::expected<SingleInstance::Outcome, foundation::Error> SingleInstance::acquir
             case Lock::Failed: return std::unexpected(os_error(fmt::format("Failed to lock {}", lock_path.string()), errno));
             case Lock::Held: break;
         }
-        if (forward(*addr, message)) return Outcome(Forwarded{});
+        // The running instance reads no more than this; a longer message would only be refused.
+        if (message.size() > kMaxMessage)
+            return std::unexpected(foundation::Error("The arguments are too long to hand to the running instance"));
+        switch (forward(*addr, message)) {
+            case Handed::Accepted: return Outcome(Forwarded{});
+            case Handed::Refused:
+                return std::unexpected(
+                    foundation::Error("The running instance refused this start: it could not read its arguments"));
+            case Handed::NoAnswer: break;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             return std::unexpected(foundation::Error("Another instance is running but does not answer"));
         std::this_thread::sleep_for(50ms);
@@ -300,6 +392,9 @@ std::expected<SingleInstance::Outcome, foundation::Error> SingleInstance::acquir
 std::optional<std::string> deep_link_of(const std::vector<std::string>& args) {
     if (args.size() != 2) return std::nullopt;
     const std::string& a = args[1];
+    // A link is text: raw bytes (a link repaired with U+FFFD would not be the one that was sent) only
+    // raise the window.
+    if (!foundation::valid_utf8(a)) return std::nullopt;
     constexpr std::string_view scheme = "orvane:";
     if (a.size() <= scheme.size()) return std::nullopt;
     for (std::size_t i = 0; i < scheme.size(); ++i)

@@ -2,8 +2,10 @@
 // One running instance per user. The first start holds an exclusive lock on "instance.lock" and
 // listens on the Unix socket "instance.sock", both in a 0700 folder of this user; a later start finds
 // the lock taken, hands its arguments and working folder to the running instance over the socket and
-// ends. The lock goes with the process, so after a crash the next start takes it over and replaces
-// the stale socket. Connections from another user are refused.
+// ends. Arguments and folder travel byte for byte, also when they are not UTF-8; a message the running
+// instance cannot read is answered with a refusal at once, and that start fails. The lock goes with
+// the process, so after a crash the next start takes it over and replaces the stale socket.
+// Connections from another user are refused.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -54,7 +56,7 @@ private:
 };
 
 // When a second start carries exactly one argument after the program path and it is a link of the
-// "orvane" scheme (any letter case), that link.
+// "orvane" scheme (any letter case) in UTF-8, that link.
 std::optional<std::string> deep_link_of(const std::vector<std::string>& args);
 
 }  // namespace desktop

@@ -24,14 +24,21 @@ bool control_escape(std::string& out, unsigned char c) {
 }
 
 std::size_t format_control_escape(std::string& out, const char* p, const char* end) {
-    // C1 controls are C2 80 to C2 9F; the separators and bidirectional controls E2 80 A8 to E2 80 AE
-    // (U+2028 to U+202E) and E2 81 A6 to E2 81 A9 (U+2066 to U+2069).
+    // C1 controls are C2 80 to C2 9F; the Arabic letter mark D8 9C (U+061C); the implicit direction
+    // marks E2 80 8E and E2 80 8F (U+200E, U+200F); the separators and bidirectional controls
+    // E2 80 A8 to E2 80 AE (U+2028 to U+202E) and E2 81 A6 to E2 81 A9 (U+2066 to U+2069).
     const auto at = [&](std::size_t i) { return p + i < end ? static_cast<unsigned char>(p[i]) : 0u; };
     unsigned cp = 0;
     std::size_t n = 0;
     if (at(0) == 0xc2 && at(1) >= 0x80 && at(1) <= 0x9f) {
         cp = at(1);
         n = 2;
+    } else if (at(0) == 0xd8 && at(1) == 0x9c) {
+        cp = 0x61c;
+        n = 2;
+    } else if (at(0) == 0xe2 && at(1) == 0x80 && (at(2) == 0x8e || at(2) == 0x8f)) {
+        cp = 0x2000 + (at(2) - 0x80);
+        n = 3;
     } else if (at(0) == 0xe2 && at(1) == 0x80 && at(2) >= 0xa8 && at(2) <= 0xae) {
         cp = 0x2000 + (at(2) - 0x80);
         n = 3;
@@ -48,13 +55,13 @@ std::size_t format_control_escape(std::string& out, const char* p, const char* e
 }
 
 void one_line(std::string& out, std::string_view s) {
-    // Control characters are never inside another multi-byte sequence (C2 and E2 are no continuation
-    // bytes): the runs between them are checked as UTF-8 on their own.
+    // Control characters are never inside another multi-byte sequence (C2, D8 and E2 are no
+    // continuation bytes): the runs between them are checked as UTF-8 on their own.
     const char* end = s.data() + s.size();
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xe2) continue;
+        if (c >= 0x20 && c != 0x7f && c != 0xc2 && c != 0xd8 && c != 0xe2) continue;
         std::string escaped;
         std::size_t n = 1;
         if (c >= 0x80) {

@@ -90,6 +90,11 @@ std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqComman
     if (auto c = check_paths(command); !c) return std::unexpected(std::move(c.error()));
     auto first = attempt(command);
     if (first) return std::move(*first);
+    // The user said no to the server's key: another attempt would only ask the same question again.
+    if (first.error().error.host_key_declined()) {
+        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "); the host key was declined, not retrying");
+        return std::unexpected(std::move(first.error().error));
+    }
     if (command.changes_files() && first.error().sent) {
         OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + ") after it was sent; not retrying");
         drop_connection();

@@ -34,7 +34,7 @@ public:
 
     // Like ensure_connected, but after a failure drops the connection and tries once more. A command
     // that changes files is tried again only when its line had not been sent: a lost reply must not
-    // make a move or removal run twice.
+    // make a move or removal run twice. A server key the user declined ends the call at once.
     std::expected<dirq::DirqReply, ssh_connection::DirqError> run(const dirq::DirqCommand& command) const;
 
 private:

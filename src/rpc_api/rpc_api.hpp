@@ -2,6 +2,7 @@
 // The local JSON-RPC server on 127.0.0.1 (HTTP and WebSocket on one port): start with port retries,
 // discovery file, session table, transfer activity channel and stop. The transport lives in the
 // component's sources only.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -127,7 +128,7 @@ public:
     JsonRpcServer& operator=(const JsonRpcServer&) = delete;
 
     // Stops accepting and tells the connections to end without waiting for them, then deletes the
-    // discovery file. Safe to call more than once.
+    // discovery file. Only the first call does anything (the shutdown's, else the destructor's).
     void stop();
 
     const RpcServerConfig& config() const noexcept { return config_; }
@@ -167,6 +168,7 @@ private:
     RpcServerConfig config_;
     mutable std::mutex running_m_;
     std::shared_ptr<Running> running_;
+    std::atomic<bool> stopped_{false};
     core::channel::broadcast::Sender<TransferActivity> activity_;
     std::shared_ptr<ActivityForwarding> forwarding_;  // guarded by running_m_
     mutable std::mutex sessions_m_;

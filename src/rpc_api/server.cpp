@@ -162,6 +162,7 @@ void JsonRpcServer::shutdown(const std::shared_ptr<core::AppState>& app, bool) {
 std::shared_ptr<JsonRpcServer> JsonRpcServer::global(const core::AppState& app) { return app.require_global<JsonRpcServer>(); }
 
 void JsonRpcServer::stop() {
+    if (stopped_.exchange(true)) return;
     telemetry::Span span(telemetry::Level::Info, kServerTarget, "Rpc server shutdown");
     auto entered = span.enter();
     std::shared_ptr<Running> running;

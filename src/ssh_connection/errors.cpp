@@ -14,6 +14,11 @@ std::string dq(std::string_view s) {
 }
 }  // namespace
 
+std::string_view bare_host(std::string_view host) noexcept {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
 std::string SshConnection::address_text() const { return fmt::format("{}:{}", host, port); }
 
 std::string SshConnection::debug() const {
@@ -37,6 +42,11 @@ SshError SshError::connection_refused(std::string addr, foundation::Error io) {
     return SshError(Kind::ConnectionRefused, std::move(addr), std::move(detail), std::move(io));
 }
 SshError SshError::pre_auth(LibraryError e) { return SshError(Kind::SshPreAuthError, {}, e.text(), {}); }
+SshError SshError::host_key_declined(std::string message) {
+    SshError e(Kind::SshPreAuthError, {}, std::move(message), {});
+    e.declined_ = true;
+    return e;
+}
 SshError SshError::authentication_failed(LibraryError e) { return SshError(Kind::SshAuthenticationFailed, {}, e.text(), {}); }
 SshError SshError::write_failed(foundation::Error io) {
     std::string detail = io.message();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libssh2.h>
@@ -15,6 +16,7 @@
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "core/platform.hpp"
+#include "ssh_connection/ssh_connection.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace ssh_connection {
@@ -128,34 +130,42 @@ std::shared_ptr<HostKeyVerifier> g_verifier;
 
 std::string HostKey::address_text() const { return fmt::format("{}:{}", host, port); }
 
-std::string HostKey::known_hosts_name() const { return port == 22 ? host : fmt::format("[{}]:{}", host, port); }
+std::string HostKey::known_hosts_name() const {
+    const std::string_view bare = bare_host(host);
+    return port == 22 ? std::string(bare) : fmt::format("[{}]:{}", bare, port);
+}
 
 KnownHostsVerifier::KnownHostsVerifier(KnownHostsOptions options) : options_(std::move(options)) {}
 
-std::expected<void, std::string> KnownHostsVerifier::verify(const HostKey& key) {
+std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& key) {
+    using Reason = HostKeyRefusal::Reason;
+    const auto refuse = [](Reason reason, std::string message) {
+        return std::unexpected(HostKeyRefusal{reason, std::move(message)});
+    };
     std::lock_guard lock(mutex_);
     KnownHosts hosts;
-    if (!hosts.ok()) return std::unexpected(std::string("Host keys cannot be checked"));
+    if (!hosts.ok()) return refuse(Reason::Unverifiable, "Host keys cannot be checked");
     bool mismatch = false;
     std::vector<std::filesystem::path> files;
     if (options_.user_file) files.push_back(*options_.user_file);
     files.push_back(options_.app_file);
     for (const auto& f : files) {
         KnownHosts one;
-        if (!one.ok()) return std::unexpected(std::string("Host keys cannot be checked"));
+        if (!one.ok()) return refuse(Reason::Unverifiable, "Host keys cannot be checked");
         one.read_file(f);
         const int r = one.check(key);
         if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return {};
         if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) mismatch = true;
     }
     if (mismatch)
-        return std::unexpected(fmt::format("Host key of {} does not match the known key ({} {})", key.address_text(),
-                                           key.type_name, key.fingerprint));
+        return refuse(Reason::Changed, fmt::format("Host key of {} does not match the known key ({} {})", key.address_text(),
+                                                   key.type_name, key.fingerprint));
     if (!options_.prompt || !options_.prompt(key))
-        return std::unexpected(fmt::format("Host key of {} was not accepted ({} {})", key.address_text(), key.type_name,
-                                           key.fingerprint));
+        return refuse(options_.prompt ? Reason::Declined : Reason::Unknown,
+                      fmt::format("Host key of {} was not accepted ({} {})", key.address_text(), key.type_name,
+                                  key.fingerprint));
     auto line = hosts.line_for(key);
-    if (!line) return std::unexpected(std::string("Host key cannot be recorded"));
+    if (!line) return refuse(Reason::Unverifiable, "Host key cannot be recorded");
     if (auto w = append_line(options_.app_file, *line); !w) {
         // The user trusted the key for this connection; it is asked again next time.
         OV_WARN(kHostKeysTarget, "Failed to record a host key", telemetry::field("error", w.error()));

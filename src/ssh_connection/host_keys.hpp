@@ -20,7 +20,7 @@ namespace ssh_connection {
 
 // The key a server presented.
 struct HostKey {
-    std::string host;
+    std::string host;  // as configured: an IPv6 address in brackets
     std::uint16_t port = 22;
     int type = 0;            // the library's host-key type number
     std::string type_name;   // "ssh-ed25519"
@@ -29,15 +29,28 @@ struct HostKey {
 
     // "host:port"
     std::string address_text() const;
-    // The host as known_hosts files name it: "host" for port 22, else "[host]:port".
+    // The host as known_hosts files name it: "host" for port 22, else "[host]:port" (an IPv6
+    // address without the brackets of its URL form: "::1", "[::1]:2222").
     std::string known_hosts_name() const;
+};
+
+// Why a key was not accepted.
+struct HostKeyRefusal {
+    enum class Reason {
+        Unverifiable,  // the known keys could not be checked or the key not recorded
+        Changed,       // another key is known for this host and port
+        Unknown,       // not known, and nobody to ask
+        Declined,      // the user was asked and did not trust it
+    };
+    Reason reason = Reason::Unverifiable;
+    std::string message;
 };
 
 class HostKeyVerifier {
 public:
     virtual ~HostKeyVerifier() = default;
     // Accepts the key, or says why it is refused. Called before any credential is sent; may block.
-    virtual std::expected<void, std::string> verify(const HostKey& key) = 0;
+    virtual std::expected<void, HostKeyRefusal> verify(const HostKey& key) = 0;
 };
 
 // Asks the user about an unknown key; true: trust it.
@@ -52,7 +65,7 @@ struct KnownHostsOptions {
 class KnownHostsVerifier final : public HostKeyVerifier {
 public:
     explicit KnownHostsVerifier(KnownHostsOptions options);
-    std::expected<void, std::string> verify(const HostKey& key) override;
+    std::expected<void, HostKeyRefusal> verify(const HostKey& key) override;
 
 private:
     KnownHostsOptions options_;

@@ -90,8 +90,8 @@ std::expected<AddrInfoPtr, SshError> resolve(const SshConnection& settings) {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
     const std::string port = std::to_string(settings.port);
-    if (settings.host.find('\0') != std::string::npos ||
-        ::getaddrinfo(settings.host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
+    const std::string host(bare_host(settings.host));
+    if (host.find('\0') != std::string::npos || ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || res == nullptr)
         return std::unexpected(SshError::address_resolution(settings.address_text()));
     return AddrInfoPtr(res);
 }
@@ -308,8 +308,10 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings)
         if (auto v = host_key_verifier()->verify(key); !v) {
             OV_WARN(kSessionTarget, "Host key refused", telemetry::field("address", key.address_text()),
                     telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint),
-                    telemetry::field("reason", v.error()));
-            return std::unexpected(SshError::pre_auth(LibraryError{std::nullopt, v.error()}));
+                    telemetry::field("reason", v.error().message));
+            if (v.error().reason == HostKeyRefusal::Reason::Declined)
+                return std::unexpected(SshError::host_key_declined(std::move(v.error().message)));
+            return std::unexpected(SshError::pre_auth(LibraryError{std::nullopt, std::move(v.error().message)}));
         }
     }
 

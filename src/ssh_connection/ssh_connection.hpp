@@ -18,8 +18,13 @@
 
 namespace ssh_connection {
 
+// An IPv6 address as written in a URL ("[::1]") without its brackets, as the resolver and the
+// known_hosts files take it; any other host unchanged.
+std::string_view bare_host(std::string_view host) noexcept;
+
 // Where and as whom to connect. The password doubles as the key file's passphrase when a key is set.
 struct SshConnection {
+    // As configured (an IPv6 address in brackets), also as the session start names it.
     std::string host;
     std::string username;
     std::optional<std::string> password;
@@ -27,7 +32,7 @@ struct SshConnection {
     std::chrono::nanoseconds timeout{std::chrono::seconds(20)};  // limit of the TCP connect
     std::uint16_t port = 22;
 
-    // "host:port"
+    // "host:port" ("[::1]:22")
     std::string address_text() const;
     // `SshConnection { host: "h", username: "u", password: Some(<redacted>), … }`
     std::string debug() const;
@@ -56,6 +61,9 @@ public:
     static SshError address_resolution(std::string addr);
     static SshError connection_refused(std::string addr, foundation::Error io_error);
     static SshError pre_auth(LibraryError e);
+    // The user was asked about the server's key and did not trust it: a SshPreAuthError that asking
+    // again cannot change.
+    static SshError host_key_declined(std::string message);
     static SshError authentication_failed(LibraryError e);
     static SshError write_failed(foundation::Error io_error);
     static SshError command_failed(LibraryError e);
@@ -64,6 +72,7 @@ public:
 
     Kind kind() const noexcept { return kind_; }
     std::string_view kind_name() const noexcept;
+    bool host_key_declined() const noexcept { return declined_; }
     // The address text of AddressResolution and ConnectionRefused.
     const std::string& addr() const noexcept { return addr_; }
     // "Failed to connect to 127.0.0.1:9: Connection refused (os error 111)", …
@@ -84,6 +93,7 @@ private:
     std::string addr_;
     std::string detail_;  // the library error's text, or the I/O error's message
     std::optional<foundation::Error> io_;
+    bool declined_ = false;
 };
 
 class DirqError {
@@ -99,6 +109,8 @@ public:
 
     Kind kind() const noexcept { return kind_; }
     std::string_view kind_name() const noexcept;
+    // The connection failed because the user did not trust the server's key.
+    bool host_key_declined() const noexcept { return ssh_ && ssh_->host_key_declined(); }
     // The wrapped connection failure (AuthenticationFailed, ConnectionRefused, Disconnected).
     const SshError* ssh_error() const noexcept { return ssh_ ? &*ssh_ : nullptr; }
     // The address of ConnectionRefused.

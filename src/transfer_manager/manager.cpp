@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -137,6 +139,10 @@ struct TransferManager::Shared {
     // Under m: rows whose last write failed (with whether the secrets were to be written too); each
     // is written again at the transfer's next change, whatever changed, and at exit.
     std::unordered_map<std::string, bool> unsaved;
+
+    // Under m: the transfers a resumption is starting. Kept beside the records, which keep their
+    // status (and publish nothing) until the daemon has taken the transfer.
+    std::unordered_set<std::string> resuming;
 };
 
 TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers)
@@ -762,42 +768,39 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
 Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::resume_transfer(
     std::string id, ResumeTransferOptions options, ResumeFolder folder,
     std::optional<std::vector<transfer_exports::Path>> checked_sources) {
-    // Claim the transfer in one step (it shows Initiating meanwhile), so that two resumptions
-    // never send two start requests.
+    // Claimed in the in-flight set, not on the record: two resumptions never send two start
+    // requests, and a failed one leaves nothing to put back or announce.
     std::optional<TransferStatus> refused;
     std::optional<TransferProperties> before;
-    auto claimed = update_transfer(id, [&](TransferProperties& t) {
-        if (!transfer_exports::is_resumable(t.status)) {
-            refused = t.status;
-            return false;
+    {
+        std::lock_guard lock(shared_->m);
+        auto current = shared_->closed ? nullptr : shared_->list.find_shared(id);
+        if (!current) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
+        if (shared_->resuming.contains(id)) refused = TransferStatus::Initiating;  // another resumption starts it
+        else if (!transfer_exports::is_resumable(current->status)) refused = current->status;
+        else {
+            before = *current;
+            shared_->resuming.insert(id);
         }
-        before = t;
-        t.set_status(TransferStatus::Initiating);
-        return true;
-    });
-    if (!claimed) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
+    }
     if (refused) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotResumable).with("status", std::string(transfer_exports::status_text(*refused))));
+    // Left on every way out, also when the task is cancelled.
+    struct Claim {
+        std::shared_ptr<Shared> shared;
+        std::string id;
+        ~Claim() {
+            std::lock_guard lock(shared->m);
+            shared->resuming.erase(id);
+        }
+    } claim{shared_, id};
 
-    auto put_back = [&] {
-        update_transfer(id, [&](TransferProperties& t) {
-            if (t.status != TransferStatus::Initiating) return false;
-            t.status = before->status;
-            t.previous_status = before->previous_status;
-            return true;
-        });
-    };
     if (checked_sources) before->checked_paths = std::move(checked_sources);
     auto draft = co_await prepare_start(*before, &options, folder);
-    if (!draft) {
-        put_back();
-        co_return std::unexpected(passed_on<ResumeTransferError>(draft.error()));
-    }
+    if (!draft) co_return std::unexpected(passed_on<ResumeTransferError>(draft.error()));
     auto client = transferd::transferd_client(*app());
     auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
-    if (!started) {
-        put_back();
+    if (!started)
         co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
-    }
     TransferProperties fresh = *started;
     fresh.checked_paths = before->checked_paths;
     fresh.run_authorized = before->run_authorized;
@@ -807,6 +810,7 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
         shared_->saved_status[fresh.id] = fresh.status;
     }
     save_row(fresh.id, true);  // the new credentials replace the stored ones
+    // Not published here: the monitor's first message publishes the new record.
     start_monitor(fresh.id);
     co_return fresh;
 }

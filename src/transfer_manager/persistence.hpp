@@ -21,8 +21,8 @@ namespace transfer_manager::persistence {
 
 inline constexpr std::string_view kSelectSql = "SELECT id, properties FROM transfers";
 inline constexpr std::string_view kUpsertSql =
-    "INSERT INTO transfers (id, properties) VALUES (? , ?) ON CONFLICT (id) DO UPDATE SET properties = "
-    "excluded.properties";
+    "INSERT INTO transfers (id, properties) VALUES (? , ?)\n"
+    "ON CONFLICT (id) DO UPDATE SET properties = excluded.properties";
 inline constexpr std::string_view kDeleteSql = "DELETE FROM transfers WHERE id = ?";
 
 // The database and the secret store. Without keychain access (its self-test failed) secrets are

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -48,15 +49,21 @@ std::optional<std::string> last_name(std::string_view path) {
 std::optional<std::int64_t> estimate_remaining_usec(const TransferProperties& t) {
     const std::int64_t rate = t.calc_rate_kbps;
     if (rate > 0 && t.bytes_written >= 1'048'576 && t.elapsed_usec >= 5'000'000) {
-        const std::int64_t bits = t.bytes_expected > t.bytes_written ? (t.bytes_expected - t.bytes_written) * 8 : 0;
-        const std::int64_t seconds = bits / (rate * 1000);
-        return seconds * 1'000'000;
+        // The daemon's counters can be anything: worked out in 128 bits (the bytes left are below
+        // 2^63 as the bytes written are positive), an estimate too large for 64 bits is the largest one.
+        using Wide = __int128;
+        const Wide bits = t.bytes_expected > t.bytes_written ? (Wide(t.bytes_expected) - t.bytes_written) * 8 : 0;
+        const Wide seconds = bits / (Wide(rate) * 1000);
+        const Wide usec = seconds * 1'000'000;
+        constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+        return usec > kLargest ? kLargest : static_cast<std::int64_t>(usec);
     }
     return std::nullopt;
 }
 
 std::string format_local_timestamp(std::int64_t millis) {
-    const std::int64_t seconds = millis >= 0 ? millis / 1000 : -((-millis + 999) / 1000);
+    // Rounded down; without negating, which the earliest instant cannot take.
+    const std::int64_t seconds = millis / 1000 - (millis % 1000 < 0 ? 1 : 0);
     const time_t tt = static_cast<time_t>(seconds);
     struct tm local {};
     if (localtime_r(&tt, &local) == nullptr) return {};

@@ -19,7 +19,8 @@ namespace transfer_manager {
 
 using transfer_exports::TransferProperties;
 
-// Whole seconds left at the current rate, in microseconds; none during the first 5 s and 1 MiB.
+// Whole seconds left at the current rate, in microseconds; none during the first 5 s and 1 MiB. An
+// estimate past the 64-bit range (counters no transfer reaches) is the largest 64-bit value.
 std::optional<std::int64_t> estimate_remaining_usec(const TransferProperties& t);
 
 // Milliseconds since the epoch as local "%Y-%m-%dT%H:%M:%S"; empty when the calendar can't hold it.

@@ -265,6 +265,23 @@ TEST_F(TokenRefresh, AHungServerFailsAndThePassGoesOn) {
     EXPECT_TRUE(log.contains("type[nmx]: Unknown("));
 }
 
+// A pass over no accounts does nothing and says nothing; one over accounts logs only what the
+// decision and the refresh of each account log.
+TEST_F(TokenRefresh, APassWithNoAccountsLogsNothing) {
+    accounts::RefresherOptions options;
+    options.clients = clients_;
+    {
+        telemetry::LogCapture log(telemetry::Level::Trace);
+        run(TokenRefresher::refresh_all(app_, options));
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+    const Account later = enterprise(R"({"refresh_token":"r","expiration_date":"2999-01-01T00:00:00Z"})");
+    telemetry::LogCapture log(telemetry::Level::Trace);
+    run(TokenRefresher::refresh_all(app_, options));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    EXPECT_TRUE(g_http->journal().empty());
+}
+
 TEST_F(TokenRefresh, AnUntrustedCertificateFails) {
     auto untrusted = make_client(false);
     const Account a = nmx(R"({"refresh_token":"r"})");

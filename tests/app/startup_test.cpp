@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <random>
 #include <regex>
@@ -14,7 +15,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,6 +166,12 @@ private:
     bool ended_ = false;
 };
 
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
 bool setup_finished(const Sandbox& box) { return read_file(box.log()).find(kSetupFinished) != std::string::npos; }
 
 std::vector<std::string> query_column(const fs::path& db, const std::string& sql) {
@@ -259,6 +268,7 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         expected.push_back(" INFO App shutdown: orvane_desktop: Shutting down reset=false\n");
         for (const auto& step : app::stop_steps()) {
             expected.push_back(" INFO App shutdown: orvane_desktop: Stopping " + std::string(step.name) + "\n");
+            if (step.name == "JSON-RPC server") expected.push_back(" INFO App shutdown:Rpc server shutdown: rpc_api: new");
             if (step.name == "transfer daemon") {
                 expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown started\n");
                 expected.push_back(" INFO App shutdown: transferd::server: transferd shutdown finished\n");
@@ -267,6 +277,8 @@ TEST(Program, StartsTheComponentsAndStopsThemInOrderOnEachStopSignal) {
         expected.push_back(" INFO App shutdown: orvane_desktop: Shutdown finished\n");
         expected.push_back(" INFO App shutdown: ov_core::app: close");
         expect_in_order(log, expected);
+        // The server is stopped once, by its step; nothing stops it again after the routine.
+        EXPECT_EQ(count_of(log, "Rpc server shutdown: rpc_api: new"), 1u) << log;
         // No session bus: the secret store is unusable, which the start passes over without a word.
         // The only problems are the online services this sandbox cannot reach: the help centre's
         // table of contents, and the updater, which refuses a program that is not an AppImage.
@@ -668,12 +680,6 @@ TEST(Program, AdministratorFileThatIsNotUtf8IsRefusedAndTheUserSettingsHold) {
     EXPECT_EQ(text.find('\xC0'), std::string::npos);
 }
 
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
-    return n;
-}
-
 TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
     Sandbox box;
     Program first(box.env());
@@ -692,6 +698,9 @@ TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
         {{"orvane://x", "more"}, "Second instance started args=3 deep_link=false\n"},
         {{"https://example.com"}, "Second instance started args=2 deep_link=false\n"},
         {{}, "Second instance started args=1 deep_link=false\n"},
+        // Not UTF-8: a file name of raw bytes is handed over; a link of raw bytes is no link.
+        {{"/home/u/caf\xE9.txt"}, "Second instance started args=2 deep_link=false\n"},
+        {{"orvane://x?session_id=\xFF&app_id=a"}, "Second instance started args=2 deep_link=false\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -702,9 +711,32 @@ TEST(Program, SecondStartsHandTheirArgumentsToTheRunningInstanceAndEnd) {
             << read_file(box.log());
     }
     // The second starts started nothing of their own and logged nothing; the link is never logged.
-    const std::string log = read_file(box.log());
+    std::string log = read_file(box.log());
     EXPECT_EQ(count_of(log, "========== Starting Zelmora Orvane for desktop"), 1u);
     EXPECT_EQ(log.find("session_id"), std::string::npos);
+    EXPECT_EQ(log.find("Refused a second start"), std::string::npos);
+    EXPECT_EQ(log.find("orvane://x?"), std::string::npos);
+
+    // A hand-over it cannot read (raw bytes in the text, as an earlier build sent them) is refused at
+    // once, with one line in the log.
+    {
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, (box.runtime_folder() / "instance.sock").c_str());
+        ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string line = "{\"args\":[\"orvane-desktop\",\"caf\xE9\"],\"cwd\":\"/\"}\n";
+        ASSERT_EQ(::send(s, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+        timeval tv{60, 0};
+        ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string answer;
+        char c = 0;
+        while (::recv(s, &c, 1, 0) == 1 && c != '\n') answer += c;
+        ::close(s);
+        EXPECT_EQ(answer, "refused");
+        EXPECT_TRUE(eventually([&] { return count_of(read_file(box.log()), "Refused a second start") == 1; }))
+            << read_file(box.log());
+    }
     EXPECT_EQ(children_named(first.pid(), "transferd"), daemons);
 
     first.signal(SIGTERM);

@@ -34,7 +34,7 @@ protected:
     static void SetUpTestSuite() {
         g_home = new testutil::TempDir();
         ::setenv("HOME", g_home->path().c_str(), 1);
-        g_server = new testutil::DirqSshd(DIRQ_STANDIN);
+        g_server = new testutil::DirqSshd(DIRQ_STANDIN, /*ipv6=*/true);
     }
     static void TearDownTestSuite() {
         delete g_server;
@@ -190,8 +190,7 @@ TEST_F(AccountCommands, TestConnection) {
         {wrong_password, "dirq client failed to authenticate."},
         {ssh_account({{"private_key_file", g_server->keys().stranger_key.string()}}), "dirq client failed to authenticate."},
         {ssh_account({{"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server."},
-        // An IPv6 host reaches the resolver without its brackets (the server listens on IPv4 only).
-        {ssh_account({{"url", "ssh://[::1]:22"}}), "dirq client failed to connect to the server."},
+        {ssh_account({{"url", "ssh://[::1]:22"}, {"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server."},
     };
     for (const auto& [account, error] : failures) {
         SCOPED_TRACE(error);
@@ -208,6 +207,13 @@ TEST_F(AccountCommands, TestConnection) {
     EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}),
               json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
     EXPECT_EQ(prompts_, 2);
+
+    // An IPv6 host of the URL (its port plays no part) is handed on in its brackets, which the server
+    // is told, and reaches the server on ::1; its key is another host's and asked about.
+    g_server->clear_journal();
+    EXPECT_EQ(ok("test_connection", {{"account", ssh_account({{"url", "ssh://[0:0:0:0:0:0:0:1]:22"}})}}), passed);
+    EXPECT_EQ(prompts_, 3);
+    EXPECT_EQ(g_server->journal(), std::vector<std::string>{"ov_session_init --protocol=2 --host=[::1]"});
 }
 
 TEST_F(AccountCommands, AccountActions) {

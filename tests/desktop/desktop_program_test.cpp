@@ -53,7 +53,13 @@ public:
                 "ORVANE_RPC_PORT=" + std::to_string(testutil::free_port()),
                 "NO_AT_BRIDGE=1"};
     }
-    pid_t start(const fs::path& exe = OV_APP_EXE) { return testutil::spawn_process({exe.string()}, -1, env_); }
+    pid_t start(const fs::path& exe = OV_APP_EXE) { return start_with({}, exe); }
+    // args: the arguments after the program path.
+    pid_t start_with(const std::vector<std::string>& args, const fs::path& exe = OV_APP_EXE) {
+        std::vector<std::string> argv{exe.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testutil::spawn_process(argv, -1, env_);
+    }
     fs::path app_dir() const { return root_ / "config" / "com.zelmora.orvane-desktop"; }
     void add_env(std::string entry) { env_.push_back(std::move(entry)); }
     fs::path log() const { return root_ / "orvane.log"; }
@@ -128,6 +134,12 @@ bool screenshot_shows_front_end(const fs::path& png) {
     return shows;
 }
 
+std::size_t count_of(const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
+    return n;
+}
+
 fs::path kept_file(const std::string& name) {
     const char* bin = std::getenv("OV_BINARY_DIR");
     fs::path dir = bin != nullptr ? fs::path(bin) / "tests" / "desktop" : fs::temp_directory_path();
@@ -166,17 +178,36 @@ TEST(GtkProgram, WindowShowsTheFrontEndClosesToTheTraySecondStartShowsItSigtermE
     int status = 0;
     EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0);
 
-    // A second start shows the window again and ends at once.
-    pid_t second = program.start();
-    EXPECT_EQ(Program::wait_exit(second, std::chrono::seconds(30)), 0);
-    EXPECT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }));
+    // A second start shows the window again and ends at once: also one whose argument is a file name
+    // or a link of raw bytes (not UTF-8), which the running instance takes as no link.
+    const std::vector<std::vector<std::string>> second_starts = {
+        {}, {"/home/u/caf\xE9.txt"}, {"orvane://x?\xFF"}};
+    for (const auto& args : second_starts) {
+        SCOPED_TRACE(args.empty() ? std::string("no argument") : args[0]);
+        ASSERT_TRUE(eventually([&] {
+            request_close(window);
+            return eventually([&] { return !visible_main_window(pid).has_value(); }, std::chrono::seconds(2));
+        }));
+        const std::size_t before = count_of(program.log_text(), "Second instance started");
+        pid_t second = program.start_with(args);
+        // The bound only guards against a hang.
+        EXPECT_EQ(Program::wait_exit(second, std::chrono::seconds(30)), 0);
+        EXPECT_TRUE(eventually([&] { return visible_main_window(pid).has_value(); }));
+        EXPECT_TRUE(eventually([&] { return count_of(program.log_text(), "Second instance started") == before + 1; }));
+        EXPECT_NE(program.log_text().find("Second instance started args=" + std::to_string(args.size() + 1) +
+                                          " deep_link=false"),
+                  std::string::npos);
+        if (auto w = visible_main_window(pid)) window = *w;
+    }
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0);
     guard.pid = -1;
     const std::string log = program.log_text();
     EXPECT_NE(log.find("Shutdown finished"), std::string::npos) << log;
-    EXPECT_NE(log.find("Second instance started"), std::string::npos);
+    EXPECT_EQ(count_of(log, "Second instance started"), second_starts.size());
+    EXPECT_EQ(log.find("Refused a second start"), std::string::npos) << log;
+    EXPECT_EQ(log.find("deep_link=true"), std::string::npos) << log;
 }
 
 TEST(GtkProgram, TheTraysQuitEndsTheProgramWithCodeZero) {
@@ -322,12 +353,6 @@ std::map<pid_t, ChildInfo> children_of(pid_t parent) {
         out[static_cast<pid_t>(std::atol(name.c_str()))] = {stat[close + 2], stat.substr(open + 1, close - open - 1), start};
     }
     return out;
-}
-
-std::size_t count_of(const std::string& text, const std::string& piece) {
-    std::size_t n = 0;
-    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++n;
-    return n;
 }
 
 // A page that asks for a restart whenever the file `go` exists.

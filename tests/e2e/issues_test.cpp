@@ -12,10 +12,20 @@ constexpr const char* kRefreshFailed = "Failed to refresh account credentials.";
 
 TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDismissed) {
     App app;
+    // A server account the user had before: the refresher's passes name it (it has no sign-in to
+    // refresh), which shows when a pass has looked at the accounts.
+    app.before_start = [](App& a) {
+        const fs::path settings = a.config_dir() / "settings.json";
+        if (fs::exists(settings)) return;
+        fs::create_directories(a.config_dir());
+        const json server = {{"id", "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b"}, {"name", "Files"},
+                             {"url", "https://files.example.com"}, {"username", "me"}, {"type", "vsrv"}};
+        std::ofstream(settings) << json{{"accounts", json::array({server})}}.dump();
+    };
     ASSERT_TRUE(opened(app));
-    // The refresher's first pass, a second after the start, is over: it cannot raise the issue again
-    // after the Dismiss below.
-    ASSERT_TRUE(app.wait_log("Checking the tokens of 0 accounts")) << app.log_text();
+    // The refresher's first pass, a second after the start, has taken its list of accounts: it cannot
+    // see the account added below, nor raise its issue again after the Dismiss below.
+    ASSERT_TRUE(app.wait_log("Skipping refresh, not bearer auth name[Files]")) << app.log_text();
     // A package server account whose sign-in has expired and whose server does not answer.
     const json token = {{"access_token", "a"}, {"refresh_token", "r"}, {"expiration_date", "2000-01-01T00:00:00Z"}};
     ASSERT_FALSE(seed_account(app, {{"name", "Packages"}, {"url", "http://127.0.0.1:" + std::to_string(testutil::free_port())},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <mutex>
 
@@ -24,7 +25,7 @@ testutil::DirqSshd* g_server = nullptr;
 
 // Host keys are covered by the connection tests; here every key is trusted.
 struct TrustAll : ssh_connection::HostKeyVerifier {
-    std::expected<void, std::string> verify(const ssh_connection::HostKey&) override { return {}; }
+    std::expected<void, ssh_connection::HostKeyRefusal> verify(const ssh_connection::HostKey&) override { return {}; }
 };
 
 class RemoteHostTest : public ::testing::Test {
@@ -212,6 +213,64 @@ TEST_F(RemoteHostTest, ChangesAreRetriedWhenTheirLineWasNotSent) {
     ASSERT_TRUE(other.mkdir(root_ / "e"));
     EXPECT_EQ(count("ov_mkdir"), 1);
     EXPECT_EQ(count("ov_session_init"), 2);
+}
+
+// The user is asked about an unknown server key once per command: a "No" ends the command there,
+// while every other failure, a changed key included, keeps its one retry.
+TEST_F(RemoteHostTest, ADeclinedHostKeyIsAskedAboutOnceAndNotRetried) {
+    const fs::path known_hosts = dir_.path() / "known_hosts";
+    std::atomic<int> asked{0};
+    std::atomic<bool> answer{false};
+    ssh_connection::set_host_key_verifier(std::make_shared<ssh_connection::KnownHostsVerifier>(
+        ssh_connection::KnownHostsOptions{std::nullopt, known_hosts, [&](const ssh_connection::HostKey&) {
+                                              ++asked;
+                                              return answer.load();
+                                          }}));
+    write(root_ / "file", "x");
+    {
+        telemetry::LogCapture logs;
+        DirqHost h = host();
+        auto r = h.ls(root_);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), RemoteHostError::Kind::AuthenticationFailed);
+        EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_FALSE(logs.contains("reconnecting and retrying"));
+        EXPECT_TRUE(logs.contains("the host key was declined, not retrying"));
+        EXPECT_TRUE(server().journal().empty());
+        EXPECT_FALSE(fs::exists(known_hosts));
+
+        // Not remembered: the next command asks again, and on "Yes" it runs.
+        answer = true;
+        ASSERT_TRUE(h.ls(root_));
+        EXPECT_EQ(asked.load(), 2);
+    }
+
+    // A failure that is not a refusal is retried once on a new connection; the key is known by now.
+    server().set_scenario("ov_session_init 1 errno 13\n");
+    server().clear_journal();
+    {
+        DirqHost h = host();
+        ASSERT_TRUE(h.ls(root_));
+        EXPECT_EQ(count("ov_session_init"), 2);
+        EXPECT_EQ(asked.load(), 2);
+    }
+
+    // A changed key is refused without a question, and retried like any other failure.
+    server().set_scenario("");
+    server().clear_journal();
+    {
+        const std::string other = testutil::read_file(server().keys().stranger_key.string() + ".pub");
+        std::ofstream(known_hosts, std::ios::trunc) << "[127.0.0.1]:" << server().port() << " " << other;
+    }
+    telemetry::LogCapture logs;
+    DirqHost changed = host();
+    auto r = changed.ls(root_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
+    EXPECT_TRUE(logs.contains("reconnecting and retrying"));
+    EXPECT_EQ(asked.load(), 2);
+    EXPECT_TRUE(server().journal().empty());
 }
 
 TEST_F(RemoteHostTest, RepliesOfTheWrongKind) {

@@ -80,10 +80,13 @@ TEST_F(Server, TakenPortMovesOnAndWritesThePrivateDiscoveryFile) {
     EXPECT_FALSE(cap.contains(run_id));
 
     server()->stop();
+    EXPECT_TRUE(cap.contains("Rpc server shutdown"));
     EXPECT_FALSE(fs::exists(file));
     EXPECT_FALSE(server()->port().has_value());
-    // Stopping twice is quiet.
+    // Stopping twice is quiet: nothing more is done or logged.
+    telemetry::LogCapture again;
     server()->stop();
+    EXPECT_FALSE(again.contains("Rpc server shutdown"));
     EXPECT_FALSE(post(port, "{}").status == 200);
 }
 

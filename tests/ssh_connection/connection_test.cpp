@@ -32,7 +32,7 @@ protected:
     static void SetUpTestSuite() {
         g_home = new testutil::TempDir();
         ::setenv("HOME", g_home->path().c_str(), 1);
-        g_server = new testutil::DirqSshd(DIRQ_STANDIN);
+        g_server = new testutil::DirqSshd(DIRQ_STANDIN, /*ipv6=*/true);
     }
     static void TearDownTestSuite() {
         delete g_server;
@@ -262,6 +262,7 @@ TEST_F(SshConnectionTest, RefusedOrChangedHostKeysStopBeforeAuthentication) {
     EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
     EXPECT_EQ(r.error().ssh_error()->kind(), SshError::Kind::SshPreAuthError);
     EXPECT_NE(r.error().ssh_error()->display().find("was not accepted"), std::string::npos);
+    EXPECT_TRUE(r.error().host_key_declined());
     EXPECT_EQ(prompts_.load(), 1);
     EXPECT_FALSE(std::filesystem::exists(app_known_hosts_));
 
@@ -275,8 +276,37 @@ TEST_F(SshConnectionTest, RefusedOrChangedHostKeysStopBeforeAuthentication) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().ssh_error()->kind(), SshError::Kind::SshPreAuthError);
     EXPECT_NE(r.error().ssh_error()->display().find("does not match the known key"), std::string::npos);
+    EXPECT_FALSE(r.error().host_key_declined());
     EXPECT_EQ(prompts_.load(), 0);
     EXPECT_TRUE(server().journal().empty());
+}
+
+// An IPv6 address keeps the brackets of its URL form up to the connection: the server is told the
+// host as configured, the user is asked about "[::1]:port", and the key is remembered as known_hosts
+// files name that address.
+TEST_F(SshConnectionTest, AnIpv6HostInBracketsConnects) {
+    auto settings = with_key();
+    settings.host = "[::1]";
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(settings, state);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(server().journal(), std::vector<std::string>{"ov_session_init --protocol=2 --host=[::1]"});
+    EXPECT_EQ(prompts_.load(), 1);
+    EXPECT_EQ(last_prompt_.address_text(), "[::1]:" + std::to_string(server().port()));
+    const std::string saved = testutil::read_file(app_known_hosts_);
+    EXPECT_EQ(saved.rfind("[::1]:" + std::to_string(server().port()) + " ssh-ed25519 ", 0), 0u) << saved;
+
+    // Known now under that name: no second question.
+    DirqConnectionState again;
+    ASSERT_TRUE(ssh_connection::connect(settings, again));
+    EXPECT_EQ(prompts_.load(), 1);
+
+    // Failures name the address as written.
+    settings.port = testutil::free_port();
+    DirqConnectionState none;
+    auto closed = ssh_connection::connect(settings, none);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().addr(), "[::1]:" + std::to_string(settings.port));
 }
 
 TEST_F(SshConnectionTest, KeysInTheUsersKnownHostsAreTrusted) {

@@ -86,6 +86,7 @@ private:
 struct SshdOptions {
     std::optional<std::string> force_command;  // sshd's ForceCommand
     bool sftp = false;                         // Subsystem sftp internal-sftp
+    bool ipv6 = false;                         // also listens on ::1 (same port)
 };
 
 class Sshd {
@@ -108,6 +109,7 @@ public:
                  "SetEnv SHLVL=1\n";
             if (options.force_command) c << "ForceCommand " << *options.force_command << "\n";
             if (options.sftp) c << "Subsystem sftp internal-sftp\n";
+            if (options.ipv6) c << "ListenAddress ::1\n";
         }
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -167,16 +169,17 @@ private:
 };
 
 // sshd whose forced command is the stand-in remote command server, with a scenario file the test
-// writes and the journal of every line the server received.
+// writes and the journal of every line the server received. `ipv6`: also on ::1.
 class DirqSshd {
 public:
-    explicit DirqSshd(const std::filesystem::path& dirq_binary)
+    explicit DirqSshd(const std::filesystem::path& dirq_binary, bool ipv6 = false)
         : keys_(dir_.path() / "keys"),
           scenario_(dir_.path() / "scenario"),
           journal_(dir_.path() / "journal"),
           sshd_(dir_.path() / "sshd", keys_,
                 SshdOptions{dirq_binary.string() + " --scenario " + scenario_.string() + " --journal " +
-                            journal_.string()}) {}
+                                journal_.string(),
+                            false, ipv6}) {}
 
     const SshKeys& keys() const { return keys_; }
     std::uint16_t port() const { return sshd_.port(); }

@@ -324,9 +324,12 @@ TEST(Pipeline, UnicodeLineBreaksAndDirectionControlsAreWrittenEscaped) {
         {"line separator", "\xE2\x80\xA8", "\\u{2028}"}, {"paragraph separator", "\xE2\x80\xA9", "\\u{2029}"},
         {"LRE", "\xE2\x80\xAA", "\\u{202a}"},        {"RLO", "\xE2\x80\xAE", "\\u{202e}"},
         {"LRI", "\xE2\x81\xA6", "\\u{2066}"},        {"PDI", "\xE2\x81\xA9", "\\u{2069}"},
+        {"LRM", "\xE2\x80\x8E", "\\u{200e}"},        {"RLM", "\xE2\x80\x8F", "\\u{200f}"},
+        {"ALM", "\xD8\x9C", "\\u{61c}"},
     };
     // Neighbours of the escaped ranges are ordinary text.
-    const std::string kept = "\xC2\xA0|\xE2\x80\xA7|\xE2\x80\xAF|\xE2\x81\xA5|\xE2\x81\xAA|\xC2\xB5s";
+    const std::string kept =
+        "\xC2\xA0|\xE2\x80\xA7|\xE2\x80\xAF|\xE2\x81\xA5|\xE2\x81\xAA|\xC2\xB5s|\xE2\x80\x8D|\xE2\x80\x90|\xD8\x9B|\xD8\x9D";
     const std::string text = written_to_file([&] {
         for (const auto& c : cases)
             OV_INFO("case", "m<" + c.raw + ">", field("text", "t<" + c.raw + ">"), display("shown", "d<" + c.raw + ">"));

@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/journal.hpp"
 
 #include <algorithm>
 #include <map>
@@ -163,6 +164,75 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
     EXPECT_TRUE(rows.count(waiting));
     for (const auto& s : app.secret_ids()) EXPECT_EQ(s.find(id), std::string::npos) << s;
     EXPECT_TRUE(run(app.manager().remove_transfer(id)).error().display() == "Transfer not found: " + id + ".");
+}
+
+// A resumption announces nothing itself: a failed one leaves the record as it was, and a successful
+// one leaves the first announcement to the monitor. A second resumption while one is under way is
+// refused, though the record still shows its old status.
+TEST_F(Queue, AResumptionPublishesNothingOfItsOwn) {
+    const fs::path release_start = home_.path() / "start-now";
+    const fs::path release_monitor = home_.path() / "monitor-now";
+    const json denied{{"error", {{"code", 7}, {"description", "denied"}}}};
+    write_file(home_.path() / "scenario.json",
+               json{{"replies",
+                     {{"StartTransfer", json::array({denied, {{"default", true}, {"until_file", release_start.string()}}})},
+                      {"MonitorTransfers", json::array({{{"default", true}, {"until_file", release_monitor.string()}}})}}}}
+                   .dump());
+    EnvGuard scenario("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
+    EnvGuard journal("TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string());
+    App app({.max_parallel = 0});
+    const auto id = add(app, upload(file("r.bin", 20000))).id;
+    app.wait_status(id, TransferStatus::Queued);
+    ASSERT_TRUE(run(app.manager().stop_transfer(id)));
+    const auto cancelled = app.wait_status(id, TransferStatus::Cancelled);
+
+    auto rx = app.manager().subscribe();
+    const std::size_t told = app.told_statuses(id).size();
+    const auto published = [&] {
+        std::size_t n = 0;
+        while (auto v = rx.try_recv())
+            if (auto* c = std::get_if<TransferChange>(&*v); c && c->transfer()->id == id) ++n;
+        return n;
+    };
+    const auto starts = [&] {
+        std::size_t n = 0;
+        for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl")) n += j["method"] == "StartTransfer";
+        return n;
+    };
+
+    // Refused by the daemon: nothing announced, the record unchanged.
+    auto failed = run(app.manager().resume_transfer(id, {}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "The transferd operation failed with error code 7. denied.");
+    EXPECT_EQ(published(), 0u);
+    EXPECT_EQ(app.told_statuses(id).size(), told);
+    auto unchanged = app.manager().get_transfer(id).value();
+    EXPECT_EQ(unchanged.status, TransferStatus::Cancelled);
+    EXPECT_EQ(unchanged.add_time_usec, cancelled.add_time_usec);
+
+    // Accepted, once the daemon answers: meanwhile the record keeps its status and a second
+    // resumption is refused.
+    auto guard = runtime().enter();
+    auto first = core::executor::spawn(app.manager().resume_transfer(id, {}));
+    ASSERT_TRUE(wait_until([&] { return starts() == 2; }));
+    auto second = run(app.manager().resume_transfer(id, {}));
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(), "Invalid transfer. Transfer is currently: initiating.");
+    EXPECT_EQ(app.manager().get_transfer(id)->status, TransferStatus::Cancelled);
+    write_file(release_start, "\n");
+    auto resumed = run(first.join());
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error().display();
+    EXPECT_EQ((*resumed)->status, TransferStatus::New);
+    EXPECT_EQ(starts(), 2u);
+    // The monitor has not answered yet, so nobody has been told of the new record.
+    EXPECT_EQ(published(), 0u);
+    EXPECT_EQ(app.told_statuses(id).size(), told);
+    EXPECT_EQ(app.manager().get_transfer(id)->status, TransferStatus::New);
+
+    write_file(release_monitor, "\n");
+    app.wait_status(id, TransferStatus::Completed);
+    EXPECT_GT(published(), 0u);
 }
 
 TEST_F(Queue, ADaemonThatDiesFailsItsTransfersWithTheServiceText) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <limits>
 
 #include "core/events.hpp"
 #include "transfer_exports/transfer_properties.hpp"
@@ -176,6 +177,51 @@ TEST(View, RemainingTime) {
     EXPECT_FALSE(tmg::estimate_remaining_usec(t));
     t.bytes_written = 3'000'000;
     EXPECT_EQ(tmg::estimate_remaining_usec(t), 0);
+}
+
+// Counters of a daemon that reports nonsense: the estimate is worked out without overflowing (the
+// sanitized build would report it), exact where it fits in 64 bits and the largest value where not.
+TEST(View, RemainingTimeOfExtremeCountersSaturates) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* what;
+        std::int64_t rate, expected, written;
+        std::optional<std::int64_t> remaining;
+    };
+    const Case cases[] = {
+        {"bits, rate and result past 64 bits", 1, kMax, 1'048'576, kMax},
+        {"largest rate", kMax, kMax, 1'048'576, 0},
+        {"rate times 1000 past 64 bits", kMax / 1000 + 1, kMax, kMax - 1, 0},
+        {"bits past 64 bits, result within", 1'000'000, (std::int64_t{1} << 62) + 1'048'576, 1'048'576, 36'893'488'147'000'000},
+        {"result just past 64 bits", 8, kMax, 1'048'576, kMax},
+        {"expected below written", kMax, std::numeric_limits<std::int64_t>::min(), kMax, 0},
+        {"largest written", 1, kMax, kMax, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto t = record(te::Direction::Send, {});
+        t.calc_rate_kbps = c.rate;
+        t.bytes_expected = c.expected;
+        t.bytes_written = c.written;
+        t.elapsed_usec = kMax;
+        EXPECT_EQ(tmg::estimate_remaining_usec(t), c.remaining);
+        // Both views carry the same number.
+        auto text = tmg::serialize_transfer(t);
+        ASSERT_TRUE(text);
+        EXPECT_EQ(json::parse(*text)["remaining_usec"], *c.remaining);
+        auto value = tmg::to_json_value(t);
+        ASSERT_TRUE(value);
+        EXPECT_EQ((*value)["remaining_usec"], *c.remaining);
+    }
+    // Times before the epoch round down to the second before; the earliest instant has no date.
+    EXPECT_EQ(tmg::format_local_timestamp(-1), tmg::format_local_timestamp(-1000));
+    EXPECT_NE(tmg::format_local_timestamp(-1), tmg::format_local_timestamp(0));
+    EXPECT_EQ(tmg::format_local_timestamp(std::numeric_limits<std::int64_t>::min()), "");
+    auto t = record(te::Direction::Send, {});
+    t.add_time_usec = std::numeric_limits<std::int64_t>::min();
+    auto text = tmg::serialize_transfer(t);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(json::parse(*text)["add_time"], "");
 }
 
 TEST(View, ExplorerPathAndTitle) {
