@@ -70,37 +70,61 @@ install_packages() {
     for q in "${QUIET_SERVICE_PACKAGES[@]}"; do [ "$p" = "$q" ] && quiet+=("$p"); done
   done
   $sudo apt-get update -qq
+  # sudo drops the caller's environment: the variable goes through env on its far side.
   if [ ${#quiet[@]} -eq 0 ]; then
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
     return
   fi
-  # invoke-rc.d and deb-systemd-invoke ask /usr/sbin/policy-rc.d; 101 refuses every start. One that
-  # is there already is put back afterwards.
-  local policy=/usr/sbin/policy-rc.d saved=""
-  if [ -e "$policy" ]; then
-    saved="$(mktemp)"
-    $sudo cp -p "$policy" "$saved"
-  fi
-  printf '#!/bin/sh\n# Left by orvane-desktop'"'"'s set-up while it installs a server: no service starts.\nexit 101\n' |
-    $sudo tee "$policy" >/dev/null
-  $sudo chmod 755 "$policy"
-  local status=0
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || status=$?
-  if [ -n "$saved" ]; then
-    $sudo cp -p "$saved" "$policy"
-    rm -f "$saved"
-  else
-    $sudo rm -f "$policy"
-  fi
-  # The package enabled its services for the next boot: disabled again (works without a running
-  # systemd too); sysvinit links likewise.
-  for p in "${quiet[@]}"; do
-    for q in $(quiet_services_of "$p"); do
-      if command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$q" 2>/dev/null || true; fi
-    done
-    if command -v update-rc.d >/dev/null && [ "$p" = openssh-server ] && [ -e /etc/init.d/ssh ]; then
-      $sudo update-rc.d ssh disable >/dev/null 2>&1 || true
+  # A subshell of its own, so its traps are its own: whichever way it ends (done, failed, Ctrl-C,
+  # TERM, a closed terminal), the policy file is as it was before and the services are disabled.
+  (
+    set -e
+    policy=/usr/sbin/policy-rc.d
+    marker="# Left by orvane-desktop's set-up while it installs a server: no service starts."
+    backup="" touched=0 finished=0
+    put_back() {
+      trap '' INT TERM HUP
+      [ "$finished" = 0 ] || return 0
+      finished=1
+      local failed=0
+      if [ "$touched" = 1 ]; then
+        if [ -n "$backup" ]; then
+          $sudo cp -p "$backup/policy-rc.d" "$policy" || failed=1
+        else
+          $sudo rm -f "$policy" || failed=1
+        fi
+      fi
+      if [ -n "$backup" ]; then $sudo rm -rf "$backup" || true; fi
+      [ "$failed" = 0 ] || echo "setup: could not put $policy back as it was; it may still refuse every service start" >&2
+      # The package enabled its services for the next boot: disabled again (works without a running
+      # systemd too); sysvinit links likewise. Also after an interrupted install, which may have got
+      # as far as enabling them.
+      local p q
+      for p in "${quiet[@]}"; do
+        for q in $(quiet_services_of "$p"); do
+          if command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$q" 2>/dev/null || true; fi
+        done
+        if command -v update-rc.d >/dev/null && [ "$p" = openssh-server ] && [ -e /etc/init.d/ssh ]; then
+          $sudo update-rc.d ssh disable >/dev/null 2>&1 || true
+        fi
+      done
+    }
+    # A signal ends the subshell by the same signal once all is back, so the caller sees it too.
+    on_signal() { put_back; trap - "$1"; kill -s "$1" "$BASHPID"; }
+    trap put_back EXIT
+    trap 'on_signal INT' INT
+    trap 'on_signal TERM' TERM
+    trap 'on_signal HUP' HUP
+    # invoke-rc.d and deb-systemd-invoke ask the policy file; 101 refuses every start. One that is
+    # there already is kept aside, root's own, and put back; one with the marker was left by a run
+    # that was killed outright, and goes like one of our own.
+    if [ -e "$policy" ] && ! grep -qxF "$marker" "$policy" 2>/dev/null; then
+      backup="$($sudo mktemp -d)"
+      $sudo cp -p "$policy" "$backup/policy-rc.d"
     fi
-  done
-  return $status
+    touched=1
+    printf '#!/bin/sh\n%s\nexit 101\n' "$marker" | $sudo tee "$policy" >/dev/null
+    $sudo chmod 755 "$policy"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  )
 }

@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# The installing step of the set-up scripts (install_packages in scripts/packages.sh) with a server
+# package: as root and as an unprivileged user, with no policy file, with one of the machine's own and
+# with one a killed run left, finished or ended by Ctrl-C or TERM halfway through the install. Each
+# time the policy file ends as it began (one a killed run left: gone), no start of the SSH service was
+# let through, its units are not left enabled, nothing is left in the temporary folder and the
+# package tool got its non-interactive front end.
+# apt-get, dpkg-query, systemctl, update-rc.d and sudo are stand-ins on PATH, and the whole test
+# runs in a mount namespace of its own with an empty /usr/sbin, so the machine's policy file is never
+# touched, whatever the step does. A user's sudo is played by a root relay that runs each command as
+# root with the caller's standard streams and relays signals, for callers of this test's own session
+# only. Needs root (exit 77 otherwise: skipped). WHO, BEFORE and INTERRUPT narrow the cases run
+# (for example WHO=user INTERRUPT=TERM).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-packages test: needs root (it runs the step as root and as another user); skipped"
+  exit 77
+fi
+python=/usr/bin/python3
+if [ -z "${OV_PRIVATE_SBIN:-}" ]; then
+  unshare --mount true 2>/dev/null || { echo "install-packages test: no mount namespace here; skipped"; exit 77; }
+  exec unshare --mount --propagation private env OV_PRIVATE_SBIN=1 bash "$0" "$@"
+fi
+mount -t tmpfs -o mode=755 orvane-test /usr/sbin
+user=65534  # nobody
+
+work="$(mktemp -d /tmp/ov-install-packages.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+chmod 755 "$work"
+mkdir -p "$work/bin" "$work/tmp"
+cp "$root/scripts/packages.sh" "$work/packages.sh"
+chmod 644 "$work/packages.sh"
+state="$work/state"
+policy=/usr/sbin/policy-rc.d
+
+# The package tool: "installs" by marking the package; openssh-server's scripts enable its units,
+# then start the service unless the policy file refuses (exit 101). With "$state/hang" it stops
+# between the two, to be interrupted there.
+cat >"$work/bin/apt-get" <<EOF
+#!/bin/bash
+set -eu
+state="$state"
+[ "\$(id -u)" -eq 0 ] || { echo "E: Could not open lock file (13: Permission denied)" >&2; exit 100; }
+echo "apt-get \$*" >>"\$state/log"
+[ "\$1" = update ] && exit 0
+[ "\$1" = install ] || exit 100
+shift
+echo "\${DEBIAN_FRONTEND:-}" >"\$state/frontend"
+for p in "\$@"; do
+  case "\$p" in -*) continue ;; esac
+  touch "\$state/installed/\$p"
+  [ "\$p" = openssh-server ] || continue
+  touch "\$state/enabled/ssh.service" "\$state/enabled/ssh.socket"
+  if [ -e "\$state/hang" ]; then touch "\$state/hanging"; exec sleep 600; fi
+  rc=0
+  if [ -x "$policy" ]; then "$policy" ssh start || rc=\$?; fi
+  [ "\$rc" -eq 101 ] || touch "\$state/started/ssh"
+done
+EOF
+cat >"$work/bin/dpkg-query" <<EOF
+#!/bin/bash
+pkg="\${@: -1}"
+if [ -e "$state/installed/\$pkg" ]; then printf 'install ok installed'; exit 0; fi
+echo "dpkg-query: no packages found matching \$pkg" >&2
+exit 1
+EOF
+cat >"$work/bin/systemctl" <<EOF
+#!/bin/bash
+[ "\$(id -u)" -eq 0 ] || { echo "Failed to disable unit: Access denied" >&2; exit 1; }
+echo "systemctl \$*" >>"$state/log"
+[ "\$1" = disable ] || exit 1
+shift
+for u in "\$@"; do case "\$u" in -*) ;; *) rm -f "$state/enabled/\$u" ;; esac; done
+EOF
+cat >"$work/bin/update-rc.d" <<EOF
+#!/bin/bash
+[ "\$(id -u)" -eq 0 ] || exit 1
+echo "update-rc.d \$*" >>"$state/log"
+EOF
+# sudo: the relay's client. Root never needs it.
+cat >"$work/bin/sudo" <<EOF
+#!$python
+import json, os, signal, socket, sys
+if os.getuid() == 0:
+    sys.exit("sudo called by root")
+s = socket.socket(socket.AF_UNIX)
+s.connect("$work/sudo.sock")
+socket.send_fds(s, [json.dumps({"argv": sys.argv[1:], "cwd": os.getcwd()}).encode()], [0, 1, 2])
+def relay(sig, frame):
+    s.sendall(b"%d\n" % sig)
+for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(sig, relay)
+answer = b""
+while not answer.endswith(b"\n"):
+    chunk = s.recv(64)
+    if not chunk: sys.exit("sudo: the relay went away")
+    answer += chunk
+code = int(answer)
+if code < 0:
+    signal.signal(-code, signal.SIG_DFL)
+    os.kill(os.getpid(), -code)
+sys.exit(code)
+EOF
+chmod 755 "$work/bin/"*
+
+# Runs the step once: AS (root or user) INTERRUPT (none, INT or TERM). Prints the step's exit code
+# (negative: the signal that ended it).
+cat >"$work/harness.py" <<'EOF'
+import json, os, signal, socket, subprocess, sys, threading, time
+work, state, as_user, interrupt = sys.argv[1], sys.argv[2], sys.argv[3] == "user", sys.argv[4]
+env = {"PATH": f"{work}/bin:/usr/bin:/bin", "TMPDIR": f"{work}/tmp", "LC_ALL": "C"}
+step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk'
+argv = ["/bin/bash", "-c", step, "step", f"{work}/packages.sh"]
+if as_user:
+    argv = ["setpriv", f"--reuid={65534}", f"--regid={65534}", "--clear-groups", "--"] + argv
+
+server = socket.socket(socket.AF_UNIX)
+server.bind(f"{work}/sudo.sock")
+os.chmod(f"{work}/sudo.sock", 0o666)
+server.listen()
+child = subprocess.Popen(argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=subprocess.DEVNULL)
+
+def serve(conn):
+    with conn:
+        msg, fds, _, _ = socket.recv_fds(conn, 65536, 3)
+        pid, uid, gid = __import__("struct").unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
+        # Only the step's own processes (its session) may run commands as root.
+        try:
+            ours = os.getsid(pid) == child.pid
+        except OSError:
+            ours = False
+        if not ours:
+            conn.sendall(b"1\n")
+            return
+        req = json.loads(msg)
+        proc = subprocess.Popen(req["argv"], stdin=fds[0], stdout=fds[1], stderr=fds[2], cwd=req["cwd"], env=env)
+        for fd in fds: os.close(fd)
+        def signals():
+            buf = b""
+            while True:
+                try:
+                    chunk = conn.recv(64)
+                except OSError:
+                    return
+                if not chunk: return
+                buf += chunk
+                while b"\n" in buf:
+                    line, buf = buf.split(b"\n", 1)
+                    try: proc.send_signal(int(line))
+                    except ProcessLookupError: pass
+        threading.Thread(target=signals, daemon=True).start()
+        conn.sendall(b"%d\n" % proc.wait())
+
+def accept():
+    while True:
+        try:
+            conn, _ = server.accept()
+        except OSError:
+            return
+        threading.Thread(target=serve, args=(conn,), daemon=True).start()
+threading.Thread(target=accept, daemon=True).start()
+
+def wait_for(path, limit=60.0):
+    end = time.monotonic() + limit
+    while not os.path.exists(path):
+        if child.poll() is not None or time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
+
+if interrupt != "none":
+    if not wait_for(f"{state}/hanging"):
+        os.killpg(child.pid, signal.SIGKILL)
+        sys.exit("the install never got to the point of interruption")
+    # As a terminal's Ctrl-C (or a TERM to the whole job) reaches every process of the job.
+    os.killpg(child.pid, getattr(signal, "SIG" + interrupt))
+def session_left():
+    left = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                if os.getsid(int(d)) == child.pid: left.append(int(d))
+            except OSError:
+                pass
+    return left
+
+try:
+    code = child.wait(timeout=120)
+except subprocess.TimeoutExpired:
+    os.killpg(child.pid, signal.SIGKILL)
+    sys.exit("the step did not end")
+# A TERM ends the calling shell at once while the step's own subshell still puts things back: the
+# relay serves until the last process of the session has ended.
+end = time.monotonic() + 60
+while session_left():
+    if time.monotonic() > end:
+        sys.exit(f"processes of the step still running: {session_left()}")
+    time.sleep(0.05)
+print(code)
+EOF
+
+describe() {  # the policy file: content, mode, owner and time, or "absent"
+  if [ -e "$policy" ]; then echo "$(sha256sum <"$policy" | cut -c1-16) $(stat -c '%a %U:%G %Y' "$policy")"; else echo absent; fi
+}
+
+failures=0
+fail() { echo "FAILED ($case): $*"; failures=$((failures + 1)); }
+# Each case: who runs it, the policy file before, the interruption.
+for who in ${WHO:-root user}; do
+  for before in ${BEFORE:-none machine leftover}; do
+    for interrupt in ${INTERRUPT:-none INT TERM}; do
+      case="$who, policy: $before, interrupted: $interrupt"
+      rm -rf "$state" "$policy" "$work/sudo.sock"
+      mkdir -p "$state/installed" "$state/enabled" "$state/started"
+      touch "$state/log"
+      chmod -R 755 "$state"
+      # The temporary folder as /tmp is: anyone may write, only the owner may remove.
+      rm -rf "$work/tmp" && mkdir "$work/tmp" && chmod 1777 "$work/tmp"
+      [ "$interrupt" = none ] || touch "$state/hang"
+      case "$before" in
+        machine)
+          printf '#!/bin/sh\n# the machine'"'"'s own\nexit 0\n' >"$policy"
+          chmod 750 "$policy"
+          touch -d '2024-01-02 03:04:05' "$policy"
+          ;;
+        leftover)
+          printf '#!/bin/sh\n%s\nexit 101\n' "# Left by orvane-desktop's set-up while it installs a server: no service starts." >"$policy"
+          chmod 755 "$policy"
+          ;;
+      esac
+      was="$(describe)"
+      [ "$before" = leftover ] && was=absent
+      if ! code="$("$python" "$work/harness.py" "$work" "$state" "$who" "$interrupt")"; then
+        fail "the harness"
+        continue
+      fi
+      case "$interrupt" in
+        none) [ "$code" = 0 ] || fail "the step ended with $code" ;;
+        INT) [ "$code" = -2 ] || fail "the step did not end by SIGINT but with $code" ;;
+        TERM) [ "$code" = -15 ] || fail "the step did not end by SIGTERM but with $code" ;;
+      esac
+      now="$(describe)"
+      [ "$now" = "$was" ] || fail "the policy file was '$was' and is '$now'"
+      [ -z "$(ls "$state/enabled")" ] || fail "left enabled: $(ls "$state/enabled" | tr '\n' ' ')"
+      [ -z "$(ls "$state/started")" ] || fail "a service start was let through"
+      [ -z "$(ls -A "$work/tmp")" ] || fail "left in the temporary folder: $(ls -A "$work/tmp" | tr '\n' ' ')"
+      [ "$(cat "$state/frontend" 2>/dev/null)" = noninteractive ] || fail "apt-get ran without DEBIAN_FRONTEND=noninteractive"
+      grep -q '^apt-get install .*openssh-server.*wrk' "$state/log" || fail "apt-get did not install both packages: $(cat "$state/log")"
+    done
+  done
+done
+if [ "$failures" -ne 0 ]; then
+  echo "install-packages: $failures failure(s)"
+  exit 1
+fi
+echo "install-packages: all 18 cases as they should be"
