@@ -5,6 +5,10 @@
 #                     the Secret Service that keeps passwords and tokens
 #   TEST_PACKAGES     what the suites and benchmarks start (scripts/test.sh, scripts/test-sanitized.sh)
 #   PACKAGE_TEST_PACKAGES  the package's own checks (scripts/test-package.sh)
+#   CHECK_PACKAGES    the repository checks (scripts/check-*.sh), which CI runs before anything else
+# They are Debian 12 (bookworm) packages: another release lacks some of them (the Boost 1.81 ones).
+# tests/scripts/package_lists_test.sh checks that each program the scripts, the build and the tests
+# run comes from the list of the command that runs it.
 # No list starts a system service: a server the tests need (sshd) is installed with its service
 # neither started nor enabled, and the tests run their own copy on a free port.
 
@@ -20,6 +24,8 @@ BUILD_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev minisign
   # The app icon's PNG sizes are drawn from its SVG at build time.
   librsvg2-bin
+  # CPack's Debian package (scripts/package.sh) reads each program's type with file.
+  file
 )
 
 RUN_PACKAGES=(
@@ -35,14 +41,18 @@ TEST_PACKAGES=(
   openssh-server openssh-client openssl
   # The drag-and-drop tests start a real browser.
   chromium
-  # Benchmarks compare against these.
-  wrk aria2
+  # Benchmarks compare against these; a window test posts to the JSON-RPC server with curl.
+  wrk aria2 curl
   # The restart window test runs under a CPU load.
   stress-ng
 )
 
 PACKAGE_TEST_PACKAGES=(
   lintian desktop-file-utils appstream libglib2.0-bin hicolor-icon-theme gir1.2-gtk-3.0 python3-gi binutils
+)
+
+CHECK_PACKAGES=(
+  python3
 )
 
 # Services of packages this run installs (not of ones already there) that must not run or start at boot.
@@ -62,6 +72,12 @@ install_packages() {
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -gt 0 ] || return 0
+  local release
+  release="$(. /etc/os-release 2>/dev/null && echo "${ID:-}:${VERSION_ID:-}:${PRETTY_NAME:-}")" || release="::another system"
+  case "$release" in
+    debian:12:*) ;;
+    *) echo "setup: the package lists are for Debian 12 (bookworm), this is ${release#*:*:}: apt may not find some" >&2 ;;
+  esac
   echo "setup: installing ${missing[*]}" >&2
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
