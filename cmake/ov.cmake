@@ -1,6 +1,12 @@
 # Shared helpers for components, tests and benchmarks.
 
-set(OV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
+# g++ reads -Wmismatched-new-delete wrongly on Boost.Asio's coroutine frames: where it inlines the
+# frame's operator new (Asio's recycling allocator, which ends in aligned_alloc) but not its matching
+# operator delete (which ends in free), it reports the pair as mismatched; every coroutine of the
+# program may show it. Real mismatches stay covered by AddressSanitizer's alloc-dealloc-mismatch check
+# in the sanitized build.
+set(OV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # Debian's usual hardening for everything the build ships (the components, the program and the
 # stand-ins): fortified libc calls where the build optimises, a strong stack protector, stack-clash and
@@ -25,6 +31,18 @@ set(OV_TEST_OPT -O0 CACHE STRING "Optimisation flags of the test sources (empty:
 # fixtures) that its neighbours instantiate too; combined, that work is done once per batch.
 option(OV_UNITY "Compile the sources of each test executable and component as combined files" ON)
 set(OV_UNITY_BATCH 16 CACHE STRING "Sources per combined file of a unity build")
+# g++ takes every file that the combined source includes for a header, and warns
+# (-Wsubobject-linkage) about each class of a source file whose member or base is of a type of the
+# anonymous namespace, and about each coroutine frame that holds a lambda: in a header such a class
+# would differ between translation units, but a combined source includes each file exactly once.
+# The same files compiled on their own raise none of these warnings, so they are off in combined
+# targets only (an OV_UNITY=OFF build keeps them).
+function(ov_unity target)
+  if(OV_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OV_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
 
 # ov_read_components(<file>): reads the component table (see cmake/components.txt) into OV_COMPONENTS
 # (the order) and OV_ALLOWED_<name> (the components <name> may use).
@@ -66,9 +84,7 @@ function(ov_component name)
     endif()
   endforeach()
   add_library(ov_${name} STATIC ${A_SOURCES})
-  if(OV_UNITY)
-    set_target_properties(ov_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OV_UNITY_BATCH})
-  endif()
+  ov_unity(ov_${name})
   add_library(ov::${name} ALIAS ov_${name})
   target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS} ${OV_HARDENING_FLAGS})
@@ -101,9 +117,7 @@ function(ov_test component)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
   set(exe ${component}_tests)
   add_executable(${exe} ${A_SOURCES})
-  if(OV_UNITY)
-    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OV_UNITY_BATCH})
-  endif()
+  ov_unity(${exe})
   if(OV_TEST_PCH)
     ov_test_pch_target()
     target_precompile_headers(${exe} REUSE_FROM ov_test_pch)
@@ -112,7 +126,9 @@ function(ov_test component)
   target_compile_definitions(${exe} PRIVATE BOOST_ASIO_NO_DEPRECATED)
   target_compile_options(${exe} PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # fmt too, for its definitions (FMT_SHARED): the shared precompiled header was made with them, and
+  # g++ skips a header made with other definitions.
+  target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads fmt::fmt)
   set(separate ${A_SEPARATE})
   set(left_out "")
   set(names ${component})

@@ -133,7 +133,7 @@ TEST_F(TokenRefresh, CloudAccountSendsTheGrantAndStoresTheReplyWithItsExpiration
     EXPECT_TRUE(log.contains("Successfully updated token for account[cloud]"));
     // No token and no client secret in any log line.
     for (const auto& line : log.lines()) {
-        for (const std::string secret_text : {std::string("old-refresh"), std::string("new-refresh"), std::string("new-access"),
+        for (const std::string& secret_text : {std::string("old-refresh"), std::string("new-refresh"), std::string("new-access"),
                                               clients_.nmx_client_secret})
             EXPECT_EQ(line.find(secret_text), std::string::npos) << line;
     }

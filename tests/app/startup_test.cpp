@@ -570,7 +570,7 @@ TEST(Program, StartFailuresEndWithTheirExitCodes) {
         auto [code, err] = run_capturing(box.env(true, c.extra_env), Stream::Err);
         EXPECT_EQ(code, std::optional<int>(c.code));
         EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
-        if (c.block_config_folder) EXPECT_NE(err.find(box.app_dir().string() + ": "), std::string::npos) << err;
+        if (c.block_config_folder) { EXPECT_NE(err.find(box.app_dir().string() + ": "), std::string::npos) << err; }
         // Nothing was started, and no log was written.
         EXPECT_FALSE(fs::exists(box.database()));
         EXPECT_TRUE(box.daemon_file().empty());

@@ -109,7 +109,7 @@ TEST_F(Wiring, RegistersEveryObjectAndAnExitStopsTheDaemonAndClosesTheDatabase) 
     ASSERT_TRUE(pid.has_value());
     // The RPC server is registered; while it listens its discovery file exists.
     auto rpc = app_->require_global<rpc_api::JsonRpcServer>();
-    if (rpc->port()) EXPECT_TRUE(fs::exists(rpc->discovery_file()));
+    if (rpc->port()) { EXPECT_TRUE(fs::exists(rpc->discovery_file())); }
     // The shell services are registered, and a second start's session link reaches the server.
     EXPECT_TRUE(app_->global<app_issues::AppIssues>().has_value());
     EXPECT_TRUE(app_->global<help_center::HelpCenter>().has_value());

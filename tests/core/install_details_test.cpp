@@ -56,7 +56,7 @@ TEST(InstallDetails, FollowsTheLinuxRuleInOrder) {
         EXPECT_FALSE(d.installed_by_msi);
         EXPECT_EQ(d.is_appimage(), c.kind == InstallKind::AppImage);
         EXPECT_EQ(d.appimage.has_value(), c.kind == InstallKind::AppImage);
-        if (d.appimage) EXPECT_EQ(*d.appimage, image);
+        if (d.appimage) { EXPECT_EQ(*d.appimage, image); }
     }
 }
 

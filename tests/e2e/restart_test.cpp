@@ -69,7 +69,7 @@ TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveN
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         // The last restart finds the program's file gone (its package removed): it runs on from its image.
-        if (round == 3) ASSERT_TRUE(fs::remove(app.program_file()));
+        if (round == 3) { ASSERT_TRUE(fs::remove(app.program_file())); }
         ASSERT_TRUE(go(app, "/about"));
         // This image's children: none of them may outlive the restart by more than the time they take
         // to end (the new image reaps what the old one could not wait for).

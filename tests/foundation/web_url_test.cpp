@@ -48,7 +48,7 @@ TEST(WebUrl, RefusesWhatABrowserRefuses) {
                             "https://exa<mple.com/"}) {
         auto url = parse(bad);
         EXPECT_FALSE(url.has_value()) << bad << " -> " << (url ? url->href : "");
-        if (!url) EXPECT_TRUE(url.error().display().starts_with("Invalid URL: ")) << url.error().display();
+        if (!url) { EXPECT_TRUE(url.error().display().starts_with("Invalid URL: ")) << url.error().display(); }
     }
 }
 

@@ -28,7 +28,7 @@ TEST(HelpRecords, TableOfContentsRequiresTocTopicsAndHref) {
     for (const auto& c : cases) {
         auto r = fjson::read<TableOfContentsResponse>(c.body);
         ASSERT_FALSE(r.has_value()) << c.body;
-        if (c.error) EXPECT_EQ(r.error().message(), c.error) << c.body;
+        if (c.error) { EXPECT_EQ(r.error().message(), c.error) << c.body; }
     }
 }
 

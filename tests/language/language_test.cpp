@@ -42,7 +42,7 @@ TEST_F(LanguageTest, EveryTableHoldsExactlyTheKeysInOrder) {
         for (auto it = j.begin(); it != j.end(); ++it) {
             keys.push_back(it.key());
             ASSERT_TRUE(it.value().is_string());
-            if (t == 0) EXPECT_EQ(it.value().get<std::string>(), it.key());
+            if (t == 0) { EXPECT_EQ(it.value().get<std::string>(), it.key()); }
         }
         EXPECT_EQ(keys, kKeys) << table.code;
         std::string msg = j[kKeys[1]].get<std::string>();

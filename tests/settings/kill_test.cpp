@@ -78,7 +78,7 @@ TEST(SettingsKill, KilledWritesLeaveAWholeFileAndOnlyPrivateLeftoversTheStartRem
         ASSERT_EQ((*doc)["accounts"], json::array({"kept"})) << round;
         for (const auto& folder : leftovers(dir.path())) {
             struct stat fst {};
-            if (::stat((folder / "temp_file").c_str(), &fst) == 0) EXPECT_EQ(fst.st_mode & 0777, 0600u) << folder;
+            if (::stat((folder / "temp_file").c_str(), &fst) == 0) { EXPECT_EQ(fst.st_mode & 0777, 0600u) << folder; }
         }
         left_total = leftovers(dir.path()).size();
     }

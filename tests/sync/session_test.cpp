@@ -433,7 +433,7 @@ TEST_F(Sessions, SafeFormsAndDefaultsTheDaemonReceives) {
     // Names that are not one plain path component are refused before anything is recorded or sent.
     // So are names with a control character of any class (C0, DEL, C1), which would make folder names
     // that break lines.
-    for (const std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
+    for (const std::string& bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                                   std::string("line\nfeed"), std::string("tab\there"), std::string("nul\0x", 5),
                                   std::string("del\x7f"), std::string("next\xc2\x85line"), std::string("csi\xc2\x9b")}) {
         EXPECT_EQ(start_sync(request(bad, "push", {{"remote_dir", "/r"}})), kStartFailed) << bad;
