@@ -8,7 +8,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR="${BUILD_DIR:-build}"
 if [ "${RUN_NO_SETUP:-}" = 1 ] && [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
-  cmake --build "$BUILD_DIR" -j "${JOBS:-3}" --target orvane-desktop transferd_standin >/dev/null
+  source scripts/build-jobs.sh
+  cmake --build "$BUILD_DIR" -j "${JOBS:-$(build_jobs)}" --target orvane-desktop transferd_standin >/dev/null
 else
   SETUP_TARGETS="orvane-desktop transferd_standin dragdrop_standin" scripts/setup.sh
 fi

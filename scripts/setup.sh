@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 # What building and running need; scripts/test.sh adds what the tests need (scripts/packages.sh).
 source scripts/packages.sh
+source scripts/build-jobs.sh
 install_packages "${BUILD_PACKAGES[@]}" "${RUN_PACKAGES[@]}"
 
 BUILD_DIR="${BUILD_DIR:-build}"
@@ -20,6 +21,9 @@ if [ -f "$BUILD_DIR/CMakeCache.txt" ]; then
 else
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${extra[@]}"
 fi
-JOBS="${JOBS:-$(nproc)}"
+if [ -z "${JOBS:-}" ]; then
+  JOBS="$(build_jobs)"
+  [ "$JOBS" -ge "$(nproc)" ] || echo "setup: $JOBS parallel jobs, as many as the free memory holds (JOBS=N sets them)" >&2
+fi
 read -r -a targets <<< "${SETUP_TARGETS:-}"
 cmake --build "$BUILD_DIR" -j "$JOBS" ${targets[@]:+--target "${targets[@]}"}
