@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# scripts/install-desktop-entry.sh in a private home, over what an earlier run of it left (the entry
+# under its earlier name, orvane-desktop.desktop, the default handler of orvane: links): afterwards
+# GIO's default handler is the entry named as the program's identifier, an orvane: link opened
+# through GIO reaches the given program with the link, and so does one opened through the earlier
+# name, which a browser may have recorded.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/home" "$work/config" "$work/data/applications" "$work/bin dir"
+home=(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
+      XDG_DATA_DIRS="$work/none" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus")
+# The program: writes what it was started with.
+program="$work/bin dir/orvane & co"
+printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$work" >"$program"
+chmod 755 "$program"
+
+# What an earlier run left.
+printf '[Desktop Entry]\nType=Application\nName=Zelmora Orvane\nExec=/nonexistent/orvane-desktop %%u\nMimeType=x-scheme-handler/orvane;\n' \
+  >"$work/data/applications/orvane-desktop.desktop"
+printf '[Default Applications]\nx-scheme-handler/orvane=orvane-desktop.desktop\n' >"$work/config/mimeapps.list"
+
+"${home[@]}" bash "$root/scripts/install-desktop-entry.sh" "$program" >/dev/null
+
+default="$("${home[@]}" gio mime x-scheme-handler/orvane 2>&1 | sed -n 's/^Default application for .*: //p')"
+[ "$default" = com.zelmora.orvane-desktop.desktop ] || { echo "the default handler is '$default'"; exit 1; }
+
+wait_opened() {  # the program writes when GIO has started it; GIO does not wait for it
+  for _ in $(seq 1 600); do
+    grep -qxF "$1" "$work/opened" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the program was not started with $1: $(cat "$work/opened" 2>/dev/null)"
+  exit 1
+}
+"${home[@]}" gio open "orvane://open?session_id=1" 2>/dev/null
+wait_opened "orvane://open?session_id=1"
+
+# A default recorded under the earlier name still starts the program.
+printf '[Default Applications]\nx-scheme-handler/orvane=orvane-desktop.desktop\n' >"$work/config/mimeapps.list"
+"${home[@]}" gio open "orvane://open?session_id=2" 2>/dev/null
+wait_opened "orvane://open?session_id=2"
+echo "install-desktop-entry: the entry is the default handler, and the earlier name still opens links"
