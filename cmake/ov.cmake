@@ -6,7 +6,7 @@
 # program may show it. Real mismatches stay covered by AddressSanitizer's alloc-dealloc-mismatch check
 # in the sanitized build.
 set(OV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 # Debian's usual hardening for everything the build ships (the components, the program and the
 # stand-ins): fortified libc calls where the build optimises, a strong stack protector, stack-clash and
@@ -40,7 +40,7 @@ set(OV_UNITY_BATCH 16 CACHE STRING "Sources per combined file of a unity build")
 function(ov_unity target)
   if(OV_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${OV_UNITY_BATCH})
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
