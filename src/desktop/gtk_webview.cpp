@@ -397,8 +397,9 @@ void setup_web_view(GtkPlatform::Impl& impl) {
     for (const auto& folder : folders) {
         if (auto made = foundation::private_files::ensure_dir(folder); !made)
             OV_WARN(kTarget, fmt::format("The web view's folder is not private: {}", made.error().long_form()));
-        (void)foundation::private_files::precreate(folder / "hsts-storage.sqlite");
     }
+    // The engine keeps its HSTS list in its cache folder.
+    (void)foundation::private_files::precreate(folders[1] / "hsts-storage.sqlite");
     narrow_web_data_folders();
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", folders[0].c_str(), "base-cache-directory", folders[1].c_str(), nullptr);

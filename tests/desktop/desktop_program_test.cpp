@@ -310,7 +310,10 @@ TEST(GtkProgram, TheWebViewsStoresAndTheTrayIconAreTheUsersAlone) {
     // user's alone. Its network process lives until the program has ended and may still make a folder
     // after the window went (seen on a loaded machine): that one is inside a 0700 folder and is
     // narrowed at the next start, which the earlier run's store above shows.
-    EXPECT_TRUE(fs::exists(data / "hsts-storage.sqlite") || fs::exists(cache / "hsts-storage.sqlite")) << stores;
+    // The engine keeps the HSTS list in its cache folder, where it was made private before the engine
+    // opened it; the data folder holds none.
+    EXPECT_TRUE(fs::exists(cache / "hsts-storage.sqlite")) << stores;
+    EXPECT_FALSE(fs::exists(data / "hsts-storage.sqlite")) << stores;
     for (const auto& root : {data, cache, runtime}) {
         if (!fs::exists(root)) continue;
         std::vector<std::string> wrong;
