@@ -27,4 +27,5 @@ else
   cmake -S . -B "$BUILD_DIR" "${extra[@]}" >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(build_jobs)}"
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 "$@"
+# The shell tests of the scripts (scripts.*) run no instrumented code: the normal stage runs them.
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 -E '^scripts\.' "$@"
