@@ -93,7 +93,9 @@ Status closed_status(const ChannelImpl& ch) {
 }
 
 // One call in flight on the channel, from its start to its end: counted, and ended by close()
-// through the canceller it registers. Refused (`ok()` false) once the channel is closed.
+// through the canceller it registers. Refused (`ok()` false) once the channel is closed. A monitor
+// stream counts until its owner drops it: close() ends it and waits for the owner to let go, so no
+// task is left parked on a call that the library ends after the runtime is gone.
 class InFlight {
 public:
     explicit InFlight(std::shared_ptr<ChannelImpl> ch) : ch_(std::move(ch)) {
@@ -389,6 +391,11 @@ struct MonitorStream::State {
     bool hold_released = false;
     MonitorCall* call = nullptr;       // valid while the hold is kept
     core::executor::detail::WaitList waiters;
+    // Set by the exit's close(): the status the stream ends with instead of the library's CANCELLED.
+    std::optional<Status> closed_by_exit;
+    // The stream's place among the channel's calls in flight (an InFlight); held for the owner, and
+    // released only when the owner drops the stream.
+    std::shared_ptr<void> counted;
 
     // Gives up the hold on the call; must be called without the lock.
     void release_hold();
@@ -481,11 +488,12 @@ public:
         {
             std::lock_guard lock(st->m);
             st->call = nullptr;
+            auto failure = [&] { return st->closed_by_exit ? *st->closed_by_exit : from_grpc(s); };
             if (!st->opened) {
                 st->opened = true;
-                if (!s.ok()) st->open_error = from_grpc(s);
+                if (!s.ok()) st->open_error = failure();
             } else if (!st->ended && !s.ok()) {
-                st->items.emplace_back(std::unexpected(from_grpc(s)));
+                st->items.emplace_back(std::unexpected(failure()));
             }
             st->ended = true;
         }
@@ -516,21 +524,29 @@ void MonitorStream::State::release_hold() {
     c->drop_hold();
 }
 
+namespace {
+
+// Ends the stream's call from any thread; with `why`, the stream ends with that status.
+void cancel_stream(const std::weak_ptr<MonitorStream::State>& weak, std::optional<Status> why) {
+    auto st = weak.lock();
+    if (!st) return;
+    MonitorCall* c = nullptr;
+    {
+        std::lock_guard lock(st->m);
+        if (why && !st->closed_by_exit) st->closed_by_exit = std::move(why);
+        if (!st->call || st->hold_released) return;
+        c = st->call;
+        c->add_hold();  // keeps the call alive through the cancel
+    }
+    c->cancel();
+    c->drop_hold();
+}
+
+}  // namespace
+
 std::function<void()> MonitorStream::canceller() const {
     std::weak_ptr<State> weak = state_;
-    return [weak] {
-        auto st = weak.lock();
-        if (!st) return;
-        MonitorCall* c = nullptr;
-        {
-            std::lock_guard lock(st->m);
-            if (!st->call || st->hold_released) return;
-            c = st->call;
-            c->add_hold();  // keeps the call alive through the cancel
-        }
-        c->cancel();
-        c->drop_hold();
-    };
+    return [weak] { cancel_stream(weak, std::nullopt); };
 }
 
 bool MonitorStream::State::cancel_call() {
@@ -592,11 +608,15 @@ MonitorStream& MonitorStream::operator=(MonitorStream&& other) noexcept {
 
 MonitorStream::~MonitorStream() {
     if (!state_) return;
+    std::shared_ptr<void> counted;
     {
         std::lock_guard lock(state_->m);
         state_->ended = true;
+        counted = std::move(state_->counted);
     }
     state_->cancel_call();
+    // The owner has let go: the channel's close() no longer waits for this stream.
+    counted.reset();
 }
 
 MonitorStream::Polled MonitorStream::poll() {
@@ -764,15 +784,21 @@ TransferServiceClient::Result<MonitorStream>
 TransferServiceClient::monitor_transfers(msg::MonitorTransfersRequest request) const {
     // The channel is held here: the client itself may go while the call waits.
     std::shared_ptr<ChannelImpl> ch = channel_;
-    InFlight counted(ch);
-    if (!counted.ok()) co_return std::unexpected(closed_status(*ch));
+    auto counted = std::make_shared<InFlight>(ch);
+    if (!counted->ok()) co_return std::unexpected(closed_status(*ch));
     auto failed = co_await wait_ready(ch);
     if (failed) co_return std::unexpected(std::move(*failed));
     auto st = std::make_shared<MonitorStream::State>();
     new MonitorCall(*ch, convert::to_api<api::MonitorTransfersRequest>(request), st);
     MonitorStream stream(st);
-    // Until the stream is handed over, the exit ends its opening; afterwards its owner ends it.
-    counted.set_canceller(stream.canceller());
+    // The exit ends the stream, its opening as well as the stream handed over, and the stream
+    // stays counted until its owner drops it.
+    std::weak_ptr<MonitorStream::State> weak = st;
+    counted->set_canceller([weak, why = closed_status(*ch)] { cancel_stream(weak, why); });
+    {
+        std::lock_guard lock(st->m);
+        st->counted = std::move(counted);
+    }
     co_await MonitorStream::State::wait_change(st, false);
     std::optional<Status> err;
     {

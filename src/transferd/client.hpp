@@ -78,7 +78,9 @@ public:
     void daemon_exited(const std::string& why) const;
 
     // The exit: ends every call in flight (and every wait for the channel) with UNAVAILABLE, refuses
-    // new ones, and waits at most `limit` for the ended calls to return to their callers. Once only.
+    // new ones, and waits at most `limit` for the ended calls to return to their callers. Monitor
+    // streams count as in flight until their owners drop them: a stream already handed over ends
+    // too, and the wait lasts until its owner has let go of it. Once only.
     void close(std::chrono::milliseconds limit = std::chrono::milliseconds(1'000)) const;
     std::size_t calls_in_flight() const;
 

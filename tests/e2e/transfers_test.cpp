@@ -491,7 +491,9 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
         for (const auto& text : *seen) {
             const std::string t = text.get<std::string>();
             std::smatch m;
-            if (std::regex_search(t, m, total)) EXPECT_EQ(m[1].matched ? m[1].str() : m[2].str(), "3") << seen->dump();
+            if (std::regex_search(t, m, total)) {
+                EXPECT_EQ(m[1].matched ? m[1].str() : m[2].str(), "3") << seen->dump();
+            }
             EXPECT_EQ(t.find("of 1"), std::string::npos) << seen->dump();
             EXPECT_EQ(t.find("of 2"), std::string::npos) << seen->dump();
         }

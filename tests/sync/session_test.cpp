@@ -411,8 +411,11 @@ TEST_F(Sessions, TheSnapshotStateIsTheUsersAlone) {
         EXPECT_EQ(mode(snap_db(name).parent_path().parent_path()), 0700u) << name;
         EXPECT_EQ(mode(snap_db(name).parent_path()), 0700u) << name;
         EXPECT_EQ(mode(snap_db(name)), 0600u) << name;
-        for (const char* suffix : {"-wal", "-shm"})
-            if (fs::exists(snap_db(name).string() + suffix)) EXPECT_EQ(mode(snap_db(name).string() + suffix), 0600u) << name;
+        for (const char* suffix : {"-wal", "-shm"}) {
+            if (fs::exists(snap_db(name).string() + suffix)) {
+                EXPECT_EQ(mode(snap_db(name).string() + suffix), 0600u) << name;
+            }
+        }
     };
     write_file(local() / "p.txt", "p");
     ASSERT_EQ(start_sync(request("fresh", "push")), kNull);

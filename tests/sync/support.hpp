@@ -106,9 +106,8 @@ public:
     }
     virtual ~SyncHarness() {
         if (!app_) return;
+        // Ends the monitor tasks' streams, and returns once the tasks have let go of them.
         transferd::TransferD::shutdown(app_, false);
-        // Monitor tasks see their streams end before the application goes.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         db::Database::shutdown(app_, false);
     }
 

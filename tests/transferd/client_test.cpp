@@ -591,6 +591,66 @@ TEST(Client, AfterAWaitFoundNoDaemonCallsFailAtOnceUntilTheChannelIsReady) {
     EXPECT_TRUE(run(client.stop_transfer(transferd::stop_request("x"))).has_value());
 }
 
+// Reads a monitor stream to its end, counting in `first` once its first message is read.
+core::executor::Task<std::vector<StreamItem>> read_counting_first(transferd::TransferServiceClient client, std::string id,
+                                                                   std::atomic<int>* first) {
+    std::vector<StreamItem> items;
+    auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
+    if (!stream) {
+        items.emplace_back(std::unexpected(stream.error()));
+        co_return items;
+    }
+    while (auto item = co_await stream->next()) {
+        items.push_back(std::move(*item));
+        if (items.size() == 1) first->fetch_add(1);
+    }
+    co_return items;
+}
+
+// The exit also ends monitor streams already handed to their owners (the daemon holding them open),
+// with the exit's own status, and returns once the owners have let go of them: no owner is left
+// waiting on a call that the library would end after the runtime is gone.
+TEST(Client, CloseEndsMonitorStreamsHeldByTheirOwners) {
+    constexpr int kStreams = 3;
+    json held = json::array();
+    for (int i = 0; i < kStreams; ++i)
+        held.push_back(json{{"messages", json::array({json{{"transfer_id", "t" + std::to_string(i)}}})}, {"then_hold", true}});
+    StandIn daemon(json{{"replies", {{"MonitorTransfers", held}}}});
+    ASSERT_TRUE(daemon.ready());
+    auto client = daemon.client();
+    std::atomic<int> first{0};
+    std::vector<core::executor::JoinHandle<std::vector<StreamItem>>> owners;
+    {
+        auto g = runtime().enter();
+        for (int i = 0; i < kStreams; ++i)
+            owners.push_back(core::executor::spawn(read_counting_first(client, "t" + std::to_string(i), &first)));
+    }
+    // Each owner has read its stream's first message and waits for the next one.
+    ASSERT_TRUE(testutil::eventually([&] { return first.load() == kStreams; }));
+    client.close(std::chrono::seconds(30));
+    EXPECT_EQ(client.calls_in_flight(), 0u);
+    for (auto& owner : owners) {
+        // The owner ends by itself (it has let go of its stream already); one still waiting is a
+        // fault, and is ended here so that the test ends.
+        EXPECT_TRUE(testutil::eventually([&] { return owner.is_finished(); }, std::chrono::seconds(10)));
+        owner.abort();
+        auto r = run(owner.join());
+        ASSERT_TRUE(r.has_value()) << r.error().display();
+        const auto& items = *r;
+        ASSERT_EQ(items.size(), 2u);
+        EXPECT_TRUE(items[0].has_value());
+        ASSERT_FALSE(items[1].has_value());
+        EXPECT_EQ(items[1].error().code, 14);
+        EXPECT_NE(items[1].error().message.find("the application is shutting down"), std::string::npos) << items[1].error().message;
+    }
+    // The daemon saw the streams go.
+    EXPECT_TRUE(testutil::eventually([&] {
+        int n = 0;
+        for (const auto& [m, _] : daemon.journal()) n += m == "MonitorTransfers cancelled";
+        return n == kStreams;
+    }));
+}
+
 // The exit ends calls still waiting for a daemon that never answers, and refuses later ones.
 TEST(Client, CloseEndsCallsInFlight) {
     json held = json::array();
