@@ -185,6 +185,11 @@ TEST_F(Queue, AResumptionPublishesNothingOfItsOwn) {
     app.wait_status(id, TransferStatus::Queued);
     ASSERT_TRUE(run(app.manager().stop_transfer(id)));
     const auto cancelled = app.wait_status(id, TransferStatus::Cancelled);
+    // The record changes before the stop is announced: what follows counts from the announcement on.
+    ASSERT_TRUE(wait_until([&] {
+        const auto told = app.told_statuses(id);
+        return !told.empty() && told.back() == "cancelled";
+    }));
 
     auto rx = app.manager().subscribe();
     const std::size_t told = app.told_statuses(id).size();
