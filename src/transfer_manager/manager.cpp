@@ -143,6 +143,13 @@ struct TransferManager::Shared {
     // Under m: the transfers a resumption is starting. Kept beside the records, which keep their
     // status (and publish nothing) until the daemon has taken the transfer.
     std::unordered_set<std::string> resuming;
+
+    // One publication at a time, each of the transfer's record as it is then: two changes made on two
+    // threads are announced in the order they were made, never an older state after a newer one
+    // (which a page would keep, a cancelled transfer shown as still queued). Taken before m, never
+    // inside it. Under it: the record each transfer was last announced with.
+    std::mutex publish_m;
+    std::unordered_map<std::string, std::weak_ptr<const TransferProperties>> announced;
 };
 
 TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers)
@@ -501,17 +508,32 @@ void TransferManager::emit_updated(const TransferProperties& record) const {
     if (auto app = app_.lock()) app->emit_text(core::events::kTransfersUpdated, std::move(text), record.id);
 }
 
-void TransferManager::publish(const TransferProperties& record) {
-    publish(std::make_shared<const TransferProperties>(record));
-}
+void TransferManager::publish(const TransferProperties& record) { publish_current(record.id); }
 
-void TransferManager::publish(std::shared_ptr<const TransferProperties> shared_record) {
+void TransferManager::publish(std::shared_ptr<const TransferProperties> shared_record) { publish_current(shared_record->id); }
+
+// Announces the transfer's record as it is now (the change that called it, or a later one).
+void TransferManager::publish_current(const std::string& id) {
+    std::unique_lock order(shared_->publish_m);
+    std::shared_ptr<const TransferProperties> shared_record;
+    {
+        std::lock_guard lock(shared_->m);
+        shared_record = shared_->list.find_shared(id);
+    }
+    if (!shared_record) {  // removed meanwhile, and its removal announced
+        shared_->announced.erase(id);
+        return;
+    }
+    auto& announced = shared_->announced[id];
+    if (!announced.owner_before(shared_record) && !shared_record.owner_before(announced)) return;  // out already
+    announced = shared_record;
     const TransferProperties& record = *shared_record;
     // Counted under the channel's lock: a receiver joining meanwhile must not read the last copy away.
     updates_.send_made([&shared_record](std::size_t readers) {
         return TransferChange(TransferChange::Kind::Updated, shared_record, readers);
     });
     emit_updated(record);
+    order.unlock();
     bool save = false;
     bool with_secrets = false;
     {
@@ -861,13 +883,19 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
     auto stopped = co_await stop_transfer(id);
     (void)stopped;  // whatever the daemon says, the transfer goes
     std::optional<TransferProperties> removed;
+    // In the order of publications: no update read before the removal is announced after it.
+    std::unique_lock order(shared_->publish_m);
     {
         std::lock_guard lock(shared_->m);
         removed = shared_->list.remove(id);
         shared_->saved_status.erase(id);
         shared_->unsaved.erase(id);
     }
-    if (!removed) co_return std::unexpected(transferd::transfer_not_found(id));
+    shared_->announced.erase(id);
+    if (!removed) {
+        order.unlock();
+        co_return std::unexpected(transferd::transfer_not_found(id));
+    }
     auto removed_record = std::make_shared<const TransferProperties>(*removed);
     updates_.send_made([&removed_record](std::size_t readers) {
         return TransferChange(TransferChange::Kind::Removed, std::move(removed_record), readers);
@@ -875,6 +903,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
     auto app = this->app();
     if (auto value = to_json_value(*removed)) app->emit_transfer_removed(*value);
     else OV_ERROR("ov_core::app", fmt::format("Failed to create event: {}", core::events::kTransferRemoved));
+    order.unlock();
 
     if (shared_->stores) {
         auto shared = shared_;

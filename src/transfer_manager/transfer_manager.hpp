@@ -185,6 +185,7 @@ public:
     // when the status differs from the one last saved.
     void publish(const TransferProperties& record);
     void publish(std::shared_ptr<const TransferProperties> record);
+    void publish_current(const std::string& id);
     void publish_activity(const TransferProperties& record) { publish(record); }
     // A receiver of every later change (a slow one is told how many it missed).
     core::channel::broadcast::Receiver<TransferChange> subscribe() const { return updates_.subscribe(); }

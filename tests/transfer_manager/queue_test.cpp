@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <thread>
 
 using namespace tmsupport;
 using transfer_manager::TransferChange;
@@ -210,7 +211,7 @@ TEST_F(Queue, AResumptionPublishesNothingOfItsOwn) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().display(), "The transferd operation failed with error code 7. denied.");
     EXPECT_EQ(published(), 0u);
-    EXPECT_EQ(app.told_statuses(id).size(), told);
+    EXPECT_EQ(app.told_statuses(id).size(), told) << nlohmann::json(app.told_statuses(id)).dump();
     auto unchanged = app.manager().get_transfer(id).value();
     EXPECT_EQ(unchanged.status, TransferStatus::Cancelled);
     EXPECT_EQ(unchanged.add_time_usec, cancelled.add_time_usec);
@@ -238,6 +239,52 @@ TEST_F(Queue, AResumptionPublishesNothingOfItsOwn) {
     write_file(release_monitor, "\n");
     app.wait_status(id, TransferStatus::Completed);
     EXPECT_GT(published(), 0u);
+}
+
+// Changes of one transfer made on several threads at once are announced in the order they were made,
+// to the window and to subscribers alike: neither is ever left with an older state than the record's
+// (a cancelled transfer shown as still queued).
+TEST_F(Queue, ChangesOnManyThreadsAreAnnouncedInTheirOrder) {
+    App app({.max_parallel = 0});
+    const auto id = add(app, upload(file("o.bin", 10))).id;
+    app.wait_status(id, TransferStatus::Queued);
+    ASSERT_TRUE(wait_until([&] {
+        const auto told = app.told_statuses(id);
+        return !told.empty() && told.back() == "queued";
+    }));
+    auto rx = app.manager().subscribe();
+    const std::size_t before = app.platform().emitted_events().size();
+
+    constexpr int kThreads = 8;
+    constexpr int kEach = 200;  // within the window's kept events and the broadcast's capacity
+    std::int64_t next = 0;      // changed under the list's lock, inside the change
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i)
+                app.manager().update_transfer(id, [&](te::TransferProperties& r) {
+                    r.bytes_written = ++next;
+                    return true;
+                });
+        });
+    for (auto& t : threads) t.join();
+
+    std::vector<std::int64_t> told;
+    const auto events = app.platform().emitted_events();
+    for (std::size_t i = before; i < events.size(); ++i) {
+        if (events[i].name != "zelmora-orvane://transfers-updated") continue;
+        const auto& t = (*events[i].payload)["transfers"][0];
+        if (t["uuid"] == id) told.push_back(t["bytes_written"].get<std::int64_t>());
+    }
+    std::vector<std::int64_t> sent;
+    while (auto v = rx.try_recv())
+        if (auto* c = std::get_if<TransferChange>(&*v); c && c->transfer()->id == id) sent.push_back(c->transfer()->bytes_written);
+    for (const auto* seen : {&told, &sent}) {
+        ASSERT_FALSE(seen->empty());
+        EXPECT_EQ(std::adjacent_find(seen->begin(), seen->end(), std::greater_equal<>()), seen->end())
+            << "an older state announced after a newer one";
+        EXPECT_EQ(seen->back(), kThreads * kEach);
+    }
 }
 
 TEST_F(Queue, ADaemonThatDiesFailsItsTransfersWithTheServiceText) {
