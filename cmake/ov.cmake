@@ -26,6 +26,13 @@ endif()
 # Test code is compiled for debugging, not speed: the code under test keeps the build's optimisation,
 # and the test sources, most of the build's compile time, compile in about half the time.
 set(OV_TEST_OPT -O0 CACHE STRING "Optimisation flags of the test sources (empty: the build type's)")
+# In a sanitizer build the test sources keep AddressSanitizer but leave out the undefined-behaviour
+# checks, which the code under test keeps: they nearly double the compile time of the test sources and
+# would check only the tests' own arithmetic.
+set(OV_TEST_SANITIZE "")
+if(OV_SANITIZE)
+  set(OV_TEST_SANITIZE -fno-sanitize=undefined)
+endif()
 # Unity builds: the sources of a test executable compile as a few combined files. Most of a test
 # source's compile time is instantiating and emitting the same templates (JSON, Asio, GoogleTest, the
 # fixtures) that its neighbours instantiate too; combined, that work is done once per batch.
@@ -100,7 +107,7 @@ function(ov_test_pch_target)
     return()
   endif()
   add_executable(ov_test_pch ${PROJECT_SOURCE_DIR}/tests/support/pch_main.cpp)
-  target_compile_options(ov_test_pch PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT})
+  target_compile_options(ov_test_pch PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT} ${OV_TEST_SANITIZE})
   target_link_libraries(ov_test_pch PRIVATE ov::core GTest::gtest GTest::gmock Threads::Threads)
   target_precompile_headers(ov_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
@@ -124,7 +131,7 @@ function(ov_test component)
   endif()
   # The header was made with the runtime's Asio settings; every test uses them, so it stays valid.
   target_compile_definitions(${exe} PRIVATE BOOST_ASIO_NO_DEPRECATED)
-  target_compile_options(${exe} PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT})
+  target_compile_options(${exe} PRIVATE ${OV_WARNINGS} ${OV_TEST_OPT} ${OV_TEST_SANITIZE})
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   # fmt too, for its definitions (FMT_SHARED): the shared precompiled header was made with them, and
   # g++ skips a header made with other definitions.
@@ -148,6 +155,36 @@ function(ov_test component)
   endif()
   set_tests_properties(${names} PROPERTIES TIMEOUT 600
     ENVIRONMENT "OV_SOURCE_DIR=${PROJECT_SOURCE_DIR};OV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  ov_test_costs(${names})
+endfunction()
+
+# What a first run in a fresh tree knows of the long entries' lengths (CTest keeps the measured lengths
+# of later runs itself): they start first, so that none of them starts last and leaves the other jobs
+# idle at the end. Seconds of one run on 8 cores.
+set(OV_TEST_COSTS e2e_transfers 160 rpc_api 165 app_program 160 transfer_manager 130 app_daemon_never_answers 135
+    app_daemon_never_listens 135 app_daemon_late 120 e2e_inbox 115 e2e_settings 95 e2e_sync 90 e2e_chrome 85
+    desktop 85 transferd 85 e2e_restart 75 e2e_transfers_loading 60 e2e_about 55 e2e_language 55 app 50
+    e2e_decrypt 45 commands 35 e2e_watching 33 e2e_accounts 28 app_stop_moments 26 settings 25
+    desktop.restarts_in_flight 130)
+# ov_test_costs(<test> ...): gives each named entry of this folder its cost from the table (an entry
+# named <prefix>.<rest> takes the prefix's cost when it has none of its own).
+function(ov_test_costs)
+  foreach(name IN LISTS ARGN)
+    set(key ${name})
+    while(key)
+      list(FIND OV_TEST_COSTS ${key} at)
+      if(at GREATER_EQUAL 0)
+        math(EXPR at "${at} + 1")
+        list(GET OV_TEST_COSTS ${at} cost)
+        set_tests_properties(${name} PROPERTIES COST ${cost})
+        break()
+      endif()
+      if(NOT key MATCHES "\\.")
+        break()
+      endif()
+      string(REGEX REPLACE "\\.[^.]*$" "" key "${key}")
+    endwhile()
+  endforeach()
 endfunction()
 
 # ov_bench(<name> SOURCES ... [DEPS ...]): a Google Benchmark executable, built but not run by CI.

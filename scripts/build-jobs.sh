@@ -19,3 +19,11 @@ build_jobs() {
   [ "$jobs" -le "$threads" ] || jobs="$threads"
   echo "$jobs"
 }
+
+# test_jobs: the tests run in parallel (TEST_JOBS sets them): two more than the threads (or JOBS). Many
+# suites spend much of their time waiting for a program, a window or a daemon to answer, so a job per
+# thread leaves threads idle, most of all on a machine with two.
+test_jobs() {
+  if [ -n "${TEST_JOBS:-}" ]; then echo "$TEST_JOBS"; return; fi
+  echo $(("${JOBS:-$(nproc)}" + 2))
+}

@@ -28,4 +28,4 @@ else
 fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(build_jobs)}"
 # The shell tests of the scripts (scripts.*) run no instrumented code: the normal stage runs them.
-ctest --test-dir "$BUILD_DIR" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 -E '^scripts\.' "$@"
+ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(test_jobs)" --timeout 900 -E '^scripts\.' "$@"
