@@ -52,7 +52,9 @@ for p in "\$@"; do
   touch "\$state/installed/\$p"
   [ "\$p" = openssh-server ] || continue
   touch "\$state/enabled/ssh.service" "\$state/enabled/ssh.socket"
-  if [ -e "\$state/hang" ]; then touch "\$state/hanging"; exec sleep 600; fi
+  # The mark is written by the shell itself: an INT relayed to this process alone while it waited
+  # for a child (touch) would be taken as handled by that child, and the hang would outlive the test.
+  if [ -e "\$state/hang" ]; then : >"\$state/hanging"; exec sleep 600; fi
   rc=0
   if [ -x "$policy" ]; then "$policy" ssh start || rc=\$?; fi
   [ "\$rc" -eq 101 ] || touch "\$state/started/ssh"
@@ -119,6 +121,7 @@ server = socket.socket(socket.AF_UNIX)
 server.bind(f"{work}/sudo.sock")
 os.chmod(f"{work}/sudo.sock", 0o666)
 server.listen()
+relayed = []  # what the relay ran as root, outside the step's session
 child = subprocess.Popen(argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=subprocess.DEVNULL)
 
 def serve(conn):
@@ -135,6 +138,7 @@ def serve(conn):
             return
         req = json.loads(msg)
         proc = subprocess.Popen(req["argv"], stdin=fds[0], stdout=fds[1], stderr=fds[2], cwd=req["cwd"], env=env)
+        relayed.append(proc)
         for fd in fds: os.close(fd)
         def signals():
             buf = b""
@@ -197,6 +201,12 @@ while session_left():
     if time.monotonic() > end:
         sys.exit(f"processes of the step still running: {session_left()}")
     time.sleep(0.05)
+# A command the relay ran is not in the step's session; one still running (a stand-in package tool
+# that an interruption did not reach) would hold this harness's output open: it ends here.
+for proc in relayed:
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
 print(code)
 EOF
 
