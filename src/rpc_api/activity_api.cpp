@@ -98,8 +98,6 @@ using transfer_exports::TransferProperties;
 constexpr std::string_view kActivityApiTarget = "rpc_api::activity_api";
 constexpr std::string_view kNotification = "transfer_activity";
 
-using ActivitySender = core::channel::broadcast::Sender<TransferActivity>;
-
 // Ends without an error when the subscription closes or cannot be delivered to; with the error text
 // when it fell behind or a payload could not be written.
 Task<std::expected<void, std::string>> forward_transfer_activity(std::string app_id, std::shared_ptr<SubscriptionSink> sink,
@@ -141,13 +139,14 @@ Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::o
 
     auto srv = server.lock();
     if (!srv) co_return std::unexpected(RpcError::internal("Failed to subscribe").to_error_object());
-    ActivitySender tx = srv->activity();
+    // Reading begins before the answer, and forwarding once this reader exists: the page hears of
+    // every change made after its subscription was answered. No sender is kept here: the channel
+    // closes with the server, which ends this reader's wait even when nothing cancels it any more
+    // (the runtime ending first).
+    auto rx = srv->activity().subscribe();
     auto forwarding = srv->forwarding();
     srv.reset();
 
-    // Reading begins before the answer, and forwarding once this reader exists: the page hears of
-    // every change made after its subscription was answered.
-    auto rx = tx.subscribe();
     auto hold = forwarding ? forwarding->hold() : nullptr;
     auto sink = co_await call.connection->accept_subscription(std::string(kNotification), id);
     if (!sink) {

@@ -648,6 +648,12 @@ private:
 
     static Task<void> ws_reader(std::shared_ptr<ServerImpl> self, websocket::stream<beast::tcp_stream>& ws,
                                 std::shared_ptr<WsConnection> conn, CallSite site, asio::steady_timer& watch) {
+        // Also when the runtime ends first and destroys this reader unfinished: the calls and
+        // subscriptions parked on the connection hold it, and only its close lets them go.
+        struct CloseWhenGone {
+            WsConnection& conn;
+            ~CloseWhenGone() { conn.close(); }
+        } close_when_gone{*conn};
         for (;;) {
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws.async_read(buffer, as_tuple);

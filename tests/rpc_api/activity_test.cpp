@@ -1,4 +1,6 @@
 // The activity subscription over WebSocket: filtered by application, unsubscription, lag.
+#include <algorithm>
+
 #include "fixture.hpp"
 #include "telemetry/capture.hpp"
 
@@ -51,6 +53,31 @@ TEST_F(Activity, NotificationsReachOnlyTheSameApplication) {
     EXPECT_EQ(*n, R"({"jsonrpc":"2.0","method":"transfer_activity","params":{"subscription":)" + std::to_string(id) +
                       R"(,"result":{"type":"transferUpdated","data":{"transfers":[{"uuid":"a"}]}}}})");
     EXPECT_FALSE(other.recv(300ms).has_value());
+}
+
+// The program exits while a page is subscribed, before the server has acted on its own stop: what the
+// subscription held is let go and the page's connection ends, in the process that goes on (tests, and
+// the leak checks of the sanitized build).
+TEST_F(Activity, AnExitWhileAPageIsSubscribedLetsGoOfTheSubscriptionAndEndsItsConnection) {
+    trust("site.example");
+    const auto port = start();
+    WsClient page(port, "https://site.example");
+    subscribe(page, R"(["app"])");
+    wait_for_receivers(1);
+    // A reader of the server's activity of our own: once the server and every task that sends on its
+    // channel have gone, it reads the channel's end.
+    auto watcher = server()->activity().subscribe();
+    telemetry::LogCapture cap(telemetry::Level::Info);
+    hold_workers_until_the_runtime_ends();
+    end_runtime();
+    // The subscription's task has ended: its span closes with it.
+    EXPECT_TRUE(std::ranges::any_of(cap.lines(), [](const std::string& line) {
+        return line.find("New subscription") != std::string::npos && line.find(": close") != std::string::npos;
+    }));
+    auto last = watcher.try_recv();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE(std::holds_alternative<core::channel::broadcast::Closed>(*last));
+    EXPECT_TRUE(eventually([&] { return page.ended(); }));
 }
 
 TEST_F(Activity, UnsubscribeAnswersByShapeAndEndsTheSubscription) {

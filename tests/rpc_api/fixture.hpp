@@ -2,10 +2,13 @@
 // A running application with the settings stores and a JSON-RPC server on a loopback port.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "client.hpp"
@@ -43,16 +46,39 @@ using tsupport::write_file;
 class ServerFixture : public ::testing::Test {
 protected:
     explicit ServerFixture(core::executor::RuntimeOptions runtime = {.worker_threads = 2})
-        : config_home_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()), rt_(runtime),
-          guard_(rt_.enter()) {
+        : config_home_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()) {
+        rt_.emplace(runtime);
+        guard_.emplace(&*rt_);
         platform_ = std::make_shared<desktop::HeadlessPlatform>();
         app_ = core::AppState::create(platform_, nullptr);
         settings::SettingsStore::start(app_);
         user_settings::UserSettingsStore::install(app_, user_settings::UserSettings{}, {});
     }
-    ~ServerFixture() override {
+    ~ServerFixture() override { end_runtime(); }
+
+    // What the program does at its exit: the server stops, the application goes, then the runtime
+    // ends with whatever the server had not finished.
+    void end_runtime() {
+        if (!rt_) return;
         if (auto s = app_->global<rpc_api::JsonRpcServer>()) (*s)->stop();
         app_.reset();
+        guard_.reset();
+        rt_.reset();
+    }
+
+    // Keeps every worker of the runtime busy until the runtime stops: what is posted from now on
+    // (the server's closes among it) never runs, as at an exit that comes before the server has
+    // read its callers' last messages.
+    void hold_workers_until_the_runtime_ends() {
+        auto entered = std::make_shared<std::atomic<std::size_t>>(0);
+        const auto workers = rt_->worker_count();
+        for (std::size_t i = 0; i < workers; ++i) {
+            boost::asio::post(rt_->executor(), [ex = rt_->executor(), entered] {
+                ++*entered;
+                while (!core::executor::detail::executor_stopped(ex)) std::this_thread::sleep_for(1ms);
+            });
+        }
+        ASSERT_TRUE(eventually([&] { return entered->load() == workers; }));
     }
 
     // Starts the server on a free port (or the given one) and answers the port it listens on.
@@ -82,8 +108,8 @@ protected:
 
     testutil::TempDir home_;
     testutil::EnvVar config_home_;
-    core::executor::Runtime rt_;
-    core::executor::Runtime::EnterGuard guard_;
+    std::optional<core::executor::Runtime> rt_;
+    std::optional<core::executor::Runtime::EnterGuard> guard_;
     std::shared_ptr<desktop::HeadlessPlatform> platform_;
     std::shared_ptr<core::AppState> app_;
 };
