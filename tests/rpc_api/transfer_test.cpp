@@ -9,6 +9,7 @@
 
 #include "client.hpp"
 #include "rpc_api/rpc_api.hpp"
+#include "support/eventually.hpp"
 #include "telemetry/setup.hpp"
 #include "transfer_manager/support.hpp"
 #include "transfer_manager/view.hpp"
@@ -18,6 +19,7 @@ namespace {
 using namespace tmsupport;
 using rpctest::WsClient;
 using rpctest::post;
+using testutil::eventually;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
