@@ -3,16 +3,28 @@
 //
 // 1. A running transfer watched: one large file uploaded at a fixed rate, shown in the list with its
 //    details panel open, and the web process's processor time per second of it over a window of the
-//    run, beside the same for the page idle first and the machine's load. Goal: at most 0.15 of a core
-//    under software rendering (no GPU), while the row and the panel still show the progress moving
-//    (how often they changed is counted). No meter of the bench's own runs in the page meanwhile: an
-//    animation-frame loop would have the page drawn every frame and measure itself.
-// 2. An upload of many small files (10,000 by default) followed in the details panel. Goals while it
+//    run, beside the same for the page idle first and the machine's load; first with the window at its
+//    default size, then maximised on the bench's screen (1920×1080 by default). Goal: at most 0.15 of a
+//    core under software rendering (no GPU) at either size, while the row and the panel still show the
+//    progress moving (how often they changed is counted). No meter of the bench's own runs in the page
+//    meanwhile: an animation-frame loop would have the page drawn every frame and measure itself.
+// 2. Switches to the Transfers view with ten transfers listed (one of them running), the window
+//    maximised: the web process's processor time from the click on the rail's Transfers item until the
+//    page is quiet again (a second in which it used little more than the view costs at rest), beyond
+//    what the view costs at rest over that time, for each of several switches from the Settings view,
+//    with the details panel closed and then open on the running transfer. Goal: at most 0.5 s of the
+//    processor a switch.
+// 3. An upload of many small files (10,000 by default) followed in the details panel. Goals while it
 //    runs: p95 of the page's frame time at most 16 ms; the page shows the end within 1 s of the
 //    program; the web process's RSS at most 300 MB.
 //
-// Environment: BENCH_ONLY "watched" or "many" runs one of the two; BENCH_WATCH_SECONDS the window
-// measured of the watched transfer (30), BENCH_WATCH_KBPS its rate (16000); BENCH_FILES the number of
+// Processor times are those of the process (user and system, from /proc), not wall time; the machine's
+// load average is printed beside each figure, since other work on the machine slows the page's.
+//
+// Environment: BENCH_ONLY "watched", "switch" or "many" runs one of the three; BENCH_SCREEN the
+// screen of the bench's X server (1920x1080x24); BENCH_WATCH_SECONDS the window measured of the watched
+// transfer at each size (30), BENCH_WATCH_KBPS its rate (16000); BENCH_SWITCHES the switches measured
+// each way (5); BENCH_FILES the number of
 // files (10000); BENCH_FILE_SIZE their size in bytes (1024); BENCH_APP_ENV "NAME=value" settings,
 // separated by blanks, added to the program's environment (to compare the web engine's rendering
 // settings); BENCH_FRONTEND_DIR a folder of pages served instead of the built-in ones (to compare a
@@ -48,6 +60,7 @@
 #include <fmt/format.h>
 
 #include "e2e/e2e_harness.hpp"
+#include "e2e/stored_transfers.hpp"
 #include "support/rpc_page.hpp"
 
 namespace {
@@ -215,37 +228,15 @@ std::string busiest(const CpuShare& share, std::size_t n = 6) {
     return out;
 }
 
-// One large file uploaded at a fixed rate, watched in the list with its details open.
-int watched_run() {
-    const int seconds = std::stoi(env_or("BENCH_WATCH_SECONDS", "30"));
-    const std::uint64_t kbps = std::stoull(env_or("BENCH_WATCH_KBPS", "16000"));
-    App app;
-    configure(app);
-    const fs::path folder = app.root() / "home" / "big";
-    fs::create_directories(folder);
-    // Long enough to run through the measured window and the start, whatever the rate.
-    const std::uint64_t bytes = kbps * 1000 / 8 * static_cast<std::uint64_t>(seconds * 3 + 30);
-    {
-        std::ofstream out(folder / "big.bin", std::ios::binary);
-        const std::string block(1 << 20, 'o');
-        for (std::uint64_t left = bytes; left > 0;) {
-            const auto n = std::min<std::uint64_t>(left, block.size());
-            out.write(block.data(), static_cast<std::streamsize>(n));
-            left -= n;
-        }
-    }
+// Queues an upload of a sparse file of `bytes` at `kbps` as the page's own commands would; its uuid.
+std::optional<std::string> queue_paced_upload(App& app, const fs::path& file, std::uint64_t bytes, std::uint64_t kbps) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary).close();
+    fs::resize_file(file, bytes);
     const fs::path dest = app.root() / "dest";
     fs::create_directories(dest);
-    if (!app.start() || !app.wait_for("body[data-ready=true]", 120s)) return fail("the program did not start", app);
-    const auto web = web_process(app.pid());
-    if (web <= 0) return fail("no web process found", app);
-    // The list shown and the page at rest first: what the window costs doing nothing.
-    if (!app.wait_for(".view-transfers")) return fail("no transfers view: " + app.page_text(), app);
-    std::this_thread::sleep_for(2s);
-    const CpuShare idle = measure_cpu(web, app.pid(), 5s);
-
     const json spec = {{"direction", "send"},
-                       {"paths", json::array({{{"source", (folder / "big.bin").string()}, {"destination", "big.bin"}}})},
+                       {"paths", json::array({{{"source", file.string()}, {"destination", file.filename().string()}}})},
                        {"remote_host", "localhost"},
                        {"remote_user", "user"},
                        {"remote_password", "pw"},
@@ -253,34 +244,47 @@ int watched_run() {
                        {"target_rate_kbps", kbps},
                        {"title", "bench watched upload"}};
     auto queued = app.invoke("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "orvane-desktop"}});
-    if (!queued || !queued->is_object()) return fail("queue_transfer failed: " + app.last_error(), app);
-    const std::string uuid = (*queued)["uuid"].get<std::string>();
-    const std::string row = ".trow[data-uuid=\"" + uuid + "\"]";
-    // The details opened as a person opens them, once the transfer runs.
-    if (!app.wait_for(row + "[data-status=running]", 120s) || !app.click(row + " .row-title") ||
-        !app.wait_for(".monitor .monitor-status.status-running", 60s))
-        return fail("the running transfer's details did not open: " + app.page_text(), app);
-    // The panel's first drawing and its first files page are not what watching costs: on a loaded
-    // machine the first drawing of the panel can take seconds of the processor.
-    std::this_thread::sleep_for(6s);
+    if (!queued || !queued->is_object() || !(*queued)["uuid"].is_string()) return std::nullopt;
+    return (*queued)["uuid"].get<std::string>();
+}
+
+// What watching cost over a window: the web process's share in slices, summed, and the page's changes.
+struct Watched {
+    CpuShare cpu;
+    std::string slices;  // each slice's share of a core
+    json first, last;    // the row's percentage before, and the meters after
+};
+
+// Whether the window is maximised, as the program sees it.
+bool maximised(App& app) {
+    const auto g = app.geometry();
+    return g && g->maximized;
+}
+
+// Measures the web process while the transfer of `row` is watched with its details open, for `seconds`.
+std::optional<Watched> watch(App& app, pid_t web, const std::string& row, int seconds) {
     // How often the row and the panel show new progress: counted by a mutation observer, which has
     // nothing drawn by itself.
     const std::string count = R"JS(
         const c = window.__watched = { row: 0, panel: 0, graph: 0, tasks: 0 };
-        new MutationObserver(() => { ++c.tasks; }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+        (window.__watchedOff || []).forEach((o) => o.disconnect());
+        const observers = window.__watchedOff = [0, 1, 2, 3].map(() => null);
+        const watch = (i, fn, node, what) => { observers[i] = new MutationObserver(fn); observers[i].observe(node, what); };
+        watch(0, () => { ++c.tasks; }, document.body, { subtree: true, childList: true, characterData: true, attributes: true });
         const row = document.querySelector(ROW);
-        new MutationObserver(() => { ++c.row; }).observe(row.querySelector('.row-pct'), { subtree: true, childList: true, characterData: true });
-        new MutationObserver(() => { ++c.panel; }).observe(document.querySelector('.monitor .details'), { subtree: true, childList: true, characterData: true });
-        new MutationObserver(() => { ++c.graph; }).observe(document.querySelector('.monitor .rate-graph'), { attributes: true });
+        watch(1, () => { ++c.row; }, row.querySelector('.row-pct'), { subtree: true, childList: true, characterData: true });
+        watch(2, () => { ++c.panel; }, document.querySelector('.monitor .details'), { subtree: true, childList: true, characterData: true });
+        watch(3, () => { ++c.graph; }, document.querySelector('.monitor .rate-graph'), { attributes: true });
         return row.querySelector('.row-pct').textContent;)JS";
     auto first = app.eval(env_or("BENCH_JS", "") + "\nconst ROW = " + json(row).dump() + ";" + count);
-    if (!first || !first->is_string()) return fail("the meters did not install: " + app.last_error(), app);
+    if (!first || !first->is_string()) return std::nullopt;
     // In slices: a slice well above the others is work of the page's own (a late first drawing, a
     // files page) or of the machine, not the cost of watching.
     std::vector<CpuShare> slices;
     for (int left = seconds; left > 0; left -= 5)
         slices.push_back(measure_cpu(web, app.pid(), std::chrono::seconds(std::min(left, 5))));
-    CpuShare watched;
+    Watched out;
+    CpuShare& watched = out.cpu;
     for (const auto& slice : slices) {
         watched.seconds += slice.seconds;
         watched.web += slice.web * slice.seconds;
@@ -296,30 +300,210 @@ int watched_run() {
     for (auto& t : watched.threads) t.second /= watched.seconds;
     std::sort(watched.threads.begin(), watched.threads.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     watched.load = load_average();
-    std::string slice_text;
-    for (const auto& slice : slices) slice_text += fmt::format("{}{:.3f}", slice_text.empty() ? "" : ", ", slice.web);
+    for (const auto& slice : slices) out.slices += fmt::format("{}{:.3f}", out.slices.empty() ? "" : ", ", slice.web);
     auto last = app.eval("const r = document.querySelector(" + json(row).dump() +
                          "); return { pct: r.querySelector('.row-pct').textContent, status: r.dataset.status, counts: window.__watched,"
-                         " panel: document.querySelector('.monitor .details').textContent };");
+                         " width: window.innerWidth, height: window.innerHeight };");
+    if (!last || !last->is_object()) return std::nullopt;
+    out.first = *first;
+    out.last = *last;
+    return out;
+}
+
+void print_watched(const std::string& size, std::uint64_t kbps, const Watched& w) {
+    const double goal = 0.15;
+    std::printf("-- %s (page %dx%d): transfer at %llu kbps, %.1f s measured while it ran; the row's percentage went from %s to %s, "
+                "changing %d times (the details %d times, the graph %d times; the page's elements changed in %d tasks)\n",
+                size.c_str(), w.last["width"].get<int>(), w.last["height"].get<int>(), static_cast<unsigned long long>(kbps),
+                w.cpu.seconds, w.first.get<std::string>().c_str(), w.last["pct"].get<std::string>().c_str(),
+                w.last["counts"]["row"].get<int>(), w.last["counts"]["panel"].get<int>(), w.last["counts"]["graph"].get<int>(),
+                w.last["counts"]["tasks"].get<int>());
+    std::printf("web process while watched: %.3f of a core (goal %.2f) %s; the program %.3f; load average then %s\n", w.cpu.web,
+                goal, w.cpu.web <= goal ? "met" : "MISSED", w.cpu.program, w.cpu.load.c_str());
+    std::printf("  in 5 s slices: %s; its busiest threads (cores): %s\n", w.slices.c_str(), busiest(w.cpu).c_str());
+}
+
+// Maximises the window with its title bar's button, as a person does, and waits until the page has
+// the new size.
+bool maximise(App& app) {
+    const json before = app.eval("return window.innerWidth;").value_or(json());
+    if (!app.click("#win-max")) return false;
+    return eventually([&] {
+        const auto w = app.eval("return window.innerWidth;");
+        return maximised(app) && w && w->is_number() && before.is_number() && w->get<int>() > before.get<int>();
+    }) && app.settle();
+}
+
+// One large file uploaded at a fixed rate, watched in the list with its details open: at the window's
+// default size, then maximised.
+int watched_run() {
+    const int seconds = std::stoi(env_or("BENCH_WATCH_SECONDS", "30"));
+    const std::uint64_t kbps = std::stoull(env_or("BENCH_WATCH_KBPS", "16000"));
+    App app;
+    configure(app);
+    if (!app.start() || !app.wait_for("body[data-ready=true]", 120s)) return fail("the program did not start", app);
+    const auto web = web_process(app.pid());
+    if (web <= 0) return fail("no web process found", app);
+    // The list shown and the page at rest first: what the window costs doing nothing.
+    if (!app.wait_for(".view-transfers")) return fail("no transfers view: " + app.page_text(), app);
+    std::this_thread::sleep_for(2s);
+    const CpuShare idle = measure_cpu(web, app.pid(), 5s);
+
+    // Long enough to run through both measured windows and the start, whatever the rate.
+    const auto queued = queue_paced_upload(app, app.root() / "home" / "big" / "big.bin",
+                                           kbps * 1000 / 8 * static_cast<std::uint64_t>(seconds * 5 + 60), kbps);
+    if (!queued) return fail("queue_transfer failed: " + app.last_error(), app);
+    const std::string uuid = *queued;
+    const std::string row = ".trow[data-uuid=\"" + uuid + "\"]";
+    // The details opened as a person opens them, once the transfer runs.
+    if (!app.wait_for(row + "[data-status=running]", 120s) || !app.click(row + " .row-title") ||
+        !app.wait_for(".monitor .monitor-status.status-running", 60s))
+        return fail("the running transfer's details did not open: " + app.page_text(), app);
+    // The panel's first drawing and its first files page are not what watching costs: on a loaded
+    // machine the first drawing of the panel can take seconds of the processor.
+    std::this_thread::sleep_for(6s);
+    const auto normal = watch(app, web, row, seconds);
+    if (!normal) return fail("the meters did not install: " + app.last_error(), app);
     app.screenshot("bench-window-transfer-watched");
-    if (!last || !last->is_object()) return fail("no meters: " + app.last_error(), app);
-    if ((*last)["status"] != "running")
-        return fail("the transfer was no longer running at the end of the window (" + last->dump() + "): a lower BENCH_WATCH_KBPS", app);
+    if (!maximise(app)) return fail("the window was not maximised", app);
+    std::this_thread::sleep_for(6s);
+    const auto large = watch(app, web, row, seconds);
+    if (!large) return fail("the meters did not install in the maximised window: " + app.last_error(), app);
+    app.screenshot("bench-window-transfer-watched-maximised");
+    if (large->last["status"] != "running")
+        return fail("the transfer was no longer running at the end of the window (" + large->last.dump() + "): a lower BENCH_WATCH_KBPS", app);
     app.stop();
     if (!env_or("BENCH_LOG", "").empty()) std::fprintf(stderr, "%s\n", app.log_text().c_str());
 
-    const double goal = 0.15;
-    std::printf("transfer at %llu kbps, %.1f s measured while it ran; the row's percentage went from %s to %s, changing %d "
-                "times (the details %d times, the graph %d times; the page's elements changed in %d tasks)\n",
-                static_cast<unsigned long long>(kbps), watched.seconds, first->get<std::string>().c_str(),
-                (*last)["pct"].get<std::string>().c_str(), (*last)["counts"]["row"].get<int>(), (*last)["counts"]["panel"].get<int>(),
-                (*last)["counts"]["graph"].get<int>(), (*last)["counts"]["tasks"].get<int>());
-    std::printf("web process while watched: %.3f of a core (goal %.2f) %s; the program %.3f; load average then %s\n", watched.web,
-                goal, watched.web <= goal ? "met" : "MISSED", watched.program, watched.load.c_str());
-    std::printf("  in 5 s slices: %s; its busiest threads (cores): %s\n", slice_text.c_str(), busiest(watched).c_str());
+    print_watched("default size", kbps, *normal);
+    print_watched("maximised", kbps, *large);
     std::printf("web process with the page idle: %.3f of a core; the program %.3f; load average then %s\n", idle.web, idle.program,
                 idle.load.c_str());
     std::printf("  its busiest threads (cores): %s\n", busiest(idle).c_str());
+    return 0;
+}
+
+// The processor time the web process (and the program) used from `t0` until the page was quiet again:
+// the first whole second after which it had used at most `quiet` of a core (the page idle, and a
+// little), at most `limit` after the start.
+struct Burst {
+    double web = 0, program = 0, seconds = 0;
+    std::vector<std::pair<std::string, double>> threads;
+};
+
+Burst until_quiet(pid_t web, pid_t program, double web0, double program0, const std::map<std::string, double>& threads0,
+                  std::chrono::steady_clock::time_point t0, double quiet, std::chrono::seconds limit) {
+    Burst b;
+    // Samples every 250 ms; quiet once the last four used at most `quiet` of a core between them.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, double>> samples{{t0, web0}};
+    while (std::chrono::steady_clock::now() - t0 < limit) {
+        std::this_thread::sleep_for(250ms);
+        samples.emplace_back(std::chrono::steady_clock::now(), cpu_seconds(web));
+        if (samples.size() < 5) continue;
+        const auto& [at4, cpu4] = samples[samples.size() - 5];
+        const double span = std::chrono::duration<double>(samples.back().first - at4).count();
+        if ((samples.back().second - cpu4) / span <= quiet) {
+            // The burst ended where the quiet second began.
+            b.web = cpu4 - web0;
+            b.seconds = std::chrono::duration<double>(at4 - t0).count();
+            break;
+        }
+    }
+    if (b.seconds == 0) {
+        b.web = samples.back().second - web0;
+        b.seconds = std::chrono::duration<double>(samples.back().first - t0).count();
+    }
+    b.program = cpu_seconds(program) - program0;
+    for (const auto& [name, used] : thread_cpu(web)) {
+        const auto before = threads0.find(name);
+        const double d = used - (before != threads0.end() ? before->second : 0.0);
+        if (d > 0.005) b.threads.emplace_back(name, d);
+    }
+    std::sort(b.threads.begin(), b.threads.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+    return b;
+}
+
+// Switches to the Transfers view with ten transfers listed (nine stored, one running), the window
+// maximised: the web process's processor time per switch, with the details closed and then open on
+// the running transfer.
+int switch_run() {
+    const int switches = std::stoi(env_or("BENCH_SWITCHES", "5"));
+    const std::uint64_t kbps = std::stoull(env_or("BENCH_WATCH_KBPS", "16000"));
+    App app;
+    configure(app);
+    // A first run makes the database; nine stored transfers go in while the program is stopped.
+    if (!app.start() || !app.wait_log("Application setup finished", 120s)) return fail("the program did not start", app);
+    if (!app.stop()) return fail("the program did not stop", app);
+    if (!seed_transfers(app.config_dir() / "storage" / "orvane.db", 9)) return fail("the transfers were not stored", app);
+    if (!app.start() || !app.wait_for("body[data-ready=true]", 120s)) return fail("the program did not start again", app);
+    const auto web = web_process(app.pid());
+    if (web <= 0) return fail("no web process found", app);
+    if (!app.wait_for(".view-transfers .trow", 60s)) return fail("no transfers listed: " + app.page_text(), app);
+    // The tenth runs through every switch: long enough at any rate.
+    const auto uuid = queue_paced_upload(app, app.root() / "home" / "big" / "big.bin", kbps * 1000 / 8 * (switches * 40 + 120), kbps);
+    if (!uuid) return fail("queue_transfer failed: " + app.last_error(), app);
+    const std::string row = ".trow[data-uuid=\"" + *uuid + "\"]";
+    if (!app.wait_for(row + "[data-status=running]", 120s)) return fail("the upload did not run: " + app.page_text(), app);
+    if (!maximise(app)) return fail("the window was not maximised", app);
+    std::this_thread::sleep_for(3s);
+    const auto rail = [](const std::string& route) { return ".rail-item[data-route=\"" + route + "\"]"; };
+    const auto switch_to = [&](const std::string& route, const std::string& view) {
+        return app.click(rail(route)) && app.wait_for(view, 60s);
+    };
+
+    std::vector<std::string> lines;
+    for (const bool details : {false, true}) {
+        if (details && (!app.click(row + " .row-title") || !app.wait_for(".monitor .file-table", 60s)))
+            return fail("the details did not open: " + app.page_text(), app);
+        std::this_thread::sleep_for(3s);
+        // What the Transfers view costs at rest as it is (the running transfer drawn once a second):
+        // a switch's cost is what it adds to that.
+        const CpuShare rest = measure_cpu(web, app.pid(), 6s);
+        const double quiet = rest.web + 0.05;
+        std::vector<double> used, taken;
+        Burst sum;
+        std::string load_before, load_after;
+        for (int i = 0; i < switches; ++i) {
+            if (!switch_to("/settings", ".view-settings")) return fail("no settings view: " + app.page_text(), app);
+            // The settings view drawn and the page at rest before the switch back.
+            std::this_thread::sleep_for(3s);
+            if (i == 0) load_before = load_average();
+            const auto threads0 = thread_cpu(web);
+            const double web0 = cpu_seconds(web), program0 = cpu_seconds(app.pid());
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!switch_to("/", details ? ".view-transfers .monitor .file-table" : ".view-transfers " + row))
+                return fail("no transfers view: " + app.page_text(), app);
+            const Burst b = until_quiet(web, app.pid(), web0, program0, threads0, t0, quiet, 30s);
+            // Beyond what the view costs at rest over the same time.
+            used.push_back(std::max(0.0, b.web - rest.web * b.seconds));
+            taken.push_back(b.seconds);
+            sum.program += b.program;
+            for (const auto& [name, d] : b.threads) {
+                auto it = std::find_if(sum.threads.begin(), sum.threads.end(), [&](const auto& t) { return t.first == name; });
+                if (it == sum.threads.end()) sum.threads.emplace_back(name, d);
+                else it->second += d;
+            }
+        }
+        load_after = load_average();
+        app.screenshot(details ? "bench-window-transfer-switched-details" : "bench-window-transfer-switched");
+        std::sort(sum.threads.begin(), sum.threads.end(), [](const auto& a, const auto& c) { return a.second > c.second; });
+        std::string each, threads;
+        for (const double u : used) each += fmt::format("{}{:.2f}", each.empty() ? "" : ", ", u);
+        for (std::size_t i = 0; i < sum.threads.size() && i < 6; ++i)
+            threads += fmt::format("{}{} {:.2f}", i ? ", " : "", sum.threads[i].first, sum.threads[i].second / switches);
+        const double med = percentile(used, 0.5);
+        lines.push_back(fmt::format(
+            "-- details {}: web process per switch median {:.2f} s (min {:.2f}, max {:.2f}; each: {}) (goal 0.5 s) {}; busy for "
+            "median {:.1f} s; the view at rest {:.3f} of a core; the program {:.2f} s a switch; load average before {}, after {}\n"
+            "  per switch by thread (at rest included): {}",
+            details ? "open" : "closed", med, percentile(used, 0.0), percentile(used, 1.0), each, med <= 0.5 ? "met" : "MISSED",
+            percentile(taken, 0.5), rest.web, sum.program / switches, load_before, load_after, threads));
+    }
+    const json size = app.eval("return [window.innerWidth, window.innerHeight];").value_or(json());
+    app.stop();
+    std::printf("ten transfers listed (one running at %llu kbps), the page %s, %d switches each way from the Settings view\n",
+                static_cast<unsigned long long>(kbps), size.dump().c_str(), switches);
+    for (const auto& l : lines) std::printf("%s\n", l.c_str());
     return 0;
 }
 
@@ -485,7 +669,7 @@ int many_files_run() {
 }
 
 int main() {
-    auto& desk = Desktop::get();
+    auto& desk = Desktop::get(env_or("BENCH_SCREEN", "1920x1080x24"));
     if (!desk.ok()) {
         std::fprintf(stderr, "bench_window_transfer: %s\n", desk.problem().c_str());
         return 1;
@@ -494,6 +678,10 @@ int main() {
     if (only.empty() || only == "watched") {
         std::printf("== a running transfer watched in the list with its details open\n");
         if (const int rc = watched_run(); rc != 0) return rc;
+    }
+    if (only.empty() || only == "switch") {
+        std::printf("== switches to the Transfers view with ten transfers, maximised\n");
+        if (const int rc = switch_run(); rc != 0) return rc;
     }
     if (only.empty() || only == "many") {
         std::printf("== an upload of many small files followed in the details panel\n");

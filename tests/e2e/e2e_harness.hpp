@@ -7,6 +7,8 @@
 //   #include "e2e/e2e_harness.hpp"
 //   TEST(MyView, Something) {
 //       auto& desk = e2e::Desktop::get();            // Xvfb + openbox + private bus + unlocked keyring
+//                                                   // (a 1280x1024 screen; get("1920x1080x24") on the
+//                                                   // first call for another)
 //       ASSERT_TRUE(desk.ok()) << desk.problem();
 //       e2e::App app;                               // private HOME/XDG folders, free RPC port
 //       app.options.update_server = true;           // HTTPS stand-ins behind the build's test origins
@@ -121,11 +123,12 @@ inline pid_t spawn_with_input(const std::vector<std::string>& argv, const std::s
 }
 
 // One desktop per test program: Xvfb, openbox, a private session bus and a gnome-keyring unlocked with
-// a test password. DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process name them.
+// a test password. DISPLAY and DBUS_SESSION_BUS_ADDRESS of this process name them. The first call
+// makes it, with its screen of `screen` (a benchmark asks for a larger one); later calls get that one.
 class Desktop {
 public:
-    static Desktop& get() {
-        static Desktop d;
+    static Desktop& get(const std::string& screen = testutil::kTestScreen) {
+        static Desktop d(screen);
         return d;
     }
     bool ok() const { return problem_.empty(); }
@@ -138,7 +141,7 @@ public:
     }
 
 private:
-    Desktop() {
+    explicit Desktop(const std::string& screen) : x_(screen) {
         if (!x_.ok()) {
             problem_ = "Xvfb did not start";
             return;

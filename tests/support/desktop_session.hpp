@@ -127,15 +127,17 @@ inline std::string first_line(int fd, std::chrono::milliseconds timeout) {
     return line;
 }
 
-// A private X server; DISPLAY names it while it lives.
+// The tests' screen: room for the window at its default size and its dialogs.
+inline constexpr const char* kTestScreen = "1280x1024x24";
+
+// A private X server with one screen of `screen` ("WIDTHxHEIGHTxDEPTH"); DISPLAY names it while it lives.
 class Xvfb {
 public:
-    Xvfb() {
+    explicit Xvfb(const std::string& screen = kTestScreen) {
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string fd = std::to_string(fds[1]);
-        pid_ = spawn_process({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                              "-noreset"});
+        pid_ = spawn_process({"/usr/bin/Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
         close(fds[1]);
         std::string n = first_line(fds[0], std::chrono::seconds(20));
         close(fds[0]);
