@@ -91,19 +91,27 @@ export function setTransfersError(text) {
   emit('transfers', null);
 }
 
-function sampleRate(t, now) {
+// `started`: the transfer has just begun to run. The first rate a run reports is the average of its
+// first moments, often far above what follows: that point is marked `first` (and the points before it,
+// which have no rate yet), and the graph leaves it out of its scale.
+function sampleRate(t, now, started) {
   if (t.status !== 'running') return;
   let samples = state.rates.get(t.uuid);
   if (!samples) {
     samples = [];
     state.rates.set(t.uuid, samples);
   }
+  if (started) samples.firstToCome = true;
   const kbps = Number(t.calculated_rate_kbps) || 0;
   const last = samples[samples.length - 1];
   // Within one step the newest rate replaces the point: the count is bounded whatever the event rate.
-  if (last && now - last.t < RATE_STEP_MS && samples.length > 1) {
+  if (samples.firstToCome) {
+    samples.push({ t: now, kbps, first: true });
+    if (kbps > 0) samples.firstToCome = false;
+  } else if (last && now - last.t < RATE_STEP_MS && samples.length > 1) {
     last.kbps = kbps;
     last.t = now;
+    last.first = false;
   } else {
     samples.push({ t: now, kbps });
   }
@@ -164,8 +172,9 @@ function flush() {
       wait = Math.min(wait, hold);
       continue;
     }
+    const before = announced.get(uuid);
     announced.set(uuid, { at: now, status: t.status });
-    sampleRate(t, now);
+    sampleRate(t, now, !before || before.status !== 'running');
     changed.push(uuid);
   }
   for (const uuid of changed) pending.delete(uuid);

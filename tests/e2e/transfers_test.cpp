@@ -533,4 +533,103 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// The files list and the counts of a paced three-file upload stopped once its two small files are on
+// the server, then resumed. Stopped, its cut-short file reads as the transfer does ("Stopped"), never
+// "Running"; after a switch to another view and back the files list says it is loading until its page
+// comes. Resumed, the two files already there count as done in the details and the row as soon as the
+// files list shows them skipped, while the third still runs: the daemon sends no count after a skipped
+// file, only when one completes.
+TEST(TransfersView, AStoppedTransfersFileIsNotRunningAndResumedItsSkippedFilesCountAtOnce) {
+    App app;
+    const fs::path remote = app.root() / "remote";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    const fs::path batch = app.root() / "home" / "batch";
+    make_file(batch / "a.bin", 100 << 10);
+    make_file(batch / "b.bin", 100 << 10);
+    // At 800 kbps, about three minutes: still running whenever the test looks.
+    make_file(batch / "c.bin", 16u << 20);
+    ASSERT_TRUE(opened(app));
+    ASSERT_FALSE(seed_account(app, ssh_account()).empty());
+    ASSERT_TRUE(seed_settings(app, [](json& s) {
+        s["bandwidth"]["upload_target_kbps_enabled"] = true;
+        s["bandwidth"]["upload_target_kbps"] = 800;
+    }));
+    const std::string uuid = upload(app, "/up", [&] {
+        for (const char* f : {"a.bin", "b.bin", "c.bin"}) {
+            ASSERT_TRUE(app.click(dlg(".pick-files")));
+            ASSERT_TRUE(pick_file(batch / f));
+            ASSERT_TRUE(app.wait_text((batch / f).string()));
+        }
+    });
+    ASSERT_FALSE(uuid.empty()) << app.page_text();
+    const fs::path up = remote / "up";
+    ASSERT_TRUE(eventually([&] {
+        std::error_code ec;
+        return fs::file_size(up / "a.bin", ec) == (100u << 10) && fs::file_size(up / "b.bin", ec) == (100u << 10) &&
+               fs::exists(up / "c.bin");
+    }, std::chrono::seconds(60))) << row_state(app, uuid).dump();
+    ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='Stop']"));
+    ASSERT_TRUE(wait_status(app, uuid, "cancelled")) << row_state(app, uuid).dump();
+
+    // The files list, below the details, scrolled into view with the wheel as a person does.
+    ASSERT_TRUE(app.click(row(uuid) + " .row-title"));
+    ASSERT_TRUE(app.wait_for(".monitor .file-table"));
+    const auto files_in_view = [&] {
+        auto panel = app.rect(".monitor");
+        auto table = app.rect(".monitor .file-table");
+        return panel && table && table->y + table->height <= panel->y + panel->height;
+    };
+    const auto scroll_to_files = [&] {
+        auto panel = app.rect(".monitor");
+        return panel && app.move_to(panel->cx(), panel->cy()) && eventually([&] {
+            testutil::xdotool({"click", "--repeat", "5", "--delay", "30", "5"});
+            return files_in_view();
+        });
+    };
+    ASSERT_TRUE(scroll_to_files()) << text_of(app, ".monitor");
+    ASSERT_TRUE(text_is(app, ".monitor .file-table", "c.bin")) << text_of(app, ".monitor .files");
+    EXPECT_TRUE(text_is(app, ".monitor .file-table", "Stopped")) << text_of(app, ".monitor .files");
+    EXPECT_EQ(text_of(app, ".monitor .file-table").find("Running"), std::string::npos) << text_of(app, ".monitor .files");
+    app.screenshot("transfers-stopped-files");
+
+    // Back from another view, the files list says it is loading while its page is on its way (held
+    // here, as a busy program would hold it).
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.hold_page_deliveries(true));
+    ASSERT_TRUE(go(app, "/"));
+    ASSERT_TRUE(app.wait_for(".monitor .files[aria-busy=true]"));
+    EXPECT_TRUE(text_is(app, ".monitor .files", "Loading the files…")) << text_of(app, ".monitor");
+    app.screenshot("transfers-files-loading");
+    ASSERT_TRUE(app.hold_page_deliveries(false));
+    ASSERT_TRUE(app.wait_for(".monitor .file-table"));
+    EXPECT_EQ(text_of(app, ".monitor .files").find("Loading the files…"), std::string::npos) << text_of(app, ".monitor .files");
+
+    // Resumed: once the list shows the two complete files skipped, the counts say so at the same
+    // moment, while the third file is still on its way.
+    ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='Resume']")) << row_state(app, uuid).dump();
+    ASSERT_TRUE(app.wait_for(dlg("[name=remote_password]")));
+    ASSERT_TRUE(app.click(dlg("[name=remote_password]")));
+    ASSERT_TRUE(app.type("pw"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
+    ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
+    ASSERT_TRUE(scroll_to_files()) << text_of(app, ".monitor");
+    const std::string look = "const ROW = " + json(row(uuid)).dump() + ";" + R"JS(
+        const cells = [...document.querySelectorAll('.monitor .file-table tbody tr')].map((r) => r.lastElementChild.textContent);
+        const dt = [...document.querySelectorAll('.monitor .details dt')].find((e) => e.textContent === 'Files');
+        const r = document.querySelector(ROW);
+        return { skipped: cells.filter((c) => c === 'Skipped').length, status: r.dataset.status,
+                 row: r.querySelector('.row-meta').textContent, details: dt ? dt.nextElementSibling.textContent : '' };)JS";
+    json seen;
+    ASSERT_TRUE(eventually([&] {
+        seen = app.eval(look).value_or(json());
+        return seen.is_object() && seen["skipped"] == 2;
+    }, std::chrono::seconds(60))) << seen.dump() << text_of(app, ".monitor .files");
+    EXPECT_EQ(seen["status"], "running") << seen.dump();
+    EXPECT_NE(seen["details"].get<std::string>().find("2 of 3 done, 2 already there"), std::string::npos) << seen.dump();
+    EXPECT_NE(seen["row"].get<std::string>().find("2/3 files"), std::string::npos) << seen.dump();
+    app.screenshot("transfers-resumed-skipped");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 }  // namespace

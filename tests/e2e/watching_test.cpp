@@ -2,7 +2,7 @@
 // details show new progress about once a second: the progress visibly moves, and no faster, for each
 // drawing has the window composited anew, which on a machine without a GPU costs the processor far
 // more than the page's own work. The files list, out of sight below the details, is not asked for and
-// drawn again until it is scrolled into view.
+// drawn again until it is scrolled into view. The rate graph's scale follows the rate, not its start.
 #include <gtest/gtest.h>
 
 #include "e2e/frontend_support.hpp"
@@ -60,6 +60,33 @@ TEST(WatchedTransfer, TheRowAndItsDetailsShowProgressAboutOnceASecondAndNothingU
     // Nothing of the files list, out of sight, was asked for and drawn again.
     EXPECT_EQ(seen["files"], json(0)) << seen.dump();
     app.screenshot("watched-transfer");
+
+    // The rate graph's scale follows the steady rate, not the start: the first report's rate (the
+    // average of the first moments, many times the rate) would keep the line flat at the bottom for
+    // minutes. The line of the last few seconds (the right 2% of the graph's five minutes, well after
+    // the start) reaches the upper half of the graph.
+    const std::string graph = R"JS(
+        const c = document.querySelector('.monitor .rate-graph');
+        const hex = getComputedStyle(c).getPropertyValue('--accent').trim().replace('#', '');
+        const accent = [0, 2, 4].map((i) => parseInt(hex.slice(i, i + 2), 16));
+        const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let top = c.height;
+        for (let y = 0; y < c.height; y++)
+          for (let x = Math.floor(c.width * 0.98); x < c.width; x++) {
+            const i = (y * c.width + x) * 4;
+            if (d[i + 3] > 200 && accent.every((v, k) => Math.abs(d[i + k] - v) < 40)) top = Math.min(top, y);
+          }
+        return { top, height: c.height };)JS";
+    // The graph's last points well after the start: 20 s of it.
+    ASSERT_TRUE(eventually([&] {
+        seen = app.eval("return window.__watched;").value_or(json());
+        return seen.is_object() && seen["row"].size() >= 20;
+    }, std::chrono::seconds(60))) << seen.dump() << row_state(app, uuid).dump();
+    ASSERT_EQ(row_state(app, uuid)["status"], "running") << "ended before it was watched long enough";
+    const json line = app.eval(graph).value_or(json());
+    ASSERT_TRUE(line.is_object()) << app.last_error();
+    EXPECT_LT(line["top"].get<int>(), line["height"].get<int>() / 2) << line.dump();
+    app.screenshot("watched-transfer-graph");
 
     // Scrolled into view, the files list follows the transfer again.
     app.eval("document.querySelector('.monitor .files').scrollIntoView({block: 'center'}); return true;");

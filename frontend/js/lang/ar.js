@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "إجراءات أخرى لـ {title}",
   "Transfer monitor": "مراقبة عملية النقل",
   "Loading the transfers…": "جارٍ تحميل عمليات النقل…",
+  "Loading the files…": "جارٍ تحميل الملفات…",
   "1 transfer": "عملية نقل واحدة",
   "{count} transfers": "{count} عمليات نقل",
   "Could not set the rate again": "تعذّر ضبط السرعة مرة أخرى",

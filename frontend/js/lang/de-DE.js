@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "Weitere Aktionen für {title}",
   "Transfer monitor": "Übertragungsüberwachung",
   "Loading the transfers…": "Die Übertragungen werden geladen…",
+  "Loading the files…": "Die Dateien werden geladen…",
   "1 transfer": "1 Übertragung",
   "{count} transfers": "{count} Übertragungen",
   "Could not set the rate again": "Die Rate konnte nicht erneut gesetzt werden",

@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "Más acciones de {title}",
   "Transfer monitor": "Seguimiento de la transferencia",
   "Loading the transfers…": "Cargando las transferencias…",
+  "Loading the files…": "Cargando los archivos…",
   "1 transfer": "1 transferencia",
   "{count} transfers": "{count} transferencias",
   "Could not set the rate again": "No se pudo volver a fijar la velocidad",

@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "Autres actions pour {title}",
   "Transfer monitor": "Suivi du transfert",
   "Loading the transfers…": "Chargement des transferts…",
+  "Loading the files…": "Chargement des fichiers…",
   "1 transfer": "1 transfert",
   "{count} transfers": "{count} transferts",
   "Could not set the rate again": "Impossible de rétablir le débit",

@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "{title} のその他の操作",
   "Transfer monitor": "転送モニター",
   "Loading the transfers…": "転送を読み込んでいます…",
+  "Loading the files…": "ファイルを読み込んでいます…",
   "1 transfer": "1 件の転送",
   "{count} transfers": "{count} 件の転送",
   "Could not set the rate again": "速度を再設定できませんでした",

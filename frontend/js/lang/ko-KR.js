@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "{title}의 추가 작업",
   "Transfer monitor": "전송 모니터",
   "Loading the transfers…": "전송을 불러오는 중…",
+  "Loading the files…": "파일을 불러오는 중…",
   "1 transfer": "전송 1개",
   "{count} transfers": "전송 {count}개",
   "Could not set the rate again": "속도를 다시 설정하지 못했습니다",

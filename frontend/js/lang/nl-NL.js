@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "Meer acties voor {title}",
   "Transfer monitor": "Overdrachtsmonitor",
   "Loading the transfers…": "De overdrachten worden geladen…",
+  "Loading the files…": "De bestanden worden geladen…",
   "1 transfer": "1 overdracht",
   "{count} transfers": "{count} overdrachten",
   "Could not set the rate again": "De snelheid kon niet opnieuw worden ingesteld",

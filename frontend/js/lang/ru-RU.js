@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "Другие действия для {title}",
   "Transfer monitor": "Мониторинг передачи",
   "Loading the transfers…": "Загрузка передач…",
+  "Loading the files…": "Загрузка файлов…",
   "1 transfer": "1 передача",
   "{count} transfers": "Передач: {count}",
   "Could not set the rate again": "Не удалось снова задать скорость",

@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "{title} 的更多操作",
   "Transfer monitor": "传输监视器",
   "Loading the transfers…": "正在加载传输…",
+  "Loading the files…": "正在加载文件…",
   "1 transfer": "1 个传输",
   "{count} transfers": "{count} 个传输",
   "Could not set the rate again": "无法重新设置速率",

@@ -430,6 +430,7 @@ export default {
   "More actions for {title}": "{title} 的更多動作",
   "Transfer monitor": "傳輸監視器",
   "Loading the transfers…": "正在載入傳輸…",
+  "Loading the files…": "正在載入檔案…",
   "1 transfer": "1 個傳輸",
   "{count} transfers": "{count} 個傳輸",
   "Could not set the rate again": "無法重新設定速率",

@@ -4,21 +4,28 @@ import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, formDialog, field,
   checkbox, inlineError, empty, banner, setText, setClass } from '../ui.js';
-import { statusLabel, isDownload, isEnded, fileCounts, stopTransfer, startTransfer, resumeTransfer, removeTransfer, modifyTransfer,
-  revealTransfer, openTransfer } from './transfers.js';
+import { statusLabel, isDownload, isEnded, fileCounts, noteListedFiles, stopTransfer, startTransfer, resumeTransfer, removeTransfer,
+  modifyTransfer, revealTransfer, openTransfer } from './transfers.js';
 import { t as tr, N_, formatDate } from '../i18n.js';
 
 const { state } = store;
 const PAGE = 50;
 const FILES_REFRESH_MS = 2000;
+// A page asked for with the progress is drawn with the next progress (or after this long without one):
+// drawn on its own it would be a frame of its own, and each frame has the window composited anew.
+const FILES_HOLD_MS = 1500;
 // The rate graph moves with time: drawn at least this often while events come.
 const GRAPH_STEP_MS = 1000;
 // Without events, the graph scrolls every GRAPH_IDLE_MS.
 const GRAPH_IDLE_MS = 2000;
 let current = null; // { uuid, host, offs, ... }
-// A file's state in the files list; "running" and "failed" read as the transfer's.
+// A file's state in the files list; "running" and "failed" read as the transfer's. A file last
+// reported running in a transfer that has ended was cut short with it: it shows the transfer's end.
 const FILE_STATUS = { finished: N_('Finished'), skipped: N_('Skipped') };
-const fileStatus = (s) => (FILE_STATUS[s] ? tr(FILE_STATUS[s]) : statusLabel(s));
+function fileStatus(s, transferStatus) {
+  if (FILE_STATUS[s]) return tr(FILE_STATUS[s]);
+  return statusLabel(s === 'running' && isEnded(transferStatus) ? transferStatus : s);
+}
 
 // "12 of 30 done, 1 failed, 2 already there": the total only once it is known.
 function filesText(f) {
@@ -46,7 +53,8 @@ export function show(host, uuid) {
   const details = h('dl', { class: 'details' });
   const canvas = h('canvas', { class: 'rate-graph', width: 320, height: 110, role: 'img', 'aria-label': tr('Rate over the last minutes') });
   const rateNow = h('span', { class: 'muted' });
-  const files = h('div', { class: 'files' });
+  // Until its first page comes the list says it is loading (after a view switch it takes a moment).
+  const files = h('div', { class: 'files', 'aria-busy': 'true' }, h('p', { class: 'muted files-loading' }, tr('Loading the files…')));
   const encrypted = h('div', { class: 'encrypted' });
   host.append(
     h('div', { class: 'monitor-head' }, title, close),
@@ -64,6 +72,7 @@ export function show(host, uuid) {
   function refresh() {
     const t = state.transfers.get(uuid);
     if (!t) return;
+    drawHeldFiles();
     setText(title, t.title);
     const pct = percentOf(t);
     setText(statusLine, `${statusLabel(t.status)} · ${Math.floor(pct)}%` + (t.status === 'failed' && t.error_desc ? ` — ${t.error_desc}` : ''));
@@ -95,7 +104,8 @@ export function show(host, uuid) {
       details.replaceChildren(...shown.flatMap(([k], i) => [h('dt', null, k), detailValues[i]]));
     }
     shown.forEach(([, v], i) => setText(detailValues[i], v));
-    if (t.status === 'running' && filesShown) refreshFilesSoon();
+    // Asked for again with the progress, and drawn with the next: no frame of its own.
+    if (t.status === 'running' && filesShown && !filesLoading && Date.now() - filesAt >= FILES_REFRESH_MS) loadFiles(true);
     const statusKey = `${t.status}`;
     if (statusKey !== actionsKey) {
       // The file records change with the status: shown again then.
@@ -167,13 +177,15 @@ export function show(host, uuid) {
     if (!samples.length) return;
     const now = Date.now();
     const span = 5 * 60 * 1000;
+    // The first point of a run is the average of its first moments, often a spike far above the rest:
+    // it would set the scale for minutes. It stays out of the scale and is cut at the top.
     let top = 1;
-    for (const s of samples) if (s.kbps > top) top = s.kbps;
+    for (const s of samples) if (!s.first && s.kbps > top) top = s.kbps;
     const max = top * 1.15;
     ctx.beginPath();
     samples.forEach((s, i) => {
       const x = w - ((now - s.t) / span) * w;
-      const y = hgt - (s.kbps / max) * hgt;
+      const y = Math.max(1, hgt - (s.kbps / max) * hgt);
       if (i === 0) ctx.moveTo(x, y);
       else ctx.lineTo(x, y);
     });
@@ -197,26 +209,32 @@ export function show(host, uuid) {
   // transfer runs and the list is on screen (never two requests at a time).
   let offset = 0;
   let filesLoading = false;
-  let filesAgain = false;
+  let filesAgain = null; // null, or whether the page asked for meanwhile may wait for the progress
   let filesAt = 0;
-  let filesTimer = null;
   // Asked for again only while the list is on screen: a page of files no one sees costs a request and
   // a drawing of the panel every few seconds.
   let filesShown = false;
   const fileError = inlineError();
-  function refreshFilesSoon() {
-    if (filesTimer) return;
-    const wait = Math.max(0, filesAt + FILES_REFRESH_MS - Date.now());
-    filesTimer = setTimeout(() => {
-      filesTimer = null;
-      const t = state.transfers.get(uuid);
-      if (current && current.uuid === uuid && t && t.status === 'running' && filesShown) loadFiles();
-    }, wait);
+  let heldFiles = null; // the answer of a request made with the progress, drawn with the next
+  let heldTimer = null;
+  function drawHeldFiles() {
+    clearTimeout(heldTimer);
+    heldTimer = null;
+    const r = heldFiles;
+    heldFiles = null;
+    if (r && current && current.uuid === uuid) showFiles(r);
   }
-  async function loadFiles() {
+  // `withProgress`: asked for with a progress update, drawn with the next one.
+  async function loadFiles(withProgress = false) {
     if (filesLoading) {
-      filesAgain = true;
+      // Drawn at once if any of the requests meanwhile wanted it so.
+      filesAgain = withProgress && filesAgain !== false;
       return;
+    }
+    // A page asked for now is newer than one held back.
+    if (!withProgress) {
+      clearTimeout(heldTimer);
+      heldFiles = null;
     }
     filesLoading = true;
     filesAt = Date.now();
@@ -227,26 +245,52 @@ export function show(host, uuid) {
       filesLoading = false;
     }
     if (!current || current.uuid !== uuid) return;
-    if (filesAgain) {
-      filesAgain = false;
-      loadFiles();
+    if (filesAgain !== null) {
+      const later = filesAgain;
+      filesAgain = null;
+      loadFiles(later);
       return;
     }
-    if (!r.ok) return;
+    if (withProgress && r.ok) {
+      heldFiles = r;
+      clearTimeout(heldTimer);
+      heldTimer = setTimeout(drawHeldFiles, FILES_HOLD_MS);
+      return;
+    }
+    showFiles(r);
+  }
+  function showFiles(r) {
+    files.removeAttribute('aria-busy');
+    if (!r.ok) {
+      // A first page that failed has no list to stand beside: the error takes the loading text's place.
+      if (!fileError.isConnected) files.replaceChildren(fileError);
+      return;
+    }
     const page = r.value || {};
     const entries = Array.isArray(page.entries) ? page.entries : [];
     const total = Number(page.total_count) || 0;
+    const t = state.transfers.get(uuid);
+    const status = t ? t.status : '';
+    // The files this page shows done count as done in the details and the row at once: the program's
+    // counts of the transfer's files come only now and then (none after a skipped file).
+    const listed = { done: 0, skipped: 0, failed: 0 };
+    for (const f of entries) {
+      if (f.status === 'finished' || f.status === 'skipped') listed.done++;
+      if (f.status === 'skipped') listed.skipped++;
+      if (f.status === 'failed') listed.failed++;
+    }
     const table = h('table', { class: 'file-table' },
       h('thead', null, h('tr', null, h('th', { scope: 'col' }, tr('File')), h('th', { scope: 'col' }, tr('Size')), h('th', { scope: 'col' }, tr('Status')))),
       h('tbody', null, entries.map((f) => h('tr', null,
         h('td', { class: 'file-name', 'data-tip': f.file }, String(f.file || '').split(/[\\/]/).pop()),
         h('td', null, `${formatBytes(f.bytes_written)} / ${formatBytes(f.bytes_expected)}`),
-        h('td', null, f.error && f.error.description ? `${fileStatus(f.status)}: ${f.error.description}` : fileStatus(f.status))))));
+        h('td', null, f.error && f.error.description ? `${fileStatus(f.status, status)}: ${f.error.description}` : fileStatus(f.status, status))))));
     const prev = button(tr('Previous'), () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });
     const next = button(tr('Next'), () => { offset += PAGE; loadFiles(); }, { disabled: offset + PAGE >= total, class: 'page-next' });
     const label = total ? tr('{first}–{last} of {total}', { first: offset + 1, last: Math.min(offset + entries.length, total), total }) : tr('No file records yet.');
-    files.replaceChildren(h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button(tr('Refresh'), loadFiles)),
+    files.replaceChildren(h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button(tr('Refresh'), () => loadFiles())),
       fileError, entries.length ? table : null);
+    if (t && noteListedFiles(uuid, status, listed)) store.emit('transfer', uuid);
   }
 
   // ---- encrypted files
@@ -311,9 +355,8 @@ export function show(host, uuid) {
     if (Date.now() - drawnAt >= GRAPH_IDLE_MS - 100) draw();
   }, GRAPH_IDLE_MS);
   const seenFiles = new IntersectionObserver((entries) => {
+    // Shown again, the list is asked for with the next progress when it is due.
     filesShown = entries[entries.length - 1].isIntersecting;
-    const t = state.transfers.get(uuid);
-    if (filesShown && t && t.status === 'running') refreshFilesSoon();
   }, { root: host });
   seenFiles.observe(files);
   const resized = new ResizeObserver((entries) => {
@@ -326,7 +369,7 @@ export function show(host, uuid) {
     resized.disconnect();
     seenFiles.disconnect();
     clearInterval(timer);
-    if (filesTimer) clearTimeout(filesTimer);
+    clearTimeout(heldTimer);
   });
   refresh();
   loadFiles();

@@ -33,13 +33,36 @@ export const isEnded = (s) => s === 'completed' || s === 'failed' || s === 'canc
 // announced before the transfer ran (known for the program's current run), or, for a completed
 // transfer, the files it attempted, which were all. The files attempted so far are no total otherwise:
 // that count grows while a transfer runs and stops short when it is stopped.
+// A file the files list showed done counts as done too, before the program's next counts come
+// (they come now and then, and none after a file skipped); the list's counts hold while the transfer
+// keeps the status it had when they were listed.
 export function fileCounts(t) {
   const c = t.file_counts || {};
-  const skipped = Number(c.skipped) || 0;
-  const done = (Number(c.completed) || 0) + skipped;
+  let skipped = Number(c.skipped) || 0;
+  let done = (Number(c.completed) || 0) + skipped;
+  let failed = Number(c.failed) || 0;
+  const seen = listedFiles.get(t.uuid);
+  if (seen && seen.status === t.status) {
+    skipped = Math.max(skipped, seen.skipped);
+    done = Math.max(done, seen.done);
+    failed = Math.max(failed, seen.failed);
+  }
   let total = Number(t.files_expected) || 0;
   if (!total && t.status === 'completed') total = Number(c.attempted) || 0;
-  return { done, failed: Number(c.failed) || 0, skipped, total };
+  return { done, failed, skipped, total };
+}
+
+// uuid -> { status, done, skipped, failed }: what the files list last showed of the transfer.
+const listedFiles = new Map();
+// Notes what the files list shows of a transfer in `status`; true when that changes a count shown.
+export function noteListedFiles(uuid, status, counts) {
+  for (const u of listedFiles.keys()) if (!state.transfers.has(u)) listedFiles.delete(u);
+  const t = state.transfers.get(uuid);
+  if (!t) return false;
+  const shown = (c) => `${c.done}|${c.skipped}|${c.failed}`;
+  const before = shown(fileCounts(t));
+  listedFiles.set(uuid, { status, ...counts });
+  return shown(fileCounts(t)) !== before;
 }
 
 const canStop = (s) => s === 'running' || s === 'initiating' || s === 'queued' || s === 'willretry';
