@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -386,6 +387,20 @@ void narrow_web_data_folders() {
     for (const auto& folder : web_data_folders()) foundation::private_files::narrow_tree(folder);
 }
 
+namespace {
+
+// Turns on the engine's feature of that identifier, when this engine has it.
+void enable_engine_feature(WebKitSettings* settings, std::string_view identifier) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        if (identifier == webkit_feature_get_identifier(feature)) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(all);
+}
+
+}  // namespace
+
 void setup_web_view(GtkPlatform::Impl& impl) {
     // The engine keeps its stores (HSTS list, page storage, caches) in its two folders and creates
     // what it needs under the process umask, which downloads and sync folders rely on: the folders
@@ -443,6 +458,11 @@ void setup_web_view(GtkPlatform::Impl& impl) {
     // (Compositing stays on: painting the page on its own thread beside the compositor keeps frames
     // steadier than painting it all on the page's thread, though that costs less memory.)
     if (g_processor_draws) webkit_settings_set_enable_2d_canvas_acceleration(settings, FALSE);
+    // Emulated on the processor, compositing the whole window for every frame costs far more than the
+    // page's own work on a large window (a watched transfer, maximised at 1920x1080: 0.05 of a core in
+    // the emulation alone): the engine then composites again only what its damage tracking says
+    // changed. An engine without the feature composites as before.
+    if (g_processor_draws) enable_engine_feature(settings, "UseDamagingInformationForCompositing");
 }
 
 namespace {
