@@ -5,7 +5,7 @@
 import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError } from '../ui.js';
 import { t as tr, N_ } from '../i18n.js';
 import { invoke, errorText } from '../bridge.js';
-import { isAbsolutePath } from '../sync_sessions.js';
+import { isAbsolutePath, climbsOut } from '../sync_sessions.js';
 
 export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 const MY_INBOX = 'MY';
@@ -198,6 +198,9 @@ export function automationPage(kind, stored) {
       ops.push(op);
     }
     const paths = remotes.value.split('\n').map((s) => s.trim()).filter(Boolean);
+    // With several remote folders each is mirrored below the local folder: ".." would lead out of it.
+    const climbing = paths.find(climbsOut);
+    if (climbing) throw new Error(tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }));
     const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
     if (!base && !ops.length && !files.length) return undefined;
     if (INBOX_KINDS.has(kind)) {
