@@ -489,10 +489,17 @@ TEST_F(Sessions, SafeFormsAndDefaultsTheDaemonReceives) {
         EXPECT_EQ(line.find("token-secret-value"), std::string::npos) << line;
     }
 
-    // With the database present and reset absent, the daemon receives reset false.
+    // With the database present and reset absent, the daemon receives reset false. An account's SSH port
+    // and key file reach the daemon as they were asked for, not the default port.
     write_file(home_.path() / "db" / "d2" / "snap.db", "");
-    ASSERT_EQ(start_sync(request("d2", "push", {{"local_db_dir", (home_.path() / "db").string()}})), kNull);
+    const std::string key = (home_.path() / "keys" / "id_other").string();
+    ASSERT_EQ(start_sync(request("d2", "push", {{"local_db_dir", (home_.path() / "db").string()}, {"tcp_port", 2222},
+                                                {"remote_private_key", key}})),
+              kNull);
     EXPECT_EQ(started_specs().back()["reset"], false);
+    EXPECT_EQ(started_specs().back()["remote"]["port"], 2222);
+    EXPECT_EQ(started_specs().back()["remote"]["private_key_paths"], json::array({key}));
+    EXPECT_FALSE(sent["remote"].contains("private_key_paths"));
     wait_event("d2", "completed");
 }
 

@@ -7,7 +7,7 @@ import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmD
 import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 import { automationPage } from './automation.js';
-import { autoStart } from '../sync_sessions.js';
+import { followSave } from '../sync_sessions.js';
 
 const { state } = store;
 
@@ -130,8 +130,9 @@ export async function editAccount(base) {
   });
   if (id) {
     await reload();
-    // Sessions the saved page says to start by itself start now.
-    autoStart(state.accounts, id);
+    // The account's sessions follow the saved page: started by itself, or stopped and started again
+    // when the change alters what they do.
+    followSave(base, state.accounts.find((a) => a.id === id));
   }
   return id;
 }
@@ -299,7 +300,7 @@ export function mount(root) {
         const r = await attempt(invoke('test_connection', { account: a }), err, tr('Test of “{name}” failed', { name: a.name }));
         result.textContent = r.ok ? describeTest(r.value) : '';
       });
-      const acts = [test, button(tr('Edit'), () => editAccount(a))];
+      const acts = [test, button(tr('Edit'), () => editAccount(a), { class: 'edit-account' })];
       if (a.type === 'vsrv_ssh') acts.unshift(button(tr('Browse'), () => browser(a, browse), { class: 'primary' }));
       if (a.type === 'nmx' || a.type === 'enterprise') {
         acts.push(button(tr('Refresh sign-in'), async () => {

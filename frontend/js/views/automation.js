@@ -5,7 +5,7 @@
 import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError } from '../ui.js';
 import { t as tr, N_ } from '../i18n.js';
 import { invoke, errorText } from '../bridge.js';
-import { isAbsolutePath } from '../sync_sessions.js';
+import { isAbsolutePath, climbsOut } from '../sync_sessions.js';
 
 export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 const MY_INBOX = 'MY';
@@ -155,9 +155,17 @@ export function automationPage(kind, stored) {
   // The mount signatures go with deletions only: a signature file that is missing stops them.
   const localSig = textInput('local_mount_signature', base ? base.local_mount_signature : '', { placeholder: tr('Optional') });
   const remoteSig = textInput('remote_mount_signature', base ? base.remote_mount_signature : '', { placeholder: tr('Optional') });
+  const localSigField = field(tr('Local mount signature file'), localSig,
+    tr('Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.'));
+  const remoteSigField = field(tr('Remote mount signature file'), remoteSig, tr('The same for the remote folder.'));
+  // Greyed and set apart while deletions are off, so it shows that they do nothing then.
+  const signatures = h('div', { class: 'sub-fields mount-signatures' }, localSigField, remoteSigField);
   const signaturesFollow = () => {
-    localSig.disabled = !removeDeleted.checked;
-    remoteSig.disabled = !removeDeleted.checked;
+    const off = !removeDeleted.checked;
+    localSig.disabled = off;
+    remoteSig.disabled = off;
+    signatures.classList.toggle('disabled', off);
+    for (const f of [localSigField, remoteSigField]) f.classList.toggle('disabled', off);
   };
   removeDeleted.addEventListener('change', signaturesFollow);
   signaturesFollow();
@@ -170,9 +178,7 @@ export function automationPage(kind, stored) {
     field(tr('Start syncing automatically'), filesAuto),
     field(tr('Keep syncing (continuous mode)'), continuous),
     field(tr('Remove from the target what was deleted at the source'), removeDeleted),
-    field(tr('Local mount signature file'), localSig,
-      tr('Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.')),
-    field(tr('Remote mount signature file'), remoteSig, tr('The same for the remote folder.')),
+    signatures,
     field(tr('Custom sync parameters (JSON)'), filesArgs),
     err);
 
@@ -192,6 +198,9 @@ export function automationPage(kind, stored) {
       ops.push(op);
     }
     const paths = remotes.value.split('\n').map((s) => s.trim()).filter(Boolean);
+    // With several remote folders each is mirrored below the local folder: ".." would lead out of it.
+    const climbing = paths.find(climbsOut);
+    if (climbing) throw new Error(tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }));
     const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
     if (!base && !ops.length && !files.length) return undefined;
     if (INBOX_KINDS.has(kind)) {
