@@ -205,8 +205,10 @@ function sessionsKey(account) {
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // The start of a session whose name was just stopped: the daemon may still be ending the old one and
-// refuse the name meanwhile, so a refused start is tried again for a while.
+// refuse the name meanwhile, so a refused start is tried again for up to a minute (a busy machine
+// may take a while to end it), at first quickly, then every two seconds.
 async function restartSession(spec) {
+  const until = Date.now() + 60000;
   for (let attempt = 1; ; attempt++) {
     const run = startSession(spec, { stopped: true });
     if (!run) return;
@@ -214,9 +216,9 @@ async function restartSession(spec) {
       await run;
       return;
     } catch (e) {
-      if (attempt >= 8) throw e;
+      if (Date.now() >= until) throw e;
     }
-    await sleep(250 * attempt);
+    await sleep(Math.min(250 * attempt, 2000));
   }
 }
 
