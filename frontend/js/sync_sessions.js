@@ -205,8 +205,8 @@ function sessionsKey(account) {
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // The start of a session whose name was just stopped: the daemon may still be ending the old one and
-// refuse the name meanwhile (the answer does not say why), so a refused start is tried again for up to a minute (a busy machine
-// may take a while to end it), at first quickly, then every two seconds.
+// refuse the name meanwhile (the answer does not say why), so a refused start is tried again for up
+// to a minute (a busy machine may take a while to end it), at first quickly, then every two seconds.
 async function restartSession(spec) {
   const until = Date.now() + 60000;
   for (let attempt = 1; ; attempt++) {
