@@ -733,6 +733,54 @@ TEST_F(PackagesApp, ADownloadByHandTakesANameNotInUseUnlessTheAccountOverwrites)
     EXPECT_FALSE(fs::exists(inbox_dir() / "new.txt")) << "the queued download ran already: the case is not shown";
 }
 
+// A download by hand lands only in an absolute folder, as the inbox check's do: the folder the start
+// would use, after the account's custom parameters, is checked; a download into no folder or a
+// relative one is refused with the check's reason and nothing is started.
+TEST_F(PackagesApp, ADownloadByHandIntoNoFolderOrARelativeOneIsRefused) {
+    start(base_automation({{{"inbox_id", "MY"}}}), nullptr);
+    write_file(remote() / "one.txt", "one");
+    const json spec = spec_json({{{"source", "one.txt"}, {"destination", "one.txt"}}});
+    auto set_automation = [&](const json& folder, const json& custom) {
+        ASSERT_TRUE(provider_->modify_account(uuid(kCloud), [&](accounts::Account& a) {
+            auto& s = *a.automation_settings;
+            if (folder.is_null()) s.erase("packages_local_directory");
+            else s["packages_local_directory"] = folder;
+            if (custom.is_null()) s.erase("packages_custom_transfer_args");
+            else s["packages_custom_transfer_args"] = custom;
+        }));
+    };
+    const struct {
+        json folder, custom;
+        std::string reason;
+    } refused[] = {
+        {"../x", nullptr, "The folder for downloaded packages is not an absolute path: ../x"},
+        {inbox_dir().string(), {{"destination_root", "rel/dir"}}, "The folder for downloaded packages is not an absolute path: rel/dir"},
+        {inbox_dir().string(), {{"destination_root", ""}}, "No folder is set for downloaded packages."},
+        {"", nullptr, "No folder is set for downloaded packages."},
+        {nullptr, nullptr, "No folder is set for downloaded packages."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.reason);
+        log_.clear();
+        set_automation(c.folder, c.custom);
+        auto answer = call("start_package_transfer", {{"transferSpec", spec}, {"accountId", kCloud}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json, R"({"code":-32603,"message":"Failed to start package transfer"})");
+        EXPECT_TRUE(log_.contains(c.reason));
+        EXPECT_EQ(transfer_count(), 0u);
+    }
+    EXPECT_TRUE(daemon_specs().empty());
+
+    // An absolute folder from the custom parameters is where the download lands.
+    const fs::path elsewhere = home_.path() / "Elsewhere";
+    set_automation(inbox_dir().string(), {{"destination_root", elsewhere.string()}});
+    auto ok = call("start_package_transfer", {{"transferSpec", spec}, {"accountId", kCloud}});
+    ASSERT_TRUE(ok.ok) << ok.json;
+    EXPECT_EQ(json::parse(ok.json)["transfer_spec"]["destination_root"], elsewhere.string());
+    ASSERT_TRUE(wait_until([&] { return read_file(elsewhere / "one.txt") == "one"; }));
+    EXPECT_EQ(transfer_count(), 1u);
+}
+
 TEST_F(PackagesApp, APackageStartLogsItsStepsInsideItsSpan) {
     json cloud = base_automation({{{"inbox_id", "MY"}}});
     cloud["packages_passphrase_enabled"] = true;
