@@ -160,7 +160,15 @@ core::executor::Task<Started> start_package_transfer_by_hand(std::shared_ptr<cor
         if (auto read = AutomationSettings::from_value(*account->automation_settings)) settings = std::move(*read);
     // Without readable settings the start below refuses the download with its own message.
     if (settings && settings->overwrite != true && !spec.paths.empty()) {
-        const std::string folder = settings->packages_local_directory.value_or("");
+        // The folder the download will land in: the account's custom parameters may name another one,
+        // and a name free in the stored folder may be the person's file there.
+        std::string folder = settings->packages_local_directory.value_or("");
+        if (settings->packages_custom_transfer_args) {
+            TransferSpec probe = spec;
+            probe.destination_root = folder;
+            if (auto merged = merge_custom_args(probe, *settings->packages_custom_transfer_args); merged)
+                folder = merged->destination_root.value_or("");
+        }
         std::unordered_set<std::string> taken;
         // Downloads into the folder that have not written their files yet hold their names.
         for (const auto& t : transfer_manager::TransferManager::state(*app)->snapshot_of(kPackagesAppId)) {

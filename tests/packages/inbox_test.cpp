@@ -779,6 +779,15 @@ TEST_F(PackagesApp, ADownloadByHandIntoNoFolderOrARelativeOneIsRefused) {
     EXPECT_EQ(json::parse(ok.json)["transfer_spec"]["destination_root"], elsewhere.string());
     ASSERT_TRUE(wait_until([&] { return read_file(elsewhere / "one.txt") == "one"; }));
     EXPECT_EQ(transfer_count(), 1u);
+
+    // The person's own copy there is kept: the download takes a name not in use in that folder.
+    write_file(elsewhere / "one.txt", "the person's changes");
+    auto beside = call("start_package_transfer", {{"transferSpec", spec}, {"accountId", kCloud}});
+    ASSERT_TRUE(beside.ok) << beside.json;
+    const std::string name = json::parse(beside.json)["transfer_spec"]["paths"][0].value("destination", "");
+    EXPECT_TRUE(name.starts_with("one.txt_")) << name;
+    ASSERT_TRUE(wait_until([&] { return read_file(elsewhere / name) == "one"; })) << name;
+    EXPECT_EQ(read_file(elsewhere / "one.txt"), "the person's changes");
 }
 
 TEST_F(PackagesApp, APackageStartLogsItsStepsInsideItsSpan) {
