@@ -231,9 +231,8 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     const std::string skip = dlg("[name=skip_my_packages]");
     ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}}, [&] {
         if (!set_up_inbox(app, packages)) return false;
-        // The service says who is signed in: the option is offered.
-        if (!eventually([&] { return !checked(app, skip, "disabled"); })) return false;
-        EXPECT_TRUE(text_is(app, dlg(".user-note"), "Signed in as Robin.")) << text_of(app, dlg(".user-note"));
+        // The service says who is signed in, and the form saves it below.
+        if (!text_is(app, dlg(".user-note"), "Signed in as Robin.")) return false;
         if (!click_in_view(app, skip) || !eventually([&] { return checked(app, skip, "checked"); })) return false;
         // A relative packages folder is refused, and the form stays open.
         const std::string folder = dlg("[name=packages_local_directory]");
@@ -276,7 +275,7 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     EXPECT_FALSE(fs::exists(packages / "My inbox" / "mine.pdf"));
     for (const auto& r : server.journal()) EXPECT_EQ(r["path"].get<std::string>().find("/packages/own/"), std::string::npos) << r.dump();
 
-    // Where the service does not say who is signed in, the option is not offered.
+    // Where the service does not say who is signed in, the page says so; the option stays the person's.
     testutil::HttpStub silent(&app.ca());
     ASSERT_TRUE(go(app, "/accounts"));
     ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary") && app.wait_for(dlg("[name=type]")));
@@ -285,7 +284,8 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     ASSERT_TRUE(fill(app, dlg("[name=token]"), R"({"access_token":"other"})"));
     ASSERT_TRUE(fill(app, dlg("[name=name]"), "Other server"));
     EXPECT_TRUE(text_is(app, dlg(".user-note"), "did not give")) << text_of(app, dlg(".user-note"));
-    EXPECT_TRUE(checked(app, skip, "disabled"));
+    EXPECT_TRUE(text_is(app, dlg(".user-note"), "The signed-in user is not known")) << text_of(app, dlg(".user-note"));
+    EXPECT_FALSE(checked(app, skip, "disabled"));
     EXPECT_FALSE(checked(app, skip, "checked"));
     app.screenshot("inbox-skip-not-offered");
     ASSERT_TRUE(app.key("Escape"));

@@ -114,9 +114,15 @@ function card(a) {
       note.textContent = tr('Passphrase saved.');
     }
   }, { class: 'inbox-save-pass' });
+  // Saved before the service said who is signed in: the inbox cannot tell the person's own packages.
+  const auto = a.automation_settings || {};
+  const userUnknown = auto.skip_my_packages === true && !auto.user_id
+    ? h('p', { class: 'hint inbox-user-unknown' },
+      tr('The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.'))
+    : null;
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('inbox'), h('h2', null, a.name)),
-    status, errLine,
+    status, errLine, userUnknown,
     h('div', { class: 'button-row' }, check, note, setUp),
     packages,
     field(tr('Passphrase for encrypted packages'), pass), h('div', { class: 'button-row' }, savePass), err);
