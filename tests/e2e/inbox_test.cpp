@@ -129,8 +129,12 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
         return shown.size() == 1u && shown[0]["uuid"] != first[0]["uuid"] &&
                shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
     }, std::chrono::seconds(60))) << shown.dump();
-    EXPECT_EQ(shown[0]["text"], first[0]["text"]);
     EXPECT_EQ(text_of(app, card + ".package .package-title"), "Quarterly report");
+    // The row names the file the download made beside the person's copy.
+    EXPECT_EQ(first[0]["text"].get<std::string>().find("saved as"), std::string::npos) << first.dump();
+    const std::string copy = copies().at(0).filename().string();
+    EXPECT_TRUE(text_is(app, card + ".package .package-name", "saved as “" + copy + "”")) << text_of(app, card + ".package");
+    app.screenshot("inbox-package-saved-beside");
 
     // "Overwrite packages with the same name", set on the account's automation page: the next
     // download replaces the person's copy and makes no other.
@@ -153,6 +157,8 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
         return shown.size() == 1u && shown[0]["uuid"] != before_overwrite[0]["uuid"] &&
                shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
     }, std::chrono::seconds(60))) << shown.dump();
+    // Over the person's copy, under the package's own name: no other name to show.
+    EXPECT_FALSE(app.rect(card + ".package .package-name").has_value()) << text_of(app, card + ".package");
     // The three downloads are transfers of their own; the card shows the package once.
     auto listed = app.eval("return (await window.orvane.invoke('get_transfers')).map((t) => t.uuid);");
     ASSERT_TRUE(listed && listed->is_array()) << app.last_error();

@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "المستخدم المسجَّل دخوله غير معروف (لم تذكره الخدمة: {error})، لذا لا يتخطى «تخطي الحزم التي أرسلتها» أي شيء.",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "لا يُعرف المستخدم المسجَّل دخوله إلا بعد إدخال الرمز المميز؛ وحتى ذلك الحين لا يتخطى «تخطي الحزم التي أرسلتها» أي شيء.",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "المستخدم المسجَّل دخوله غير معروف بعد، لذا لا يتخطى «تخطي الحزم التي أرسلتها» أي شيء. افتح نموذج الحساب واحفظه بعد أن تذكر الخدمة المستخدم.",
+  "saved as “{name}”": "حُفظ باسم «{name}»",
   "no identifier": "لا يوجد معرّف",
   "Local mount signature file": "ملف توقيع التحميل المحلي",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "لا تُنقل عمليات الحذف إلا ما دام هذا الملف موجودًا، حتى لا يُفرغ مجلد محلي غير مُركَّب الجانب الآخر.",

@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "Der angemeldete Benutzer ist nicht bekannt (der Dienst hat ihn nicht genannt: {error}), daher überspringt „Von mir gesendete Pakete überspringen“ nichts.",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "Der angemeldete Benutzer ist erst bekannt, wenn das Token eingegeben ist; bis dahin überspringt „Von mir gesendete Pakete überspringen“ nichts.",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "Der angemeldete Benutzer ist noch nicht bekannt, daher überspringt „Von mir gesendete Pakete überspringen“ nichts. Öffnen Sie das Formular des Kontos und speichern Sie es, sobald der Dienst den Benutzer nennt.",
+  "saved as “{name}”": "gespeichert als „{name}“",
   "no identifier": "keine Kennung",
   "Local mount signature file": "Lokale Mount-Signaturdatei",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "Löschungen werden nur weitergegeben, solange diese Datei existiert, damit ein nicht eingehängter lokaler Ordner die andere Seite nicht leert.",

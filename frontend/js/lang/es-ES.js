@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "No se conoce el usuario con sesión iniciada (el servicio no lo indicó: {error}), así que «Omitir los paquetes que envié» no omite nada.",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "El usuario con sesión iniciada no se conoce hasta que se introduce el token; hasta entonces «Omitir los paquetes que envié» no omite nada.",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "Aún no se conoce el usuario con sesión iniciada, así que «Omitir los paquetes que envié» no omite nada. Abra el formulario de la cuenta y guárdelo cuando el servicio indique el usuario.",
+  "saved as “{name}”": "guardado como «{name}»",
   "no identifier": "sin identificador",
   "Local mount signature file": "Archivo de firma de montaje local",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "Las eliminaciones solo se transmiten mientras exista este archivo, para que una carpeta local no montada no vacíe el otro lado.",

@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "L’utilisateur connecté n’est pas connu (le service ne l’a pas fourni : {error}), donc « Ignorer les paquets que j’ai envoyés » n’ignore rien.",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "L’utilisateur connecté n’est connu qu’une fois le jeton saisi ; d’ici là, « Ignorer les paquets que j’ai envoyés » n’ignore rien.",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "L’utilisateur connecté n’est pas encore connu, donc « Ignorer les paquets que j’ai envoyés » n’ignore rien. Ouvrez le formulaire du compte et enregistrez-le une fois que le service a indiqué l’utilisateur.",
+  "saved as “{name}”": "enregistré sous « {name} »",
   "no identifier": "aucun identifiant",
   "Local mount signature file": "Fichier de signature de montage local",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "Les suppressions ne sont transmises que tant que ce fichier existe, afin qu’un dossier local non monté ne vide pas l’autre côté.",

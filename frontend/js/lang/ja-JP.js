@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "サインイン中のユーザーがわかりません（サービスから取得できませんでした: {error}）。そのため「自分が送ったパッケージをスキップ」は何もスキップしません。",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "サインイン中のユーザーはトークンを入力するまでわかりません。それまで「自分が送ったパッケージをスキップ」は何もスキップしません。",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "サインイン中のユーザーがまだわからないため、「自分が送ったパッケージをスキップ」は何もスキップしません。サービスがユーザーを返したら、アカウントのフォームを開いて保存してください。",
+  "saved as “{name}”": "「{name}」として保存",
   "no identifier": "ID なし",
   "Local mount signature file": "ローカルのマウント署名ファイル",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "このファイルが存在する間だけ削除が反映されるため、マウントされていないローカルフォルダーが相手側を空にすることはありません。",

@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "로그인한 사용자를 알 수 없으므로(서비스가 알려 주지 않음: {error}) '내가 보낸 패키지 건너뛰기'는 아무것도 건너뛰지 않습니다.",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "로그인한 사용자는 토큰을 입력해야 알 수 있습니다. 그때까지 '내가 보낸 패키지 건너뛰기'는 아무것도 건너뛰지 않습니다.",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "로그인한 사용자를 아직 알 수 없어 '내가 보낸 패키지 건너뛰기'는 아무것도 건너뛰지 않습니다. 서비스가 사용자를 알려 주면 계정 양식을 열어 저장하세요.",
+  "saved as “{name}”": "“{name}”(으)로 저장됨",
   "no identifier": "식별자 없음",
   "Local mount signature file": "로컬 마운트 서명 파일",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "이 파일이 있는 동안에만 삭제가 전달되므로, 마운트되지 않은 로컬 폴더가 반대쪽을 비우지 않습니다.",

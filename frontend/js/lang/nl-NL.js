@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "De aangemelde gebruiker is niet bekend (de dienst gaf die niet: {error}), dus ‘Pakketten die ik stuurde overslaan’ slaat niets over.",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "De aangemelde gebruiker is pas bekend als het token is ingevuld; tot dan slaat ‘Pakketten die ik stuurde overslaan’ niets over.",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "De aangemelde gebruiker is nog niet bekend, dus ‘Pakketten die ik stuurde overslaan’ slaat niets over. Open het formulier van het account en sla het op zodra de dienst de gebruiker noemt.",
+  "saved as “{name}”": "opgeslagen als ‘{name}’",
   "no identifier": "geen ID",
   "Local mount signature file": "Lokaal mount-handtekeningbestand",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "Verwijderingen worden alleen doorgegeven zolang dit bestand bestaat, zodat een niet-gekoppelde lokale map de andere kant niet leegmaakt.",

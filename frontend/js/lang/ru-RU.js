@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "Вошедший пользователь неизвестен (служба его не сообщила: {error}), поэтому «Пропускать отправленные мной пакеты» ничего не пропускает.",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "Вошедший пользователь станет известен, когда будет введён токен; до тех пор «Пропускать отправленные мной пакеты» ничего не пропускает.",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "Вошедший пользователь пока неизвестен, поэтому «Пропускать отправленные мной пакеты» ничего не пропускает. Откройте форму учётной записи и сохраните её, когда служба сообщит пользователя.",
+  "saved as “{name}”": "сохранён как «{name}»",
   "no identifier": "нет идентификатора",
   "Local mount signature file": "Локальный файл подписи монтирования",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "Удаления передаются только пока этот файл существует, чтобы несмонтированная локальная папка не опустошила другую сторону.",

@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "不知道已登录的用户（服务未提供：{error}），因此“跳过我发送的软件包”不会跳过任何内容。",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "输入令牌后才能知道已登录的用户；在此之前，“跳过我发送的软件包”不会跳过任何内容。",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "尚不知道已登录的用户，因此“跳过我发送的软件包”不会跳过任何内容。服务提供用户后，请打开该账户的表单并保存。",
+  "saved as “{name}”": "已另存为“{name}”",
   "no identifier": "无标识符",
   "Local mount signature file": "本地挂载签名文件",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "仅当此文件存在时才会传递删除，这样未挂载的本地文件夹不会清空另一侧。",

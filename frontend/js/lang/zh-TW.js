@@ -464,6 +464,7 @@ export default {
   "The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.": "不知道已登入的使用者（服務未提供：{error}），因此「略過我傳送的套件」不會略過任何內容。",
   "The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.": "輸入權杖後才能知道已登入的使用者；在此之前，「略過我傳送的套件」不會略過任何內容。",
   "The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.": "尚不知道已登入的使用者，因此「略過我傳送的套件」不會略過任何內容。服務提供使用者後，請開啟該帳戶的表單並儲存。",
+  "saved as “{name}”": "已另存為「{name}」",
   "no identifier": "無識別碼",
   "Local mount signature file": "本機掛載簽章檔案",
   "Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.": "只有在此檔案存在時才會傳遞刪除，這樣未掛載的本機資料夾就不會清空另一端。",
