@@ -18,7 +18,7 @@ export const KINDS = [
   ['nmx', N_('Cloud service')],
   ['enterprise', N_('Package server')],
 ];
-const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
+export const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
 
 // The record the commands take, from the form's values, with only the members the kind keeps.
