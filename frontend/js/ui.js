@@ -393,6 +393,7 @@ export async function pickPaths(kind, multiple = true, filters = []) {
 }
 
 // A "Choose…" button that puts the one picked path into `input`; a failure shows in `errorEl`.
+// It is as wide as its text, beside the field.
 export function chooseButton(kind, input, errorEl, onPicked) {
   return button(tr('Choose…'), async () => {
     const r = await attempt(pickPaths(kind, false), errorEl);
@@ -400,5 +401,5 @@ export function chooseButton(kind, input, errorEl, onPicked) {
       input.value = r.value[0];
       if (onPicked) onPicked(r.value[0]);
     }
-  });
+  }, { class: 'choose' });
 }
