@@ -293,7 +293,7 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     EXPECT_TRUE(text_is(app, dlg(".user-note"), "The signed-in user is not known")) << text_of(app, dlg(".user-note"));
     EXPECT_FALSE(checked(app, skip, "disabled"));
     EXPECT_FALSE(checked(app, skip, "checked"));
-    app.screenshot("inbox-skip-not-offered");
+    app.screenshot("inbox-signed-in-user-not-given");
     ASSERT_TRUE(app.key("Escape"));
     EXPECT_TRUE(app.wait_gone("dialog[open]"));
     EXPECT_TRUE(app.stop()) << app.log_text();
