@@ -65,6 +65,10 @@ struct StubRoute {
     bool no_length = false;  // no Content-Length: the body ends when the connection closes
     std::size_t chunk = 1 << 20;
     double delay = 0;  // seconds the server waits before it answers
+    // A service that has not answered for as long as the test needs, without the connection going
+    // quiet: the status and headers go at once (no Content-Length), then a space every 0.2 s until this
+    // file exists, then the body (which must allow leading spaces, as JSON does).
+    std::optional<std::filesystem::path> trickle_until;
 };
 
 class HttpStub {
@@ -112,6 +116,7 @@ public:
         nlohmann::json j = {{"status", r.status}, {"headers", r.headers}, {"body", r.body}, {"no_length", r.no_length},
                             {"chunk", r.chunk}, {"delay", r.delay}};
         if (r.body_file) j["body_file"] = r.body_file->string();
+        if (r.trickle_until) j["trickle_until"] = r.trickle_until->string();
         routes_json_[target] = j;
         write_routes();
     }

@@ -3,7 +3,9 @@
 of the requests it received. Prints nothing; writes its port to --port-file once listening.
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
-"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5}} (delay: seconds before the answer). A route is looked up by the full
+"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "trickle_until": "/abs/gate"}} (delay: seconds
+before the answer; trickle_until: the headers at once, without a length, then a space every 0.2 s until that file
+exists, then the body). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
 import argparse, json, os, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -53,7 +55,7 @@ class Handler(BaseHTTPRequestHandler):
             data = route.get("body", "").encode("utf-8")
             size = len(data)
             src = None
-        if route.get("no_length"):
+        if route.get("no_length") or route.get("trickle_until"):
             self.send_header("Connection", "close")
             self.close_connection = True
         elif status not in (204, 304):
@@ -61,6 +63,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD" or status in (204, 304):
             return
+        while route.get("trickle_until") and not os.path.exists(route["trickle_until"]):
+            self.wfile.write(b" ")
+            self.wfile.flush()
+            time.sleep(0.2)
         chunk = route.get("chunk", 1 << 20)
         if src is None:
             for i in range(0, size, chunk):

@@ -18,7 +18,7 @@ export const KINDS = [
   ['nmx', N_('Cloud service')],
   ['enterprise', N_('Package server')],
 ];
-const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
+export const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
 
 // The record the commands take, from the form's values, with only the members the kind keeps.
@@ -59,6 +59,7 @@ export async function editAccount(base) {
   function renderKind() {
     empty(kindFields);
     const b = base || {};
+    if (automation) automation.close();
     automation = automationPage(kind, b.automation_settings);
     automationHost.replaceChildren(automation.element);
     const urlLabel = kind === 'vsrv_ssh' ? tr('Host (host or host:port)') : tr('Address');
@@ -117,7 +118,7 @@ export async function editAccount(base) {
     onSubmit: async (form) => {
       formRef = form;
       const rec = recordFrom(form, kind, base);
-      await automation.settled();
+      // Never waits for the service to say who is signed in: the user already known is saved.
       const auto = automation.read();
       if (auto === undefined) delete rec.automation_settings;
       else rec.automation_settings = auto;
@@ -128,6 +129,7 @@ export async function editAccount(base) {
       return invoke('create_account', { account: rec });
     },
   });
+  automation.close();
   if (id) {
     await reload();
     // The account's sessions follow the saved page: started by itself, or stopped and started again

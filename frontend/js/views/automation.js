@@ -2,9 +2,9 @@
 // automatic start, file options, custom transfer parameters) and the folders kept in sync. It edits
 // the account's `automation_settings` object, which is saved with the account; members this page does
 // not show are kept as they are.
-import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError } from '../ui.js';
+import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError, writeText } from '../ui.js';
 import { t as tr, N_ } from '../i18n.js';
-import { invoke, errorText } from '../bridge.js';
+import { invoke, errorText, log } from '../bridge.js';
 import { isAbsolutePath, climbsOut } from '../sync_sessions.js';
 
 export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
@@ -42,9 +42,10 @@ const DIRECTIONS = [['BOTH', N_('Both ways')], ['UP', N_('From this computer to 
 // The members of the signed-in user that the page keeps.
 const USER_KEYS = ['user_id', 'user_name', 'user_email', 'org_id'];
 
-// Returns { element, read(), identify(record), settled() }: read() answers the object to save, or
+// Returns { element, read(), identify(record), close() }: read() answers the object to save, or
 // undefined to save none; identify() asks the service who is signed in with the account record the
-// form holds; settled() waits for a question still under way.
+// form holds; close() is called when the form has closed (or the page was replaced): an answer that
+// comes later is dropped, since saving it then could overwrite a newer edit of the account.
 export function automationPage(kind, stored) {
   const base = stored && typeof stored === 'object' ? stored : null;
   const err = inlineError();
@@ -84,42 +85,58 @@ export function automationPage(kind, stored) {
   const autoStart = checkbox('packages_auto_start', !base || base.packages_auto_start !== false);
   const overwrite = checkbox('overwrite', base && base.overwrite === true);
   const decrypt = checkbox('packages_passphrase_enabled', base && base.packages_passphrase_enabled === true);
+  // Kept as the person sets it: skipping one's own packages needs the signed-in user's identifier
+  // from the service, and until that is known the note says so (the inbox then skips nothing).
   const skipMine = checkbox('skip_my_packages', base && base.skip_my_packages === true);
-  // Skipping one's own packages needs the signed-in user's identifier from the service: without it
-  // the option would do nothing, so it is offered only once the user is known.
   const storedUser = base && typeof base.user_id === 'string' && base.user_id
     ? Object.fromEntries(USER_KEYS.map((k) => [k, base[k]])) : null;
   let user = null;
   let userError = null;
   let lookup = null;
+  let asking = false;
+  let closed = false;
   const userNote = h('p', { class: 'hint user-note', role: 'status', 'aria-live': 'polite' });
   const showUser = () => {
     const known = user || storedUser;
-    skipMine.disabled = !known;
-    if (!known) skipMine.checked = false;
-    if (known) userNote.textContent = tr('Signed in as {user}.', { user: known.user_name || known.user_email || known.user_id });
-    else if (userError) userNote.textContent = tr('“Skip packages I sent” needs the signed-in user, which the service did not give: {error}', { error: userError });
-    else userNote.textContent = tr('“Skip packages I sent” needs the signed-in user, which the service gives once the token is entered.');
+    if (known) writeText(userNote, tr('Signed in as {user}.', { user: known.user_name || known.user_email || known.user_id }));
+    else if (asking) writeText(userNote, tr('The signed-in user is not known yet: asking the service. Until it is known, “Skip packages I sent” skips nothing.'));
+    else if (userError) writeText(userNote, tr('The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.', { error: userError }));
+    else writeText(userNote, tr('The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.'));
   };
+  // The form never waits for the answer: Save keeps the user already known (the stored one until the
+  // service answers).
   const identify = (record) => {
     if (!INBOX_KINDS.has(kind) || !record || !record.token) {
+      lookup = null;
+      asking = false;
       showUser();
-      return Promise.resolve();
+      return;
     }
-    userNote.textContent = tr('Asking the service who is signed in…');
-    const mineLookup = invoke('get_account_user', { account: record }).then((u) => {
+    const mineLookup = {};
+    lookup = mineLookup;
+    asking = true;
+    showUser();
+    invoke('get_account_user', { account: record }).then((u) => {
+      if (closed) {
+        log('info', 'The service answered about the signed-in user after the account form had closed: not saved');
+        return;
+      }
       if (lookup !== mineLookup) return;
       user = u && typeof u.user_id === 'string' && u.user_id ? u : null;
       userError = user ? null : tr('no identifier');
+      asking = false;
+      showUser();
     }, (e) => {
+      if (closed) {
+        log('info', 'The service answered about the signed-in user after the account form had closed: not saved');
+        return;
+      }
       if (lookup !== mineLookup) return;
       user = null;
       userError = errorText(e);
-    }).then(() => {
-      if (lookup === mineLookup) showUser();
+      asking = false;
+      showUser();
     });
-    lookup = mineLookup;
-    return mineLookup;
   };
   showUser();
   // The date stays the stored one once set (the program keeps it); a new setup starts now.
@@ -212,7 +229,7 @@ export function automationPage(kind, stored) {
       out.packages_auto_start = autoStart.checked;
       out.overwrite = overwrite.checked;
       out.packages_passphrase_enabled = decrypt.checked;
-      out.skip_my_packages = skipMine.checked && !skipMine.disabled;
+      out.skip_my_packages = skipMine.checked;
       // The signed-in user the service named; a stored one stays when the service could not be asked.
       if (user) for (const k of USER_KEYS) set(out, k, typeof user[k] === 'string' && user[k] ? user[k] : undefined);
       if (!since.disabled) {
@@ -237,7 +254,10 @@ export function automationPage(kind, stored) {
     set(out, 'files_custom_transfer_args', argsValue(filesArgs.value));
     return out;
   }
-  return { element: section, read, identify, settled: () => lookup || Promise.resolve() };
+  const close = () => {
+    closed = true;
+  };
+  return { element: section, read, identify, close };
 }
 
 function set(obj, key, value) {
