@@ -65,6 +65,8 @@ struct StubRoute {
     bool no_length = false;  // no Content-Length: the body ends when the connection closes
     std::size_t chunk = 1 << 20;
     double delay = 0;  // seconds the server waits before it answers
+    // The answer waits until this file exists (a test's release; two minutes at most).
+    std::optional<std::filesystem::path> until_file;
 };
 
 class HttpStub {
@@ -112,6 +114,7 @@ public:
         nlohmann::json j = {{"status", r.status}, {"headers", r.headers}, {"body", r.body}, {"no_length", r.no_length},
                             {"chunk", r.chunk}, {"delay", r.delay}};
         if (r.body_file) j["body_file"] = r.body_file->string();
+        if (r.until_file) j["until_file"] = r.until_file->string();
         routes_json_[target] = j;
         write_routes();
     }

@@ -3,7 +3,8 @@
 of the requests it received. Prints nothing; writes its port to --port-file once listening.
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
-"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5}} (delay: seconds before the answer). A route is looked up by the full
+"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "until_file": "/abs/path"}} (delay: seconds
+before the answer; until_file: the answer waits until a test made that file, two minutes at most). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
 import argparse, json, os, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -42,6 +43,10 @@ class Handler(BaseHTTPRequestHandler):
             route = {"status": 404, "body": "not found"}
         if route.get("delay"):
             time.sleep(route["delay"])
+        if route.get("until_file"):
+            give_up = time.monotonic() + 120
+            while not os.path.exists(route["until_file"]) and time.monotonic() < give_up:
+                time.sleep(0.01)
         status = route.get("status", 200)
         self.send_response(status)
         for k, v in route.get("headers", {}).items():
