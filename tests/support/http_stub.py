@@ -6,7 +6,7 @@ Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, 
 "body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "until_file": "/abs/path"}} (delay: seconds
 before the answer; until_file: the answer waits until a test made that file, two minutes at most). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
-import argparse, json, os, ssl, sys, threading, time
+import argparse, errno, json, os, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
@@ -91,7 +91,15 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    # A port the system hands out can be taken by another socket before the listen (many test
+    # programs at once): another one is asked for.
+    for attempt in range(50):
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or attempt == 49:
+                raise
     server.daemon_threads = True
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
