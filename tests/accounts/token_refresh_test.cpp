@@ -216,12 +216,22 @@ TEST_F(TokenRefresh, OtherKindsAreNotRefreshed) {
 
 TEST_F(TokenRefresh, ConcurrentRefreshesOfOneAccountSendOneRequest) {
     const Account a = nmx(R"({"refresh_token":"r"})");
+    // The server answers once both refreshes are under way.
+    const fs::path answer_now = g_dir->path() / "answer-concurrent";
     testutil::StubRoute slow{200, {}, R"({"access_token":"n","refresh_token":"r2"})"};
-    slow.delay = 0.5;
+    slow.until_file = answer_now;
     g_https->route("/api/v1/oauth2/acme/token", slow);
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto refreshing = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find("Refreshing token for account[") != std::string::npos;
+        return n;
+    };
     auto client = TokenRefresher::shared_client(*app_);
     auto first = core::executor::spawn(TokenRefresher::refresh_account(client, app_, a, clients_));
     auto second = core::executor::spawn(TokenRefresher::refresh_account(client, app_, a, clients_));
+    ASSERT_TRUE(testutil::eventually([&] { return refreshing() >= 2 && !g_https->journal().empty(); }));
+    std::ofstream(answer_now) << "\n";
     auto r1 = run(first.join());
     auto r2 = run(second.join());
     ASSERT_TRUE(r1 && r2 && *r1 && *r2);
@@ -231,12 +241,15 @@ TEST_F(TokenRefresh, ConcurrentRefreshesOfOneAccountSendOneRequest) {
 
 TEST_F(TokenRefresh, AnAccountRemovedDuringItsRefreshStaysRemoved) {
     const Account a = nmx(R"({"refresh_token":"r"})");
+    // The server answers once the account is gone.
+    const fs::path answer_now = g_dir->path() / "answer-removed";
     testutil::StubRoute slow{200, {}, R"({"access_token":"n"})"};
-    slow.delay = 0.5;
+    slow.until_file = answer_now;
     g_https->route("/api/v1/oauth2/acme/token", slow);
     auto pending = core::executor::spawn(TokenRefresher::refresh_account(TokenRefresher::shared_client(*app_), app_, a, clients_));
     ASSERT_TRUE(testutil::eventually([&] { return !g_https->journal().empty(); }));
     run(provider_->remove_account(a.id));
+    std::ofstream(answer_now) << "\n";
     auto r = run(pending.join());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);

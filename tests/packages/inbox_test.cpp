@@ -139,8 +139,10 @@ protected:
 
     ~PackagesApp() override {
         if (!app_) return;
+        // The exit routine's order: the transfers' tasks end and their rows are written before the
+        // daemon and the database go.
+        transfer_manager::TransferManager::shutdown(app_, false);
         transferd::TransferD::shutdown(app_, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         db::Database::shutdown(app_, false);
     }
 
@@ -627,12 +629,15 @@ TEST_F(PackagesApp, ChecksAreSkippedOneAtATimeAndFollowSettingsAndAccounts) {
     json cloud = base_automation(json::array());
     start(cloud, server);
     ASSERT_EQ(manager_->inbox_count(), 2u);
-    stub_->route(kServerList + "0", {.body = page(json::array(), 0).dump(), .delay = 1.0});
+    // The inbox answers once the test lets it: the user's check below runs until then.
+    const fs::path answer_now = home_.path() / "answer-now";
+    stub_->route(kServerList + "0", {.body = page(json::array(), 0).dump(), .until_file = answer_now});
 
     // Polling passes skip an account without automatic starts, and one without inboxes to watch.
     PackageInboxManager::check_all(app_);
     PackageInboxManager::check_inbox(app_, uuid(kCloud));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each check holds its inbox until it has ended (a check that ran has told its status by then).
+    ASSERT_TRUE(wait_until([&] { return !manager_->inbox(uuid(kServer))->busy() && !manager_->inbox(uuid(kCloud))->busy(); }));
     EXPECT_TRUE(inbox_events(kServer).empty());
     EXPECT_TRUE(inbox_events(kCloud).empty());
     EXPECT_TRUE(stub_->journal().empty());
@@ -646,6 +651,7 @@ TEST_F(PackagesApp, ChecksAreSkippedOneAtATimeAndFollowSettingsAndAccounts) {
     core::executor::block_on(provider_->remove_account(uuid(kServer)));
     EXPECT_EQ(manager_->inbox_count(), 1u);
     EXPECT_TRUE(log_.contains("Updating inboxes from account changes"));
+    write_file(answer_now, "\n");
     EXPECT_EQ(wait_check(kServer), (std::vector<std::string>{"checking", "idle"}));
     EXPECT_EQ(stub_->journal().size(), 1u);
     EXPECT_FALSE(provider_->get_account(uuid(kServer)));

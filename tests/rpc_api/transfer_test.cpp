@@ -823,6 +823,47 @@ TEST_F(Transfers, ALinkSwappedAfterTheCheckCannotRedirectAnUpload) {
     rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
     app_.set_max(8);
 
+    const std::string source = (granted / "race" / "a.txt").string();
+    int next = 0;
+    // One start of an upload of `source`: its number and uuid, or nothing when it was refused.
+    const auto start = [&]() -> std::optional<std::pair<int, std::string>> {
+        const int i = next++;
+        json spec{{"direction", "send"},
+                  {"paths", json::array({{{"source", source}, {"destination", "r/" + std::to_string(i) + ".txt"}}})},
+                  {"remote_host", "localhost"},
+                  {"remote_user", "user"}};
+        auto answer = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
+        if (!answer.contains("result")) {
+            EXPECT_EQ(answer["error"]["code"], -32003) << answer.dump();
+            return std::nullopt;
+        }
+        EXPECT_EQ(answer["result"]["transfer_spec"]["paths"], spec["paths"]);
+        EXPECT_FALSE(answer["result"]["transfer_spec"].contains("source_root"));
+        return std::make_pair(i, answer["result"]["uuid"].get<std::string>());
+    };
+    std::vector<std::pair<int, std::string>> started;
+
+    // The link held pointing in: started; held pointing out: refused.
+    auto in = start();
+    ASSERT_TRUE(in);
+    started.push_back(*in);
+    repoint(granted / "race", outside);
+    EXPECT_FALSE(start());
+
+    // Swapped between the check and the daemon's use: checked while the link points in, the upload
+    // waits in the queue (no slot) while the link is turned out, and only then goes to the daemon.
+    repoint(granted / "race", granted / "racehold");
+    app_.set_max(0);
+    ASSERT_TRUE(eventually([&] { return app_.manager().max_parallel_transfers() == 0; }));
+    auto held = start();
+    ASSERT_TRUE(held);
+    app_.wait_status(held->second, TransferStatus::Queued);
+    repoint(granted / "race", outside);
+    app_.set_max(8);
+    started.push_back(*held);
+
+    // Swapped all along by another local process, racing each step of the starts: whichever way
+    // each one goes, none carries the outside file.
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> swaps{0};
     std::thread swapper([&] {
@@ -831,29 +872,11 @@ TEST_F(Transfers, ALinkSwappedAfterTheCheckCannotRedirectAnUpload) {
             swaps.fetch_add(1);
         }
     });
-    const std::string source = (granted / "race" / "a.txt").string();
-    std::vector<std::pair<int, std::string>> started;
-    int refused = 0;
-    for (int i = 0; i < 100; ++i) {
-        json spec{{"direction", "send"},
-                  {"paths", json::array({{{"source", source}, {"destination", "r/" + std::to_string(i) + ".txt"}}})},
-                  {"remote_host", "localhost"},
-                  {"remote_user", "user"}};
-        auto answer = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
-        if (answer.contains("result")) {
-            EXPECT_EQ(answer["result"]["transfer_spec"]["paths"], spec["paths"]);
-            EXPECT_FALSE(answer["result"]["transfer_spec"].contains("source_root"));
-            started.emplace_back(i, answer["result"]["uuid"]);
-        } else {
-            EXPECT_EQ(answer["error"]["code"], -32003) << answer.dump();
-            ++refused;
-        }
-    }
+    for (int i = 0; i < 100; ++i)
+        if (auto s = start()) started.push_back(*s);
     done = true;
     swapper.join();
     EXPECT_GT(swaps.load(), 0u);
-    EXPECT_EQ(started.size() + refused, 100u);
-    ASSERT_FALSE(started.empty());
     int carried_outside = 0;
     for (const auto& [i, id] : started) {
         app_.wait_status(id, TransferStatus::Completed);

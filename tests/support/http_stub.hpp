@@ -69,6 +69,8 @@ struct StubRoute {
     // quiet: the status and headers go at once (no Content-Length), then a space every 0.2 s until this
     // file exists, then the body (which must allow leading spaces, as JSON does).
     std::optional<std::filesystem::path> trickle_until;
+    // The answer waits until this file exists (a test's release; two minutes at most).
+    std::optional<std::filesystem::path> until_file;
 };
 
 class HttpStub {
@@ -117,6 +119,7 @@ public:
                             {"chunk", r.chunk}, {"delay", r.delay}};
         if (r.body_file) j["body_file"] = r.body_file->string();
         if (r.trickle_until) j["trickle_until"] = r.trickle_until->string();
+        if (r.until_file) j["until_file"] = r.until_file->string();
         routes_json_[target] = j;
         write_routes();
     }

@@ -3,11 +3,12 @@
 of the requests it received. Prints nothing; writes its port to --port-file once listening.
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
-"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "trickle_until": "/abs/gate"}} (delay: seconds
-before the answer; trickle_until: the headers at once, without a length, then a space every 0.2 s until that file
-exists, then the body). A route is looked up by the full
+"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "until_file": "/abs/path",
+"trickle_until": "/abs/gate"}} (delay: seconds before the answer; until_file: the answer waits until a test made
+that file, two minutes at most; trickle_until: the headers at once, without a length, then a space every 0.2 s until
+that file exists, then the body). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
-import argparse, json, os, ssl, sys, threading, time
+import argparse, errno, json, os, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
@@ -44,6 +45,10 @@ class Handler(BaseHTTPRequestHandler):
             route = {"status": 404, "body": "not found"}
         if route.get("delay"):
             time.sleep(route["delay"])
+        if route.get("until_file"):
+            give_up = time.monotonic() + 120
+            while not os.path.exists(route["until_file"]) and time.monotonic() < give_up:
+                time.sleep(0.01)
         status = route.get("status", 200)
         self.send_response(status)
         for k, v in route.get("headers", {}).items():
@@ -92,7 +97,15 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    # A port the system hands out can be taken by another socket before the listen (many test
+    # programs at once): another one is asked for.
+    for attempt in range(50):
+        try:
+            server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or attempt == 49:
+                raise
     server.daemon_threads = True
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -532,14 +532,14 @@ TEST(Client, AbortedWaitOnASilentDaemonCancelsTheCall) {
         const int calls = count(method) + 1;
         const int cancels = count(method + " cancelled") + 1;
         auto task = core::executor::spawn(row.call(daemon.client()));
+        // The call has reached the daemon, which holds its answer: the task waits for it.
         ASSERT_TRUE(wait_for(method, calls)) << method;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the task is parked by now
         auto start = std::chrono::steady_clock::now();
         task.abort();
         auto r = core::executor::block_on(task.join());
         ASSERT_FALSE(r) << method;
         EXPECT_EQ(r.error().display(), "task was cancelled") << method;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << method;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::kPatience) << method;  // the answer never comes
         EXPECT_TRUE(wait_for(method + " cancelled", cancels)) << method;
     }
 }
