@@ -13,6 +13,7 @@
 #include "transfer_exports/path.hpp"
 #include "transfer_manager/transfer_manager.hpp"
 #include "transfer_manager/view.hpp"
+#include "transferd/errors.hpp"
 
 namespace rpc_api {
 
@@ -223,7 +224,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         std::string rendered;
         if (!modified) {
             auto entered = span.enter();
-            OV_ERROR(kTransferApiTarget, fmt::format("Failed to modify the transfer: {}", modified.error().display()));
+            OV_ERROR(kTransferApiTarget,
+                     fmt::format("Failed to modify the transfer: {}", transferd::modify_failure_log_text(modified.error())));
         } else if (auto t = m->get_transfer(p.transfer_id)) {
             out = transfer_json(*t);
             rendered = transfer_debug(*t);

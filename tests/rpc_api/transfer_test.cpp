@@ -459,8 +459,19 @@ TEST_F(Transfers, RateChangeStopResumeAndRemovalOfARunningTransfer) {
     auto modified = call("modify_transfer", {id, {{"target_rate_kbps", 6000}}});
     ASSERT_TRUE(modified.contains("result")) << modified.dump();
     EXPECT_EQ(modified["result"]["uuid"], id);
-    EXPECT_EQ(call("modify_transfer", {{"transferId", id}, {"transferSpec", {6001}}})["error"],
-              json::parse(R"({"code":-32603,"message":"Failed to modify the transfer."})"));
+    {
+        // The log line names the refusal by its fixed text; the numbers stay with the manager's error.
+        LogCapture log;
+        EXPECT_EQ(call("modify_transfer", {{"transferId", id}, {"transferSpec", {6001}}})["error"],
+                  json::parse(R"({"code":-32603,"message":"Failed to modify the transfer."})"));
+        EXPECT_NE(log.text().find("Failed to modify the transfer: Target Rate $0 > User upload limit $1"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(log.text().find("6001 >"), std::string::npos) << log.text();
+        auto refused = run(app_.manager().modify_transfer(id, {.target_rate_kbps = 6001}));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "Target Rate 6001 > User upload limit 6000");
+    }
     EXPECT_TRUE(wait_until([&] { return app_.manager().get_transfer(id)->bandwidth_rate.target_rate_kbps == 6000; }));
 
     EXPECT_EQ(call("stop_transfer", {{"transferId", id}})["result"], nullptr);
