@@ -251,6 +251,46 @@ TEST_F(Queue, AResumptionPublishesNothingOfItsOwn) {
     EXPECT_GT(published(), 0u);
 }
 
+// A direct start of a transfer that a resumption is starting is refused, though the record still
+// shows its old status: the daemon is asked once, and the resumption's record is not overwritten.
+TEST_F(Queue, ADirectStartIsRefusedWhileAResumptionStartsTheTransfer) {
+    const fs::path release_start = home_.path() / "start-now";
+    write_file(home_.path() / "scenario.json",
+               json{{"replies", {{"StartTransfer", json::array({{{"default", true}, {"until_file", release_start.string()}}})}}}}.dump());
+    EnvGuard scenario("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
+    EnvGuard journal("TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string());
+    App app({.max_parallel = 0});
+    const auto id = add(app, upload(file("d.bin", 20000))).id;
+    app.wait_status(id, TransferStatus::Queued);
+    ASSERT_TRUE(run(app.manager().stop_transfer(id)));
+    app.wait_status(id, TransferStatus::Cancelled);
+    const auto starts = [&] {
+        std::size_t n = 0;
+        for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl")) n += j["method"] == "StartTransfer";
+        return n;
+    };
+
+    // The daemon holds the resumption's request until the file appears.
+    auto guard = runtime().enter();
+    auto resumption = core::executor::spawn(app.manager().resume_transfer(id, {}));
+    ASSERT_TRUE(wait_until([&] { return starts() == 1; }));
+    EXPECT_EQ(app.manager().get_transfer(id)->status, TransferStatus::Cancelled);
+    LogCapture log;
+    auto direct = run(app.manager().start_transfer(id));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().display(), "The transfer is not startable.");
+    EXPECT_NE(log.text().find("Transfer not startable. transfer.id=\"" + id + "\" transfer.status=\"initiating\""), std::string::npos)
+        << log.text();
+    EXPECT_EQ(app.manager().get_transfer(id)->status, TransferStatus::Cancelled);
+
+    write_file(release_start, "\n");
+    auto resumed = run(resumption.join());
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error().display();
+    app.wait_status(id, TransferStatus::Completed);
+    EXPECT_EQ(starts(), 1u);
+}
+
 // Changes of one transfer made on several threads at once are announced in the order they were made,
 // to the window and to subscribers alike: neither is ever left with an older state than the record's
 // (a cancelled transfer shown as still queued).

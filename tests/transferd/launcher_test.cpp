@@ -285,7 +285,7 @@ TEST(Launcher, FailedStartsAreLoggedAndLeaveAFailingClient) {
         EXPECT_EQ(launcher->failure(), c.message);
         auto reply = run(launcher->client().stop_transfer(transferd::stop_request("x")));
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error().code, 14);
+        EXPECT_TRUE(reply.error().not_ready()) << reply.error().display();
         launcher->shutdown();
         EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
         log.restore();
