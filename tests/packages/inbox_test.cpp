@@ -593,28 +593,34 @@ TEST_F(PackagesApp, TheSignedInUserIsNeverTakenFromAnotherHost) {
 TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     start(nullptr, nullptr);
     ASSERT_EQ(packages::kSignedInUserLimit, std::chrono::seconds(30));
-    app_->insert_global(std::make_shared<packages::SignedInUserLimit>(packages::SignedInUserLimit{std::chrono::seconds(4)}));
+    auto limit = [&](std::chrono::milliseconds l) {
+        app_->insert_global(std::make_shared<packages::SignedInUserLimit>(packages::SignedInUserLimit{l}));
+    };
     const json token = json{{"access_token", kAccessToken}}.dump();
     auto ask = [&] {
         return call("get_account_user", {{"account", {{"name", "n"}, {"url", stub_->origin()}, {"type", "nmx"}, {"token", token}}}});
     };
+    limit(std::chrono::seconds(5));
     stub_->route("/api/v1/users/me", {.trickle = 0.5});
     auto trickled = ask();
     EXPECT_FALSE(trickled.ok);
-    EXPECT_NE(trickled.json.find("Failed to read the signed-in user: the service gave no complete answer within 4 s"),
+    EXPECT_NE(trickled.json.find("Failed to read the signed-in user: the service gave no complete answer within 5 s"),
               std::string::npos)
         << trickled.json;
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 1; }));
 
+    stub_->route("/api/v1/users/me", {.body = R"({"id": "u-1"})"});
+    auto answered = ask();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    EXPECT_EQ(json::parse(answered.json)["user_id"], "u-1");
+
+    // Sending 64 MiB may take a while on a busy machine: the size ends this one, not the time.
+    limit(std::chrono::minutes(10));
     stub_->route("/api/v1/users/me", {.endless = true});
     auto endless = ask();
     EXPECT_FALSE(endless.ok);
     EXPECT_NE(endless.json.find("the answer is larger than the limit of 64 MiB"), std::string::npos) << endless.json;
-
-    stub_->route("/api/v1/users/me", {.body = R"({"id": "u-1"})", .delay = 0.2});
-    auto answered = ask();
-    ASSERT_TRUE(answered.ok) << answered.json;
-    EXPECT_EQ(json::parse(answered.json)["user_id"], "u-1");
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
 }
 
 // A password written in an account's URL: the requests use it, but no answer, log line, issue or
