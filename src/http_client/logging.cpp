@@ -155,7 +155,8 @@ std::string debug_response(const Response& r) {
 
 namespace {
 foundation::Error invalid_uri(const std::string& url, std::string_view why) {
-    return foundation::Error(fmt::format("builder error for url ({})", url_for_display(url)), foundation::Error(std::string(why)));
+    return foundation::Error(fmt::format("builder error for url ({})", url_for_display(url)),
+                             foundation::Error(std::string(why)));
 }
 }  // namespace
 
@@ -297,7 +298,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     }
     // Past the first MiB the buffer goes straight to the limit: doubling would hold the old buffer
     // and a new one twice its size at once (pages not written to take no memory).
-    if (body.size() + n > body.capacity() && body.size() + n > kGrowInSteps) body.reserve(LoggingHttpClient::kMaxBufferedBody);
+    if (body.size() + n > body.capacity() && body.size() + n > kGrowInSteps)
+        body.reserve(LoggingHttpClient::kMaxBufferedBody);
     body.append(data, n);
     return n;
 }
@@ -442,17 +444,23 @@ std::expected<Step, std::string> next_step(const Step& step, long code, const st
     // Resolved against the step's address as libcurl resolves a Location it follows.
     auto resolved = curl_url_of(step.url);
     if (!resolved) return std::unexpected(fmt::format("the request's address cannot be read ({})", resolved.error()));
+    const auto unreadable = [](std::string_view address) {
+        return fmt::format("the answer redirects to an address that cannot be read ({})", url_for_display(address));
+    };
     if (curl_url_set(resolved->get(), CURLUPART_URL, location.c_str(),
                      CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
-        return std::unexpected(fmt::format("the answer redirects to an address that cannot be read ({})", url_for_display(location)));
+        return std::unexpected(unreadable(location));
     auto absolute = url_part(resolved->get(), CURLUPART_URL);
-    if (!absolute) return std::unexpected(fmt::format("the answer redirects to an address that cannot be read ({})", url_for_display(location)));
+    if (!absolute) return std::unexpected(unreadable(location));
     Step next;
     next.url = split_user_info(*absolute).url;  // user information is only ever the request's own
     auto to = origin_of(next.url);
-    if (!to) return std::unexpected(fmt::format("the answer redirects to an address that cannot be read ({})", url_for_display(next.url)));
-    if (origin.scheme == "https" && to->scheme != "https")
-        return std::unexpected(fmt::format("refused a redirect from HTTPS to {} ({})", to->scheme, url_for_display(next.url)));
+    if (!to) return std::unexpected(unreadable(next.url));
+    // Checked at every step: a chain that has reached HTTPS does not leave it either.
+    auto here = origin_of(step.url);
+    if (here && here->scheme == "https" && to->scheme != "https")
+        return std::unexpected(
+            fmt::format("refused a redirect from HTTPS to {} ({})", to->scheme, url_for_display(next.url)));
     if (stay_on_origin && *to != origin)
         return std::unexpected(fmt::format("refused a redirect to another origin ({}): the request's credentials stay on {}",
                                            url_for_display(next.url), origin.text()));
@@ -471,7 +479,8 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
     const std::string shown = url_for_display(request.uri);
     auto parsed = boost::urls::parse_uri(request.uri);
     if (!parsed) {
-        foundation::Error error(fmt::format("builder error for url ({})", shown), foundation::Error(parsed.error().message()));
+        foundation::Error error(fmt::format("builder error for url ({})", shown),
+                                foundation::Error(parsed.error().message()));
         OV_INFO(kTarget, "Request sent", telemetry::display("request", fmt::format("Err({})", error.alternate())));
         const auto start = Clock::now();
         OV_ERROR(kTarget, "Request failed", telemetry::display("status", "None"),

@@ -314,6 +314,13 @@ TEST_F(HttpClientTest, ARequestWithoutCredentialsFollowsRedirectsAnywhereUpToTen
     EXPECT_EQ(r->body, "public page");
     EXPECT_EQ(r->url, tls_->origin() + "/final");
 
+    // Nor does a chain that has reached HTTPS go back to HTTP.
+    tls_->route("/final", {.status = 302, .headers = {{"Location", plain_->origin() + "/back"}}});
+    plain_->route("/back", {.body = "plain again"});
+    auto back = run(client.get(plain_->origin() + "/start"));
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error().chain().back(), "refused a redirect from HTTPS to http (" + plain_->origin() + "/back)");
+
     plain_->clear_journal();
     plain_->route("/loop", {.status = 307, .headers = {{"Location", "/loop"}}});
     auto loop = run(client.get(plain_->origin() + "/loop"));
