@@ -342,6 +342,13 @@ std::size_t reset_peak_memory() {
     return status_kib("VmHWM") << 10;
 }
 std::size_t peak_memory() { return status_kib("VmHWM") << 10; }
+// AddressSanitizer keeps freed memory aside (its quarantine, 256 MiB), so there resident memory tells
+// nothing of what the program holds: the sanitized build checks the rest, the normal build the memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kMemoryTellsWhatIsHeld = true;
+#endif
 
 TEST_F(HttpClientTest, AnAnswerReadWholeStopsAtItsLimitWithMemoryNearIdle) {
     constexpr std::size_t kLimit = LoggingHttpClient::kMaxBufferedBody;
@@ -360,7 +367,9 @@ TEST_F(HttpClientTest, AnAnswerReadWholeStopsAtItsLimitWithMemoryNearIdle) {
         EXPECT_EQ(endless.error().chain().back(), limit_text);
         EXPECT_TRUE(logs.contains(limit_text));
         const std::size_t grown = peak_memory() - idle;
-        EXPECT_LE(grown, kLimit + (std::size_t{32} << 20)) << "peak grew by " << (grown >> 20) << " MiB";
+        if (kMemoryTellsWhatIsHeld) {
+            EXPECT_LE(grown, kLimit + (std::size_t{32} << 20)) << "peak grew by " << (grown >> 20) << " MiB";
+        }
         // An answer that announces more than the limit is not read at all.
         auto announced = run(client.get(stub.origin() + "/announced"));
         ASSERT_FALSE(announced.has_value());
