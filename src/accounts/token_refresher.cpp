@@ -171,11 +171,11 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
         auto org = account.nmx_org_name(clients.cloud_domain);
         auto api = account.nmx_api_url(clients.cloud_domain);
         if (!org) {
-            reply = std::unexpected(token_unknown_error(
-                foundation::Error(fmt::format("Failed to parse NMX org name from url[{}]", account.url))));
+            reply = std::unexpected(token_unknown_error(foundation::Error(
+                fmt::format("Failed to parse NMX org name from url[{}]", http_client::url_for_display(account.url)))));
         } else if (!api) {
-            reply = std::unexpected(token_unknown_error(
-                foundation::Error(fmt::format("Failed to get NMX API url from url[{}]", account.url))));
+            reply = std::unexpected(token_unknown_error(foundation::Error(
+                fmt::format("Failed to get NMX API url from url[{}]", http_client::url_for_display(account.url)))));
         } else {
             nlohmann::json body = {{"client_id", clients.nmx_client_id},
                                    {"client_secret", clients.nmx_client_secret},
@@ -208,8 +208,9 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
     }
 
     const TokenRefreshError& error = reply.error();
-    OV_ERROR(kTokenRefresherTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}", account.url,
-                                  display_name(account.type), error.debug()));
+    OV_ERROR(kTokenRefresherTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}",
+                                                http_client::url_for_display(account.url), display_name(account.type),
+                                                error.debug()));
     raise_issue(*app, account, error);
     if (auto status = refused_status(error); status == 401 || status == 403) {
         // The refused refresh token is forgotten, only from the token this request sent.

@@ -19,12 +19,14 @@
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
 #include "http_client/http_client.hpp"
+#include "packages/backends.hpp"
 #include "packages/packages.hpp"
 #include "secrets/entries.hpp"
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -130,8 +132,10 @@ protected:
         ca_dir_ = new testutil::TempDir;
         ca_ = new testutil::TestCa(ca_dir_->path());
         stub_ = new testutil::HttpStub(ca_);
+        other_ = new testutil::HttpStub(ca_, "127.0.0.2");
     }
     static void TearDownTestSuite() {
+        delete other_;
         delete stub_;
         delete ca_;
         delete ca_dir_;
@@ -146,16 +150,20 @@ protected:
         db::Database::shutdown(app_, false);
     }
 
-    // The automation object of each account; the cloud account's token and decryption password.
-    void start(json cloud_automation, json server_automation) {
-        stub_->clear_routes();
-        stub_->clear_journal();
+    // The automation object of each account (and their URL, the stand-in's when empty); the cloud
+    // account's token and decryption password.
+    void start(json cloud_automation, json server_automation, std::string url = {}) {
+        if (url.empty()) url = stub_->origin();
+        for (auto* stub : {stub_, other_}) {
+            stub->clear_routes();
+            stub->clear_journal();
+        }
         json accounts = json::array();
         if (!cloud_automation.is_null())
-            accounts.push_back({{"id", kCloud}, {"name", "cloud"}, {"url", stub_->origin()}, {"type", "nmx"},
+            accounts.push_back({{"id", kCloud}, {"name", "cloud"}, {"url", url}, {"type", "nmx"},
                                 {"automation_settings", cloud_automation}});
         if (!server_automation.is_null())
-            accounts.push_back({{"id", kServer}, {"name", "server"}, {"url", stub_->origin()}, {"type", "enterprise"},
+            accounts.push_back({{"id", kServer}, {"name", "server"}, {"url", url}, {"type", "enterprise"},
                                 {"automation_settings", server_automation}});
         accounts.push_back({{"id", "11111111-3333-4a2b-9c3d-123456789abc"}, {"name", "files"}, {"url", "https://f.example"},
                             {"type", "vaultry"}, {"username", "u"}});
@@ -256,10 +264,12 @@ protected:
     static testutil::TempDir* ca_dir_;
     static testutil::TestCa* ca_;
     static testutil::HttpStub* stub_;
+    static testutil::HttpStub* other_;  // another host, 127.0.0.2
 };
 testutil::TempDir* PackagesApp::ca_dir_ = nullptr;
 testutil::TestCa* PackagesApp::ca_ = nullptr;
 testutil::HttpStub* PackagesApp::stub_ = nullptr;
+testutil::HttpStub* PackagesApp::other_ = nullptr;
 
 const std::string kServerList = "/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=";
 
@@ -553,6 +563,95 @@ TEST_F(PackagesApp, TheSignedInUserComesFromTheServicesUserRecord) {
     auto other = call("get_account_user", {{"account", {{"name", "n"}, {"url", "h"}, {"type", "vaultry"}, {"username", "u"}}}});
     EXPECT_FALSE(other.ok);
     EXPECT_NE(other.json.find("The account has no signed-in user."), std::string::npos) << other.json;
+}
+
+// The window asks who is signed in: a service that sends the question to another host gets no token
+// to that host, and the answer is a failure, never that host's user.
+TEST_F(PackagesApp, TheSignedInUserIsNeverTakenFromAnotherHost) {
+    start(nullptr, nullptr);
+    const json token = json{{"access_token", kAccessToken}}.dump();
+    other_->route("/me", {.body = R"({"id": "intruder", "name": "Someone Else"})"});
+    for (const char* type : {"nmx", "enterprise"}) {
+        for (int status : {302, 307}) {
+            SCOPED_TRACE(fmt::format("{} {}", type, status));
+            stub_->clear_journal();
+            const std::string path = std::string(type) == "nmx" ? "/api/v1/users/me" : "/api/v5/users/me";
+            stub_->route(path, {.status = status, .headers = {{"Location", other_->origin() + "/me"}}});
+            auto answer = call("get_account_user",
+                               {{"account", {{"name", "n"}, {"url", stub_->origin()}, {"type", type}, {"token", token}}}});
+            EXPECT_FALSE(answer.ok) << answer.json;
+            EXPECT_EQ(answer.json.find("intruder"), std::string::npos) << answer.json;
+            EXPECT_NE(answer.json.find("refused a redirect to another origin (" + other_->origin() + "/me)"), std::string::npos)
+                << answer.json;
+            EXPECT_EQ(stub_->journal().size(), 1u);
+        }
+    }
+    EXPECT_TRUE(other_->journal().empty());
+}
+
+// Asking who is signed in ends within its limit however the service answers: a service that
+// trickles its answer is cut off at the limit (the stand-in sees the connection closed), an endless
+// one at the size limit, and a normal one still answers.
+TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
+    start(nullptr, nullptr);
+    ASSERT_EQ(packages::kSignedInUserLimit, std::chrono::seconds(30));
+    auto limit = [&](std::chrono::milliseconds l) {
+        app_->insert_global(std::make_shared<packages::SignedInUserLimit>(packages::SignedInUserLimit{l}));
+    };
+    const json token = json{{"access_token", kAccessToken}}.dump();
+    auto ask = [&] {
+        return call("get_account_user", {{"account", {{"name", "n"}, {"url", stub_->origin()}, {"type", "nmx"}, {"token", token}}}});
+    };
+    limit(std::chrono::seconds(5));
+    stub_->route("/api/v1/users/me", {.trickle = 0.5});
+    auto trickled = ask();
+    EXPECT_FALSE(trickled.ok);
+    EXPECT_NE(trickled.json.find("Failed to read the signed-in user: the service gave no complete answer within 5 s"),
+              std::string::npos)
+        << trickled.json;
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 1; }));
+
+    stub_->route("/api/v1/users/me", {.body = R"({"id": "u-1"})"});
+    auto answered = ask();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    EXPECT_EQ(json::parse(answered.json)["user_id"], "u-1");
+
+    // Sending 64 MiB may take a while on a busy machine: the size ends this one, not the time.
+    limit(std::chrono::minutes(10));
+    stub_->route("/api/v1/users/me", {.endless = true});
+    auto endless = ask();
+    EXPECT_FALSE(endless.ok);
+    EXPECT_NE(endless.json.find("the answer is larger than the limit of 64 MiB"), std::string::npos) << endless.json;
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
+}
+
+// A password written in an account's URL: the requests use it, but no answer, log line, issue or
+// stored error text shows it.
+TEST_F(PackagesApp, APasswordInTheAccountsUrlReachesNoTextLogOrIssue) {
+    json server = base_automation({{{"inbox_id", "MY"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    const std::string url = "https://bob:pa55-secret@127.0.0.1:" + std::to_string(stub_->port());
+    start(nullptr, server, url);
+    stub_->route("/api/v5/users/me", {.status = 401, .body = "no"});
+    stub_->route(kServerList + "0", {.status = 401, .body = "no"});
+    const json token = json{{"access_token", kAccessToken}}.dump();
+
+    auto user = call("get_account_user", {{"account", {{"name", "n"}, {"url", url}, {"type", "enterprise"}, {"token", token}}}});
+    EXPECT_FALSE(user.ok);
+    EXPECT_NE(user.json.find("HTTP status client error (401) for url (https://127.0.0.1:"), std::string::npos) << user.json;
+    EXPECT_TRUE(log_.contains("HTTP status client error (401) for url (https://127.0.0.1:"));
+
+    EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
+    EXPECT_EQ(wait_check(kServer).back(), "errored");
+    ASSERT_TRUE(wait_until([&] { return automation(kServer).contains("packages_error_data"); }));
+    ASSERT_EQ(issues().size(), 1u);
+    EXPECT_NE(issues()[0].secondary_message.value_or("").find("(401)"), std::string::npos);
+
+    for (const std::string& text : {user.json, automation(kServer).dump(), issues()[0].to_json().dump()})
+        EXPECT_EQ(text.find("pa55-secret"), std::string::npos) << text;
+    for (const auto& event : inbox_events(kServer)) EXPECT_EQ(event.dump().find("pa55-secret"), std::string::npos) << event;
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find("pa55-secret"), std::string::npos) << line;
+    EXPECT_EQ(stub_->journal().size(), 2u);
 }
 
 TEST_F(PackagesApp, TheFirstInboxSearchToFailEndsTheCheck) {
