@@ -63,6 +63,16 @@ void announce(core::AppState& app, const AccountProvider& provider, const founda
 }  // namespace
 
 TokenRefreshError token_http_error(std::uint16_t status, std::string body) {
+    // The body goes into a log line and an issue: a service's long error page is cut (at a
+    // character's start), and says how long it was.
+    constexpr std::size_t kShown = 1024;
+    if (body.size() > kShown) {
+        std::size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        const std::size_t total = body.size();
+        body.resize(cut);
+        body += fmt::format("… ({} bytes in all)", total);
+    }
     return TokenRefreshError(TokenRefreshErrorKinds::Kind::HttpError).with("status", std::to_string(status)).with("body", std::move(body));
 }
 

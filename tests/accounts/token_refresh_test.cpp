@@ -203,6 +203,19 @@ TEST_F(TokenRefresh, FailuresLogRaiseAnIssueAndForgetARefusedRefreshToken) {
             EXPECT_EQ(token, sent);
         }
     }
+    // A long error page is cut in the log line and the issue, which say how long it was.
+    {
+        telemetry::LogCapture log(telemetry::Level::Error);
+        app_issues::AppIssues::global(*app_)->clear();
+        g_https->route("/api/v1/oauth2/acme/token", {500, {}, std::string(1023, 'x') + "\u00e9" + std::string(200 << 10, 'y')});
+        EXPECT_FALSE(refresh(nmx(sent)));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.contains(std::string(1023, 'x') + "… (205825 bytes in all)")) << log.lines()[0].substr(0, 200);
+        EXPECT_LT(log.lines()[0].size(), 2048u);
+        auto list = issues();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].secondary_message.value_or("").find(std::string(2048, 'y')), std::string::npos);
+    }
     // A cloud account whose organisation cannot be told: no request at all.
     g_https->clear_journal();
     telemetry::LogCapture log(telemetry::Level::Error);
