@@ -104,6 +104,9 @@ bool is_checked(App& app, const std::string& selector) {
 TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndItsLateAnswerChangesNothingStored) {
     App app;
     app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
+    // The question's own limit (30 s) is lifted beyond the test's: a busy machine may take longer than
+    // that over the steps below.
+    app.options.env.push_back("ORVANE_TEST_SIGNED_IN_USER_LIMIT_MS=600000");
     testutil::HttpStub server(&app.ca());
     // The service says who is signed in only once the test releases it; until then it trickles, so the
     // question stays open however long the test takes.
