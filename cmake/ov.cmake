@@ -5,7 +5,10 @@
 # operator delete (which ends in free), it reports the pair as mismatched; every coroutine of the
 # program may show it. Real mismatches stay covered by AddressSanitizer's alloc-dealloc-mismatch check
 # in the sanitized build.
-set(OV_WARNINGS -Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+# -Wmissing-field-initializers is off too: the kinds tables, events and options are aggregates whose
+# later members have defaults, and their initialisers name only the members they set; g++ 12 reports
+# each such initialiser (over 300 places), although no member is left without a value.
+set(OV_WARNINGS -Wall -Wextra -Wno-missing-field-initializers
     $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-mismatched-new-delete>)
 
 # Debian's usual hardening for everything the build ships (the components, the program and the

@@ -11,10 +11,31 @@ PROGRAM="$(realpath "${1:-build/src/app/orvane-desktop}")"
 APPS="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 ID=com.zelmora.orvane-desktop.desktop
 mkdir -p "$APPS"
-# The program's path as sed's replacement text.
-replacement="$(printf '%s' "$PROGRAM" | sed 's/[&|\\]/\\&/g')"
+# The Exec line names the program as one quoted argument: inside the quotes a backslash goes before
+# ", `, $ and \, then the format's string escape doubles every backslash, and % is written %%. A
+# newline or another control character cannot be written in an entry at all. GLib looks the
+# command up before it expands %%, so it would not find a program whose path holds % and would drop
+# the entry: such a program is started through env.
+if [[ "$PROGRAM" == *[[:cntrl:]]* ]]; then
+  echo "install-desktop-entry: the program's path holds a control character, which a desktop entry cannot name" >&2
+  exit 1
+fi
+arg="$PROGRAM"
+arg="${arg//\\/\\\\}"
+arg="${arg//\"/\\\"}"
+arg="${arg//\`/\\\`}"
+arg="${arg//\$/\\\$}"
+arg="${arg//\\/\\\\}"
+arg="${arg//%/%%}"
+command="\"$arg\""
+[[ "$PROGRAM" != *%* ]] || command="/usr/bin/env $command"
 for entry in "$ID" orvane-desktop.desktop; do
-  sed "s|^Exec=.*|Exec=\"$replacement\" %u|" "packaging/linux/$entry" >"$APPS/$entry"
+  while IFS= read -r line || [ -n "$line" ]; do
+    case "$line" in
+      Exec=*) printf 'Exec=%s %%u\n' "$command" ;;
+      *) printf '%s\n' "$line" ;;
+    esac
+  done <"packaging/linux/$entry" >"$APPS/$entry"
 done
 command -v update-desktop-database >/dev/null && update-desktop-database "$APPS" || true
 command -v xdg-mime >/dev/null && xdg-mime default "$ID" x-scheme-handler/orvane || true

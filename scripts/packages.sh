@@ -45,6 +45,8 @@ TEST_PACKAGES=(
   wrk aria2 curl
   # The restart window test runs under a CPU load.
   stress-ng
+  # The desktop-entry script's test checks the entries it writes.
+  desktop-file-utils
 )
 
 PACKAGE_TEST_PACKAGES=(
@@ -63,11 +65,63 @@ quiet_services_of() {
   esac
 }
 
+# The policy file that invoke-rc.d and deb-systemd-invoke ask before starting a service, the marker
+# line of the one the set-up writes, and the fixed root-owned folder where the machine's own waits
+# meanwhile: a run killed outright (SIGKILL, power loss) leaves it there for the next run to put back.
+OV_POLICY=/usr/sbin/policy-rc.d
+OV_POLICY_MARKER="# Left by orvane-desktop's set-up while it installs a server: no service starts."
+OV_POLICY_BACKUP_DIR=/var/lib/orvane-desktop-setup
+
+# put_back_policy SUDO PACKAGE...: puts the policy file as it was before a run of the set-up: its
+# backup back (copied beside the file, then renamed over it, so it is whole at every moment; the backup
+# goes only once it is back), or the set-up's own file away when there is no backup. Then disables the
+# services of the server packages that run installed. Returns 1 when the file could not be put back.
+put_back_policy() {
+  local sudo=$1 backup="$OV_POLICY_BACKUP_DIR/policy-rc.d" failed=0 p q
+  shift
+  if [ -e "$backup" ] || [ -L "$backup" ]; then
+    { $sudo cp -a "$backup" "$OV_POLICY.orvane-setup" && $sudo mv -f "$OV_POLICY.orvane-setup" "$OV_POLICY" &&
+      $sudo rm -f "$backup"; } || failed=1
+  elif [ -f "$OV_POLICY" ] && grep -qxF "$OV_POLICY_MARKER" "$OV_POLICY" 2>/dev/null; then
+    $sudo rm -f "$OV_POLICY" || failed=1
+  fi
+  # A copy a stopped run was writing.
+  if [ -e "$OV_POLICY.orvane-setup" ]; then $sudo rm -f "$OV_POLICY.orvane-setup" || failed=1; fi
+  if [ "$failed" = 1 ]; then
+    echo "setup: could not put $OV_POLICY back as it was; it may still refuse every service start (the next run tries again)" >&2
+    return 1
+  fi
+  # The package enabled its services for the next boot: disabled again (works without a running
+  # systemd too); sysvinit links likewise. Also after an interrupted install, which may have got as
+  # far as enabling them.
+  for p in "$@"; do
+    for q in $(quiet_services_of "$p"); do
+      if command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$q" 2>/dev/null || true; fi
+    done
+    if command -v update-rc.d >/dev/null && [ "$p" = openssh-server ] && [ -e /etc/init.d/ssh ]; then
+      $sudo update-rc.d ssh disable >/dev/null 2>&1 || true
+    fi
+  done
+}
+
 # install_packages NAME...: installs the missing ones (idempotent). A package of
 # QUIET_SERVICE_PACKAGES is installed with service starts refused (policy-rc.d) and its services
-# disabled afterwards, so no server runs or comes up at boot that did not before.
+# disabled afterwards, so no server runs or comes up at boot that did not before. Every run first
+# puts back what an earlier run killed outright left, also a run with nothing to install.
 install_packages() {
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
   local missing=() p
+  if [ -e "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] || [ -L "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] ||
+     [ -e "$OV_POLICY.orvane-setup" ] || { [ -f "$OV_POLICY" ] && grep -qxF "$OV_POLICY_MARKER" "$OV_POLICY" 2>/dev/null; }; then
+    # That run was installing a server package: the ones present now are its.
+    local present=()
+    for p in "${QUIET_SERVICE_PACKAGES[@]}"; do
+      dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv "not-installed" && present+=("$p")
+    done
+    echo "setup: putting back $OV_POLICY as it was before an earlier run that was stopped" >&2
+    put_back_policy "$sudo" ${present[@]+"${present[@]}"} || return 1
+  fi
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
@@ -79,8 +133,6 @@ install_packages() {
     *) echo "setup: the package lists are for Debian 12 (bookworm), this is ${release#*:*:}: apt may not find some" >&2 ;;
   esac
   echo "setup: installing ${missing[*]}" >&2
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
   local quiet=() q
   for p in "${missing[@]}"; do
     for q in "${QUIET_SERVICE_PACKAGES[@]}"; do [ "$p" = "$q" ] && quiet+=("$p"); done
@@ -92,55 +144,40 @@ install_packages() {
     return
   fi
   # A subshell of its own, so its traps are its own: whichever way it ends (done, failed, Ctrl-C,
-  # TERM, a closed terminal), the policy file is as it was before and the services are disabled.
+  # TERM, a closed terminal), the policy file is as it was before and the services are disabled. A
+  # signal that comes while it puts things back waits until they are back; the subshell then ends by
+  # the first signal it got, so the caller stops too.
   (
     set -e
-    policy=/usr/sbin/policy-rc.d
-    marker="# Left by orvane-desktop's set-up while it installs a server: no service starts."
-    backup="" touched=0 finished=0
+    finished=0 putting_back=0 pending=""
     put_back() {
-      trap '' INT TERM HUP
       [ "$finished" = 0 ] || return 0
-      finished=1
-      local failed=0
-      if [ "$touched" = 1 ]; then
-        if [ -n "$backup" ]; then
-          $sudo cp -p "$backup/policy-rc.d" "$policy" || failed=1
-        else
-          $sudo rm -f "$policy" || failed=1
-        fi
+      finished=1 putting_back=1
+      put_back_policy "$sudo" "${quiet[@]}" || true
+      putting_back=0
+      if [ -n "$pending" ]; then
+        trap - EXIT "$pending"
+        kill -s "$pending" "$BASHPID"
       fi
-      if [ -n "$backup" ]; then $sudo rm -rf "$backup" || true; fi
-      [ "$failed" = 0 ] || echo "setup: could not put $policy back as it was; it may still refuse every service start" >&2
-      # The package enabled its services for the next boot: disabled again (works without a running
-      # systemd too); sysvinit links likewise. Also after an interrupted install, which may have got
-      # as far as enabling them.
-      local p q
-      for p in "${quiet[@]}"; do
-        for q in $(quiet_services_of "$p"); do
-          if command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$q" 2>/dev/null || true; fi
-        done
-        if command -v update-rc.d >/dev/null && [ "$p" = openssh-server ] && [ -e /etc/init.d/ssh ]; then
-          $sudo update-rc.d ssh disable >/dev/null 2>&1 || true
-        fi
-      done
     }
-    # A signal ends the subshell by the same signal once all is back, so the caller sees it too.
-    on_signal() { put_back; trap - "$1"; kill -s "$1" "$BASHPID"; }
+    on_signal() {
+      [ -n "$pending" ] || pending=$1
+      [ "$putting_back" = 1 ] || put_back
+    }
     trap put_back EXIT
     trap 'on_signal INT' INT
     trap 'on_signal TERM' TERM
     trap 'on_signal HUP' HUP
-    # invoke-rc.d and deb-systemd-invoke ask the policy file; 101 refuses every start. One that is
-    # there already is kept aside, root's own, and put back; one with the marker was left by a run
-    # that was killed outright, and goes like one of our own.
-    if [ -e "$policy" ] && ! grep -qxF "$marker" "$policy" 2>/dev/null; then
-      backup="$($sudo mktemp -d)"
-      $sudo cp -p "$policy" "$backup/policy-rc.d"
+    # 101 refuses every start. The machine's own file is first copied to the fixed folder (renamed
+    # into place once whole), then the set-up's file is renamed over it.
+    if [ -e "$OV_POLICY" ] || [ -L "$OV_POLICY" ]; then
+      $sudo mkdir -p -m 755 "$OV_POLICY_BACKUP_DIR"
+      $sudo cp -a "$OV_POLICY" "$OV_POLICY_BACKUP_DIR/policy-rc.d.new"
+      $sudo mv -f "$OV_POLICY_BACKUP_DIR/policy-rc.d.new" "$OV_POLICY_BACKUP_DIR/policy-rc.d"
     fi
-    touched=1
-    printf '#!/bin/sh\n%s\nexit 101\n' "$marker" | $sudo tee "$policy" >/dev/null
-    $sudo chmod 755 "$policy"
+    printf '#!/bin/sh\n%s\nexit 101\n' "$OV_POLICY_MARKER" | $sudo tee "$OV_POLICY.orvane-setup" >/dev/null
+    $sudo chmod 755 "$OV_POLICY.orvane-setup"
+    $sudo mv -f "$OV_POLICY.orvane-setup" "$OV_POLICY"
     $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   )
 }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and running need and builds the program and the stand-ins (scripts/setup.sh;
-# no test tool, no server), then starts orvane-desktop with the stand-in transfer
+# nothing the tests start, no server), then starts orvane-desktop with the stand-in transfer
 # daemon beside it (<program folder>/transferd/sbin/transferd), which the program starts as its child.
 # Arguments are passed to the program (for example an "orvane://..." link). RUN_NO_SETUP=1 skips the
 # package check and builds only the program and the stand-in.

@@ -2,7 +2,7 @@
 // loading of the first state.
 import { invoke, listen, log, errorText, windowOps } from './bridge.js';
 import * as store from './store.js';
-import { h, icon, setBannerHost, banner, empty, setText, setAttr } from './ui.js';
+import { h, icon, setBannerHost, banner, empty, setText, setAttr, relabel } from './ui.js';
 import * as transfers from './views/transfers.js';
 import * as accounts from './views/accounts.js';
 import * as syncView from './views/sync.js';
@@ -246,10 +246,14 @@ async function start() {
   store.on('settings', (s) => {
     applyBranding(s);
     if (!applyTheme(s)) return;
-    // A new language: the shell and the current view are drawn again in it at once.
+    // A new language: the shell, every part built once (the issues panel, banners, an open dialog)
+    // and the current view are written again in it at once.
     relabelRail();
     relabelTitleBar();
-    if (current) redraw(document.getElementById('view'), current.entry, state.route);
+    const view = document.getElementById('view');
+    relabel(document.body, view);
+    store.emit('language');
+    if (current) redraw(view, current.entry, state.route);
   });
 
   // Every event is listened to before anything is asked, so nothing sent in between is missed.

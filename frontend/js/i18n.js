@@ -45,9 +45,45 @@ export function currentLanguage() {
 
 // The text in the page's language; `vars` fill its "{name}" places after the lookup.
 export function t(key, vars) {
-  const text = table[key] || key;
-  if (!vars) return text;
-  return text.replace(/\{(\w+)\}/g, (m, name) => (name in vars ? String(vars[name]) : m));
+  const found = table[key] || key;
+  const text = vars ? found.replace(/\{(\w+)\}/g, (m, name) => (name in vars ? String(vars[name]) : m)) : found;
+  note(text, key, vars);
+  return text;
+}
+
+// ---------------------------------------------------------------- texts that follow a switch
+
+// A text looked up with its key and places, which says itself again in the page's language of the
+// moment: a place may hold another such text (its context, a name of the tables).
+class Told {
+  constructor(key, vars) {
+    this.key = key;
+    this.vars = vars;
+  }
+  toString() {
+    return t(this.key, this.vars);
+  }
+}
+
+// The texts looked up since the page's script last went idle, by what they said. A node that the
+// page builds from one of them in the same run (ui.js h()) keeps its key, so that a part built once
+// (the issues panel, a banner, an open dialog) is written again after a language switch. Two keys
+// that a language words alike ("Add account", "Add an account") keep the first: either is in the
+// new language.
+let told = null;
+function note(text, key, vars) {
+  if (told === null) {
+    told = new Map();
+    queueMicrotask(() => {
+      told = null;
+    });
+  }
+  if (!told.has(text)) told.set(text, new Told(key, vars));
+}
+
+// The key and places of `text` when it was looked up in this run of the page's script, else null.
+export function toldAs(text) {
+  return told !== null && typeof text === 'string' ? told.get(text) || null : null;
 }
 
 // Marks a text as a key of the tables where it is written; it is looked up with t() where shown.

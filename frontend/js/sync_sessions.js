@@ -1,6 +1,7 @@
 // The sync sessions an account's automation page asks for: one per remote folder it lists, with the
 // page's direction, mode, deletions and mount signatures. The automatic start and the sync view's
-// Start build their requests here, so both send the same choices under the same session names.
+// Start build their requests here, so both send the same choices under the same session names. A
+// saved change that alters what the account's sessions do stops them and starts the saved ones.
 import { invoke, errorText } from './bridge.js';
 import * as store from './store.js';
 import { banner } from './ui.js';
@@ -23,6 +24,11 @@ export function isAbsolutePath(p) {
   return typeof p === 'string' && p.startsWith('/');
 }
 
+// A path with a ".." component: mirrored below the local folder it would lead out of it.
+export function climbsOut(path) {
+  return String(path || '').split('/').includes('..');
+}
+
 function joinPath(dir, rel) {
   const tail = String(rel || '').replace(/^\/+|\/+$/g, '');
   if (!tail) return dir;
@@ -30,11 +36,13 @@ function joinPath(dir, rel) {
 }
 
 // The local folder of one remote folder: the page's local folder itself when it lists one remote
-// folder; with several, each in a subfolder that mirrors its remote path.
+// folder; with several, each in a subfolder that mirrors its remote path. A remote path that climbs
+// out ("..") has none: its subfolder would lie outside the chosen folder.
 export function localDirOf(auto, op) {
   const dir = auto && typeof auto.files_local_directory === 'string' ? auto.files_local_directory : '';
   const ops = auto && Array.isArray(auto.file_operations) ? auto.file_operations : [];
   if (!dir || ops.length <= 1) return dir;
+  if (climbsOut(op && op.path)) return '';
   return joinPath(dir, op && op.path);
 }
 
@@ -76,6 +84,9 @@ export function startSpec(account, { opId, localDir, remoteDir, direction }) {
       if (typeof auto[key] === 'string' && auto[key].trim()) spec[key] = auto[key].trim();
     }
   }
+  // The account's SSH port and key file, as its connection test uses them.
+  if (Number.isInteger(account.ssh_port)) spec.tcp_port = account.ssh_port;
+  if (typeof account.private_key_file === 'string' && account.private_key_file) spec.remote_private_key = account.private_key_file;
   if (account.password) spec.remote_password = account.password;
   if (account.token) spec.token = account.token;
   return spec;
@@ -94,14 +105,40 @@ export function operationFor(account, localDir, remoteDir) {
   return ops.find((op) => op && op.path === remoteDir && localDirOf(auto, op) === localDir) || null;
 }
 
+// Every session the account's automation page lists, and why a listed folder starts none: a local
+// folder that is missing or not a full path starts nothing, a remote folder that climbs out of the
+// local one ("..") is left out.
+export function automationPlan(account) {
+  const auto = account.automation_settings || {};
+  const ops = (Array.isArray(auto.file_operations) ? auto.file_operations : []).filter((op) => op && typeof op.path === 'string' && op.path);
+  const plan = { specs: [], problems: [] };
+  if (!ops.length) return plan;
+  const dir = auto.files_local_directory;
+  if (typeof dir !== 'string' || !dir.trim()) {
+    plan.problems.push(tr('The sync of “{name}” did not start: its automation page has no local folder.', { name: account.name }));
+    return plan;
+  }
+  if (!isAbsolutePath(dir)) {
+    plan.problems.push(tr('The sync of “{name}” did not start: its local folder “{folder}” is not a full path that starts with /.',
+      { name: account.name, folder: dir }));
+    return plan;
+  }
+  const direction = directionOf(account);
+  for (const op of ops) {
+    const localDir = localDirOf(auto, op);
+    if (!localDir || climbsOut(op.path)) {
+      plan.problems.push(tr('The sync of “{name}” leaves out the remote folder “{folder}”: a folder with “..” in its path could lead outside the local folder.',
+        { name: account.name, folder: op.path }));
+      continue;
+    }
+    plan.specs.push(startSpec(account, { opId: op.id, localDir, remoteDir: op.path, direction }));
+  }
+  return plan;
+}
+
 // Every session the account's automation page lists.
 export function automationSpecs(account) {
-  const auto = account.automation_settings || {};
-  const ops = Array.isArray(auto.file_operations) ? auto.file_operations : [];
-  if (!isAbsolutePath(auto.files_local_directory)) return [];
-  const direction = directionOf(account);
-  return ops.filter((op) => op && typeof op.path === 'string' && op.path)
-    .map((op) => startSpec(account, { opId: op.id, localDir: localDirOf(auto, op), remoteDir: op.path, direction }));
+  return automationPlan(account).specs;
 }
 
 const starting = new Set(); // names whose start this page is waiting for
@@ -112,13 +149,18 @@ export function sessionLabel(name) {
   return folders.get(name) || name;
 }
 
-// Starts one session unless the page knows it at work; answers the command's promise (or null).
-export function startSession(spec) {
+// Starts one session unless the page knows it at work (`stopped`: the page has just stopped it, and
+// what it last heard of it may be older than the stop); answers the command's promise (or null).
+export function startSession(spec, { stopped = false } = {}) {
   const known = store.state.sync.get(spec.name);
-  if (isActive(known) || starting.has(spec.name)) return null;
+  if ((!stopped && isActive(known)) || starting.has(spec.name)) return null;
   starting.add(spec.name);
   folders.set(spec.name, `${spec.remote_dir} · ${spec.local_dir}`);
   return invoke('start_sync_session', { startSyncSpec: spec }).finally(() => starting.delete(spec.name));
+}
+
+function startFailed(account, e) {
+  banner(tr('Could not start the sync of “{name}”: {error}', { name: account.name, error: errorText(e) }));
 }
 
 // The sessions of every account whose page says to start them by itself (or of `only`).
@@ -128,11 +170,94 @@ export async function autoStart(accounts, only) {
   for (const a of list) {
     const auto = a.automation_settings;
     if (!auto || auto.files_auto_start !== true) continue;
-    for (const spec of automationSpecs(a)) {
+    const { specs, problems } = automationPlan(a);
+    for (const text of problems) banner(text);
+    for (const spec of specs) {
       const p = startSession(spec);
       if (!p) continue;
-      runs.push(p.catch((e) => banner(tr('Could not start the sync of “{name}”: {error}', { name: a.name, error: errorText(e) }))));
+      runs.push(p.catch((e) => startFailed(a, e)));
     }
   }
   await Promise.all(runs);
+}
+
+// JSON with the members of each object in name order, so equal values give equal texts.
+function canonical(v) {
+  if (Array.isArray(v)) return `[${v.map(canonical).join(',')}]`;
+  if (v && typeof v === 'object') return `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${canonical(v[k])}`).join(',')}}`;
+  return JSON.stringify(v === undefined ? null : v);
+}
+
+// What an account's sessions do: the request of each session its page lists, the choices a session
+// started on the sync view takes, and the custom sync parameters the program lays over them. The
+// token is left out: the program refreshes it by itself, which changes no choice of the person.
+function sessionsKey(account) {
+  const strip = (spec) => {
+    const { token, ...rest } = spec;
+    return rest;
+  };
+  const auto = account.automation_settings || {};
+  const choices = startSpec(account, { opId: '', localDir: '', remoteDir: '', direction: directionOf(account) });
+  delete choices.name;
+  return canonical([strip(choices), automationSpecs(account).map(strip), auto.files_custom_transfer_args]);
+}
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// The start of a session whose name was just stopped: the daemon may still be ending the old one and
+// refuse the name meanwhile (the answer does not say why), so a refused start is tried again for up
+// to a minute (a busy machine may take a while to end it), at first quickly, then every two seconds.
+async function restartSession(spec) {
+  const until = Date.now() + 60000;
+  for (let attempt = 1; ; attempt++) {
+    const run = startSession(spec, { stopped: true });
+    if (!run) return;
+    try {
+      await run;
+      return;
+    } catch (e) {
+      if (Date.now() >= until) throw e;
+    }
+    await sleep(Math.min(250 * attempt, 2000));
+  }
+}
+
+const following = new Map(); // account id -> the handling of its last save, so saves are followed in order
+
+// After the account form saved `before` (undefined for a new account) as `after`: when the change
+// alters what any of the account's sessions do, all of them are stopped, the stop is waited for, and
+// the sessions the saved page lists start again when it says to start them by itself; the person is
+// told. An account whose change alters no session keeps its sessions running.
+export function followSave(before, after) {
+  if (!after || !after.id) return Promise.resolve();
+  const next = (following.get(after.id) || Promise.resolve()).then(() => followOne(before, after));
+  following.set(after.id, next);
+  return next;
+}
+
+async function followOne(before, after) {
+  if (!before || sessionsKey(before) === sessionsKey(after)) {
+    await autoStart([after]);
+    return;
+  }
+  const atWork = store.syncOf(after.id).some(isActive);
+  const names = new Set([...store.syncOf(after.id).map((s) => s.uuid), ...automationSpecs(before).map((s) => s.name)]);
+  try {
+    await invoke('stop_sync_session', { accountId: after.id });
+  } catch (e) {
+    banner(tr('Could not stop the sync of “{name}”: {error}', { name: after.name, error: errorText(e) }));
+    return;
+  }
+  const auto = after.automation_settings || {};
+  let started = 0;
+  if (auto.files_auto_start === true) {
+    const { specs, problems } = automationPlan(after);
+    for (const text of problems) banner(text);
+    await Promise.all(specs.map((spec) => {
+      const run = names.has(spec.name) ? restartSession(spec) : startSession(spec, { stopped: true });
+      return Promise.resolve(run).then(() => { started++; }, (e) => startFailed(after, e));
+    }));
+  }
+  if (started) banner(tr('The sync of “{name}” was stopped and started again with the saved choices.', { name: after.name }), 'info');
+  else if (atWork) banner(tr('The sync of “{name}” was stopped: the saved choices change what it does.', { name: after.name }), 'info');
 }

@@ -1,9 +1,11 @@
 // Small DOM helpers shared by the views: elements, icons, formatting, banners and dialogs.
 // Everything is built with DOM calls, so the page needs no inline script or style.
 import { invoke, errorText, log, APP_ID } from './bridge.js';
-import { t as tr, N_, formatNumber } from './i18n.js';
+import { t as tr, N_, formatNumber, toldAs } from './i18n.js';
 
 // h('button', {class: 'x', onclick: fn, 'aria-label': 'Stop'}, 'text', child, ...)
+// A text or attribute given as a text just looked up (tr) keeps its key: relabel() writes it again in
+// another language.
 export function h(tag, attrs, ...children) {
   const el = document.createElement(tag);
   if (attrs) {
@@ -13,7 +15,10 @@ export function h(tag, attrs, ...children) {
       else if (k === 'class') el.className = v;
       else if (k === 'dataset') Object.assign(el.dataset, v);
       else if (k in el && typeof v !== 'string') el[k] = v;
-      else el.setAttribute(k, v === true ? '' : String(v));
+      else {
+        el.setAttribute(k, v === true ? '' : String(v));
+        if (SAID_ATTRIBUTES.has(k)) keepKey(el, k, v);
+      }
     }
   }
   append(el, children);
@@ -24,7 +29,66 @@ function append(el, children) {
   for (const c of children) {
     if (c === null || c === undefined || c === false) continue;
     if (Array.isArray(c)) append(el, c);
-    else el.append(c instanceof Node ? c : document.createTextNode(String(c)));
+    else el.append(c instanceof Node ? c : textNode(String(c)));
+  }
+}
+
+// ---------------------------------------------------------------- texts after a language switch
+
+// The attributes a person reads or hears. Never a field's value: that is the person's, or stored.
+const SAID_ATTRIBUTES = new Set(['aria-label', 'data-tip', 'placeholder', 'title', 'alt']);
+// Nodes built from a looked-up text: its key and places, and what the node said then.
+const saidTexts = new WeakMap(); // Text -> { told, said }
+const saidAttributes = new WeakMap(); // Element -> Map(attribute -> { told, said })
+
+function textNode(text) {
+  const node = document.createTextNode(text);
+  const told = toldAs(text);
+  if (told) saidTexts.set(node, { told, said: text });
+  return node;
+}
+
+function keepKey(el, name, text) {
+  const told = toldAs(text);
+  if (!told) return;
+  let m = saidAttributes.get(el);
+  if (!m) saidAttributes.set(el, (m = new Map()));
+  m.set(name, { told, said: text });
+}
+
+// Replaces the element's text; one just looked up keeps its key.
+export function writeText(el, text) {
+  el.replaceChildren(textNode(String(text)));
+}
+
+// Writes every text under `root` that was built from a looked-up text again in the page's language
+// (after a switch), but for the subtree `skip` (a view drawn anew anyway). A text changed since it was
+// built (a status written later) is no longer the key's and stays.
+export function relabel(root, skip = null) {
+  const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT | NodeFilter.SHOW_TEXT,
+    (n) => (n === skip ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT));
+  for (let n = walker.currentNode; n; n = walker.nextNode()) {
+    if (n.nodeType === Node.TEXT_NODE) {
+      const said = saidTexts.get(n);
+      if (!said) continue;
+      if (n.data !== said.said || (n.parentNode && n.parentNode.nodeName === 'TEXTAREA')) {
+        saidTexts.delete(n);
+        continue;
+      }
+      said.said = String(said.told);
+      n.data = said.said;
+      continue;
+    }
+    const attributes = saidAttributes.get(n);
+    if (!attributes) continue;
+    for (const [name, said] of attributes) {
+      if (n.getAttribute(name) !== said.said) {
+        attributes.delete(name);
+        continue;
+      }
+      said.said = String(said.told);
+      n.setAttribute(name, said.said);
+    }
   }
 }
 
@@ -173,12 +237,14 @@ export function banner(text, kind = 'error') {
 
 // Runs a command-like promise; a failure shows its text in `where` (an element) or in a banner.
 export async function attempt(promise, where, context) {
+  // The context's key, while it is known (before the wait).
+  const said = toldAs(context) || context;
   try {
     return { ok: true, value: await promise };
   } catch (err) {
-    const text = context ? `${context}: ${errorText(err)}` : errorText(err);
+    const text = context ? tr('{context}: {error}', { context: said, error: errorText(err) }) : errorText(err);
     if (where) {
-      where.textContent = text;
+      writeText(where, text);
       where.hidden = false;
     } else {
       banner(text);
@@ -327,6 +393,7 @@ export async function pickPaths(kind, multiple = true, filters = []) {
 }
 
 // A "Choose…" button that puts the one picked path into `input`; a failure shows in `errorEl`.
+// It is as wide as its text, beside the field.
 export function chooseButton(kind, input, errorEl, onPicked) {
   return button(tr('Choose…'), async () => {
     const r = await attempt(pickPaths(kind, false), errorEl);
@@ -334,5 +401,5 @@ export function chooseButton(kind, input, errorEl, onPicked) {
       input.value = r.value[0];
       if (onPicked) onPicked(r.value[0]);
     }
-  });
+  }, { class: 'choose' });
 }

@@ -173,7 +173,7 @@ core::executor::Task<void> remove_account(App app, foundation::Uuid id) {
     co_await provider_of(app)->remove_account(id);
 }
 
-core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_connection(App app, FfiAccount record) {
+core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_connection(App, FfiAccount record) {
     telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Test connection");
     std::expected<ConnectionCheckResult, AccountError> result;
     auto account = Account::from_ffi(std::move(record));

@@ -63,6 +63,16 @@ void announce(core::AppState& app, const AccountProvider& provider, const founda
 }  // namespace
 
 TokenRefreshError token_http_error(std::uint16_t status, std::string body) {
+    // The body goes into a log line and an issue: a service's long error page is cut (at a
+    // character's start), and says how long it was.
+    constexpr std::size_t kShown = 1024;
+    if (body.size() > kShown) {
+        std::size_t cut = kShown;
+        while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+        const std::size_t total = body.size();
+        body.resize(cut);
+        body += fmt::format("… ({} bytes in all)", total);
+    }
     return TokenRefreshError(TokenRefreshErrorKinds::Kind::HttpError).with("status", std::to_string(status)).with("body", std::move(body));
 }
 
@@ -171,11 +181,11 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
         auto org = account.nmx_org_name(clients.cloud_domain);
         auto api = account.nmx_api_url(clients.cloud_domain);
         if (!org) {
-            reply = std::unexpected(token_unknown_error(
-                foundation::Error(fmt::format("Failed to parse NMX org name from url[{}]", account.url))));
+            reply = std::unexpected(token_unknown_error(foundation::Error(
+                fmt::format("Failed to parse NMX org name from url[{}]", http_client::url_for_display(account.url)))));
         } else if (!api) {
-            reply = std::unexpected(token_unknown_error(
-                foundation::Error(fmt::format("Failed to get NMX API url from url[{}]", account.url))));
+            reply = std::unexpected(token_unknown_error(foundation::Error(
+                fmt::format("Failed to get NMX API url from url[{}]", http_client::url_for_display(account.url)))));
         } else {
             nlohmann::json body = {{"client_id", clients.nmx_client_id},
                                    {"client_secret", clients.nmx_client_secret},
@@ -208,8 +218,9 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
     }
 
     const TokenRefreshError& error = reply.error();
-    OV_ERROR(kTokenRefresherTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}", account.url,
-                                  display_name(account.type), error.debug()));
+    OV_ERROR(kTokenRefresherTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}",
+                                                http_client::url_for_display(account.url), display_name(account.type),
+                                                error.debug()));
     raise_issue(*app, account, error);
     if (auto status = refused_status(error); status == 401 || status == 403) {
         // The refused refresh token is forgotten, only from the token this request sent.

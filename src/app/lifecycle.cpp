@@ -17,6 +17,7 @@
 #include "drag_drop/drag_drop.hpp"
 #include "foundation/private_files.hpp"
 #include "help_center/help_center.hpp"
+#include "packages/backends.hpp"
 #include "packages/manager.hpp"
 #include "rpc_api/rpc_api.hpp"
 #include "secrets/provider.hpp"
@@ -87,7 +88,12 @@ constexpr StartStep kStartSteps[] = {
     // Its failed sessions show as issues of the issue store.
     {"sync manager", [](const App& app, const SetupOptions&) { ov::sync::SyncManager::start(app)->set_issues(sync_issue_store()); }},
     // One inbox per package account; the first automatic check one interval later.
-    {"packages inbox", [](const App& app, const SetupOptions&) { packages::PackageInboxManager::start(app); }},
+    {"packages inbox",
+     [](const App& app, const SetupOptions& o) {
+         if (o.signed_in_user_limit)
+             app->insert_global(std::make_shared<packages::SignedInUserLimit>(packages::SignedInUserLimit{*o.signed_in_user_limit}));
+         packages::PackageInboxManager::start(app);
+     }},
     // Listening (or given up after its retries) before going on.
     {"JSON-RPC server", [](const App& app, const SetupOptions&) { rpc_api::JsonRpcServer::start(app); }},
     // Links of a second start reach the running program from here on.

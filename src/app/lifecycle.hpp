@@ -1,9 +1,11 @@
 #pragma once
 // The program's start-up and shutdown, each one ordered table of component steps. A component
 // enters its start step and its stop step in its place; the order can be read in lifecycle.cpp.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string_view>
@@ -38,6 +40,8 @@ struct SetupOptions {
     // The documentation and update services (build values; tests point them at local servers).
     help_center::HelpCenterConfig help_center;
     updater::UpdaterConfig updater;
+    // How long the question of who is signed in may take in all; none: the packages' own limit.
+    std::optional<std::chrono::milliseconds> signed_in_user_limit;
     // A stop request (a signal, an exit) during the start: the step under way gives up its wait
     // where it can, and no further step starts.
     std::stop_token stop;

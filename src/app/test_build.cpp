@@ -1,6 +1,9 @@
 // Compiled only into the test build of the program.
 #include "app/test_build.hpp"
 
+#include <chrono>
+#include <cstdlib>
+
 #include "foundation/xdg.hpp"
 
 namespace app::test_build {
@@ -26,6 +29,9 @@ SetupOptions setup_options() {
     o.updater.internal_origin = OV_TEST_UPDATE_ORIGIN;
     o.updater.public_key = OV_TEST_UPDATE_KEY;
     o.help_center.api_root = OV_TEST_HELP_ROOT;
+    // A window test that holds the service's answer for as long as its steps take.
+    if (auto ms = foundation::env_text("ORVANE_TEST_SIGNED_IN_USER_LIMIT_MS"); ms && !ms->empty())
+        o.signed_in_user_limit = std::chrono::milliseconds(std::strtoll(ms->c_str(), nullptr, 10));
     return o;
 }
 

@@ -183,18 +183,36 @@ std::expected<void, ZipError> write_empty(const fs::path& archive_path) {
     return {};
 }
 
-// The archive carries the user's logs: its file is born 0600. The archive writer makes its temporary
-// file with the mode of the file already at the archive path, so an empty placeholder of that mode
-// is put there first (whatever was there, a link included, is replaced, as the rename would).
-std::expected<void, ZipError> place_private(const fs::path& archive_path) {
-    if (::unlink(archive_path.c_str()) != 0 && errno != ENOENT) return std::unexpected(io_error(errno, archive_path));
-    const int fd = ::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(io_error(errno, archive_path));
-    ::close(fd);
-    return {};
+// Names after `archive_path` while it is taken: "name_1.zip" to "name_999.zip".
+constexpr unsigned kMaxNameSuffix = 999;
+
+fs::path suffixed(const fs::path& archive_path, unsigned n) {
+    if (n == 0) return archive_path;
+    fs::path p = archive_path.parent_path() / archive_path.stem();
+    p += fmt::format("_{}", n);
+    p += archive_path.extension();
+    return p;
 }
 
-std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::path& archive_path) {
+// Takes the first free name for the archive by creating its placeholder exclusively: nothing that
+// stands at a name is replaced, and of two writers at once each gets a name of its own. The archive
+// carries the user's logs: the placeholder is born 0600, and the archive writer makes its temporary
+// file with the mode of the file at the archive path.
+std::expected<fs::path, ZipError> take_name(const fs::path& archive_path) {
+    for (unsigned n = 0; n <= kMaxNameSuffix; ++n) {
+        fs::path candidate = suffixed(archive_path, n);
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return std::unexpected(io_error(errno, candidate));
+    }
+    return std::unexpected(io_error(EEXIST, archive_path));
+}
+
+std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::path& archive_path,
+                                            const std::optional<ReservedEntry>& reserved) {
     int zip_code = 0;
     // The archive writer builds the file under a temporary name beside the archive and renames it
     // into place when it is complete.
@@ -208,6 +226,20 @@ std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::
     }
     Failure failure;
     std::size_t entries = 0;
+    if (reserved && reserved->text) {
+        // Read from memory when the archive is closed; `reserved` outlives that.
+        zip_source_t* source = zip_source_buffer(za.get(), reserved->text->data(), reserved->text->size(), 0);
+        if (source == nullptr) return std::unexpected(zip_failure(za.get(), archive_path));
+        zip_int64_t index = zip_file_add(za.get(), reserved->name.c_str(), source, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(source);
+            return std::unexpected(zip_failure(za.get(), archive_path));
+        }
+        if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+            !finish_entry(za.get(), index, kFileMode))
+            return std::unexpected(zip_failure(za.get(), archive_path));
+        ++entries;
+    }
 
     struct Folder {
         fs::path path;
@@ -225,6 +257,7 @@ std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::
             const fs::file_status st = it->symlink_status(ec);
             if (ec) return std::unexpected(io_error(ec.value(), path));
             const std::string name = folder.name + foundation::path_text(path.filename());
+            if (reserved && folder.name.empty() && path.filename() == reserved->name) continue;
             if (fs::is_directory(st)) {
                 std::string dir_name = name;
                 if (!dir_name.ends_with('/') && !dir_name.ends_with('\\')) dir_name += '/';
@@ -283,12 +316,17 @@ std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::
 
 }  // namespace
 
-std::expected<void, ZipError> write_archive(const fs::path& logs_dir, const fs::path& archive_path) {
-    if (auto placed = place_private(archive_path); !placed) return placed;
-    auto written = write_entries(logs_dir, archive_path);
+std::expected<fs::path, ZipError> write_archive(const fs::path& logs_dir, const fs::path& archive_path,
+                                                const std::optional<ReservedEntry>& reserved) {
+    auto taken = take_name(archive_path);
+    if (!taken) return taken;
+    auto written = write_entries(logs_dir, *taken, reserved);
     // A failure leaves nothing: the placeholder goes too.
-    if (!written) ::unlink(archive_path.c_str());
-    return written;
+    if (!written) {
+        ::unlink(taken->c_str());
+        return std::unexpected(std::move(written.error()));
+    }
+    return taken;
 }
 
 }  // namespace commands::bundle

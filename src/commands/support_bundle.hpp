@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "foundation/kind_error.hpp"
@@ -26,14 +27,26 @@ struct ZipErrorKinds {
 };
 using ZipError = foundation::KindError<ZipErrorKinds>;
 
-// Writes every directory and file under `logs_dir` (depth first, the folder itself not included)
-// into a new zip archive at `archive_path`: deflate at the default level, every entry dated
-// 1980-01-01 00:00:00, Unix modes 0644 and 0755, no 64-bit extensions. Symbolic links and other
-// special entries are skipped and files are opened without following links. The archive is
-// written to a temporary file beside `archive_path` and renamed into place once complete, so a
-// failure leaves nothing behind. The archive file is created 0600 (it carries the user's logs); the
-// entries' modes inside are as above. Blocking.
-std::expected<void, ZipError> write_archive(const std::filesystem::path& logs_dir,
-                                            const std::filesystem::path& archive_path);
+// A name of the archive's top level kept for a text from memory (the window's support text): the
+// logs folder's own entry of that name is never archived.
+struct ReservedEntry {
+    std::string name;
+    std::optional<std::string> text;  // the entry's contents; none: no entry
+};
+
+// Writes the reserved entry's text (when given, as the first entry) and every directory and file
+// under `logs_dir` (depth first, the folder itself not included, nor its entry of the reserved name)
+// into a new zip archive: deflate at the default level, every entry dated 1980-01-01
+// 00:00:00, Unix modes 0644 and 0755, no 64-bit extensions. Symbolic links and other special entries
+// are skipped and files are opened without following links. The archive's name is `archive_path`,
+// or while that name is taken (by anything, a link included) the same with "_1", "_2", … before its
+// extension: the name is taken with an exclusive create, so no earlier file is replaced and two
+// writers at once never get one name. Answers the path written. The archive is written to a
+// temporary file beside it and renamed over its own placeholder once complete, so a failure leaves
+// nothing behind. The archive file is created 0600 (it carries the user's logs); the entries' modes
+// inside are as above. Blocking.
+std::expected<std::filesystem::path, ZipError> write_archive(const std::filesystem::path& logs_dir,
+                                                             const std::filesystem::path& archive_path,
+                                                             const std::optional<ReservedEntry>& reserved = std::nullopt);
 
 }  // namespace commands::bundle

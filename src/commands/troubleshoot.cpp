@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/chrono.h>
@@ -13,7 +12,6 @@
 #include "commands/frame.hpp"
 #include "commands/support_bundle.hpp"
 #include "core/app_state.hpp"
-#include "foundation/atomic_file.hpp"
 #include "foundation/debug.hpp"
 #include "foundation/utf8.hpp"
 #include "telemetry/telemetry.hpp"
@@ -28,9 +26,6 @@ constexpr std::string_view kTroubleshootTarget = "orvane_desktop::orvane_desktop
 constexpr std::string_view kSupportTextName = "orvane-ui-support-log.txt";
 constexpr std::string_view kArchivePrefix = "zelmora-orvane-desktop-logs_";
 
-// One bundle at a time: calls never share the support text file or an archive name.
-std::mutex g_bundle_mutex;
-
 std::string debug_quoted(std::string_view text) {
     std::string out;
     foundation::debug::quoted(out, text);
@@ -43,19 +38,13 @@ std::string archive_name(std::chrono::system_clock::time_point now) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
 }
 
-// Steps that touch the disk, on the blocking pool: the support text, the archive, then the text's removal.
+// Steps that touch the disk, on the blocking pool. Calls at once each write an archive of their own
+// (under a name of its own) with their own support text, which goes into the archive from memory: it
+// is never a file of the logs folder, where another call's archive would take it in.
 std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, const fs::path& download_dir,
                                                       const std::optional<std::string>& debug_data,
                                                       telemetry::Span* span) {
     auto entered = span->enter();
-    std::lock_guard lock(g_bundle_mutex);
-    const fs::path support_text = logs_dir / kSupportTextName;
-    if (debug_data) {
-        // Replaced whole (a link there is replaced, never written through).
-        if (auto written = foundation::atomic_write(support_text, *debug_data); !written)
-            OV_ERROR(kTroubleshootTarget, fmt::format("Failed to write debug data to {}: {}",
-                                          debug_quoted(foundation::path_text(support_text)), written.error().code.message()));
-    }
     // A home without its download folder gets one, private to the user, like a browser makes it.
     if (std::error_code missing; !fs::exists(download_dir, missing)) {
         std::error_code ec;
@@ -68,12 +57,15 @@ std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, 
                                        .with("path", foundation::path_text(download_dir)));
         }
     }
+    const bundle::ReservedEntry support_text{std::string(kSupportTextName), debug_data};
     const fs::path archive = fs::absolute(download_dir / archive_name(std::chrono::system_clock::now()));
-    auto made = bundle::write_archive(logs_dir, archive);
-    if (!made) return std::unexpected(std::move(made.error()));
-    std::error_code ignored;
-    fs::remove(support_text, ignored);
-    return archive;
+    auto made = bundle::write_archive(logs_dir, archive, support_text);
+    // A support text file an earlier version left in the logs folder belongs to no call.
+    if (made) {
+        std::error_code ignored;
+        fs::remove(logs_dir / kSupportTextName, ignored);
+    }
+    return made;
 }
 
 }  // namespace

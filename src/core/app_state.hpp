@@ -205,8 +205,9 @@ public:
 private:
     AppState() = default;
 
+    // `self` is only held: the state lives as long as the task.
     template <typename T>
-    static core::executor::Task<T> hold(std::shared_ptr<AppState> self, core::executor::Task<T> task) {
+    static core::executor::Task<T> hold([[maybe_unused]] std::shared_ptr<AppState> self, core::executor::Task<T> task) {
         co_return co_await std::move(task);
     }
 

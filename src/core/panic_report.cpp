@@ -20,7 +20,7 @@ PanicContext panic_context_from(Platform& platform) {
     return c;
 }
 
-void log_panic(const PanicContext& c, const char* payload, const std::source_location* where) {
+void log_panic(const PanicContext& c, const char* payload, const std::source_location* where, std::uint64_t left_out) {
     using telemetry::Level;
     std::vector<telemetry::Field> f;
     if (payload != nullptr) f.push_back(telemetry::field("payload", std::string_view(payload)));
@@ -37,12 +37,14 @@ void log_panic(const PanicContext& c, const char* payload, const std::source_loc
     const auto now =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     f.push_back(telemetry::field("timestamp", static_cast<std::int64_t>(now)));
+    if (left_out > 0) f.push_back(telemetry::field("left_out", left_out));
     constexpr std::string_view target = "orvane_desktop";
     constexpr std::string_view m = "Uncaught panic";
     switch (f.size()) {
         case 7: telemetry::emit(Level::Error, target, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6]}); break;
         case 8: telemetry::emit(Level::Error, target, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]}); break;
-        default: telemetry::emit(Level::Error, target, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]}); break;
+        case 9: telemetry::emit(Level::Error, target, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8]}); break;
+        default: telemetry::emit(Level::Error, target, m, {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7], f[8], f[9]}); break;
     }
 }
 

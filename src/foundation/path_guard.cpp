@@ -133,13 +133,17 @@ std::optional<std::string> resolve_within(std::string_view requested, std::span<
 }
 
 std::optional<std::string> link_leading_out(const std::string& resolved, std::span<const std::string> granted) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(resolved, ec))) return std::nullopt;
     std::vector<std::string> bases;
     for (const auto& entry : granted)
         if (!has_parent_component(entry))
             if (auto base = resolve(entry)) bases.push_back(std::move(*base));
+    return link_leading_out_of(resolved, bases);
+}
+
+std::optional<std::string> link_leading_out_of(const std::string& resolved, std::span<const std::string> bases) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(resolved, ec))) return std::nullopt;
     auto inside = [&](const std::string& target) {
         for (const auto& base : bases)
             if (lies_within(target, base)) return true;

@@ -38,4 +38,7 @@ std::optional<std::string> resolve_within(std::string_view requested, std::span<
 // Blocking: walks the whole tree.
 std::optional<std::string> link_leading_out(const std::string& resolved, std::span<const std::string> granted);
 
+// As `link_leading_out`, with the granted folders given already resolved (taken as they are).
+std::optional<std::string> link_leading_out_of(const std::string& resolved, std::span<const std::string> places);
+
 }  // namespace foundation::path_guard

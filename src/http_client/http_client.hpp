@@ -3,7 +3,12 @@
 // `HttpClient` that `AppState` carries; `LoggingHttpClient` sends them with libcurl (TLS always
 // verified, one connection pool) and logs each request with its outcome and the time it took.
 // No status is checked, nothing is retried, bodies are read whole by the caller.
+// Redirects are followed here, one request per step, each step checked before it is sent: a request
+// that carries a credential (a header marked sensitive or naming one, user information in its URL, a
+// body) stays on its origin, and none goes from HTTPS to plain HTTP. An answer read whole stops at
+// kMaxBufferedBody; a streamed one (BodySink) has no limit.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,6 +67,11 @@ struct BodySink {
 
 using Result = std::expected<Response, foundation::Error>;
 
+// The URL as messages, log lines and issues show it: without its user information, so that a
+// password written in an account's URL reaches no text. A text that does not parse as a URL loses
+// everything from its "//" to its last "@" before any "?" or "#".
+std::string url_for_display(std::string_view url);
+
 class HttpClient : public core::HttpClientHandle {
 public:
     // The client the application carries (null when it carries none).
@@ -90,6 +100,9 @@ public:
     // A transfer slower than kLowSpeedBytes per second for kLowSpeedTime fails.
     static constexpr long kLowSpeedBytes = 1;
     static constexpr std::chrono::seconds kLowSpeedTime{60};
+    // An answer read whole (no BodySink) larger than this fails without being read further.
+    static constexpr std::size_t kMaxBufferedBody = std::size_t{64} << 20;
+    static constexpr int kMaxRedirects = 10;
 
     explicit LoggingHttpClient(std::string user_agent);
     LoggingHttpClient(std::string user_agent, TestTransport transport);

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <mutex>
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 
 #include "foundation/utf8.hpp"
@@ -105,13 +107,39 @@ std::string Response::text() const {
 
 // ------------------------------------------------------------------ renderings
 
+std::string url_for_display(std::string_view url) {
+    auto u = boost::urls::parse_uri_reference(url);
+    // With an authority, a port of digits and a path after it that starts with "/" ("http://bob:pa/ss@host/"
+    // would read as host "bob" and more); without one, no "@" at all ("bob:secret@host" reads as scheme "bob").
+    const auto authority_ok = [&] {
+        const std::string_view port = u->port();
+        const std::string_view path = u->encoded_path();
+        return port.find_first_not_of("0123456789") == std::string_view::npos && (path.empty() || path.front() == '/');
+    };
+    const bool readable = u && (u->has_authority() ? authority_ok() : url.find('@') == std::string_view::npos);
+    if (readable) {
+        if (!u->has_userinfo()) return std::string(url);
+        boost::urls::url shown(*u);
+        shown.remove_userinfo();
+        return std::string(shown.buffer());
+    }
+    // Not such a URL: whatever could be user information goes, even if more goes with it.
+    std::size_t from = url.find("//");
+    from = from == std::string_view::npos ? 0 : from + 2;
+    std::size_t to = url.find_first_of("?#", from);
+    if (to == std::string_view::npos) to = url.size();
+    const std::size_t at = url.substr(from, to - from).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, from)) + std::string(url.substr(from + at + 1));
+}
+
 std::string debug_request(const Request& r) {
     std::string h;
     for (const auto& x : r.headers) {
         if (!h.empty()) h += ", ";
         h += dq(x.name) + ": " + (x.sensitive ? std::string("Sensitive") : dq(x.value));
     }
-    return fmt::format("Request {{ method: {}, url: {}, headers: {{{}}} }}", r.method, dq(r.uri), h);
+    return fmt::format("Request {{ method: {}, url: {}, headers: {{{}}} }}", r.method, dq(url_for_display(r.uri)), h);
 }
 
 std::string debug_response(const Response& r) {
@@ -120,14 +148,15 @@ std::string debug_response(const Response& r) {
         if (!h.empty()) h += ", ";
         h += dq(n) + ": " + (sensitive_response_header(n) ? std::string("Sensitive") : dq(v));
     }
-    return fmt::format("Response {{ url: {}, status: {}, headers: {{{}}} }}", dq(r.url), r.status, h);
+    return fmt::format("Response {{ url: {}, status: {}, headers: {{{}}} }}", dq(url_for_display(r.url)), r.status, h);
 }
 
 // ------------------------------------------------------------------ HttpClient
 
 namespace {
 foundation::Error invalid_uri(const std::string& url, std::string_view why) {
-    return foundation::Error(fmt::format("builder error for url ({})", url), foundation::Error(std::string(why)));
+    return foundation::Error(fmt::format("builder error for url ({})", url_for_display(url)),
+                             foundation::Error(std::string(why)));
 }
 }  // namespace
 
@@ -177,14 +206,25 @@ void unlock_share(CURL*, curl_lock_data data, void* user) {
     static_cast<LoggingHttpClient::Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
 }
 
+constexpr std::size_t kGrowInSteps = std::size_t{1} << 20;
+
+bool redirect_status(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+std::string mib_text(std::size_t bytes) { return fmt::format("{} MiB", bytes >> 20); }
+
+// One request and its answer: one step of a redirect chain.
 struct Exchange {
     CURL* curl = nullptr;
-    const Request* request = nullptr;
+    const std::string* url = nullptr;
     BodySink* sink = nullptr;
     std::atomic<bool>* abandoned = nullptr;
+    bool buffered = true;   // the body is kept in `response.body`
+    bool has_body = true;   // false for HEAD
     Response response;
     bool head_reported = false;
     bool sink_stopped = false;
+    bool redirect = false;   // the answer sends the request elsewhere: stopped after its head
+    bool too_large = false;  // the buffered body would pass kMaxBufferedBody
     Clock::time_point start;
     std::optional<Clock::duration> head_elapsed;
 
@@ -192,9 +232,9 @@ struct Exchange {
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
         response.status = code;
-        char* url = nullptr;
-        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &url);
-        response.url = url ? url : request->uri;
+        char* effective = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+        response.url = effective ? effective : *url;
     }
     void report_head() {
         if (head_reported) return;
@@ -203,6 +243,7 @@ struct Exchange {
         if (!head_elapsed) head_elapsed = Clock::now() - start;
         if (sink && sink->on_head) sink->on_head(response);
     }
+    std::string location;  // of a redirect answer
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -211,11 +252,28 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
-        // A new answer (redirect, 100 Continue, proxy CONNECT): only the last one counts.
+        // A new answer (100 Continue, proxy CONNECT): only the last one counts.
         x->response.headers.clear();
         x->head_elapsed.reset();
     } else if (line.empty()) {
         x->head_elapsed = Clock::now() - x->start;
+        long code = 0;
+        curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &code);
+        if (auto location = x->response.header("location"); redirect_status(code) && location && !location->empty()) {
+            // Nothing of a redirect's body is read; where it leads is checked before anything is sent there.
+            x->redirect = true;
+            x->location = std::move(*location);
+            return 0;
+        }
+        if (x->buffered && x->has_body && code >= 200 && code != 204 && code != 304) {
+            if (auto length = x->response.content_length()) {
+                if (*length > LoggingHttpClient::kMaxBufferedBody) {
+                    x->too_large = true;
+                    return 0;
+                }
+                x->response.body.reserve(static_cast<std::size_t>(*length));
+            }
+        }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
         x->response.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
     }
@@ -233,7 +291,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         }
         return n;
     }
-    x->response.body.append(data, n);
+    std::string& body = x->response.body;
+    if (n > LoggingHttpClient::kMaxBufferedBody - body.size()) {
+        x->too_large = true;
+        return 0;
+    }
+    // Past the first MiB the buffer goes straight to the limit: doubling would hold the old buffer
+    // and a new one twice its size at once (pages not written to take no memory).
+    if (body.size() + n > body.capacity() && body.size() + n > kGrowInSteps)
+        body.reserve(LoggingHttpClient::kMaxBufferedBody);
+    body.append(data, n);
     return n;
 }
 
@@ -242,37 +309,99 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return x->abandoned->load() ? 1 : 0;
 }
 
-Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySink& sink, std::atomic<bool>& abandoned) {
-    constexpr std::string_view kTarget = LoggingHttpClient::kTarget;
-    auto parsed = boost::urls::parse_uri(request.uri);
-    if (!parsed) {
-        foundation::Error error(fmt::format("builder error for url ({})", request.uri),
-                                foundation::Error(parsed.error().message()));
-        OV_INFO(kTarget, "Request sent", telemetry::display("request", fmt::format("Err({})", error.alternate())));
-        const auto start = Clock::now();
-        OV_ERROR(kTarget, "Request failed", telemetry::display("status", "None"),
-                 telemetry::field("error", error.alternate()), telemetry::display("url", "None"),
-                 telemetry::display("elapsed", elapsed_text(Clock::now() - start)));
-        return std::unexpected(std::move(error));
-    }
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
-    CURL* curl = curl_easy_init();
-    if (!curl) return std::unexpected(foundation::Error("Failed to create an HTTP request handle"));
-    Exchange x;
-    x.curl = curl;
-    x.request = &request;
-    x.sink = &sink;
-    x.abandoned = &abandoned;
-    char errbuf[CURL_ERROR_SIZE] = {0};
+// A URL read by libcurl's own parser, the one that reads CURLOPT_URL: what is compared is what is sent.
+std::expected<CurlUrl, std::string> curl_url_of(const std::string& url) {
+    CurlUrl u(curl_url());
+    if (!u) return std::unexpected(std::string("out of memory"));
+    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    return u;
+}
 
-    curl_slist* headers = nullptr;
-    // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Scheme, host and port (the scheme's default when none is written).
+struct Origin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const Origin&) const = default;
+    std::string text() const { return fmt::format("{}://{}:{}", scheme, host, port); }
+};
+
+std::expected<Origin, std::string> origin_of(const std::string& url) {
+    auto u = curl_url_of(url);
+    if (!u) return std::unexpected(u.error());
+    Origin o;
+    o.scheme = lower(url_part(u->get(), CURLUPART_SCHEME).value_or(""));
+    o.host = lower(url_part(u->get(), CURLUPART_HOST).value_or(""));
+    o.port = url_part(u->get(), CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("");
+    return o;
+}
+
+// The user and password written in a URL, and the URL without them; they are handed to libcurl
+// apart, for the request's own origin only.
+struct Target {
+    std::string url;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+};
+
+Target split_user_info(const std::string& url) {
+    Target t{url, std::nullopt, std::nullopt};
+    auto u = curl_url_of(url);
+    if (!u) return t;  // libcurl refuses it in the same words when it is sent
+    t.user = url_part(u->get(), CURLUPART_USER, CURLU_URLDECODE);
+    t.password = url_part(u->get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    if (!t.user && !t.password) return t;
+    curl_url_set(u->get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(u->get(), CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u->get(), CURLUPART_OPTIONS, nullptr, 0);
+    if (auto clean = url_part(u->get(), CURLUPART_URL)) t.url = std::move(*clean);
+    return t;
+}
+
+bool names_credential(std::string_view header) {
+    return iequals(header, "authorization") || iequals(header, "proxy-authorization") || iequals(header, "cookie");
+}
+
+// What a request must not hand to another origin: its sensitive headers, the user information of its
+// URL, its body.
+bool carries_credential(const Request& request, const Target& target) {
+    if (target.user || target.password || !request.body.empty()) return true;
     for (const auto& h : request.headers)
-        headers = curl_slist_append(headers, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
-    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
-        headers = curl_slist_append(headers, "Expect:");
+        if (h.sensitive || names_credential(h.name)) return true;
+    return false;
+}
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.uri.c_str());
+// One step: the method, the URL (without user information) and the body to send.
+struct Step {
+    std::string method;
+    std::string url;
+    bool with_body = false;
+};
+
+void configure(CURL* curl, LoggingHttpClient::Shared& shared, const Request& request, const Target& target, const Step& step,
+               curl_slist* headers, Exchange& x, char* errbuf) {
+    curl_easy_setopt(curl, CURLOPT_URL, step.url.c_str());
+    if (target.user) curl_easy_setopt(curl, CURLOPT_USERNAME, target.user->c_str());
+    if (target.password) curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password->c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_SHARE, shared.share);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, shared.user_agent.c_str());
@@ -286,11 +415,9 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LoggingHttpClient::kLowSpeedBytes);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(shared.transport.low_speed_time.value_or(LoggingHttpClient::kLowSpeedTime).count()));
-    const char* protocols = request.https_only ? "https" : "http,https";
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+    // Redirects are followed by perform, one checked step at a time.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -298,47 +425,156 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &x);
-    if (request.method == "GET") {
+    if (step.method == "GET") {
         curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    } else if (request.method == "HEAD") {
+    } else if (step.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     } else {
-        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, step.method.c_str());
     }
-    if (!request.body.empty() || request.method == "POST") {
+    if (step.with_body) {
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     }
+}
+
+// Where a redirect answer leads, checked against the request's origin; the next step, or why it is refused.
+std::expected<Step, std::string> next_step(const Step& step, long code, const std::string& location, const Origin& origin,
+                                           bool stay_on_origin) {
+    // Resolved against the step's address as libcurl resolves a Location it follows.
+    auto resolved = curl_url_of(step.url);
+    if (!resolved) return std::unexpected(fmt::format("the request's address cannot be read ({})", resolved.error()));
+    const auto unreadable = [](std::string_view address) {
+        return fmt::format("the answer redirects to an address that cannot be read ({})", url_for_display(address));
+    };
+    if (curl_url_set(resolved->get(), CURLUPART_URL, location.c_str(),
+                     CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK)
+        return std::unexpected(unreadable(location));
+    auto absolute = url_part(resolved->get(), CURLUPART_URL);
+    if (!absolute) return std::unexpected(unreadable(location));
+    Step next;
+    next.url = split_user_info(*absolute).url;  // user information is only ever the request's own
+    auto to = origin_of(next.url);
+    if (!to) return std::unexpected(unreadable(next.url));
+    // Checked at every step: a chain that has reached HTTPS does not leave it either.
+    auto here = origin_of(step.url);
+    if (here && here->scheme == "https" && to->scheme != "https")
+        return std::unexpected(
+            fmt::format("refused a redirect from HTTPS to {} ({})", to->scheme, url_for_display(next.url)));
+    if (stay_on_origin && *to != origin)
+        return std::unexpected(fmt::format("refused a redirect to another origin ({}): the request's credentials stay on {}",
+                                           url_for_display(next.url), origin.text()));
+    // 303 asks for a GET; a POST redirected by 301 or 302 becomes one, as browsers do. 307 and 308 repeat the request.
+    next.method = step.method;
+    next.with_body = step.with_body;
+    if ((code == 303 && step.method != "HEAD") || ((code == 301 || code == 302) && step.method == "POST")) {
+        next.method = "GET";
+        next.with_body = false;
+    }
+    return next;
+}
+
+Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySink& sink, std::atomic<bool>& abandoned) {
+    constexpr std::string_view kTarget = LoggingHttpClient::kTarget;
+    const std::string shown = url_for_display(request.uri);
+    auto parsed = boost::urls::parse_uri(request.uri);
+    if (!parsed) {
+        foundation::Error error(fmt::format("builder error for url ({})", shown),
+                                foundation::Error(parsed.error().message()));
+        OV_INFO(kTarget, "Request sent", telemetry::display("request", fmt::format("Err({})", error.alternate())));
+        const auto start = Clock::now();
+        OV_ERROR(kTarget, "Request failed", telemetry::display("status", "None"),
+                 telemetry::field("error", error.alternate()), telemetry::display("url", "None"),
+                 telemetry::display("elapsed", elapsed_text(Clock::now() - start)));
+        return std::unexpected(std::move(error));
+    }
+
+    const Target target = split_user_info(request.uri);
+    const bool stay_on_origin = carries_credential(request, target);
+    auto origin = origin_of(target.url);
+
+    curl_slist* headers = nullptr;
+    // libcurl drops a header written "Name:"; "Name;" sends it with an empty value.
+    for (const auto& h : request.headers)
+        headers = curl_slist_append(headers, (h.value.empty() ? h.name + ";" : h.name + ": " + h.value).c_str());
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT" || request.method == "PATCH")
+        headers = curl_slist_append(headers, "Expect:");
 
     OV_INFO(kTarget, "Request sent", telemetry::display("request", debug_request(request)));
-    x.start = Clock::now();
-    const CURLcode rc = curl_easy_perform(curl);
-    const auto end = Clock::now();
-
-    Result result;
-    if (abandoned.load()) {
-        // The caller went away: nothing more is logged.
-        result = std::unexpected(foundation::Error("request abandoned"));
-    } else if (rc != CURLE_OK) {
-        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (x.sink_stopped) detail = "body consumer stopped";
-        foundation::Error error(fmt::format("error sending request for url ({})", request.uri), foundation::Error(detail));
+    const auto start = Clock::now();
+    Step step{request.method, target.url, !request.body.empty() || request.method == "POST"};
+    std::optional<Response> answer;
+    std::string failure;     // why the request failed, when it did
+    long failed_status = 0;  // the status of the answer it failed on, when there was one
+    for (int redirects = 0;; ++redirects) {
+        CURL* curl = curl_easy_init();
+        if (!curl) {
+            failure = "Failed to create an HTTP request handle";
+            break;
+        }
+        Exchange x;
+        x.curl = curl;
+        x.url = &step.url;
+        x.sink = &sink;
+        x.abandoned = &abandoned;
+        x.buffered = !(sink.on_chunk);
+        x.has_body = step.method != "HEAD";
+        x.start = start;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        configure(curl, shared, request, target, step, headers, x, errbuf);
+        const CURLcode rc = curl_easy_perform(curl);
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        OV_ERROR(kTarget, "Request failed",
-                 telemetry::display("status", x.head_reported && code ? fmt::format("Some({})", code) : std::string("None")),
-                 telemetry::field("error", error.alternate()), telemetry::display("url", fmt::format("Some({})", dq(request.uri))),
-                 telemetry::display("elapsed", elapsed_text(end - x.start)));
-        result = std::unexpected(std::move(error));
-    } else {
+        if (abandoned.load()) {
+            curl_easy_cleanup(curl);
+            break;
+        }
+        if (x.redirect) {
+            std::expected<Step, std::string> next = std::unexpected(std::string());
+            if (redirects == LoggingHttpClient::kMaxRedirects) {
+                next = std::unexpected(fmt::format("too many redirects (more than {})", LoggingHttpClient::kMaxRedirects));
+            } else if (!origin) {
+                next = std::unexpected(fmt::format("the request's address cannot be read ({})", origin.error()));
+            } else {
+                next = next_step(step, code, x.location, *origin, stay_on_origin);
+            }
+            curl_easy_cleanup(curl);
+            if (!next) {
+                failure = std::move(next.error());
+                failed_status = code;
+                break;
+            }
+            step = std::move(*next);
+            continue;
+        }
+        if (rc != CURLE_OK) {
+            failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            if (x.sink_stopped) failure = "body consumer stopped";
+            if (x.too_large)
+                failure = fmt::format("the answer is larger than the limit of {} for an answer read whole",
+                                      mib_text(LoggingHttpClient::kMaxBufferedBody));
+            if (x.head_reported || x.too_large) failed_status = code;
+            curl_easy_cleanup(curl);
+            break;
+        }
         x.report_head();
         OV_INFO(kTarget, "Response received", telemetry::display("response", debug_response(x.response)),
                 telemetry::display("elapsed", elapsed_text(*x.head_elapsed)));
-        result = std::move(x.response);
+        answer = std::move(x.response);
+        curl_easy_cleanup(curl);
+        break;
     }
-    curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
-    return result;
+
+    // The caller went away: nothing more is logged.
+    if (abandoned.load()) return std::unexpected(foundation::Error("request abandoned"));
+    if (answer) return std::move(*answer);
+    foundation::Error error(fmt::format("error sending request for url ({})", shown), foundation::Error(failure));
+    OV_ERROR(kTarget, "Request failed",
+             telemetry::display("status", failed_status ? fmt::format("Some({})", failed_status) : std::string("None")),
+             telemetry::field("error", error.alternate()), telemetry::display("url", fmt::format("Some({})", dq(shown))),
+             telemetry::display("elapsed", elapsed_text(Clock::now() - start)));
+    return std::unexpected(std::move(error));
 }
 
 // Marks the exchange abandoned when the awaiting task goes away before it completes.

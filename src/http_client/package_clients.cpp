@@ -29,7 +29,7 @@ void add_pair(std::string& out, std::string_view key, std::string_view value) {
 std::optional<foundation::Error> unbuildable(const std::string& url) {
     auto u = boost::urls::parse_uri(url);
     if (u) return std::nullopt;
-    return foundation::Error(fmt::format("builder error for url ({})", url), foundation::Error(u.error().message()));
+    return foundation::Error(fmt::format("builder error for url ({})", url_for_display(url)), foundation::Error(u.error().message()));
 }
 
 template <class T>
@@ -86,9 +86,11 @@ std::string encode_path_segment(std::string_view text) {
 
 std::optional<foundation::Error> status_error(const Response& response) {
     if (response.status >= 400 && response.status <= 499)
-        return foundation::Error(fmt::format("HTTP status client error ({}) for url ({})", response.status, response.url));
+        return foundation::Error(
+            fmt::format("HTTP status client error ({}) for url ({})", response.status, url_for_display(response.url)));
     if (response.status >= 500 && response.status <= 599)
-        return foundation::Error(fmt::format("HTTP status server error ({}) for url ({})", response.status, response.url));
+        return foundation::Error(
+            fmt::format("HTTP status server error ({}) for url ({})", response.status, url_for_display(response.url)));
     return std::nullopt;
 }
 
@@ -118,7 +120,7 @@ Task<ServiceResult<std::vector<OrvanePackage>>> NmxClient::get_packages(NmxPacka
     request.uri = url;
     request.headers = {{"orvane-public-token", access_token_, true}, {"Accept", "application/json", false}};
     auto response = co_await http_->execute(std::move(request));
-    if (!response) co_return R(std::unexpected(std::move(response.error()).context(url)));
+    if (!response) co_return R(std::unexpected(std::move(response.error()).context(url_for_display(url))));
     if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e).context("NMX returned an error")));
     auto packages = foundation::json::read<std::vector<OrvanePackage>>(response->body);
     if (!packages)

@@ -260,19 +260,33 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
 
 // ------------------------------------------------------------------ the signed-in user
 
+namespace {
+// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
+}
+}  // namespace
+
 Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user(std::shared_ptr<core::AppState> app,
                                                                                accounts::Account account) {
     using R = std::expected<accounts::AccountIdentity, foundation::Error>;
     if (!accounts::is_bearer(account.type)) co_return R(std::unexpected(foundation::Error("The account has no signed-in user.")));
     auto http = http_client::HttpClient::of(*app);
-    ServiceResult<http_client::ServiceUser> user;
-    if (account.type == accounts::AccountType::Nmx) {
-        http_client::NmxClient client(account.url, access_token_of(account), http);
-        user = co_await client.get_current_user();
-    } else {
-        http_client::EnterpriseClient client(account.url + "/api/v5", access_token_of(account), http);
-        user = co_await client.get_current_user();
+    std::chrono::milliseconds limit = kSignedInUserLimit;
+    if (auto set = app->global<SignedInUserLimit>(); set) limit = (*set)->limit;
+    Task<ServiceResult<http_client::ServiceUser>> lookup =
+        account.type == accounts::AccountType::Nmx
+            ? http_client::NmxClient(account.url, access_token_of(account), http).get_current_user()
+            : http_client::EnterpriseClient(account.url + "/api/v5", access_token_of(account), http).get_current_user();
+    // A service that trickles its answer would otherwise keep the question open for as long as it likes.
+    auto answered = co_await core::executor::with_timeout(limit, std::move(lookup));
+    if (!answered) {
+        co_return R(std::unexpected(foundation::Error(
+            "Failed to read the signed-in user", foundation::Error(fmt::format("the service gave no complete answer within {}",
+                                                                               duration_text(limit))))));
     }
+    ServiceResult<http_client::ServiceUser> user = std::move(*answered);
     if (!user) co_return R(std::unexpected(std::move(user.error()).context("Failed to read the signed-in user")));
     // Without an identifier nobody's packages could be told apart.
     if (user->id.empty()) co_return R(std::unexpected(foundation::Error("The service's user record has no identifier.")));

@@ -2,6 +2,7 @@
 // The inbox back ends: what an inbox knows of the server behind its account. One operation looks for
 // the packages to download now and hands back their transfer specifications; the back ends start
 // nothing, change nothing and keep nothing between checks.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <vector>
@@ -40,9 +41,17 @@ public:
     core::executor::Task<CheckResult> check(std::shared_ptr<core::AppState> app, accounts::Account account) const override;
 };
 
+// How long asking a service who is signed in may take in all (connecting, waiting, reading).
+inline constexpr std::chrono::milliseconds kSignedInUserLimit{30000};
+// Another limit for that question, when the application's registry holds one (tests use it).
+struct SignedInUserLimit {
+    std::chrono::milliseconds limit = kSignedInUserLimit;
+};
+
 // The signed-in user of a cloud-service or package-server account, from its service's user record
 // (the cloud service's "/api/v1/users/me", the package server's "/api/v5/users/me"), as the four
-// members the automation settings keep. Other kinds fail with "The account has no signed-in user.".
+// members the automation settings keep. Other kinds fail with "The account has no signed-in user.";
+// a service that has not answered in full within the limit fails with a text that names it.
 core::executor::Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user(
     std::shared_ptr<core::AppState> app, accounts::Account account);
 

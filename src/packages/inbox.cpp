@@ -204,10 +204,7 @@ void PackageInbox::emit_status(core::AppState& app) const {
 }
 
 CheckResult packages_folder_refusal(const std::optional<std::string>& folder) {
-    if (!folder || folder->empty()) return std::unexpected(foundation::Error("No folder is set for downloaded packages."));
-    if (!std::filesystem::path(*folder).is_absolute())
-        return std::unexpected(
-            foundation::Error(fmt::format("The folder for downloaded packages is not an absolute path: {}", *folder)));
+    if (auto checked = check_packages_folder(folder); !checked) return std::unexpected(std::move(checked.error()));
     return CheckResult{};
 }
 

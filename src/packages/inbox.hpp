@@ -91,9 +91,8 @@ private:
     core::executor::JoinHandle<void> task_;
 };
 
-// An empty list when the download folder of a check is absolute; otherwise the failure that names it
-// ("No folder is set for downloaded packages.", "The folder for downloaded packages is not an
-// absolute path: {folder}").
+// An empty list when the download folder of a check is absolute; otherwise check_packages_folder's
+// failure that names it.
 CheckResult packages_folder_refusal(const std::optional<std::string>& folder);
 
 // Prepares the back end's specifications for unattended downloads (marks, download folder, unique

@@ -1,6 +1,7 @@
 #include "packages/transfer_start.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_set>
 #include <limits>
 
@@ -74,6 +75,10 @@ core::executor::Task<Started> start_steps(std::shared_ptr<core::AppState> app, f
         options.destination = settings.packages_local_directory.value_or("");
         options.custom_transfer_args = std::move(settings.packages_custom_transfer_args);
         auto merged = merge_custom_package_parameters(std::move(spec), options);
+        // The folder the download lands in, as the custom parameters left it: the inbox check's
+        // downloads and those by hand pass the same check.
+        if (auto folder = check_packages_folder(merged.first.destination_root); !folder)
+            co_return Started(std::unexpected(std::move(folder.error())));
         // The custom parameters may have changed the destinations: checked again before the start.
         if (auto checked = check_package_spec(merged.first); !checked)
             co_return Started(std::unexpected(std::move(checked.error())));
@@ -124,6 +129,14 @@ std::pair<TransferSpec, transfer_exports::DesktopSpec> merge_custom_package_para
     return {std::move(spec), package_desktop_spec()};
 }
 
+std::expected<void, foundation::Error> check_packages_folder(const std::optional<std::string>& folder) {
+    if (!folder || folder->empty()) return std::unexpected(foundation::Error("No folder is set for downloaded packages."));
+    if (!std::filesystem::path(*folder).is_absolute())
+        return std::unexpected(
+            foundation::Error(fmt::format("The folder for downloaded packages is not an absolute path: {}", *folder)));
+    return {};
+}
+
 std::expected<void, foundation::Error> check_package_spec(TransferSpec& spec) {
     if (spec.direction != transfer_exports::Direction::Receive)
         return std::unexpected(foundation::Error("Package transfer specification is not a download."));
@@ -147,7 +160,15 @@ core::executor::Task<Started> start_package_transfer_by_hand(std::shared_ptr<cor
         if (auto read = AutomationSettings::from_value(*account->automation_settings)) settings = std::move(*read);
     // Without readable settings the start below refuses the download with its own message.
     if (settings && settings->overwrite != true && !spec.paths.empty()) {
-        const std::string folder = settings->packages_local_directory.value_or("");
+        // The folder the download will land in: the account's custom parameters may name another one,
+        // and a name free in the stored folder may be the person's file there.
+        std::string folder = settings->packages_local_directory.value_or("");
+        if (settings->packages_custom_transfer_args) {
+            TransferSpec probe = spec;
+            probe.destination_root = folder;
+            if (auto merged = merge_custom_args(probe, *settings->packages_custom_transfer_args); merged)
+                folder = merged->destination_root.value_or("");
+        }
         std::unordered_set<std::string> taken;
         // Downloads into the folder that have not written their files yet hold their names.
         for (const auto& t : transfer_manager::TransferManager::state(*app)->snapshot_of(kPackagesAppId)) {

@@ -50,7 +50,13 @@ std::pair<transfer_exports::TransferSpec, transfer_exports::DesktopSpec> merge_c
 // leaves the download folder: {destination}").
 std::expected<void, foundation::Error> check_package_spec(transfer_exports::TransferSpec& spec);
 
-// The whole start, inside the span "Start package transfer": returns the new transfer (status New).
+// A download folder must be an absolute path: a download into no folder or a relative one would land
+// wherever the daemon's working folder is, where the person never finds it ("No folder is set for
+// downloaded packages.", "The folder for downloaded packages is not an absolute path: {folder}").
+std::expected<void, foundation::Error> check_packages_folder(const std::optional<std::string>& folder);
+
+// The whole start, inside the span "Start package transfer": the final destination root (after the
+// custom parameters) must pass check_packages_folder. Returns the new transfer (status New).
 core::executor::Task<std::expected<transfer_exports::TransferProperties, foundation::Error>> start_package_transfer(
     std::shared_ptr<core::AppState> app, foundation::Uuid account_id, transfer_exports::TransferSpec spec);
 

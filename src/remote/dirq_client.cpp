@@ -24,7 +24,7 @@ std::expected<void, DirqError> check_paths(const dirq::DirqCommand& command) {
 
 DirqClient::DirqClient(std::string host, std::string username, std::optional<std::string> password,
                        std::optional<std::filesystem::path> private_key_file, std::optional<std::uint16_t> port)
-    : state_(std::make_shared<ssh_connection::DirqConnectionState>()) {
+    : state_(std::make_shared<ssh_connection::DirqConnectionState>()), command_mutex_(std::make_shared<std::mutex>()) {
     settings_.host = std::move(host);
     settings_.username = std::move(username);
     settings_.password = std::move(password);
@@ -33,17 +33,31 @@ DirqClient::DirqClient(std::string host, std::string username, std::optional<std
     settings_.timeout = connect_timeout;
 }
 
-std::expected<void, DirqError> DirqClient::connect() const { return ssh_connection::connect(settings_, *state_); }
+std::unique_lock<std::mutex> DirqClient::take_turn() const {
+    std::unique_lock turn(*command_mutex_, std::try_to_lock);
+    if (!turn.owns_lock()) {
+        OV_DEBUG(kTarget, "dirq command waits for the command in progress", telemetry::field("host", settings_.host));
+        turn.lock();
+    }
+    return turn;
+}
 
-std::expected<dirq::DirqReply, DirqClient::Failure> DirqClient::attempt(const dirq::DirqCommand& command) const {
+std::expected<void, DirqError> DirqClient::connect() const {
+    const auto started = ssh_connection::CallStart::now();
+    auto turn = take_turn();
+    return ssh_connection::connect(settings_, *state_, started);
+}
+
+std::expected<dirq::DirqReply, DirqClient::Failure> DirqClient::attempt(const dirq::DirqCommand& command,
+                                                                        ssh_connection::CallStart started) const {
     std::shared_ptr<ssh_connection::SshChannel> channel;
     {
         std::unique_lock lock(state_->mutex);
         if (!state_->connected) {
             lock.unlock();
-            if (auto c = ssh_connection::connect(settings_, *state_); !c) return std::unexpected(Failure{std::move(c.error()), false});
+            if (auto c = ssh_connection::connect(settings_, *state_, started); !c) return std::unexpected(Failure{std::move(c.error()), false});
             lock.lock();
-            // Another caller dropped the connection in between.
+            // Someone dropped the connection in between without taking a turn.
             if (!state_->connected)
                 return std::unexpected(Failure{
                     DirqError::disconnected(SshError::write_failed(foundation::Error("Still not connected after connect()."))),
@@ -68,7 +82,9 @@ std::expected<dirq::DirqReply, DirqClient::Failure> DirqClient::attempt(const di
 
 std::expected<dirq::DirqReply, DirqError> DirqClient::ensure_connected(const dirq::DirqCommand& command) const {
     if (auto c = check_paths(command); !c) return std::unexpected(std::move(c.error()));
-    auto r = attempt(command);
+    const auto started = ssh_connection::CallStart::now();
+    auto turn = take_turn();
+    auto r = attempt(command, started);
     if (!r) return std::unexpected(std::move(r.error().error));
     return std::move(*r);
 }
@@ -88,7 +104,12 @@ void DirqClient::drop_connection() const {
 
 std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqCommand& command) const {
     if (auto c = check_paths(command); !c) return std::unexpected(std::move(c.error()));
-    auto first = attempt(command);
+    // Taken before waiting: a host-key answer given while this call waits for its turn is its answer.
+    const auto started = ssh_connection::CallStart::now();
+    // The connection, the first attempt, the drop and the retry are one turn: a drop or a retry
+    // between another caller's line and its reply would hand that caller a torn or foreign reply.
+    auto turn = take_turn();
+    auto first = attempt(command, started);
     if (first) return std::move(*first);
     // The user said no to the server's key: another attempt would only ask the same question again.
     if (first.error().error.host_key_declined()) {
@@ -102,7 +123,9 @@ std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqComman
     }
     OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "), reconnecting and retrying");
     drop_connection();
-    return ensure_connected(command);
+    auto second = attempt(command, started);
+    if (!second) return std::unexpected(std::move(second.error().error));
+    return std::move(*second);
 }
 
 }  // namespace remote

@@ -1,11 +1,13 @@
 #pragma once
 // The remote command client: runs dirq commands on one SSH target, connecting on first use and
-// reconnecting once after a failure. Every call blocks; run it on the blocking pool. One command
-// at a time per client.
+// reconnecting once after a failure. Every call blocks; run it on the blocking pool. Calls on one
+// client (and its copies) take turns: each holds the client's command lock from its connection to
+// its last retry, so concurrent callers wait, without a time limit of their own.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,16 +27,17 @@ public:
     const ssh_connection::SshConnection& settings() const noexcept { return settings_; }
     // The shared connection state (also what ssh_connection::connect brings up).
     ssh_connection::DirqConnectionState& state() const noexcept { return *state_; }
-    // Connects the client without running a command (the accounts' connection check).
+    // Connects the client without running a command (the accounts' connection check), in its turn.
     std::expected<void, ssh_connection::DirqError> connect() const;
 
-    // Connects when needed, sends the command and returns the decoded reply (an error reply is a
-    // reply). No retry.
+    // In its turn, connects when needed, sends the command and returns the decoded reply (an error
+    // reply is a reply). No retry.
     std::expected<dirq::DirqReply, ssh_connection::DirqError> ensure_connected(const dirq::DirqCommand& command) const;
 
-    // Like ensure_connected, but after a failure drops the connection and tries once more. A command
-    // that changes files is tried again only when its line had not been sent: a lost reply must not
-    // make a move or removal run twice. A server key the user declined ends the call at once.
+    // Like ensure_connected, but after a failure drops the connection and tries once more, all in one
+    // turn. A command that changes files is tried again only when its line had not been sent: a lost
+    // reply must not make a move or removal run twice. A server key the user declined (also while
+    // this call waited for its turn) ends the call at once.
     std::expected<dirq::DirqReply, ssh_connection::DirqError> run(const dirq::DirqCommand& command) const;
 
 private:
@@ -42,11 +45,16 @@ private:
         ssh_connection::DirqError error;
         bool sent;  // the command line may have reached the server
     };
-    std::expected<dirq::DirqReply, Failure> attempt(const dirq::DirqCommand& command) const;
+    std::expected<dirq::DirqReply, Failure> attempt(const dirq::DirqCommand& command,
+                                                    ssh_connection::CallStart started) const;
     void drop_connection() const;
+    // Waits for the client's turn.
+    std::unique_lock<std::mutex> take_turn() const;
 
     ssh_connection::SshConnection settings_;
     std::shared_ptr<ssh_connection::DirqConnectionState> state_;
+    // Held for a whole call; never taken inside the state's lock.
+    std::shared_ptr<std::mutex> command_mutex_;
 };
 
 }  // namespace remote

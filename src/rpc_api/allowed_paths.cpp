@@ -48,19 +48,25 @@ bool is_traversal_free(std::string_view path) {
     return true;
 }
 
-void InMemoryAllowedPathStore::add(PathOwner owner, std::string path) {
-    entries_[std::move(owner)].push_back(std::move(path));
+Grant grant_of(std::string path) {
+    std::optional<std::string> resolved;
+    if (!path.empty() && !foundation::path_guard::has_parent_component(path)) resolved = foundation::path_guard::resolve(path);
+    return Grant{std::move(path), std::move(resolved)};
 }
 
-void InMemoryAllowedPathStore::replace(PathOwner owner, std::string path) {
+void InMemoryAllowedPathStore::add(PathOwner owner, Grant grant) {
+    entries_[std::move(owner)].push_back(std::move(grant));
+}
+
+void InMemoryAllowedPathStore::replace(PathOwner owner, Grant grant) {
     auto& list = entries_[std::move(owner)];
     list.clear();
-    list.push_back(std::move(path));
+    list.push_back(std::move(grant));
 }
 
-std::vector<std::string> InMemoryAllowedPathStore::entries(const PathOwner& owner) const {
+std::vector<Grant> InMemoryAllowedPathStore::grants(const PathOwner& owner) const {
     auto it = entries_.find(owner);
-    return it == entries_.end() ? std::vector<std::string>{} : it->second;
+    return it == entries_.end() ? std::vector<Grant>{} : it->second;
 }
 
 bool InMemoryAllowedPathStore::is_allowed(const PathOwner& owner, std::string_view path) const {
@@ -69,25 +75,40 @@ bool InMemoryAllowedPathStore::is_allowed(const PathOwner& owner, std::string_vi
     const Components wanted = split(path);
     for (const auto& entry : it->second) {
         // An empty entry would cover every relative path; a stored ".." never covers anything.
-        if (entry.empty() || !is_traversal_free(entry)) continue;
-        if (covers(split(entry), wanted)) return true;
+        if (entry.path.empty() || !is_traversal_free(entry.path)) continue;
+        if (covers(split(entry.path), wanted)) return true;
     }
     return false;
 }
 
+namespace {
+
+// Where the owner's grants led when they were given.
+std::vector<std::string> granted_places(const SharedAllowedPathStore& store, const PathOwner& owner) {
+    std::vector<std::string> places;
+    for (auto& grant : store.grants(owner))
+        if (grant.resolved) places.push_back(std::move(*grant.resolved));
+    return places;
+}
+
+}  // namespace
+
 std::optional<std::string> authorize_local_path(const SharedAllowedPathStore& store, const PathOwner& owner,
                                                 std::string_view path) {
-    if (foundation::path_guard::has_parent_component(path) || !store.is_allowed(owner, path)) return std::nullopt;
-    const auto granted = store.entries(owner);
-    return foundation::path_guard::resolve_within(path, granted);
+    namespace guard = foundation::path_guard;
+    if (guard::has_parent_component(path) || !store.is_allowed(owner, path)) return std::nullopt;
+    auto target = guard::resolve(path);
+    if (!target) return std::nullopt;
+    for (const auto& place : granted_places(store, owner))
+        if (guard::lies_within(*target, place)) return target;
+    return std::nullopt;
 }
 
 std::optional<std::string> authorize_upload_source(const SharedAllowedPathStore& store, const PathOwner& owner,
                                                    std::string_view path) {
     auto real = authorize_local_path(store, owner, path);
     if (!real) return std::nullopt;
-    const auto granted = store.entries(owner);
-    if (foundation::path_guard::link_leading_out(*real, granted)) return std::nullopt;
+    if (foundation::path_guard::link_leading_out_of(*real, granted_places(store, owner))) return std::nullopt;
     return real;
 }
 

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,52 +21,73 @@ struct PathOwner {
     friend auto operator<=>(const PathOwner&, const PathOwner&) = default;
 };
 
+// One path handed over: as the user handed it, and where it led then, links resolved (absent when it
+// could not be resolved: then it covers nothing once links are resolved). A link swapped in later at
+// the path itself, or above it, does not carry the grant along.
+struct Grant {
+    std::string path;
+    std::optional<std::string> resolved;
+};
+
 class AllowedPathStore {
 public:
     virtual ~AllowedPathStore() = default;
-    // Appends the path to the owner's list (duplicates kept).
-    virtual void add(PathOwner owner, std::string path) = 0;
-    // The owner's list becomes exactly this one path.
-    virtual void replace(PathOwner owner, std::string path) = 0;
+    // Appends the grant to the owner's list (duplicates kept).
+    virtual void add(PathOwner owner, Grant grant) = 0;
+    // The owner's list becomes exactly this one grant.
+    virtual void replace(PathOwner owner, Grant grant) = 0;
     // Whether the path, or a folder above it, equals an entry of the owner's list.
     virtual bool is_allowed(const PathOwner& owner, std::string_view path) const = 0;
-    // A copy of the owner's list (the file methods resolve each entry's links before comparing).
-    virtual std::vector<std::string> entries(const PathOwner& owner) const = 0;
+    // A copy of the owner's list.
+    virtual std::vector<Grant> grants(const PathOwner& owner) const = 0;
 };
 
 // Paths compare by their "/"-separated components, exactly (case matters); empty and "." components
 // are ignored. A path with a ".." component (either separator) is never allowed.
 class InMemoryAllowedPathStore final : public AllowedPathStore {
 public:
-    void add(PathOwner owner, std::string path) override;
-    void replace(PathOwner owner, std::string path) override;
+    void add(PathOwner owner, Grant grant) override;
+    void replace(PathOwner owner, Grant grant) override;
     bool is_allowed(const PathOwner& owner, std::string_view path) const override;
-    std::vector<std::string> entries(const PathOwner& owner) const override;
+    std::vector<Grant> grants(const PathOwner& owner) const override;
 
 private:
-    std::map<PathOwner, std::vector<std::string>> entries_;
+    std::map<PathOwner, std::vector<Grant>> entries_;
 };
+
+// The grant of a path as it is now: the path and where it leads, links resolved. Blocking.
+Grant grant_of(std::string path);
 
 // One store behind its own mutex, held for one store operation at a time.
 class SharedAllowedPathStore {
 public:
     SharedAllowedPathStore() : inner_(std::make_shared<Inner>()) {}
 
+    // Grants the path as it is now (resolved before the lock is taken). Blocking.
     void add(PathOwner owner, std::string path) const {
+        Grant grant = grant_of(std::move(path));
         std::lock_guard lock(inner_->m);
-        inner_->store.add(std::move(owner), std::move(path));
+        inner_->store.add(std::move(owner), std::move(grant));
     }
+    // Blocking, as `add`.
     void replace(PathOwner owner, std::string path) const {
+        Grant grant = grant_of(std::move(path));
         std::lock_guard lock(inner_->m);
-        inner_->store.replace(std::move(owner), std::move(path));
+        inner_->store.replace(std::move(owner), std::move(grant));
     }
     bool is_allowed(const PathOwner& owner, std::string_view path) const {
         std::lock_guard lock(inner_->m);
         return inner_->store.is_allowed(owner, path);
     }
-    std::vector<std::string> entries(const PathOwner& owner) const {
+    std::vector<Grant> grants(const PathOwner& owner) const {
         std::lock_guard lock(inner_->m);
-        return inner_->store.entries(owner);
+        return inner_->store.grants(owner);
+    }
+    // The paths of the owner's grants, as handed over.
+    std::vector<std::string> entries(const PathOwner& owner) const {
+        std::vector<std::string> out;
+        for (auto& grant : grants(owner)) out.push_back(std::move(grant.path));
+        return out;
     }
 
 private:

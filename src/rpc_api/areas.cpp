@@ -1,11 +1,16 @@
 #include "rpc_api/areas.hpp"
 
+#include <chrono>
+#include <memory>
+#include <source_location>
+
 #include "core/app_state.hpp"
 #include "core/lock_app.hpp"
 #include "core/executor.hpp"
 #include "core/panic_report.hpp"
 
 #include "telemetry/telemetry.hpp"
+#include "telemetry/throttle.hpp"
 
 namespace rpc_api {
 
@@ -16,10 +21,16 @@ MethodTable base_area(const AreaHandles& handles) {
     MethodEntry panic;
     panic.options = {.kind = MethodKind::Async, .open = true};
     std::weak_ptr<core::AppState> weak = handles.app;
-    panic.handler = [weak](CallInfo, std::optional<std::string>, std::string) -> Task<Reply> {
+    // Any site may call it, as often as it likes: its report lines are bounded, so that a page cannot
+    // push the user's history out of the rotating log. The first line written after some were left
+    // out says how many.
+    auto lines = std::make_shared<telemetry::Throttle>(kTestPanicLines, std::chrono::minutes(1));
+    panic.handler = [weak, lines](CallInfo, std::optional<std::string>, std::string) -> Task<Reply> {
         constexpr const char* kMessage = "Test panic!";
         const auto where = std::source_location::current();
-        if (auto app = weak.lock()) core::log_panic(core::panic_context_from(*app->platform()), kMessage, &where);
+        if (const auto admitted = lines->admit(); admitted.write)
+            if (auto app = weak.lock())
+                core::log_panic(core::panic_context_from(*app->platform()), kMessage, &where, admitted.skipped);
         co_return std::unexpected(ErrorObject{kAbandonCall, kMessage, std::nullopt});
     };
     table.add("test_panic", std::move(panic));

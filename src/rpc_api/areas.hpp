@@ -2,6 +2,7 @@
 // The method areas of the server, merged into its table in this order: base, activity, dialog and
 // window, file, info, settings, transfer, drag and drop. A new area is one builder function added to the list in
 // areas.cpp.
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,9 @@
 #include "transfer_exports/transfer_properties.hpp"
 
 namespace rpc_api {
+
+// The report lines `test_panic` writes in a minute at most; the calls beyond them are counted only.
+inline constexpr std::uint32_t kTestPanicLines = 10;
 
 MethodTable base_area(const AreaHandles& handles);
 const std::vector<AreaBuilder>& builtin_areas();

@@ -26,9 +26,16 @@ void log_return(tel::Span& span, const Outcome<DataTransferResponse>& outcome) {
     OV_INFO(kDialogApiTarget, "", tel::Field{"return", tel::Display{std::move(text)}});
 }
 
-// Builds the records on the blocking pool: one metadata query per path.
-Task<DataTransferResponse> records_for(std::vector<fs::path> paths) {
-    auto job = [paths = std::move(paths)] { return DataTransferResponse::from_paths(paths); };
+// Grants the paths to their owner (each with where it leads now; a folder dialog's first pick also
+// becomes its one download destination), then builds the records: on the blocking pool, since both
+// resolve links or query metadata per path.
+Task<DataTransferResponse> grant_and_describe(std::shared_ptr<RpcContext> ctx, PathOwner owner, std::vector<fs::path> paths,
+                                              bool folders) {
+    auto job = [ctx = std::move(ctx), owner = std::move(owner), paths = std::move(paths), folders] {
+        JsonRpcServer::allow_paths(ctx->allowed_paths, owner, paths);
+        if (folders && !paths.empty()) ctx->allowed_destinations.replace(owner, foundation::path_text(paths.front()));
+        return DataTransferResponse::from_paths(paths);
+    };
     co_return co_await core::executor::run_blocking(std::move(job));
 }
 
@@ -42,9 +49,7 @@ Task<Outcome<DataTransferResponse>> open_dialog(std::weak_ptr<core::AppState> we
     if (std::holds_alternative<core::NoSelection>(answer)) co_return std::unexpected(RpcError::dialog_canceled());
     auto paths = std::get<std::vector<fs::path>>(std::move(answer));
     app_of(weak_app)->platform()->hide_main_window();
-    JsonRpcServer::allow_paths(ctx->allowed_paths, owner, paths);
-    if (folders && !paths.empty()) ctx->allowed_destinations.replace(owner, foundation::path_text(paths.front()));
-    co_return co_await records_for(std::move(paths));
+    co_return co_await grant_and_describe(std::move(ctx), std::move(owner), std::move(paths), folders);
 }
 
 // Sends the route event first, then brings the window forward.
@@ -111,8 +116,7 @@ void add_dialog_methods(MethodTable& table, const AreaHandles& handles) {
             app_of(weak_app)->platform()->hide_main_window();
             if (std::holds_alternative<core::NoSelection>(answer)) co_return DataTransferResponse{};
             std::vector<fs::path> paths{std::get<fs::path>(std::move(answer))};
-            JsonRpcServer::allow_paths(ctx->allowed_paths, call.owner(p.app_id), paths);
-            co_return co_await records_for(std::move(paths));
+            co_return co_await grant_and_describe(ctx, call.owner(p.app_id), std::move(paths), false);
         };
         auto outcome = co_await body();
         log_return(span, outcome);

@@ -79,8 +79,11 @@ void add_drop_methods(MethodTable& table, const AreaHandles& handles) {
         auto bridge = drag_drop::DragDrop::global(*app_of(weak_app));
         std::vector<fs::path> paths;
         for (auto& matched : bridge->match_dropped_files(reported)) paths.emplace_back(std::move(matched));
-        JsonRpcServer::allow_paths(ctx->allowed_paths, call.owner(p.app_id), paths);
-        auto job = [paths = std::move(paths)] { return DataTransferResponse::from_paths(paths); };
+        // Granting resolves each path's links, and the records query each one: on the pool.
+        auto job = [ctx, owner = call.owner(p.app_id), paths = std::move(paths)] {
+            JsonRpcServer::allow_paths(ctx->allowed_paths, owner, paths);
+            return DataTransferResponse::from_paths(paths);
+        };
         DataTransferResponse response = co_await core::executor::run_blocking(std::move(job));
         {
             auto entered = span.enter();

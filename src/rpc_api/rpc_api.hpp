@@ -146,7 +146,8 @@ public:
     void add_session(std::string app_id, std::string session_id);
     bool has_session(std::string_view app_id, std::string_view session_id) const;
 
-    // Records every path for the caller in the store (one lock per path).
+    // Records every path for the caller in the store (one lock per path), with where it leads now.
+    // Blocking: resolves each path's links.
     static void allow_paths(const SharedAllowedPathStore& store, const PathOwner& owner,
                             const std::vector<std::filesystem::path>& paths);
     static bool is_path_allowed(const SharedAllowedPathStore& store, const PathOwner& owner, std::string_view path);

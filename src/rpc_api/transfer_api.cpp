@@ -13,6 +13,7 @@
 #include "transfer_exports/path.hpp"
 #include "transfer_manager/transfer_manager.hpp"
 #include "transfer_manager/view.hpp"
+#include "transferd/errors.hpp"
 
 namespace rpc_api {
 
@@ -32,12 +33,12 @@ Outcome<RawJson> transfer_json(const TransferProperties& t) {
 
 std::string raw_debug(const RawJson&) { return "Transfer"; }
 
-// A download's destinations judged below the folder it writes to, on the blocking pool (it resolves links).
-Task<std::expected<void, RpcError>> judge_download(transfer_exports::TransferSpec spec, transfer_exports::DesktopSpec desktop,
-                                                   std::string folder) {
-    auto judge = [spec = std::move(spec), desktop = std::move(desktop), folder = std::move(folder)] {
-        return check_download_into(spec, desktop, folder);
-    };
+// A download judged against the folder it writes to (an absolute one against the caller's grants now),
+// on the blocking pool (it resolves links).
+Task<std::expected<void, RpcError>> judge_download(std::shared_ptr<RpcContext> ctx, PathOwner owner, transfer_exports::TransferSpec spec,
+                                                   transfer_exports::DesktopSpec desktop, std::string folder) {
+    auto judge = [ctx = std::move(ctx), owner = std::move(owner), spec = std::move(spec), desktop = std::move(desktop),
+                  folder = std::move(folder)] { return check_download_into(*ctx, owner, spec, desktop, folder); };
     co_return co_await core::executor::run_blocking(std::move(judge));
 }
 
@@ -113,7 +114,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         // this transfer gets (the one just chosen, when the user was asked).
         if (p.transfer_spec.direction == transfer_exports::Direction::Receive && !checked->authorized &&
             !p.desktop_spec.use_absolute_destination_path.value_or(false)) {
-            auto judging = judge_download(p.transfer_spec, p.desktop_spec, transfer_exports::path_text(settings.download_dir));
+            auto judging = judge_download(ctx, call.owner(p.app_id), p.transfer_spec, p.desktop_spec,
+                                          transfer_exports::path_text(settings.download_dir));
             auto inside = co_await std::move(judging);
             if (!inside) {
                 out = std::unexpected(std::move(inside.error()));
@@ -164,9 +166,10 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         if (p.transfer_spec) options = std::move(*p.transfer_spec);
         auto m = manager();
         Outcome<RawJson> out = std::unexpected(RpcError::internal("Failed to resume the transfer."));
-        // Judged again as a start is, since what the earlier start checked may have changed: an
-        // upload for the calling site, and sent as judged now; a download's destinations below the
-        // folder this resumption writes to. One started with this run's identifier is not.
+        // Judged again as a start is, since what the earlier start checked may have changed (and a
+        // restart forgets every grant): an upload for the calling site, and sent as judged now; an
+        // absolute download's root against the calling site's grants now; a download's destinations
+        // below the folder this resumption writes to. One started with this run's identifier is not.
         std::optional<std::vector<transfer_exports::Path>> checked;
         auto t = m->get_transfer(p.transfer_id);
         if (t && !t->run_authorized && transfer_exports::is_resumable(t->status)) {
@@ -182,10 +185,11 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
                 }
                 checked = std::move(*sources);
             } else {
-                // The folder the resumption will write to: the granted root of an absolute download, else
-                // the download folder a new transfer gets now.
+                // The folder the resumption will write to: the root of an absolute download, granted to the
+                // calling site now as its start required, else the download folder a new transfer gets now.
                 const auto settings = co_await m->apply_proxy_settings();
-                auto judging = judge_download(t->input_spec, t->desktop_settings, transfer_exports::path_text(settings.download_dir));
+                auto judging = judge_download(ctx, call.owner(t->app_id), t->input_spec, t->desktop_settings,
+                                              transfer_exports::path_text(settings.download_dir));
                 auto inside = co_await std::move(judging);
                 if (!inside) {
                     out = std::unexpected(std::move(inside.error()));
@@ -220,7 +224,8 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
         std::string rendered;
         if (!modified) {
             auto entered = span.enter();
-            OV_ERROR(kTransferApiTarget, fmt::format("Failed to modify the transfer: {}", modified.error().display()));
+            OV_ERROR(kTransferApiTarget,
+                     fmt::format("Failed to modify the transfer: {}", transferd::modify_failure_log_text(modified.error())));
         } else if (auto t = m->get_transfer(p.transfer_id)) {
             out = transfer_json(*t);
             rendered = transfer_debug(*t);

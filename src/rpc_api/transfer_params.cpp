@@ -125,14 +125,20 @@ std::expected<void, RpcError> check_download_destinations(const transfer_exports
     return {};
 }
 
-std::expected<void, RpcError> check_download_into(const transfer_exports::TransferSpec& spec,
+std::expected<void, RpcError> check_absolute_download(const RpcContext& ctx, const PathOwner& owner,
+                                                      const transfer_exports::TransferSpec& spec) {
+    const std::string root = spec.destination_root.value_or("");
+    if (root.empty()) return std::unexpected(RpcError::validation(ValidationError::missing_destination_root()));
+    if (!authorize_local_path(ctx.allowed_destinations, owner, root))
+        return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(root)));
+    return check_download_destinations(spec, root, root);
+}
+
+std::expected<void, RpcError> check_download_into(const RpcContext& ctx, const PathOwner& owner,
+                                                  const transfer_exports::TransferSpec& spec,
                                                   const transfer_exports::DesktopSpec& desktop,
                                                   std::string_view download_folder) {
-    if (desktop.use_absolute_destination_path.value_or(false)) {
-        const std::string root = spec.destination_root.value_or("");
-        if (root.empty()) return std::unexpected(RpcError::validation(ValidationError::missing_destination_root()));
-        return check_download_destinations(spec, root, root);
-    }
+    if (desktop.use_absolute_destination_path.value_or(false)) return check_absolute_download(ctx, owner, spec);
     const std::string base = spec.destination_root ? transfer_exports::join_remote_path(download_folder, *spec.destination_root)
                                                    : std::string(download_folder);
     return check_download_destinations(spec, download_folder, base);
@@ -163,11 +169,8 @@ std::expected<StartPaths, RpcError> check_start_paths(const RpcContext& ctx, con
         // Refused before the user is asked for a download folder.
         for (const auto& p : spec.paths)
             if (is_rooted(p.destination)) return std::unexpected(refused_path(*p.destination));
-        if (absolute) {
-            if (!authorize_local_path(ctx.allowed_destinations, owner, root))
-                return std::unexpected(RpcError::validation(ValidationError::path_not_allowed_by_user(root)));
-            if (auto inside = check_download_destinations(spec, root, root); !inside) return std::unexpected(inside.error());
-        }
+        if (absolute)
+            if (auto inside = check_absolute_download(ctx, owner, spec); !inside) return std::unexpected(std::move(inside.error()));
     } else if (!out.authorized) {
         auto sources = check_upload_sources(ctx, owner, spec);
         if (!sources) return std::unexpected(std::move(sources.error()));

@@ -98,10 +98,17 @@ std::expected<std::vector<transfer_exports::Path>, RpcError> check_upload_source
 std::expected<void, RpcError> check_download_destinations(const transfer_exports::TransferSpec& spec, std::string_view root,
                                                           std::string_view base);
 
-// The per-file destinations of a download, judged below the folder it writes to: the destination root
-// of one with `use_absolute_destination_path`, else `download_folder` (a destination root placed below
-// it). Blocking.
-std::expected<void, RpcError> check_download_into(const transfer_exports::TransferSpec& spec,
+// A download with `use_absolute_destination_path`, for the start and the resumption alike: its
+// destination root must be present, granted to `owner` now (below the folder of its last folder dialog,
+// as that folder was when picked), and every per-file destination must stay inside it. Blocking.
+std::expected<void, RpcError> check_absolute_download(const RpcContext& ctx, const PathOwner& owner,
+                                                      const transfer_exports::TransferSpec& spec);
+
+// A download judged against the folder it writes to: one with `use_absolute_destination_path` as
+// `check_absolute_download` judges it, else its per-file destinations below `download_folder` (a
+// destination root placed below it). Blocking.
+std::expected<void, RpcError> check_download_into(const RpcContext& ctx, const PathOwner& owner,
+                                                  const transfer_exports::TransferSpec& spec,
                                                   const transfer_exports::DesktopSpec& desktop,
                                                   std::string_view download_folder);
 

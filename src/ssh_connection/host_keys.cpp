@@ -137,35 +137,87 @@ std::string HostKey::known_hosts_name() const {
 
 KnownHostsVerifier::KnownHostsVerifier(KnownHostsOptions options) : options_(std::move(options)) {}
 
-std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& key) {
+std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& key, CallStart started) {
     using Reason = HostKeyRefusal::Reason;
     const auto refuse = [](Reason reason, std::string message) {
         return std::unexpected(HostKeyRefusal{reason, std::move(message)});
     };
-    std::lock_guard lock(mutex_);
-    KnownHosts hosts;
-    if (!hosts.ok()) return refuse(Reason::Unverifiable, "Host keys cannot be checked");
-    bool mismatch = false;
-    std::vector<std::filesystem::path> files;
-    if (options_.user_file) files.push_back(*options_.user_file);
-    files.push_back(options_.app_file);
-    for (const auto& f : files) {
-        KnownHosts one;
-        if (!one.ok()) return refuse(Reason::Unverifiable, "Host keys cannot be checked");
-        one.read_file(f);
-        const int r = one.check(key);
-        if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return {};
-        if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) mismatch = true;
-    }
-    if (mismatch)
-        return refuse(Reason::Changed, fmt::format("Host key of {} does not match the known key ({} {})", key.address_text(),
-                                                   key.type_name, key.fingerprint));
-    if (!options_.prompt || !options_.prompt(key))
+    const auto not_accepted = [&] {
         return refuse(options_.prompt ? Reason::Declined : Reason::Unknown,
                       fmt::format("Host key of {} was not accepted ({} {})", key.address_text(), key.type_name,
                                   key.fingerprint));
-    auto line = hosts.line_for(key);
+    };
+    const std::string id = key.known_hosts_name() + ' ' + key.blob;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        bool mismatch = false;
+        std::vector<std::filesystem::path> files;
+        if (options_.user_file) files.push_back(*options_.user_file);
+        files.push_back(options_.app_file);
+        for (const auto& f : files) {
+            KnownHosts one;
+            if (!one.ok()) return refuse(Reason::Unverifiable, "Host keys cannot be checked");
+            one.read_file(f);
+            const int r = one.check(key);
+            if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return {};
+            if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) mismatch = true;
+        }
+        if (mismatch)
+            return refuse(Reason::Changed, fmt::format("Host key of {} does not match the known key ({} {})",
+                                                       key.address_text(), key.type_name, key.fingerprint));
+        if (!options_.prompt) return not_accepted();
+        // Answered while this call was under way: that answer is this call's too.
+        if (auto a = answers_.find(id); a != answers_.end() && started.order < a->second.given_at) {
+            OV_INFO(kHostKeysTarget, a->second.trusted ? "Host key trusted by an answer given meanwhile"
+                                                       : "Host key declined by an answer given meanwhile",
+                    telemetry::field("address", key.address_text()), telemetry::field("fingerprint", key.fingerprint));
+            if (a->second.trusted) return {};
+            return not_accepted();
+        }
+        if (!asking_.contains(id)) break;
+        OV_DEBUG(kHostKeysTarget, "Waiting for the answer about this host key",
+                 telemetry::field("address", key.address_text()), telemetry::field("fingerprint", key.fingerprint));
+        answered_.wait(lock, [&] { return !asking_.contains(id); });
+    }
+
+    // A key that cannot be recorded is not worth a question.
+    KnownHosts hosts;
+    auto line = hosts.ok() ? hosts.line_for(key) : std::nullopt;
     if (!line) return refuse(Reason::Unverifiable, "Host key cannot be recorded");
+
+    // This call asks; the others meeting this key wait for its answer, which is given even if the
+    // question fails.
+    asking_.insert(id);
+    bool trusted = false;
+    {
+        struct Answered {
+            KnownHostsVerifier& v;
+            const std::string& id;
+            bool& trusted;
+            // Runs after Relock has taken the lock again, also when the question failed.
+            ~Answered() {
+                v.asking_.erase(id);
+                if (v.answers_.size() >= kept_answers && !v.answers_.contains(id)) {
+                    auto oldest = v.answers_.begin();
+                    for (auto it = v.answers_.begin(); it != v.answers_.end(); ++it)
+                        if (it->second.given_at < oldest->second.given_at) oldest = it;
+                    v.answers_.erase(oldest);
+                }
+                v.answers_[id] = Answer{CallStart::now().order, trusted};
+                v.answered_.notify_all();
+            }
+        };
+        lock.unlock();
+        struct Relock {
+            std::unique_lock<std::mutex>& lock;
+            ~Relock() { lock.lock(); }
+        };
+        Answered answered{*this, id, trusted};
+        Relock relock{lock};
+        std::lock_guard one_dialog(dialog_mutex_);
+        trusted = options_.prompt(key);
+    }
+    if (!trusted) return not_accepted();
     if (auto w = append_line(options_.app_file, *line); !w) {
         // The user trusted the key for this connection; it is asked again next time.
         OV_WARN(kHostKeysTarget, "Failed to record a host key", telemetry::field("error", w.error()));

@@ -2,14 +2,19 @@
 // Host-key checks of SSH sessions: known keys from the user's "~/.ssh/known_hosts" (read only) and
 // from the application's own "known_hosts" file; a changed key is refused, an unknown one is shown
 // to the user and remembered only when the user accepts it.
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+
+#include "ssh_connection/ssh_connection.hpp"
 
 namespace core {
 class AppState;
@@ -50,7 +55,8 @@ class HostKeyVerifier {
 public:
     virtual ~HostKeyVerifier() = default;
     // Accepts the key, or says why it is refused. Called before any credential is sent; may block.
-    virtual std::expected<void, HostKeyRefusal> verify(const HostKey& key) = 0;
+    // `started`: when the call that met the key began.
+    virtual std::expected<void, HostKeyRefusal> verify(const HostKey& key, CallStart started) = 0;
 };
 
 // Asks the user about an unknown key; true: trust it.
@@ -62,14 +68,30 @@ struct KnownHostsOptions {
     HostKeyPrompt prompt;                            // none: unknown keys are refused
 };
 
+// One question per key at a time: while the user is asked about a key, other connections that meet
+// the same key at the same address wait for that answer instead of asking again, and a call that
+// began before an answer was given takes that answer (a "No" fails it, a "Yes" lets it go on). A
+// call begun after the answer is judged afresh. Questions about different keys come one after
+// another.
 class KnownHostsVerifier final : public HostKeyVerifier {
 public:
     explicit KnownHostsVerifier(KnownHostsOptions options);
-    std::expected<void, HostKeyRefusal> verify(const HostKey& key) override;
+    std::expected<void, HostKeyRefusal> verify(const HostKey& key, CallStart started) override;
 
 private:
+    struct Answer {
+        std::uint64_t given_at = 0;  // a CallStart order
+        bool trusted = false;
+    };
+    // The answers kept for calls still waiting on them; the oldest go first beyond this.
+    static constexpr std::size_t kept_answers = 256;
+
     KnownHostsOptions options_;
-    std::mutex mutex_;  // one decision and one file update at a time
+    std::mutex mutex_;  // the files, the questions under way and the answers
+    std::condition_variable answered_;
+    std::set<std::string> asking_;         // keys being asked about ("name blob")
+    std::map<std::string, Answer> answers_;  // the latest answer per key
+    std::mutex dialog_mutex_;              // one question on screen at a time
 };
 
 // The user's own known_hosts file: $HOME/.ssh/known_hosts, or nothing without a home folder.

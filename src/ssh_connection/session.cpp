@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -108,7 +109,11 @@ std::string_view key_type_name(int type) {
     }
 }
 
+std::atomic<std::uint64_t> g_call_order{0};
+
 }  // namespace
+
+CallStart CallStart::now() noexcept { return CallStart{g_call_order.fetch_add(1, std::memory_order_relaxed) + 1}; }
 
 // ───────────────────────────────────────── session ──────────────────────────────────────────
 
@@ -271,7 +276,7 @@ struct Opened {
     std::shared_ptr<SshChannel> channel;
 };
 
-std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings) {
+std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings, CallStart started) {
     auto addrs = resolve(settings);
     if (!addrs) return std::unexpected(std::move(addrs.error()));
     const addrinfo* first = addrs->get();
@@ -305,7 +310,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings)
                     std::string(key_type_name(type)),
                     std::string(blob, len),
                     "SHA256:" + foundation::base64::encode(std::string_view(hash, 32), foundation::base64::Padding::unpadded)};
-        if (auto v = host_key_verifier()->verify(key); !v) {
+        if (auto v = host_key_verifier()->verify(key, started); !v) {
             OV_WARN(kSessionTarget, "Host key refused", telemetry::field("address", key.address_text()),
                     telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint),
                     telemetry::field("reason", v.error().message));
@@ -344,7 +349,9 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings)
 
 }  // namespace
 
-std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state) {
+std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
+                                       std::optional<CallStart> started) {
+    const CallStart since = started.value_or(CallStart::now());
     {
         std::lock_guard lock(state.mutex);
         if (state.connected) return {};
@@ -353,7 +360,7 @@ std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnec
         return std::unexpected(DirqError::from(SshError::authentication_failed(
             LibraryError{std::nullopt, "Unable to determine SSH authentication mechanism."})));
 
-    auto opened = open_exec_channel(settings);
+    auto opened = open_exec_channel(settings, since);
     if (!opened) return std::unexpected(DirqError::from(std::move(opened.error())));
 
     auto reader = channel_send(opened->channel, dirq::DirqCommand::session_init(settings.host).text() + "\n");

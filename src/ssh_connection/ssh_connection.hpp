@@ -22,6 +22,14 @@ namespace ssh_connection {
 // known_hosts files take it; any other host unchanged.
 std::string_view bare_host(std::string_view host) noexcept;
 
+// Where a call stands in the order in which calls begin and host-key questions are answered: an
+// answer given after a call began counts for that call too, so nobody is asked again on its behalf.
+struct CallStart {
+    std::uint64_t order = 0;
+    // A mark later than every one taken before.
+    static CallStart now() noexcept;
+};
+
 // Where and as whom to connect. The password doubles as the key file's passphrase when a key is set.
 struct SshConnection {
     // As configured (an IPv6 address in brackets), also as the session start names it.
@@ -210,8 +218,11 @@ struct DirqConnectionState {
 
 // Brings the client's connection up: TCP (limited by `timeout`), handshake, host-key check,
 // authentication, exec "dirq -V2", session start. Returns at once when already connected.
-// Refuses without connecting when neither a key file nor a password is given.
-std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state);
+// Refuses without connecting when neither a key file nor a password is given. `started`: when the
+// call this connection serves began (by default, now); a host-key answer given since then is used
+// without asking again.
+std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
+                                       std::optional<CallStart> started = std::nullopt);
 
 // Whether some address of host:port accepts a TCP connection within `timeout` (no SSH exchanged).
 std::expected<void, SshError> check_port(const SshConnection& settings);

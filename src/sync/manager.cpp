@@ -83,6 +83,29 @@ std::optional<std::filesystem::path> include_folder(const std::filesystem::path&
     return local / rel;
 }
 
+// The active-session check of a start, made under the table's lock: success (nothing to do) when the
+// session of that key is still active, an error when another key's active session runs under the name
+// the daemon would get (the daemon would refuse the start, and its answer would be taken for the
+// running session), nothing when the start may go on.
+std::optional<std::expected<void, foundation::Error>> check_active(const SessionTable& table, const std::string& key,
+                                                                   const std::string& daemon_name) {
+    if (auto it = table.sessions.find(key); it != table.sessions.end()) {
+        auto status = it->second.state->status();
+        if (is_active_status(status)) {
+            OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] status[{}] already running. Skipping...", key,
+                                                transfer_exports::status_text(status)));
+            return std::expected<void, foundation::Error>{};
+        }
+    }
+    for (const auto& [other, session] : table.sessions) {
+        if (other == key || session.name != daemon_name || !is_active_status(session.state->status())) continue;
+        auto text = fmt::format("Sync session already running: {}", daemon_name);
+        OV_WARN(kManagerTarget, text, telemetry::field("name", key), telemetry::field("running", other));
+        return std::unexpected(foundation::Error(std::move(text)));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 // ─────────────────────────────────────────── records
@@ -269,17 +292,11 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         }
     }
 
-    // 3. A session of that name that is still active is left alone.
+    // 3. A session of that name that is still active is left alone; one whose daemon name another
+    // active session already runs is refused (checked again where the entry is recorded).
     {
         std::lock_guard lock(sessions_->m);
-        if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
-            auto status = it->second.state->status();
-            if (is_active_status(status)) {
-                OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] status[{}] already running. Skipping...", name,
-                                             transfer_exports::status_text(status)));
-                co_return std::expected<void, foundation::Error>{};
-            }
-        }
+        if (auto held = check_active(*sessions_, name, spec.name)) co_return std::move(*held);
     }
 
     // 4.-5. Defaults and settings.
@@ -307,19 +324,16 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     auto text = spec.serialize();
     if (!text) co_return std::unexpected(text.error().to_error());
 
-    // 8.-9. Record and announce.
+    // 8.-9. Record and announce, under the lock of the check: of two starts at once that would give
+    // the daemon one name, only one is recorded and reaches the daemon.
     auto state = std::make_shared<SyncSessionState>(spec.name, spec.account_id);
     {
         SyncSession session{spec, spec.name, Clock::now(), state, std::make_shared<MonitorSlot>()};
         std::lock_guard lock(sessions_->m);
+        if (auto held = check_active(*sessions_, name, spec.name)) co_return std::move(*held);
         sessions_->sessions.insert_or_assign(name, std::move(session));
-    }
-    {
-        std::lock_guard lock(sessions_->m);
-        if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
-            it->second.state->set_status(TransferStatus::Initiating);
-            announce(*app, *it->second.state);
-        }
+        state->set_status(TransferStatus::Initiating);
+        announce(*app, *state);
     }
 
     // 10.-11. Ask the daemon. A refused start leaves the entry Failed (so the next start of that name is

@@ -216,7 +216,6 @@ struct Record<transfer_exports::SessionStat> {
     static constexpr auto members = std::tuple{
         member("pre_transfer_bytes", &T::pre_transfer_bytes),
     };
-    static constexpr auto unlisted = std::tuple{&T::pre_transfer_files};  // in memory only
 };
 
 template <>
@@ -382,9 +381,10 @@ struct Record<transfer_exports::TransferProperties> {
         member("previous_status", &T::previous_status),
         member("has_encrypted_files", &T::has_encrypted_files).write_null(),
     };
-    // Kept apart from the stored form: the secrets, and the rate samples and checked paths of this run.
-    static constexpr auto unlisted = std::tuple{&T::secrets, &T::measurement_pairs, &T::bitrate_history, &T::checked_paths,
-                                                &T::run_authorized};
+    // Kept apart from the stored form: the secrets, and the rate samples, announced files and checked
+    // paths of this run.
+    static constexpr auto unlisted = std::tuple{&T::secrets, &T::measurement_pairs, &T::bitrate_history, &T::session_files,
+                                                &T::checked_paths, &T::run_authorized};
 };
 
 }  // namespace foundation::json

@@ -147,14 +147,13 @@ private:
 
 struct SessionStat {
     std::int64_t pre_transfer_bytes = 0;
-    // The files the daemon announced for the session before it ran; absent when it announced none.
-    // Kept for the run only: the stored record has the bytes alone.
-    std::optional<std::int64_t> pre_transfer_files;
     friend bool operator==(const SessionStat&, const SessionStat&) = default;
 };
 
 // Per daemon session; the order of entries carries no meaning.
 using SessionStats = std::unordered_map<std::string, SessionStat>;
+// Per daemon session, the files the daemon announced for it before it ran (at least 1 each).
+using SessionFiles = std::unordered_map<std::string, std::int64_t>;
 foundation::json::Result<SessionStats> deserialize_session_stats(std::string_view text);
 std::string serialize_session_stats(const SessionStats& stats);
 

@@ -108,6 +108,9 @@ struct TransferProperties {
     // Run-time only: the rate samples and the computed rates of this run (never persisted).
     std::deque<MeasurementPair> measurement_pairs;
     RateHistory bitrate_history;
+    // Run-time only: the files the daemon announced per session before it ran, also for a session
+    // that announced no bytes (which gets no entry in `session_data`).
+    SessionFiles session_files;
     // Run-time only: an upload's sources as a page's start had them checked, resolved, each with the
     // destination the request gives it (or the last name of its source), so that a link changed after
     // the check cannot redirect the read; a start sends these in place of the request's paths.

@@ -746,6 +746,12 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
             refused = t.status;
             return false;
         }
+        // A resumption starting it keeps the record's old status until the daemon took it: it is
+        // being started all the same (the change runs under the list's lock, as the claim is made).
+        if (shared_->resuming.contains(t.id)) {
+            refused = TransferStatus::Initiating;
+            return false;
+        }
         former.emplace(t.status, t.previous_status);
         t.set_status(TransferStatus::Initiating);
         return true;

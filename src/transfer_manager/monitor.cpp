@@ -157,8 +157,11 @@ transfer_exports::FileStat file_stat_from_info(const transferd::msg::FileTransfe
 }
 
 std::int64_t expected_bytes(const TransferProperties& t) {
+    // Saturated: each count is at most the largest 64-bit value, and several sessions could pass it.
     std::int64_t sum = 0;
-    for (const auto& [key, session] : t.session_data) sum += session.pre_transfer_bytes;
+    for (const auto& [key, session] : t.session_data)
+        if (session.pre_transfer_bytes > 0 && __builtin_add_overflow(sum, session.pre_transfer_bytes, &sum))
+            sum = std::numeric_limits<std::int64_t>::max();
     if (sum != 0) return sum;
     return t.file_stats.bytes_expected_sum();
 }
@@ -247,17 +250,15 @@ void apply_response(TransferProperties& t, const transferd::msg::TransferRespons
             auto rate = parse_rate_message(message.message);
             if (rate) t.bandwidth_rate.target_rate_kbps = *rate;
             else OV_WARN(kRecordTarget, fmt::format("Failed to parse rate modified message: {}", rate.error()));
-            // The file count announced with the bytes is the transfer's total from its start on (the
-            // counts of event 7 grow as files are attempted).
-            if (message.session_info.has_value() && (as_i64(message.session_info->pre_transfer_bytes) >= 1 ||
-                                                     as_i64(message.session_info->pre_transfer_files) >= 1)) {
+            if (message.session_info.has_value()) {
                 const auto& s = (*message.session_info);
-                transfer_exports::SessionStat stat{as_i64(s.pre_transfer_bytes)};
-                if (as_i64(s.pre_transfer_files) >= 1) stat.pre_transfer_files = as_i64(s.pre_transfer_files);
-                // A later notice of the session (a rate change) may name its bytes alone.
-                else if (auto known = t.session_data.find(s.session_id); known != t.session_data.end())
-                    stat.pre_transfer_files = known->second.pre_transfer_files;
-                t.session_data.insert_or_assign(s.session_id, stat);
+                // Only announced bytes make a session entry (the stored record has nothing else of it).
+                if (as_i64(s.pre_transfer_bytes) >= 1)
+                    t.session_data.insert_or_assign(s.session_id, transfer_exports::SessionStat{as_i64(s.pre_transfer_bytes)});
+                // The file count announced with them is the transfer's total from its start on (the
+                // counts of event 7 grow as files are attempted); kept for the run, also without bytes.
+                // A later notice of the session (a rate change) may name its bytes alone: the count stays.
+                if (as_i64(s.pre_transfer_files) >= 1) t.session_files.insert_or_assign(s.session_id, as_i64(s.pre_transfer_files));
             }
             break;
         }

@@ -109,8 +109,10 @@ std::string title_for(const TransferProperties& t, std::string_view explorer) {
 }  // namespace
 
 std::int64_t expected_files(const TransferProperties& t) {
+    // Saturated: each count is at most the largest 64-bit value, and several sessions could pass it.
     std::int64_t sum = 0;
-    for (const auto& [key, session] : t.session_data) sum += session.pre_transfer_files.value_or(0);
+    for (const auto& [key, files] : t.session_files)
+        if (files > 0 && __builtin_add_overflow(sum, files, &sum)) return std::numeric_limits<std::int64_t>::max();
     return sum;
 }
 

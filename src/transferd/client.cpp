@@ -92,6 +92,12 @@ Status closed_status(const ChannelImpl& ch) {
     return unavailable(fmt::format("transferd at {} is not reachable: the application is shutting down", ch.endpoint));
 }
 
+// A call the channel cannot take (closed, or no daemon to reach): refused before it is sent, with
+// the channel's text.
+Status not_ready(const Status& channel) {
+    return Status{static_cast<int>(Code::Unknown), std::string(kNotReadyPrefix) + channel.message, std::nullopt};
+}
+
 // One call in flight on the channel, from its start to its end: counted, and ended by close()
 // through the canceller it registers. Refused (`ok()` false) once the channel is closed. A monitor
 // stream counts until its owner drops it: close() ends it and waits for the owner to let go, so no
@@ -147,13 +153,14 @@ void finish_wait(const std::shared_ptr<ReadyWait>& wait, std::optional<Status> f
 
 // Waits until the channel is connected, at most its limit; one thread of the blocking pool waits
 // for all the calls that arrive meanwhile. A daemon known to be unreachable (a wait found none, or
-// its process exited) is not waited for: the call fails at once with UNAVAILABLE. Gives the status
-// the call fails with, or nothing when the channel is ready.
+// its process exited) is not waited for: the call fails at once. Gives the status the call fails
+// with (every refusal: Unknown, "Service was not ready: " and the channel's text), or nothing when
+// the channel is ready.
 core::executor::Task<std::optional<Status>> wait_ready(std::shared_ptr<ChannelImpl> ch) {
-    if (ch->closed) co_return closed_status(*ch);
+    if (ch->closed) co_return not_ready(closed_status(*ch));
     {
         std::lock_guard lock(ch->ready_m);
-        if (ch->daemon_gone && ch->unreachable) co_return unavailable(*ch->unreachable);
+        if (ch->daemon_gone && ch->unreachable) co_return not_ready(unavailable(*ch->unreachable));
     }
     if (ch->channel->GetState(true) == GRPC_CHANNEL_READY) {
         std::lock_guard lock(ch->ready_m);
@@ -164,7 +171,7 @@ core::executor::Task<std::optional<Status>> wait_ready(std::shared_ptr<ChannelIm
     bool first = false;
     {
         std::lock_guard lock(ch->ready_m);
-        if (ch->unreachable) co_return unavailable(*ch->unreachable);
+        if (ch->unreachable) co_return not_ready(unavailable(*ch->unreachable));
         if (!ch->ready_wait) {
             ch->ready_wait = std::make_shared<ReadyWait>();
             first = true;
@@ -216,7 +223,8 @@ core::executor::Task<std::optional<Status>> wait_ready(std::shared_ptr<ChannelIm
     co_await wait->waiters.wait(wait, wait->m, std::move(ready));
     co_await core::executor::detail::throw_if_cancelled();
     std::lock_guard lock(wait->m);
-    co_return wait->failure;
+    if (wait->failure) co_return not_ready(*wait->failure);
+    co_return std::nullopt;
 }
 
 // The outcome of one unary call, handed from a gRPC thread to the awaiting task.
@@ -284,7 +292,7 @@ template <typename Resp, typename Req>
 core::executor::Task<std::expected<Resp, Status>> unary(std::shared_ptr<ChannelImpl> ch, const char* method, Req request,
                                                         Wait wait) {
     InFlight counted(ch);
-    if (!counted.ok()) co_return std::unexpected(closed_status(*ch));
+    if (!counted.ok()) co_return std::unexpected(not_ready(closed_status(*ch)));
     if (wait == Wait::ForChannel) {
         auto failed = co_await wait_ready(ch);
         if (failed) co_return std::unexpected(std::move(*failed));
@@ -785,7 +793,7 @@ TransferServiceClient::monitor_transfers(msg::MonitorTransfersRequest request) c
     // The channel is held here: the client itself may go while the call waits.
     std::shared_ptr<ChannelImpl> ch = channel_;
     auto counted = std::make_shared<InFlight>(ch);
-    if (!counted->ok()) co_return std::unexpected(closed_status(*ch));
+    if (!counted->ok()) co_return std::unexpected(not_ready(closed_status(*ch)));
     auto failed = co_await wait_ready(ch);
     if (failed) co_return std::unexpected(std::move(*failed));
     auto st = std::make_shared<MonitorStream::State>();

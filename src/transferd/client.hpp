@@ -53,8 +53,10 @@ private:
 class TransferServiceClient {
 public:
     // A daemon that is still starting is no failure: each call (but the peer check) first waits this
-    // long at most for the channel to connect, and ends with UNAVAILABLE when it did not. Once a wait
-    // found no daemon, later calls fail at once until the channel is ready again (or a new daemon).
+    // long at most for the channel to connect, and is refused when it did not. Once a wait found no
+    // daemon, later calls are refused at once until the channel is ready again (or a new daemon).
+    // A call the channel refuses (here, after the daemon exited, or after `close`) ends with UNKNOWN
+    // and "Service was not ready: " followed by the channel's text (`Status::not_ready`).
     static constexpr std::chrono::milliseconds kReadyLimit{10'000};
 
     // A channel to "grpc://IP:PORT" that connects on its first call. Fails for any other text.
@@ -72,12 +74,12 @@ public:
     Result<MonitorStream> monitor_transfers(msg::MonitorTransfersRequest request) const;
 
     // The launcher's news about the daemon. A started daemon lets calls wait for the channel again;
-    // one whose process exited makes every call fail at once with UNAVAILABLE (`why` ends the text)
+    // one whose process exited makes every call be refused at once (`why` ends the text)
     // until the channel is ready again or a new daemon starts.
     void daemon_started() const;
     void daemon_exited(const std::string& why) const;
 
-    // The exit: ends every call in flight (and every wait for the channel) with UNAVAILABLE, refuses
+    // The exit: ends every call in flight with UNAVAILABLE (a wait for the channel is refused), refuses
     // new ones, and waits at most `limit` for the ended calls to return to their callers. Monitor
     // streams count as in flight until their owners drop them: a stream already handed over ends
     // too, and the wait lasts until its owner has let go of it. Once only.

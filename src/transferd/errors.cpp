@@ -15,4 +15,12 @@ TransferServiceError TransferServiceError::response(std::int32_t code, std::stri
     return e;
 }
 
+std::string modify_failure_log_text(const ModifyTransferError& error) {
+    switch (error.kind()) {
+        case ModifyTransferError::Kind::RateExceedsDownloadLimit: return "Target Rate $0 > User download limit $1";
+        case ModifyTransferError::Kind::RateExceedsUploadLimit: return "Target Rate $0 > User upload limit $1";
+        default: return error.display();
+    }
+}
+
 }  // namespace transferd

@@ -108,4 +108,8 @@ E not_found(std::string id) {
     return E(E::Kind::TransferNotFound).with("id", std::move(id));
 }
 
+// What the log line of a failed rate change names: a refused rate by its fixed text, placeholders in
+// place (the numbers stay in the error's own text and debug form); any other failure by its text.
+std::string modify_failure_log_text(const ModifyTransferError& error);
+
 }  // namespace transferd

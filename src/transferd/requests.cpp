@@ -129,7 +129,9 @@ core::executor::Task<std::expected<void, TransferServiceError>> request_modify(T
 
 std::string start_failure_text(const TransferServiceError& error) {
     if (auto* s = error.status()) {
-        if (s->is(Code::Unavailable)) return "The transfer service is not available. Please restart the application.";
+        // A call the channel refused found no daemon to take it, as an unreachable one does.
+        if (s->is(Code::Unavailable) || s->not_ready())
+            return "The transfer service is not available. Please restart the application.";
         return "Transfer request failed: " + s->message;
     }
     return error.response_error()->message;

@@ -33,12 +33,18 @@ enum class Code : int {
 // The name of a code ("Unavailable"), or "Unknown" for a number outside the table.
 std::string_view code_name(int code);
 
+// How a call refused before it was sent begins its message (code Unknown): the channel to the daemon
+// could not take it. The channel's own text follows.
+inline constexpr std::string_view kNotReadyPrefix = "Service was not ready: ";
+
 struct Status {
     int code = 0;
     std::string message;
     std::optional<foundation::Error> cause;  // a lower-level error behind the status, when known
 
     bool is(Code c) const { return code == static_cast<int>(c); }
+    // The call was refused by the channel before it was sent (no daemon to send it to).
+    bool not_ready() const { return is(Code::Unknown) && message.starts_with(kNotReadyPrefix); }
     // Text form: "status: Unavailable, message: \"...\"".
     std::string display() const;
     // Debug form: "Status { code: Unavailable, message: \"...\" }".

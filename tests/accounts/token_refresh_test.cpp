@@ -2,11 +2,14 @@
 // reached as HTTPS "api.<domain>" through the client's test transport, package servers over HTTP.
 #include <regex>
 
+#include <fmt/format.h>
+
 #include "accounts/token_refresher.hpp"
 #include "app_issues/app_issues.hpp"
 #include "fixture.hpp"
 #include "http_client/http_client.hpp"
 #include "support/eventually.hpp"
+#include "support/free_port.hpp"
 #include "support/http_stub.hpp"
 #include "telemetry/capture.hpp"
 
@@ -25,6 +28,9 @@ testutil::TempDir* g_dir = nullptr;
 testutil::TestCa* g_ca = nullptr;
 testutil::HttpStub* g_https = nullptr;
 testutil::HttpStub* g_http = nullptr;
+// Another host (127.0.0.2) that a service may redirect to, plain and HTTPS.
+testutil::HttpStub* g_other = nullptr;
+testutil::HttpStub* g_other_tls = nullptr;
 
 class TokenRefresh : public testutil::AccountsApp {
 protected:
@@ -33,8 +39,12 @@ protected:
         g_ca = new testutil::TestCa(g_dir->path() / "ca", {std::string("api.") + kDomain});
         g_https = new testutil::HttpStub(g_ca);
         g_http = new testutil::HttpStub();
+        g_other = new testutil::HttpStub(nullptr, "127.0.0.2");
+        g_other_tls = new testutil::HttpStub(g_ca, "127.0.0.2");
     }
     static void TearDownTestSuite() {
+        delete g_other_tls;
+        delete g_other;
         delete g_http;
         delete g_https;
         delete g_ca;
@@ -45,7 +55,7 @@ protected:
         app_issues::AppIssues::start(app_);
         start_provider();
         clients_.cloud_domain = kDomain;
-        for (auto* s : {g_https, g_http}) {
+        for (auto* s : {g_https, g_http, g_other, g_other_tls}) {
             s->clear_routes();
             s->clear_journal();
         }
@@ -69,12 +79,12 @@ protected:
         EXPECT_TRUE(run(provider_->insert_account(a)));
         return a;
     }
-    Account enterprise(std::string token) {
+    Account enterprise(std::string token, std::string url = g_http->origin() + "/orvane/tromlex") {
         Account a;
         a.type = AccountType::Enterprise;
         a.id = foundation::Uuid::new_v4();
         a.name = "packages";
-        a.url = g_http->origin() + "/orvane/tromlex";
+        a.url = std::move(url);
         a.token = std::move(token);
         EXPECT_TRUE(run(provider_->insert_account(a)));
         return a;
@@ -193,6 +203,19 @@ TEST_F(TokenRefresh, FailuresLogRaiseAnIssueAndForgetARefusedRefreshToken) {
             EXPECT_EQ(token, sent);
         }
     }
+    // A long error page is cut in the log line and the issue, which say how long it was.
+    {
+        telemetry::LogCapture log(telemetry::Level::Error);
+        app_issues::AppIssues::global(*app_)->clear();
+        g_https->route("/api/v1/oauth2/acme/token", {500, {}, std::string(1023, 'x') + "\u00e9" + std::string(200 << 10, 'y')});
+        EXPECT_FALSE(refresh(nmx(sent)));
+        ASSERT_EQ(log.lines().size(), 1u);
+        EXPECT_TRUE(log.contains(std::string(1023, 'x') + "… (205825 bytes in all)")) << log.lines()[0].substr(0, 200);
+        EXPECT_LT(log.lines()[0].size(), 2048u);
+        auto list = issues();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].secondary_message.value_or("").find(std::string(2048, 'y')), std::string::npos);
+    }
     // A cloud account whose organisation cannot be told: no request at all.
     g_https->clear_journal();
     telemetry::LogCapture log(telemetry::Level::Error);
@@ -216,12 +239,22 @@ TEST_F(TokenRefresh, OtherKindsAreNotRefreshed) {
 
 TEST_F(TokenRefresh, ConcurrentRefreshesOfOneAccountSendOneRequest) {
     const Account a = nmx(R"({"refresh_token":"r"})");
+    // The server answers once both refreshes are under way.
+    const fs::path answer_now = g_dir->path() / "answer-concurrent";
     testutil::StubRoute slow{200, {}, R"({"access_token":"n","refresh_token":"r2"})"};
-    slow.delay = 0.5;
+    slow.until_file = answer_now;
     g_https->route("/api/v1/oauth2/acme/token", slow);
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto refreshing = [&] {
+        std::size_t n = 0;
+        for (const auto& line : log.lines()) n += line.find("Refreshing token for account[") != std::string::npos;
+        return n;
+    };
     auto client = TokenRefresher::shared_client(*app_);
     auto first = core::executor::spawn(TokenRefresher::refresh_account(client, app_, a, clients_));
     auto second = core::executor::spawn(TokenRefresher::refresh_account(client, app_, a, clients_));
+    ASSERT_TRUE(testutil::eventually([&] { return refreshing() >= 2 && !g_https->journal().empty(); }));
+    std::ofstream(answer_now) << "\n";
     auto r1 = run(first.join());
     auto r2 = run(second.join());
     ASSERT_TRUE(r1 && r2 && *r1 && *r2);
@@ -231,12 +264,15 @@ TEST_F(TokenRefresh, ConcurrentRefreshesOfOneAccountSendOneRequest) {
 
 TEST_F(TokenRefresh, AnAccountRemovedDuringItsRefreshStaysRemoved) {
     const Account a = nmx(R"({"refresh_token":"r"})");
+    // The server answers once the account is gone.
+    const fs::path answer_now = g_dir->path() / "answer-removed";
     testutil::StubRoute slow{200, {}, R"({"access_token":"n"})"};
-    slow.delay = 0.5;
+    slow.until_file = answer_now;
     g_https->route("/api/v1/oauth2/acme/token", slow);
     auto pending = core::executor::spawn(TokenRefresher::refresh_account(TokenRefresher::shared_client(*app_), app_, a, clients_));
     ASSERT_TRUE(testutil::eventually([&] { return !g_https->journal().empty(); }));
     run(provider_->remove_account(a.id));
+    std::ofstream(answer_now) << "\n";
     auto r = run(pending.join());
     ASSERT_TRUE(r);
     EXPECT_FALSE(*r);
@@ -309,6 +345,77 @@ TEST_F(TokenRefresh, TheBackgroundTaskRefreshesExpiringTokensAndStopsAtShutdown)
     TokenRefresher::shutdown(app_, false);
     testutil::eventually([&] { return !refresher->is_running(); });
     EXPECT_FALSE(refresher->is_running());
+}
+
+// A token endpoint that redirects the refresh to another host: that host never receives the refresh
+// token nor the client secret (a 307 would send the body again), and the refresh fails.
+TEST_F(TokenRefresh, TheRefreshTokenNeverFollowsARedirectToAnotherHost) {
+    const std::string sent = R"({"access_token":"a","refresh_token":"refresh-me"})";
+    const std::string answer = R"({"access_token":"from-elsewhere","refresh_token":"x"})";
+    for (int status : {302, 307}) {
+        for (const bool cloud : {true, false}) {
+            SCOPED_TRACE(fmt::format("{} {}", cloud ? "cloud" : "package server", status));
+            testutil::HttpStub& service = cloud ? *g_https : *g_http;
+            testutil::HttpStub& other = cloud ? *g_other_tls : *g_other;
+            service.clear_journal();
+            other.clear_journal();
+            app_issues::AppIssues::global(*app_)->clear();
+            telemetry::LogCapture log(telemetry::Level::Error);
+            const Account a = cloud ? nmx(sent) : enterprise(sent);
+            const std::string path = cloud ? "/api/v1/oauth2/acme/token" : "/orvane/tromlex/auth/token";
+            service.route(path, {status, {{"Location", other.origin() + "/token"}}, ""});
+            other.route("/token", {200, {}, answer});
+            EXPECT_FALSE(refresh(a));
+            EXPECT_TRUE(other.journal().empty());
+            auto requests = service.journal();
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_NE(requests[0]["body"].get<std::string>().find("refresh-me"), std::string::npos);
+            EXPECT_EQ(provider_->get_account(a.id)->token, sent);
+            EXPECT_TRUE(log.contains("refused a redirect to another origin (" + other.origin() + "/token)"));
+            EXPECT_EQ(issues().size(), 1u);
+        }
+    }
+
+    // Within the service a 307 sends the grant again, and its answer is kept.
+    const Account a = enterprise(sent);
+    g_http->clear_journal();
+    g_http->route("/orvane/tromlex/auth/token", {307, {{"Location", "/orvane/tromlex/auth/token2"}}, ""});
+    g_http->route("/orvane/tromlex/auth/token2", {200, {}, R"({"access_token":"fresh"})"});
+    EXPECT_EQ(refresh(a), R"({"access_token":"fresh"})");
+    auto requests = g_http->journal();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["method"], "POST");
+    EXPECT_EQ(requests[1]["body"], requests[0]["body"]);
+}
+
+// A password written in a package server's URL is sent with the refresh (the server may ask for it)
+// but stays out of every log line and issue.
+TEST_F(TokenRefresh, APasswordInTheAccountsUrlReachesNoLogLineOrIssue) {
+    telemetry::LogCapture log(telemetry::Level::Trace);
+    const std::string url = "http://bob:pass-w0rd@127.0.0.1:" + std::to_string(g_http->port()) + "/orvane/tromlex";
+    const Account a = enterprise(R"({"access_token":"a","refresh_token":"r"})", url);
+    g_http->route("/orvane/tromlex/auth/token", {401, {}, "expired"});
+    EXPECT_FALSE(refresh(a));
+    auto requests = g_http->journal();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["headers"]["authorization"], "Basic Ym9iOnBhc3MtdzByZA==");  // bob:pass-w0rd
+    EXPECT_TRUE(log.contains("Failed to refresh token for account[http://127.0.0.1:" + std::to_string(g_http->port()) +
+                             "/orvane/tromlex] type[enterprise]"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("pass-w0rd"), std::string::npos) << line;
+    auto list = issues();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].secondary_message.value_or("").find("pass-w0rd"), std::string::npos);
+    EXPECT_EQ(list[0].to_json().dump().find("pass-w0rd"), std::string::npos);
+
+    // The same for a transport failure, whose message names the URL.
+    log.clear();
+    const Account closed = enterprise(R"({"access_token":"a","refresh_token":"r"})",
+                                      "http://bob:pass-w0rd@127.0.0.1:" + std::to_string(testutil::free_port()) + "/x");
+    EXPECT_FALSE(refresh(closed));
+    EXPECT_TRUE(log.contains("error sending request for url (http://127.0.0.1:"));
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("pass-w0rd"), std::string::npos) << line;
+    for (const auto& issue : issues())
+        EXPECT_EQ(issue.secondary_message.value_or("").find("pass-w0rd"), std::string::npos) << *issue.secondary_message;
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 // store and, for the SSH checks and remote actions, sshd running the stand-in remote command server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
+#include "core/executor.hpp"
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
 #include "secrets/entries.hpp"
@@ -15,6 +22,7 @@
 #include "settings/settings_store.hpp"
 #include "ssh_connection/host_keys.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -57,6 +65,8 @@ protected:
         accounts::AccountProvider::start(app_);
         known_hosts_ = home_.path() / "known_hosts";
         trust_prompts(true);
+        g_server->set_scenario("");
+        g_server->clear_journal();
     }
     ~AccountCommands() override {
         ssh_connection::set_host_key_verifier(nullptr);
@@ -85,6 +95,25 @@ protected:
                   {"ssh_port", g_server->port()}, {"private_key_file", g_server->keys().client_key.string()}};
         a.update(extra);
         return a;
+    }
+    // An account action started now, as the page sends it; its answer comes through the handle.
+    core::executor::JoinHandle<Answer> start_action(const json& id, const std::string& action, const fs::path& path) {
+        json payload = {{"accountId", id}, {"options", {{"action", action}, {"options", {{"path", path.string()}}}}}};
+        return core::executor::spawn(commands::call(app_, "account_action", std::move(payload)));
+    }
+    static Answer answer_of(core::executor::JoinHandle<Answer> handle) {
+        auto r = core::executor::block_on(handle.join());
+        if (!r) return {false, "not answered: " + r.error().display()};
+        return *r;
+    }
+    static std::size_t lines_with(const telemetry::LogCapture& logs, std::string_view text) {
+        const auto lines = logs.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    }
+    static std::set<std::string> names_in(const json& listing) {
+        std::set<std::string> names;
+        for (const auto& e : listing["result"]) names.insert(e["name"].get<std::string>());
+        return names;
     }
     static Answer error_object(const std::string& message) {
         return {false, json({{"code", -32603}, {"message", message}}).dump()};
@@ -256,6 +285,145 @@ TEST_F(AccountCommands, AccountActions) {
     Answer exists = call("account_action", {{"accountId", id}, {"options", {{"action", "mkdir"}, {"options", {{"path", (root / "new").string()}}}}}});
     EXPECT_FALSE(exists.ok);
     EXPECT_EQ(json::parse(exists.json).get<std::string>().rfind("Requested action failed: ", 0), 0u) << exists.json;
+}
+
+// What the window sends when a person clicks a second folder, New folder, Delete and Properties
+// while a long listing loads: all on one account at once. Each answer is its own command's, and a
+// command that was carried out is never reported as failed.
+TEST_F(AccountCommands, ActionsSentAtOnceOnOneAccountGetTheirOwnAnswers) {
+    const fs::path root = home_.path() / "remote";
+    std::set<std::string> big_names, small_names;
+    fs::create_directories(root / "big");
+    for (int i = 0; i < 300; ++i) {
+        big_names.insert(fmt::format("big-{:03}.txt", i));
+        std::ofstream(root / "big" / *big_names.rbegin()) << "x";
+    }
+    fs::create_directories(root / "small");
+    for (int i = 0; i < 5; ++i) {
+        small_names.insert(fmt::format("small-{}.txt", i));
+        std::ofstream(root / "small" / *small_names.rbegin()) << "y";
+    }
+    fs::create_directories(root / "props");
+    std::ofstream(root / "props" / "a") << "abc";
+    std::ofstream(root / "props" / "b") << "defg";
+    fs::create_directories(root / "gone" / "inner");
+    const fs::path gate = home_.path() / "gate";
+    // The first listing's reply is held until every other action waits for its turn.
+    g_server->set_scenario("ov_ls 1 gate " + gate.string() + "\n");
+    json id = ok("create_account", {{"account", ssh_account()}});
+
+    telemetry::LogCapture logs;
+    std::vector<std::pair<std::string, core::executor::JoinHandle<Answer>>> calls;
+    {
+        struct OpenGate {
+            fs::path file;
+            ~OpenGate() { std::ofstream{file}; }
+        } open_gate{gate};
+        calls.emplace_back("ls big", start_action(id, "ls", root / "big"));
+        ASSERT_TRUE(testutil::eventually([&] {
+            const auto j = g_server->journal();
+            return std::any_of(j.begin(), j.end(), [](const std::string& l) { return l.rfind("ov_ls ", 0) == 0; });
+        }));
+        calls.emplace_back("ls small", start_action(id, "ls", root / "small"));
+        calls.emplace_back("ls big again", start_action(id, "ls", root / "big"));
+        calls.emplace_back("ls small again", start_action(id, "ls", root / "small"));
+        calls.emplace_back("mkdir", start_action(id, "mkdir", root / "made"));
+        calls.emplace_back("rm", start_action(id, "rm", root / "gone"));
+        calls.emplace_back("properties", start_action(id, "properties", root / "props"));
+        ASSERT_TRUE(testutil::eventually([&] { return lines_with(logs, "dirq command waits for the command in progress") == 6; }));
+    }
+    std::map<std::string, json> answers;
+    for (auto& [name, handle] : calls) {
+        Answer a = answer_of(std::move(handle));
+        EXPECT_TRUE(a.ok) << name << ": " << a.json;
+        if (a.ok) answers[name] = json::parse(a.json);
+    }
+    ASSERT_EQ(answers.size(), calls.size());
+    for (const char* name : {"ls big", "ls big again"}) {
+        EXPECT_EQ(answers[name]["result"].size(), 300u) << name;
+        EXPECT_EQ(names_in(answers[name]), big_names) << name;
+    }
+    for (const char* name : {"ls small", "ls small again"}) EXPECT_EQ(names_in(answers[name]), small_names) << name;
+    EXPECT_EQ(answers["mkdir"], json({{"action", "mkdir"}, {"result", nullptr}}));
+    EXPECT_TRUE(fs::is_directory(root / "made"));
+    EXPECT_EQ(answers["rm"], json({{"action", "rm"}, {"result", nullptr}}));
+    EXPECT_FALSE(fs::exists(root / "gone"));
+    EXPECT_EQ(answers["properties"], json({{"action", "properties"}, {"result", {{"size", 7}, {"file_count", 2}, {"dir_count", 0}}}}));
+    // Each change reached the server once.
+    const auto journal = g_server->journal();
+    for (const char* word : {"ov_mkdir ", "ov_rm "})
+        EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [&](const std::string& l) { return l.rfind(word, 0) == 0; }), 1)
+            << word;
+}
+
+// Several browses of a host whose key is unknown, on two accounts, at once: one question. The
+// person's answer holds for every browse waiting when it is given, including the one queued behind
+// another on its account; a browse started after a "No" asks again.
+TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
+    ssh_connection::HostKeys::start(app_);  // the program's own check: the platform's Yes/No dialog
+    const fs::path app_known_hosts = platform_->app_config_dir() / "known_hosts";
+    const fs::path root = home_.path() / "remote";
+    fs::create_directories(root);
+    std::ofstream(root / "f.txt") << "hello";
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        fs::remove(app_known_hosts);
+        g_server->clear_journal();
+        // Fresh accounts: their clients have no connection yet.
+        json first = ok("create_account", {{"account", ssh_account()}});
+        json second = ok("create_account", {{"account", ssh_account({{"name", "second"}})}});
+        const std::size_t asked = platform_->message_dialogs().size();
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        platform_->dialogs().answer_message([released, yes](const desktop::RecordedMessageDialog&) {
+            released.wait();
+            return yes;
+        });
+        telemetry::LogCapture logs;
+        std::vector<core::executor::JoinHandle<Answer>> calls;
+        {
+            struct Release {
+                std::promise<void>& p;
+                ~Release() { p.set_value(); }
+            } answer_on_exit{release};
+            calls.push_back(start_action(first, "ls", root));
+            calls.push_back(start_action(first, "ls", root));
+            calls.push_back(start_action(second, "ls", root));
+            // One browse is asked about the key, one waits for that answer, one for its turn.
+            ASSERT_TRUE(testutil::eventually([&] {
+                return platform_->message_dialogs().size() == asked + 1 &&
+                       lines_with(logs, "Waiting for the answer about this host key") == 1 &&
+                       lines_with(logs, "dirq command waits for the command in progress") == 1;
+            }));
+        }
+        for (auto& call : calls) {
+            Answer a = answer_of(std::move(call));
+            if (yes) {
+                ASSERT_TRUE(a.ok) << a.json;
+                EXPECT_EQ(names_in(json::parse(a.json)), std::set<std::string>{"f.txt"});
+            } else {
+                EXPECT_EQ(a, (Answer{false, json("Authentication failed.").dump()}));
+            }
+        }
+        EXPECT_EQ(platform_->message_dialogs().size(), asked + 1);
+        const auto journal = g_server->journal();
+        if (yes) {
+            EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& l) { return l.rfind("ov_ls ", 0) == 0; }), 3);
+            EXPECT_TRUE(fs::exists(app_known_hosts));
+            continue;
+        }
+        // No credential was offered and nothing reached the remote command server.
+        EXPECT_TRUE(journal.empty());
+        EXPECT_FALSE(fs::exists(app_known_hosts));
+        EXPECT_EQ(lines_with(logs, "Host key declined by an answer given meanwhile"), 2u);
+        EXPECT_EQ(lines_with(logs, "reconnecting and retrying"), 0u);
+
+        // A browse started after the answer asks afresh.
+        platform_->dialogs().answer_message_choice(true);
+        Answer later = answer_of(start_action(first, "ls", root));
+        EXPECT_TRUE(later.ok) << later.json;
+        EXPECT_EQ(platform_->message_dialogs().size(), asked + 2);
+    }
 }
 
 TEST_F(AccountCommands, ImportFromLinkor) {

@@ -2,6 +2,7 @@
 // commands, against the real settings store, database and transfer manager in a temporary home.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
 #include "commands/answers.hpp"
@@ -139,12 +140,15 @@ TEST_F(Dispatcher, InlineCommandsAnswerBeforeTheDispatcherReturns) {
     }
     // A task command answers later, from the runtime.
     auto answered = std::make_shared<std::atomic<bool>>(false);
-    platform_->dialogs().answer_message([](const desktop::RecordedMessageDialog&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The question is answered once the test has looked.
+    std::promise<void> release;
+    platform_->dialogs().answer_message([gate = release.get_future().share()](const desktop::RecordedMessageDialog&) {
+        gate.wait_for(testutil::kPatience);
         return false;
     });
     EXPECT_TRUE(commands::invoke_handler(app_, {"reset_app_data", json::object(), [answered](Answer) { *answered = true; }}));
     EXPECT_FALSE(answered->load());
+    release.set_value();
     testutil::eventually([&] { return answered->load(); });
     EXPECT_TRUE(answered->load());
 }

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <regex>
 #include <set>
 #include <thread>
@@ -376,14 +377,69 @@ TEST_F(Support, SaveLogsArchivesTheLogsFolderWithTheSupportText) {
     }
 }
 
-TEST_F(Support, SaveLogsWithoutDebugDataArchivesWhatIsThereAndRemovesAStaleSupportText) {
+// A support text file left in the logs folder (by an earlier version) is no call's text: never
+// archived, and gone after the bundle.
+TEST_F(Support, SaveLogsNeverArchivesASupportTextLeftInTheLogsFolder) {
     write_file(logs() / "orvane.log", "x");
-    write_file(logs() / "orvane-ui-support-log.txt", "left by a failed bundle");
-    Answer a = call("save_logs", json{{"debugData", nullptr}});
-    ASSERT_TRUE(a.ok) << a.json;
-    const auto entries = read_back(json::parse(a.json).get<std::string>());
-    std::map<std::string, std::string> content(entries.begin(), entries.end());
-    EXPECT_EQ(content, (std::map<std::string, std::string>{{"orvane.log", "x"}, {"orvane-ui-support-log.txt", "left by a failed bundle"}}));
+    for (const json& data : {json(nullptr), json("this call's text")}) {
+        SCOPED_TRACE(data.dump());
+        write_file(logs() / "orvane-ui-support-log.txt", "left by an earlier bundle");
+        Answer a = call("save_logs", json{{"debugData", data}});
+        ASSERT_TRUE(a.ok) << a.json;
+        const auto entries = read_back(json::parse(a.json).get<std::string>());
+        std::map<std::string, std::string> content(entries.begin(), entries.end());
+        std::map<std::string, std::string> expected{{"orvane.log", "x"}};
+        if (data.is_string()) expected["orvane-ui-support-log.txt"] = data;
+        EXPECT_EQ(content, expected);
+        EXPECT_FALSE(fs::exists(logs() / "orvane-ui-support-log.txt"));
+    }
+}
+
+// Two bundles asked for at once, in a second whose name an earlier bundle already has: each call
+// writes an archive of its own, under a name of its own, with its own support text, and the earlier
+// bundle stays as it was.
+TEST_F(Support, TwoSaveLogsAtOnceEachWriteTheirOwnBundle) {
+    write_file(logs() / "orvane.log", std::string(1 << 20, 'l'));
+    // The person's earlier bundles hold the names of every second the calls may run in.
+    const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    std::set<fs::path> earlier;
+    for (int s = -1; s <= 120; ++s) {
+        const auto t = std::chrono::system_clock::to_time_t(now + std::chrono::seconds(s));
+        fs::path p = downloads() / fmt::format("zelmora-orvane-desktop-logs_{:%Y-%m-%dT%H-%M-%S}.zip", fmt::gmtime(t));
+        write_file(p, "an earlier bundle");
+        earlier.insert(p);
+    }
+    const std::string texts[2] = {"first caller's page state", "second caller's page state"};
+    std::latch go(2);
+    Answer answers[2];
+    std::vector<std::thread> calls;
+    for (int i = 0; i < 2; ++i)
+        calls.emplace_back([&, i] {
+            auto entered = rt_.enter();
+            go.arrive_and_wait();
+            answers[i] = call("save_logs", json{{"debugData", texts[i]}});
+        });
+    for (auto& t : calls) t.join();
+    fs::path paths[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(answers[i].ok) << answers[i].json;
+        paths[i] = json::parse(answers[i].json).get<std::string>();
+        EXPECT_EQ(paths[i].parent_path(), downloads());
+        EXPECT_TRUE(std::regex_match(paths[i].filename().string(),
+                                     std::regex(R"(zelmora-orvane-desktop-logs_\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d_\d+\.zip)")))
+            << paths[i];
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(paths[i]);
+        const auto entries = read_back(paths[i]);
+        std::map<std::string, std::string> content(entries.begin(), entries.end());
+        EXPECT_EQ(content.size(), 2u);
+        EXPECT_EQ(content["orvane-ui-support-log.txt"], texts[i]);
+        EXPECT_TRUE(content["orvane.log"] == std::string(1 << 20, 'l'));
+    }
+    for (const auto& p : earlier) EXPECT_TRUE(testutil::read_file(p) == "an earlier bundle") << p;
+    EXPECT_EQ(listing(downloads()).size(), earlier.size() + 2);
     EXPECT_FALSE(fs::exists(logs() / "orvane-ui-support-log.txt"));
 }
 
@@ -449,14 +505,14 @@ TEST_F(Support, SaveLogsFailsOnAFileOf4GiBAndLeavesNoArchive) {
     EXPECT_EQ(message.rfind("Failed to create zip archive: Io(", 0), 0u) << message;
     EXPECT_NE(message.find("Large file option has not been set"), std::string::npos) << message;
     EXPECT_TRUE(listing(downloads()).empty());
-    // The support text stays for the next attempt.
-    EXPECT_EQ(testutil::read_file(logs() / "orvane-ui-support-log.txt"), "kept after a failure");
+    // The support text went into the archive alone: nothing of it is left for another bundle to take.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(logs() / "orvane-ui-support-log.txt")));
     EXPECT_TRUE(cap.contains("save_logs: orvane_desktop::orvane_desktop::commands::troubleshoot: error=ErrorObject { code: InternalError"))
         << (cap.lines().empty() ? "" : cap.lines().back());
 }
 
 // The archive writer itself: what root is never refused needs another user.
-TEST(SupportBundle, AnUnreadableFileFailsTheArchiveAndALinkAtTheArchivePathIsReplaced) {
+TEST(SupportBundle, AnUnreadableFileFailsTheArchiveAndALinkAtTheArchivePathIsKept) {
     testutil::TempDir dir;
     const fs::path logs = dir.path() / "logs", out = dir.path() / "out", victim = dir.path() / "victim";
     write_file(logs / "a.log", "a");
@@ -486,18 +542,22 @@ TEST(SupportBundle, AnUnreadableFileFailsTheArchiveAndALinkAtTheArchivePathIsRep
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    // A link where the archive goes is replaced by the archive; its target stays as it was.
+    // A link where the archive goes is left alone, and so is its target: the archive takes the next name.
     ::chmod((logs / "locked.log").c_str(), 0644);
     fs::create_symlink(victim, out / "bundle.zip");
-    ASSERT_TRUE(commands::bundle::write_archive(logs, out / "bundle.zip").has_value());
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "bundle.zip")));
+    auto written = commands::bundle::write_archive(logs, out / "bundle.zip");
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(*written, out / "bundle_1.zip");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out / "bundle.zip")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(out / "bundle_1.zip")));
     EXPECT_EQ(testutil::read_file(victim), "untouched");
-    EXPECT_EQ(read_back(out / "bundle.zip").size(), 2u);
+    EXPECT_EQ(read_back(out / "bundle_1.zip").size(), 2u);
 }
 
-// The archive carries the logs: its file is the user's alone from its creation, whatever the umask
-// and whatever stood at its path; the entries inside keep their modes.
-TEST(SupportBundle, TheArchiveFileIsCreatedPrivate) {
+// The archive carries the logs: its file is the user's alone from its creation, whatever the umask;
+// a file already at its path is kept as it was and the archive takes the next free name; the entries
+// inside keep their modes.
+TEST(SupportBundle, TheArchiveFileIsCreatedPrivateUnderANameOfItsOwn) {
     testutil::TempDir dir;
     const fs::path full = dir.path() / "full", empty = dir.path() / "empty", out = dir.path() / "out";
     write_file(full / "a.log", "a");
@@ -507,31 +567,38 @@ TEST(SupportBundle, TheArchiveFileIsCreatedPrivate) {
     struct Case {
         const char* name;
         fs::path logs;
-        bool existing;  // a 0644 file already at the archive path
+        int existing;  // 0644 files already at the archive path and its first suffixed names
     };
     const Case cases[] = {
-        {"entries", full, false},
-        {"entries over a file", full, true},
-        {"no entries", empty, false},
-        {"no entries over a file", empty, true},
+        {"entries", full, 0},
+        {"entries over a file", full, 1},
+        {"no entries", empty, 0},
+        {"no entries over two files", empty, 2},
     };
+    std::size_t files = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path archive = out / (std::string(c.name) + ".zip");
-        if (c.existing) {
-            write_file(archive, "old");
-            ::chmod(archive.c_str(), 0644);
+        std::vector<fs::path> kept;
+        for (int i = 0; i < c.existing; ++i) {
+            kept.push_back(i == 0 ? archive : out / fmt::format("{}_{}.zip", c.name, i));
+            write_file(kept.back(), "old");
+            ::chmod(kept.back().c_str(), 0644);
         }
-        ASSERT_TRUE(commands::bundle::write_archive(c.logs, archive).has_value());
+        auto written = commands::bundle::write_archive(c.logs, archive);
+        ASSERT_TRUE(written.has_value());
+        EXPECT_EQ(*written, c.existing == 0 ? archive : out / fmt::format("{}_{}.zip", c.name, c.existing));
+        for (const auto& p : kept) EXPECT_EQ(testutil::read_file(p), "old") << p;
         struct stat st {};
-        ASSERT_EQ(::lstat(archive.c_str(), &st), 0);
+        ASSERT_EQ(::lstat(written->c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        for (const auto& e : raw_entries(archive)) EXPECT_EQ(e.external >> 16, S_IFREG | 0644u) << e.name;
+        for (const auto& e : raw_entries(*written)) EXPECT_EQ(e.external >> 16, S_IFREG | 0644u) << e.name;
+        files += kept.size() + 1;
     }
     ::umask(old_mask);
-    // Nothing but the archives: no temporary file left beside them.
-    EXPECT_EQ(listing(out).size(), std::size(cases));
+    // Nothing but the archives and the files kept: no temporary file left beside them.
+    EXPECT_EQ(listing(out).size(), files);
 }
 
 // ------------------------------------------------------------------------------------------------ paths

@@ -153,17 +153,19 @@ TEST(Broadcast, WaitingReceiverWakesAndLagIsReported) {
     core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
     core::channel::broadcast::Sender<int> tx(2);
-    std::atomic<bool> got_first{false}, all_sent{false};
+    std::atomic<bool> waiting{false}, got_first{false}, all_sent{false};
     auto waiter = core::executor::spawn(
-        [](core::channel::broadcast::Receiver<int> rx, std::atomic<bool>* got_first, std::atomic<bool>* all_sent) -> Task<int> {
+        [](core::channel::broadcast::Receiver<int> rx, std::atomic<bool>* waiting, std::atomic<bool>* got_first,
+           std::atomic<bool>* all_sent) -> Task<int> {
+            waiting->store(true);
             auto first = co_await rx.recv();  // parks until the first value arrives
             got_first->store(true);
             while (!all_sent->load()) co_await core::executor::sleep(std::chrono::milliseconds(1)).join();
             auto next = co_await rx.recv();
             auto* lag = std::get_if<core::channel::broadcast::Lagged>(&next);
             co_return lag ? std::get<int>(first) * 100 + static_cast<int>(lag->missed) : -1;
-        }(tx.subscribe(), &got_first, &all_sent));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }(tx.subscribe(), &waiting, &got_first, &all_sent));
+    while (!waiting.load()) std::this_thread::yield();
     tx.send(7);
     while (!got_first.load()) std::this_thread::yield();
     for (int i = 0; i < 5; ++i) tx.send(i);  // capacity 2: three of these are lost to the waiter
@@ -175,10 +177,12 @@ TEST(Broadcast, AbortedWaiterLeavesCleanly) {
     core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
     core::channel::broadcast::Sender<int> tx(2);
-    auto waiter = core::executor::spawn([](core::channel::broadcast::Receiver<int> rx) -> Task<void> {
+    std::atomic<bool> waiting{false};
+    auto waiter = core::executor::spawn([](core::channel::broadcast::Receiver<int> rx, std::atomic<bool>* waiting) -> Task<void> {
+        waiting->store(true);
         co_await rx.recv();
-    }(tx.subscribe()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }(tx.subscribe(), &waiting));
+    while (!waiting.load()) std::this_thread::yield();
     waiter.abort();
     auto r = core::executor::block_on(waiter.try_join());
     ASSERT_FALSE(r);
@@ -190,14 +194,16 @@ TEST(Broadcast, AbortingOneOfSeveralWaitersKeepsTheOthers) {
     core::executor::Runtime rt({.worker_threads = 2, .blocking_threads = 1});
     auto g = rt.enter();
     core::channel::broadcast::Sender<int> tx(2);
-    auto wait = [](core::channel::broadcast::Receiver<int> rx) -> Task<int> {
+    std::atomic<int> waiting{0};
+    auto wait = [](core::channel::broadcast::Receiver<int> rx, std::atomic<int>* waiting) -> Task<int> {
+        ++*waiting;
         auto v = co_await rx.recv();
         co_return std::holds_alternative<int>(v) ? std::get<int>(v) : -1;
     };
-    auto first = core::executor::spawn(wait(tx.subscribe()));
-    auto second = core::executor::spawn(wait(tx.subscribe()));
-    auto third = core::executor::spawn(wait(tx.subscribe()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto first = core::executor::spawn(wait(tx.subscribe(), &waiting));
+    auto second = core::executor::spawn(wait(tx.subscribe(), &waiting));
+    auto third = core::executor::spawn(wait(tx.subscribe(), &waiting));
+    while (waiting.load() < 3) std::this_thread::yield();
     first.abort();
     EXPECT_FALSE(core::executor::block_on(first.try_join()).has_value());
     tx.send(4);

@@ -89,6 +89,7 @@ struct Parked {
     core::channel::oneshot::Receiver<int> oneshot_rx;
     core::channel::broadcast::Sender<int> broadcast_tx{4};
     std::optional<core::channel::mpsc::Queue<int>> queue;
+    std::atomic<bool> parking{false};
     std::atomic<bool> ran_past{false};
 
     Parked() : Parked(core::channel::oneshot::channel<int>()) {}
@@ -114,16 +115,19 @@ TEST_P(CancelWhileWaiting, EndsPromptlyAsCancelled) {
     Parked p;
     p.queue.emplace(4);
     auto task = [](CancelCase c, Parked* p) -> ex::Task<void> {
+        p->parking = true;
         co_await c.park(*p);
         p->ran_past = true;
     };
     auto h = ex::spawn(task(c, &p));
-    if (!before_parking) std::this_thread::sleep_for(30ms);
+    if (!before_parking) {
+        ASSERT_TRUE(testutil::eventually([&] { return p.parking.load(); }));
+    }
     h.abort();
     auto [r, took] = timed_join(h);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), "task was cancelled") << c.name;
-    EXPECT_LT(took, 2s) << c.name;
+    EXPECT_LT(took, testutil::kPatience) << c.name;
     EXPECT_FALSE(p.ran_past.load()) << c.name;
 }
 
@@ -175,17 +179,23 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Executor, JoinedTaskRunsOnWhenTheJoinerIsCancelled) {
     ex::Runtime rt;
     auto g = rt.enter();
-    auto inner = std::make_shared<ex::JoinHandle<int>>(ex::spawn([]() -> ex::Task<int> {
-        co_await ex::sleep(50ms);
-        co_return 7;
-    }()));
-    auto outer = ex::spawn([](std::shared_ptr<ex::JoinHandle<int>> h) -> ex::Task<int> {
+    // The inner task runs until the test lets it end, so it is still running when the joiner goes.
+    auto [release, released] = core::channel::oneshot::channel<int>();
+    auto inner = std::make_shared<ex::JoinHandle<int>>(ex::spawn([](core::channel::oneshot::Receiver<int> rx) -> ex::Task<int> {
+        auto r = co_await rx.recv();
+        co_return r ? *r : -1;
+    }(std::move(released))));
+    auto joining = std::make_shared<std::atomic<bool>>(false);
+    auto outer = ex::spawn([](std::shared_ptr<ex::JoinHandle<int>> h, std::shared_ptr<std::atomic<bool>> joining) -> ex::Task<int> {
+        *joining = true;
         auto r = co_await h->join();
         co_return r ? *r : -1;
-    }(inner));
-    std::this_thread::sleep_for(10ms);
+    }(inner, joining));
+    ASSERT_TRUE(testutil::eventually([&] { return joining->load(); }));
     outer.abort();
     EXPECT_FALSE(ex::block_on(outer.join()));
+    EXPECT_FALSE(inner->is_finished());
+    release.send(7);
     EXPECT_EQ(ex::block_on(inner->join()), 7);
 }
 
@@ -199,7 +209,7 @@ TEST(Executor, WithTimeoutGivesTheValueOrTimedOut) {
     auto slow = ex::block_on(ex::with_timeout(20ms, wait_forever(&reached_end)));
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().display(), "deadline has elapsed");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::kPatience);
     EXPECT_FALSE(reached_end.load());
 }
 
@@ -306,7 +316,8 @@ TEST(Executor, SleepWithLargestDurationDoesNotOverflow) {
     ex::Runtime rt;
     auto g = rt.enter();
     auto h = ex::spawn(ex::Task<void>(ex::sleep(std::chrono::nanoseconds::max())));
-    std::this_thread::sleep_for(10ms);
+    // A later timer has fired: one whose deadline overflowed into the past would have come first.
+    ex::block_on(ex::sleep(10ms).join());
     EXPECT_FALSE(h.is_finished());
     h.abort();
     EXPECT_FALSE(ex::block_on(h.join()));
@@ -476,7 +487,7 @@ TEST(BlockingPool, TwoHundredSlowJobsDoNotHoldUpAnother) {
     auto quick = ex::spawn_blocking([] { return 5; });
     auto [r, took] = timed_join(quick);
     EXPECT_EQ(r, 5);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, testutil::kPatience);
     while (started.load() < 200) std::this_thread::sleep_for(1ms);
     EXPECT_GE(rt.blocking_thread_count(), 201u);
     release.set_value();
@@ -509,7 +520,7 @@ TEST(BlockingPool, DedicatedThreadsStandOutsideThePool) {
     auto other = ex::spawn_blocking([] { return 3; });
     auto [r, took] = timed_join(other);
     EXPECT_EQ(r, 3);
-    EXPECT_LT(took, 2s);
+    EXPECT_LT(took, testutil::kPatience);
     release.set_value();
     EXPECT_TRUE(ex::block_on(reader.join()));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +16,9 @@
 
 #include "core/executor.hpp"
 #include "db/db.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wait.hpp"
 
 using namespace std::chrono_literals;
 using testutil::TempDir;
@@ -513,6 +516,9 @@ TEST(Pool, WaitersAreServedInOrderOfArrival) {
     std::mutex m;
     std::vector<int> order;
     std::vector<std::thread> threads;
+    // Each waiter keeps its connection to the end: every one is served by a connection the test gives back.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     for (int i = 0; i < 3; ++i) {
         threads.emplace_back([&, i] {
             auto c = p.acquire();
@@ -520,7 +526,7 @@ TEST(Pool, WaitersAreServedInOrderOfArrival) {
                 std::lock_guard lock(m);
                 order.push_back(c ? i : -1);
             }
-            std::this_thread::sleep_for(20ms);  // keep it a moment; the next waiter must not jump ahead
+            released.wait();
         });
         while (p.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
     }
@@ -534,6 +540,7 @@ TEST(Pool, WaitersAreServedInOrderOfArrival) {
             std::this_thread::sleep_for(1ms);
         }
     }
+    release.set_value();
     for (auto& t : threads) t.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
     held.clear();
@@ -558,15 +565,18 @@ TEST(Pool, CloseWakesWaitersAndWaitsForConnectionsInUse) {
     });
     while (p.waiting() != 1) std::this_thread::sleep_for(1ms);
     std::atomic<bool> closed{false};
+    std::atomic<pid_t> closer_tid{0};
     std::thread closer([&] {
+        closer_tid = ::gettid();
         p.close();
         closed = true;
     });
     waiter.join();
     ASSERT_TRUE(waiter_error.has_value());
     EXPECT_EQ(waiter_error->kind(), db::Error::Kind::PoolClosed);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(closed.load());  // the connection in use has not come back yet
+    // The close waits (asleep on a lock or condition) while the connection in use has not come back.
+    ASSERT_TRUE(testutil::eventually([&] { return closed.load() || testutil::waits_on_futex(closer_tid.load()); }));
+    EXPECT_FALSE(closed.load());
     { auto back = std::move(*held); }
     closer.join();
     EXPECT_TRUE(closed.load());

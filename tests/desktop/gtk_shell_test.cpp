@@ -300,15 +300,26 @@ TEST_F(GtkShellTest, ARealDragFromAnotherWindowGivesEnterOverDrop) {
         platform->hide_main_window();
         platform->show_main_window();
         ASSERT_TRUE(eventually([&] { return platform->main_window_visible(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Both windows are on the screen (the X server says so, not only the toolkit).
+        for (const char* title : {"^drag source$", "^Zelmora Orvane$"})
+            ASSERT_TRUE(eventually([&] { return !testutil::xdotool({"search", "--onlyvisible", "--name", title}).value_or("").empty(); }))
+                << title;
         // Press on the source, move in steps onto the web view, release.
         ASSERT_TRUE(testutil::xdotool({"mousemove", "--sync", "1080", "140", "mousedown", "1"}));
-        for (int x = 1060; x >= 400; x -= 60) {
-            ASSERT_TRUE(testutil::xdotool({"mousemove", "--sync", std::to_string(x), "300"}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        }
-        ASSERT_TRUE(testutil::xdotool({"mousemove", "--sync", "380", "320"}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int x = 1060; x >= 400; x -= 60) ASSERT_TRUE(testutil::xdotool({"mousemove", "--sync", std::to_string(x), "300"}));
+        // Onto the drop point until the view has seen the drag there (it reports a motion once the
+        // dragged paths have arrived), then the release.
+        const auto over_at_drop = [&] {
+            for (const auto& e : inbox.of("zelmora-orvane://drag-drop")) {
+                const json j = json::parse(e);
+                if (j["type"] == "over" && j["position"] == json{{"x", 380.0}, {"y", 320.0}}) return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(eventually([&] {
+            return testutil::xdotool({"mousemove", "--sync", "381", "320"}) && testutil::xdotool({"mousemove", "--sync", "380", "320"}) &&
+                   eventually(over_at_drop, std::chrono::seconds(1));
+        }));
         ASSERT_TRUE(testutil::xdotool({"mouseup", "1"}));
         ASSERT_TRUE(eventually([&] {
             auto all = inbox.of("zelmora-orvane://drag-drop");

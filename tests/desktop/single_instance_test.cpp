@@ -263,9 +263,14 @@ TEST(SingleInstance, AnotherUserCannotReachTheInstance) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    std::this_thread::sleep_for(100ms);
+    // The instance serves one connection after another: once the owner's own start has arrived,
+    // whatever came before it has been dealt with.
+    const SecondStart mine{{"orvane-desktop", "orvane://mine"}, "/"};
+    ASSERT_TRUE(forwarded(folder, mine));
+    ASSERT_TRUE(inbox.wait_for(1));
     std::lock_guard l(inbox.m);
-    EXPECT_TRUE(inbox.got.empty());
+    ASSERT_EQ(inbox.got.size(), 1u);
+    EXPECT_EQ(inbox.got[0].args, mine.args);
 }
 
 }  // namespace

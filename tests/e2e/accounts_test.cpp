@@ -1,11 +1,13 @@
 // The accounts view in the real window: an SSH account added through its form, its unknown host key
 // accepted in the native dialog, its server browsed and a folder made there; a failing command shows
-// the program's message.
+// the program's message. A package server's account is saved at once while its service has not said
+// who is signed in, and the service's late answer changes nothing stored.
 #include <gtest/gtest.h>
 
 #include <sstream>
 
 #include "e2e/frontend_support.hpp"
+#include "support/http_stub.hpp"
 
 namespace {
 
@@ -85,6 +87,82 @@ TEST(AccountsView, AnSshAccountIsAddedItsHostKeyAcceptedItsServerBrowsedAndAFold
     EXPECT_TRUE(text_is(app, dlg(".inline-error"), "Requested action failed")) << text_of(app, "dialog[open]");
     ASSERT_TRUE(app.key("Escape"));
     EXPECT_TRUE(app.wait_gone("dialog[open]"));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// The account's automation settings as the program keeps them.
+json stored_automation(App& app, const std::string& id) {
+    auto v = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() +
+                      ").automation_settings;");
+    return v ? *v : json();
+}
+
+bool is_checked(App& app, const std::string& selector) {
+    return app.eval("return document.querySelector(" + json(selector).dump() + ").checked;") == json(true);
+}
+
+TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndItsLateAnswerChangesNothingStored) {
+    App app;
+    app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
+    // The question's own limit (30 s) is lifted beyond the test's: a busy machine may take longer than
+    // that over the steps below.
+    app.options.env.push_back("ORVANE_TEST_SIGNED_IN_USER_LIMIT_MS=600000");
+    testutil::HttpStub server(&app.ca());
+    // The service says who is signed in only once the test releases it; until then it trickles, so the
+    // question stays open however long the test takes.
+    const fs::path release = app.root() / "release-user-answer";
+    server.route("/api/v5/users/me", {.body = R"({"id": "me-7", "name": "Robin", "email": "robin@example.com"})", .trickle_until = release});
+    const auto asked = [&] {
+        std::size_t n = 0;
+        for (const auto& r : server.journal()) n += r["path"] == "/api/v5/users/me";
+        return n;
+    };
+    ASSERT_TRUE(opened(app));
+    const fs::path packages = app.root() / "home" / "Packages";
+    fs::create_directories(packages);
+    const std::string skip = dlg("[name=skip_my_packages]");
+    ASSERT_TRUE(add_account(app, kPackageServerKind, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}}, [&] {
+        // Leaving the token's field asks the service, which holds its answer.
+        if (!set_up_inbox(app, packages)) return false;
+        if (!eventually([&] { return asked() >= 1; })) return false;
+        EXPECT_TRUE(text_is(app, dlg(".user-note"), "not known yet")) << text_of(app, dlg(".user-note"));
+        // "Skip packages I sent" is the person's to set meanwhile.
+        EXPECT_TRUE(click_in_view(app, skip) && eventually([&] { return is_checked(app, skip); }));
+        app.screenshot("accounts-user-not-known-yet");
+        return true;
+    })) << "the form did not close while the service held its answer";
+    // Closed while the service still holds its answer (released only below).
+    const std::string id = account_id(app, "Team server");
+    ASSERT_FALSE(id.empty());
+    json stored = stored_automation(app, id);
+    EXPECT_EQ(stored["skip_my_packages"], true) << stored.dump();
+    EXPECT_FALSE(stored.contains("user_id")) << stored.dump();
+    EXPECT_EQ(stored["packages_local_directory"], packages.string()) << stored.dump();
+    // The inbox says that the user is not known, so skipping does nothing yet.
+    ASSERT_TRUE(go(app, "/inbox"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    EXPECT_TRUE(text_is(app, card + ".inbox-user-unknown", "not known yet")) << text_of(app, card);
+
+    // The answer after the form closed is dropped: what is stored stays as saved.
+    std::ofstream(release) << "go";
+    ASSERT_TRUE(app.wait_log("after the account form had closed: not saved")) << app.log_text();
+    const json after = stored_automation(app, id);
+    EXPECT_EQ(after, stored) << after.dump();
+
+    // The next edit, with the service answering, saves the user it names.
+    ASSERT_TRUE(go(app, "/accounts"));
+    const std::string edit = ".account[data-id=\"" + id + "\"] .button-row button:nth-of-type(2)";
+    ASSERT_TRUE(app.click(edit));
+    ASSERT_TRUE(text_is(app, dlg(".user-note"), "Signed in as Robin.")) << text_of(app, dlg(".user-note"));
+    EXPECT_TRUE(is_checked(app, skip));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, "dialog[open]");
+    const json named = stored_automation(app, id);
+    EXPECT_EQ(named["user_id"], "me-7") << named.dump();
+    EXPECT_EQ(named["user_name"], "Robin") << named.dump();
+    EXPECT_EQ(named["skip_my_packages"], true) << named.dump();
+    ASSERT_TRUE(go(app, "/inbox"));
+    ASSERT_TRUE(app.wait_for(card + ".inbox-status"));
+    EXPECT_FALSE(app.rect(card + ".inbox-user-unknown").has_value()) << text_of(app, card);
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

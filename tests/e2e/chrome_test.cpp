@@ -84,12 +84,19 @@ TEST(TitleBar, TheWindowHasItsIconAndTooltipsGoWithAMaximiseAMenuAndAHide) {
     const auto tip = [&] {
         return app.eval("const t = document.getElementById('tooltip'); return t && !t.hidden ? t.textContent : null;").value_or(json("?"));
     };
-    // The pointer rests on the control until its tooltip shows.
+    // The pointer rests on the control until its tooltip shows. A control drawn anew under a resting
+    // pointer (a row whose progress changed) gets no mouseover, so the pointer moves onto it again (a
+    // pixel aside, so that it really moves) while the tip has not shown.
     const auto rest_on = [&](const std::string& selector, const std::string& text) {
-        auto r = app.rect(selector);
-        if (!r) return false;
-        app.activate();
-        return app.move_to(r->cx(), r->cy()) && eventually([&] { return tip() == json(text); });
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        for (int round = 0; std::chrono::steady_clock::now() < deadline; ++round) {
+            auto r = app.rect(selector);
+            if (!r) return false;
+            app.activate();
+            if (!app.move_to(r->cx() + round % 2, r->cy())) return false;
+            if (eventually([&] { return tip() == json(text); }, 2s)) return true;
+        }
+        return tip() == json(text);
     };
 
     // A maximise.

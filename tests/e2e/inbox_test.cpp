@@ -129,8 +129,12 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
         return shown.size() == 1u && shown[0]["uuid"] != first[0]["uuid"] &&
                shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
     }, std::chrono::seconds(60))) << shown.dump();
-    EXPECT_EQ(shown[0]["text"], first[0]["text"]);
     EXPECT_EQ(text_of(app, card + ".package .package-title"), "Quarterly report");
+    // The row names the file the download made beside the person's copy.
+    EXPECT_EQ(first[0]["text"].get<std::string>().find("saved as"), std::string::npos) << first.dump();
+    const std::string copy = copies().at(0).filename().string();
+    EXPECT_TRUE(text_is(app, card + ".package .package-name", "saved as “" + copy + "”")) << text_of(app, card + ".package");
+    app.screenshot("inbox-package-saved-beside");
 
     // "Overwrite packages with the same name", set on the account's automation page: the next
     // download replaces the person's copy and makes no other.
@@ -153,6 +157,8 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
         return shown.size() == 1u && shown[0]["uuid"] != before_overwrite[0]["uuid"] &&
                shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
     }, std::chrono::seconds(60))) << shown.dump();
+    // Over the person's copy, under the package's own name: no other name to show.
+    EXPECT_FALSE(app.rect(card + ".package .package-name").has_value()) << text_of(app, card + ".package");
     // The three downloads are transfers of their own; the card shows the package once.
     auto listed = app.eval("return (await window.orvane.invoke('get_transfers')).map((t) => t.uuid);");
     ASSERT_TRUE(listed && listed->is_array()) << app.last_error();
@@ -231,9 +237,8 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     const std::string skip = dlg("[name=skip_my_packages]");
     ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}}, [&] {
         if (!set_up_inbox(app, packages)) return false;
-        // The service says who is signed in: the option is offered.
-        if (!eventually([&] { return !checked(app, skip, "disabled"); })) return false;
-        EXPECT_TRUE(text_is(app, dlg(".user-note"), "Signed in as Robin.")) << text_of(app, dlg(".user-note"));
+        // The service says who is signed in, and the form saves it below.
+        if (!text_is(app, dlg(".user-note"), "Signed in as Robin.")) return false;
         if (!click_in_view(app, skip) || !eventually([&] { return checked(app, skip, "checked"); })) return false;
         // A relative packages folder is refused, and the form stays open.
         const std::string folder = dlg("[name=packages_local_directory]");
@@ -276,7 +281,7 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     EXPECT_FALSE(fs::exists(packages / "My inbox" / "mine.pdf"));
     for (const auto& r : server.journal()) EXPECT_EQ(r["path"].get<std::string>().find("/packages/own/"), std::string::npos) << r.dump();
 
-    // Where the service does not say who is signed in, the option is not offered.
+    // Where the service does not say who is signed in, the page says so; the option stays the person's.
     testutil::HttpStub silent(&app.ca());
     ASSERT_TRUE(go(app, "/accounts"));
     ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary") && app.wait_for(dlg("[name=type]")));
@@ -285,9 +290,10 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     ASSERT_TRUE(fill(app, dlg("[name=token]"), R"({"access_token":"other"})"));
     ASSERT_TRUE(fill(app, dlg("[name=name]"), "Other server"));
     EXPECT_TRUE(text_is(app, dlg(".user-note"), "did not give")) << text_of(app, dlg(".user-note"));
-    EXPECT_TRUE(checked(app, skip, "disabled"));
+    EXPECT_TRUE(text_is(app, dlg(".user-note"), "The signed-in user is not known")) << text_of(app, dlg(".user-note"));
+    EXPECT_FALSE(checked(app, skip, "disabled"));
     EXPECT_FALSE(checked(app, skip, "checked"));
-    app.screenshot("inbox-skip-not-offered");
+    app.screenshot("inbox-signed-in-user-not-given");
     ASSERT_TRUE(app.key("Escape"));
     EXPECT_TRUE(app.wait_gone("dialog[open]"));
     EXPECT_TRUE(app.stop()) << app.log_text();

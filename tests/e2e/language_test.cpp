@@ -1,6 +1,8 @@
 // One language throughout: French chosen on the settings page, then the inbox and the sync views with
 // the live states the program announces (an inbox check that downloads a package, a sync session that
-// copies a folder) show French words, a French date and French sizes; no English text is left.
+// copies a folder) show French words, a French date and French sizes; no English text is left. The
+// parts built once, above every view (the issues panel with an issue raised before the switch and one
+// raised after it, a banner), follow the switch too.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -150,6 +152,102 @@ TEST(Language, FrenchThroughoutTheInboxAndSyncViewsWithAFrenchDate) {
     const json recorded = recorded_status_texts(app);
     EXPECT_EQ(recorded["english"], json::array()) << recorded.dump(1);
     EXPECT_TRUE(seen(recorded, "1 paquet(s)")) << recorded.dump(1);
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// The texts under `root`, shown and spoken, that are still a French translation (one that differs from
+// its English text).
+json french_left(App& app, const std::string& root) {
+    auto v = app.eval(R"JS(
+        const fr = (await import('./js/lang/fr-FR.js')).default;
+        const french = new Set(Object.entries(fr).filter(([k, v]) => v && v !== k && !(v in fr)).map(([, v]) => v));
+        const out = new Set();
+        const part = document.querySelector()JS" + json(root).dump() + R"JS();
+        const walker = document.createTreeWalker(part, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode())
+          if (french.has(n.textContent.trim())) out.add(n.textContent.trim());
+        for (const e of part.querySelectorAll('[aria-label], [placeholder], [title], [data-tip]'))
+          for (const a of ['aria-label', 'placeholder', 'title', 'data-tip'])
+            if (french.has((e.getAttribute(a) || '').trim())) out.add(e.getAttribute(a));
+        return [...out];)JS");
+    return v ? *v : json("the page did not answer: " + app.last_error());
+}
+
+// The parts of the page above and beside the view, each checked for English left.
+json english_left_outside_the_view(App& app) {
+    json out = json::object();
+    for (const char* part : {"#banners", "#issues-area", "#rail", "#titlebar"}) {
+        const json left = english_left(app, part);
+        if (left != json::array()) out[part] = left;
+    }
+    return out;
+}
+
+TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfterItAreFrench) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    // A banner: an upload asked for before there is an account.
+    ASSERT_TRUE(app.click("button[aria-label='New upload']"));
+    ASSERT_TRUE(text_is(app, "#banners", "Add an account first")) << app.page_text();
+
+    // An issue raised before the switch: the sign-in of a package server that does not answer cannot be
+    // refreshed.
+    const json token = {{"access_token", "a"}, {"refresh_token", "r"}, {"expiration_date", "2000-01-01T00:00:00Z"}};
+    ASSERT_FALSE(seed_account(app, {{"name", "Team server"}, {"url", "http://127.0.0.1:" + std::to_string(testutil::free_port())},
+                                    {"type", "enterprise"}, {"token", token.dump()}})
+                     .empty());
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(app.wait_for(".account .refresh-token"));
+    ASSERT_TRUE(app.click(".account .refresh-token"));
+    ASSERT_TRUE(text_is(app, ".issues", "Failed to refresh account credentials.")) << app.page_text();
+    ASSERT_TRUE(text_is(app, ".issues", "Issues"));
+
+    // French, chosen on the settings page: the panel and the banner built before are French at once.
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.choose("[data-path=\"language\"]", "Down Down Down Return"));  // System default, English, Español, Français
+    ASSERT_TRUE(text_is(app, rail("/inbox") + " .rail-label", "Boîte de réception")) << app.page_text();
+    EXPECT_TRUE(text_is(app, ".issues h2", "Problèmes")) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, ".issues .issues-head button", "Ignorer")) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, ".issues .issue-primary", "Impossible d’actualiser les identifiants du compte.")) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, ".issues .issue-account", "Compte : Team server")) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, ".issues .issue-time", french_date_today())) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, "#banners", "Ajoutez d’abord un compte")) << text_of(app, "#banners");
+    app.settle();
+    EXPECT_EQ(english_left_outside_the_view(app), json::object()) << app.page_text();
+
+    // An issue raised after the switch: a sync with a server that cannot be reached fails.
+    const std::string id = seed_account(app, {{"name", "Backup"}, {"url", "backup.invalid"}, {"username", "user"},
+                                              {"password", "pw"}, {"type", "vsrv_ssh"}});
+    ASSERT_FALSE(id.empty());
+    const fs::path mine = app.root() / "home" / "mine";
+    make_file(mine / "a.txt", 5);
+    ASSERT_TRUE(go(app, "/sync"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    ASSERT_TRUE(app.wait_for(card + "[name=local_dir]")) << app.page_text();
+    ASSERT_TRUE(fill(app, card + "[name=local_dir]", mine.string()));
+    ASSERT_TRUE(fill(app, card + "[name=remote_dir]", "/backup"));
+    ASSERT_TRUE(click_in_view(app, card + ".sync-start"));
+    ASSERT_TRUE(text_is(app, ".issues", "Échec de la synchronisation des fichiers")) << text_of(app, ".issues") << app.log_text();
+    EXPECT_TRUE(text_is(app, ".issues", "Compte : Backup")) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, ".issues", "Impossible d’actualiser les identifiants du compte.")) << text_of(app, ".issues");
+    app.settle();
+    EXPECT_EQ(english_left_outside_the_view(app), json::object()) << app.page_text();
+    EXPECT_EQ(english_left(app, "#view"), json::array()) << app.page_text();
+    app.screenshot("language-issues-french");
+
+    // A dialog open while the language changes elsewhere (the settings saved by another part of the
+    // program) follows it too.
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary"));
+    ASSERT_TRUE(text_is(app, dlg("label"), "Type")) << text_of(app, "dialog[open]");
+    ASSERT_TRUE(seed_settings(app, [](json& s) { s["language"] = "en-us"; }));
+    EXPECT_TRUE(text_is(app, dlg("label"), "Kind")) << text_of(app, "dialog[open]");
+    EXPECT_EQ(french_left(app, "dialog[open]"), json::array()) << text_of(app, "dialog[open]");
+    EXPECT_TRUE(text_is(app, dlg(".dialog-actions button[type=button]"), "Cancel")) << text_of(app, "dialog[open]");
+    EXPECT_TRUE(text_is(app, dlg("[name=type] option"), "Transfer server (SSH)")) << text_of(app, "dialog[open]");
+    EXPECT_TRUE(text_is(app, ".issues h2", "Issues")) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, ".issues .issue-primary", "Failed to refresh account credentials.")) << text_of(app, ".issues");
+    ASSERT_TRUE(app.key("Escape"));
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -133,6 +133,51 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// The "Choose…" button beside a folder or file field under `within`: its box and the width its text
+// needs (with its padding and border), in CSS pixels.
+json choose_button_widths(App& app, const std::string& within) {
+    auto v = app.eval("const b = [...document.querySelectorAll(" + json(within + " .field > button").dump() +
+                      ")].find((e) => e.textContent === 'Choose…'); if (!b) return null;"
+                      "const text = document.createRange(); text.selectNodeContents(b);"
+                      "const cs = getComputedStyle(b); const edges = ['paddingLeft', 'paddingRight', 'borderLeftWidth',"
+                      " 'borderRightWidth'].reduce((n, k) => n + parseFloat(cs[k]), 0);"
+                      "return {width: b.getBoundingClientRect().width, needed: text.getBoundingClientRect().width + edges};");
+    return v ? *v : json();
+}
+
+bool as_wide_as_its_text(const json& w) {
+    return w.is_object() && w["width"].get<double>() <= w["needed"].get<double>() + 2;
+}
+
+// The "Choose…" buttons of the settings, a sync card and the account form are as wide as their text,
+// not the rest of their row.
+TEST(SettingsView, TheChooseButtonsAreAsWideAsTheirText) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    const std::string id = seed_account(app, ssh_account());
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(app.wait_for(field("download_dir")));
+    json w = choose_button_widths(app, ".view-settings");
+    EXPECT_TRUE(as_wide_as_its_text(w)) << w.dump();
+    app.screenshot("settings-choose-button");
+
+    ASSERT_TRUE(go(app, "/sync"));
+    const std::string card = ".card[data-id=\"" + id + "\"]";
+    ASSERT_TRUE(app.wait_for(card + " [name=local_dir]")) << app.page_text();
+    w = choose_button_widths(app, card);
+    EXPECT_TRUE(as_wide_as_its_text(w)) << w.dump();
+    app.screenshot("sync-choose-button");
+
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary"));
+    ASSERT_TRUE(app.wait_for(dlg("[name=private_key_file]")));
+    w = choose_button_widths(app, "dialog[open]");
+    EXPECT_TRUE(as_wide_as_its_text(w)) << w.dump();
+    ASSERT_TRUE(app.key("Escape"));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 // "Show notifications" off (the default): the kinds of notification it would show cannot be chosen;
 // turned on, they can, and saved they stay so; off again, they cannot.
 TEST(SettingsView, TheNotificationKindsFollowShowNotifications) {

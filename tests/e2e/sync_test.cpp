@@ -2,43 +2,16 @@
 // remote folder, its live state from "sync-updated" until it completes, then stopped from the card;
 // sessions that the account's automation page starts by itself, with its mode, deletions and mount
 // signatures as the stand-in daemon's journal records them; deletions left off; typed folders kept
-// while another view is shown; a failed session's issue naming its account.
+// while another view is shown; a failed session's issue naming its account; an account's SSH port and
+// key file reaching its sessions; a remote folder with ".." refused, and a relative local folder that
+// starts nothing said so.
 #include <gtest/gtest.h>
 
-#include "e2e/frontend_support.hpp"
-#include "support/journal.hpp"
+#include "e2e/sync_support.hpp"
 
 namespace {
 
 using namespace fe;
-
-// Types into a field of the open account form.
-bool fill_form(App& app, const std::string& name, const std::string& text) {
-    const std::string sel = dlg("[name=" + name + "]");
-    if (!app.wait_for(sel)) return false;
-    app.eval("document.querySelector(" + json(sel).dump() + ").scrollIntoView({block: 'center'}); return true;");
-    return fill(app, sel, text);
-}
-
-// Ticks a box of the open account form.
-bool tick(App& app, const std::string& name) {
-    const std::string sel = dlg("[name=" + name + "]");
-    const std::string checked = "return document.querySelector(" + json(sel).dump() + ").checked;";
-    if (!click_in_view(app, sel)) return false;
-    return eventually([&] { return app.eval(checked) == json(true); });
-}
-
-// The sync specifications the stand-in daemon was asked to start, in order.
-std::vector<json> started(const fs::path& journal) {
-    std::vector<json> out;
-    for (const auto& j : testutil::journal_entries(journal))
-        if (j["method"] == "StartTransfer" && j.value("type", 0) == 7) out.push_back(json::parse(j["spec"].get<std::string>()));
-    return out;
-}
-
-bool wait_started(const fs::path& journal, std::size_t count) {
-    return eventually([&] { return started(journal).size() >= count; }, std::chrono::seconds(60));
-}
 
 std::string value_of(App& app, const std::string& selector) {
     auto v = app.eval("const e = document.querySelector(" + json(selector).dump() + "); return e ? e.value : null;");
@@ -248,6 +221,102 @@ TEST(SyncView, DeletionsLeftOffKeepTheTargetsFileTypedFoldersStayAndAFailedSessi
     ASSERT_TRUE(text_is(app, ".issues", "Failed to sync files")) << app.page_text();
     EXPECT_TRUE(text_is(app, ".issues", "Account: Backup server")) << text_of(app, ".issues");
     app.screenshot("sync-issue-names-account");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(SyncView, AnAccountOnAnotherSshPortWithAKeyFileSyncs) {
+    App app;
+    const fs::path remote_root = app.root() / "remote";
+    const fs::path journal = app.root() / "daemon-journal.jsonl";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote_root.string());
+    app.options.env.push_back("TRANSFERD_JOURNAL=" + journal.string());
+    ASSERT_TRUE(opened(app));
+    const fs::path local = app.root() / "home" / "work";
+    make_file(local / "notes.txt", 7);
+    const fs::path key = make_file(app.root() / "home" / ".ssh" / "id_work", 64);
+    // The account's SSH port and key file, typed into its form, and a folder it syncs by itself.
+    ASSERT_TRUE(add_account(app, 0,
+                            {{"name", "Port 2222"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}, {"ssh_port", "2222"},
+                             {"private_key_file", key.string()}},
+                            [&] {
+                                return fill_form(app, "file_operations", "/work") &&
+                                       fill_form(app, "files_local_directory", local.string()) && tick(app, "files_auto_start");
+                            }));
+    ASSERT_TRUE(wait_started(journal, 1)) << app.log_text();
+    const json spec = started(journal).front();
+    EXPECT_EQ(spec["remote"]["port"], 2222) << spec.dump();
+    EXPECT_EQ(spec["remote"]["private_key_paths"], json::array({key.string()})) << spec.dump();
+    EXPECT_EQ(spec["remote"]["host"], "localhost");
+    EXPECT_EQ(spec["remote"]["user"], "user");
+    EXPECT_TRUE(eventually([&] { return fs::exists(remote_root / "work" / "notes.txt"); }, std::chrono::seconds(60)));
+
+    // The sync view's Start takes them too.
+    const std::string id = only_account(app);
+    ASSERT_FALSE(id.empty());
+    ASSERT_TRUE(go(app, "/sync"));
+    const std::string card = ".card[data-id=\"" + id + "\"] ";
+    ASSERT_TRUE(text_is(app, card + ".sync-status", "Completed")) << text_of(app, card);
+    ASSERT_TRUE(click_in_view(app, card + ".sync-start"));
+    ASSERT_TRUE(wait_started(journal, 2)) << app.log_text();
+    EXPECT_EQ(started(journal).back()["remote"]["port"], 2222);
+    EXPECT_EQ(started(journal).back()["remote"]["private_key_paths"], json::array({key.string()}));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(SyncView, ARemoteFolderThatWouldLeadOutOfTheLocalFolderIsRefusedAndARelativeLocalFolderSaysWhyNothingStarts) {
+    App app;
+    const fs::path remote_root = app.root() / "remote";
+    const fs::path journal = app.root() / "daemon-journal.jsonl";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote_root.string());
+    app.options.env.push_back("TRANSFERD_JOURNAL=" + journal.string());
+    ASSERT_TRUE(opened(app));
+    const fs::path local = app.root() / "home" / "S";
+    make_file(remote_root / "fine" / "kept.txt", 3);
+    // Automation pages as an older version or an import stored them, which the form would refuse: a
+    // relative local folder, and a remote folder with ".." beside another.
+    json relative = ssh_account();
+    relative["name"] = "Relative";
+    relative["automation_settings"] = {{"files_auto_start", true},
+                                       {"files_local_directory", "relative/folder"},
+                                       {"file_operations", json::array({{{"id", "r1"}, {"path", "/docs"}}})},
+                                       {"package_operations", json::array()}};
+    json climbing = ssh_account();
+    climbing["name"] = "Climbing";
+    climbing["automation_settings"] = {
+        {"files_auto_start", true},
+        {"files_local_directory", local.string()},
+        {"file_operations", json::array({{{"id", "c1"}, {"path", "/fine"}}, {{"id", "c2"}, {"path", "/../../../tmp/x"}}})},
+        {"package_operations", json::array()}};
+    ASSERT_FALSE(seed_account(app, relative).empty());
+    ASSERT_FALSE(seed_account(app, climbing).empty());
+    ASSERT_TRUE(app.stop()) << app.log_text();
+
+    // The page starts the sessions of both when it starts, and says what it left out and why.
+    ASSERT_TRUE(opened(app));
+    EXPECT_TRUE(app.wait_text(
+        "The sync of “Relative” did not start: its local folder “relative/folder” is not a full path that starts with /."))
+        << app.page_text();
+    EXPECT_TRUE(app.wait_text("The sync of “Climbing” leaves out the remote folder “/../../../tmp/x”")) << app.page_text();
+    app.screenshot("sync-refused-folders");
+    // Only the folder that stays inside starts, in its subfolder of the chosen folder.
+    ASSERT_TRUE(wait_started(journal, 1)) << app.log_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(local / "fine" / "kept.txt"); }, std::chrono::seconds(60)));
+    for (const auto& spec : started(journal)) {
+        EXPECT_EQ(spec["local"]["path"], (local / "fine").string()) << spec.dump();
+        EXPECT_EQ(spec["remote"]["path"], "/fine") << spec.dump();
+    }
+
+    // The form refuses such a remote folder when the page is saved, and saves once it is gone.
+    ASSERT_TRUE(edit_account(app, "Climbing"));
+    ASSERT_TRUE(press_submit(app));
+    EXPECT_TRUE(text_is(app, dlg(".inline-error:not([hidden])"), "A remote folder cannot have “..” in its path: /../../../tmp/x"))
+        << text_of(app, dlg());
+    app.screenshot("sync-climbing-folder-refused");
+    ASSERT_TRUE(fill_form(app, "file_operations", "/fine"));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+    // With one remote folder left, it syncs into the chosen folder itself.
+    ASSERT_TRUE(eventually([&] { return fs::exists(local / "kept.txt"); }, std::chrono::seconds(60))) << app.log_text();
+    EXPECT_EQ(started(journal).back()["local"]["path"], local.string());
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

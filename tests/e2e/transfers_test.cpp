@@ -176,6 +176,51 @@ TEST(TransfersView, AnAnswerThatComesWithLaterUpdatesDoesNotTurnTheRowBack) {
     EXPECT_NE(text_of(app, row(uuid)).find("100%"), std::string::npos) << text_of(app, row(uuid));
 }
 
+// With several accounts the upload dialog chooses none for the person: a form sent without one is
+// refused, and the account chosen is named in the form before the files go to it.
+TEST(TransfersView, WithSeveralAccountsTheUploadDialogChoosesNoneAndNamesTheOneChosen) {
+    App app;
+    const fs::path remote = app.root() / "remote";
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
+    ASSERT_TRUE(opened(app));
+    ASSERT_FALSE(seed_account(app, ssh_account()).empty());
+    ASSERT_FALSE(seed_account(app, {{"name", "Team"}, {"url", "https://127.0.0.1:9"}, {"type", "enterprise"},
+                                    {"token", R"({"access_token":"tok"})"}})
+                     .empty());
+    const fs::path file = make_file(app.root() / "home" / "chosen.bin", 4096);
+    const std::string account = dlg("[name=account]");
+    ASSERT_TRUE(app.click("button[aria-label='New upload']"));
+    ASSERT_TRUE(app.wait_for(account));
+    EXPECT_EQ(app.eval("return document.querySelector(" + json(account).dump() + ").value;"), json(""));
+    EXPECT_TRUE(text_is(app, dlg(".account-note"), "Choose the account the files go to.")) << text_of(app, "dialog[open]");
+    app.screenshot("transfers-upload-no-account-chosen");
+    ASSERT_TRUE(app.click(dlg(".pick-files")));
+    ASSERT_TRUE(pick_file(file));
+    ASSERT_TRUE(app.wait_text(file.string()));
+    ASSERT_TRUE(fill(app, dlg("[name=destination]"), "/up"));
+
+    // Sent without an account: the form keeps it and takes the person to the list.
+    ASSERT_TRUE(click_in_view(app, dlg("button[type=submit]")));
+    ASSERT_TRUE(eventually([&] { return app.eval("return document.activeElement === document.querySelector(" + json(account).dump() + ");") == json(true); }))
+        << text_of(app, "dialog[open]");
+    EXPECT_EQ(newest_uuid(app), "");
+
+    // The SSH account, chosen with the keys in the focused list, is named in the form.
+    const auto index = app.eval("return [...document.querySelector(" + json(account).dump() +
+                                ").options].findIndex((o) => o.textContent.startsWith('Local'));");
+    ASSERT_TRUE(index && index->is_number() && index->get<int>() > 0) << (index ? index->dump() : app.last_error());
+    for (int i = 0; i < index->get<int>(); ++i) ASSERT_TRUE(app.key("Down"));
+    EXPECT_TRUE(text_is(app, dlg(".account-note"), "The files go to “Local” (Transfer server (SSH), localhost).")) << text_of(app, "dialog[open]");
+    app.screenshot("transfers-upload-account-named");
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, "dialog[open]");
+    std::string uuid;
+    ASSERT_TRUE(eventually([&] { return !(uuid = newest_uuid(app)).empty(); })) << app.page_text();
+    EXPECT_TRUE(wait_status(app, uuid, "completed")) << row_state(app, uuid).dump();
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(remote / "up" / "chosen.bin", ec), 4096u) << ec.message();
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 TEST(TransfersView, APacedUploadIsSlowedStoppedResumedAndRemovedFromItsRow) {
     App app;
     ASSERT_TRUE(opened(app));

@@ -1,5 +1,6 @@
 #include "foundation/process.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -8,6 +9,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "support/thread_wait.hpp"
 
 namespace process = foundation::process;
 using namespace std::chrono_literals;
@@ -43,8 +47,13 @@ TEST(Process, StopSignalEndsAReadOfASilentChild) {
     ASSERT_TRUE(child);
     auto stop = process::StopSignal::create();
     ASSERT_TRUE(stop);
-    std::thread reader([fd = child->take_stderr(), s = *stop]() mutable { process::read_lines(std::move(fd), s, [](std::string) {}); });
-    std::this_thread::sleep_for(50ms);
+    std::atomic<pid_t> tid{0};
+    std::thread reader([fd = child->take_stderr(), s = *stop, &tid]() mutable {
+        tid = ::gettid();
+        process::read_lines(std::move(fd), s, [](std::string) {});
+    });
+    // The stop comes while the reader waits for output.
+    ASSERT_TRUE(testutil::eventually([&] { return tid.load() != 0 && testutil::waits_in_poll(tid.load()); }));
     stop->raise();
     reader.join();  // returns at once instead of waiting for the child
     EXPECT_EQ(child->terminate(), 0);

@@ -1,6 +1,7 @@
-// A transfer record made of the input's bytes (counters as the daemon could report them, texts of any
-// bytes) is written as the window's event text and read back: the text is JSON, it holds what the
-// value form holds, and the remaining-time estimate is never negative. A record whose texts are not
+// A transfer record made of the input's bytes (counters and announced sessions as the daemon could
+// report them, texts of any bytes) is written as the window's event text and read back: the text is
+// JSON, it holds what the value form holds, the remaining-time estimate is never negative and a total
+// of announced files is never below 1. A record whose texts are not
 // UTF-8 is refused with its reason instead.
 #include <cmath>
 #include <cstdint>
@@ -85,6 +86,13 @@ te::TransferProperties record_from(Bytes& in) {
         std::string source = in.text();
         t.input_spec.paths.push_back({std::move(source), in.maybe_text()});
     }
+    // Sessions as the daemon announces them: bytes and files of any size (the monitor keeps counts up
+    // to the largest 64-bit value), the same session named twice.
+    for (int n = in.byte() % 4; n > 0; --n) {
+        std::string session = in.text();
+        t.session_data[session].pre_transfer_bytes = in.i64();
+        t.session_files[session] = in.i64();
+    }
     return t;
 }
 
@@ -119,6 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (*read != *value) fault("event text reads back other than the value form");
     const auto& remaining = (*read)["remaining_usec"];
     if (!remaining.is_number_integer() || remaining.get<std::int64_t>() < 0) fault("remaining_usec read back wrong");
+    if (read->contains("files_expected")) {
+        const auto& files = (*read)["files_expected"];
+        if (!files.is_number_integer() || files.get<std::int64_t>() < 1) fault("files_expected read back wrong");
+    }
 
     // The ordered text of the lists holds the same members and values.
     auto text = transfer_manager::serialize_transfer(t);

@@ -1,9 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "http_client/http_client.hpp"
+#include "support/eventually.hpp"
+#include "support/free_port.hpp"
 #include "support/http_stub.hpp"
+#include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
 
 namespace {
@@ -17,8 +26,12 @@ protected:
         ca_ = new testutil::TestCa(ca_dir_->path(), {"localhost", "docs.example.test"});
         tls_ = new testutil::HttpStub(ca_);
         plain_ = new testutil::HttpStub();
+        other_host_ = new testutil::HttpStub(nullptr, "127.0.0.2");
+        other_port_ = new testutil::HttpStub();
     }
     static void TearDownTestSuite() {
+        delete other_port_;
+        delete other_host_;
         delete plain_;
         delete tls_;
         delete ca_;
@@ -35,15 +48,19 @@ protected:
     static testutil::TestCa* ca_;
     static testutil::HttpStub* tls_;
     static testutil::HttpStub* plain_;
+    static testutil::HttpStub* other_host_;  // 127.0.0.2
+    static testutil::HttpStub* other_port_;  // 127.0.0.1, another port
     void SetUp() override {
-        tls_->clear_routes();
-        tls_->clear_journal();
-        plain_->clear_routes();
-        plain_->clear_journal();
+        for (auto* stub : {tls_, plain_, other_host_, other_port_}) {
+            stub->clear_routes();
+            stub->clear_journal();
+        }
     }
 };
 testutil::HttpStub* HttpClientTest::tls_ = nullptr;
 testutil::HttpStub* HttpClientTest::plain_ = nullptr;
+testutil::HttpStub* HttpClientTest::other_host_ = nullptr;
+testutil::HttpStub* HttpClientTest::other_port_ = nullptr;
 testutil::TempDir* HttpClientTest::ca_dir_ = nullptr;
 testutil::TestCa* HttpClientTest::ca_ = nullptr;
 
@@ -150,7 +167,7 @@ TEST_F(HttpClientTest, ConnectToMapReachesTheStubUnderItsCertificateName) {
     EXPECT_EQ(r->body, "toc");
 }
 
-TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
+TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpAndNoRedirectLeavesHttps) {
     auto& plain = *plain_;
     plain.route("/file", {.body = "data"});
     auto& tls = *tls_;
@@ -168,11 +185,276 @@ TEST_F(HttpClientTest, HttpsOnlyRefusesPlainHttpAndRedirectsToIt) {
     EXPECT_FALSE(run(client.execute(std::move(redirected))).has_value());
     EXPECT_TRUE(plain.journal().empty());
 
-    // Without the flag the redirect is followed and the final address reported.
-    auto followed = run(client.get(tls.origin() + "/redirect"));
-    ASSERT_TRUE(followed.has_value()) << followed.error().long_form();
-    EXPECT_EQ(followed->body, "data");
-    EXPECT_EQ(followed->url, plain.origin() + "/file");
+    // Without the flag, and without any credential, HTTPS still never leads to plain HTTP.
+    telemetry::LogCapture logs(telemetry::Level::Info);
+    auto downgraded = run(client.get(tls.origin() + "/redirect"));
+    ASSERT_FALSE(downgraded.has_value());
+    EXPECT_EQ(downgraded.error().chain().back(), "refused a redirect from HTTPS to http (" + plain.origin() + "/file)");
+    EXPECT_TRUE(plain.journal().empty());
+    EXPECT_TRUE(logs.contains("Request failed"));
+    EXPECT_TRUE(logs.contains("status=Some(302)"));
+}
+
+// What a request may carry that is the account's: a header marked sensitive, an Authorization header,
+// user information in its URL, a body.
+struct Credential {
+    const char* name;
+    std::function<http_client::Request(const testutil::HttpStub& stub, const std::string& path)> make;
+    // Whether the request the stand-in received carries it.
+    std::function<bool(const nlohmann::json& received)> carried;
+};
+
+std::vector<Credential> credentials() {
+    auto with_header = [](std::string name, std::string value, bool sensitive) {
+        return [=](const testutil::HttpStub& stub, const std::string& path) {
+            http_client::Request r;
+            r.uri = stub.origin() + path;
+            r.headers = {{name, value, sensitive}, {"Accept", "application/json", false}};
+            return r;
+        };
+    };
+    return {
+        {"token header", with_header("orvane-public-token", "tok-123", true),
+         [](const nlohmann::json& j) { return j["headers"].value("orvane-public-token", "") == "tok-123"; }},
+        {"authorization header", with_header("Authorization", "Bearer tok-123", false),
+         [](const nlohmann::json& j) { return j["headers"].value("authorization", "") == "Bearer tok-123"; }},
+        {"user information",
+         [](const testutil::HttpStub& stub, const std::string& path) {
+             http_client::Request r;
+             r.uri = "http://bob:s%40cret@127.0.0.1:" + std::to_string(stub.port()) + path;
+             return r;
+         },
+         // "bob:s@cret"
+         [](const nlohmann::json& j) { return j["headers"].value("authorization", "") == "Basic Ym9iOnNAY3JldA=="; }},
+        {"body",
+         [](const testutil::HttpStub& stub, const std::string& path) {
+             http_client::Request r;
+             r.method = "POST";
+             r.uri = stub.origin() + path;
+             r.headers = {{"Content-Type", "application/json", false}};
+             r.body = R"({"refresh_token":"tok-123"})";
+             return r;
+         },
+         [](const nlohmann::json& j) { return j["body"] == R"({"refresh_token":"tok-123"})"; }},
+    };
+}
+
+TEST_F(HttpClientTest, ACredentialNeverFollowsARedirectToAnotherOrigin) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    auto& first = *plain_;
+    struct Elsewhere {
+        const char* name;
+        testutil::HttpStub* stub;
+    };
+    const Elsewhere elsewhere[] = {{"another host", other_host_}, {"another port", other_port_}};
+    for (const auto& credential : credentials()) {
+        for (int status : {301, 302, 303, 307, 308}) {
+            for (const auto& other : elsewhere) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", credential.name, status, other.name));
+                first.clear_journal();
+                other.stub->clear_journal();
+                first.route("/start", {.status = status, .headers = {{"Location", other.stub->origin() + "/land"}}});
+                other.stub->route("/land", {.body = R"({"id":"someone else"})"});
+                telemetry::LogCapture logs(telemetry::Level::Info);
+                auto r = run(client.execute(credential.make(first, "/start")));
+                // The other origin's answer is never taken, and it received nothing at all.
+                ASSERT_FALSE(r.has_value()) << r->body;
+                EXPECT_EQ(r.error().chain().back(),
+                          fmt::format("refused a redirect to another origin ({}/land): the request's credentials stay on "
+                                      "http://127.0.0.1:{}",
+                                      other.stub->origin(), first.port()));
+                EXPECT_TRUE(other.stub->journal().empty());
+                ASSERT_EQ(first.journal().size(), 1u);
+                EXPECT_TRUE(credential.carried(first.journal()[0]));
+                EXPECT_TRUE(logs.contains("Request failed"));
+                EXPECT_FALSE(logs.contains("cret")) << r.error().long_form();
+                EXPECT_EQ(r.error().long_form().find("cret"), std::string::npos) << r.error().long_form();
+            }
+        }
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsWithinTheOriginKeepTheirCredentialAndFollowTheMethodRules) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    auto& stub = *plain_;
+    stub.route("/land", {.body = "landed"});
+    for (const auto& credential : credentials()) {
+        for (int status : {301, 302, 303, 307, 308}) {
+            // Relative and absolute, the absolute one without the user information of the request.
+            for (std::string location : {std::string("/land"), stub.origin() + "/land"}) {
+                SCOPED_TRACE(fmt::format("{}, {}, {}", credential.name, status, location));
+                stub.clear_journal();
+                stub.route("/start", {.status = status, .headers = {{"Location", location}}});
+                auto request = credential.make(stub, "/start");
+                const std::string method = request.method;
+                auto r = run(client.execute(std::move(request)));
+                ASSERT_TRUE(r.has_value()) << r.error().long_form();
+                EXPECT_EQ(r->status, 200);
+                EXPECT_EQ(r->body, "landed");
+                EXPECT_EQ(r->url, stub.origin() + "/land");
+                auto journal = stub.journal();
+                ASSERT_EQ(journal.size(), 2u);
+                EXPECT_EQ(journal[1]["path"], "/land");
+                // 303 asks for a GET, and a POST redirected by 301 or 302 becomes one; 307 and 308 repeat it.
+                const bool repeated = status == 307 || status == 308 || method == "GET";
+                EXPECT_EQ(journal[1]["method"], repeated ? method : "GET");
+                EXPECT_EQ(credential.carried(journal[1]), repeated || std::string(credential.name) != "body");
+            }
+        }
+    }
+}
+
+TEST_F(HttpClientTest, ARequestWithoutCredentialsFollowsRedirectsAnywhereUpToTen) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    plain_->route("/start", {.status = 302, .headers = {{"Location", other_host_->origin() + "/page"}}});
+    other_host_->route("/page", {.status = 301, .headers = {{"Location", tls_->origin() + "/final"}}});
+    tls_->route("/final", {.body = "public page"});
+    auto r = run(client.get(plain_->origin() + "/start"));
+    ASSERT_TRUE(r.has_value()) << r.error().long_form();
+    EXPECT_EQ(r->body, "public page");
+    EXPECT_EQ(r->url, tls_->origin() + "/final");
+
+    // Nor does a chain that has reached HTTPS go back to HTTP.
+    tls_->route("/final", {.status = 302, .headers = {{"Location", plain_->origin() + "/back"}}});
+    plain_->route("/back", {.body = "plain again"});
+    auto back = run(client.get(plain_->origin() + "/start"));
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error().chain().back(), "refused a redirect from HTTPS to http (" + plain_->origin() + "/back)");
+
+    plain_->clear_journal();
+    plain_->route("/loop", {.status = 307, .headers = {{"Location", "/loop"}}});
+    auto loop = run(client.get(plain_->origin() + "/loop"));
+    ASSERT_FALSE(loop.has_value());
+    EXPECT_EQ(loop.error().chain().back(), "too many redirects (more than 10)");
+    EXPECT_EQ(plain_->journal().size(), 11u);
+}
+
+// The program's peak resident memory, and a fresh start for it (the peak becomes what is resident now).
+std::size_t status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
+    return 0;
+}
+std::size_t reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return status_kib("VmHWM") << 10;
+}
+std::size_t peak_memory() { return status_kib("VmHWM") << 10; }
+// AddressSanitizer keeps freed memory aside (its quarantine, 256 MiB), so there resident memory tells
+// nothing of what the program holds: the sanitized build checks the rest, the normal build the memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMemoryTellsWhatIsHeld = false;
+#else
+constexpr bool kMemoryTellsWhatIsHeld = true;
+#endif
+
+TEST_F(HttpClientTest, AnAnswerReadWholeStopsAtItsLimitWithMemoryNearIdle) {
+    constexpr std::size_t kLimit = LoggingHttpClient::kMaxBufferedBody;
+    ASSERT_EQ(kLimit, std::size_t{64} << 20);
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    const std::string limit_text = "the answer is larger than the limit of 64 MiB for an answer read whole";
+    for (const bool tls : {false, true}) {
+        auto& stub = tls ? *tls_ : *plain_;
+        SCOPED_TRACE(stub.origin());
+        stub.route("/endless", {.endless = true});
+        stub.route("/announced", {.headers = {{"Content-Length", "1610612736"}}, .endless = true});
+        const std::size_t idle = reset_peak_memory();
+        telemetry::LogCapture logs(telemetry::Level::Info);
+        auto endless = run(client.get(stub.origin() + "/endless"));
+        ASSERT_FALSE(endless.has_value());
+        EXPECT_EQ(endless.error().chain().back(), limit_text);
+        EXPECT_TRUE(logs.contains(limit_text));
+        const std::size_t grown = peak_memory() - idle;
+        if (kMemoryTellsWhatIsHeld) {
+            EXPECT_LE(grown, kLimit + (std::size_t{32} << 20)) << "peak grew by " << (grown >> 20) << " MiB";
+        }
+        // An answer that announces more than the limit is not read at all.
+        auto announced = run(client.get(stub.origin() + "/announced"));
+        ASSERT_FALSE(announced.has_value());
+        EXPECT_EQ(announced.error().chain().back(), limit_text);
+        // The program stopped reading: the stand-in saw both connections closed while it was still sending.
+        EXPECT_TRUE(testutil::eventually([&] { return stub.hangups().size() == 2; }));
+    }
+
+    // An answer of exactly the limit is read; one byte more is not.
+    testutil::TempDir dir;
+    const auto file = dir.path() / "body";
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, kLimit);
+    plain_->route("/exact", {.body_file = file});
+    auto exact = run(client.get(plain_->origin() + "/exact"));
+    ASSERT_TRUE(exact.has_value()) << exact.error().long_form();
+    EXPECT_EQ(exact->body.size(), kLimit);
+    exact = {};
+    std::filesystem::resize_file(file, kLimit + 1);
+    plain_->route("/more", {.body_file = file, .no_length = true});
+    auto more = run(client.get(plain_->origin() + "/more"));
+    ASSERT_FALSE(more.has_value());
+    EXPECT_EQ(more.error().chain().back(), limit_text);
+}
+
+TEST_F(HttpClientTest, AStreamedAnswerHasNoLimit) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    plain_->route("/endless", {.endless = true});
+    constexpr std::size_t kWanted = std::size_t{100} << 20;
+    std::size_t received = 0;
+    http_client::Request request;
+    request.uri = plain_->origin() + "/endless";
+    http_client::BodySink sink{{}, [&](std::string_view chunk) {
+                                   received += chunk.size();
+                                   return received < kWanted;
+                               }};
+    auto r = run(client.execute(std::move(request), std::move(sink)));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain().back(), "body consumer stopped");
+    EXPECT_GE(received, kWanted);
+}
+
+TEST_F(HttpClientTest, UserInformationOfAUrlReachesNoMessageButTheRequestUsesIt) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    plain_->route("/private", {.status = 401, .body = "who are you"});
+    telemetry::LogCapture logs(telemetry::Level::Trace);
+    const std::string port = std::to_string(plain_->port());
+    auto refused = run(client.get("http://bob:secret@127.0.0.1:" + port + "/private"));
+    ASSERT_TRUE(refused.has_value()) << refused.error().long_form();
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->url, "http://127.0.0.1:" + port + "/private");
+    EXPECT_EQ(plain_->journal().at(0)["headers"]["authorization"], "Basic Ym9iOnNlY3JldA==");  // bob:secret
+
+    std::vector<std::string> errors;
+    const std::string closed = "http://bob:secret@127.0.0.1:" + std::to_string(testutil::free_port()) + "/x";
+    for (const std::string& url : {closed, std::string("http://bob:se cret@127.0.0.1/x")}) {
+        auto failed = run(client.get(url));
+        ASSERT_FALSE(failed.has_value()) << url;
+        errors.push_back(failed.error().long_form());
+        http_client::Request request;
+        request.uri = url;
+        failed = run(client.execute(std::move(request)));
+        ASSERT_FALSE(failed.has_value()) << url;
+        errors.push_back(failed.error().long_form());
+    }
+    EXPECT_NE(errors[0].find("http://127.0.0.1:"), std::string::npos) << errors[0];
+    for (const auto& e : errors) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+    EXPECT_TRUE(logs.contains("Request failed"));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+TEST(HttpUrls, ShownWithoutUserInformation) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://bob:secret@host/a?b#c", "http://host/a?b#c"},
+        {"https://bob@host:8443/", "https://host:8443/"},
+        {"https://host/a@b?x=y@z", "https://host/a@b?x=y@z"},
+        {"http://host/", "http://host/"},
+        {"http://bob:se cret@host/a", "http://host/a"},
+        {"http://bob:se/cret@host/a", "http://host/a"},
+        {"http://host:8080/@me", "http://host:8080/@me"},
+        {"bob:secret@host/a", "host/a"},
+        {"not a url", "not a url"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(http_client::url_for_display(in), out) << in;
 }
 
 TEST_F(HttpClientTest, StreamingSinkSeesHeadThenChunksWithAndWithoutLength) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -133,15 +135,19 @@ protected:
         ca_dir_ = new testutil::TempDir;
         ca_ = new testutil::TestCa(ca_dir_->path());
         stub_ = new testutil::HttpStub(ca_);
+        other_ = new testutil::HttpStub(ca_, "127.0.0.2");
     }
     static void TearDownTestSuite() {
+        delete other_;
         delete stub_;
         delete ca_;
         delete ca_dir_;
     }
     void SetUp() override {
-        stub_->clear_routes();
-        stub_->clear_journal();
+        for (auto* stub : {stub_, other_}) {
+            stub->clear_routes();
+            stub->clear_journal();
+        }
     }
     template <typename T>
     T run(core::executor::Task<T> task) {
@@ -159,10 +165,12 @@ protected:
     static testutil::TempDir* ca_dir_;
     static testutil::TestCa* ca_;
     static testutil::HttpStub* stub_;
+    static testutil::HttpStub* other_;  // another host: 127.0.0.2
 };
 testutil::TempDir* PackageClientTest::ca_dir_ = nullptr;
 testutil::TestCa* PackageClientTest::ca_ = nullptr;
 testutil::HttpStub* PackageClientTest::stub_ = nullptr;
+testutil::HttpStub* PackageClientTest::other_ = nullptr;
 
 TEST_F(PackageClientTest, CloudPackagesRequestAndErrors) {
     const std::string target =
@@ -308,6 +316,66 @@ TEST_F(PackageClientTest, ServerIdentifiersStayInTheirPlace) {
     auto trailing = run(client.get_transfer_spec({.id = "p3"}));
     ASSERT_FALSE(trailing);
     EXPECT_EQ(trailing.error().message(), "error decoding response body");
+}
+
+// Every call of both services, sent to a service that redirects it to another host: the other host
+// hears nothing, and the call fails instead of taking that host's answer. Within the service the
+// redirect is followed with the token.
+TEST_F(PackageClientTest, NoCallFollowsARedirectToAnotherHost) {
+    const std::string token = "account-token";
+    NmxClient cloud(stub_->origin(), token, http_);
+    EnterpriseClient server(stub_->origin() + "/api/v5", token, http_);
+    const std::string spec = R"({"direction": "receive", "paths": [], "remote_host": "h", "remote_user": "u"})";
+    const std::string user = R"({"id": "someone-else"})";
+    struct Call {
+        const char* name;
+        std::string path;                                  // what the service is asked
+        std::string answer;                                // what either host answers there
+        std::function<std::optional<foundation::Error>()> run;  // the call's failure, if any
+    };
+    auto failure = [](const auto& r) -> std::optional<foundation::Error> {
+        if (r) return std::nullopt;
+        return r.error();
+    };
+    const Call calls[] = {
+        {"cloud user record", "/api/v1/users/me", user, [&] { return failure(run(cloud.get_current_user())); }},
+        {"server user record", "/api/v5/users/me", user, [&] { return failure(run(server.get_current_user())); }},
+        {"cloud package list", "/api/v1/bulk/core_all/packages", "[]", [&] { return failure(run(cloud.get_packages({}))); }},
+        {"server package list", "/api/v5/inbox_all/packages", page_text(json::array(), 0),
+         [&] { return failure(run(server.get_packages({}, Mailbox::InboxAll))); }},
+        {"cloud transfer specifications", "/api/v1/node/transfer_specs", "[" + spec + "]",
+         [&] { return failure(run(cloud.get_transfer_specs({PackageTransferRequest{}}))); }},
+        {"server transfer specification", "/api/v5/packages/p1/transfer_spec/download", spec,
+         [&] { return failure(run(server.get_transfer_spec({.id = "p1"}))); }},
+    };
+    for (const auto& call : calls) {
+        for (int status : {302, 307}) {
+            SCOPED_TRACE(fmt::format("{}, {}", call.name, status));
+            stub_->clear_journal();
+            other_->clear_journal();
+            stub_->route(call.path, {.status = status, .headers = {{"Location", other_->origin() + "/moved"}}});
+            other_->route("/moved", {.body = call.answer});
+            auto failed = call.run();
+            ASSERT_TRUE(failed);
+            EXPECT_NE(failed->long_form().find("refused a redirect to another origin (" + other_->origin() + "/moved)"),
+                      std::string::npos)
+                << failed->long_form();
+            EXPECT_TRUE(other_->journal().empty());
+            ASSERT_EQ(stub_->journal().size(), 1u);
+
+            // The same redirect within the service is followed, with the token.
+            stub_->clear_journal();
+            stub_->route(call.path, {.status = status, .headers = {{"Location", "/moved"}}});
+            stub_->route("/moved", {.body = call.answer});
+            auto followed = call.run();
+            EXPECT_FALSE(followed) << followed->long_form();
+            auto journal = stub_->journal();
+            ASSERT_EQ(journal.size(), 2u);
+            EXPECT_EQ(journal[1]["path"], "/moved");
+            const auto& headers = journal[1]["headers"];
+            EXPECT_TRUE(headers.value("orvane-public-token", "") == token || headers.value("authorization", "") == token);
+        }
+    }
 }
 
 }  // namespace

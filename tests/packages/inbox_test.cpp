@@ -19,12 +19,14 @@
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
 #include "http_client/http_client.hpp"
+#include "packages/backends.hpp"
 #include "packages/packages.hpp"
 #include "secrets/entries.hpp"
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -130,8 +132,10 @@ protected:
         ca_dir_ = new testutil::TempDir;
         ca_ = new testutil::TestCa(ca_dir_->path());
         stub_ = new testutil::HttpStub(ca_);
+        other_ = new testutil::HttpStub(ca_, "127.0.0.2");
     }
     static void TearDownTestSuite() {
+        delete other_;
         delete stub_;
         delete ca_;
         delete ca_dir_;
@@ -139,21 +143,27 @@ protected:
 
     ~PackagesApp() override {
         if (!app_) return;
+        // The exit routine's order: the transfers' tasks end and their rows are written before the
+        // daemon and the database go.
+        transfer_manager::TransferManager::shutdown(app_, false);
         transferd::TransferD::shutdown(app_, false);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         db::Database::shutdown(app_, false);
     }
 
-    // The automation object of each account; the cloud account's token and decryption password.
-    void start(json cloud_automation, json server_automation) {
-        stub_->clear_routes();
-        stub_->clear_journal();
+    // The automation object of each account (and their URL, the stand-in's when empty); the cloud
+    // account's token and decryption password.
+    void start(json cloud_automation, json server_automation, std::string url = {}) {
+        if (url.empty()) url = stub_->origin();
+        for (auto* stub : {stub_, other_}) {
+            stub->clear_routes();
+            stub->clear_journal();
+        }
         json accounts = json::array();
         if (!cloud_automation.is_null())
-            accounts.push_back({{"id", kCloud}, {"name", "cloud"}, {"url", stub_->origin()}, {"type", "nmx"},
+            accounts.push_back({{"id", kCloud}, {"name", "cloud"}, {"url", url}, {"type", "nmx"},
                                 {"automation_settings", cloud_automation}});
         if (!server_automation.is_null())
-            accounts.push_back({{"id", kServer}, {"name", "server"}, {"url", stub_->origin()}, {"type", "enterprise"},
+            accounts.push_back({{"id", kServer}, {"name", "server"}, {"url", url}, {"type", "enterprise"},
                                 {"automation_settings", server_automation}});
         accounts.push_back({{"id", "11111111-3333-4a2b-9c3d-123456789abc"}, {"name", "files"}, {"url", "https://f.example"},
                             {"type", "vaultry"}, {"username", "u"}});
@@ -254,10 +264,12 @@ protected:
     static testutil::TempDir* ca_dir_;
     static testutil::TestCa* ca_;
     static testutil::HttpStub* stub_;
+    static testutil::HttpStub* other_;  // another host, 127.0.0.2
 };
 testutil::TempDir* PackagesApp::ca_dir_ = nullptr;
 testutil::TestCa* PackagesApp::ca_ = nullptr;
 testutil::HttpStub* PackagesApp::stub_ = nullptr;
+testutil::HttpStub* PackagesApp::other_ = nullptr;
 
 const std::string kServerList = "/api/v5/inbox_all/packages?upload_completion_time=gte%3A2024-05-01T10%3A00%3A00.000Z&limit=50&offset=";
 
@@ -553,6 +565,95 @@ TEST_F(PackagesApp, TheSignedInUserComesFromTheServicesUserRecord) {
     EXPECT_NE(other.json.find("The account has no signed-in user."), std::string::npos) << other.json;
 }
 
+// The window asks who is signed in: a service that sends the question to another host gets no token
+// to that host, and the answer is a failure, never that host's user.
+TEST_F(PackagesApp, TheSignedInUserIsNeverTakenFromAnotherHost) {
+    start(nullptr, nullptr);
+    const json token = json{{"access_token", kAccessToken}}.dump();
+    other_->route("/me", {.body = R"({"id": "intruder", "name": "Someone Else"})"});
+    for (const char* type : {"nmx", "enterprise"}) {
+        for (int status : {302, 307}) {
+            SCOPED_TRACE(fmt::format("{} {}", type, status));
+            stub_->clear_journal();
+            const std::string path = std::string(type) == "nmx" ? "/api/v1/users/me" : "/api/v5/users/me";
+            stub_->route(path, {.status = status, .headers = {{"Location", other_->origin() + "/me"}}});
+            auto answer = call("get_account_user",
+                               {{"account", {{"name", "n"}, {"url", stub_->origin()}, {"type", type}, {"token", token}}}});
+            EXPECT_FALSE(answer.ok) << answer.json;
+            EXPECT_EQ(answer.json.find("intruder"), std::string::npos) << answer.json;
+            EXPECT_NE(answer.json.find("refused a redirect to another origin (" + other_->origin() + "/me)"), std::string::npos)
+                << answer.json;
+            EXPECT_EQ(stub_->journal().size(), 1u);
+        }
+    }
+    EXPECT_TRUE(other_->journal().empty());
+}
+
+// Asking who is signed in ends within its limit however the service answers: a service that
+// trickles its answer is cut off at the limit (the stand-in sees the connection closed), an endless
+// one at the size limit, and a normal one still answers.
+TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
+    start(nullptr, nullptr);
+    ASSERT_EQ(packages::kSignedInUserLimit, std::chrono::seconds(30));
+    auto limit = [&](std::chrono::milliseconds l) {
+        app_->insert_global(std::make_shared<packages::SignedInUserLimit>(packages::SignedInUserLimit{l}));
+    };
+    const json token = json{{"access_token", kAccessToken}}.dump();
+    auto ask = [&] {
+        return call("get_account_user", {{"account", {{"name", "n"}, {"url", stub_->origin()}, {"type", "nmx"}, {"token", token}}}});
+    };
+    limit(std::chrono::seconds(5));
+    stub_->route("/api/v1/users/me", {.trickle = 0.5});
+    auto trickled = ask();
+    EXPECT_FALSE(trickled.ok);
+    EXPECT_NE(trickled.json.find("Failed to read the signed-in user: the service gave no complete answer within 5 s"),
+              std::string::npos)
+        << trickled.json;
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 1; }));
+
+    stub_->route("/api/v1/users/me", {.body = R"({"id": "u-1"})"});
+    auto answered = ask();
+    ASSERT_TRUE(answered.ok) << answered.json;
+    EXPECT_EQ(json::parse(answered.json)["user_id"], "u-1");
+
+    // Sending 64 MiB may take a while on a busy machine: the size ends this one, not the time.
+    limit(std::chrono::minutes(10));
+    stub_->route("/api/v1/users/me", {.endless = true});
+    auto endless = ask();
+    EXPECT_FALSE(endless.ok);
+    EXPECT_NE(endless.json.find("the answer is larger than the limit of 64 MiB"), std::string::npos) << endless.json;
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
+}
+
+// A password written in an account's URL: the requests use it, but no answer, log line, issue or
+// stored error text shows it.
+TEST_F(PackagesApp, APasswordInTheAccountsUrlReachesNoTextLogOrIssue) {
+    json server = base_automation({{{"inbox_id", "MY"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    const std::string url = "https://bob:pa55-secret@127.0.0.1:" + std::to_string(stub_->port());
+    start(nullptr, server, url);
+    stub_->route("/api/v5/users/me", {.status = 401, .body = "no"});
+    stub_->route(kServerList + "0", {.status = 401, .body = "no"});
+    const json token = json{{"access_token", kAccessToken}}.dump();
+
+    auto user = call("get_account_user", {{"account", {{"name", "n"}, {"url", url}, {"type", "enterprise"}, {"token", token}}}});
+    EXPECT_FALSE(user.ok);
+    EXPECT_NE(user.json.find("HTTP status client error (401) for url (https://127.0.0.1:"), std::string::npos) << user.json;
+    EXPECT_TRUE(log_.contains("HTTP status client error (401) for url (https://127.0.0.1:"));
+
+    EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
+    EXPECT_EQ(wait_check(kServer).back(), "errored");
+    ASSERT_TRUE(wait_until([&] { return automation(kServer).contains("packages_error_data"); }));
+    ASSERT_EQ(issues().size(), 1u);
+    EXPECT_NE(issues()[0].secondary_message.value_or("").find("(401)"), std::string::npos);
+
+    for (const std::string& text : {user.json, automation(kServer).dump(), issues()[0].to_json().dump()})
+        EXPECT_EQ(text.find("pa55-secret"), std::string::npos) << text;
+    for (const auto& event : inbox_events(kServer)) EXPECT_EQ(event.dump().find("pa55-secret"), std::string::npos) << event;
+    for (const auto& line : log_.lines()) EXPECT_EQ(line.find("pa55-secret"), std::string::npos) << line;
+    EXPECT_EQ(stub_->journal().size(), 2u);
+}
+
 TEST_F(PackagesApp, TheFirstInboxSearchToFailEndsTheCheck) {
     const std::string nmx_list =
         "/api/v1/bulk/core_all/packages?workspace_id={}&q=completed_at%3A%3E&include_draft=true&archived=false"
@@ -627,12 +728,15 @@ TEST_F(PackagesApp, ChecksAreSkippedOneAtATimeAndFollowSettingsAndAccounts) {
     json cloud = base_automation(json::array());
     start(cloud, server);
     ASSERT_EQ(manager_->inbox_count(), 2u);
-    stub_->route(kServerList + "0", {.body = page(json::array(), 0).dump(), .delay = 1.0});
+    // The inbox answers once the test lets it: the user's check below runs until then.
+    const fs::path answer_now = home_.path() / "answer-now";
+    stub_->route(kServerList + "0", {.body = page(json::array(), 0).dump(), .until_file = answer_now});
 
     // Polling passes skip an account without automatic starts, and one without inboxes to watch.
     PackageInboxManager::check_all(app_);
     PackageInboxManager::check_inbox(app_, uuid(kCloud));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Each check holds its inbox until it has ended (a check that ran has told its status by then).
+    ASSERT_TRUE(wait_until([&] { return !manager_->inbox(uuid(kServer))->busy() && !manager_->inbox(uuid(kCloud))->busy(); }));
     EXPECT_TRUE(inbox_events(kServer).empty());
     EXPECT_TRUE(inbox_events(kCloud).empty());
     EXPECT_TRUE(stub_->journal().empty());
@@ -646,6 +750,7 @@ TEST_F(PackagesApp, ChecksAreSkippedOneAtATimeAndFollowSettingsAndAccounts) {
     core::executor::block_on(provider_->remove_account(uuid(kServer)));
     EXPECT_EQ(manager_->inbox_count(), 1u);
     EXPECT_TRUE(log_.contains("Updating inboxes from account changes"));
+    write_file(answer_now, "\n");
     EXPECT_EQ(wait_check(kServer), (std::vector<std::string>{"checking", "idle"}));
     EXPECT_EQ(stub_->journal().size(), 1u);
     EXPECT_FALSE(provider_->get_account(uuid(kServer)));
@@ -731,6 +836,63 @@ TEST_F(PackagesApp, ADownloadByHandTakesANameNotInUseUnlessTheAccountOverwrites)
     const std::string second = download(fresh);
     EXPECT_TRUE(second.starts_with("new.txt_")) << second;
     EXPECT_FALSE(fs::exists(inbox_dir() / "new.txt")) << "the queued download ran already: the case is not shown";
+}
+
+// A download by hand lands only in an absolute folder, as the inbox check's do: the folder the start
+// would use, after the account's custom parameters, is checked; a download into no folder or a
+// relative one is refused with the check's reason and nothing is started.
+TEST_F(PackagesApp, ADownloadByHandIntoNoFolderOrARelativeOneIsRefused) {
+    start(base_automation({{{"inbox_id", "MY"}}}), nullptr);
+    write_file(remote() / "one.txt", "one");
+    const json spec = spec_json({{{"source", "one.txt"}, {"destination", "one.txt"}}});
+    auto set_automation = [&](const json& folder, const json& custom) {
+        ASSERT_TRUE(provider_->modify_account(uuid(kCloud), [&](accounts::Account& a) {
+            auto& s = *a.automation_settings;
+            if (folder.is_null()) s.erase("packages_local_directory");
+            else s["packages_local_directory"] = folder;
+            if (custom.is_null()) s.erase("packages_custom_transfer_args");
+            else s["packages_custom_transfer_args"] = custom;
+        }));
+    };
+    const struct {
+        json folder, custom;
+        std::string reason;
+    } refused[] = {
+        {"../x", nullptr, "The folder for downloaded packages is not an absolute path: ../x"},
+        {inbox_dir().string(), {{"destination_root", "rel/dir"}}, "The folder for downloaded packages is not an absolute path: rel/dir"},
+        {inbox_dir().string(), {{"destination_root", ""}}, "No folder is set for downloaded packages."},
+        {"", nullptr, "No folder is set for downloaded packages."},
+        {nullptr, nullptr, "No folder is set for downloaded packages."},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.reason);
+        log_.clear();
+        set_automation(c.folder, c.custom);
+        auto answer = call("start_package_transfer", {{"transferSpec", spec}, {"accountId", kCloud}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.json, R"({"code":-32603,"message":"Failed to start package transfer"})");
+        EXPECT_TRUE(log_.contains(c.reason));
+        EXPECT_EQ(transfer_count(), 0u);
+    }
+    EXPECT_TRUE(daemon_specs().empty());
+
+    // An absolute folder from the custom parameters is where the download lands.
+    const fs::path elsewhere = home_.path() / "Elsewhere";
+    set_automation(inbox_dir().string(), {{"destination_root", elsewhere.string()}});
+    auto ok = call("start_package_transfer", {{"transferSpec", spec}, {"accountId", kCloud}});
+    ASSERT_TRUE(ok.ok) << ok.json;
+    EXPECT_EQ(json::parse(ok.json)["transfer_spec"]["destination_root"], elsewhere.string());
+    ASSERT_TRUE(wait_until([&] { return read_file(elsewhere / "one.txt") == "one"; }));
+    EXPECT_EQ(transfer_count(), 1u);
+
+    // The person's own copy there is kept: the download takes a name not in use in that folder.
+    write_file(elsewhere / "one.txt", "the person's changes");
+    auto beside = call("start_package_transfer", {{"transferSpec", spec}, {"accountId", kCloud}});
+    ASSERT_TRUE(beside.ok) << beside.json;
+    const std::string name = json::parse(beside.json)["transfer_spec"]["paths"][0].value("destination", "");
+    EXPECT_TRUE(name.starts_with("one.txt_")) << name;
+    ASSERT_TRUE(wait_until([&] { return read_file(elsewhere / name) == "one"; })) << name;
+    EXPECT_EQ(read_file(elsewhere / "one.txt"), "the person's changes");
 }
 
 TEST_F(PackagesApp, APackageStartLogsItsStepsInsideItsSpan) {

@@ -6,7 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "remote/remote.hpp"
 #include "ssh_connection/host_keys.hpp"
@@ -25,7 +30,9 @@ testutil::DirqSshd* g_server = nullptr;
 
 // Host keys are covered by the connection tests; here every key is trusted.
 struct TrustAll : ssh_connection::HostKeyVerifier {
-    std::expected<void, ssh_connection::HostKeyRefusal> verify(const ssh_connection::HostKey&) override { return {}; }
+    std::expected<void, ssh_connection::HostKeyRefusal> verify(const ssh_connection::HostKey&, ssh_connection::CallStart) override {
+        return {};
+    }
 };
 
 class RemoteHostTest : public ::testing::Test {
@@ -271,6 +278,77 @@ TEST_F(RemoteHostTest, ADeclinedHostKeyIsAskedAboutOnceAndNotRetried) {
     EXPECT_TRUE(logs.contains("reconnecting and retrying"));
     EXPECT_EQ(asked.load(), 2);
     EXPECT_TRUE(server().journal().empty());
+}
+
+// Commands sent at once on one host take turns. The first one's reply is held until the others
+// wait, then cut short: its drop and its retry on a new connection happen in its own turn, and every
+// command behind it gets its own reply on the new connection.
+TEST_F(RemoteHostTest, CommandsSentAtOnceTakeTurnsAcrossARetry) {
+    fs::create_directories(root_ / "big");
+    std::set<std::string> big_names;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = fmt::format("big-{:03}.txt", i);
+        write(root_ / "big" / name, "x");
+        big_names.insert(name);
+    }
+    fs::create_directories(root_ / "small");
+    for (const char* name : {"s1", "s2"}) write(root_ / "small" / name, "y");
+    fs::create_directories(root_ / "gone");
+    write(root_ / "gone" / "f", "z");
+    const fs::path gate = dir_.path() / "gate";
+    server().set_scenario("ov_ls 1 gate " + gate.string() + "\nov_ls 1 cut\n");
+
+    telemetry::LogCapture logs;
+    DirqHost h = host();
+    std::expected<std::vector<remote::RemoteEntry>, RemoteHostError> big, small;
+    std::expected<void, RemoteHostError> made, removed;
+    {
+        // However the test ends, the held reply is let go and every caller is waited for.
+        std::vector<std::jthread> callers;
+        struct OpenGate {
+            fs::path file;
+            ~OpenGate() { std::ofstream{file}; }
+        } open_gate{gate};
+        callers.emplace_back([&] { big = h.ls(root_ / "big"); });
+        ASSERT_TRUE(testutil::eventually([&] { return count("ov_ls") == 1; }));
+        callers.emplace_back([&] { small = h.ls(root_ / "small"); });
+        callers.emplace_back([&] { made = h.mkdir(root_ / "made"); });
+        callers.emplace_back([&] { removed = h.rm(root_ / "gone"); });
+        ASSERT_TRUE(testutil::eventually([&] {
+            const auto lines = logs.lines();
+            return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                       return l.find("dirq command waits for the command in progress") != std::string::npos;
+                   }) == 3;
+        }));
+    }
+    ASSERT_TRUE(big) << big.error().long_form();
+    std::set<std::string> names;
+    for (const auto& e : *big) names.insert(e.name);
+    EXPECT_EQ(big->size(), 300u);
+    EXPECT_EQ(names, big_names);
+    ASSERT_TRUE(small) << small.error().long_form();
+    ASSERT_EQ(small->size(), 2u);
+    EXPECT_EQ((*small)[0].name, "s1");
+    EXPECT_EQ((*small)[1].name, "s2");
+    EXPECT_TRUE(made) << made.error().long_form();
+    EXPECT_TRUE(fs::is_directory(root_ / "made"));
+    EXPECT_TRUE(removed) << removed.error().long_form();
+    EXPECT_FALSE(fs::exists(root_ / "gone"));
+
+    // The retry came right after the failure, before any other command.
+    const auto journal = server().journal();
+    ASSERT_EQ(journal.size(), 7u);
+    const std::string ls_big = "ov_ls \"" + (root_ / "big").string() + "\"";
+    EXPECT_EQ(std::vector<std::string>(journal.begin(), journal.begin() + 4),
+              (std::vector<std::string>{"ov_session_init --protocol=2 --host=127.0.0.1", ls_big,
+                                        "ov_session_init --protocol=2 --host=127.0.0.1", ls_big}));
+    EXPECT_EQ(count("ov_ls"), 3);
+    EXPECT_EQ(count("ov_mkdir"), 1);
+    EXPECT_EQ(count("ov_rm"), 1);
+    const auto lines = logs.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("dirq command failed") != std::string::npos; }),
+              1);
 }
 
 TEST_F(RemoteHostTest, RepliesOfTheWrongKind) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.hpp"
 #include "support/journal.hpp"
 #include "client.hpp"
 #include "rpc_api/rpc_api.hpp"
@@ -85,7 +86,7 @@ TEST_F(DaemonMethods, AuthenticateAnswersTheDaemonsVerdict) {
     EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["error"], error(-32603, "Authentication failed"));
     const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["error"], error(-32603, "Authentication request timed out"));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, testutil::kPatience);  // the daemon never answers
     // Scripted replies used up: the daemon's own verdict.
     EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["result"], json::object());
     auto elsewhere = json::parse(kLocalSpec);

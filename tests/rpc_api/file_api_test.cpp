@@ -179,7 +179,7 @@ TEST_F(FileApi, FifoInAGrantedFolderIsAnsweredAtOnce) {
     EXPECT_EQ(whole(fifo)["error"], error(-32603, "Failed to read file " + fifo.string()));
     EXPECT_EQ(chunk(fifo, 0, 10)["result"]["data"], "");
     EXPECT_EQ(checksum({{"path", fifo.string()}})["error"], error(-32603, "Failed to calculate checksum"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::kPatience);  // an open of the pipe would never end
 }
 
 TEST_F(FileApi, ChecksumsOfEveryMethodAndRange) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "fixture.hpp"
+#include "rpc_api/areas.hpp"
 #include "telemetry/capture.hpp"
 
 namespace {
@@ -278,6 +279,29 @@ TEST_F(Server, TestPanicEndsOnlyItsOwnCall) {
     ws.send(R"({"jsonrpc":"2.0","id":7,"method":"test_panic"})");
     ws.send(R"({"jsonrpc":"2.0","id":8,"method":"verify_session","params":["a","b"]})");
     EXPECT_EQ(ws.recv(), R"({"jsonrpc":"2.0","result":false,"id":8})");
+}
+
+// Any site may call `test_panic` as often as it likes: its report lines are bounded, so that a page
+// cannot push the user's history out of the rotating log; every call still ends unanswered.
+TEST_F(Server, TestPanicReportsAreBounded) {
+    const auto port = start();
+    telemetry::LogCapture cap(telemetry::Level::Error);
+    constexpr int kCalls = 3 * static_cast<int>(rpc_api::kTestPanicLines);
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+        auto r = post(port, R"({"jsonrpc":"2.0","id":1,"method":"test_panic"})", "https://any.example");
+        EXPECT_TRUE(r.closed_without_answer) << i;
+    }
+    const bool one_period = std::chrono::steady_clock::now() - began < std::chrono::minutes(1);
+    std::size_t reports = 0;
+    for (const auto& l : cap.lines()) reports += l.find("Uncaught panic payload=\"Test panic!\"") != std::string::npos;
+    // All in one period of the bound unless this machine took a minute for them.
+    if (one_period) {
+        EXPECT_EQ(reports, rpc_api::kTestPanicLines);
+    }
+    EXPECT_LE(reports, static_cast<std::size_t>(kCalls));
+    EXPECT_GE(reports, 1u);
+    EXPECT_EQ(call(port, "verify_session", R"(["a","b"])"), R"({"jsonrpc":"2.0","result":false,"id":1})");
 }
 
 TEST_F(Server, SessionsAnnouncedByDeepLinksAreVerified) {

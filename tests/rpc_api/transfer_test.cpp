@@ -459,8 +459,19 @@ TEST_F(Transfers, RateChangeStopResumeAndRemovalOfARunningTransfer) {
     auto modified = call("modify_transfer", {id, {{"target_rate_kbps", 6000}}});
     ASSERT_TRUE(modified.contains("result")) << modified.dump();
     EXPECT_EQ(modified["result"]["uuid"], id);
-    EXPECT_EQ(call("modify_transfer", {{"transferId", id}, {"transferSpec", {6001}}})["error"],
-              json::parse(R"({"code":-32603,"message":"Failed to modify the transfer."})"));
+    {
+        // The log line names the refusal by its fixed text; the numbers stay with the manager's error.
+        LogCapture log;
+        EXPECT_EQ(call("modify_transfer", {{"transferId", id}, {"transferSpec", {6001}}})["error"],
+                  json::parse(R"({"code":-32603,"message":"Failed to modify the transfer."})"));
+        EXPECT_NE(log.text().find("Failed to modify the transfer: Target Rate $0 > User upload limit $1"),
+                  std::string::npos)
+            << log.text();
+        EXPECT_EQ(log.text().find("6001 >"), std::string::npos) << log.text();
+        auto refused = run(app_.manager().modify_transfer(id, {.target_rate_kbps = 6001}));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().display(), "Target Rate 6001 > User upload limit 6000");
+    }
     EXPECT_TRUE(wait_until([&] { return app_.manager().get_transfer(id)->bandwidth_rate.target_rate_kbps == 6000; }));
 
     EXPECT_EQ(call("stop_transfer", {{"transferId", id}})["result"], nullptr);
@@ -823,6 +834,47 @@ TEST_F(Transfers, ALinkSwappedAfterTheCheckCannotRedirectAnUpload) {
     rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "app"}, {granted});
     app_.set_max(8);
 
+    const std::string source = (granted / "race" / "a.txt").string();
+    int next = 0;
+    // One start of an upload of `source`: its number and uuid, or nothing when it was refused.
+    const auto start = [&]() -> std::optional<std::pair<int, std::string>> {
+        const int i = next++;
+        json spec{{"direction", "send"},
+                  {"paths", json::array({{{"source", source}, {"destination", "r/" + std::to_string(i) + ".txt"}}})},
+                  {"remote_host", "localhost"},
+                  {"remote_user", "user"}};
+        auto answer = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
+        if (!answer.contains("result")) {
+            EXPECT_EQ(answer["error"]["code"], -32003) << answer.dump();
+            return std::nullopt;
+        }
+        EXPECT_EQ(answer["result"]["transfer_spec"]["paths"], spec["paths"]);
+        EXPECT_FALSE(answer["result"]["transfer_spec"].contains("source_root"));
+        return std::make_pair(i, answer["result"]["uuid"].get<std::string>());
+    };
+    std::vector<std::pair<int, std::string>> started;
+
+    // The link held pointing in: started; held pointing out: refused.
+    auto in = start();
+    ASSERT_TRUE(in);
+    started.push_back(*in);
+    repoint(granted / "race", outside);
+    EXPECT_FALSE(start());
+
+    // Swapped between the check and the daemon's use: checked while the link points in, the upload
+    // waits in the queue (no slot) while the link is turned out, and only then goes to the daemon.
+    repoint(granted / "race", granted / "racehold");
+    app_.set_max(0);
+    ASSERT_TRUE(eventually([&] { return app_.manager().max_parallel_transfers() == 0; }));
+    auto held = start();
+    ASSERT_TRUE(held);
+    app_.wait_status(held->second, TransferStatus::Queued);
+    repoint(granted / "race", outside);
+    app_.set_max(8);
+    started.push_back(*held);
+
+    // Swapped all along by another local process, racing each step of the starts: whichever way
+    // each one goes, none carries the outside file.
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> swaps{0};
     std::thread swapper([&] {
@@ -831,29 +883,11 @@ TEST_F(Transfers, ALinkSwappedAfterTheCheckCannotRedirectAnUpload) {
             swaps.fetch_add(1);
         }
     });
-    const std::string source = (granted / "race" / "a.txt").string();
-    std::vector<std::pair<int, std::string>> started;
-    int refused = 0;
-    for (int i = 0; i < 100; ++i) {
-        json spec{{"direction", "send"},
-                  {"paths", json::array({{{"source", source}, {"destination", "r/" + std::to_string(i) + ".txt"}}})},
-                  {"remote_host", "localhost"},
-                  {"remote_user", "user"}};
-        auto answer = call("start_transfer", {spec, {{"allow_dialogs", false}}, "app"});
-        if (answer.contains("result")) {
-            EXPECT_EQ(answer["result"]["transfer_spec"]["paths"], spec["paths"]);
-            EXPECT_FALSE(answer["result"]["transfer_spec"].contains("source_root"));
-            started.emplace_back(i, answer["result"]["uuid"]);
-        } else {
-            EXPECT_EQ(answer["error"]["code"], -32003) << answer.dump();
-            ++refused;
-        }
-    }
+    for (int i = 0; i < 100; ++i)
+        if (auto s = start()) started.push_back(*s);
     done = true;
     swapper.join();
     EXPECT_GT(swaps.load(), 0u);
-    EXPECT_EQ(started.size() + refused, 100u);
-    ASSERT_FALSE(started.empty());
     int carried_outside = 0;
     for (const auto& [i, id] : started) {
         app_.wait_status(id, TransferStatus::Completed);
@@ -991,6 +1025,86 @@ TEST_F(Transfers, AResumedDownloadIsJudgedAgainAgainstTheFolderItWritesTo) {
         EXPECT_EQ(read_file(into / "sub" / "big.bin"), read_file(home_.remote() / "big.bin"));
     }
     EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A resumed absolute download is judged as its start was: its root against the calling site's grants
+// as they are now. A grant holds where the picked folder led when the user picked it: the folder
+// swapped for a link out grants nothing outside, to a new start or a resumption. A restart forgets
+// every grant: the resumption is refused until the user picks the folder again. Each refusal leaves
+// the transfer as it was and writes nothing outside.
+TEST_F(Transfers, AResumedAbsoluteDownloadIsJudgedAgainstTheSitesGrantsNow) {
+    const fs::path root = fs::canonical(home_.local());
+    const fs::path granted = root / "granted", outside = root / "outside";
+    fs::create_directories(granted);
+    fs::create_directories(outside);
+    make_file(home_.remote() / "big.bin", 2u << 20, 9);
+    auto pick = [&] {
+        app_.platform().dialogs().answer_open(std::vector<fs::path>{granted});
+        auto picked = call("show_folder_dialog", {{"options", json::object()}, {"app_id", "app"}});
+        ASSERT_TRUE(picked.contains("result")) << picked.dump();
+    };
+    pick();
+    const json download{{"direction", "receive"},
+                        {"paths", json::array({{{"source", "big.bin"}, {"destination", "big.bin"}}})},
+                        {"remote_host", "localhost"},
+                        {"remote_user", "u"},
+                        {"destination_root", granted.string()},
+                        {"target_rate_kbps", 4000}};
+    const json desktop{{"use_absolute_destination_path", true}, {"allow_dialogs", false}};
+    auto started = call("start_transfer", {download, desktop, "app"});
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    const std::string id = started["result"]["uuid"];
+    app_.wait_status(id, TransferStatus::Running);
+    EXPECT_EQ(call("stop_transfer", {id})["result"], nullptr);
+    app_.wait_status(id, TransferStatus::Cancelled);
+    const std::string before = *transfer_manager::serialize_transfer(*app_.manager().get_transfer(id));
+    const json refusal{{"code", -32003}, {"message", "The specified path has not been allowed by the user: " + granted.string() + "."}};
+    auto unchanged = [&](const std::string& when) {
+        SCOPED_TRACE(when);
+        const auto now = app_.manager().get_transfer(id);
+        ASSERT_TRUE(now.has_value());
+        EXPECT_EQ(*transfer_manager::serialize_transfer(*now), before);
+        EXPECT_TRUE(fs::is_empty(outside));
+    };
+
+    // The granted folder itself is now a link out: neither a resumption nor a new start goes there.
+    fs::rename(granted, root / "granted-before");
+    fs::create_directory_symlink(outside, granted);
+    EXPECT_EQ(call("resume_transfer", {id})["error"], refusal);
+    unchanged("root swapped for a link out");
+    EXPECT_EQ(call("start_transfer", {download, desktop, "app"})["error"], refusal);
+    fs::remove(granted);
+    fs::rename(root / "granted-before", granted);
+
+    // A restart of the program: the transfer is kept, the grant is not.
+    server_->stop();
+    app_.stop();
+    App again;
+    {
+        auto store = user_settings::UserSettingsStore::global(again.app());
+        (void)run(store->add_trusted_host(*user_settings::validate_trusted_host_entry("site.example")));
+    }
+    rpc_api::RpcServerConfig config;
+    config.port = 0;
+    core::executor::block_on(rpc_api::JsonRpcServer::run(again.app().strong(), config));
+    server_ = rpc_api::JsonRpcServer::global(again.app());
+    port_ = *server_->port();
+    EXPECT_EQ(again.manager().get_transfer(id)->status, TransferStatus::Cancelled);
+    const std::string kept = *transfer_manager::serialize_transfer(*again.manager().get_transfer(id));
+    EXPECT_EQ(call("start_transfer", {download, desktop, "app"})["error"], refusal);
+    EXPECT_EQ(call("resume_transfer", {id})["error"], refusal);
+    EXPECT_EQ(*transfer_manager::serialize_transfer(*again.manager().get_transfer(id)), kept);
+    EXPECT_TRUE(fs::is_empty(outside));
+
+    // Picked again, the same resumption goes through and the file lands inside.
+    again.platform().dialogs().answer_open(std::vector<fs::path>{granted});
+    ASSERT_TRUE(call("show_folder_dialog", {{"options", json::object()}, {"app_id", "app"}}).contains("result"));
+    auto resumed = call("resume_transfer", {id});
+    ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+    again.wait_status(id, TransferStatus::Completed, std::chrono::seconds(60));
+    EXPECT_EQ(read_file(granted / "big.bin"), read_file(home_.remote() / "big.bin"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    server_->stop();
 }
 
 // The download-folder picker of a page's start is a dialog like the others: when its caller goes it

@@ -3,16 +3,19 @@
 # under its earlier name, orvane-desktop.desktop, the default handler of orvane: links): afterwards
 # GIO's default handler is the entry named as the program's identifier, an orvane: link opened
 # through GIO reaches the given program with the link, and so does one opened through the earlier
-# name, which a browser may have recorded.
+# name, which a browser may have recorded. The program's path holds what the entry's Exec line must
+# escape ($, %, ", `, \ and spaces); both entries pass desktop-file-validate. A path with a newline
+# is refused and writes no entry.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/home" "$work/config" "$work/data/applications" "$work/bin dir"
+bindir="$work/bin \$HOME %u \"q\" \`id\` back\\slash dir"
+mkdir -p "$work/home" "$work/config" "$work/data/applications" "$bindir"
 home=(env -i PATH=/usr/bin:/bin HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data"
       XDG_DATA_DIRS="$work/none" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus")
 # The program: writes what it was started with.
-program="$work/bin dir/orvane & co"
+program="$bindir/orvane & co"
 printf '#!/bin/sh\necho "$@" >>"%s/opened"\n' "$work" >"$program"
 chmod 755 "$program"
 
@@ -22,6 +25,9 @@ printf '[Desktop Entry]\nType=Application\nName=Zelmora Orvane\nExec=/nonexisten
 printf '[Default Applications]\nx-scheme-handler/orvane=orvane-desktop.desktop\n' >"$work/config/mimeapps.list"
 
 "${home[@]}" bash "$root/scripts/install-desktop-entry.sh" "$program" >/dev/null
+for entry in com.zelmora.orvane-desktop.desktop orvane-desktop.desktop; do
+  desktop-file-validate "$work/data/applications/$entry" || { echo "$entry is not a valid desktop entry"; exit 1; }
+done
 
 default="$("${home[@]}" gio mime x-scheme-handler/orvane 2>&1 | sed -n 's/^Default application for .*: //p')"
 [ "$default" = com.zelmora.orvane-desktop.desktop ] || { echo "the default handler is '$default'"; exit 1; }
@@ -41,4 +47,15 @@ wait_opened "orvane://open?session_id=1"
 printf '[Default Applications]\nx-scheme-handler/orvane=orvane-desktop.desktop\n' >"$work/config/mimeapps.list"
 "${home[@]}" gio open "orvane://open?session_id=2" 2>/dev/null
 wait_opened "orvane://open?session_id=2"
+# A path that no entry can name: refused, and the entries stay as they were.
+newline="$work/new
+line"
+mkdir -p "$newline"
+cp "$program" "$newline/orvane"
+before="$(cat "$work/data/applications/com.zelmora.orvane-desktop.desktop")"
+if "${home[@]}" bash "$root/scripts/install-desktop-entry.sh" "$newline/orvane" >/dev/null 2>&1; then
+  echo "a program path with a newline was taken"
+  exit 1
+fi
+[ "$(cat "$work/data/applications/com.zelmora.orvane-desktop.desktop")" = "$before" ] || { echo "the refused path changed the entry"; exit 1; }
 echo "install-desktop-entry: the entry is the default handler, and the earlier name still opens links"

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # The installing step of the set-up scripts (install_packages in scripts/packages.sh) with a server
 # package: as root and as an unprivileged user, with no policy file, with one of the machine's own and
-# with one a killed run left, finished or ended by Ctrl-C or TERM halfway through the install. Each
-# time the policy file ends as it began (one a killed run left: gone), no start of the SSH service was
-# let through, its units are not left enabled, nothing is left in the temporary folder and the
-# package tool got its non-interactive front end.
+# with one a killed run left; finished, ended by Ctrl-C or TERM halfway through the install, by a
+# Ctrl-C while it puts things back (once, twice, or after a TERM), or killed outright (SIGKILL) during
+# the install or after it and then run again. Each time the policy file ends as it began (one a killed
+# run left: gone), with its bytes, mode, owner and time, no start of the SSH service was let through,
+# its units are not left enabled, nothing is left in the temporary folder or the backup folder, the
+# package tool got its non-interactive front end, and the calling script went on only when the step
+# was not interrupted.
 # apt-get, dpkg-query, systemctl, update-rc.d and sudo are stand-ins on PATH, and the whole test
-# runs in a mount namespace of its own with an empty /usr/sbin, so the machine's policy file is never
-# touched, whatever the step does. A user's sudo is played by a root relay that runs each command as
+# runs in a mount namespace of its own with an empty /usr/sbin and /var/lib, so the machine's policy
+# file and its backup folder are never touched, whatever the step does. A user's sudo is played by a root relay that runs each command as
 # root with the caller's standard streams and relays signals, for callers of this test's own session
 # only. Needs root (exit 77 otherwise: skipped). WHO, BEFORE and INTERRUPT narrow the cases run
-# (for example WHO=user INTERRUPT=TERM).
+# (for example WHO=user INTERRUPT=install:TERM).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ "$(id -u)" -ne 0 ]; then
@@ -23,6 +26,8 @@ if [ -z "${OV_PRIVATE_SBIN:-}" ]; then
   exec unshare --mount --propagation private env OV_PRIVATE_SBIN=1 bash "$0" "$@"
 fi
 mount -t tmpfs -o mode=755 orvane-test /usr/sbin
+mount -t tmpfs -o mode=755 orvane-test /var/lib
+backup_dir=/var/lib/orvane-desktop-setup
 user=65534  # nobody
 
 work="$(mktemp -d /tmp/ov-install-packages.XXXXXX)"
@@ -36,7 +41,7 @@ policy=/usr/sbin/policy-rc.d
 
 # The package tool: "installs" by marking the package; openssh-server's scripts enable its units,
 # then start the service unless the policy file refuses (exit 101). With "$state/hang" it stops
-# between the two, to be interrupted there.
+# between the two, with "$state/hang-after" once it has installed everything, to be interrupted there.
 cat >"$work/bin/apt-get" <<EOF
 #!/bin/bash
 set -eu
@@ -59,6 +64,7 @@ for p in "\$@"; do
   if [ -x "$policy" ]; then "$policy" ssh start || rc=\$?; fi
   [ "\$rc" -eq 101 ] || touch "\$state/started/ssh"
 done
+if [ -e "\$state/hang-after" ]; then : >"\$state/hanging"; exec sleep 600; fi
 EOF
 cat >"$work/bin/dpkg-query" <<EOF
 #!/bin/bash
@@ -67,6 +73,8 @@ if [ -e "$state/installed/\$pkg" ]; then printf 'install ok installed'; exit 0; 
 echo "dpkg-query: no packages found matching \$pkg" >&2
 exit 1
 EOF
+# The service manager: with a count N in "$state/hang-putback" each of its next N calls does its work,
+# then stops (marked "$state/hanging-putback-K"), to be interrupted while the step puts things back.
 cat >"$work/bin/systemctl" <<EOF
 #!/bin/bash
 [ "\$(id -u)" -eq 0 ] || { echo "Failed to disable unit: Access denied" >&2; exit 1; }
@@ -74,6 +82,15 @@ echo "systemctl \$*" >>"$state/log"
 [ "\$1" = disable ] || exit 1
 shift
 for u in "\$@"; do case "\$u" in -*) ;; *) rm -f "$state/enabled/\$u" ;; esac; done
+if [ -s "$state/hang-putback" ]; then
+  left=\$(cat "$state/hang-putback")
+  if [ "\$left" -gt 0 ]; then
+    echo \$((left - 1)) >"$state/hang-putback"
+    hung=\$(( \$(ls "$state" | grep -c '^hanging-putback-') + 1 ))
+    : >"$state/hanging-putback-\$hung"
+    exec sleep 600
+  fi
+fi
 EOF
 cat >"$work/bin/update-rc.d" <<EOF
 #!/bin/bash
@@ -106,17 +123,31 @@ sys.exit(code)
 EOF
 chmod 755 "$work/bin/"*
 
-# Runs the step once: AS (root or user) INTERRUPT (none, INT or TERM). Prints the step's exit code
+# Runs the step once: AS (root or user) MOMENTS ("none", or signals at moments, in order, such as
+# "install:INT,putback:TERM": "install" halfway through the install, "after" once the package tool
+# has installed everything, "putback" while the step puts things back). Prints the step's exit code
 # (negative: the signal that ended it).
 cat >"$work/harness.py" <<'EOF'
 import json, os, signal, socket, subprocess, sys, threading, time
-work, state, as_user, interrupt = sys.argv[1], sys.argv[2], sys.argv[3] == "user", sys.argv[4]
+work, state, as_user, moments = sys.argv[1], sys.argv[2], sys.argv[3] == "user", sys.argv[4]
+moments = [] if moments == "none" else [tuple(m.split(":")) for m in moments.split(",")]
 env = {"PATH": f"{work}/bin:/usr/bin:/bin", "TMPDIR": f"{work}/tmp", "LC_ALL": "C"}
-step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk'
-argv = ["/bin/bash", "-c", step, "step", f"{work}/packages.sh"]
+# The calling script marks that it went on after the step.
+step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk; : >"$2/caller/went-on"'
+argv = ["/bin/bash", "-c", step, "step", f"{work}/packages.sh", state]
+# Where each moment stops, set before the step starts.
+for moment, _ in moments:
+    if moment == "install": open(f"{state}/hang", "w").close()
+    if moment == "after": open(f"{state}/hang-after", "w").close()
+putbacks = sum(1 for moment, _ in moments if moment == "putback")
+if putbacks:
+    with open(f"{state}/hang-putback", "w") as f: f.write(f"{putbacks}\n")
 if as_user:
     argv = ["setpriv", f"--reuid={65534}", f"--regid={65534}", "--clear-groups", "--"] + argv
 
+# A terminal's Ctrl-C must be able to reach the step: one started in the background of a shell
+# without job control inherits an ignored SIGINT, which a shell can then not trap.
+signal.signal(signal.SIGINT, signal.SIG_DFL)
 server = socket.socket(socket.AF_UNIX)
 server.bind(f"{work}/sudo.sock")
 os.chmod(f"{work}/sudo.sock", 0o666)
@@ -165,20 +196,6 @@ def accept():
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 threading.Thread(target=accept, daemon=True).start()
 
-def wait_for(path, limit=60.0):
-    end = time.monotonic() + limit
-    while not os.path.exists(path):
-        if child.poll() is not None or time.monotonic() > end:
-            return False
-        time.sleep(0.05)
-    return True
-
-if interrupt != "none":
-    if not wait_for(f"{state}/hanging"):
-        os.killpg(child.pid, signal.SIGKILL)
-        sys.exit("the install never got to the point of interruption")
-    # As a terminal's Ctrl-C (or a TERM to the whole job) reaches every process of the job.
-    os.killpg(child.pid, getattr(signal, "SIG" + interrupt))
 def session_left():
     left = []
     for d in os.listdir("/proc"):
@@ -188,6 +205,29 @@ def session_left():
             except OSError:
                 pass
     return left
+
+def wait_for(path, limit=60.0):
+    # The calling shell may have ended already (a TERM ends it at once): the step's own processes
+    # are what get to the moment.
+    end = time.monotonic() + limit
+    while not os.path.exists(path):
+        if not session_left() or time.monotonic() > end:
+            return False
+        time.sleep(0.05)
+    return True
+
+hung = 0
+for moment, sig in moments:
+    if moment == "putback":
+        hung += 1
+        mark = f"{state}/hanging-putback-{hung}"
+    else:
+        mark = f"{state}/hanging"
+    if not wait_for(mark):
+        os.killpg(child.pid, signal.SIGKILL)
+        sys.exit(f"the step never got to the moment {moment}")
+    # As a terminal's Ctrl-C (or a TERM to the whole job) reaches every process of the job.
+    os.killpg(child.pid, getattr(signal, "SIG" + sig))
 
 try:
     code = child.wait(timeout=120)
@@ -214,24 +254,32 @@ describe() {  # the policy file: content, mode, owner and time, or "absent"
   if [ -e "$policy" ]; then echo "$(sha256sum <"$policy" | cut -c1-16) $(stat -c '%a %U:%G %Y' "$policy")"; else echo absent; fi
 }
 
-failures=0
+failures=0 cases=0
 fail() { echo "FAILED ($case): $*"; failures=$((failures + 1)); }
-# Each case: who runs it, the policy file before, the interruption.
+run_step() {  # WHO MOMENTS: sets code to the step's exit code, or fails the case
+  rm -f "$work/sudo.sock"
+  code="$("$python" "$work/harness.py" "$work" "$state" "$1" "$2")" || { fail "the harness"; return 1; }
+}
+# Each case: who runs it, the policy file before, the interruptions. A run killed outright is
+# followed by a run with nothing interrupted, which puts back what the killed one left.
 for who in ${WHO:-root user}; do
   for before in ${BEFORE:-none machine leftover}; do
-    for interrupt in ${INTERRUPT:-none INT TERM}; do
+    for interrupt in ${INTERRUPT:-none install:INT install:TERM putback:INT putback:INT,putback:INT \
+                                 install:TERM,putback:INT install:KILL after:KILL}; do
       case="$who, policy: $before, interrupted: $interrupt"
-      rm -rf "$state" "$policy" "$work/sudo.sock"
+      cases=$((cases + 1))
+      rm -rf "$state" "$policy" "$backup_dir"
       mkdir -p "$state/installed" "$state/enabled" "$state/started"
       touch "$state/log"
       chmod -R 755 "$state"
+      mkdir -m 777 "$state/caller"
       # The temporary folder as /tmp is: anyone may write, only the owner may remove.
       rm -rf "$work/tmp" && mkdir "$work/tmp" && chmod 1777 "$work/tmp"
-      [ "$interrupt" = none ] || touch "$state/hang"
       case "$before" in
         machine)
           printf '#!/bin/sh\n# the machine'"'"'s own\nexit 0\n' >"$policy"
           chmod 750 "$policy"
+          chown root:adm "$policy"
           touch -d '2024-01-02 03:04:05' "$policy"
           ;;
         leftover)
@@ -241,17 +289,32 @@ for who in ${WHO:-root user}; do
       esac
       was="$(describe)"
       [ "$before" = leftover ] && was=absent
-      if ! code="$("$python" "$work/harness.py" "$work" "$state" "$who" "$interrupt")"; then
-        fail "the harness"
-        continue
-      fi
+      run_step "$who" "$interrupt" || continue
       case "$interrupt" in
-        none) [ "$code" = 0 ] || fail "the step ended with $code" ;;
-        INT) [ "$code" = -2 ] || fail "the step did not end by SIGINT but with $code" ;;
-        TERM) [ "$code" = -15 ] || fail "the step did not end by SIGTERM but with $code" ;;
+        none) want=0 ;;
+        # TERM ends the calling shell at once; Ctrl-C waits for the step, which ends by its first.
+        *TERM*) want=-15 ;;
+        *INT*) want=-2 ;;
+        *KILL*) want=-9 ;;
       esac
+      [ "$code" = "$want" ] || fail "the step ended with $code, not $want"
+      if [ "$interrupt" = none ]; then
+        [ -e "$state/caller/went-on" ] || fail "the calling script did not go on after the step"
+      else
+        [ ! -e "$state/caller/went-on" ] || fail "the calling script went on after an interrupted step"
+      fi
+      if [ "$want" = -9 ]; then
+        # Killed outright: nothing was put back. The next run, which has nothing left to install
+        # after "after", puts it back first.
+        rm -f "$state/hang" "$state/hang-after" "$state/hanging" "$state/caller/went-on"
+        run_step "$who" none || continue
+        [ "$code" = 0 ] || fail "the run after the killed one ended with $code"
+        [ -e "$state/caller/went-on" ] || fail "the calling script did not go on after the run after the killed one"
+      fi
       now="$(describe)"
       [ "$now" = "$was" ] || fail "the policy file was '$was' and is '$now'"
+      [ -z "$(ls -A "$backup_dir" 2>/dev/null)" ] || fail "left in $backup_dir: $(ls -A "$backup_dir" | tr '\n' ' ')"
+      [ ! -e "$policy.orvane-setup" ] || fail "left $policy.orvane-setup"
       [ -z "$(ls "$state/enabled")" ] || fail "left enabled: $(ls "$state/enabled" | tr '\n' ' ')"
       [ -z "$(ls "$state/started")" ] || fail "a service start was let through"
       [ -z "$(ls -A "$work/tmp")" ] || fail "left in the temporary folder: $(ls -A "$work/tmp" | tr '\n' ' ')"
@@ -261,7 +324,7 @@ for who in ${WHO:-root user}; do
   done
 done
 if [ "$failures" -ne 0 ]; then
-  echo "install-packages: $failures failure(s)"
+  echo "install-packages: $failures failure(s) in $cases cases"
   exit 1
 fi
-echo "install-packages: all 18 cases as they should be"
+echo "install-packages: all $cases cases as they should be"

@@ -246,8 +246,9 @@ TEST(SettingsStore, DrainWritesEverythingQueuedSoADeletedFileStaysDeleted) {
     core::executor::block_on(store->close_and_drain());
     EXPECT_EQ(*SettingsFile::read(file), (json{{"settings", {{"n", 49}}}}));
     fs::remove(file);
-    (void)store->update("settings", json{{"n", 50}});
-    core::executor::block_on(core::executor::sleep(std::chrono::milliseconds(50)).join());
+    // A later update is dropped: its completion ends without a write.
+    auto late = store->update("settings", json{{"n", 50}});
+    EXPECT_FALSE(core::executor::block_on(late.wait()));
     EXPECT_FALSE(fs::exists(file));
 }
 

@@ -26,12 +26,12 @@
 
 namespace testutil {
 
-// A CA and one server certificate for the given names (DNS names, plus 127.0.0.1).
+// A CA and one server certificate for the given names (DNS names, plus 127.0.0.1 and 127.0.0.2).
 class TestCa {
 public:
     explicit TestCa(const std::filesystem::path& dir, std::vector<std::string> names = {"localhost"}) : dir_(dir) {
         std::filesystem::create_directories(dir);
-        std::string san = "subjectAltName=IP:127.0.0.1";
+        std::string san = "subjectAltName=IP:127.0.0.1,IP:127.0.0.2";
         for (const auto& n : names) san += ",DNS:" + n;
         {
             std::ofstream ext(dir / "ext.cnf");
@@ -65,20 +65,31 @@ struct StubRoute {
     bool no_length = false;  // no Content-Length: the body ends when the connection closes
     std::size_t chunk = 1 << 20;
     double delay = 0;  // seconds the server waits before it answers
+    // A service that has not answered for as long as the test needs, without the connection going
+    // quiet: the status and headers go at once (no Content-Length), then a space every 0.2 s until this
+    // file exists, then the body (which must allow leading spaces, as JSON does).
+    std::optional<std::filesystem::path> trickle_until;
+    // The answer waits until this file exists (a test's release; two minutes at most).
+    std::optional<std::filesystem::path> until_file;
+    bool endless = false;  // blocks of `chunk` bytes without end, no length of its own
+    double trickle = 0;    // when set: one byte every so many seconds without end, no length of its own
 };
 
 class HttpStub {
 public:
-    // Plain HTTP without a CA; HTTPS with the CA's server certificate.
-    explicit HttpStub(const TestCa* ca = nullptr) {
+    // Plain HTTP without a CA; HTTPS with the CA's server certificate. Listens on `address` (any of
+    // 127.0.0.0/8 is this machine: a second address is a second host).
+    explicit HttpStub(const TestCa* ca = nullptr, std::string address = "127.0.0.1") : address_(std::move(address)) {
         routes_ = dir_.path() / "routes.json";
         journal_ = dir_.path() / "journal.jsonl";
+        hangups_ = dir_.path() / "hangups.jsonl";
         write_routes();
         const auto port_file = dir_.path() / "port";
         const char* src = std::getenv("OV_SOURCE_DIR");
         const std::string script = std::string(src ? src : ".") + "/tests/support/http_stub.py";
         std::vector<std::string> args = {"python3", script, "--routes", routes_.string(), "--port-file",
-                                         port_file.string(), "--journal", journal_.string()};
+                                         port_file.string(), "--journal", journal_.string(), "--hangups", hangups_.string(),
+                                         "--bind", address_};
         if (ca) {
             args.insert(args.end(), {"--cert", ca->cert().string(), "--key", ca->key().string()});
             tls_ = true;
@@ -105,13 +116,15 @@ public:
     HttpStub& operator=(const HttpStub&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http(s)://127.0.0.1:<port>"
-    std::string origin() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+    // "http(s)://<address>:<port>"
+    std::string origin() const { return std::string(tls_ ? "https" : "http") + "://" + address_ + ":" + std::to_string(port_); }
 
     void route(const std::string& target, StubRoute r) {
         nlohmann::json j = {{"status", r.status}, {"headers", r.headers}, {"body", r.body}, {"no_length", r.no_length},
-                            {"chunk", r.chunk}, {"delay", r.delay}};
+                            {"chunk", r.chunk}, {"delay", r.delay}, {"endless", r.endless}, {"trickle", r.trickle}};
         if (r.body_file) j["body_file"] = r.body_file->string();
+        if (r.trickle_until) j["trickle_until"] = r.trickle_until->string();
+        if (r.until_file) j["until_file"] = r.until_file->string();
         routes_json_[target] = j;
         write_routes();
     }
@@ -120,18 +133,26 @@ public:
         write_routes();
     }
     // Forgets the requests received so far.
-    void clear_journal() { std::ofstream(journal_, std::ios::trunc); }
-    // Every request received so far: method, path, headers (lower-case names), body.
-    std::vector<nlohmann::json> journal() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream in(journal_);
-        std::string line;
-        while (std::getline(in, line))
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        return out;
+    void clear_journal() {
+        std::ofstream(journal_, std::ios::trunc);
+        std::ofstream(hangups_, std::ios::trunc);
     }
+    // Every request received so far: method, path, headers (lower-case names), body.
+    std::vector<nlohmann::json> journal() const { return read_lines(journal_); }
+
+    // The endless and trickling answers whose client went away before the server stopped: method and path.
+    std::vector<nlohmann::json> hangups() const { return read_lines(hangups_); }
 
 private:
+    // The complete lines only: the server may be writing the last one.
+    static std::vector<nlohmann::json> read_lines(const std::filesystem::path& file) {
+        std::vector<nlohmann::json> out;
+        const std::string text = read_file(file);
+        std::size_t from = 0;
+        for (std::size_t end = text.find('\n'); end != std::string::npos; from = end + 1, end = text.find('\n', from))
+            if (end > from) out.push_back(nlohmann::json::parse(text.substr(from, end - from)));
+        return out;
+    }
     void write_routes() {
         const auto tmp = dir_.path() / "routes.tmp";
         {
@@ -144,6 +165,8 @@ private:
     TempDir dir_;
     std::filesystem::path routes_;
     std::filesystem::path journal_;
+    std::filesystem::path hangups_;
+    std::string address_;
     nlohmann::json routes_json_ = nlohmann::json::object();
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;

@@ -3,9 +3,14 @@
 of the requests it received. Prints nothing; writes its port to --port-file once listening.
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
-"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5}} (delay: seconds before the answer). A route is looked up by the full
+"body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "until_file": "/abs/path",
+"trickle_until": "/abs/gate", "endless": false, "trickle": 0.5}} (delay: seconds before the answer; until_file: the
+answer waits until a test made that file, two minutes at most; trickle_until: the headers at once, without a length,
+then a space every 0.2 s until that file exists, then the body; endless: blocks of `chunk` bytes without end; trickle:
+one byte every so many seconds without end; these two send no length of their own and end when the client goes away,
+which --hangups then records). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
-import argparse, json, os, ssl, sys, threading, time
+import argparse, errno, json, os, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
@@ -42,7 +47,14 @@ class Handler(BaseHTTPRequestHandler):
             route = {"status": 404, "body": "not found"}
         if route.get("delay"):
             time.sleep(route["delay"])
+        if route.get("until_file"):
+            give_up = time.monotonic() + 120
+            while not os.path.exists(route["until_file"]) and time.monotonic() < give_up:
+                time.sleep(0.01)
         status = route.get("status", 200)
+        if route.get("endless") or route.get("trickle"):
+            self._stream_forever(route, status)
+            return
         self.send_response(status)
         for k, v in route.get("headers", {}).items():
             self.send_header(k, v)
@@ -53,7 +65,7 @@ class Handler(BaseHTTPRequestHandler):
             data = route.get("body", "").encode("utf-8")
             size = len(data)
             src = None
-        if route.get("no_length"):
+        if route.get("no_length") or route.get("trickle_until"):
             self.send_header("Connection", "close")
             self.close_connection = True
         elif status not in (204, 304):
@@ -61,6 +73,10 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command == "HEAD" or status in (204, 304):
             return
+        while route.get("trickle_until") and not os.path.exists(route["trickle_until"]):
+            self.wfile.write(b" ")
+            self.wfile.flush()
+            time.sleep(0.2)
         chunk = route.get("chunk", 1 << 20)
         if src is None:
             for i in range(0, size, chunk):
@@ -74,6 +90,27 @@ class Handler(BaseHTTPRequestHandler):
                     self.wfile.write(piece)
         self.wfile.flush()
 
+    def _stream_forever(self, route, status):
+        self.send_response(status)
+        for k, v in route.get("headers", {}).items():
+            self.send_header(k, v)
+        self.send_header("Connection", "close")
+        self.close_connection = True
+        self.end_headers()
+        try:
+            if route.get("endless"):
+                block = b"x" * route.get("chunk", 1 << 20)
+                while True:
+                    self.wfile.write(block)
+            while True:
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(route["trickle"])
+        except OSError:
+            if args.hangups:
+                with journal_lock, open(args.hangups, "a") as h:
+                    h.write(json.dumps({"method": self.command, "path": self.path}) + "\n")
+
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
 
@@ -83,10 +120,20 @@ def main():
     p.add_argument("--routes", required=True)
     p.add_argument("--port-file", required=True)
     p.add_argument("--journal")
+    p.add_argument("--hangups")
+    p.add_argument("--bind", default="127.0.0.1")
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    # A port the system hands out can be taken by another socket before the listen (many test
+    # programs at once): another one is asked for.
+    for attempt in range(50):
+        try:
+            server = ThreadingHTTPServer((args.bind, 0), Handler)
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or attempt == 49:
+                raise
     server.daemon_threads = True
     if args.cert:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

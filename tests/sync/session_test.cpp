@@ -2,6 +2,9 @@
 // folders, SQLite snapshot files and the recorded front-end events.
 #include <sys/stat.h>
 
+#include <latch>
+#include <thread>
+
 #include "sync/support.hpp"
 
 namespace {
@@ -370,6 +373,102 @@ TEST_F(Sessions, ARenamedSessionStopsAndStartsAgain) {
     })) << json(statuses("renamed-loop")).dump();
 }
 
+// Custom sync parameters that give two sessions one daemon name: the second start is refused before
+// the daemon is asked, with nothing recorded or announced, and the running session keeps its state; a
+// stop then stops the one run. Once that run has ended, the second starts.
+void rename_every_session(SyncHarness& h, const std::string& to) {
+    auto settings = user_settings::UserSettingsStore::current(*h.app_);
+    settings.sync_restart_interval = 1;
+    core::executor::block_on(user_settings::UserSettingsStore::global(*h.app_)->update(settings));
+    h.manager_->set_account_lookup([to](const foundation::Uuid&) -> std::optional<ov::sync::SyncAccount> {
+        return ov::sync::SyncAccount{json{{"file_operations", json::array()},
+                                          {"package_operations", json::array()},
+                                          {"files_custom_transfer_args", {{"name", to}}}}};
+    });
+}
+
+long count_of(const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); }
+
+TEST_F(Sessions, ASecondSessionRenamedToARunningNameIsRefusedAndTheFirstRunsOn) {
+    start();
+    rename_every_session(*this, "fine-custom");
+    write_file(local() / "a.txt", "a");
+    ASSERT_EQ(start_sync(request("cplain", "push", {{"mode", "continuous"}})), kNull);
+    wait_event("fine-custom", "running");
+    const auto shown = statuses("fine-custom");
+
+    EXPECT_EQ(start_sync(request("other", "push", {{"mode", "continuous"}})), kStartFailed);
+    EXPECT_TRUE(log_.contains("Sync session already running: fine-custom"));
+    EXPECT_EQ(started_specs().size(), 1u);  // the daemon was not asked
+    EXPECT_FALSE(manager_->session("other"));
+    EXPECT_EQ(manager_->session("cplain")->status, ov::sync::TransferStatus::Running);
+    // The window's view of the running session did not change (no "failed" under its id).
+    auto now = statuses("fine-custom");
+    EXPECT_EQ(std::vector<std::string>(now.begin(), now.begin() + static_cast<long>(shown.size())), shown);
+    EXPECT_EQ(count_of(now, "failed"), 0);
+    EXPECT_EQ(count_of(now, "initiating"), count_of(shown, "initiating"));
+    EXPECT_TRUE(issues_->list().empty());
+
+    EXPECT_EQ(stop_sync(kAccount), kNull);
+    EXPECT_EQ(journal("StopTransfer").size(), 1u);
+    EXPECT_EQ(count_of(statuses("fine-custom"), "cancelled"), 1);
+    EXPECT_EQ(manager_->session("cplain")->status, ov::sync::TransferStatus::Cancelled);
+
+    // The name is free again once the daemon has ended the stopped run.
+    ASSERT_TRUE(wait_until([&] {
+        if (start_sync(request("other", "push")) == kNull) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return false;
+    }));
+    ASSERT_TRUE(wait_until([&] {
+        auto s = manager_->session("other");
+        return s && s->status == ov::sync::TransferStatus::Completed;
+    }));
+}
+
+// Two starts at once that would give the daemon one name: exactly one is recorded and reaches the
+// daemon, whichever comes first; a stop then sends one StopTransfer and one "cancelled". Two starts of
+// one name at once are one session too (the second finds it active and does nothing).
+TEST(SyncConcurrentStarts, TwoStartsOfOneDaemonNameAtOnceRunOneSession) {
+    struct Case {
+        std::string first, second;
+        int refused;  // answers that are refusals
+    };
+    for (const Case& c : {Case{"cplain", "other", 1}, Case{"twin", "twin", 0}}) {
+        SCOPED_TRACE(c.first + " and " + c.second);
+        SyncHarness h;
+        h.start();
+        rename_every_session(h, "fine-custom");
+        write_file(h.local() / "a.txt", "a");
+        std::latch go(2);
+        std::vector<Answer> answers(2);
+        std::vector<std::thread> starts;
+        for (int i = 0; i < 2; ++i)
+            starts.emplace_back([&, i] {
+                auto entered = h.rt_.enter();
+                go.arrive_and_wait();
+                answers[i] = h.start_sync(h.request(i == 0 ? c.first : c.second, "push", {{"mode", "continuous"}}));
+            });
+        for (auto& t : starts) t.join();
+        EXPECT_EQ((answers[0] == kStartFailed) + (answers[1] == kStartFailed), c.refused);
+        EXPECT_EQ((answers[0] == kNull) + (answers[1] == kNull), 2 - c.refused);
+        h.wait_event("fine-custom", "running");
+        EXPECT_EQ(h.started_specs().size(), 1u);
+        int recorded = 0;
+        for (const auto& key : std::set<std::string>{c.first, c.second})
+            if (auto s = h.manager_->session(key)) {
+                ++recorded;
+                EXPECT_EQ(s->status, ov::sync::TransferStatus::Running) << key;
+            }
+        EXPECT_EQ(recorded, 1);
+        EXPECT_EQ(count_of(h.statuses("fine-custom"), "failed"), 0);
+
+        EXPECT_EQ(h.stop_sync(kAccount), kNull);
+        EXPECT_EQ(h.journal("StopTransfer").size(), 1u);
+        EXPECT_EQ(count_of(h.statuses("fine-custom"), "cancelled"), 1);
+    }
+}
+
 // A session whose monitor cannot be opened ends failed, with the daemon's reason and the issue; the
 // next start of its name goes ahead.
 TEST_F(Sessions, ASessionWhoseMonitorCannotStartEndsFailedAndStartsAgain) {
@@ -489,10 +588,17 @@ TEST_F(Sessions, SafeFormsAndDefaultsTheDaemonReceives) {
         EXPECT_EQ(line.find("token-secret-value"), std::string::npos) << line;
     }
 
-    // With the database present and reset absent, the daemon receives reset false.
+    // With the database present and reset absent, the daemon receives reset false. An account's SSH port
+    // and key file reach the daemon as they were asked for, not the default port.
     write_file(home_.path() / "db" / "d2" / "snap.db", "");
-    ASSERT_EQ(start_sync(request("d2", "push", {{"local_db_dir", (home_.path() / "db").string()}})), kNull);
+    const std::string key = (home_.path() / "keys" / "id_other").string();
+    ASSERT_EQ(start_sync(request("d2", "push", {{"local_db_dir", (home_.path() / "db").string()}, {"tcp_port", 2222},
+                                                {"remote_private_key", key}})),
+              kNull);
     EXPECT_EQ(started_specs().back()["reset"], false);
+    EXPECT_EQ(started_specs().back()["remote"]["port"], 2222);
+    EXPECT_EQ(started_specs().back()["remote"]["private_key_paths"], json::array({key}));
+    EXPECT_FALSE(sent["remote"].contains("private_key_paths"));
     wait_event("d2", "completed");
 }
 

@@ -79,8 +79,10 @@ TEST_F(Queue, RaisingTheLimitStartsWaitingTransfersAndAnUnchangedOneNothing) {
     auto b = add(app, upload(file("b.bin", 1000))).id;
     app.wait_status(a, TransferStatus::Running);
     app.wait_status(b, TransferStatus::Queued);
+    // The manager has taken the unchanged limit when it says so; a pass over the queue would follow.
+    telemetry::LogCapture log(telemetry::Level::Debug);
     app.set_max(1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(wait_until([&] { return log.contains("Maximum number of parallel transfers allowed: 1"); }));
     EXPECT_EQ(app.manager().get_transfer(b)->status, TransferStatus::Queued);
     app.set_max(2);
     app.wait_status(b, TransferStatus::Completed);
@@ -88,6 +90,13 @@ TEST_F(Queue, RaisingTheLimitStartsWaitingTransfersAndAnUnchangedOneNothing) {
 }
 
 TEST_F(Queue, StopRateChangeResumeAndRemoval) {
+    // The daemon holds the resumed transfer's first report (its second monitor) until the test has
+    // looked at the record, which it would otherwise make "running" at once.
+    const fs::path release_monitor = home_.path() / "monitor-now";
+    write_file(home_.path() / "scenario.json",
+               json{{"replies", {{"MonitorTransfers", json::array({{{"default", true}}, {{"default", true}, {"until_file", release_monitor.string()}}})}}}}
+                   .dump());
+    EnvGuard scenario("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
     App app({.max_parallel = 1});
     auto rx = app.manager().subscribe();
     auto id = add(app, upload(file("slow.bin", 16u << 20), 4000)).id;
@@ -129,6 +138,7 @@ TEST_F(Queue, StopRateChangeResumeAndRemoval) {
     auto running = run(app.manager().resume_transfer(id, {}));
     ASSERT_FALSE(running);
     EXPECT_EQ(running.error().display(), "Invalid transfer. Transfer is currently: initiating.");
+    write_file(release_monitor, "\n");
     app.wait_status(id, TransferStatus::Running);
     auto again = run(app.manager().resume_transfer(id, {}));
     ASSERT_FALSE(again);
@@ -239,6 +249,46 @@ TEST_F(Queue, AResumptionPublishesNothingOfItsOwn) {
     write_file(release_monitor, "\n");
     app.wait_status(id, TransferStatus::Completed);
     EXPECT_GT(published(), 0u);
+}
+
+// A direct start of a transfer that a resumption is starting is refused, though the record still
+// shows its old status: the daemon is asked once, and the resumption's record is not overwritten.
+TEST_F(Queue, ADirectStartIsRefusedWhileAResumptionStartsTheTransfer) {
+    const fs::path release_start = home_.path() / "start-now";
+    write_file(home_.path() / "scenario.json",
+               json{{"replies", {{"StartTransfer", json::array({{{"default", true}, {"until_file", release_start.string()}}})}}}}.dump());
+    EnvGuard scenario("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
+    EnvGuard journal("TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string());
+    App app({.max_parallel = 0});
+    const auto id = add(app, upload(file("d.bin", 20000))).id;
+    app.wait_status(id, TransferStatus::Queued);
+    ASSERT_TRUE(run(app.manager().stop_transfer(id)));
+    app.wait_status(id, TransferStatus::Cancelled);
+    const auto starts = [&] {
+        std::size_t n = 0;
+        for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl")) n += j["method"] == "StartTransfer";
+        return n;
+    };
+
+    // The daemon holds the resumption's request until the file appears.
+    auto guard = runtime().enter();
+    auto resumption = core::executor::spawn(app.manager().resume_transfer(id, {}));
+    ASSERT_TRUE(wait_until([&] { return starts() == 1; }));
+    EXPECT_EQ(app.manager().get_transfer(id)->status, TransferStatus::Cancelled);
+    LogCapture log;
+    auto direct = run(app.manager().start_transfer(id));
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().display(), "The transfer is not startable.");
+    EXPECT_NE(log.text().find("Transfer not startable. transfer.id=\"" + id + "\" transfer.status=\"initiating\""), std::string::npos)
+        << log.text();
+    EXPECT_EQ(app.manager().get_transfer(id)->status, TransferStatus::Cancelled);
+
+    write_file(release_start, "\n");
+    auto resumed = run(resumption.join());
+    ASSERT_TRUE(resumed);
+    ASSERT_TRUE(*resumed) << resumed->error().display();
+    app.wait_status(id, TransferStatus::Completed);
+    EXPECT_EQ(starts(), 1u);
 }
 
 // Changes of one transfer made on several threads at once are announced in the order they were made,

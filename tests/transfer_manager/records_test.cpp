@@ -330,8 +330,9 @@ TEST(View, TheOrderedFormIsTheValueFormInItsOrder) {
          [](te::TransferProperties& t) {
              t.status = TransferStatus::Running;
              t.file_counts = {1, 0, 0, 0};
-             t.session_data["s1"] = {300, 3};
-             t.session_data["s2"] = {200, std::nullopt};
+             t.session_data["s1"] = {300};
+             t.session_files["s1"] = 3;
+             t.session_data["s2"] = {200};
          }},
     };
     for (const auto& c : cases) {
@@ -506,21 +507,43 @@ TEST(Monitor, TheFilesAnnouncedBeforeTheRunAreTheTotalFromTheStart) {
     EXPECT_EQ(t.bandwidth_rate.target_rate_kbps, 6000u);
     EXPECT_EQ(files_expected(), 3);
 
-    // A second session of empty files: its files count, its bytes do not.
+    // A second session of empty files: its files count, its bytes do not, and it gets no session entry.
     ensure(announce.session_info).session_id = "s2";
     ensure(announce.session_info).pre_transfer_bytes = 0;
     ensure(announce.session_info).pre_transfer_files = 2;
     tmg::apply_response(t, announce);
     EXPECT_EQ(files_expected(), 5);
     EXPECT_EQ(tmg::expected_bytes(t), 3000);
+    EXPECT_EQ(t.session_data.size(), 1u);
+    EXPECT_FALSE(t.session_data.contains("s2"));
     auto text = tmg::serialize_transfer(t);
     ASSERT_TRUE(text);
     EXPECT_EQ(json::parse(*text)["files_expected"], 5);
 
     const std::string stored = t.to_persisted_json();
-    EXPECT_NE(stored.find(R"("s1":{"pre_transfer_bytes":3000})"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(R"("session_data":{"s1":{"pre_transfer_bytes":3000}})"), std::string::npos) << stored;
     auto back = te::TransferProperties::from_persisted_json(stored);
     ASSERT_TRUE(back) << back.error().display();
     EXPECT_EQ(tmg::expected_bytes(*back), 3000);
     EXPECT_EQ(tmg::expected_files(*back), 0);
+}
+
+// The daemon's counts are kept up to the largest 64-bit value; two sessions that large make a total
+// that stays there instead of wrapping round to a negative one.
+TEST(Monitor, TotalsOfSessionsAtTheLargestCountsStayThere) {
+    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+    auto t = record(te::Direction::Receive, {{"a", std::nullopt}});
+    for (const char* session : {"s1", "s2"}) {
+        auto announce = message(2, 10);
+        announce.message = R"({"Rate":"100"})";
+        ensure(announce.session_info).session_id = session;
+        ensure(announce.session_info).pre_transfer_bytes = std::numeric_limits<std::uint64_t>::max();
+        ensure(announce.session_info).pre_transfer_files = std::numeric_limits<std::uint64_t>::max();
+        tmg::apply_response(t, announce);
+    }
+    EXPECT_EQ(tmg::expected_files(t), kMax);
+    EXPECT_EQ(tmg::expected_bytes(t), kMax);
+    auto v = tmg::to_json_value(t);
+    ASSERT_TRUE(v);
+    EXPECT_EQ((*v)["files_expected"], kMax);
 }

@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
 
 #include "support.hpp"
 #include "support/eventually.hpp"
@@ -100,7 +102,7 @@ private:
 
 }  // namespace
 
-TEST(Client, DaemonGoneGivesUnavailableForEveryCall) {
+TEST(Client, DaemonGoneRefusesEveryCall) {
     auto port = *transferd::probe_free_port();  // nobody listens there
     // Each call waits for the channel first; a short wait keeps the test short.
     auto client = *transferd::TransferServiceClient::connect_lazy("grpc://127.0.0.1:" + std::to_string(port),
@@ -111,9 +113,11 @@ TEST(Client, DaemonGoneGivesUnavailableForEveryCall) {
         auto c = co_await client.modify_transfer(transferd::modify_request("x", {}));
         auto d = co_await client.is_peer_reachable(transferd::peer_check_request("{}"));
         auto e = co_await client.monitor_transfers(transferd::monitor_request("x"));
-        for (auto code : {a ? 0 : a.error().code, b ? 0 : b.error().code, c ? 0 : c.error().code,
-                          d ? 0 : d.error().code, e ? 0 : e.error().code})
-            EXPECT_EQ(code, 14);
+        // Refused by the channel, which found no daemon; the peer check does not wait for the channel,
+        // and the library finds none.
+        for (auto code : {a ? 0 : a.error().code, b ? 0 : b.error().code, c ? 0 : c.error().code, e ? 0 : e.error().code})
+            EXPECT_EQ(code, 2);
+        EXPECT_EQ(d ? 0 : d.error().code, 14);
         auto started = co_await transferd::request_start(client, "{}", {});
         EXPECT_FALSE(started.has_value());
         if (!started) {
@@ -532,14 +536,14 @@ TEST(Client, AbortedWaitOnASilentDaemonCancelsTheCall) {
         const int calls = count(method) + 1;
         const int cancels = count(method + " cancelled") + 1;
         auto task = core::executor::spawn(row.call(daemon.client()));
+        // The call has reached the daemon, which holds its answer: the task waits for it.
         ASSERT_TRUE(wait_for(method, calls)) << method;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the task is parked by now
         auto start = std::chrono::steady_clock::now();
         task.abort();
         auto r = core::executor::block_on(task.join());
         ASSERT_FALSE(r) << method;
         EXPECT_EQ(r.error().display(), "task was cancelled") << method;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << method;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, testutil::kPatience) << method;  // the answer never comes
         EXPECT_TRUE(wait_for(method + " cancelled", cancels)) << method;
     }
 }
@@ -559,7 +563,7 @@ TEST(Client, AfterAWaitFoundNoDaemonCallsFailAtOnceUntilTheChannelIsReady) {
     auto first_at = std::chrono::steady_clock::now();
     auto first = run(client.stop_transfer(transferd::stop_request("x")));
     ASSERT_FALSE(first.has_value());
-    EXPECT_EQ(first.error().code, 14);
+    EXPECT_EQ(first.error().code, 2);
     EXPECT_GE(seconds_since(first_at), 2.5);  // it waited for the daemon
     for (int call = 0; call < 5; ++call) {
         SCOPED_TRACE(call);
@@ -568,7 +572,7 @@ TEST(Client, AfterAWaitFoundNoDaemonCallsFailAtOnceUntilTheChannelIsReady) {
                           : run(client.modify_transfer(transferd::modify_request("x", {}))).error();
         const double took = seconds_since(at);
         std::printf("[timing] call %d after a wait found no daemon: failed after %.3f s\n", call, took);
-        EXPECT_EQ(r.code, 14);
+        EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.message.find("is not reachable: no connection within 3 s"), std::string::npos) << r.message;
         EXPECT_LT(took, 2.5);  // no new wait of the limit
     }
@@ -585,10 +589,77 @@ TEST(Client, AfterAWaitFoundNoDaemonCallsFailAtOnceUntilTheChannelIsReady) {
     client.daemon_exited("its process has exited with code 0");
     auto gone = run(client.stop_transfer(transferd::stop_request("x")));
     ASSERT_FALSE(gone.has_value());
-    EXPECT_EQ(gone.error().message, "transferd at grpc://127.0.0.1:" + std::to_string(port) +
+    EXPECT_EQ(gone.error().message, "Service was not ready: transferd at grpc://127.0.0.1:" + std::to_string(port) +
                                         " is not reachable: its process has exited with code 0");
     client.daemon_started();
     EXPECT_TRUE(run(client.stop_transfer(transferd::stop_request("x"))).has_value());
+}
+
+// Every call the channel refuses before sending it ends with UNKNOWN and "Service was not ready: "
+// followed by the channel's text: a wait that found no daemon within its limit, a call after such a
+// wait, a call after the daemon's process exited, a wait that the exit ended and a call after the
+// exit. A transfer started on such a channel fails with the text that asks for a restart.
+TEST(Client, EveryRefusalOfTheChannelIsServiceNotReady) {
+    const auto port = *transferd::probe_free_port();  // nobody listens there
+    const std::string endpoint = "grpc://127.0.0.1:" + std::to_string(port);
+    const std::string at = "Service was not ready: transferd at " + endpoint + " is not reachable: ";
+    auto connect = [&](std::chrono::milliseconds limit) { return *transferd::TransferServiceClient::connect_lazy(endpoint, limit); };
+    auto waited = connect(std::chrono::milliseconds(200));
+    auto exited = connect(std::chrono::seconds(60));
+    exited.daemon_exited("its process has exited with code 0");
+    auto closing = connect(std::chrono::seconds(60));
+    std::optional<core::executor::JoinHandle<std::expected<transferd::msg::StopTransferResponse, transferd::Status>>> held;
+    {
+        auto g = runtime().enter();
+        held = core::executor::spawn(closing.stop_transfer(transferd::stop_request("x")));
+    }
+    ASSERT_TRUE(testutil::eventually([&] { return closing.calls_in_flight() == 1; }));
+
+    struct Case {
+        const char* name;
+        std::function<std::optional<transferd::Status>()> call;
+        const transferd::TransferServiceClient* client;
+        std::string text;
+    };
+    auto stop_on = [](const transferd::TransferServiceClient& c) {
+        return [&c]() -> std::optional<transferd::Status> {
+            auto r = run(c.stop_transfer(transferd::stop_request("x")));
+            return r ? std::nullopt : std::optional(r.error());
+        };
+    };
+    const Case cases[] = {
+        {"the wait found no daemon", stop_on(waited), &waited, at + "no connection within 0.2 s"},
+        {"after a wait found none",
+         [&]() -> std::optional<transferd::Status> {
+             return run([&]() -> core::executor::Task<std::optional<transferd::Status>> {
+                 auto r = co_await waited.monitor_transfers(transferd::monitor_request("x"));
+                 co_return r ? std::nullopt : std::optional(r.error());
+             }());
+         },
+         &waited, at + "no connection within 0.2 s"},
+        {"the daemon's process exited", stop_on(exited), &exited, at + "its process has exited with code 0"},
+        {"a wait the exit ended",
+         [&]() -> std::optional<transferd::Status> {
+             closing.close();
+             auto r = run(held->join());
+             if (!r) return transferd::Status{0, r.error().display(), std::nullopt};
+             return *r ? std::nullopt : std::optional(r->error());
+         },
+         &closing, at + "the application is shutting down"},
+        {"after the exit", stop_on(closing), &closing, at + "the application is shutting down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto status = c.call();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(status->code, 2);
+        EXPECT_EQ(status->message, c.text);
+        EXPECT_TRUE(status->not_ready());
+        auto started = run(transferd::request_start(*c.client, "{}", {}));
+        ASSERT_FALSE(started.has_value());
+        EXPECT_EQ(transferd::start_failure_text(started.error()),
+                  "The transfer service is not available. Please restart the application.");
+    }
 }
 
 // Reads a monitor stream to its end, counting in `first` once its first message is read.
@@ -684,7 +755,7 @@ TEST(Client, CloseEndsCallsInFlight) {
         }
         auto later = run(client.stop_transfer(transferd::stop_request("x")));
         ASSERT_FALSE(later.has_value());
-        EXPECT_EQ(later.error().code, 14);
+        EXPECT_EQ(later.error().code, 2);
         EXPECT_NE(later.error().message.find("the application is shutting down"), std::string::npos);
         // The calls the silent daemon held were cancelled, not left to it.
         if (to_silent) {

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <sys/stat.h>
 
 #include "support.hpp"
@@ -209,7 +210,7 @@ TEST(Launcher, DaemonInheritsOnlyItsStandardStreams) {
     const auto fd_dir = fs::path("/proc") / std::to_string(*launcher->pid()) / "fd";
     std::vector<std::string> fds;
     std::string targets;
-    for (int i = 0; i < 300; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + testutil::kPatience; std::chrono::steady_clock::now() < until;) {
         fds.clear();
         targets.clear();
         for (const auto& e : fs::directory_iterator(fd_dir)) {
@@ -284,7 +285,7 @@ TEST(Launcher, FailedStartsAreLoggedAndLeaveAFailingClient) {
         EXPECT_EQ(launcher->failure(), c.message);
         auto reply = run(launcher->client().stop_transfer(transferd::stop_request("x")));
         ASSERT_FALSE(reply.has_value());
-        EXPECT_EQ(reply.error().code, 14);
+        EXPECT_TRUE(reply.error().not_ready()) << reply.error().display();
         launcher->shutdown();
         EXPECT_EQ(launcher->state(), TransferD::State::Stopped);
         log.restore();
@@ -369,7 +370,9 @@ TEST(Launcher, DaemonDiesWithTheProgram) {
     if (program == 0) {
         ::close(report[0]);
         pid_t daemon_pid = -1;
+        std::atomic<pid_t> starter_tid{0};
         std::thread starter([&] {
+            starter_tid = ::gettid();
             auto g = runtime().enter();
             auto launcher = TransferD::start({"info", dir / "logs", exe, dir / "run"});
             daemon_pid = launcher->pid().value_or(-1);
@@ -377,8 +380,18 @@ TEST(Launcher, DaemonDiesWithTheProgram) {
             (void)leak;
         });
         starter.join();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the starting thread has ended
-        bool alive = daemon_pid > 0 && ::kill(daemon_pid, 0) == 0;
+        // The starting thread has left the process (a death signal tied to it has been sent by then),
+        // and the daemon is neither a zombie nor has a kill waiting.
+        const fs::path task = fs::path("/proc/self/task") / std::to_string(starter_tid.load());
+        if (!testutil::eventually([&] { return !fs::exists(task); })) ::_exit(1);
+        const std::string stat = read_file(fs::path("/proc") / std::to_string(daemon_pid) / "stat");
+        const std::string status = read_file(fs::path("/proc") / std::to_string(daemon_pid) / "status");
+        const auto kill_pending = [&](const std::string& field) {
+            const auto at = status.find("\n" + field + ":\t");
+            return at != std::string::npos && (std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16) & (1ull << (SIGKILL - 1))) != 0;
+        };
+        bool alive = daemon_pid > 0 && ::kill(daemon_pid, 0) == 0 && stat.find(") Z") == std::string::npos &&
+                     !kill_pending("SigPnd") && !kill_pending("ShdPnd");
         pid_t out = alive ? daemon_pid : -1;
         (void)!::write(report[1], &out, sizeof out);
         ::_exit(0);

@@ -211,7 +211,8 @@ TEST_F(Updater, DisabledUpdatesAskNothingAndAnnounceNothing) {
     ASSERT_TRUE(saved.has_value());
     auto u = make();
     u->check_for_updates(app_);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A check is claimed and announced before the call returns: none was.
+    EXPECT_FALSE(u->check_running());
     EXPECT_TRUE(stub_->journal().empty());
     EXPECT_TRUE(events().empty());
 }

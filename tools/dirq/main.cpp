@@ -7,11 +7,13 @@
 // --journal FILE   appends every line received (several server processes may share the file).
 // --scenario FILE  faults, one per line: "<command word> <occurrence|*> <fault> [argument]", where
 //                  the occurrence counts that command word across the journal (so across
-//                  connections) and the faults are:
+//                  connections); the waits (gate, delay) of every matching line come first, then
+//                  the first other matching fault. The faults are:
 //                    tag N          answer with an empty frame of tag N instead of executing
 //                    cut            execute, send half of the reply frame, exit
 //                    huge           declare a 2 GiB value, send a few bytes, exit
 //                    delay MS       wait MS milliseconds, then execute and answer
+//                    gate FILE      wait until FILE exists, then execute and answer
 //                    close-before   exit without executing
 //                    close-after    execute, exit without answering
 //                    exit-after     execute, answer, exit
@@ -177,12 +179,17 @@ int main(int argc, char** argv) {
         const auto words = split(line);
         if (words.empty()) continue;
 
+        // Every matching wait (gate, delay) is served in order; then the first other matching fault.
         const Rule* rule = nullptr;
         const int count = occurrences(journal, words[0], local_count);
         for (const auto& r : rules) {
-            if (r.command == words[0] && (!r.occurrence || *r.occurrence == count)) {
+            if (r.command != words[0] || (r.occurrence && *r.occurrence != count)) continue;
+            if (r.fault == "gate") {
+                while (::access(r.argument.c_str(), F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            } else if (r.fault == "delay") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(r.argument.c_str())));
+            } else if (!rule) {
                 rule = &r;
-                break;
             }
         }
         if (rule && rule->fault == "close-before") return 0;
@@ -200,8 +207,6 @@ int main(int argc, char** argv) {
             write_all(std::string("\x02\x80\x00\x00\x00" "abc", 8));
             return 0;
         }
-        if (rule && rule->fault == "delay")
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(rule->argument.c_str())));
         auto reply = execute(line, words);
         if (!reply) continue;
         if (rule && rule->fault == "close-after") return 0;

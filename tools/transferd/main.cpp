@@ -5,7 +5,8 @@
 //                          and sync sessions never reach outside it
 //   TRANSFERD_DATA_DIR     data folder (default: $XDG_DATA_HOME/orvane-transferd or ~/.local/share/...)
 //   TRANSFERD_SCENARIO     JSON file with scripted behaviour (see Scenario)
-//   TRANSFERD_JOURNAL      file that receives one JSON line per request received
+//   TRANSFERD_JOURNAL      file that receives one JSON line per request received (a start's type and
+//                          specification, a stop's transfer identifiers, every request's bytes in hex)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,8 @@ void Journal::record(const std::string& method, const std::string& bytes) {
         entry["type"] = start.transfer_type();
         entry["spec"] = start.transfer_spec();
     }
+    if (api::StopTransferRequest stop; method == "StopTransfer" && stop.ParseFromString(bytes))
+        entry["ids"] = std::vector<std::string>(stop.transfer_ids().begin(), stop.transfer_ids().end());
     std::string line = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // One write per line: a reader never sees a line in pieces written apart.
     for (std::size_t done = 0; done < line.size();) {

@@ -7,7 +7,7 @@ import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmD
 import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 import { automationPage } from './automation.js';
-import { autoStart } from '../sync_sessions.js';
+import { followSave } from '../sync_sessions.js';
 
 const { state } = store;
 
@@ -18,7 +18,7 @@ export const KINDS = [
   ['nmx', N_('Cloud service')],
   ['enterprise', N_('Package server')],
 ];
-const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
+export const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
 
 // The record the commands take, from the form's values, with only the members the kind keeps.
@@ -59,6 +59,7 @@ export async function editAccount(base) {
   function renderKind() {
     empty(kindFields);
     const b = base || {};
+    if (automation) automation.close();
     automation = automationPage(kind, b.automation_settings);
     automationHost.replaceChildren(automation.element);
     const urlLabel = kind === 'vsrv_ssh' ? tr('Host (host or host:port)') : tr('Address');
@@ -117,7 +118,7 @@ export async function editAccount(base) {
     onSubmit: async (form) => {
       formRef = form;
       const rec = recordFrom(form, kind, base);
-      await automation.settled();
+      // Never waits for the service to say who is signed in: the user already known is saved.
       const auto = automation.read();
       if (auto === undefined) delete rec.automation_settings;
       else rec.automation_settings = auto;
@@ -128,10 +129,12 @@ export async function editAccount(base) {
       return invoke('create_account', { account: rec });
     },
   });
+  automation.close();
   if (id) {
     await reload();
-    // Sessions the saved page says to start by itself start now.
-    autoStart(state.accounts, id);
+    // The account's sessions follow the saved page: started by itself, or stopped and started again
+    // when the change alters what they do.
+    followSave(base, state.accounts.find((a) => a.id === id));
   }
   return id;
 }
@@ -299,7 +302,7 @@ export function mount(root) {
         const r = await attempt(invoke('test_connection', { account: a }), err, tr('Test of “{name}” failed', { name: a.name }));
         result.textContent = r.ok ? describeTest(r.value) : '';
       });
-      const acts = [test, button(tr('Edit'), () => editAccount(a))];
+      const acts = [test, button(tr('Edit'), () => editAccount(a), { class: 'edit-account' })];
       if (a.type === 'vsrv_ssh') acts.unshift(button(tr('Browse'), () => browser(a, browse), { class: 'primary' }));
       if (a.type === 'nmx' || a.type === 'enterprise') {
         acts.push(button(tr('Refresh sign-in'), async () => {

@@ -2,10 +2,10 @@
 // automatic start, file options, custom transfer parameters) and the folders kept in sync. It edits
 // the account's `automation_settings` object, which is saved with the account; members this page does
 // not show are kept as they are.
-import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError } from '../ui.js';
+import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError, writeText } from '../ui.js';
 import { t as tr, N_ } from '../i18n.js';
-import { invoke, errorText } from '../bridge.js';
-import { isAbsolutePath } from '../sync_sessions.js';
+import { invoke, errorText, log } from '../bridge.js';
+import { isAbsolutePath, climbsOut } from '../sync_sessions.js';
 
 export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 const MY_INBOX = 'MY';
@@ -42,9 +42,10 @@ const DIRECTIONS = [['BOTH', N_('Both ways')], ['UP', N_('From this computer to 
 // The members of the signed-in user that the page keeps.
 const USER_KEYS = ['user_id', 'user_name', 'user_email', 'org_id'];
 
-// Returns { element, read(), identify(record), settled() }: read() answers the object to save, or
+// Returns { element, read(), identify(record), close() }: read() answers the object to save, or
 // undefined to save none; identify() asks the service who is signed in with the account record the
-// form holds; settled() waits for a question still under way.
+// form holds; close() is called when the form has closed (or the page was replaced): an answer that
+// comes later is dropped, since saving it then could overwrite a newer edit of the account.
 export function automationPage(kind, stored) {
   const base = stored && typeof stored === 'object' ? stored : null;
   const err = inlineError();
@@ -84,42 +85,58 @@ export function automationPage(kind, stored) {
   const autoStart = checkbox('packages_auto_start', !base || base.packages_auto_start !== false);
   const overwrite = checkbox('overwrite', base && base.overwrite === true);
   const decrypt = checkbox('packages_passphrase_enabled', base && base.packages_passphrase_enabled === true);
+  // Kept as the person sets it: skipping one's own packages needs the signed-in user's identifier
+  // from the service, and until that is known the note says so (the inbox then skips nothing).
   const skipMine = checkbox('skip_my_packages', base && base.skip_my_packages === true);
-  // Skipping one's own packages needs the signed-in user's identifier from the service: without it
-  // the option would do nothing, so it is offered only once the user is known.
   const storedUser = base && typeof base.user_id === 'string' && base.user_id
     ? Object.fromEntries(USER_KEYS.map((k) => [k, base[k]])) : null;
   let user = null;
   let userError = null;
   let lookup = null;
+  let asking = false;
+  let closed = false;
   const userNote = h('p', { class: 'hint user-note', role: 'status', 'aria-live': 'polite' });
   const showUser = () => {
     const known = user || storedUser;
-    skipMine.disabled = !known;
-    if (!known) skipMine.checked = false;
-    if (known) userNote.textContent = tr('Signed in as {user}.', { user: known.user_name || known.user_email || known.user_id });
-    else if (userError) userNote.textContent = tr('“Skip packages I sent” needs the signed-in user, which the service did not give: {error}', { error: userError });
-    else userNote.textContent = tr('“Skip packages I sent” needs the signed-in user, which the service gives once the token is entered.');
+    if (known) writeText(userNote, tr('Signed in as {user}.', { user: known.user_name || known.user_email || known.user_id }));
+    else if (asking) writeText(userNote, tr('The signed-in user is not known yet: asking the service. Until it is known, “Skip packages I sent” skips nothing.'));
+    else if (userError) writeText(userNote, tr('The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.', { error: userError }));
+    else writeText(userNote, tr('The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.'));
   };
+  // The form never waits for the answer: Save keeps the user already known (the stored one until the
+  // service answers).
   const identify = (record) => {
     if (!INBOX_KINDS.has(kind) || !record || !record.token) {
+      lookup = null;
+      asking = false;
       showUser();
-      return Promise.resolve();
+      return;
     }
-    userNote.textContent = tr('Asking the service who is signed in…');
-    const mineLookup = invoke('get_account_user', { account: record }).then((u) => {
+    const mineLookup = {};
+    lookup = mineLookup;
+    asking = true;
+    showUser();
+    invoke('get_account_user', { account: record }).then((u) => {
+      if (closed) {
+        log('info', 'The service answered about the signed-in user after the account form had closed: not saved');
+        return;
+      }
       if (lookup !== mineLookup) return;
       user = u && typeof u.user_id === 'string' && u.user_id ? u : null;
       userError = user ? null : tr('no identifier');
+      asking = false;
+      showUser();
     }, (e) => {
+      if (closed) {
+        log('info', 'The service answered about the signed-in user after the account form had closed: not saved');
+        return;
+      }
       if (lookup !== mineLookup) return;
       user = null;
       userError = errorText(e);
-    }).then(() => {
-      if (lookup === mineLookup) showUser();
+      asking = false;
+      showUser();
     });
-    lookup = mineLookup;
-    return mineLookup;
   };
   showUser();
   // The date stays the stored one once set (the program keeps it); a new setup starts now.
@@ -155,9 +172,17 @@ export function automationPage(kind, stored) {
   // The mount signatures go with deletions only: a signature file that is missing stops them.
   const localSig = textInput('local_mount_signature', base ? base.local_mount_signature : '', { placeholder: tr('Optional') });
   const remoteSig = textInput('remote_mount_signature', base ? base.remote_mount_signature : '', { placeholder: tr('Optional') });
+  const localSigField = field(tr('Local mount signature file'), localSig,
+    tr('Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.'));
+  const remoteSigField = field(tr('Remote mount signature file'), remoteSig, tr('The same for the remote folder.'));
+  // Greyed and set apart while deletions are off, so it shows that they do nothing then.
+  const signatures = h('div', { class: 'sub-fields mount-signatures' }, localSigField, remoteSigField);
   const signaturesFollow = () => {
-    localSig.disabled = !removeDeleted.checked;
-    remoteSig.disabled = !removeDeleted.checked;
+    const off = !removeDeleted.checked;
+    localSig.disabled = off;
+    remoteSig.disabled = off;
+    signatures.classList.toggle('disabled', off);
+    for (const f of [localSigField, remoteSigField]) f.classList.toggle('disabled', off);
   };
   removeDeleted.addEventListener('change', signaturesFollow);
   signaturesFollow();
@@ -170,9 +195,7 @@ export function automationPage(kind, stored) {
     field(tr('Start syncing automatically'), filesAuto),
     field(tr('Keep syncing (continuous mode)'), continuous),
     field(tr('Remove from the target what was deleted at the source'), removeDeleted),
-    field(tr('Local mount signature file'), localSig,
-      tr('Deletions are passed on only while this file exists, so a local folder that is not mounted does not empty the other side.')),
-    field(tr('Remote mount signature file'), remoteSig, tr('The same for the remote folder.')),
+    signatures,
     field(tr('Custom sync parameters (JSON)'), filesArgs),
     err);
 
@@ -192,6 +215,9 @@ export function automationPage(kind, stored) {
       ops.push(op);
     }
     const paths = remotes.value.split('\n').map((s) => s.trim()).filter(Boolean);
+    // With several remote folders each is mirrored below the local folder: ".." would lead out of it.
+    const climbing = paths.find(climbsOut);
+    if (climbing) throw new Error(tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }));
     const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
     if (!base && !ops.length && !files.length) return undefined;
     if (INBOX_KINDS.has(kind)) {
@@ -203,7 +229,7 @@ export function automationPage(kind, stored) {
       out.packages_auto_start = autoStart.checked;
       out.overwrite = overwrite.checked;
       out.packages_passphrase_enabled = decrypt.checked;
-      out.skip_my_packages = skipMine.checked && !skipMine.disabled;
+      out.skip_my_packages = skipMine.checked;
       // The signed-in user the service named; a stored one stays when the service could not be asked.
       if (user) for (const k of USER_KEYS) set(out, k, typeof user[k] === 'string' && user[k] ? user[k] : undefined);
       if (!since.disabled) {
@@ -228,7 +254,10 @@ export function automationPage(kind, stored) {
     set(out, 'files_custom_transfer_args', argsValue(filesArgs.value));
     return out;
   }
-  return { element: section, read, identify, settled: () => lookup || Promise.resolve() };
+  const close = () => {
+    closed = true;
+  };
+  return { element: section, read, identify, close };
 }
 
 function set(obj, key, value) {

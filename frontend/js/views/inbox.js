@@ -82,7 +82,19 @@ function packageRow(a, t, err) {
     if (r.ok && r.value && r.value.uuid) store.addTransfer(r.value);
   }, { class: 'package-download', 'aria-label': `${tr('Download')} ${t.title}` });
   return h('li', { class: 'package', dataset: { uuid: t.uuid } }, h('span', { class: 'package-title' }, t.title),
-    h('span', { class: 'muted' }, statusLabel(t.status)), download);
+    h('span', { class: 'muted' }, statusLabel(t.status)), savedAs(t), download);
+}
+
+// The name the download got when its package's own was taken (beside the person's copy), with the
+// whole path as its tooltip; nothing when it kept the package's name.
+function savedAs(t) {
+  const s = t.transfer_spec;
+  const first = Array.isArray(s.paths) && s.paths[0] ? s.paths[0].destination : undefined;
+  if (typeof first !== 'string' || ownName(first) === first) return null;
+  const name = first.split('/').filter(Boolean).pop() || first;
+  const root = String(s.destination_root || '');
+  const path = root ? `${root.replace(/\/+$/, '')}/${first.replace(/^\/+/, '')}` : first;
+  return h('span', { class: 'package-name muted', 'data-tip': path }, tr('saved as “{name}”', { name }));
 }
 
 function card(a) {
@@ -114,9 +126,15 @@ function card(a) {
       note.textContent = tr('Passphrase saved.');
     }
   }, { class: 'inbox-save-pass' });
+  // Saved before the service said who is signed in: the inbox cannot tell the person's own packages.
+  const auto = a.automation_settings || {};
+  const userUnknown = auto.skip_my_packages === true && !auto.user_id
+    ? h('p', { class: 'hint inbox-user-unknown' },
+      tr('The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.'))
+    : null;
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('inbox'), h('h2', null, a.name)),
-    status, errLine,
+    status, errLine, userUnknown,
     h('div', { class: 'button-row' }, check, note, setUp),
     packages,
     field(tr('Passphrase for encrypted packages'), pass), h('div', { class: 'button-row' }, savePass), err);

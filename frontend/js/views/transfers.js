@@ -4,10 +4,11 @@ import { invoke, APP_ID } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
   formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths, setText, setAttr,
-  setClass, hideTip } from '../ui.js';
+  setClass, hideTip, writeText } from '../ui.js';
 import * as monitor from './monitor.js';
 import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
+import { kindLabel } from './accounts.js';
 
 const { state } = store;
 const ROW_HEIGHT = 64;
@@ -246,7 +247,25 @@ export async function newTransfer(direction, droppedPaths) {
     return;
   }
   const upload = direction === 'send';
-  const accountSel = select('account', state.accounts.map((a) => [a.id, `${a.name} (${a.url})`]), state.accounts[0].id, { required: true });
+  // Several accounts could take the transfer: none is chosen for the person, and the form names the
+  // one they choose.
+  const several = state.accounts.length > 1;
+  const choices = state.accounts.map((a) => [a.id, `${a.name} (${a.url})`]);
+  if (several) choices.unshift(['', tr('Choose an account…')]);
+  const accountSel = select('account', choices, several ? '' : state.accounts[0].id, { required: true });
+  const accountNote = h('p', { class: 'hint account-note', id: `account-note-${direction}`, role: 'status', 'aria-live': 'polite' });
+  accountSel.setAttribute('aria-describedby', accountNote.id);
+  const nameAccount = () => {
+    const a = state.accounts.find((x) => x.id === accountSel.value);
+    if (!a) writeText(accountNote, upload ? tr('Choose the account the files go to.') : tr('Choose the account the files come from.'));
+    else if (upload) writeText(accountNote, tr('The files go to “{name}” ({kind}, {url}).', { name: a.name, kind: kindLabel(a.type), url: a.url }));
+    else writeText(accountNote, tr('The files come from “{name}” ({kind}, {url}).', { name: a.name, kind: kindLabel(a.type), url: a.url }));
+  };
+  accountSel.addEventListener('input', nameAccount);
+  accountSel.addEventListener('change', nameAccount);
+  nameAccount();
+  const accountField = field(tr('Account'), accountSel);
+  accountField.append(accountNote);
   const title = textInput('title', '', { placeholder: tr('Optional') });
   let localPaths = Array.isArray(droppedPaths) ? droppedPaths.slice() : [];
   const pathList = h('ul', { class: 'path-list', 'aria-label': upload ? tr('Files to upload') : tr('Destination folder') });
@@ -282,7 +301,7 @@ export async function newTransfer(direction, droppedPaths) {
     ? textInput('destination', '/', { required: true })
     : h('textarea', { name: 'sources', rows: 3, required: true, placeholder: '/path/on/server/file.bin' }); // text-ok
   const fields = [
-    field(tr('Account'), accountSel),
+    accountField,
     upload ? field(tr('Files and folders'), h('div', { class: 'pick-row' }, pickFiles, pickFolder)) : field(tr('Remote paths (one per line)'), remote),
     upload ? pathList : null,
     upload ? field(tr('Destination folder on the server'), remote) : field(tr('Save to'), h('div', { class: 'pick-row' }, pickFiles)),

@@ -1,0 +1,192 @@
+// Saved changes of an account's automation page reach its running sync sessions, as the stand-in
+// daemon's journal and the folders show: deletions unticked on a running session stop it and start it
+// again without them, so a file deleted at the source afterwards stays on the target; a direction
+// change leaves one session per remote folder; a removed remote folder leaves none; an account whose
+// saved change alters no session keeps it running. Everything through the page's controls.
+#include <gtest/gtest.h>
+
+#include "e2e/sync_support.hpp"
+
+namespace {
+
+using namespace fe;
+
+// The sync runs round after round, one every 200 ms: custom sync parameters the automation page takes.
+constexpr const char* kQuickRounds = R"({"remote_scan_interval_milliseconds": 200})";
+
+// The automation page of the open form: the remote folders into `local`, by itself, continuous.
+bool continuous_sync(App& app, const std::vector<std::string>& remotes, const fs::path& local) {
+    return fill_lines(app, "file_operations", remotes) && fill_form(app, "files_local_directory", local.string()) &&
+           tick(app, "files_auto_start") && tick(app, "continuous_mode") && fill_form(app, "files_custom_transfer_args", kQuickRounds);
+}
+
+std::string restarted_text(const std::string& account) {
+    return "The sync of “" + account + "” was stopped and started again with the saved choices.";
+}
+
+// The computed look of a field of the open form: its background and border style.
+std::string look_of(App& app, const std::string& name) {
+    auto v = app.eval("const s = getComputedStyle(document.querySelector(" + json(dlg("[name=" + name + "]")).dump() +
+                      ")); return s.backgroundColor + ' ' + s.borderTopStyle;");
+    return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+struct Daemon {
+    fs::path remote_root, journal;
+};
+
+Daemon journaled(App& app) {
+    Daemon d{app.root() / "remote", app.root() / "daemon-journal.jsonl"};
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + d.remote_root.string());
+    app.options.env.push_back("TRANSFERD_JOURNAL=" + d.journal.string());
+    return d;
+}
+
+TEST(SyncSaved, DeletionsUntickedOnARunningSessionStopItSoAFileDeletedAtTheSourceAfterwardsStaysOnTheTarget) {
+    App app;
+    const auto daemon = journaled(app);
+    ASSERT_TRUE(opened(app));
+    const fs::path local = app.root() / "home" / "mine";
+    make_file(local / "a.txt", 5);
+    make_file(local / "b.txt", 6);
+
+    ASSERT_TRUE(add_account(app, 0, {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}}, [&] {
+        if (!continuous_sync(app, {"/mirror"}, local)) return false;
+        // The mount signature fields look disabled until deletions are ticked, and like the others then.
+        const std::string enabled = look_of(app, "files_local_directory");
+        EXPECT_NE(look_of(app, "local_mount_signature"), enabled);
+        EXPECT_NE(look_of(app, "remote_mount_signature"), enabled);
+        app.screenshot("sync-signatures-disabled");
+        if (!tick(app, "remove_deleted_items_from_target")) return false;
+        EXPECT_EQ(look_of(app, "local_mount_signature"), enabled);
+        EXPECT_EQ(look_of(app, "remote_mount_signature"), enabled);
+        app.screenshot("sync-signatures-enabled");
+        return true;
+    }));
+    ASSERT_TRUE(wait_started(daemon.journal, 1)) << app.log_text();
+    const std::string session = started(daemon.journal).front()["name"];
+    EXPECT_EQ(started(daemon.journal).front()["ignore_delete"], false);
+    const fs::path target = daemon.remote_root / "mirror";
+    ASSERT_TRUE(eventually([&] { return fs::exists(target / "b.txt"); }, std::chrono::seconds(60))) << app.log_text();
+    // Deletions are on: a file deleted at the source goes from the target.
+    fs::remove(local / "a.txt");
+    ASSERT_TRUE(eventually([&] { return !fs::exists(target / "a.txt"); }, std::chrono::seconds(60)));
+
+    // Deletions unticked and saved: the session is stopped and started again without them, and the
+    // page says so.
+    ASSERT_TRUE(edit_account(app, "Local"));
+    ASSERT_TRUE(set_box(app, "remove_deleted_items_from_target", false));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+    EXPECT_TRUE(app.wait_text(restarted_text("Local"))) << app.page_text();
+    app.screenshot("sync-restarted-after-save");
+    ASSERT_TRUE(eventually([&] {
+        const auto now = running(daemon.journal);
+        return now.size() == 1 && now.count(session) && now.at(session)["ignore_delete"] == true;
+    })) << app.log_text();
+    const auto stops = stopped(daemon.journal);
+    EXPECT_NE(std::find(stops.begin(), stops.end(), session), stops.end());
+
+    // Deleted at the source now: the next rounds (a file added after it shows one has passed) keep the
+    // target's copy.
+    fs::remove(local / "b.txt");
+    make_file(local / "c.txt", 7);
+    ASSERT_TRUE(eventually([&] { return fs::exists(target / "c.txt"); }, std::chrono::seconds(60))) << app.log_text();
+    EXPECT_TRUE(fs::exists(target / "b.txt"));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(SyncSaved, ADirectionChangeLeavesOneRunningSessionPerRemoteFolder) {
+    App app;
+    const auto daemon = journaled(app);
+    ASSERT_TRUE(opened(app));
+    const fs::path local = app.root() / "home" / "S";
+    make_file(daemon.remote_root / "one" / "1.txt", 1);
+    make_file(daemon.remote_root / "two" / "2.txt", 2);
+    ASSERT_TRUE(add_account(app, 0, {{"name", "Local"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}},
+                            [&] { return continuous_sync(app, {"/one", "/two"}, local); }));
+    ASSERT_TRUE(wait_started(daemon.journal, 2)) << app.log_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(local / "two" / "2.txt") && fs::exists(local / "one" / "1.txt"); },
+                           std::chrono::seconds(60)));
+    const auto before = names_of(running(daemon.journal));
+    ASSERT_EQ(before.size(), 2u);
+
+    // From this computer to the server, saved.
+    ASSERT_TRUE(edit_account(app, "Local"));
+    app.eval("document.querySelector('dialog[open] [name=direction]').scrollIntoView({block: 'center'}); return true;");
+    app.settle();
+    ASSERT_TRUE(app.choose(dlg("[name=direction]"), "Down Return"));  // Both ways, From this computer to the server
+    ASSERT_TRUE(eventually([&] { return app.eval("return document.querySelector('dialog[open] [name=direction]').value;") == json("UP"); }));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+    EXPECT_TRUE(app.wait_text(restarted_text("Local"))) << app.page_text();
+
+    // One session per remote folder runs, both pushing; the old ones were stopped.
+    ASSERT_TRUE(eventually([&] {
+        const auto now = running(daemon.journal);
+        if (now.size() != 2) return false;
+        for (const auto& [name, spec] : now)
+            if (spec["direction"] != "push" || before.count(name)) return false;
+        return true;
+    })) << app.log_text();
+    std::set<std::string> remotes;
+    for (const auto& [name, spec] : running(daemon.journal)) remotes.insert(spec["remote"]["path"].get<std::string>());
+    EXPECT_EQ(remotes, (std::set<std::string>{"/one", "/two"}));
+    const auto stops = stopped(daemon.journal);
+    for (const auto& name : before) EXPECT_NE(std::find(stops.begin(), stops.end(), name), stops.end()) << name;
+    // Pushing now: a new local file reaches the server.
+    make_file(local / "one" / "new.txt", 3);
+    EXPECT_TRUE(eventually([&] { return fs::exists(daemon.remote_root / "one" / "new.txt"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+TEST(SyncSaved, ARemovedRemoteFolderLeavesNoSessionAndAnAccountWhoseChangeAltersNoSessionKeepsItRunning) {
+    App app;
+    const auto daemon = journaled(app);
+    ASSERT_TRUE(opened(app));
+    const fs::path kept = app.root() / "home" / "kept";
+    const fs::path pair = app.root() / "home" / "pair";
+    make_file(kept / "k.txt", 1);
+    make_file(daemon.remote_root / "one" / "1.txt", 1);
+    make_file(daemon.remote_root / "two" / "2.txt", 2);
+    ASSERT_TRUE(add_account(app, 0, {{"name", "Kept"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}},
+                            [&] { return continuous_sync(app, {"/kept"}, kept); }));
+    ASSERT_TRUE(wait_started(daemon.journal, 1)) << app.log_text();
+    const std::string kept_session = started(daemon.journal).front()["name"];
+    ASSERT_TRUE(add_account(app, 0, {{"name", "Pair"}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}},
+                            [&] { return continuous_sync(app, {"/one", "/two"}, pair); }));
+    ASSERT_TRUE(wait_started(daemon.journal, 3)) << app.log_text();
+    ASSERT_TRUE(eventually([&] { return fs::exists(pair / "two" / "2.txt"); }, std::chrono::seconds(60)));
+
+    // "Kept" saved with another name only: its session does not change, and keeps running.
+    ASSERT_TRUE(edit_account(app, "Kept"));
+    ASSERT_TRUE(fill_form(app, "name", "Kept still"));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_FALSE(account_id(app, "Kept still").empty());
+
+    // "Pair" saved without "/two": its sessions stop, and the one left starts, now into the chosen
+    // folder itself.
+    ASSERT_TRUE(edit_account(app, "Pair"));
+    ASSERT_TRUE(fill_form(app, "file_operations", "/one"));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+    EXPECT_TRUE(app.wait_text(restarted_text("Pair"))) << app.page_text();
+    ASSERT_TRUE(eventually([&] {
+        const auto now = running(daemon.journal);
+        if (now.size() != 2 || !now.count(kept_session)) return false;
+        for (const auto& [name, spec] : now)
+            if (name != kept_session && (spec["remote"]["path"] != "/one" || spec["local"]["path"] != pair.string())) return false;
+        return true;
+    })) << app.log_text();
+    EXPECT_TRUE(eventually([&] { return fs::exists(pair / "1.txt"); }, std::chrono::seconds(60)));
+    // "Kept" was neither stopped nor started again; it still syncs.
+    const auto stops = stopped(daemon.journal);
+    EXPECT_EQ(std::find(stops.begin(), stops.end(), kept_session), stops.end());
+    std::size_t kept_starts = 0;
+    for (const auto& spec : started(daemon.journal)) kept_starts += spec["name"] == kept_session;
+    EXPECT_EQ(kept_starts, 1u);
+    EXPECT_FALSE(app.page_text().find(restarted_text("Kept still")) != std::string::npos);
+    make_file(kept / "later.txt", 2);
+    EXPECT_TRUE(eventually([&] { return fs::exists(daemon.remote_root / "kept" / "later.txt"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+}  // namespace
