@@ -44,7 +44,22 @@ TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray
     auto title = app.rect("#drag-area .app-name");
     ASSERT_TRUE(title);
     ASSERT_TRUE(app.move_to(title->cx() + 200, title->cy()));
-    ASSERT_TRUE(testutil::xdotool({"click", "--repeat", "2", "--delay", "80", "1"}));
+    // Two clicks are one double-click only within the desktop's double-click time: on a busy machine
+    // the clicking tool can be held up between them. The page's double-clicks are counted, and a pair
+    // the page took for two single clicks (which change nothing) is clicked again.
+    ASSERT_TRUE(app.eval("window.__dblclicks = 0; document.getElementById('drag-area').addEventListener('dblclick', "
+                         "() => { window.__dblclicks += 1; }); return true;"));
+    const auto dblclicks = [&] { return app.eval("return window.__dblclicks;"); };
+    const auto double_clicked = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!testutil::xdotool({"click", "--repeat", "2", "--delay", "80", "1"})) return false;
+            if (eventually([&] { return dblclicks() != json(0); }, 5s)) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(double_clicked());
+    EXPECT_EQ(dblclicks(), json(1));
     EXPECT_TRUE(eventually([&] { return app.wm_state().find("_NET_WM_STATE_MAXIMIZED") == std::string::npos; }))
         << app.wm_state();
     EXPECT_TRUE(app.wait_for("#win-max .icon-maximize"));
