@@ -30,6 +30,8 @@ TEST(TitleBar, DraggingMovesTheWindowItsButtonsMaximiseMinimiseAndCloseToTheTray
     });
     ASSERT_TRUE(app.mouse_up());
     EXPECT_TRUE(moved);
+    // Dragging by the title selects none of its text.
+    EXPECT_EQ(app.eval("return window.getSelection().toString();"), json(""));
     app.screenshot("window-moved-page");
 
     // Maximise with the button, back with a double-click on the title bar.
