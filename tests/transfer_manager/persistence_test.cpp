@@ -235,7 +235,12 @@ TEST(Persistence, DISABLED_ChildRunsUntilKilled) {
     App app({.max_parallel = 1});
     auto t = add_three(app, home);
     run(app.manager().flush_saves());
-    write_file(fs::path(home_dir) / "ids.json", json{{"completed", t.completed}, {"running", t.running}, {"queued", t.queued}}.dump());
+    // Written aside and renamed: the parent kills this process as soon as the file is there, which could
+    // otherwise be between its creation and its bytes.
+    const fs::path ids = fs::path(home_dir) / "ids.json";
+    const fs::path part = fs::path(home_dir) / "ids.json.part";
+    write_file(part, json{{"completed", t.completed}, {"running", t.running}, {"queued", t.queued}}.dump());
+    fs::rename(part, ids);
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
