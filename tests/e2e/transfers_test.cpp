@@ -27,6 +27,17 @@ json overflowing_rows(App& app) {
     return v ? *v : json("the page did not answer");
 }
 
+// Uploads a.bin, b.bin and c.bin of a folder to /up, each picked in the upload dialog as a person does.
+std::string upload_three(App& app, const fs::path& folder) {
+    return upload(app, "/up", [&] {
+        for (const char* f : {"a.bin", "b.bin", "c.bin"}) {
+            ASSERT_TRUE(app.click(dlg(".pick-files")));
+            ASSERT_TRUE(pick_file(folder / f));
+            ASSERT_TRUE(app.wait_text((folder / f).string()));
+        }
+    });
+}
+
 TEST(TransfersView, AnUploadOfPickedFilesRunsToCompletionAndADroppedFoldersFilesArePaged) {
     App app;
     ASSERT_TRUE(opened(app));
@@ -497,13 +508,7 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
         }).observe(document.body, { subtree: true, childList: true, characterData: true });
         return true;)JS"),
               json(true));
-    const std::string uuid = upload(app, "/up", [&] {
-        for (const char* f : {"a.bin", "b.bin", "c.bin"}) {
-            ASSERT_TRUE(app.click(dlg(".pick-files")));
-            ASSERT_TRUE(pick_file(batch / f));
-            ASSERT_TRUE(app.wait_text((batch / f).string()));
-        }
-    });
+    const std::string uuid = upload_three(app, batch);
     ASSERT_FALSE(uuid.empty()) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
     // The running upload shows its three files as the total from the start, in the row and the
@@ -599,13 +604,7 @@ TEST(TransfersView, AStoppedTransfersFileIsNotRunningAndResumedItsSkippedFilesCo
         s["bandwidth"]["upload_target_kbps_enabled"] = true;
         s["bandwidth"]["upload_target_kbps"] = 800;
     }));
-    const std::string uuid = upload(app, "/up", [&] {
-        for (const char* f : {"a.bin", "b.bin", "c.bin"}) {
-            ASSERT_TRUE(app.click(dlg(".pick-files")));
-            ASSERT_TRUE(pick_file(batch / f));
-            ASSERT_TRUE(app.wait_text((batch / f).string()));
-        }
-    });
+    const std::string uuid = upload_three(app, batch);
     ASSERT_FALSE(uuid.empty()) << app.page_text();
     const fs::path up = remote / "up";
     ASSERT_TRUE(eventually([&] {
