@@ -5,8 +5,14 @@
 # alias naming the same program (as the package does), so a default recorded under that name, by an
 # earlier run for example, keeps working.
 set -euo pipefail
+# A program named relative to where the caller stands, before the move to the project's folder; the
+# default is this tree's build.
+if [ -n "${1:-}" ]; then
+  PROGRAM="$(realpath -- "$1")"
+else
+  PROGRAM="$(realpath -- "$(dirname "$0")/../build/src/app/orvane-desktop")"
+fi
 cd "$(dirname "$0")/.."
-PROGRAM="$(realpath "${1:-build/src/app/orvane-desktop}")"
 [ -x "$PROGRAM" ] || { echo "install-desktop-entry: no program at $PROGRAM" >&2; exit 1; }
 APPS="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 ID=com.zelmora.orvane-desktop.desktop
@@ -18,6 +24,11 @@ mkdir -p "$APPS"
 # the entry: such a program is started through env.
 if [[ "$PROGRAM" == *[[:cntrl:]]* ]]; then
   echo "install-desktop-entry: the program's path holds a control character, which a desktop entry cannot name" >&2
+  exit 1
+fi
+# An entry is UTF-8 text: the desktop could not start a program whose path is not.
+if ! printf '%s' "$PROGRAM" | iconv -f UTF-8 -t UTF-8 >/dev/null 2>&1; then
+  echo "install-desktop-entry: the program's path is not UTF-8 text, which a desktop entry cannot name" >&2
   exit 1
 fi
 arg="$PROGRAM"

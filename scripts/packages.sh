@@ -72,48 +72,89 @@ OV_POLICY=/usr/sbin/policy-rc.d
 OV_POLICY_MARKER="# Left by orvane-desktop's set-up while it installs a server: no service starts."
 OV_POLICY_BACKUP_DIR=/var/lib/orvane-desktop-setup
 
-# put_back_policy SUDO PACKAGE...: puts the policy file as it was before a run of the set-up: its
-# backup back (copied beside the file, then renamed over it, so it is whole at every moment; the backup
-# goes only once it is back), or the set-up's own file away when there is no backup. Then disables the
-# services of the server packages that run installed. Returns 1 when the file could not be put back.
+# put_back_policy SUDO PACKAGE...: puts the machine as it was before a run of the set-up. First the
+# services of the server packages that run installed are disabled (they were enabled by the package
+# for the next boot; while the set-up's policy file is still there nothing can start them meanwhile),
+# then the policy file's backup goes back (copied beside the file, then renamed over it, so it is
+# whole at every moment; the backup goes only once it is back), or the set-up's own file away when
+# there is no backup, and a copy a stopped run was writing goes. In that order, a run killed at any
+# moment leaves either something the next run sees and repairs, or nothing to repair. It all runs in
+# one shell that ignores Ctrl-C, TERM and a closed terminal, so a signal cannot stop a file command
+# halfway. Returns 1 when the file could not be put back.
 put_back_policy() {
-  local sudo=$1 backup="$OV_POLICY_BACKUP_DIR/policy-rc.d" failed=0 p q
+  local sudo=$1 quiet="" p q
   shift
-  if [ -e "$backup" ] || [ -L "$backup" ]; then
-    { $sudo cp -a "$backup" "$OV_POLICY.orvane-setup" && $sudo mv -f "$OV_POLICY.orvane-setup" "$OV_POLICY" &&
-      $sudo rm -f "$backup"; } || failed=1
-  elif [ -f "$OV_POLICY" ] && grep -qxF "$OV_POLICY_MARKER" "$OV_POLICY" 2>/dev/null; then
-    $sudo rm -f "$OV_POLICY" || failed=1
-  fi
-  # A copy a stopped run was writing.
-  if [ -e "$OV_POLICY.orvane-setup" ]; then $sudo rm -f "$OV_POLICY.orvane-setup" || failed=1; fi
-  if [ "$failed" = 1 ]; then
+  for p in "$@"; do
+    for q in $(quiet_services_of "$p"); do quiet="$quiet $q"; done
+    [ "$p" != openssh-server ] || quiet="$quiet sysv:ssh"
+  done
+  # shellcheck disable=SC2016
+  if ! $sudo /bin/sh -c '
+    trap "" INT TERM HUP
+    policy=$1 backup_dir=$2 marker=$3
+    shift 3
+    for unit in "$@"; do
+      case "$unit" in
+        sysv:*)
+          if command -v update-rc.d >/dev/null && [ -e "/etc/init.d/${unit#sysv:}" ]; then
+            update-rc.d "${unit#sysv:}" disable >/dev/null 2>&1 || true
+          fi ;;
+        *) if command -v systemctl >/dev/null; then systemctl disable --quiet "$unit" 2>/dev/null || true; fi ;;
+      esac
+    done
+    failed=0
+    if [ -e "$backup_dir/policy-rc.d" ] || [ -L "$backup_dir/policy-rc.d" ]; then
+      { cp -a "$backup_dir/policy-rc.d" "$policy.orvane-setup" && mv -f "$policy.orvane-setup" "$policy" &&
+        rm -f "$backup_dir/policy-rc.d"; } || failed=1
+    elif [ -f "$policy" ] && grep -qxF "$marker" "$policy" 2>/dev/null; then
+      rm -f "$policy" || failed=1
+    fi
+    if [ -e "$policy.orvane-setup" ]; then rm -f "$policy.orvane-setup" || failed=1; fi
+    if [ -e "$backup_dir/policy-rc.d.new" ]; then rm -f "$backup_dir/policy-rc.d.new" || failed=1; fi
+    exit "$failed"
+  ' put-back "$OV_POLICY" "$OV_POLICY_BACKUP_DIR" "$OV_POLICY_MARKER" $quiet; then
     echo "setup: could not put $OV_POLICY back as it was; it may still refuse every service start (the next run tries again)" >&2
     return 1
   fi
-  # The package enabled its services for the next boot: disabled again (works without a running
-  # systemd too); sysvinit links likewise. Also after an interrupted install, which may have got as
-  # far as enabling them.
-  for p in "$@"; do
-    for q in $(quiet_services_of "$p"); do
-      if command -v systemctl >/dev/null; then $sudo systemctl disable --quiet "$q" 2>/dev/null || true; fi
-    done
-    if command -v update-rc.d >/dev/null && [ "$p" = openssh-server ] && [ -e /etc/init.d/ssh ]; then
-      $sudo update-rc.d ssh disable >/dev/null 2>&1 || true
-    fi
-  done
 }
 
-# install_packages NAME...: installs the missing ones (idempotent). A package of
-# QUIET_SERVICE_PACKAGES is installed with service starts refused (policy-rc.d) and its services
-# disabled afterwards, so no server runs or comes up at boot that did not before. Every run first
-# puts back what an earlier run killed outright left, also a run with nothing to install.
+# What a run leaves while it installs a server package: the policy file's backup, a copy of it being
+# written, the set-up's own policy file or a copy of it being written.
+policy_left_by_a_run() {
+  [ -e "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] || [ -L "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] ||
+    [ -e "$OV_POLICY_BACKUP_DIR/policy-rc.d.new" ] || [ -e "$OV_POLICY.orvane-setup" ] ||
+    { [ -f "$OV_POLICY" ] && grep -qxF "$OV_POLICY_MARKER" "$OV_POLICY" 2>/dev/null; }
+}
+
+# Runs of the set-up take turns (two scripts started at once, or on one machine by two jobs): each
+# holds this lock for the whole installing step, so what the step finds left by a run belongs to a run
+# that is gone. The kernel lets go of it however the holder ends. /run/lock is world-writable (sticky),
+# so root and users share the file; it is opened read-only and never created over another's.
+OV_SETUP_LOCK=/run/lock/orvane-desktop-setup.lock
+take_setup_lock() {
+  local lock=$OV_SETUP_LOCK
+  [ -d "${lock%/*}" ] || lock="${TMPDIR:-/tmp}/orvane-desktop-setup.lock"
+  [ -e "$lock" ] || (umask 022 && : >>"$lock") 2>/dev/null || true
+  exec {ov_setup_lock_fd}<"$lock" || { echo "setup: cannot open the set-up's lock $lock" >&2; return 1; }
+  if ! flock -n "$ov_setup_lock_fd"; then
+    echo "setup: waiting for another run of the set-up to finish installing" >&2
+    flock "$ov_setup_lock_fd"
+  fi
+}
+
 install_packages() {
+  # A subshell holds the lock, so it is let go when the step ends, whichever way.
+  (
+    take_setup_lock || exit 1
+    install_packages_locked "$@"
+  )
+}
+
+install_packages_locked() {
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   local missing=() p
-  if [ -e "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] || [ -L "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] ||
-     [ -e "$OV_POLICY.orvane-setup" ] || { [ -f "$OV_POLICY" ] && grep -qxF "$OV_POLICY_MARKER" "$OV_POLICY" 2>/dev/null; }; then
+  if policy_left_by_a_run; then
     # That run was installing a server package: the ones present now are its.
     local present=()
     for p in "${QUIET_SERVICE_PACKAGES[@]}"; do
@@ -170,6 +211,7 @@ install_packages() {
     trap 'on_signal HUP' HUP
     # 101 refuses every start. The machine's own file is first copied to the fixed folder (renamed
     # into place once whole), then the set-up's file is renamed over it.
+    # A copy cut short (a full disk) is removed by the put-back.
     if [ -e "$OV_POLICY" ] || [ -L "$OV_POLICY" ]; then
       $sudo mkdir -p -m 755 "$OV_POLICY_BACKUP_DIR"
       $sudo cp -a "$OV_POLICY" "$OV_POLICY_BACKUP_DIR/policy-rc.d.new"

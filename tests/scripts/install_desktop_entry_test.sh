@@ -4,8 +4,8 @@
 # GIO's default handler is the entry named as the program's identifier, an orvane: link opened
 # through GIO reaches the given program with the link, and so does one opened through the earlier
 # name, which a browser may have recorded. The program's path holds what the entry's Exec line must
-# escape ($, %, ", `, \ and spaces); both entries pass desktop-file-validate. A path with a newline
-# is refused and writes no entry.
+# escape ($, %, ", `, \ and spaces); both entries pass desktop-file-validate. A relative path is the
+# caller's. A path with a newline or bytes that are not UTF-8 is refused and writes no entry.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -47,15 +47,24 @@ wait_opened "orvane://open?session_id=1"
 printf '[Default Applications]\nx-scheme-handler/orvane=orvane-desktop.desktop\n' >"$work/config/mimeapps.list"
 "${home[@]}" gio open "orvane://open?session_id=2" 2>/dev/null
 wait_opened "orvane://open?session_id=2"
-# A path that no entry can name: refused, and the entries stay as they were.
-newline="$work/new
-line"
-mkdir -p "$newline"
-cp "$program" "$newline/orvane"
+# A relative path names the program from where the caller stands, not from the project's folder.
+mkdir -p "$work/elsewhere/bin"
+cp "$program" "$work/elsewhere/bin/orvane"
+(cd "$work/elsewhere" && "${home[@]}" bash "$root/scripts/install-desktop-entry.sh" bin/orvane >/dev/null)
+grep -qxF "Exec=\"$work/elsewhere/bin/orvane\" %u" "$work/data/applications/com.zelmora.orvane-desktop.desktop" ||
+  { echo "a relative path was not taken from the caller's folder: $(grep ^Exec= "$work/data/applications/com.zelmora.orvane-desktop.desktop")"; exit 1; }
+
+# Paths that no entry can name (a newline; bytes that are not UTF-8): refused, and the entries stay
+# as they were.
 before="$(cat "$work/data/applications/com.zelmora.orvane-desktop.desktop")"
-if "${home[@]}" bash "$root/scripts/install-desktop-entry.sh" "$newline/orvane" >/dev/null 2>&1; then
-  echo "a program path with a newline was taken"
-  exit 1
-fi
-[ "$(cat "$work/data/applications/com.zelmora.orvane-desktop.desktop")" = "$before" ] || { echo "the refused path changed the entry"; exit 1; }
+for bad in "$work/new
+line" "$work/not-utf8-$(printf '\377\376')"; do
+  mkdir -p "$bad"
+  cp "$program" "$bad/orvane"
+  if "${home[@]}" bash "$root/scripts/install-desktop-entry.sh" "$bad/orvane" >/dev/null 2>&1; then
+    echo "a program path that no entry can name was taken: $(printf '%q' "$bad")"
+    exit 1
+  fi
+  [ "$(cat "$work/data/applications/com.zelmora.orvane-desktop.desktop")" = "$before" ] || { echo "the refused path changed the entry"; exit 1; }
+done
 echo "install-desktop-entry: the entry is the default handler, and the earlier name still opens links"

@@ -9,7 +9,7 @@
 # package tool got its non-interactive front end, and the calling script went on only when the step
 # was not interrupted.
 # apt-get, dpkg-query, systemctl, update-rc.d and sudo are stand-ins on PATH, and the whole test
-# runs in a mount namespace of its own with an empty /usr/sbin and /var/lib, so the machine's policy
+# runs in a mount namespace of its own with an empty /usr/sbin, /var/lib and /run/lock, so the machine's policy
 # file and its backup folder are never touched, whatever the step does. A user's sudo is played by a root relay that runs each command as
 # root with the caller's standard streams and relays signals, for callers of this test's own session
 # only. Needs root (exit 77 otherwise: skipped). WHO, BEFORE and INTERRUPT narrow the cases run
@@ -27,6 +27,9 @@ if [ -z "${OV_PRIVATE_SBIN:-}" ]; then
 fi
 mount -t tmpfs -o mode=755 orvane-test /usr/sbin
 mount -t tmpfs -o mode=755 orvane-test /var/lib
+# The set-up's lock, which runs of the step take turns with.
+mkdir -p /run/lock
+mount -t tmpfs -o mode=1777 orvane-test /run/lock
 backup_dir=/var/lib/orvane-desktop-setup
 user=65534  # nobody
 
@@ -60,10 +63,13 @@ for p in "\$@"; do
   # The mark is written by the shell itself: an INT relayed to this process alone while it waited
   # for a child (touch) would be taken as handled by that child, and the hang would outlive the test.
   if [ -e "\$state/hang" ]; then : >"\$state/hanging"; exec sleep 600; fi
+  # Held until the harness lets it go (while a second run of the step starts).
+  if [ -e "\$state/hold" ]; then : >"\$state/hanging"; while [ -e "\$state/hold" ]; do sleep 0.05; done; fi
   rc=0
   if [ -x "$policy" ]; then "$policy" ssh start || rc=\$?; fi
   [ "\$rc" -eq 101 ] || touch "\$state/started/ssh"
 done
+: >"\$state/install-done"
 if [ -e "\$state/hang-after" ]; then : >"\$state/hanging"; exec sleep 600; fi
 EOF
 cat >"$work/bin/dpkg-query" <<EOF
@@ -86,9 +92,10 @@ if [ -s "$state/hang-putback" ]; then
   left=\$(cat "$state/hang-putback")
   if [ "\$left" -gt 0 ]; then
     echo \$((left - 1)) >"$state/hang-putback"
-    hung=\$(( \$(ls "$state" | grep -c '^hanging-putback-') + 1 ))
+    hung=\$(( \$(cat "$state/putback-held" 2>/dev/null || echo 0) + 1 ))
+    echo "\$hung" >"$state/putback-held"
     : >"$state/hanging-putback-\$hung"
-    exec sleep 600
+    while [ -e "$state/hanging-putback-\$hung" ]; do sleep 0.05; done
   fi
 fi
 EOF
@@ -97,6 +104,40 @@ cat >"$work/bin/update-rc.d" <<EOF
 [ "\$(id -u)" -eq 0 ] || exit 1
 echo "update-rc.d \$*" >>"$state/log"
 EOF
+# cp, mv and rm: the real command, held (or failing) at the moment a case names, once each: "backup"
+# after the copy of the machine's policy file into the backup folder, "cpfail" that copy cut short as
+# on a full disk, "putmv" before the put-back renames the file into place, "putrm" after the put-back
+# removes a file. A Ctrl-C or TERM that reaches it ends it as it would end the real command.
+for cmd in cp mv rm; do
+  cat >"$work/bin/$cmd" <<WRAP
+#!/bin/bash
+trap 'exit 130' INT TERM HUP
+state="$state" policy="$policy" backup_dir=/var/lib/orvane-desktop-setup
+real=/bin/$cmd
+last="\${@: -1}"
+hold() { : >"\$state/hanging-\$1"; while [ -e "\$state/hanging-\$1" ]; do sleep 0.05; done; }
+once() { [ -e "\$state/moment-\$1" ] && rm -f "\$state/moment-\$1"; }
+case "$cmd" in
+  cp)
+    if [ "\$last" = "\$backup_dir/policy-rc.d.new" ]; then
+      if once cpfail; then printf '#!/bin/sh\\n' >"\$last"; echo "cp: error writing '\$last': No space left on device" >&2; exit 1; fi
+      if once backup; then "\$real" "\$@"; hold backup; exit 0; fi
+    fi ;;
+  mv)
+    if [ "\$last" = "\$policy" ] && [ -e "\$state/install-done" ] && once putmv; then hold putmv; fi ;;
+  rm)
+    if [ -e "\$state/install-done" ]; then
+      for a in "\$@"; do
+        if { [ "\$a" = "\$policy" ] || [ "\$a" = "\$backup_dir/policy-rc.d" ]; } && once putrm; then
+          "\$real" "\$@"; hold putrm; exit 0
+        fi
+      done
+    fi ;;
+esac
+exec "\$real" "\$@"
+WRAP
+done
+
 # sudo: the relay's client. Root never needs it.
 cat >"$work/bin/sudo" <<EOF
 #!$python
@@ -136,9 +177,10 @@ env = {"PATH": f"{work}/bin:/usr/bin:/bin", "TMPDIR": f"{work}/tmp", "LC_ALL": "
 step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk; : >"$2/caller/went-on"'
 argv = ["/bin/bash", "-c", step, "step", f"{work}/packages.sh", state]
 # Where each moment stops, set before the step starts.
-for moment, _ in moments:
-    if moment == "install": open(f"{state}/hang", "w").close()
+for moment, sig in moments:
+    if moment == "install": open(f"{state}/hold" if sig == "SECOND" else f"{state}/hang", "w").close()
     if moment == "after": open(f"{state}/hang-after", "w").close()
+    if moment in ("backup", "cpfail", "putmv", "putrm"): open(f"{state}/moment-{moment}", "w").close()
 putbacks = sum(1 for moment, _ in moments if moment == "putback")
 if putbacks:
     with open(f"{state}/hang-putback", "w") as f: f.write(f"{putbacks}\n")
@@ -153,7 +195,10 @@ server.bind(f"{work}/sudo.sock")
 os.chmod(f"{work}/sudo.sock", 0o666)
 server.listen()
 relayed = []  # what the relay ran as root, outside the step's session
-child = subprocess.Popen(argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=subprocess.DEVNULL)
+def start():
+    return subprocess.Popen(argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=subprocess.DEVNULL)
+child = start()
+second = None  # a second run of the step, started while the first is inside its install
 
 def serve(conn):
     with conn:
@@ -161,14 +206,15 @@ def serve(conn):
         pid, uid, gid = __import__("struct").unpack("3i", conn.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))
         # Only the step's own processes (its session) may run commands as root.
         try:
-            ours = os.getsid(pid) == child.pid
+            ours = os.getsid(pid) in [c.pid for c in (child, second) if c]
         except OSError:
             ours = False
         if not ours:
             conn.sendall(b"1\n")
             return
         req = json.loads(msg)
-        proc = subprocess.Popen(req["argv"], stdin=fds[0], stdout=fds[1], stderr=fds[2], cwd=req["cwd"], env=env)
+        proc = subprocess.Popen(req["argv"], stdin=fds[0], stdout=fds[1], stderr=fds[2], cwd=req["cwd"], env=env,
+                                start_new_session=True)
         relayed.append(proc)
         for fd in fds: os.close(fd)
         def signals():
@@ -196,15 +242,25 @@ def accept():
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 threading.Thread(target=accept, daemon=True).start()
 
-def session_left():
+def session_left(leader=None):
+    leaders = [leader] if leader else [c.pid for c in (child, second) if c]
     left = []
     for d in os.listdir("/proc"):
         if d.isdigit():
             try:
-                if os.getsid(int(d)) == child.pid: left.append(int(d))
+                if os.getsid(int(d)) in leaders: left.append(int(d))
             except OSError:
                 pass
     return left
+
+def waits_on_lock(leader):
+    for pid in session_left(leader):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() == "flock": return True
+        except OSError:
+            pass
+    return False
 
 def wait_for(path, limit=60.0):
     # The calling shell may have ended already (a TERM ends it at once): the step's own processes
@@ -218,21 +274,45 @@ def wait_for(path, limit=60.0):
 
 hung = 0
 for moment, sig in moments:
+    if moment == "cpfail":
+        continue
     if moment == "putback":
         hung += 1
         mark = f"{state}/hanging-putback-{hung}"
+    elif moment in ("backup", "putmv", "putrm"):
+        mark = f"{state}/hanging-{moment}"
     else:
         mark = f"{state}/hanging"
     if not wait_for(mark):
         os.killpg(child.pid, signal.SIGKILL)
         sys.exit(f"the step never got to the moment {moment}")
+    if sig == "SECOND":
+        # Another run of the step starts while this one is inside its install; it must wait for this
+        # one to finish (a lock) before it looks at what runs left, then this one goes on.
+        second = start()
+        end = time.monotonic() + 60
+        while not waits_on_lock(second.pid):
+            if second.poll() is not None or time.monotonic() > end:
+                os.remove(f"{state}/hold")
+                child.wait(timeout=120)
+                sys.exit(f"the second run did not wait for the first (it ended with {second.poll()})")
+            time.sleep(0.05)
+        os.remove(f"{state}/hold")
+        continue
     # As a terminal's Ctrl-C (or a TERM to the whole job) reaches every process of the job.
     os.killpg(child.pid, getattr(signal, "SIG" + sig))
+    # A process that took no notice of the signal (one that puts things back) goes on.
+    if sig != "KILL" and mark != f"{state}/hanging":
+        try: os.remove(mark)
+        except FileNotFoundError: pass
 
 try:
     code = child.wait(timeout=120)
+    if second and second.wait(timeout=120) != 0:
+        code = f"second:{second.returncode}"
 except subprocess.TimeoutExpired:
-    os.killpg(child.pid, signal.SIGKILL)
+    for c in (child, second):
+        if c: os.killpg(c.pid, signal.SIGKILL)
     sys.exit("the step did not end")
 # A TERM ends the calling shell at once while the step's own subshell still puts things back: the
 # relay serves until the last process of the session has ended.
@@ -244,9 +324,9 @@ while session_left():
 # A command the relay ran is not in the step's session; one still running (a stand-in package tool
 # that an interruption did not reach) would hold this harness's output open: it ends here.
 for proc in relayed:
-    if proc.poll() is None:
-        proc.kill()
-        proc.wait()
+    try: os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError: pass
+    proc.wait()
 print(code)
 EOF
 
@@ -265,7 +345,10 @@ run_step() {  # WHO MOMENTS: sets code to the step's exit code, or fails the cas
 for who in ${WHO:-root user}; do
   for before in ${BEFORE:-none machine leftover}; do
     for interrupt in ${INTERRUPT:-none install:INT install:TERM putback:INT putback:INT,putback:INT \
-                                 install:TERM,putback:INT install:KILL after:KILL}; do
+                                 install:TERM,putback:INT install:KILL after:KILL install:SECOND \
+                                 putrm:KILL putmv:INT backup:INT cpfail:FAIL}; do
+      # Only with the machine's own policy file is there a backup to copy and to rename back.
+      case "$before:$interrupt" in machine:*) ;; *:putmv:*|*:backup:*|*:cpfail:*) continue ;; esac
       case="$who, policy: $before, interrupted: $interrupt"
       cases=$((cases + 1))
       rm -rf "$state" "$policy" "$backup_dir"
@@ -291,14 +374,15 @@ for who in ${WHO:-root user}; do
       [ "$before" = leftover ] && was=absent
       run_step "$who" "$interrupt" || continue
       case "$interrupt" in
-        none) want=0 ;;
+        none|*SECOND*) want=0 ;;
+        cpfail:*) want=1 ;;
         # TERM ends the calling shell at once; Ctrl-C waits for the step, which ends by its first.
         *TERM*) want=-15 ;;
         *INT*) want=-2 ;;
         *KILL*) want=-9 ;;
       esac
       [ "$code" = "$want" ] || fail "the step ended with $code, not $want"
-      if [ "$interrupt" = none ]; then
+      if [ "$want" = 0 ]; then
         [ -e "$state/caller/went-on" ] || fail "the calling script did not go on after the step"
       else
         [ ! -e "$state/caller/went-on" ] || fail "the calling script went on after an interrupted step"
@@ -306,7 +390,7 @@ for who in ${WHO:-root user}; do
       if [ "$want" = -9 ]; then
         # Killed outright: nothing was put back. The next run, which has nothing left to install
         # after "after", puts it back first.
-        rm -f "$state/hang" "$state/hang-after" "$state/hanging" "$state/caller/went-on"
+        rm -f "$state/hang" "$state/hang-after" "$state/hanging" "$state/caller/went-on" "$state"/hanging-*
         run_step "$who" none || continue
         [ "$code" = 0 ] || fail "the run after the killed one ended with $code"
         [ -e "$state/caller/went-on" ] || fail "the calling script did not go on after the run after the killed one"
@@ -318,6 +402,8 @@ for who in ${WHO:-root user}; do
       [ -z "$(ls "$state/enabled")" ] || fail "left enabled: $(ls "$state/enabled" | tr '\n' ' ')"
       [ -z "$(ls "$state/started")" ] || fail "a service start was let through"
       [ -z "$(ls -A "$work/tmp")" ] || fail "left in the temporary folder: $(ls -A "$work/tmp" | tr '\n' ' ')"
+      # Ended before the install (while the backup was written): nothing was installed.
+      case "$interrupt" in cpfail:*|backup:*) continue ;; esac
       [ "$(cat "$state/frontend" 2>/dev/null)" = noninteractive ] || fail "apt-get ran without DEBIAN_FRONTEND=noninteractive"
       grep -q '^apt-get install .*openssh-server.*wrk' "$state/log" || fail "apt-get did not install both packages: $(cat "$state/log")"
     done
