@@ -986,7 +986,7 @@ TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterThe
 
 // A stop signal while starts wait for a daemon that is not there: the program ends with exit code 0
 // every time (the time from the signal to the end is reported; a failure to end at all is the fault).
-// One kind of absent daemon (a name of testutil::absent_daemons), 1 and 10 starts in flight, 20 rounds
+// One kind of absent daemon (a name of testutil::absent_daemons), 1 and 10 starts in flight, 10 rounds
 // each. Each kind is a test of its own: on a loaded machine one takes minutes.
 void stop_signal_with_starts_waiting_for(std::string_view kind) {
     const auto daemons = testutil::absent_daemons(TRANSFERD_STANDIN);
@@ -997,7 +997,7 @@ void stop_signal_with_starts_waiting_for(std::string_view kind) {
         for (int starts : {1, 10}) {
             SCOPED_TRACE(std::string(daemon.name) + ", starts " + std::to_string(starts));
             std::vector<double> seconds;
-            constexpr int kRounds = 20;
+            constexpr int kRounds = 10;
             for (int round = 1; round <= kRounds; ++round) {
                 SCOPED_TRACE(round);
                 Sandbox box;

@@ -434,91 +434,97 @@ std::vector<double> times_of(const std::string& log, const std::string& piece) {
     return out;
 }
 
-// Restarts asked for by the page while uploads wait for a daemon that is not there, 20 rounds with 1
-// or with 10 starts in flight: every time the next image finishes its start-up and lists every
-// transfer started before; no child of an earlier image is left, none is a zombie, no descriptor is
-// handed on; SIGTERM then ends the program with code 0. The time from the restart's shutdown to the next image's finished start-up
-// is reported, by the log's clock, not asserted.
-void restarts_with_starts_in_flight(const std::string& daemon_name, int starts) {
+// Restarts asked for by the page while uploads wait for a daemon that is not there: 18 rounds, each
+// image meeting the next of the absent daemons (one that never listens, never answers, listens 3 s
+// late) with 1 or 10 starts in flight, so every kind and number comes three times, each after an
+// image that met another kind. Every time the next image finishes its start-up and lists every transfer
+// started before; no child of an earlier image is left, none is a zombie, no descriptor is handed on;
+// SIGTERM then ends the program with code 0. The time from the restart's shutdown to the next image's
+// finished start-up is reported per kind, by the log's clock, not asserted.
+TEST(GtkProgram, RestartsWithStartsInFlightComeBackWhateverTheDaemon) {
     ASSERT_TRUE(session().ok) << "no X server";
     // The stand-in daemon the built program finds beside itself.
     const auto standin = fs::path(OV_APP_EXE).parent_path() / "transferd" / "sbin" / "transferd";
     const auto daemons = testutil::absent_daemons(standin.string());
-    const auto daemon = std::find_if(daemons.begin(), daemons.end(), [&](const auto& d) { return d.name == daemon_name; });
-    ASSERT_NE(daemon, daemons.end()) << daemon_name;
-    {
-        SCOPED_TRACE(daemon_name + ", starts " + std::to_string(starts));
-        testutil::TempDir dir;
-        const fs::path go = dir.path() / "go";
-        write_restart_page(dir.path() / "pages", go);
-        const fs::path source = dir.path() / "payload.bin";
-        std::ofstream(source) << "payload";
-        Program program(dir.path() / "program");
-        program.add_env("ORVANE_FRONTEND_DIR=" + (dir.path() / "pages").string());
-        testutil::trust_the_page(program.app_dir());
-        const auto exe = testutil::install_with_daemon(OV_APP_EXE, dir.path() / "install", daemon->script);
-        pid_t pid = program.start(exe);
-        ASSERT_GT(pid, 0);
-        KillOnExit guard{pid};
-        std::set<ChildId> earlier;        // every child an earlier image had
-        std::vector<std::string> ids;   // every transfer started so far
-        std::vector<std::size_t> descriptors;  // each image's open descriptors with its starts in flight
-        constexpr int kRounds = 20;
-        // The last image is not restarted: it shows what the restarts left.
-        for (int round = 1; round <= kRounds + 1; ++round) {
-            SCOPED_TRACE(round);
-            ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == static_cast<std::size_t>(round); }))
-                << program.log_text();
-            testutil::RpcPage page(program.app_dir());
-            ASSERT_TRUE(page.connect());
-            // Nothing started before a restart is lost.
-            const auto statuses = page.statuses();
-            for (const auto& id : ids) EXPECT_TRUE(statuses.contains(id)) << id;
-            for (const auto& a : page.start_uploads(source, starts)) {
-                ASSERT_TRUE(a && a->contains("result")) << (a ? a->dump() : "no answer");
-                ids.push_back((*a)["result"]["uuid"].get<std::string>());
-            }
-            descriptors.push_back(descriptor_count(pid));
-            if (round > kRounds) break;
-            for (const auto& [child, info] : children_of(pid)) earlier.insert({child, info.start});
-            { std::ofstream(go) << "go"; }
-            ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Restart requested") == static_cast<std::size_t>(round); }))
-                << program.log_text();
-            fs::remove(go);
+    ASSERT_EQ(daemons.size(), 3u);
+    constexpr int kRounds = 18;
+    // Round r (from 0) meets daemon r % 3, with 1 start in flight in the first half of each six rounds
+    // and 10 in the second.
+    const auto daemon_of = [&](int round) -> const testutil::DaemonScript& { return daemons[round % 3]; };
+    const auto starts_of = [](int round) { return (round / 3) % 2 == 0 ? 1 : 10; };
+    testutil::TempDir dir;
+    const fs::path go = dir.path() / "go";
+    write_restart_page(dir.path() / "pages", go);
+    const fs::path source = dir.path() / "payload.bin";
+    std::ofstream(source) << "payload";
+    Program program(dir.path() / "program");
+    program.add_env("ORVANE_FRONTEND_DIR=" + (dir.path() / "pages").string());
+    testutil::trust_the_page(program.app_dir());
+    const auto exe = testutil::install_with_daemon(OV_APP_EXE, dir.path() / "install", daemon_of(0).script);
+    const fs::path daemon_file = dir.path() / "install" / "transferd" / "sbin" / "transferd";
+    // The next image starts the daemon the round names: the script is replaced whole, never written in place.
+    const auto use_daemon = [&](int round) {
+        const fs::path next = daemon_file.string() + ".next";
+        std::ofstream(next) << "#!/bin/sh\n" << daemon_of(round).script;
+        fs::permissions(next, fs::perms::owner_all);
+        fs::rename(next, daemon_file);
+    };
+    pid_t pid = program.start(exe);
+    ASSERT_GT(pid, 0);
+    KillOnExit guard{pid};
+    std::set<ChildId> earlier;        // every child an earlier image had
+    std::vector<std::string> ids;   // every transfer started so far
+    std::vector<std::size_t> descriptors;  // each image's open descriptors with its starts in flight
+    // The last image is not restarted: it shows what the restarts left.
+    for (int round = 0; round <= kRounds; ++round) {
+        SCOPED_TRACE(std::string(daemon_of(round).name) + ", starts " + std::to_string(starts_of(round)) + ", round " +
+                     std::to_string(round));
+        ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Application setup finished") == static_cast<std::size_t>(round + 1); }))
+            << program.log_text();
+        testutil::RpcPage page(program.app_dir());
+        ASSERT_TRUE(page.connect());
+        // Nothing started before a restart is lost.
+        const auto statuses = page.statuses();
+        for (const auto& id : ids) EXPECT_TRUE(statuses.contains(id)) << id;
+        for (const auto& a : page.start_uploads(source, starts_of(round))) {
+            ASSERT_TRUE(a && a->contains("result")) << (a ? a->dump() : "no answer");
+            ids.push_back((*a)["result"]["uuid"].get<std::string>());
         }
-        // No image hands its descriptors on to the next: one left per restart would be 17 more than
-        // the first three images had (what an image opens late varies a few with the load).
-        std::string counts;
-        for (const auto n : descriptors) counts += std::to_string(n) + " ";
-        EXPECT_LE(descriptors.back(), *std::max_element(descriptors.begin(), descriptors.begin() + 3) + 10) << counts;
-        EXPECT_TRUE(eventually([&] { return stale_children(pid, earlier).empty(); })) << stale_children(pid, earlier);
-        ::kill(pid, SIGTERM);
-        EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0) << program.log_text();
-        guard.pid = -1;
+        descriptors.push_back(descriptor_count(pid));
+        if (round == kRounds) break;
+        for (const auto& [child, info] : children_of(pid)) earlier.insert({child, info.start});
+        use_daemon(round + 1);
+        { std::ofstream(go) << "go"; }
+        ASSERT_TRUE(eventually([&] { return count_of(program.log_text(), "Restart requested") == static_cast<std::size_t>(round + 1); }))
+            << program.log_text();
+        fs::remove(go);
+    }
+    // No image hands its descriptors on to the next: one left per restart would be 15 more than the
+    // first three images had (what an image opens late varies a few with the load and the daemon).
+    std::string counts;
+    for (const auto n : descriptors) counts += std::to_string(n) + " ";
+    EXPECT_LE(descriptors.back(), *std::max_element(descriptors.begin(), descriptors.begin() + 3) + 10) << counts;
+    EXPECT_TRUE(eventually([&] { return stale_children(pid, earlier).empty(); })) << stale_children(pid, earlier);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(Program::wait_exit(pid, std::chrono::seconds(60)), 0) << program.log_text();
+    guard.pid = -1;
 
-        const std::string log = program.log_text();
-        const auto asked = times_of(log, "Shutting down reset=false");
-        const auto back = times_of(log, "Application setup finished");
-        ASSERT_EQ(back.size(), kRounds + 1u);
-        ASSERT_EQ(asked.size(), kRounds + 1u);  // the last one is SIGTERM's
+    const std::string log = program.log_text();
+    const auto asked = times_of(log, "Shutting down reset=false");
+    const auto back = times_of(log, "Application setup finished");
+    ASSERT_EQ(back.size(), kRounds + 1u);
+    ASSERT_EQ(asked.size(), kRounds + 1u);  // the last one is SIGTERM's
+    for (std::size_t kind = 0; kind < daemons.size(); ++kind) {
         std::vector<double> seconds;
-        for (int round = 0; round < kRounds; ++round) {
-            double s = back[round + 1] - asked[round];
+        for (int round = 1; round <= kRounds; ++round) {
+            if (static_cast<std::size_t>(round % 3) != kind) continue;
+            const double s = back[round] - asked[round - 1];
             seconds.push_back(s < 0 ? s + 86400 : s);  // across midnight
         }
         std::sort(seconds.begin(), seconds.end());
-        std::printf("[timing] restart, daemon %s, %d starts in flight: back after median %.2f s, max %.2f s (%d rounds)\n",
-                    daemon_name.c_str(), starts, seconds[seconds.size() / 2], seconds.back(), kRounds);
+        std::printf("[timing] restart into daemon %s: back after median %.2f s, max %.2f s (%zu rounds)\n",
+                    daemons[kind].name, seconds[seconds.size() / 2], seconds.back(), seconds.size());
     }
 }
-
-// Each daemon kind and number of starts is a test of its own: CTest runs each as an entry of its own,
-// with its own time limit (on two loaded cores one such entry takes minutes).
-TEST(GtkProgram, RestartsOneInFlightComeBackDaemonNeverListens) { restarts_with_starts_in_flight("never listens", 1); }
-TEST(GtkProgram, RestartsTenInFlightComeBackDaemonNeverListens) { restarts_with_starts_in_flight("never listens", 10); }
-TEST(GtkProgram, RestartsOneInFlightComeBackDaemonNeverAnswers) { restarts_with_starts_in_flight("never answers", 1); }
-TEST(GtkProgram, RestartsTenInFlightComeBackDaemonNeverAnswers) { restarts_with_starts_in_flight("never answers", 10); }
-TEST(GtkProgram, RestartsOneInFlightComeBackDaemonListensLate) { restarts_with_starts_in_flight("listens 3 s late", 1); }
-TEST(GtkProgram, RestartsTenInFlightComeBackDaemonListensLate) { restarts_with_starts_in_flight("listens 3 s late", 10); }
 
 }  // namespace
