@@ -250,6 +250,52 @@ void append_quoted(std::string& out, std::string_view s) {
 
 // ═══════════════════════════════════════ writers ══════════════════════════════════════════════
 
+void detail::end_cut(std::string& text, std::size_t total) {
+    // A last character cut in two is dropped whole.
+    std::size_t lead = text.size();
+    while (lead > 0 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+        --lead;
+        if (utf8_sequence_length(text.data() + lead, text.data() + text.size()) != text.size() - lead) text.resize(lead);
+    }
+    text += "\xE2\x80\xA6 (" + std::to_string(total) + " bytes in all)";
+}
+
+std::string compact_json(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\' && i + 1 < text.size()) out += text[++i];
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+            out += c;
+        } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void Codec<RawJson>::read(ValueReader& in, RawJson& out) { out.text = dump(in.current()); }
+
+nlohmann::json Codec<RawJson>::to_value(const RawJson& v) {
+    auto parsed = parse(v.text);
+    return parsed ? std::move(*parsed) : nlohmann::json();
+}
+
+std::string cut_text(std::string text, std::size_t max_size) {
+    if (text.size() <= max_size) return text;
+    const std::size_t total = text.size();
+    text.resize(max_size);
+    detail::end_cut(text, total);
+    return text;
+}
+
 void Writer::integer(std::uint64_t v) {
     sep();
     char buf[24];

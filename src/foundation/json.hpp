@@ -407,6 +407,14 @@ public:
         refusal_ = std::move(refusal);
         check();
     }
+    // Keeps the buffer at max_size bytes: what goes past it is counted, not kept (text for a log line).
+    void set_cut(std::size_t max_size) {
+        limit_ = max_size;
+        cut_ = true;
+        check();
+    }
+    // Bytes written past the limit of set_cut.
+    std::size_t cut_bytes() const { return cut_bytes_; }
 
     void null() { sep(); out_ += "null"; check(); }
     void boolean(bool b) { sep(); out_ += b ? "true" : "false"; check(); }
@@ -465,13 +473,18 @@ private:
         check();
     }
     void check() {
-        if (out_.size() > limit_) fail(refusal_);
+        if (out_.size() <= limit_) return;
+        if (!cut_) fail(refusal_);
+        cut_bytes_ += out_.size() - limit_;
+        out_.resize(limit_);
     }
 
     std::string& out_;
     int indent_ = 0;
     std::size_t limit_ = static_cast<std::size_t>(-1);
     std::string refusal_;
+    bool cut_ = false;
+    std::size_t cut_bytes_ = 0;
     std::vector<bool> first_ = std::vector<bool>(16, true);
     std::size_t depth_ = 0;
     bool after_key_ = false;
@@ -522,6 +535,8 @@ void write_any(Writer& w, const T& v);
 template <class T>
 nlohmann::json value_any(const T& v);
 [[noreturn]] void writer_failed(const Error& e);
+// Drops a partly kept character at the end of a cut text and says the whole text's length.
+void end_cut(std::string& text, std::size_t total);
 // The dotted key path ("a.b[2].c") from root to node, after `prefix`; empty when node is root or not found.
 std::string key_path(const nlohmann::json& root, const nlohmann::json* node, std::string_view prefix);
 }  // namespace detail
@@ -564,6 +579,10 @@ public:
     // ── low level, used by the generic code ──
     // Bytes consumed so far (callers that cut values out of a larger text).
     std::size_t offset() const noexcept { return static_cast<std::size_t>(p_ - begin_); }
+    // The text read from `from` (an earlier offset()) up to here.
+    std::string_view consumed_since(std::size_t from) const noexcept {
+        return {begin_ + from, static_cast<std::size_t>(p_ - begin_) - from};
+    }
     int peek_ws();
     void eat() { ++p_; }
     bool at_end() const { return p_ >= end_; }
@@ -642,6 +661,28 @@ private:
     std::string_view null_text_ = "null";
 };
 
+// A value kept as its compact JSON text, neither parsed into a tree nor changed: a member read only
+// to be written back costs about its own length, where a tree of small values costs many times it.
+struct RawJson {
+    std::string text;
+    friend bool operator==(const RawJson&, const RawJson&) = default;
+};
+// The text without the white space between tokens.
+std::string compact_json(std::string_view text);
+
+template <>
+struct Codec<RawJson> {
+    static void read(TextReader& in, RawJson& out) {
+        in.peek_ws();
+        const std::size_t from = in.offset();
+        in.skip();
+        out.text = compact_json(in.consumed_since(from));
+    }
+    static void read(ValueReader& in, RawJson& out);
+    static void write(Writer& w, const RawJson& v) { w.raw(v.text); }
+    static nlohmann::json to_value(const RawJson& v);
+};
+
 // ═══════════════════════════════════════ entry points ═════════════════════════════════════════
 
 template <class T>
@@ -671,6 +712,13 @@ template <class T>
 Result<void> try_write_to(std::string& out, const T& v, std::size_t max_size, std::string refusal);
 template <class T>
 Result<nlohmann::json> try_to_value(const T& v);
+// Two-space indented text of a value for a log line, at most about max_size bytes: a longer text is
+// cut at a character's start and ends with "… (N bytes in all)", N the whole text's length; the
+// whole text is never held. An error when the value cannot be written.
+template <class T>
+Result<std::string> try_write_pretty_cut(const T& v, std::size_t max_size);
+// The same cut for a text already written.
+std::string cut_text(std::string text, std::size_t max_size);
 template <class T>
     requires(!std::is_same_v<T, nlohmann::json>)
 std::string pretty(const T& v) {

@@ -137,7 +137,14 @@ void read_record(TextReader& in, T& out) {
                 if constexpr (has_rest<T>()) {
                     std::string k(key);
                     in.colon();
-                    (out.*(Record<T>::rest)).insert_or_assign(std::move(k), in.value());
+                    using V = typename std::remove_cvref_t<decltype(out.*(Record<T>::rest))>::mapped_type;
+                    if constexpr (std::is_same_v<V, nlohmann::json>) {
+                        (out.*(Record<T>::rest)).insert_or_assign(std::move(k), in.value());
+                    } else {
+                        V value{};
+                        read_any(in, value);
+                        (out.*(Record<T>::rest)).insert_or_assign(std::move(k), std::move(value));
+                    }
                     continue;
                 } else if constexpr (deny_unknown_of<T>()) {
                     std::string text = msg::unknown_field(key, table.expected);
@@ -201,7 +208,16 @@ void read_record(ValueReader& in, T& out) {
             int idx = table.find(key);
             if (idx < 0) {
                 if constexpr (has_rest<T>()) {
-                    (out.*(Record<T>::rest)).insert_or_assign(key, *it);
+                    using V = typename std::remove_cvref_t<decltype(out.*(Record<T>::rest))>::mapped_type;
+                    if constexpr (std::is_same_v<V, nlohmann::json>) {
+                        (out.*(Record<T>::rest)).insert_or_assign(key, *it);
+                    } else {
+                        V value{};
+                        in.set_current(&*it);
+                        read_any(in, value);
+                        in.set_current(&v);
+                        (out.*(Record<T>::rest)).insert_or_assign(key, std::move(value));
+                    }
                 } else if constexpr (deny_unknown_of<T>()) {
                     in.fail(msg::unknown_field(key, table.expected));
                 }
@@ -409,7 +425,7 @@ void write_record(Writer& w, const T& rec) {
     if constexpr (has_rest<T>()) {
         for (const auto& [k, e] : rec.*(Record<T>::rest)) {
             w.key(k);
-            w.value(e);
+            write_any(w, e);
         }
     }
     w.end_object();
@@ -507,7 +523,7 @@ nlohmann::json value_any(const T& v) {
             Record<T>::members);
         if constexpr (has_rest<T>()) {
             for (const auto& [k, e] : v.*(Record<T>::rest))
-                if (!out.contains(k)) out[k] = e;
+                if (!out.contains(k)) out[k] = value_any(e);
         }
         return out;
     } else {
@@ -738,6 +754,22 @@ Result<std::string> try_write_pretty(const T& v) {
     } catch (Failure& f) {
         return std::unexpected(std::move(f.error));
     }
+    return out;
+}
+
+template <class T>
+Result<std::string> try_write_pretty_cut(const T& v, std::size_t max_size) {
+    std::string out;
+    std::size_t past = 0;
+    try {
+        Writer w(out, 2);
+        w.set_cut(max_size);
+        w.write(v);
+        past = w.cut_bytes();
+    } catch (Failure& f) {
+        return std::unexpected(std::move(f.error));
+    }
+    if (past != 0) detail::end_cut(out, out.size() + past);
     return out;
 }
 

@@ -58,6 +58,75 @@ void ensure_global_init() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// A URL read by libcurl's own parser with the flags it reads CURLOPT_URL with (a text without "scheme:/"
+// gets a guessed scheme): what is compared and shown is what is sent.
+std::expected<CurlUrl, std::string> curl_url_of(const std::string& url) {
+    CurlUrl u(curl_url());
+    if (!u) return std::unexpected(std::string("out of memory"));
+    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+        rc != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    return u;
+}
+
+std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+
+// The bytes in `charset` as UTF-8, in pieces through a small buffer: a first pass counts the text's
+// length, a second writes it into a string of exactly that size, so a large answer costs its own
+// size and its text's, never a multiple of it. None when ICU does not know the charset.
+std::optional<std::string> converted_to_utf8(std::string_view bytes, const std::string& charset) {
+    struct Closer {
+        void operator()(UConverter* c) const { ucnv_close(c); }
+    };
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, Closer> from(ucnv_open(charset.c_str(), &status));
+    if (U_FAILURE(status)) return std::nullopt;
+    std::unique_ptr<UConverter, Closer> to(ucnv_open("UTF-8", &status));
+    if (U_FAILURE(status)) return std::nullopt;
+    std::array<char, 64 * 1024> piece;
+    std::array<UChar, 16 * 1024> pivot;
+    const auto pass = [&](std::string* out) -> std::optional<std::size_t> {
+        ucnv_reset(from.get());
+        ucnv_reset(to.get());
+        const char* source = bytes.data();
+        UChar* pivot_source = pivot.data();
+        UChar* pivot_target = pivot.data();
+        std::size_t length = 0;
+        bool reset = true;
+        while (true) {
+            char* target = piece.data();
+            UErrorCode err = U_ZERO_ERROR;
+            ucnv_convertEx(to.get(), from.get(), &target, piece.data() + piece.size(), &source,
+                           bytes.data() + bytes.size(), pivot.data(), &pivot_source, &pivot_target,
+                           pivot.data() + pivot.size(), reset, true, &err);
+            reset = false;
+            const auto n = static_cast<std::size_t>(target - piece.data());
+            length += n;
+            if (out) out->append(piece.data(), n);
+            if (err == U_BUFFER_OVERFLOW_ERROR) continue;
+            if (U_FAILURE(err)) return std::nullopt;
+            return length;
+        }
+    };
+    const auto length = pass(nullptr);
+    if (!length) return std::nullopt;
+    std::string out;
+    out.reserve(*length);
+    if (!pass(&out)) return std::nullopt;
+    return out;
+}
 }  // namespace
 
 // ------------------------------------------------------------------ Response
@@ -95,19 +164,28 @@ std::string Response::text() const {
         }
     }
     if (charset.empty() || iequals(charset, "utf-8") || iequals(charset, "utf8")) return foundation::lossy_utf8(body);
-    UErrorCode status = U_ZERO_ERROR;
-    std::string out(body.size() * 4 + 16, '\0');
-    int32_t n = ucnv_convert("UTF-8", charset.c_str(), out.data(), static_cast<int32_t>(out.size()), body.data(),
-                             static_cast<int32_t>(body.size()), &status);
     // An unknown charset reads as UTF-8.
-    if (U_FAILURE(status)) return foundation::lossy_utf8(body);
-    out.resize(static_cast<std::size_t>(n));
-    return foundation::lossy_utf8(std::move(out));
+    auto converted = converted_to_utf8(body, charset);
+    if (!converted) return foundation::lossy_utf8(body);
+    if (!foundation::valid_utf8(*converted)) return foundation::lossy_utf8(std::move(*converted));
+    return std::move(*converted);
 }
 
 // ------------------------------------------------------------------ renderings
 
 std::string url_for_display(std::string_view url) {
+    // First as libcurl reads it, since that is what it sends: odd spellings such as "http:///:pw@host"
+    // or "http:/user:pw@host" carry user information for libcurl that other parsers do not see.
+    if (auto sent = curl_url_of(std::string(url))) {
+        const bool has_user_info = url_part(sent->get(), CURLUPART_USER) || url_part(sent->get(), CURLUPART_PASSWORD) ||
+                                   url_part(sent->get(), CURLUPART_OPTIONS);
+        if (has_user_info) {
+            curl_url_set(sent->get(), CURLUPART_USER, nullptr, 0);
+            curl_url_set(sent->get(), CURLUPART_PASSWORD, nullptr, 0);
+            curl_url_set(sent->get(), CURLUPART_OPTIONS, nullptr, 0);
+            return url_part(sent->get(), CURLUPART_URL).value_or(std::string());
+        }
+    }
     auto u = boost::urls::parse_uri_reference(url);
     // With an authority, a port of digits and a path after it that starts with "/" ("http://bob:pa/ss@host/"
     // would read as host "bob" and more); without one, no "@" at all ("bob:secret@host" reads as scheme "bob").
@@ -307,28 +385,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* x = static_cast<Exchange*>(user);
     return x->abandoned->load() ? 1 : 0;
-}
-
-struct CurlUrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// A URL read by libcurl's own parser, the one that reads CURLOPT_URL: what is compared is what is sent.
-std::expected<CurlUrl, std::string> curl_url_of(const std::string& url) {
-    CurlUrl u(curl_url());
-    if (!u) return std::unexpected(std::string("out of memory"));
-    if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); rc != CURLUE_OK)
-        return std::unexpected(std::string(curl_url_strerror(rc)));
-    return u;
-}
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-    char* text = nullptr;
-    if (curl_url_get(u, part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
-    std::string out(text);
-    curl_free(text);
-    return out;
 }
 
 std::string lower(std::string s) {

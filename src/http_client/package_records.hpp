@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/json.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace http_client {
 
@@ -117,15 +118,16 @@ struct OrvanePackage {
     std::optional<bool> complete;
     std::optional<std::string> contents_folder_name;
     std::optional<std::string> completed_at;
-    std::map<std::string, nlohmann::json> extra_fields;  // every member the record does not name
+    // Every member the record does not name, as its text: a list of any length costs its own length.
+    std::map<std::string, foundation::json::RawJson> extra_fields;
     friend bool operator==(const OrvanePackage&, const OrvanePackage&) = default;
 };
 
-// Two-space indented JSON of a record or a list of records, in declaration order; empty when it
-// cannot be written. For log lines only.
+// Two-space indented JSON of a record or a list of records, in declaration order, cut at
+// telemetry::kMaxTextInLine with its whole length said; empty when it cannot be written. For log lines only.
 template <class T>
 std::string pretty_text(const T& value) {
-    auto text = foundation::json::try_write_pretty(value);
+    auto text = foundation::json::try_write_pretty_cut(value, telemetry::kMaxTextInLine);
     return text ? std::move(*text) : std::string();
 }
 

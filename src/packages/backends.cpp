@@ -25,22 +25,12 @@ struct InboxPackage {
 template <class P>
 using Found = std::vector<InboxPackage<P>>;
 
-// "packages resp[{pretty list}]", built only when the line is logged, without copying the list's text.
+// "packages resp[{pretty list}]", the list cut at telemetry::kMaxTextInLine with its whole length said;
+// built only when the line is logged, and never whole.
 template <class P>
 std::string packages_line(const std::vector<P>& list) {
-    constexpr std::string_view kHead = "packages resp[";
-    std::string line;
-    // Written in place: a list of thousands of packages is megabytes of text.
-    line.reserve(kHead.size() + list.size() * 1024 + 8);
-    line += kHead;
-    try {
-        foundation::json::Writer writer(line, 2);
-        writer.write(list);
-    } catch (const foundation::json::Failure&) {
-        line.resize(kHead.size());  // a list that cannot be written leaves the brackets empty
-    }
-    line += ']';
-    return line;
+    auto text = foundation::json::try_write_pretty_cut(list, telemetry::kMaxTextInLine);
+    return fmt::format("packages resp[{}]", text ? *text : std::string());
 }
 
 std::optional<AutomationSettings> read_settings(const accounts::Account& account, std::string_view target) {
@@ -208,7 +198,8 @@ Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, ac
     http_client::NmxClient client(account.url, token, http);
     auto specs = co_await client.get_transfer_specs(std::move(requests));
     if (!specs) co_return CheckResult(std::unexpected(std::move(specs.error()).context("Failed to get transfer spec for package")));
-    OV_INFO(kNmxTarget, fmt::format("transfer_specs resp[{}]", spec_list_text(*specs)));
+    OV_INFO(kNmxTarget,
+            fmt::format("transfer_specs resp[{}]", foundation::json::cut_text(spec_list_text(*specs), telemetry::kMaxTextInLine)));
     // One specification per package, in the order asked: a download without a title of its own is
     // named after its package, so the window lists the package and not only its files.
     if (specs->size() == found->size())
@@ -245,7 +236,8 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
         if (!spec)
             co_return CheckResult(
                 std::unexpected(std::move(spec.error()).context("Failed to get transfer spec for enterprise package")));
-        OV_INFO(kEnterpriseTarget, fmt::format("transfer_spec resp[{}]", spec->redacted_text()));
+        OV_INFO(kEnterpriseTarget,
+                fmt::format("transfer_spec resp[{}]", foundation::json::cut_text(spec->redacted_text(), telemetry::kMaxTextInLine)));
         name_after_package(*spec, p.title);
         const std::string folder = clean_name(op.inbox_name);
         for (auto& path : spec->paths) {

@@ -3,6 +3,7 @@
 // plus RAII spans. A disabled event costs one comparison and formats nothing.
 // Setting the pipeline up: "telemetry/setup.hpp"; capturing lines in tests: "telemetry/capture.hpp".
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -14,6 +15,10 @@
 #include <fmt/format.h>
 
 namespace telemetry {
+
+// Outside text written into a log line (a service's answer, a list it gave) keeps at most this many
+// bytes and then says its whole length: one answer never fills a log file.
+inline constexpr std::size_t kMaxTextInLine = std::size_t{64} << 10;
 
 // Most severe first; numeric values match the digits of the filter syntax ("1" error … "5" trace).
 enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };

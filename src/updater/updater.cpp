@@ -367,6 +367,7 @@ namespace {
 
 struct DownloadState {
     std::string buffer;
+    bool too_large = false;  // announced or received past kMaxInstallerBytes
     std::uint64_t downloaded = 0;
     std::int32_t last_percent = 0;
     std::optional<std::uint64_t> total;
@@ -402,10 +403,19 @@ core::executor::Task<std::expected<std::string, foundation::Error>> download_rel
     sink.on_head = [state](const http_client::Response& head) {
         state->status = head.status;
         state->total = head.content_length();
-        if (state->total && *state->total <= (std::uint64_t{1} << 32)) state->buffer.reserve(*state->total);
+        if (state->total && *state->total > kMaxInstallerBytes) state->too_large = true;
+        else if (state->total) state->buffer.reserve(*state->total);
     };
     sink.on_chunk = [state, verifier, progress](std::string_view chunk) {
         if (state->status < 200 || state->status > 299) return true;  // an error page: read and dropped
+        if (state->too_large || chunk.size() > kMaxInstallerBytes - state->buffer.size()) {
+            state->too_large = true;
+            return false;
+        }
+        // Of unknown size, past the first MiB the buffer is taken at the limit at once: doubling would
+        // hold the old buffer and one twice its size together (pages not written to take no memory).
+        if (state->buffer.size() + chunk.size() > state->buffer.capacity() && state->buffer.size() + chunk.size() > (1u << 20))
+            state->buffer.reserve(kMaxInstallerBytes);
         state->buffer.append(chunk);
         verifier->update(chunk);
         if (!state->total) return true;  // unknown size: no progress
@@ -421,6 +431,9 @@ core::executor::Task<std::expected<std::string, foundation::Error>> download_rel
     auto response = co_await client->execute(std::move(request), std::move(sink));
     if (state->status != 0 && (state->status < 200 || state->status > 299))
         co_return R(std::unexpect, foundation::Error(fmt::format("Download request failed with status: {}", state->status)));
+    if (state->too_large)
+        co_return R(std::unexpect, foundation::Error(fmt::format("the update is larger than the limit of {} MiB for an installer",
+                                                                 kMaxInstallerBytes >> 20)));
     if (!response) co_return R(std::unexpect, response.error());
     OV_INFO(kTarget, "Finished downloading latest update");
     auto verified = verifier->finish(state->buffer);
@@ -437,7 +450,8 @@ core::executor::Task<void> AutoUpdater::download_and_install(PendingUpdate pendi
     };
     auto downloaded = co_await download_release(http_client::HttpClient::of(*app), pending, std::move(progress));
     if (!downloaded) {
-        foundation::Error e(fmt::format("Failed to download and verify update: {}", url), downloaded.error());
+        foundation::Error e(fmt::format("Failed to download and verify update: {}", http_client::url_for_display(url)),
+                            downloaded.error());
         OV_ERROR(kTarget, e.long_form());
         set_status(Errored{ErrorContext::Download});
         emit_update_status();

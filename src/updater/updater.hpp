@@ -4,6 +4,7 @@
 // each change ("zelmora-orvane://updater"); on request it downloads the release over HTTPS, checks
 // its minisign signature and replaces the running AppImage atomically.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -121,6 +122,9 @@ private:
     mutable std::mutex status_m_;
     UpdateStatus status_ = Idle{};
 };
+
+// The installer is kept in memory until it is written: a download past this fails.
+inline constexpr std::size_t kMaxInstallerBytes = std::size_t{192} << 20;
 
 // Downloads a release over HTTPS and checks its signature; `progress` is called (on the receiving
 // thread) whenever the whole percentage of a download of known size changes.

@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "http_client/http_client.hpp"
+#include "http_client/package_clients.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/http_stub.hpp"
+#include "support/peak_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
 
@@ -329,26 +331,9 @@ TEST_F(HttpClientTest, ARequestWithoutCredentialsFollowsRedirectsAnywhereUpToTen
     EXPECT_EQ(plain_->journal().size(), 11u);
 }
 
-// The program's peak resident memory, and a fresh start for it (the peak becomes what is resident now).
-std::size_t status_kib(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(key + ":")) return std::stoul(line.substr(key.size() + 1));
-    return 0;
-}
-std::size_t reset_peak_memory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return status_kib("VmHWM") << 10;
-}
-std::size_t peak_memory() { return status_kib("VmHWM") << 10; }
-// AddressSanitizer keeps freed memory aside (its quarantine, 256 MiB), so there resident memory tells
-// nothing of what the program holds: the sanitized build checks the rest, the normal build the memory.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kMemoryTellsWhatIsHeld = false;
-#else
-constexpr bool kMemoryTellsWhatIsHeld = true;
-#endif
+using testutil::kMemoryTellsWhatIsHeld;
+using testutil::peak_memory;
+using testutil::reset_peak_memory;
 
 TEST_F(HttpClientTest, AnAnswerReadWholeStopsAtItsLimitWithMemoryNearIdle) {
     constexpr std::size_t kLimit = LoggingHttpClient::kMaxBufferedBody;
@@ -393,6 +378,70 @@ TEST_F(HttpClientTest, AnAnswerReadWholeStopsAtItsLimitWithMemoryNearIdle) {
     auto more = run(client.get(plain_->origin() + "/more"));
     ASSERT_FALSE(more.has_value());
     EXPECT_EQ(more.error().chain().back(), limit_text);
+}
+
+// Writes `count` copies of `piece` between `head` and `tail` into a file, in large blocks.
+std::filesystem::path repeated_file(const std::filesystem::path& file, std::string_view head, std::string_view piece,
+                                    std::size_t count, std::string_view tail) {
+    std::ofstream out(file, std::ios::binary);
+    out << head;
+    std::string block;
+    for (std::size_t i = 0; i < 65536; ++i) block += piece;
+    for (std::size_t left = count; left > 0;) {
+        const std::size_t n = std::min<std::size_t>(left, 65536);
+        out.write(block.data(), static_cast<std::streamsize>(n * piece.size()));
+        left -= n;
+    }
+    out << tail;
+    return file;
+}
+
+TEST_F(HttpClientTest, LargeAnswersUnderTheLimitCostAFewTimesTheirSizeAndLogABoundedLine) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    testutil::TempDir dir;
+    // A 60 MiB text in UTF-16LE, "ab" repeated: 30 MiB once read as UTF-8.
+    const std::size_t text_size = std::size_t{60} << 20;
+    plain_->route("/help", {.headers = {{"Content-Type", "text/html; charset=utf-16le"}},
+                            .body_file = repeated_file(dir.path() / "help", "", std::string("a\0b\0", 4), text_size / 4, "")});
+    // A 58 MiB package list: one package with an unknown member of 29 million small numbers.
+    const std::string head = R"([{"sender": {"id": "u"}, "recipients": [], "complete": true, "numbers": [)";
+    const std::size_t numbers = 29'000'000;
+    const auto list = repeated_file(dir.path() / "list", head, "0,", numbers, "0]}]");
+    const std::size_t list_size = std::filesystem::file_size(list);
+    plain_->route("/api/v1/bulk/core_all/packages", {.body_file = list});
+    const std::size_t text_idle = reset_peak_memory();
+    {
+        auto r = run(client.get(plain_->origin() + "/help"));
+        ASSERT_TRUE(r.has_value()) << r.error().long_form();
+        const std::string text = r->text();
+        EXPECT_EQ(text.size(), text_size / 2);
+        EXPECT_TRUE(text.starts_with("abab"));
+    }
+    const std::size_t text_grown = peak_memory() - text_idle;
+    const std::size_t list_idle = reset_peak_memory();
+    std::string line;
+    {
+        http_client::NmxClient nmx(plain_->origin(), "token", std::make_shared<LoggingHttpClient>("ua"));
+        auto packages = run(nmx.get_packages({}));
+        ASSERT_TRUE(packages.has_value()) << packages.error().long_form();
+        ASSERT_EQ(packages->size(), 1u);
+        EXPECT_EQ(packages->at(0).extra_fields.at("numbers").text.size(), 2 * numbers + 3);  // "[", the numbers, "]"
+        line = http_client::pretty_text(*packages);
+    }
+    const std::size_t list_grown = peak_memory() - list_idle;
+    // The log text keeps 64 KiB of the list's written form and says how long the whole is.
+    EXPECT_LE(line.size(), telemetry::kMaxTextInLine + 64);
+    EXPECT_TRUE(line.starts_with("[\n  {\n    \"sender\": {")) << line.substr(0, 200);
+    const auto note = line.rfind("\u2026 (");
+    ASSERT_NE(note, std::string::npos) << line.substr(line.size() - 100);
+    EXPECT_TRUE(line.ends_with(" bytes in all)")) << line.substr(note);
+    const std::size_t whole = std::stoul(line.substr(note + 5));
+    EXPECT_GT(whole, 2 * numbers);
+    EXPECT_LT(whole, 2 * numbers + 4096);
+    if (kMemoryTellsWhatIsHeld) {
+        EXPECT_LE(text_grown, 3 * text_size) << "peak grew by " << (text_grown >> 20) << " MiB";
+        EXPECT_LE(list_grown, 3 * list_size) << "peak grew by " << (list_grown >> 20) << " MiB";
+    }
 }
 
 TEST_F(HttpClientTest, AStreamedAnswerHasNoLimit) {
@@ -441,6 +490,36 @@ TEST_F(HttpClientTest, UserInformationOfAUrlReachesNoMessageButTheRequestUsesIt)
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
+TEST_F(HttpClientTest, OddlySpelledUserInformationIsSentToItsOriginAndShownNowhere) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    plain_->route("/private", {.status = 401, .body = "who are you"});
+    telemetry::LogCapture logs(telemetry::Level::Trace);
+    const std::string port = std::to_string(plain_->port());
+    const std::string closed = std::to_string(testutil::free_port());
+    // Spellings where libcurl reads a user and password that a URL's usual reading does not see.
+    const std::string answered[] = {"http:///:secret@127.0.0.1:" + port + "/private",
+                                    "http:/bob:secret@127.0.0.1:" + port + "/private"};
+    for (const auto& url : answered) {
+        auto r = run(client.get(url));
+        ASSERT_TRUE(r.has_value()) << r.error().long_form();
+        EXPECT_EQ(r->status, 401);
+    }
+    // What the library parsed is what it sent: the password went, as Basic credentials, to its own origin.
+    ASSERT_EQ(plain_->journal().size(), 2u);
+    EXPECT_EQ(plain_->journal().at(0)["headers"]["authorization"], "Basic OnNlY3JldA==");     // :secret
+    EXPECT_EQ(plain_->journal().at(1)["headers"]["authorization"], "Basic Ym9iOnNlY3JldA==");  // bob:secret
+    std::vector<std::string> errors;
+    for (const std::string& url : {"http:///:secret@127.0.0.1:" + closed + "/x", "http:/bob:secret@127.0.0.1:" + closed + "/x"}) {
+        auto failed = run(client.get(url));
+        ASSERT_FALSE(failed.has_value()) << url;
+        errors.push_back(failed.error().long_form());
+        EXPECT_NE(errors.back().find("http://127.0.0.1:" + closed + "/x"), std::string::npos) << errors.back();
+    }
+    for (const auto& e : errors) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
+    EXPECT_TRUE(logs.contains("Request failed"));
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
 TEST(HttpUrls, ShownWithoutUserInformation) {
     const std::pair<const char*, const char*> cases[] = {
         {"http://bob:secret@host/a?b#c", "http://host/a?b#c"},
@@ -450,7 +529,11 @@ TEST(HttpUrls, ShownWithoutUserInformation) {
         {"http://bob:se cret@host/a", "http://host/a"},
         {"http://bob:se/cret@host/a", "http://host/a"},
         {"http://host:8080/@me", "http://host:8080/@me"},
-        {"bob:secret@host/a", "host/a"},
+        // As libcurl reads and sends them: a guessed scheme, and user information where other parsers see a path.
+        {"bob:secret@host/a", "http://host/a"},
+        {"http:///:secret@host", "http://host/"},
+        {"http:/bob:secret@host/a?q", "http://host/a?q"},
+        {"HTTP:///bob:secret@host:81", "http://host:81/"},
         {"not a url", "not a url"},
         {"", ""},
     };

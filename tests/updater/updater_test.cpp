@@ -16,6 +16,7 @@
 #include "support/eventually.hpp"
 #include "support/env_var.hpp"
 #include "support/http_stub.hpp"
+#include "support/peak_memory.hpp"
 #include "telemetry/capture.hpp"
 #include "updater/updater.hpp"
 #include "user_settings/user_settings_store.hpp"
@@ -351,6 +352,40 @@ TEST_F(Updater, ForeignSignatureFailsTheDownloadAndUnknownFormatFailsTheInstall)
     u->start_install(app_);
     ASSERT_TRUE(wait_status<Errored>(u));
     EXPECT_TRUE(logs.contains("Download request failed with status: 404"));
+}
+
+TEST_F(Updater, AnInstallerPastItsLimitFailsTheDownloadWithMemoryNearTheLimit) {
+    ASSERT_EQ(kMaxInstallerBytes, std::size_t{192} << 20);
+    const std::string old = testutil::read_file(appimage_);
+    auto u = make();
+    struct Case {
+        const char* name;
+        testutil::StubRoute route;
+    };
+    // One that goes on without a length, one that announces more than the limit.
+    const Case cases[] = {
+        {"endless.AppImage", {.endless = true}},
+        {"announced.AppImage", {.headers = {{"Content-Length", "1073741824"}}, .endless = true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish_release("1.3.0", "\x7f" "ELF signed", c.name);
+        stub_->route(std::string("/dl/") + c.name, c.route);
+        u->check_for_updates(app_);
+        ASSERT_TRUE(wait_status<UpdateFound>(u));
+        telemetry::LogCapture logs(telemetry::Level::Error);
+        const std::size_t idle = testutil::reset_peak_memory();
+        u->start_install(app_);
+        ASSERT_TRUE(wait_status<Errored>(u));
+        const std::size_t grown = testutil::peak_memory() - idle;
+        EXPECT_EQ(events().back()["context"], "download");
+        EXPECT_TRUE(logs.contains("Failed to download and verify update: " + stub_->origin() + "/dl/" + c.name));
+        EXPECT_TRUE(logs.contains("the update is larger than the limit of 192 MiB for an installer"));
+        EXPECT_EQ(testutil::read_file(appimage_), old);
+        if (testutil::kMemoryTellsWhatIsHeld) {
+            EXPECT_LE(grown, kMaxInstallerBytes + (std::size_t{32} << 20)) << "peak grew by " << (grown >> 20) << " MiB";
+        }
+    }
 }
 
 TEST_F(Updater, ZipWithOneAppImageEntryIsInstalledFromThatEntry) {
