@@ -121,6 +121,15 @@ protected:
         for (const auto& e : listing["result"]) names.insert(e["name"].get<std::string>());
         return names;
     }
+    // The program's own host-key check (the platform's Yes/No dialog) and a remote folder holding
+    // "f.txt" to browse; the folder.
+    fs::path with_the_programs_key_check() {
+        ssh_connection::HostKeys::start(app_);
+        const fs::path root = home_.path() / "remote";
+        fs::create_directories(root);
+        std::ofstream(root / "f.txt") << "hello";
+        return root;
+    }
     static Answer error_object(const std::string& message) {
         return {false, json({{"code", -32603}, {"message", message}}).dump()};
     }
@@ -365,11 +374,8 @@ TEST_F(AccountCommands, ActionsSentAtOnceOnOneAccountGetTheirOwnAnswers) {
 // person's answer holds for every browse waiting when it is given, including the one queued behind
 // another on its account; a browse started after a "No" asks again.
 TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
-    ssh_connection::HostKeys::start(app_);  // the program's own check: the platform's Yes/No dialog
+    const fs::path root = with_the_programs_key_check();
     const fs::path app_known_hosts = platform_->app_config_dir() / "known_hosts";
-    const fs::path root = home_.path() / "remote";
-    fs::create_directories(root);
-    std::ofstream(root / "f.txt") << "hello";
     for (const bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "Yes" : "No");
         fs::remove(app_known_hosts);
@@ -436,11 +442,8 @@ TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
 // dialog is open (none is told "Authentication failed." or that the key was declined), nothing is
 // remembered, and the next browse asks; a "No" then is told as a declined key.
 TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
-    ssh_connection::HostKeys::start(app_);  // the program's own check: the platform's Yes/No dialog
+    const fs::path root = with_the_programs_key_check();
     const fs::path app_known_hosts = platform_->app_config_dir() / "known_hosts";
-    const fs::path root = home_.path() / "remote";
-    fs::create_directories(root);
-    std::ofstream(root / "f.txt") << "hello";
     json first = ok("create_account", {{"account", ssh_account()}});
     json second = ok("create_account", {{"account", ssh_account({{"name", "second"}})}});
 
