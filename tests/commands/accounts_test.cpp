@@ -467,6 +467,8 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
         calls.push_back(start_action(first, "ls", root));
         calls.push_back(start_action(second, "ls", root));
         for (auto& call : calls) EXPECT_EQ(answer_of(std::move(call)), (Answer{false, json(kNotAsked).dump()}));
+        // The accounts form's connection test is told the same.
+        EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), json({{"result", false}, {"error", kNotAsked}}));
         EXPECT_TRUE(platform_->message_dialogs().empty());
         EXPECT_EQ(lines_with(logs, "declined by an answer given meanwhile"), 0u);
         EXPECT_EQ(lines_with(logs, "reconnecting and retrying"), 0u);
