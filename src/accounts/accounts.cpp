@@ -110,7 +110,10 @@ AccountActionError action_error(const remote::RemoteHostError& e) {
     using K = remote::RemoteHostError::Kind;
     using A = AccountActionErrorKinds::Kind;
     switch (e.kind()) {
-        case K::AuthenticationFailed: return AccountActionError(A::AuthenticationFailed, e.to_error());
+        case K::AuthenticationFailed:
+            if (const auto* d = e.dirq_error(); d && d->host_key_declined()) return AccountActionError(A::HostKeyDeclined, e.to_error());
+            if (const auto* d = e.dirq_error(); d && d->host_key_not_asked()) return AccountActionError(A::HostKeyNotAsked, e.to_error());
+            return AccountActionError(A::AuthenticationFailed, e.to_error());
         case K::ConnectionRefused: return AccountActionError(A::ConnectionFailed, e.to_error()).with("addr", e.addr());
         case K::Disconnected: return AccountActionError(A::Disconnected, e.to_error());
         case K::ErrorResponse: return AccountActionError(A::ActionFailed, e.to_error()).with("reply", e.display());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/errors.hpp"
 #include "remote/dirq_client.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -21,6 +22,11 @@ std::expected<ConnectionCheckResult, AccountError> check_connection(const Accoun
     auto connected = client.connect();
     if (connected) return ConnectionCheckResult{};
     OV_WARN("accounts::checker", fmt::format("Failed to connect: {}", connected.error().debug()));
+    // The person's own "No" to the key, or a question nobody could see, is told as such.
+    if (connected.error().host_key_declined())
+        return ConnectionCheckResult{false, AccountActionError(AccountActionErrorKinds::Kind::HostKeyDeclined).display()};
+    if (connected.error().host_key_not_asked())
+        return ConnectionCheckResult{false, AccountActionError(AccountActionErrorKinds::Kind::HostKeyNotAsked).display()};
     return ConnectionCheckResult{false, connected.error().display()};
 }
 

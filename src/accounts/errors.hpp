@@ -38,10 +38,13 @@ using AccountErrorKind = AccountErrorKinds::Kind;
 
 // A remote file action that failed: the text is what the front-end receives; the cause goes to the log.
 struct AccountActionErrorKinds {
-    enum class Kind { AuthenticationFailed, ConnectionFailed, Disconnected, ActionFailed, Other };
+    enum class Kind { AuthenticationFailed, HostKeyDeclined, HostKeyNotAsked, ConnectionFailed, Disconnected, ActionFailed, Other };
     static constexpr std::string_view type_name = "AccountActionError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {Kind::AuthenticationFailed, "AuthenticationFailed", "Authentication failed."},
+        {Kind::HostKeyDeclined, "HostKeyDeclined", "The server's host key was declined, so no connection was made."},
+        {Kind::HostKeyNotAsked, "HostKeyNotAsked",
+         "The server's host key could not be confirmed because another dialog is open. Close it and try again."},
         {Kind::ConnectionFailed, "ConnectionFailed", "Failed to connect to {addr}. Check the server or your SSH port setting."},
         {Kind::Disconnected, "Disconnected", "Disconnected from the server."},
         {Kind::ActionFailed, "ActionFailed", "Requested action failed: {reply}"},

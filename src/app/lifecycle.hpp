@@ -33,6 +33,8 @@ inline constexpr std::string_view kSetupFinished = "Application setup finished";
 inline constexpr std::string_view kSetupStopped = "Application setup stopped";
 // Written when the last stop step has returned.
 inline constexpr std::string_view kShutdownFinished = "Shutdown finished";
+// How long the exit waits, after the last stop step, for blocking jobs still running.
+inline constexpr std::chrono::milliseconds kBlockingJobsExitGrace{5000};
 
 struct SetupOptions {
     // Where the secret key is kept; empty: the desktop's Secret Service.

@@ -31,6 +31,7 @@
 #include "app/program.hpp"
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
+#include "core/runtime_exit.hpp"
 #include "commands/dispatcher.hpp"
 #include "desktop/gtk_platform.hpp"
 #include "desktop/headless_platform.hpp"
@@ -187,6 +188,23 @@ int main(int argc, char** argv) {
     std::atomic<pid_t> daemon{0};
     {
         core::executor::Runtime runtime;
+        // A blocking job that never returns (a server that trickles its reply, a dialog nobody
+        // answers) must not hold the exit: after the exit routine it gets a few seconds, then the
+        // process ends without it, as it would have with the job done.
+        core::executor::bound_exit_wait(runtime, app::kBlockingJobsExitGrace, [&](std::size_t still_running) {
+            OV_WARN(app::kTarget, "Blocking jobs still running at exit; not waiting for them",
+                    telemetry::field("count", static_cast<std::uint64_t>(still_running)));
+            (*telemetry_handle)->stop_writer();
+            instance.reset();
+            if (request.kind == app::StopRequests::Kind::Restart) {
+                const int err = app::reexec(argv, caller_descriptors);
+                std::fprintf(stderr, "Error: Failed to restart: %s\n", std::error_code(err, std::system_category()).message().c_str());
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            std::fflush(nullptr);
+            std::_Exit(0);
+        });
         auto entered = runtime.enter();
         auto state = core::AppState::create(platform, http_client);
         // The daemon as the exit routine found it: a restart waits for it to end.

@@ -1,4 +1,5 @@
 #include "core/executor.hpp"
+#include "core/runtime_exit.hpp"
 #include "core/until_stopped.hpp"
 
 #include <algorithm>
@@ -7,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <functional>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -168,6 +171,12 @@ public:
     BlockingPool(Runtime* owner, std::size_t cap, std::chrono::milliseconds keep_alive)
         : owner_(owner), cap_(std::max<std::size_t>(1, cap)), keep_alive_(keep_alive) {}
 
+    void set_exit_grace(std::chrono::milliseconds grace, std::function<void(std::size_t)> on_jobs_left) {
+        std::lock_guard lock(m_);
+        exit_grace_ = grace;
+        on_jobs_left_ = std::move(on_jobs_left);
+    }
+
     ~BlockingPool() {
         std::unique_lock lock(m_);
         stopping_ = true;
@@ -175,6 +184,14 @@ public:
         std::deque<std::move_only_function<void()>> dropped;
         dropped.swap(queue_);
         work_.notify_all();
+        // A job that never returns (a server that never answers, a dialog nobody closes) must not
+        // hold the process: past the grace the owner decides.
+        if (exit_grace_ && on_jobs_left_ && !gone_.wait_for(lock, *exit_grace_, [this] { return live_.empty(); })) {
+            const std::size_t left = live_.size();
+            lock.unlock();
+            on_jobs_left_(left);
+            lock.lock();
+        }
         while (!live_.empty()) gone_.wait(lock);
         auto finished = std::move(finished_);
         lock.unlock();
@@ -284,6 +301,8 @@ private:
     Runtime* owner_;
     const std::size_t cap_;
     const std::chrono::milliseconds keep_alive_;
+    std::optional<std::chrono::milliseconds> exit_grace_;
+    std::function<void(std::size_t)> on_jobs_left_;
     mutable std::mutex m_;
     std::condition_variable work_;
     std::condition_variable gone_;
@@ -326,10 +345,32 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
     }
 }
 
+namespace {
+// The bounds set by bound_exit_wait, read when their runtime ends.
+struct ExitBound {
+    std::chrono::milliseconds grace;
+    std::function<void(std::size_t)> on_jobs_left;
+};
+std::mutex g_exit_bounds_mutex;
+std::map<const Runtime*, ExitBound> g_exit_bounds;
+}  // namespace
+
+void bound_exit_wait(Runtime& runtime, std::chrono::milliseconds grace, std::function<void(std::size_t)> on_jobs_left) {
+    std::lock_guard lock(g_exit_bounds_mutex);
+    g_exit_bounds[&runtime] = ExitBound{grace, std::move(on_jobs_left)};
+}
+
 Runtime::~Runtime() {
     impl_->workers_guard.reset();
     impl_->workers.stop();
     for (auto& t : impl_->worker_threads) t.join();
+    {
+        std::lock_guard lock(g_exit_bounds_mutex);
+        if (auto b = g_exit_bounds.find(this); b != g_exit_bounds.end()) {
+            impl_->blocking->set_exit_grace(b->second.grace, std::move(b->second.on_jobs_left));
+            g_exit_bounds.erase(b);
+        }
+    }
     impl_->blocking.reset();
 }
 

@@ -47,6 +47,11 @@ SshError SshError::host_key_declined(std::string message) {
     e.declined_ = true;
     return e;
 }
+SshError SshError::host_key_not_asked(std::string message) {
+    SshError e(Kind::SshPreAuthError, {}, std::move(message), {});
+    e.not_asked_ = true;
+    return e;
+}
 SshError SshError::authentication_failed(LibraryError e) { return SshError(Kind::SshAuthenticationFailed, {}, e.text(), {}); }
 SshError SshError::write_failed(foundation::Error io) {
     std::string detail = io.message();

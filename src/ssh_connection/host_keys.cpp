@@ -188,23 +188,25 @@ std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& ke
     // This call asks; the others meeting this key wait for its answer, which is given even if the
     // question fails.
     asking_.insert(id);
-    bool trusted = false;
+    std::optional<bool> trusted;
     {
         struct Answered {
             KnownHostsVerifier& v;
             const std::string& id;
-            bool& trusted;
+            std::optional<bool>& trusted;
             // Runs after Relock has taken the lock again, also when the question failed.
             ~Answered() {
                 v.asking_.erase(id);
+                v.answered_.notify_all();
+                // A question nobody saw is no answer: the waiting calls ask for themselves.
+                if (!trusted) return;
                 if (v.answers_.size() >= kept_answers && !v.answers_.contains(id)) {
                     auto oldest = v.answers_.begin();
                     for (auto it = v.answers_.begin(); it != v.answers_.end(); ++it)
                         if (it->second.given_at < oldest->second.given_at) oldest = it;
                     v.answers_.erase(oldest);
                 }
-                v.answers_[id] = Answer{CallStart::now().order, trusted};
-                v.answered_.notify_all();
+                v.answers_[id] = Answer{CallStart::now().order, *trusted};
             }
         };
         lock.unlock();
@@ -217,7 +219,13 @@ std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& ke
         std::lock_guard one_dialog(dialog_mutex_);
         trusted = options_.prompt(key);
     }
-    if (!trusted) return not_accepted();
+    if (!trusted) {
+        OV_INFO(kHostKeysTarget, "Host key question not shown: another dialog is open",
+                telemetry::field("address", key.address_text()), telemetry::field("fingerprint", key.fingerprint));
+        return refuse(Reason::NotAsked, fmt::format("Host key of {} could not be confirmed: another dialog is open ({} {})",
+                                                    key.address_text(), key.type_name, key.fingerprint));
+    }
+    if (!*trusted) return not_accepted();
     if (auto w = append_line(options_.app_file, *line); !w) {
         // The user trusted the key for this connection; it is asked again next time.
         OV_WARN(kHostKeysTarget, "Failed to record a host key", telemetry::field("error", w.error()));
@@ -234,7 +242,7 @@ std::optional<std::filesystem::path> user_known_hosts_file() {
 }
 
 HostKeyPrompt platform_prompt(std::shared_ptr<core::Platform> platform) {
-    return [platform = std::move(platform)](const HostKey& key) {
+    return [platform = std::move(platform)](const HostKey& key) -> std::optional<bool> {
         std::string message = fmt::format(
             "The authenticity of host {} can't be established.\n{} key fingerprint is {}.\n"
             "Do you want to trust this host and continue connecting?",
@@ -247,9 +255,9 @@ HostKeyPrompt platform_prompt(std::shared_ptr<core::Platform> platform) {
         }
         core::MessageButtons buttons;
         buttons.kind = core::MessageButtons::Kind::YesNo;
-        auto answer = core::executor::block_on(platform->show_message_dialog(
+        // Busy (another dialog open) stays no answer: the person said nothing about this key.
+        return core::executor::block_on(platform->show_message_dialog(
             core::MessageKind::Warning, "Unknown SSH host", std::move(message), std::move(buttons)));
-        return answer.value_or(false);
     };
 }
 

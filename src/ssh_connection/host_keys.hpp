@@ -46,6 +46,7 @@ struct HostKeyRefusal {
         Changed,       // another key is known for this host and port
         Unknown,       // not known, and nobody to ask
         Declined,      // the user was asked and did not trust it
+        NotAsked,      // the question could not be shown (another dialog is open): no answer
     };
     Reason reason = Reason::Unverifiable;
     std::string message;
@@ -59,8 +60,9 @@ public:
     virtual std::expected<void, HostKeyRefusal> verify(const HostKey& key, CallStart started) = 0;
 };
 
-// Asks the user about an unknown key; true: trust it.
-using HostKeyPrompt = std::function<bool(const HostKey& key)>;
+// Asks the user about an unknown key; true: trust it; nothing: the question could not be shown,
+// which is no answer at all.
+using HostKeyPrompt = std::function<std::optional<bool>(const HostKey& key)>;
 
 struct KnownHostsOptions {
     std::optional<std::filesystem::path> user_file;  // read only; usually ~/.ssh/known_hosts
@@ -72,7 +74,8 @@ struct KnownHostsOptions {
 // the same key at the same address wait for that answer instead of asking again, and a call that
 // began before an answer was given takes that answer (a "No" fails it, a "Yes" lets it go on). A
 // call begun after the answer is judged afresh. Questions about different keys come one after
-// another.
+// another. A question that could not be shown answers nothing: its call fails as not asked, and the
+// calls waiting on it ask for themselves.
 class KnownHostsVerifier final : public HostKeyVerifier {
 public:
     explicit KnownHostsVerifier(KnownHostsOptions options);
@@ -98,7 +101,8 @@ private:
 std::optional<std::filesystem::path> user_known_hosts_file();
 
 // A prompt that asks through the platform's message dialog (Yes/No). Runs on the blocking pool of
-// the shared runtime; another dialog already open, or a call from outside the runtime, counts as "no".
+// the shared runtime; another dialog already open is no answer, a call from outside the runtime
+// counts as "no".
 HostKeyPrompt platform_prompt(std::shared_ptr<core::Platform> platform);
 
 // The verifier every connection of this process uses. Until one is set, keys are checked against the

@@ -188,9 +188,22 @@ std::expected<void, foundation::Error> SshChannel::flush() {
     return {};
 }
 
-std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::size_t size) {
+std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::size_t size, ReplyDeadline deadline) {
     std::lock_guard lock(impl_->mutex());
+    LIBSSH2_SESSION* s = impl_->raw_session();
+    long limit_ms = kSessionTimeoutMs;
+    if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) {
+            libssh2_session_set_last_error(s, LIBSSH2_ERROR_TIMEOUT, "API timeout expired");
+            return std::unexpected(impl_->error(LIBSSH2_ERROR_TIMEOUT));
+        }
+        limit_ms = std::min<long>(limit_ms, static_cast<long>(left));
+    }
+    // The session's time-out bounds one wait; near the deadline the wait is shortened to it.
+    if (limit_ms != kSessionTimeoutMs) libssh2_session_set_timeout(s, limit_ms);
     const ssize_t rc = libssh2_channel_read(impl_->channel, data, size);
+    if (limit_ms != kSessionTimeoutMs) libssh2_session_set_timeout(s, kSessionTimeoutMs);
     if (rc < 0) return std::unexpected(impl_->error(static_cast<int>(rc)));
     return static_cast<std::size_t>(rc);
 }
@@ -207,14 +220,19 @@ bool SshChannel::server_gone() {
     return rc == 0 || (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) || libssh2_channel_eof(impl_->channel) == 1;
 }
 
-ChannelReader::ChannelReader(std::shared_ptr<SshChannel> channel)
-    : channel_(std::move(channel)), buffer_(new char[capacity]) {}
+ChannelReader::ChannelReader(std::shared_ptr<SshChannel> channel, ReplyDeadline deadline)
+    : channel_(std::move(channel)), deadline_(deadline), buffer_(new char[capacity]) {}
 
 std::expected<std::size_t, foundation::Error> ChannelReader::read(char* data, std::size_t size) {
     if (begin_ == end_) {
+        const auto from_channel = [&](char* into, std::size_t n) {
+            auto r = channel_->read(into, n, deadline_);
+            if (!r && deadline_ && std::chrono::steady_clock::now() >= *deadline_) out_of_time_ = true;
+            return r;
+        };
         // A large read with nothing buffered goes straight to the channel.
-        if (size >= capacity) return channel_->read(data, size);
-        auto n = channel_->read(buffer_.get(), capacity);
+        if (size >= capacity) return from_channel(data, size);
+        auto n = from_channel(buffer_.get(), capacity);
         if (!n) return n;
         begin_ = 0;
         end_ = *n;
@@ -227,11 +245,15 @@ std::expected<std::size_t, foundation::Error> ChannelReader::read(char* data, st
 }
 
 std::expected<ChannelReader, SshError> channel_send(const std::shared_ptr<SshChannel>& channel, std::string_view bytes,
-                                                    bool* written) {
+                                                    bool* written, ReplyDeadline deadline) {
     if (auto w = channel->write_all(bytes); !w) return std::unexpected(SshError::write_failed(std::move(w.error())));
     if (written) *written = true;
     if (auto f = channel->flush(); !f) return std::unexpected(SshError::write_failed(std::move(f.error())));
-    return ChannelReader(channel);
+    return ChannelReader(channel, deadline);
+}
+
+foundation::Error reply_out_of_time(foundation::Error read_error) {
+    return foundation::Error("The server's reply did not arrive in time.", std::move(read_error));
 }
 
 // ───────────────────────────────────────── connect ──────────────────────────────────────────
@@ -316,6 +338,8 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
                     telemetry::field("reason", v.error().message));
             if (v.error().reason == HostKeyRefusal::Reason::Declined)
                 return std::unexpected(SshError::host_key_declined(std::move(v.error().message)));
+            if (v.error().reason == HostKeyRefusal::Reason::NotAsked)
+                return std::unexpected(SshError::host_key_not_asked(std::move(v.error().message)));
             return std::unexpected(SshError::pre_auth(LibraryError{std::nullopt, std::move(v.error().message)}));
         }
     }
@@ -350,7 +374,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
 }  // namespace
 
 std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
-                                       std::optional<CallStart> started) {
+                                       std::optional<CallStart> started, ReplyDeadline deadline) {
     const CallStart since = started.value_or(CallStart::now());
     {
         std::lock_guard lock(state.mutex);
@@ -363,9 +387,10 @@ std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnec
     auto opened = open_exec_channel(settings, since);
     if (!opened) return std::unexpected(DirqError::from(std::move(opened.error())));
 
-    auto reader = channel_send(opened->channel, dirq::DirqCommand::session_init(settings.host).text() + "\n");
+    auto reader = channel_send(opened->channel, dirq::DirqCommand::session_init(settings.host).text() + "\n", nullptr, deadline);
     if (!reader) return std::unexpected(DirqError::from(std::move(reader.error())));
     auto frame = dirq::read_frame(*reader);
+    if (!frame && reader->out_of_time()) return std::unexpected(DirqError::unexpected(reply_out_of_time(std::move(frame.error()))));
     if (!frame) return std::unexpected(DirqError::unexpected(std::move(frame.error())));
     auto reply = dirq::DirqReply::parse(*frame);
     if (!reply) return std::unexpected(DirqError::unexpected(std::move(reply.error())));

@@ -72,6 +72,9 @@ public:
     // The user was asked about the server's key and did not trust it: a SshPreAuthError that asking
     // again cannot change.
     static SshError host_key_declined(std::string message);
+    // The question about the server's key could not be shown (another dialog is open): nobody
+    // answered, so nothing is known about the key; a later call asks again.
+    static SshError host_key_not_asked(std::string message);
     static SshError authentication_failed(LibraryError e);
     static SshError write_failed(foundation::Error io_error);
     static SshError command_failed(LibraryError e);
@@ -81,6 +84,7 @@ public:
     Kind kind() const noexcept { return kind_; }
     std::string_view kind_name() const noexcept;
     bool host_key_declined() const noexcept { return declined_; }
+    bool host_key_not_asked() const noexcept { return not_asked_; }
     // The address text of AddressResolution and ConnectionRefused.
     const std::string& addr() const noexcept { return addr_; }
     // "Failed to connect to 127.0.0.1:9: Connection refused (os error 111)", …
@@ -102,6 +106,7 @@ private:
     std::string detail_;  // the library error's text, or the I/O error's message
     std::optional<foundation::Error> io_;
     bool declined_ = false;
+    bool not_asked_ = false;
 };
 
 class DirqError {
@@ -119,6 +124,8 @@ public:
     std::string_view kind_name() const noexcept;
     // The connection failed because the user did not trust the server's key.
     bool host_key_declined() const noexcept { return ssh_ && ssh_->host_key_declined(); }
+    // The connection failed because the question about the server's key could not be shown.
+    bool host_key_not_asked() const noexcept { return ssh_ && ssh_->host_key_not_asked(); }
     // The wrapped connection failure (AuthenticationFailed, ConnectionRefused, Disconnected).
     const SshError* ssh_error() const noexcept { return ssh_ ? &*ssh_ : nullptr; }
     // The address of ConnectionRefused.
@@ -177,8 +184,10 @@ public:
     std::expected<void, foundation::Error> write_all(std::string_view bytes);
     // Drops output that arrived and was not read (left over from an earlier exchange).
     std::expected<void, foundation::Error> flush();
-    // Reads up to `size` bytes of the server's output; 0 at its end.
-    std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size);
+    // Reads up to `size` bytes of the server's output; 0 at its end. A wait ends at the session's
+    // time-out or at `deadline`, whichever comes first.
+    std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size,
+                                                       std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
     // Whether the server has ended its output, after taking in what already arrived (output left
     // unread is dropped). Never waits.
     bool server_gone();
@@ -187,23 +196,36 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// A buffered reader of 8192 bytes on a channel's output, made for one exchange.
+// The moment by which a whole reply must have arrived; none: each read is bound by the session's
+// time-out only.
+using ReplyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// A buffered reader of 8192 bytes on a channel's output, made for one exchange. Past its deadline a
+// read fails at once, however slowly the bytes still come.
 class ChannelReader final : public dirq::ByteReader {
 public:
     static constexpr std::size_t capacity = 8192;
-    explicit ChannelReader(std::shared_ptr<SshChannel> channel);
+    explicit ChannelReader(std::shared_ptr<SshChannel> channel, ReplyDeadline deadline = std::nullopt);
     std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size) override;
+    // A read failed because the deadline had come.
+    bool out_of_time() const noexcept { return out_of_time_; }
 
 private:
     std::shared_ptr<SshChannel> channel_;
+    ReplyDeadline deadline_;
+    bool out_of_time_ = false;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0, end_ = 0;
 };
 
 // Writes the bytes, flushes, and returns a reader of the channel's output. Failure: WriteFailed.
 // `written`, when given, is set once every byte was handed to the connection.
+// `deadline` bounds the reply's reads.
 std::expected<ChannelReader, SshError> channel_send(const std::shared_ptr<SshChannel>& channel, std::string_view bytes,
-                                                    bool* written = nullptr);
+                                                    bool* written = nullptr, ReplyDeadline deadline = std::nullopt);
+
+// The failure of a reply that had not fully arrived by its deadline.
+foundation::Error reply_out_of_time(foundation::Error read_error);
 
 // A dirq client's connection: Disconnected, or Connected with its session, channel and server information.
 struct Connected {
@@ -220,9 +242,9 @@ struct DirqConnectionState {
 // authentication, exec "dirq -V2", session start. Returns at once when already connected.
 // Refuses without connecting when neither a key file nor a password is given. `started`: when the
 // call this connection serves began (by default, now); a host-key answer given since then is used
-// without asking again.
+// without asking again. `deadline` bounds the reply to the session start.
 std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
-                                       std::optional<CallStart> started = std::nullopt);
+                                       std::optional<CallStart> started = std::nullopt, ReplyDeadline deadline = std::nullopt);
 
 // Whether some address of host:port accepts a TCP connection within `timeout` (no SSH exchanged).
 std::expected<void, SshError> check_port(const SshConnection& settings);

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/lifecycle.hpp"
+#include "foundation/unique_fd.hpp"
 #include "support.hpp"
 #include "support/free_port.hpp"
 #include "support/desktop_session.hpp"
@@ -1078,6 +1079,55 @@ TEST(Program, AfterTheDaemonDiedCallsFailAtOnce) {
         << read_file(box.log());
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0)) << program.end_text();
+}
+
+// Whether a connection from this machine to `port` is waiting for its handshake (SYN_SENT).
+bool connect_pending_to(std::uint16_t port) {
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream row(line);
+        std::string slot, local, remote, state;
+        row >> slot >> local >> remote >> state;
+        const auto colon = remote.find(':');
+        if (colon != std::string::npos && std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "02") return true;
+    }
+    return false;
+}
+
+// A stop signal while a blocking job of the program hangs (a port test whose connection is neither
+// accepted nor refused: the system gives up on it after about two minutes): the exit routine runs,
+// and the process ends with 0 a few seconds later instead of waiting for the job.
+TEST(Program, AStopSignalWhileABlockingJobHangsEndsTheProgram) {
+    Sandbox box;
+    trust_the_burst_page(box);
+    // A listener whose queue of connections is full: a further connection attempt gets no answer.
+    foundation::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    foundation::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    Program program(box.env());
+    testutil::RpcPage page(box.app_dir());
+    ASSERT_TRUE(page.connect());
+    std::jthread caller([&page, port] {
+        page.call("test_ssh_ports", {{"request", {{"remote_host", "127.0.0.1"}, {"ssh_port", port}, {"timeout_sec", 600}}}});
+    });
+    ASSERT_TRUE(eventually([&] { return connect_pending_to(port); }));
+    program.signal(SIGTERM);
+    // Well below the two minutes the job would take.
+    ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
+    const std::string log = read_file(box.log());
+    EXPECT_NE(log.find("Shutdown finished"), std::string::npos) << log;
+    EXPECT_NE(log.find("Blocking jobs still running at exit; not waiting for them"), std::string::npos) << log;
 }
 
 // Whether the process catches both stop signals (the program's first act once `main` runs).

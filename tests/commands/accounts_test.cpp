@@ -37,6 +37,12 @@ using nlohmann::json;
 testutil::DirqSshd* g_server = nullptr;
 testutil::TempDir* g_home = nullptr;
 
+// What a person reads when the server's key was refused by their "No", and when it could not be
+// asked about at all.
+constexpr const char* kDeclined = "The server's host key was declined, so no connection was made.";
+constexpr const char* kNotAsked =
+    "The server's host key could not be confirmed because another dialog is open. Close it and try again.";
+
 class AccountCommands : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -114,6 +120,15 @@ protected:
         std::set<std::string> names;
         for (const auto& e : listing["result"]) names.insert(e["name"].get<std::string>());
         return names;
+    }
+    // The program's own host-key check (the platform's Yes/No dialog) and a remote folder holding
+    // "f.txt" to browse; the folder.
+    fs::path with_the_programs_key_check() {
+        ssh_connection::HostKeys::start(app_);
+        const fs::path root = home_.path() / "remote";
+        fs::create_directories(root);
+        std::ofstream(root / "f.txt") << "hello";
+        return root;
     }
     static Answer error_object(const std::string& message) {
         return {false, json({{"code", -32603}, {"message", message}}).dump()};
@@ -199,10 +214,9 @@ TEST_F(AccountCommands, TestConnection) {
     EXPECT_TRUE(log.contains("Failed to parse account info."));
     EXPECT_TRUE(log.contains("Missing username."));
 
-    // An unknown key declined: refused before any credential is offered.
+    // An unknown key declined: refused before any credential is offered, and said so.
     trust_prompts(false);
-    EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}),
-              json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
+    EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), json({{"result", false}, {"error", kDeclined}}));
     EXPECT_EQ(prompts_, 1);
     EXPECT_FALSE(fs::exists(known_hosts_));
     // Accepted: the key login works and the key is remembered.
@@ -360,11 +374,8 @@ TEST_F(AccountCommands, ActionsSentAtOnceOnOneAccountGetTheirOwnAnswers) {
 // person's answer holds for every browse waiting when it is given, including the one queued behind
 // another on its account; a browse started after a "No" asks again.
 TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
-    ssh_connection::HostKeys::start(app_);  // the program's own check: the platform's Yes/No dialog
+    const fs::path root = with_the_programs_key_check();
     const fs::path app_known_hosts = platform_->app_config_dir() / "known_hosts";
-    const fs::path root = home_.path() / "remote";
-    fs::create_directories(root);
-    std::ofstream(root / "f.txt") << "hello";
     for (const bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "Yes" : "No");
         fs::remove(app_known_hosts);
@@ -402,7 +413,7 @@ TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
                 ASSERT_TRUE(a.ok) << a.json;
                 EXPECT_EQ(names_in(json::parse(a.json)), std::set<std::string>{"f.txt"});
             } else {
-                EXPECT_EQ(a, (Answer{false, json("Authentication failed.").dump()}));
+                EXPECT_EQ(a, (Answer{false, json(kDeclined).dump()}));
             }
         }
         EXPECT_EQ(platform_->message_dialogs().size(), asked + 1);
@@ -424,6 +435,57 @@ TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
         EXPECT_TRUE(later.ok) << later.json;
         EXPECT_EQ(platform_->message_dialogs().size(), asked + 2);
     }
+}
+
+// A page's folder chooser is open when browses of a host with an unknown key start: the question
+// about the key cannot be shown. That is nobody's answer: every browse fails at once saying another
+// dialog is open (none is told "Authentication failed." or that the key was declined), nothing is
+// remembered, and the next browse asks; a "No" then is told as a declined key.
+TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
+    const fs::path root = with_the_programs_key_check();
+    const fs::path app_known_hosts = platform_->app_config_dir() / "known_hosts";
+    json first = ok("create_account", {{"account", ssh_account()}});
+    json second = ok("create_account", {{"account", ssh_account({{"name", "second"}})}});
+
+    std::promise<void> shown, close;
+    std::shared_future<void> closed = close.get_future().share();
+    platform_->dialogs().answer_folder([&shown, closed] {
+        shown.set_value();
+        closed.wait();
+        return core::PathDialogResult(core::NoSelection{});
+    });
+    auto chooser = core::executor::spawn(platform_->pick_folder());
+    {
+        struct Close {
+            std::promise<void>& p;
+            ~Close() { p.set_value(); }
+        } close_on_exit{close};
+        shown.get_future().wait();
+        telemetry::LogCapture logs;
+        std::vector<core::executor::JoinHandle<Answer>> calls;
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(second, "ls", root));
+        for (auto& call : calls) EXPECT_EQ(answer_of(std::move(call)), (Answer{false, json(kNotAsked).dump()}));
+        // The accounts form's connection test is told the same.
+        EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), json({{"result", false}, {"error", kNotAsked}}));
+        EXPECT_TRUE(platform_->message_dialogs().empty());
+        EXPECT_EQ(lines_with(logs, "declined by an answer given meanwhile"), 0u);
+        EXPECT_EQ(lines_with(logs, "reconnecting and retrying"), 0u);
+        EXPECT_FALSE(fs::exists(app_known_hosts));
+        EXPECT_TRUE(g_server->journal().empty());
+    }
+    EXPECT_TRUE(core::executor::block_on(chooser.join()));
+
+    // The chooser closed: the next browse asks, and a "No" is told as such.
+    platform_->dialogs().answer_message_choice(false);
+    EXPECT_EQ(answer_of(start_action(first, "ls", root)), (Answer{false, json(kDeclined).dump()}));
+    EXPECT_EQ(platform_->message_dialogs().size(), 1u);
+    platform_->dialogs().answer_message_choice(true);
+    Answer yes = answer_of(start_action(second, "ls", root));
+    ASSERT_TRUE(yes.ok) << yes.json;
+    EXPECT_EQ(names_in(json::parse(yes.json)), std::set<std::string>{"f.txt"});
+    EXPECT_EQ(platform_->message_dialogs().size(), 2u);
 }
 
 TEST_F(AccountCommands, ImportFromLinkor) {

@@ -178,6 +178,59 @@ TEST_F(RemoteHostTest, ASlowReplyTimesOutAndIsRetried) {
     EXPECT_EQ(count("ov_du"), 2);
 }
 
+// A listing whose reply comes later than the 3 s a read may wait, on both attempts: the command
+// fails, and the next command gets its own folder's entries, never the late reply.
+TEST_F(RemoteHostTest, ALateReplyNeverAnswersTheNextCommand) {
+    std::set<std::string> small_names;
+    fs::create_directories(root_ / "big");
+    for (int i = 0; i < 50; ++i) write(root_ / "big" / fmt::format("big-{:02}.txt", i), "x");
+    fs::create_directories(root_ / "small");
+    for (int i = 0; i < 5; ++i) {
+        small_names.insert(fmt::format("small-{}.txt", i));
+        write(root_ / "small" / *small_names.rbegin(), "y");
+    }
+    server().set_scenario("ov_ls 1 delay 4500\nov_ls 2 delay 4500\n");
+    DirqHost h = host();
+    auto late = h.ls(root_ / "big");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().display(), "Failed to read tag byte.");
+    auto next = h.ls(root_ / "small");
+    ASSERT_TRUE(next) << next.error().long_form();
+    std::set<std::string> names;
+    for (const auto& e : *next) names.insert(e.name);
+    EXPECT_EQ(names, small_names);
+    EXPECT_EQ(count("ov_session_init"), 3);  // the failed retry's connection was not reused
+}
+
+// A server that sends its reply a byte at a time never lets a single read run out of time; the
+// command's limit for its whole reply ends it, without a retry, and the command waiting behind it
+// on the same host gets its turn and its own answer.
+TEST_F(RemoteHostTest, ATricklingServerFreesItsHostAtTheReplyLimit) {
+    fs::create_directories(root_ / "slow");
+    for (const char* name : {"s1", "s2", "s3"}) write(root_ / "slow" / name, "y");
+    fs::create_directories(root_ / "next");
+    write(root_ / "next" / "n1", "z");
+    server().set_scenario("ov_ls 1 trickle 100\n");
+    telemetry::LogCapture logs;
+    DirqHost h = host();
+    h.client().set_reply_limit(std::chrono::seconds(2));
+    std::expected<std::vector<remote::RemoteEntry>, RemoteHostError> slow, next;
+    {
+        std::vector<std::jthread> callers;
+        callers.emplace_back([&] { slow = h.ls(root_ / "slow"); });
+        ASSERT_TRUE(testutil::eventually([&] { return count("ov_ls") == 1; }));
+        callers.emplace_back([&] { next = h.ls(root_ / "next"); });
+    }
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().display(), "The server's reply did not arrive in time.");
+    ASSERT_TRUE(next) << next.error().long_form();
+    ASSERT_EQ(next->size(), 1u);
+    EXPECT_EQ((*next)[0].name, "n1");
+    EXPECT_EQ(count("ov_ls"), 2);
+    EXPECT_EQ(count("ov_session_init"), 2);
+    EXPECT_TRUE(logs.contains("at the end of its time; not retrying"));
+}
+
 TEST_F(RemoteHostTest, ChangesAreNotRepeatedAfterTheirLineWasSent) {
     write(root_ / "f", "x");
     server().set_scenario("ov_mv 1 close-after\nov_rm 1 close-before\n");

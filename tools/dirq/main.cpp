@@ -18,6 +18,7 @@
 //                    close-after    execute, exit without answering
 //                    exit-after     execute, answer, exit
 //                    errno N        answer with an error reply of errno N instead of executing
+//                    trickle MS     execute, then send the reply one byte every MS milliseconds
 #include <unistd.h>
 
 #include <cerrno>
@@ -214,6 +215,14 @@ int main(int argc, char** argv) {
         if (rule && rule->fault == "cut") {
             write_all(std::string_view(frame).substr(0, std::max<std::size_t>(1, frame.size() / 2)));
             return 0;
+        }
+        if (rule && rule->fault == "trickle") {
+            const auto pause = std::chrono::milliseconds(std::atoi(rule->argument.c_str()));
+            for (char byte : frame) {
+                write_all(std::string_view(&byte, 1));
+                std::this_thread::sleep_for(pause);
+            }
+            continue;
         }
         write_all(frame);
         if (rule && rule->fault == "exit-after") return 0;
