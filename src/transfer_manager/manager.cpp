@@ -144,6 +144,15 @@ struct TransferManager::Shared {
     // status (and publish nothing) until the daemon has taken the transfer.
     std::unordered_set<std::string> resuming;
 
+    // Under m: the removals under way, by identifier (a count: two removals of one transfer may
+    // overlap). A start the daemon accepts for a transfer being removed, or already removed, is
+    // stopped there and neither followed nor listed again: the removal's own stop may have reached
+    // the daemon before the daemon knew the transfer.
+    std::unordered_map<std::string, std::size_t> removing;
+
+    // Under m: whether a start the daemon accepted for this transfer is still wanted.
+    bool keeps_started(const std::string& id) const { return !removing.contains(id) && list.find(id) != nullptr; }
+
     // One publication at a time, each of the transfer's record as it is then: two changes made on two
     // threads are announced in the order they were made, never an older state after a newer one
     // (which a page would keep, a cancelled transfer shown as still queued). Taken before m, never
@@ -691,6 +700,10 @@ Task<void> TransferManager::process_queue() {
             fail_transfer(next->id, started.error());
             continue;
         }
+        if (!keeps_started(next->id)) {
+            co_await stop_abandoned_start(next->id);
+            continue;
+        }
         start_monitor(started->id);
     }
 }
@@ -789,6 +802,10 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
         fail_transfer(id, started.error());
         co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
+    if (!keeps_started(id)) {
+        co_await stop_abandoned_start(id);
+        co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
+    }
     start_monitor(started->id);
     co_return std::move(*started);
 }
@@ -832,10 +849,18 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     TransferProperties fresh = *started;
     fresh.checked_paths = before->checked_paths;
     fresh.run_authorized = before->run_authorized;
+    bool kept = false;
     {
         std::lock_guard lock(shared_->m);
-        shared_->list.store(fresh);
-        shared_->saved_status[fresh.id] = fresh.status;
+        kept = shared_->keeps_started(fresh.id);
+        if (kept) {
+            shared_->list.store(fresh);
+            shared_->saved_status[fresh.id] = fresh.status;
+        }
+    }
+    if (!kept) {
+        co_await stop_abandoned_start(fresh.id);
+        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
     }
     save_row(fresh.id, true);  // the new credentials replace the stored ones
     // Not published here: the monitor's first message publishes the new record.
@@ -886,6 +911,22 @@ Task<std::expected<void, ModifyTransferError>> TransferManager::modify_transfer(
 }
 
 Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfer(std::string id) {
+    // Marked before the stop is sent: a start the daemon accepts from now on is given up by its
+    // caller, who stops it once the daemon knows it. Left on every way out.
+    struct Removing {
+        std::shared_ptr<Shared> shared;
+        std::string id;
+        ~Removing() {
+            std::lock_guard lock(shared->m);
+            if (auto it = shared->removing.find(id); it != shared->removing.end() && --it->second == 0)
+                shared->removing.erase(it);
+        }
+    };
+    {
+        std::lock_guard lock(shared_->m);
+        ++shared_->removing[id];
+    }
+    Removing removing{shared_, id};
     auto stopped = co_await stop_transfer(id);
     (void)stopped;  // whatever the daemon says, the transfer goes
     std::optional<TransferProperties> removed;
@@ -937,6 +978,19 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
     auto self = shared_from_this();
     spawn_owned(self, shared_, self->process_queue());
     co_return std::expected<void, TransferNotFoundError>();
+}
+
+bool TransferManager::keeps_started(const std::string& id) const {
+    std::lock_guard lock(shared_->m);
+    return shared_->keeps_started(id);
+}
+
+Task<void> TransferManager::stop_abandoned_start(std::string id) {
+    OV_INFO(kManagerTarget, "Transfer removed while transferd was starting it: stopping it there.",
+            telemetry::field("transfer.id", id));
+    auto client = transferd::transferd_client(*app());
+    auto stopped = co_await transferd::request_stop(std::move(client), id);
+    (void)stopped;  // its failure is logged by the request; nothing is left here to change
 }
 
 // ---------------------------------------------------------------- monitor

@@ -253,6 +253,10 @@ private:
         const TransferProperties& record, const ResumeTransferOptions* options,
         ResumeFolder folder = ResumeFolder::Record) const;
     bool mark_cancelled_if_waiting(std::string_view id, std::optional<TransferProperties>& changed);
+    // Whether a start the daemon accepted still has its transfer: listed and no removal under way.
+    bool keeps_started(const std::string& id) const;
+    // Stops at the daemon a start that a removal overtook; nothing of it is announced or followed.
+    core::executor::Task<void> stop_abandoned_start(std::string id);
     void emit_updated(const TransferProperties& record) const;
     void save_row(std::string id, bool with_secrets);
 

@@ -35,7 +35,13 @@ protected:
     void start(const json& scenario = json::object()) {
         write_file(home_.path() / "scenario.json", scenario.dump());
         scenario_.emplace("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
-        app_.emplace();
+        app_.emplace(AppOptions{.key = key_});
+    }
+    // The program exits normally and starts again over the same home.
+    void restart() {
+        app_->stop();
+        app_.reset();
+        app_.emplace(AppOptions{.key = key_});
     }
     App& app() { return *app_; }
 
@@ -121,6 +127,7 @@ protected:
     Home home_;
     EnvGuard journal_{"TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string()};
     std::optional<EnvGuard> scenario_;
+    std::shared_ptr<secrets::MemoryCredentialEntry> key_ = std::make_shared<secrets::MemoryCredentialEntry>();
     std::optional<App> app_;
 };
 
@@ -422,6 +429,89 @@ TEST_F(TransferCommands, TwoResumesAtOnceSendOneStartRequest) {
     EXPECT_EQ(answers[1], object(-32006, "Invalid transfer. Transfer is currently: initiating."));
     EXPECT_EQ(sent("StartTransfer").size(), 2u);
     app().wait_status(base.id, TransferStatus::Completed);
+}
+
+// The daemon holds its answer to a start (a queue pass, a direct start, a resumption) while the
+// transfer is removed; the removal answers at once and wins: the daemon, which did not know the
+// transfer when the removal's stop came, stops it once it has taken it, the start answers that the
+// transfer is gone, nothing more is told of it, and it is not there after a restart.
+TEST_F(TransferCommands, ARemovalWinsOverAStartTheDaemonStillHolds) {
+    const json denied{{"error", {{"code", 7}, {"description", "denied"}}}};
+    const auto held = [&](const std::string& name) { return json{{"default", true}, {"until_file", (home_.path() / name).string()}}; };
+    // In the order the cases send their starts: the resumed upload first fails once.
+    start({{"replies", {{"StartTransfer", json::array({held("queue"), denied, held("resume"), held("start")})}}}});
+    const auto queue = [&](const std::string& name) {
+        // Paced so that an upload the daemon went on with would still be running long after.
+        Answer a = call("queue_transfer", {{"transferSpec", upload_json(file(name, 512 * 1024), 800)}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(a.ok) << a.json;
+        return json::parse(a.json)["uuid"].get<std::string>();
+    };
+    struct Case {
+        std::string name;
+        std::string file;
+        std::size_t starts;  // the start requests the daemon has had once this case's start is held
+        // Makes the transfer and its held start; answers the start's answer to come, if the start is a call.
+        std::function<std::optional<std::future<Answer>>(std::string&)> begin;
+    };
+    const std::vector<Case> cases{
+        {"queue", "queued.bin", 1, [&](std::string& id) -> std::optional<std::future<Answer>> {
+             id = queue("queued.bin");
+             return std::nullopt;
+         }},
+        {"resume", "resumed.bin", 3, [&](std::string& id) -> std::optional<std::future<Answer>> {
+             id = queue("resumed.bin");
+             app().wait_status(id, TransferStatus::Failed);
+             return call_async("resume_transfer", {{"transferId", id}});
+         }},
+        {"start", "started.bin", 4, [&](std::string& id) -> std::optional<std::future<Answer>> {
+             app().set_max(0);
+             id = queue("started.bin");
+             app().wait_status(id, TransferStatus::Queued);
+             EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+             return call_async("start_transfer", {{"transferId", id}});
+         }},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id;
+        auto answer = c.begin(id);
+        ids.push_back(id);
+        ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == c.starts; }));
+        EXPECT_EQ(call("remove_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        EXPECT_FALSE(app().manager().get_transfer(id).has_value());
+        std::ofstream(home_.path() / c.name).put('\n');
+        if (answer) {
+            EXPECT_EQ(answer->get(), object(-32000, "Transfer not found: " + id + "."));
+        }
+
+        // The daemon's run of it ends stopped, with the remote file short of the whole and closed.
+        std::optional<DaemonRunEnd> end;
+        ASSERT_TRUE(wait_until([&] { return (end = daemon_run_end(app(), id)).has_value(); }));
+        EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+        const auto remote = home_.remote() / "in" / c.file;
+        std::error_code ec;
+        const auto size = fs::exists(remote) ? fs::file_size(remote, ec) : 0;
+        EXPECT_LT(size, 512u * 1024u);
+        EXPECT_EQ(size, end->bytes_written);
+        EXPECT_FALSE(app().manager().get_transfer(id).has_value());
+    }
+
+    // After the normal exit: the removal was the last the window heard of each, and none comes back.
+    app().stop();
+    for (const auto& id : ids) {
+        SCOPED_TRACE(id);
+        const auto told = events_of(id);
+        ASSERT_FALSE(told.empty());
+        EXPECT_EQ(told.back(), "removed:removed") << testing::PrintToString(told);
+        EXPECT_EQ(std::count(told.begin(), told.end(), "removed:removed"), 1);
+    }
+    restart();
+    const auto rows = app().rows();
+    for (const auto& id : ids) {
+        EXPECT_EQ(rows.count(id), 0u) << id;
+        EXPECT_FALSE(app().manager().get_transfer(id).has_value()) << id;
+    }
 }
 
 TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {

@@ -23,9 +23,10 @@ using rpctest::error;
 class DaemonMethods : public ::testing::Test {
 protected:
     // The daemon answers the peer checks as scripted, in order, then normally (only the local host
-    // is reachable).
-    void start(const json& peer_replies = json::array()) {
-        write_file(home_.path() / "scenario.json", json{{"replies", {{"IsPeerReachable", peer_replies}}}}.dump());
+    // is reachable); the other methods as `replies` scripts them ({method: [...]}).
+    void start(const json& peer_replies = json::array(), json replies = json::object()) {
+        replies["IsPeerReachable"] = peer_replies;
+        write_file(home_.path() / "scenario.json", json{{"replies", replies}}.dump());
         scenario_.emplace("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
         journal_.emplace("TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string());
         app_.emplace();
@@ -153,6 +154,89 @@ TEST_F(DaemonMethods, TransferMonitorOfAKnownAndAnUnknownTransfer) {
         if (e.name == "zelmora-orvane://show-transfer-monitor") sent.push_back(e);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].payload->dump(), json({{"transfer_id", t.id}}).dump());
+}
+
+// A page starts an upload and removes it while the daemon still holds its answer to the start. The
+// removal answers at once and wins: the daemon stops the upload once it has taken it, the page is
+// told of nothing after the removal, and the transfer is not there after a restart.
+TEST_F(DaemonMethods, ARemovalWinsOverAPagesStartTheDaemonStillHolds) {
+    const auto release = home_.path() / "answer-now";
+    start(json::array(), {{"StartTransfer", json::array({{{"default", true}, {"until_file", release.string()}}})}});
+    auto store = user_settings::UserSettingsStore::global(app_->app());
+    ASSERT_TRUE(run(store->add_trusted_host(*user_settings::validate_trusted_host_entry("site.example"))).has_value());
+    const std::string discovery = read_file(rpc_api::JsonRpcServer::global(app_->app())->discovery_file());
+    const std::string run_id = discovery.substr(discovery.find('\n') + 1);
+    const auto page_start = [&](const fs::path& file, std::optional<std::uint64_t> rate) {
+        json spec{{"direction", "send"},
+                  {"paths", json::array({{{"source", file.string()}, {"destination", "in/" + file.filename().string()}}})},
+                  {"remote_host", "localhost"},
+                  {"remote_user", "user"},
+                  {"remote_password", "hunter2-secret"}};
+        if (rate) spec["target_rate_kbps"] = *rate;
+        json params{spec, {{"authorization_id", run_id}, {"allow_dialogs", false}}, "app"};
+        auto started = rpc("start_transfer", params.dump(), "https://site.example");
+        EXPECT_TRUE(started.contains("result")) << started.dump();
+        return started["result"].value("uuid", std::string());
+    };
+    rpctest::WsClient ws(port_, "https://site.example");
+    ws.send(json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "subscribe_transfer_activity"}, {"params", {"app"}}}.dump());
+    ASSERT_TRUE(json::parse(ws.recv().value_or("{}")).contains("result"));
+
+    // Paced so that an upload the daemon went on with would still be running long after.
+    const auto file = home_.local() / "held.bin";
+    make_file(file, 512 * 1024, 3);
+    const std::string id = page_start(file, 800);
+    ASSERT_FALSE(id.empty());
+    const auto starts = [&] {
+        std::size_t n = 0;
+        for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl")) n += j["method"] == "StartTransfer";
+        return n;
+    };
+    ASSERT_TRUE(testutil::eventually([&] { return starts() == 1; }));
+    EXPECT_EQ(rpc("remove_transfer", json::array({id}).dump(), "https://site.example")["result"], nullptr);
+    write_file(release, "\n");
+
+    // The daemon's run of it ends stopped, with the remote file short of the whole and closed.
+    std::optional<DaemonRunEnd> end;
+    ASSERT_TRUE(testutil::eventually([&] { return (end = daemon_run_end(*app_, id)).has_value(); }));
+    EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+    const auto remote = home_.remote() / "in" / "held.bin";
+    std::error_code ec;
+    const auto size = fs::exists(remote) ? fs::file_size(remote, ec) : 0;
+    EXPECT_LT(size, 512u * 1024u);
+    EXPECT_EQ(size, end->bytes_written);
+
+    // A later upload of the same page runs to its end: up to then the page heard nothing of the
+    // removed one after its removal.
+    const auto after = home_.local() / "after.bin";
+    make_file(after, 1000, 4);
+    const std::string later = page_start(after, std::nullopt);
+    bool removed = false;
+    std::string status;
+    while (status != "completed") {
+        auto m = ws.recv(30s);
+        ASSERT_TRUE(m.has_value()) << "no notification after " << status;
+        const json result = json::parse(*m)["params"]["result"];
+        if (result["type"] == "transferRemoved") {
+            EXPECT_FALSE(removed);
+            EXPECT_EQ(result["data"]["uuid"], id);
+            removed = true;
+            continue;
+        }
+        const json& t = result["data"]["transfers"][0];
+        if (t["uuid"] == later) status = t.value("status", "");
+        else EXPECT_FALSE(removed) << "told of " << t.dump() << " after its removal";
+    }
+    EXPECT_TRUE(removed);
+
+    // The program exits normally and starts again: the removed upload is not there.
+    rpc_api::JsonRpcServer::global(app_->app())->stop();
+    app_->stop();
+    app_.reset();
+    App again;
+    EXPECT_EQ(again.rows().count(id), 0u);
+    EXPECT_EQ(again.rows().count(later), 1u);
+    EXPECT_FALSE(again.manager().get_transfer(id).has_value());
 }
 
 }  // namespace

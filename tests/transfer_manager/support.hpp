@@ -19,7 +19,9 @@
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
+#include "transfer_manager/monitor.hpp"
 #include "transfer_manager/transfer_manager.hpp"
+#include "transferd/requests.hpp"
 #include "transferd/server.hpp"
 #include "transferd/support.hpp"
 #include "user_settings/user_settings_store.hpp"
@@ -177,6 +179,27 @@ private:
     std::shared_ptr<transferd::TransferD> launcher_;
     std::shared_ptr<TransferManager> manager_;
 };
+
+// How the daemon's own run of a transfer ended, as its monitor tells it: the last status and bytes
+// written. Waits for that end; nothing when the daemon does not know the transfer (yet).
+struct DaemonRunEnd {
+    TransferStatus status = TransferStatus::Unknown;
+    std::uint64_t bytes_written = 0;
+};
+inline std::optional<DaemonRunEnd> daemon_run_end(App& app, const std::string& id) {
+    auto follow = [](transferd::TransferServiceClient client, std::string tid) -> core::executor::Task<std::optional<DaemonRunEnd>> {
+        auto stream = co_await client.monitor_transfers(transferd::monitor_request(tid));
+        if (!stream) co_return std::nullopt;
+        DaemonRunEnd end;
+        while (auto item = co_await stream->next()) {
+            if (!*item) co_return std::nullopt;
+            end.status = transfer_manager::status_from_daemon((*item)->status);
+            if ((*item)->transfer_info) end.bytes_written = (*item)->transfer_info->bytes_written;
+        }
+        co_return end;
+    };
+    return run(follow(transferd::transferd_client(app.app()), id));
+}
 
 inline te::TransferSpec spec_from(const json& v) {
     auto spec = te::TransferSpec::from_value(v);
