@@ -258,6 +258,9 @@ async function followOne(before, after) {
       return Promise.resolve(run).then(() => { started++; }, (e) => startFailed(after, e));
     }));
   }
-  if (started) banner(tr('The sync of “{name}” was stopped and started again with the saved choices.', { name: after.name }), 'info');
-  else if (atWork) banner(tr('The sync of “{name}” was stopped: the saved choices change what it does.', { name: after.name }), 'info');
+  // One banner per account says what the last save did: it takes the place of the one before.
+  const said = `sync-saved:${after.id}`;
+  if (started && atWork) banner(tr('The sync of “{name}” was stopped and started again with the saved choices.', { name: after.name }), 'info', said);
+  else if (started) banner(tr('The sync of “{name}” was started with the saved choices.', { name: after.name }), 'info', said);
+  else if (atWork) banner(tr('The sync of “{name}” was stopped: the saved choices change what it does.', { name: after.name }), 'info', said);
 }

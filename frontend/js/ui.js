@@ -211,10 +211,18 @@ export function formatDuration(usec) {
   return tr('{seconds} s', { seconds: s });
 }
 
+// The share of the transfer done, 0 to 100. The record keeps it as a fraction, and sets it whole when
+// the transfer ends, failed ones too: a failed transfer shows the share of its bytes it moved.
 export function percentOf(t) {
-  let p = typeof t.percentage === 'number' ? t.percentage : 0;
-  if (p <= 1 && t.status !== 'completed') p *= 100;
-  if (t.status === 'completed') p = 100;
+  if (t.status === 'completed') return 100;
+  let p;
+  if (t.status === 'failed') {
+    const expected = Number(t.bytes_expected) || 0;
+    p = expected > 0 ? ((Number(t.bytes_written) || 0) / expected) * 100 : 0;
+  } else {
+    p = typeof t.percentage === 'number' ? t.percentage : 0;
+    if (p <= 1) p *= 100;
+  }
   if (!(p >= 0)) p = 0;
   return Math.min(100, p);
 }
@@ -226,13 +234,20 @@ export function setBannerHost(el) {
   bannerHost = el;
 }
 
-// A banner that stays until dismissed.
-export function banner(text, kind = 'error') {
+const bannerKeys = new WeakMap(); // banner -> its key
+
+// A banner that stays until dismissed. A banner of the same `key` (by default, of the same text) takes
+// the place of the one shown, so a message said again is never stacked.
+export function banner(text, kind = 'error', key = null) {
   if (!bannerHost) return;
   const item = h('div', { class: `banner banner-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
     h('span', { class: 'banner-text' }, text));
   item.append(iconButton('close', tr('Dismiss message'), () => item.remove()));
-  bannerHost.append(item);
+  const said = key === null ? `${kind}\n${text}` : String(key);
+  bannerKeys.set(item, said);
+  const shown = Array.from(bannerHost.children).find((b) => bannerKeys.get(b) === said);
+  if (shown) shown.replaceWith(item);
+  else bannerHost.append(item);
 }
 
 // Runs a command-like promise; a failure shows its text in `where` (an element) or in a banner.

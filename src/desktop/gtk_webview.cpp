@@ -447,6 +447,14 @@ void setup_web_view(GtkPlatform::Impl& impl) {
                      }),
                      nullptr);
     g_signal_connect(impl.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), &impl);
+    // The engine's own menu (back, forward, stop, reload, in the engine's language) offers nothing this
+    // window needs and its reload starts the page anew: none opens, on a right-click or from the
+    // keyboard. The page's own menus (a transfer's row) are the page's and stay.
+    g_signal_connect(impl.view, "context-menu",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                         return TRUE;
+                     }),
+                     nullptr);
     // A new page has nothing on its way: what was sent to the one before it is not waited for.
     g_signal_connect(impl.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                          if (event == WEBKIT_LOAD_COMMITTED) batch_reported(*static_cast<GtkPlatform::Impl*>(data), 0);

@@ -176,6 +176,13 @@ void update_statistics(TransferProperties& t, const transferd::msg::TransferResp
         const auto& info = (*message.transfer_info);
         t.bytes_written = as_i64(info.bytes_written);
         t.elapsed_usec = as_i64(info.elapsed_usec);
+        // A progress report carries the session's file counts as well: taken at once, a resumed
+        // transfer counts the complete files it skipped before the next counts message, which comes
+        // only after a file is transferred. A report without counts leaves those known.
+        if (info.arg_transfers_attempted != 0 || info.arg_transfers_passed != 0 || info.arg_transfers_failed != 0 ||
+            info.arg_transfers_skipped != 0)
+            t.file_counts = {as_i64(info.arg_transfers_attempted), as_i64(info.arg_transfers_passed),
+                             as_i64(info.arg_transfers_failed), as_i64(info.arg_transfers_skipped)};
         t.measurement_pairs.push_back({t.bytes_written, t.elapsed_usec});
         if (t.measurement_pairs.size() >= 101)
             t.measurement_pairs.erase(t.measurement_pairs.begin(), t.measurement_pairs.begin() + 50);

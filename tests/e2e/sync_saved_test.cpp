@@ -2,8 +2,11 @@
 // daemon's journal and the folders show: deletions unticked on a running session stop it and start it
 // again without them, so a file deleted at the source afterwards stays on the target; a direction
 // change leaves one session per remote folder; a removed remote folder leaves none; an account whose
-// saved change alters no session keeps it running. Everything through the page's controls.
+// saved change alters no session keeps it running; three saves leave one banner that moves nothing.
+// Everything through the page's controls.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "e2e/sync_support.hpp"
 
@@ -186,6 +189,58 @@ TEST(SyncSaved, ARemovedRemoteFolderLeavesNoSessionAndAnAccountWhoseChangeAlters
     EXPECT_FALSE(app.page_text().find(restarted_text("Kept still")) != std::string::npos);
     make_file(kept / "later.txt", 2);
     EXPECT_TRUE(eventually([&] { return fs::exists(daemon.remote_root / "kept" / "later.txt"); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// Three saves of an account's automation page leave one banner, which says what the last one did:
+// "started" when no session had run, "stopped and started again" after; none moves a control of the
+// view (its account's Edit button stays where the pointer would find it).
+TEST(SyncSaved, ThreeSavesLeaveOneBannerThatSaysWhatHappenedAndMovesNoControl) {
+    App app;
+    const auto daemon = journaled(app);
+    ASSERT_TRUE(opened(app));
+    const fs::path local = app.root() / "home" / "mine";
+    make_file(daemon.remote_root / "one" / "1.txt", 1);
+    ASSERT_TRUE(add_local_account(app));
+    ASSERT_TRUE(go(app, "/accounts"));
+    const std::string id = account_id(app, "Local");
+    ASSERT_FALSE(id.empty());
+    const std::string edit = ".account[data-id=\"" + id + "\"] .edit-account";
+    const auto where = app.rect(edit);
+    ASSERT_TRUE(where);
+    const auto stays = [&] {
+        auto now = app.rect(edit);
+        return now && std::abs(now->x - where->x) < 1 && std::abs(now->y - where->y) < 1;
+    };
+    const auto banners = [&] {
+        auto v = app.eval("return [...document.querySelectorAll('#banners .banner')].map((b) => b.textContent);");
+        return v ? *v : json();
+    };
+
+    // The first save starts the account's first session: nothing was stopped.
+    ASSERT_TRUE(edit_account(app, "Local"));
+    ASSERT_TRUE(continuous_sync(app, {"/one"}, local));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+    EXPECT_TRUE(app.wait_text("The sync of “Local” was started with the saved choices.")) << app.page_text();
+    EXPECT_TRUE(stays()) << app.rect(edit)->y << " " << where->y;
+    ASSERT_TRUE(eventually([&] { return fs::exists(local / "1.txt"); }, std::chrono::seconds(60))) << app.log_text();
+
+    // Two more saves, each changing what the session does: it is stopped and started again each time,
+    // and the one banner says so, the newest in the place of the one before.
+    for (const bool deletions : {true, false}) {
+        ASSERT_TRUE(eventually([&] {
+            const auto now = running(daemon.journal);
+            return now.size() == 1 && now.begin()->second["ignore_delete"] == deletions;
+        })) << app.log_text();
+        ASSERT_EQ(app.eval("for (const b of document.querySelectorAll('#banners .banner')) b.dataset.seen = '1'; return true;"), json(true));
+        ASSERT_TRUE(edit_account(app, "Local"));
+        ASSERT_TRUE(set_box(app, "remove_deleted_items_from_target", deletions));
+        ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+        ASSERT_TRUE(app.wait_for("#banners .banner:not([data-seen])")) << banners().dump();
+        EXPECT_EQ(banners(), json::array({"The sync of “Local” was stopped and started again with the saved choices."}));
+        EXPECT_TRUE(stays()) << app.rect(edit)->y << " " << where->y;
+    }
+    app.screenshot("sync-one-banner-after-three-saves");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -1,7 +1,8 @@
 // The transfers view in the real window: an upload of picked files followed to completion, an answer
 // that comes with later updates, a dropped folder's files paged in the monitor, a paced upload stopped, resumed, slowed and removed from its
 // row, and transfers started behind the page's back appearing as rows of their own, a folder of small files among
-// them drawn at most 10 times a second.
+// them drawn at most 10 times a second; a failed download's share of bytes moved, and no menu of the web
+// engine in the window.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -406,6 +407,64 @@ TEST(TransfersView, DownloadsLandExactlyInTheFolderTheDialogNames) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
+// A download of a source that is not there fails having moved nothing: its row and its details say
+// 0%, never the whole, and its details show the empty files list without a stray "null". The window
+// offers no menu of the web engine (back, forward, reload), neither on a right-click nor from the
+// keyboard, while a row keeps its own menu.
+TEST(TransfersView, AFailedDownloadShowsWhatItMovedAndTheWindowOffersNoEngineMenu) {
+    App app;
+    app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + (app.root() / "remote").string());
+    fs::create_directories(app.root() / "remote" / "srv");
+    ASSERT_TRUE(opened(app));
+    ASSERT_TRUE(add_local_account(app));
+    ASSERT_TRUE(go(app, "/"));
+    const auto [uuid, named] = download(app, "/srv/missing.pdf");
+    ASSERT_FALSE(uuid.empty()) << app.page_text();
+    ASSERT_TRUE(wait_status(app, uuid, "failed")) << row_state(app, uuid).dump();
+    EXPECT_EQ(text_of(app, row(uuid) + " .row-pct"), "0%") << text_of(app, row(uuid));
+    EXPECT_EQ(app.eval("return document.querySelector(" + json(row(uuid) + " .bar").dump() + ").getAttribute('aria-valuenow');"),
+              json("0"));
+    ASSERT_TRUE(app.click(row(uuid) + " .row-title"));
+    ASSERT_TRUE(app.wait_for(".monitor .files .page-label")) << text_of(app, ".monitor");
+    EXPECT_TRUE(text_is(app, ".monitor .monitor-status", "Failed · 0%")) << text_of(app, ".monitor .monitor-status");
+    EXPECT_TRUE(text_is(app, ".monitor .files", "No file records yet.")) << text_of(app, ".monitor .files");
+    EXPECT_EQ(text_of(app, ".monitor").find("null"), std::string::npos) << text_of(app, ".monitor");
+    EXPECT_EQ(text_of(app, ".monitor").find("100%"), std::string::npos) << text_of(app, ".monitor");
+    app.screenshot("transfers-failed-download");
+
+    // The page's own handling of each menu request is counted, so the test knows the request arrived;
+    // a page loaded anew would lose the mark.
+    ASSERT_EQ(app.eval("window.__menuRequests = 0; window.addEventListener('contextmenu', () => { window.__menuRequests += 1; });"
+                       "return true;"),
+              json(true));
+    const auto requests = [&] { return app.eval("return window.__menuRequests;"); };
+    const std::size_t windows = app.shown_windows();
+    // A menu of the engine is a window of its own: none comes (waited for a while once the page had the
+    // request, as long as one takes to open on a loaded machine).
+    const auto no_engine_menu = [&](int count) -> ::testing::AssertionResult {
+        if (!eventually([&] { return requests() == json(count); })) return ::testing::AssertionFailure() << "no request";
+        if (eventually([&] { return app.shown_windows() > windows; }, std::chrono::seconds(3))) {
+            app.screenshot("transfers-engine-menu");
+            app.key("Escape");
+            return ::testing::AssertionFailure() << "the engine's menu opened";
+        }
+        return ::testing::AssertionSuccess();
+    };
+    ASSERT_TRUE(app.click(".view-transfers .toolbar h1", 3));
+    EXPECT_TRUE(no_engine_menu(1));
+    ASSERT_TRUE(app.click("#monitor-title"));
+    ASSERT_TRUE(app.key("shift+F10"));
+    EXPECT_TRUE(no_engine_menu(2));
+    // A row's own menu opens on a right-click, and is the only one.
+    ASSERT_TRUE(app.click(row(uuid) + " .row-title", 3));
+    EXPECT_TRUE(app.wait_for(".menu .menu-item[data-action=resume]"));
+    EXPECT_TRUE(no_engine_menu(3));
+    ASSERT_TRUE(app.key("Escape"));
+    EXPECT_TRUE(app.wait_gone(".menu"));
+    EXPECT_EQ(requests(), json(3)) << "the page was loaded anew";
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 // With "Ask where to save each download" on, a download without a chosen folder asks for one in a
 // folder picker titled like the other one, and the file lands where the person picked.
 TEST(TransfersView, ADownloadAsksForItsFolderWhenTheSettingsSaySo) {
@@ -586,9 +645,9 @@ TEST(TransfersView, AStoppedUploadResumedSkipsItsCompleteFilesAndKeepsThePersons
 // The files list and the counts of a paced three-file upload stopped once its two small files are on
 // the server, then resumed. Stopped, its cut-short file reads as the transfer does ("Stopped"), never
 // "Running"; after a switch to another view and back the files list says it is loading until its page
-// comes. Resumed, the two files already there count as done in the details and the row as soon as the
-// files list shows them skipped, while the third still runs: the daemon sends no count after a skipped
-// file, only when one completes.
+// comes. Resumed, the two files already there count as done in the row and the details from the first
+// reports of the run, before any files list shows them skipped and while the third still runs (the
+// daemon's own counts message comes only once a file completes).
 TEST(TransfersView, AStoppedTransfersFileIsNotRunningAndResumedItsSkippedFilesCountAtOnce) {
     App app;
     const fs::path remote = app.root() / "remote";
@@ -648,8 +707,10 @@ TEST(TransfersView, AStoppedTransfersFileIsNotRunningAndResumedItsSkippedFilesCo
     ASSERT_TRUE(app.wait_for(".monitor .file-table"));
     EXPECT_EQ(text_of(app, ".monitor .files").find("Loading the files…"), std::string::npos) << text_of(app, ".monitor .files");
 
-    // Resumed: once the list shows the two complete files skipped, the counts say so at the same
-    // moment, while the third file is still on its way.
+    // Resumed with the details closed: the row counts the two complete files, skipped, from the first
+    // reports on, while the third file is still on its way (no files list tells it).
+    ASSERT_TRUE(app.click(".monitor button[aria-label='Close the monitor']"));
+    ASSERT_TRUE(app.wait_gone(".monitor .files"));
     ASSERT_TRUE(app.click(row(uuid) + " button[aria-label^='Resume']")) << row_state(app, uuid).dump();
     ASSERT_TRUE(app.wait_for(dlg("[name=remote_password]")));
     ASSERT_TRUE(app.click(dlg("[name=remote_password]")));
@@ -657,6 +718,15 @@ TEST(TransfersView, AStoppedTransfersFileIsNotRunningAndResumedItsSkippedFilesCo
     ASSERT_TRUE(app.key("Return"));
     ASSERT_TRUE(app.wait_gone("dialog[open]")) << app.page_text();
     ASSERT_TRUE(wait_status(app, uuid, "running")) << row_state(app, uuid).dump();
+    EXPECT_TRUE(text_is(app, row(uuid) + " .row-meta", "2/3 files")) << text_of(app, row(uuid));
+    EXPECT_EQ(row_state(app, uuid)["status"], "running");
+    // Opened, the details say so before the files list has come (held here, as a busy program would).
+    ASSERT_TRUE(app.hold_page_deliveries(true));
+    ASSERT_TRUE(app.click(row(uuid) + " .row-title"));
+    ASSERT_TRUE(app.wait_for(".monitor .files[aria-busy=true]"));
+    EXPECT_NE(text_of(app, ".monitor .details").find("2 of 3 done, 2 already there"), std::string::npos) << text_of(app, ".monitor");
+    ASSERT_TRUE(app.hold_page_deliveries(false));
+    // The files list agrees once it shows the two files skipped.
     ASSERT_TRUE(scroll_to_files()) << text_of(app, ".monitor");
     const std::string look = "const ROW = " + json(row(uuid)).dump() + ";" + R"JS(
         const cells = [...document.querySelectorAll('.monitor .file-table tbody tr')].map((r) => r.lastElementChild.textContent);

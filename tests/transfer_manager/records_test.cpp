@@ -474,6 +474,15 @@ TEST(Monitor, RateCapsFilesAndEncryptedFiles) {
     ensure(counts.session_info).arg_transfers_failed = 1;
     tmg::apply_response(t, counts);
     EXPECT_EQ(t.file_counts, (te::FileCounts{3, 2, 1, 0}));
+    // A progress report's counts are taken at once (a resumed run's skipped files); one without counts
+    // leaves them.
+    auto report = progress(100, 1000);
+    tmg::apply_response(t, report);
+    EXPECT_EQ(t.file_counts, (te::FileCounts{3, 2, 1, 0}));
+    report.transfer_info->arg_transfers_attempted = 2;
+    report.transfer_info->arg_transfers_skipped = 2;
+    tmg::apply_response(t, report);
+    EXPECT_EQ(t.file_counts, (te::FileCounts{2, 0, 0, 2}));
 }
 
 // The daemon announces a session's files with its bytes before the run: the view shows the transfer's

@@ -1,6 +1,6 @@
 // The monitor of one transfer: its details, a live graph of the rate over the last minutes, its
 // files page by page and, when it has encrypted files, their decryption.
-import { invoke, errorText } from '../bridge.js';
+import { invoke, errorText, log } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, formDialog, field,
   checkbox, inlineError, empty, banner, setText, setClass } from '../ui.js';
@@ -214,7 +214,16 @@ export function show(host, uuid) {
   // Asked for again only while the list is on screen: a page of files no one sees costs a request and
   // a drawing of the panel every few seconds.
   let filesShown = false;
+  // A page that could not be had: a sentence, with the program's detail below it when there is one.
+  // Cleared by the next page that comes.
   const fileError = inlineError();
+  function showFileError(err) {
+    const detail = err === null || err === undefined ? '' : errorText(err);
+    fileError.replaceChildren(h('span', null, tr('Could not load the list of files.')));
+    if (detail) fileError.append(h('br'), h('span', { class: 'error-detail' }, detail));
+    fileError.hidden = false;
+    log('warn', `The files list of ${uuid} could not be loaded: ${detail}`);
+  }
   let heldFiles = null; // the answer of a request made with the progress, drawn with the next
   let heldTimer = null;
   function drawHeldFiles() {
@@ -240,7 +249,9 @@ export function show(host, uuid) {
     filesAt = Date.now();
     let r;
     try {
-      r = await attempt(invoke('get_files_list', { transferId: uuid, pagination: { limit: PAGE, offset } }), fileError);
+      r = { ok: true, value: await invoke('get_files_list', { transferId: uuid, pagination: { limit: PAGE, offset } }) };
+    } catch (error) {
+      r = { ok: false, error };
     } finally {
       filesLoading = false;
     }
@@ -262,10 +273,13 @@ export function show(host, uuid) {
   function showFiles(r) {
     files.removeAttribute('aria-busy');
     if (!r.ok) {
+      showFileError(r.error);
       // A first page that failed has no list to stand beside: the error takes the loading text's place.
       if (!fileError.isConnected) files.replaceChildren(fileError);
       return;
     }
+    fileError.hidden = true;
+    fileError.replaceChildren();
     const page = r.value || {};
     const entries = Array.isArray(page.entries) ? page.entries : [];
     const total = Number(page.total_count) || 0;
@@ -288,8 +302,10 @@ export function show(host, uuid) {
     const prev = button(tr('Previous'), () => { offset = Math.max(0, offset - PAGE); loadFiles(); }, { disabled: offset === 0, class: 'page-prev' });
     const next = button(tr('Next'), () => { offset += PAGE; loadFiles(); }, { disabled: offset + PAGE >= total, class: 'page-next' });
     const label = total ? tr('{first}–{last} of {total}', { first: offset + 1, last: Math.min(offset + entries.length, total), total }) : tr('No file records yet.');
-    files.replaceChildren(h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button(tr('Refresh'), () => loadFiles())),
-      fileError, entries.length ? table : null);
+    const shown = [h('div', { class: 'pager' }, prev, h('span', { class: 'page-label' }, label), next, button(tr('Refresh'), () => loadFiles())), fileError];
+    // Only nodes: replaceChildren writes anything else as its text ("null").
+    if (entries.length) shown.push(table);
+    files.replaceChildren(...shown);
     if (t && noteListedFiles(uuid, status, listed)) store.emit('transfer', uuid);
   }
 
