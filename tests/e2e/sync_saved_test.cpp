@@ -146,7 +146,7 @@ TEST(SyncSaved, ADirectionChangeLeavesOneRunningSessionPerRemoteFolder) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-TEST(SyncSaved, ARemovedRemoteFolderLeavesNoSessionAndAnAccountWhoseChangeAltersNoSessionKeepsItRunning) {
+TEST(SyncSaved, ARemovedRemoteFolderLeavesNoSessionAFolderRemovedOrAddedMovesNoOtherAndAnUnalteredAccountKeepsItsSession) {
     App app;
     const auto daemon = journaled(app);
     ASSERT_TRUE(opened(app));

@@ -264,7 +264,7 @@ TEST(SyncView, AnAccountOnAnotherSshPortWithAKeyFileSyncs) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-TEST(SyncView, ARemoteFolderThatWouldLeadOutOfTheLocalFolderIsRefusedAndARelativeLocalFolderSaysWhyNothingStarts) {
+TEST(SyncView, ARemoteFolderThatWouldLeadOutIsRefusedTheFolderLeftKeepsItsSubfolderAndARelativeLocalFolderSaysWhyNothingStarts) {
     App app;
     const fs::path remote_root = app.root() / "remote";
     const fs::path journal = app.root() / "daemon-journal.jsonl";
