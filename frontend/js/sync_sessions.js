@@ -35,13 +35,21 @@ function joinPath(dir, rel) {
   return `${dir.replace(/\/+$/, '') || ''}/${tail}`;
 }
 
-// The local folder of one remote folder: the page's local folder itself when it lists one remote
-// folder; with several, each in a subfolder that mirrors its remote path. A remote path that climbs
-// out ("..") has none: its subfolder would lie outside the chosen folder.
+// Whether the page keeps each remote folder in a subfolder that mirrors its path: as the person set it
+// (`files_local_subfolders`), else as a page stored without that choice did: with several folders only.
+// The choice, not the number of folders, decides, so adding or removing one moves no other folder.
+export function inSubfolders(auto) {
+  const ops = auto && Array.isArray(auto.file_operations) ? auto.file_operations : [];
+  // Several folders in the local folder itself would overlap: each has its subfolder however stored.
+  return Boolean(auto && auto.files_local_subfolders === true) || ops.length > 1;
+}
+
+// The local folder of one remote folder: a subfolder of the page's local folder that mirrors its
+// remote path, or the local folder itself when the page keeps its one remote folder there. A remote
+// path that climbs out ("..") has no subfolder: it would lie outside the chosen folder.
 export function localDirOf(auto, op) {
   const dir = auto && typeof auto.files_local_directory === 'string' ? auto.files_local_directory : '';
-  const ops = auto && Array.isArray(auto.file_operations) ? auto.file_operations : [];
-  if (!dir || ops.length <= 1) return dir;
+  if (!dir || !inSubfolders(auto)) return dir;
   if (climbsOut(op && op.path)) return '';
   return joinPath(dir, op && op.path);
 }

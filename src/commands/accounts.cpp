@@ -8,6 +8,7 @@
 #include "commands/bodies.hpp"
 #include "foundation/json.hpp"
 #include "packages/backends.hpp"
+#include "sync/manager.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace commands {
@@ -53,7 +54,10 @@ core::executor::Task<Answer> get_accounts(App app, Args) {
 core::executor::Task<Answer> remove_account(App app, Args args) {
     auto id = args.required<foundation::Uuid>("id");
     if (!id) co_return fail_text(id.error());
-    co_await accounts::remove_account(std::move(app), *id);
+    co_await accounts::remove_account(app, *id);
+    // Sessions of a removed account would go on syncing with nothing in the window to stop them; a
+    // stop that fails is raised as the session's issue, and the answer stays null.
+    if (auto manager = app->global<ov::sync::SyncManager>()) co_await (*manager)->stop_session(*id);
     co_return ok_null();
 }
 

@@ -566,13 +566,35 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
         }
         auto request = transferd::stop_request(name);
         auto answer = co_await client.stop_transfer(std::move(request));
-        if (!answer) continue;
-        for (const auto& result : answer->stop_result) {
-            if (!result.error) continue;
-            OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
-                     telemetry::field("sync.error.desc", foundation::lossy_utf8(result.error->description)));
-            break;
+        // A stop that failed leaves the session running at the daemon, with nothing on the page to stop
+        // it by (its account may be gone): the person sees it among the issues.
+        std::optional<std::string> failed;
+        if (!answer) {
+            failed = foundation::lossy_utf8(answer.error().display());
+            OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", answer.error().code),
+                     telemetry::field("sync.error.desc", *failed));
+        } else {
+            for (const auto& result : answer->stop_result) {
+                if (!result.error) continue;
+                const auto desc = foundation::lossy_utf8(result.error->description);
+                OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
+                         telemetry::field("sync.error.desc", desc));
+                failed = desc.empty() ? fmt::format("Error code: {}", result.error->code)
+                                      : fmt::format("{} ({})", desc, result.error->code);
+                break;
+            }
         }
+        if (!failed) continue;
+        auto issues = this->issues();
+        if (!issues) continue;
+        std::string folders;
+        {
+            std::lock_guard lock(sessions_->m);
+            if (auto it = sessions_->sessions.find(key); it != sessions_->sessions.end())
+                folders = fmt::format(" ({} with {})", foundation::lossy_utf8(it->second.spec.remote.path),
+                                      foundation::lossy_utf8(it->second.spec.local.path));
+        }
+        issues->raise(app, key, fmt::format("The sync session{} could not be stopped: {}", folders, *failed), account_id);
     }
 }
 

@@ -147,7 +147,8 @@ public:
 
     // Starts one session; succeeds also when a session of that name is still active (nothing done).
     core::executor::Task<std::expected<void, foundation::Error>> start_session(SyncSpec spec);
-    // Stops every session of the account; daemon failures are logged, never returned.
+    // Stops every session of the account; daemon failures are logged and raised as the session's issue,
+    // never returned.
     core::executor::Task<void> stop_session(foundation::Uuid account_id);
 
     // Where accounts and issues come from (set by the program's wiring; tests set their own).

@@ -1,9 +1,17 @@
 // Saved changes of an account's automation page reach its running sync sessions, as the stand-in
 // daemon's journal and the folders show: deletions unticked on a running session stop it and start it
 // again without them, so a file deleted at the source afterwards stays on the target; a direction
-// change leaves one session per remote folder; a removed remote folder leaves none; an account whose
-// saved change alters no session keeps it running; three saves leave one banner that moves nothing.
-// Everything through the page's controls.
+// change leaves one session per remote folder; a removed remote folder leaves none, and a folder
+// removed or added moves no other folder's local folder; an account whose saved change alters no
+// session keeps it running; three saves leave one banner that moves nothing; a removed account's
+// sessions stop, and a stop the daemon refuses is shown among the issues. Everything through the
+// page's controls.
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -141,7 +149,7 @@ TEST(SyncSaved, ADirectionChangeLeavesOneRunningSessionPerRemoteFolder) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-TEST(SyncSaved, ARemovedRemoteFolderLeavesNoSessionAndAnAccountWhoseChangeAltersNoSessionKeepsItRunning) {
+TEST(SyncSaved, ARemovedRemoteFolderLeavesNoSessionAFolderRemovedOrAddedMovesNoOtherAndAnUnalteredAccountKeepsItsSession) {
     App app;
     const auto daemon = journaled(app);
     ASSERT_TRUE(opened(app));
@@ -166,20 +174,37 @@ TEST(SyncSaved, ARemovedRemoteFolderLeavesNoSessionAndAnAccountWhoseChangeAlters
     ASSERT_TRUE(go(app, "/accounts"));
     ASSERT_FALSE(account_id(app, "Kept still").empty());
 
-    // "Pair" saved without "/two": its sessions stop, and the one left starts, now into the chosen
-    // folder itself.
+    // The sessions of "Pair" running at the daemon: each remote folder with its local folder.
+    auto pair_folders = [&] {
+        std::map<std::string, std::string> out;
+        for (const auto& [name, spec] : running(daemon.journal))
+            if (name != kept_session) out[spec["remote"]["path"].get<std::string>()] = spec["local"]["path"].get<std::string>();
+        return out;
+    };
+
+    // "Pair" saved without "/two": its sessions stop, and the one left starts again in its own
+    // subfolder, not in the chosen folder itself (where it would take "two" for its own).
     ASSERT_TRUE(edit_account(app, "Pair"));
     ASSERT_TRUE(fill_form(app, "file_operations", "/one"));
     ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
     EXPECT_TRUE(app.wait_text(restarted_text("Pair"))) << app.page_text();
-    ASSERT_TRUE(eventually([&] {
-        const auto now = running(daemon.journal);
-        if (now.size() != 2 || !now.count(kept_session)) return false;
-        for (const auto& [name, spec] : now)
-            if (name != kept_session && (spec["remote"]["path"] != "/one" || spec["local"]["path"] != pair.string())) return false;
-        return true;
-    })) << app.log_text();
-    EXPECT_TRUE(eventually([&] { return fs::exists(pair / "1.txt"); }, std::chrono::seconds(60)));
+    const std::map<std::string, std::string> one_left{{"/one", (pair / "one").string()}};
+    ASSERT_TRUE(eventually([&] { return running(daemon.journal).count(kept_session) && pair_folders() == one_left; }))
+        << app.log_text();
+    make_file(daemon.remote_root / "one" / "after-removal.txt", 1);
+    EXPECT_TRUE(eventually([&] { return fs::exists(pair / "one" / "after-removal.txt"); }, std::chrono::seconds(60)));
+
+    // A folder added leaves "/one" where it is.
+    make_file(daemon.remote_root / "three" / "3.txt", 3);
+    ASSERT_TRUE(edit_account(app, "Pair"));
+    ASSERT_TRUE(fill_lines(app, "file_operations", {"/one", "/three"}));
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
+    const std::map<std::string, std::string> three_added{{"/one", (pair / "one").string()}, {"/three", (pair / "three").string()}};
+    ASSERT_TRUE(eventually([&] { return pair_folders() == three_added; })) << app.log_text();
+    EXPECT_TRUE(eventually([&] { return fs::exists(pair / "three" / "3.txt"); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(fs::exists(pair / "3.txt"));
+    for (const auto& spec : started(daemon.journal))
+        EXPECT_NE(spec["local"]["path"], pair.string()) << "a session of the chosen folder itself: " << spec.dump();
     // "Kept" was neither stopped nor started again; it still syncs.
     const auto stops = stopped(daemon.journal);
     EXPECT_EQ(std::find(stops.begin(), stops.end(), kept_session), stops.end());
@@ -241,6 +266,65 @@ TEST(SyncSaved, ThreeSavesLeaveOneBannerThatSaysWhatHappenedAndMovesNoControl) {
         EXPECT_TRUE(stays()) << app.rect(edit)->y << " " << where->y;
     }
     app.screenshot("sync-one-banner-after-three-saves");
+
+// Removes an account in the accounts view, as a person does: Remove, then the question's Remove.
+bool remove_account(App& app, const std::string& name) {
+    if (!go(app, "/accounts")) return false;
+    const std::string id = account_id(app, name);
+    if (id.empty()) return false;
+    return click_in_view(app, ".account[data-id=\"" + id + "\"] button.danger") && app.wait_for(dlg("button[type=submit]")) &&
+           submit_dialog(app) && app.wait_gone(".account[data-id=\"" + id + "\"]");
+}
+
+TEST(SyncSaved, ARemovedAccountsSessionsStopAndAStopTheDaemonRefusesIsShownAmongTheIssues) {
+    App app;
+    const auto daemon = journaled(app);
+    // The daemon refuses the first stop it is asked for; it keeps that session running.
+    const fs::path scenario = app.root() / "scenario.json";
+    const json refused = {{"stop_results", json::array({{{"error", {{"code", 17}, {"description", "session busy"}}}}})}};
+    std::ofstream(scenario) << json{{"replies", {{"StopTransfer", json::array({refused})}}}}.dump();
+    app.options.env.push_back("TRANSFERD_SCENARIO=" + scenario.string());
+    ASSERT_TRUE(opened(app));
+    const fs::path refusing = app.root() / "home" / "refusing";
+    const fs::path gone = app.root() / "home" / "gone";
+    make_file(refusing / "r.txt", 1);
+    make_file(gone / "g.txt", 1);
+    for (const auto& [name, local] : {std::pair{"Refusing", refusing}, std::pair{"Gone", gone}})
+        ASSERT_TRUE(add_account(app, 0, {{"name", name}, {"url", "localhost"}, {"username", "user"}, {"password", "pw"}},
+                                [&] { return continuous_sync(app, {"/" + local.filename().string()}, local); }));
+    ASSERT_TRUE(wait_started(daemon.journal, 2)) << app.log_text();
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(daemon.remote_root / "refusing" / "r.txt") && fs::exists(daemon.remote_root / "gone" / "g.txt");
+    }, std::chrono::seconds(60))) << app.log_text();
+    std::map<std::string, std::string> session;  // remote folder -> session name
+    for (const auto& spec : started(daemon.journal)) session[spec["remote"]["path"]] = spec["name"];
+    auto stop_asked = [&](const std::string& name) {
+        return eventually([&] {
+            const auto stops = stopped(daemon.journal);
+            return std::find(stops.begin(), stops.end(), name) != stops.end();
+        });
+    };
+
+    // The daemon refuses to stop the removed account's session: the sync view shows it as an issue.
+    ASSERT_TRUE(remove_account(app, "Refusing"));
+    EXPECT_TRUE(stop_asked(session.at("/refusing"))) << app.log_text();
+    ASSERT_TRUE(go(app, "/sync"));
+    EXPECT_TRUE(text_is(app, ".issues", "Failed to sync files")) << app.page_text();
+    EXPECT_TRUE(text_is(app, ".issues", "could not be stopped: session busy (17)")) << text_of(app, ".issues");
+    EXPECT_TRUE(text_is(app, ".issues", "/refusing with " + refusing.string())) << text_of(app, ".issues");
+    app.screenshot("sync-stop-refused-issue");
+
+    // A removed account's session stops: a file written afterwards stays here, while the session the
+    // daemon kept copies files written after it, round after round.
+    ASSERT_TRUE(remove_account(app, "Gone"));
+    EXPECT_TRUE(stop_asked(session.at("/gone"))) << app.log_text();
+    make_file(gone / "late.txt", 2);
+    for (const char* witness : {"late.txt", "later.txt"}) {
+        make_file(refusing / witness, 2);
+        ASSERT_TRUE(eventually([&] { return fs::exists(daemon.remote_root / "refusing" / witness); }, std::chrono::seconds(60)))
+            << app.log_text();
+    }
+    EXPECT_FALSE(fs::exists(daemon.remote_root / "gone" / "late.txt"));
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

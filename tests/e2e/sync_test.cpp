@@ -4,7 +4,8 @@
 // signatures as the stand-in daemon's journal records them; deletions left off; typed folders kept
 // while another view is shown; a failed session's issue naming its account; an account's SSH port and
 // key file reaching its sessions; a remote folder with ".." refused, and a relative local folder that
-// starts nothing said so.
+// starts nothing said so; a folder keeping its subfolder when another is removed, and a second folder
+// refused while the one folder is kept in the local folder itself.
 #include <gtest/gtest.h>
 
 #include "e2e/sync_support.hpp"
@@ -263,7 +264,7 @@ TEST(SyncView, AnAccountOnAnotherSshPortWithAKeyFileSyncs) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-TEST(SyncView, ARemoteFolderThatWouldLeadOutOfTheLocalFolderIsRefusedAndARelativeLocalFolderSaysWhyNothingStarts) {
+TEST(SyncView, ARemoteFolderThatWouldLeadOutIsRefusedTheFolderLeftKeepsItsSubfolderAndARelativeLocalFolderSaysWhyNothingStarts) {
     App app;
     const fs::path remote_root = app.root() / "remote";
     const fs::path journal = app.root() / "daemon-journal.jsonl";
@@ -314,9 +315,25 @@ TEST(SyncView, ARemoteFolderThatWouldLeadOutOfTheLocalFolderIsRefusedAndARelativ
     app.screenshot("sync-climbing-folder-refused");
     ASSERT_TRUE(fill_form(app, "file_operations", "/fine"));
     ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
-    // With one remote folder left, it syncs into the chosen folder itself.
-    ASSERT_TRUE(eventually([&] { return fs::exists(local / "kept.txt"); }, std::chrono::seconds(60))) << app.log_text();
-    EXPECT_EQ(started(journal).back()["local"]["path"], local.string());
+    // With one remote folder left, it keeps its subfolder: the sync view offers that folder, and the
+    // session was not started again anywhere else.
+    ASSERT_TRUE(go(app, "/accounts"));
+    const std::string climbing_id = account_id(app, "Climbing");
+    ASSERT_FALSE(climbing_id.empty());
+    ASSERT_TRUE(go(app, "/sync"));
+    const std::string local_dir = ".card[data-id=\"" + climbing_id + "\"] [name=local_dir]";
+    ASSERT_TRUE(app.wait_for(local_dir));
+    EXPECT_TRUE(eventually([&] { return value_of(app, local_dir) == (local / "fine").string(); })) << value_of(app, local_dir);
+    for (const auto& spec : started(journal)) EXPECT_EQ(spec["local"]["path"], (local / "fine").string()) << spec.dump();
+    EXPECT_FALSE(fs::exists(local / "kept.txt"));
+
+    // A page that keeps its one remote folder in the local folder itself takes no second one until
+    // the person chooses a subfolder for each (which moves that one).
+    ASSERT_TRUE(edit_account(app, "Relative"));
+    ASSERT_TRUE(fill_lines(app, "file_operations", {"/docs", "/more"}));
+    ASSERT_TRUE(press_submit(app));
+    EXPECT_TRUE(text_is(app, dlg(".inline-error:not([hidden])"), "Several remote folders need a subfolder each")) << text_of(app, dlg());
+    app.screenshot("sync-second-folder-refused");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

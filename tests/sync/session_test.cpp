@@ -2,9 +2,11 @@
 // folders, SQLite snapshot files and the recorded front-end events.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <latch>
 #include <thread>
 
+#include "accounts/account_provider.hpp"
 #include "sync/support.hpp"
 
 namespace {
@@ -149,6 +151,37 @@ json monitor_reply(json messages, bool hold = false) {
     json r = {{"messages", std::move(messages)}};
     if (hold) r["then_hold"] = true;
     return r;
+}
+
+TEST_F(Sessions, RemovingTheAccountStopsItsSessionsAndAStopThatFailsIsRaisedAsTheSessionsIssue) {
+    // Two sessions the daemon accepts and follows without running them; it refuses the first stop and
+    // fails the call of the second.
+    json refused = {{"stop_results", json::array({{{"transfer_id", "s1"}, {"error", {{"code", 17}, {"description", "session busy"}}}}})}};
+    json call_failed = {{"status", {{"code", 14}, {"message", "going away"}}}};
+    start({{"replies",
+            {{"StartTransfer", json::array({json::object(), json::object()})},
+             {"MonitorTransfers", json::array({monitor_reply({{{"transfer_id", "s1"}, {"status", 2}}}, true),
+                                               monitor_reply({{{"transfer_id", "s2"}, {"status", 2}}}, true)})},
+             {"StopTransfer", json::array({refused, call_failed})}}}});
+    ASSERT_EQ(start_sync(request("s1", "push")), kNull);
+    ASSERT_EQ(start_sync(request("s2", "push")), kNull);
+    wait_event("s1", "running");
+    wait_event("s2", "running");
+
+    // The removal answers null whatever the stops gave; the next session is stopped after a failure.
+    accounts::AccountProvider::start(app_);
+    EXPECT_EQ(call("remove_account", {{"id", kAccount}}), kNull);
+    EXPECT_EQ(statuses("s1").back(), "cancelled");
+    EXPECT_EQ(statuses("s2").back(), "cancelled");
+    EXPECT_EQ(journal("StopTransfer").size(), 2u);
+    EXPECT_TRUE(log_.contains("Sync session failed to stop"));
+    auto list = issues_->list();
+    ASSERT_EQ(list.size(), 2u) << json(list).dump();
+    std::sort(list.begin(), list.end());
+    EXPECT_EQ(list[0], "raise s1: The sync session (/s1 with " + local().string() + ") could not be stopped: session busy (17) [" +
+                           std::string(kAccount) + "]");
+    EXPECT_TRUE(list[1].starts_with("raise s2: The sync session (/s2 with " + local().string() + ") could not be stopped: ")) << list[1];
+    EXPECT_NE(list[1].find("going away"), std::string::npos) << list[1];
 }
 
 TEST_F(Sessions, MonitorReportsAsScripted) {

@@ -5,7 +5,7 @@
 import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError, writeText } from '../ui.js';
 import { t as tr, N_ } from '../i18n.js';
 import { invoke, errorText, log } from '../bridge.js';
-import { isAbsolutePath, climbsOut } from '../sync_sessions.js';
+import { isAbsolutePath, climbsOut, inSubfolders } from '../sync_sessions.js';
 
 export const INBOX_KINDS = new Set(['nmx', 'enterprise']);
 const MY_INBOX = 'MY';
@@ -165,6 +165,15 @@ export function automationPage(kind, stored) {
   const remotes = h('textarea', { name: 'file_operations', rows: 2, placeholder: '/projects/shared' });
   const storedFiles = base && Array.isArray(base.file_operations) ? base.file_operations : [];
   remotes.value = storedFiles.map((f) => f && f.path).filter(Boolean).join('\n');
+  const remoteLines = () => remotes.value.split('\n').map((s) => s.trim()).filter(Boolean);
+  // Where each remote folder is kept stays as stored (a page stored without the choice keeps what it
+  // did) until the person sets the box; a page that keeps no folder yet follows the lines typed.
+  const subfolders = checkbox('files_local_subfolders', inSubfolders(base));
+  let subfoldersSet = storedFiles.length > 0;
+  subfolders.addEventListener('change', () => { subfoldersSet = true; });
+  remotes.addEventListener('input', () => {
+    if (!subfoldersSet) subfolders.checked = remoteLines().length > 1;
+  });
   const direction = select('direction', DIRECTIONS.map(([v, label]) => [v, tr(label)]), (base && base.direction) || 'BOTH');
   const filesAuto = checkbox('files_auto_start', base && base.files_auto_start === true);
   const continuous = checkbox('continuous_mode', base && base.continuous_mode === true);
@@ -191,6 +200,8 @@ export function automationPage(kind, stored) {
   section.append(h('h3', null, tr('Folders kept in sync')),
     field(tr('Remote folders (one per line)'), remotes),
     filesDirField,
+    field(tr('Keep each remote folder in a subfolder of its path'), subfolders,
+      tr('Ticked, the remote folder /a/b is kept in sync with the subfolder a/b of the local folder. Unticked, the one remote folder is kept in sync with the local folder itself.')),
     field(tr('Direction'), direction),
     field(tr('Start syncing automatically'), filesAuto),
     field(tr('Keep syncing (continuous mode)'), continuous),
@@ -214,8 +225,12 @@ export function automationPage(kind, stored) {
       if (r.workspaceName) set(op, 'workspace_name', r.workspaceName.value.trim() || undefined);
       ops.push(op);
     }
-    const paths = remotes.value.split('\n').map((s) => s.trim()).filter(Boolean);
-    // With several remote folders each is mirrored below the local folder: ".." would lead out of it.
+    const paths = remoteLines();
+    // Several folders in the local folder itself would overlap; ticking the box moves the one kept there.
+    if (paths.length > 1 && !subfolders.checked) {
+      throw new Error(tr('Several remote folders need a subfolder each: tick “Keep each remote folder in a subfolder of its path” (the folder kept in the local folder itself then moves to its subfolder).'));
+    }
+    // A remote folder may be mirrored below the local folder: ".." would lead out of it.
     const climbing = paths.find(climbsOut);
     if (climbing) throw new Error(tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }));
     const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
@@ -245,6 +260,7 @@ export function automationPage(kind, stored) {
     if (filesLocal && !isAbsolutePath(filesLocal)) throw new Error(tr('The local folder to keep in sync must be a full path that starts with /.'));
     if (files.length && filesAuto.checked && !filesLocal) throw new Error(tr('Choose the local folder to keep in sync.'));
     set(out, 'files_local_directory', filesLocal || undefined);
+    out.files_local_subfolders = subfolders.checked;
     out.direction = direction.value;
     out.files_auto_start = filesAuto.checked;
     out.continuous_mode = continuous.checked;
