@@ -190,7 +190,7 @@ core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_co
     std::expected<ConnectionCheckResult, AccountError> result;
     auto account = Account::from_ffi(std::move(record));
     if (!account) {
-        result = std::unexpected(AccountError(AccountErrorKind::ParseAccountInfo, account.error().to_error()));
+        result = std::unexpected(refusal_of(std::move(account.error())));
     } else {
         result = co_await core::executor::run_blocking(run_check, std::move(*account));
     }

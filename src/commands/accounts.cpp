@@ -63,6 +63,7 @@ core::executor::Task<Answer> test_connection(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto r = co_await accounts::test_connection(std::move(app), std::move(*record));
+    if (!r && accounts::tells_the_person(r.error())) co_return fail_object(kGeneralErrorCode, r.error().display());
     if (!r) co_return fail_object(kGeneralErrorCode, "Failed to perform check.");
     co_return ok_json(foundation::json::write(*r));
 }
