@@ -248,7 +248,7 @@ TEST_F(ConcurrentChanges, EveryAnsweredChangeIsOnDiskAndSurvivesARestart) {
              next.download_dir = "/home/u/d" + std::to_string(i);
              return s.update(std::move(next));
          },
-         [](const UserSettings& r, int) { return r.download_dir.rfind("/home/u/d", 0) == 0; }},
+         [](const UserSettings& r, int) { return r.download_dir.string().starts_with("/home/u/d"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
