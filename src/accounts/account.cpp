@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <unicode/uidna.h>
 
+#include "http_client/url_password.hpp"
 #include "remote/remote.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -264,6 +265,9 @@ std::expected<std::string, AccountError> host_from_url(std::string_view url) {
 }
 
 std::expected<Account, AccountError> Account::from_ffi(FfiAccount r) {
+    // The URL is written to the settings file as it is.
+    if (http_client::take_url_password(r.url))
+        return std::unexpected(AccountError(has_login(r.type) ? AccountErrorKind::PasswordInUrl : AccountErrorKind::PasswordInTokenUrl));
     Account a;
     a.type = r.type;
     a.id = r.id ? *r.id : foundation::Uuid::new_v4();
@@ -296,6 +300,9 @@ std::expected<Account, AccountError> Account::from_stored_record(AccountFileCont
     FfiAccount f;
     f.id = r.id;
     f.name = std::move(r.name);
+    // An older file may hold a password in the URL: it is not carried on (the provider keeps it in
+    // the secret store when the account has none there).
+    if (auto taken = http_client::take_url_password(r.url)) r.url = std::move(taken->url);
     f.url = std::move(r.url);
     f.username = std::move(r.username);
     f.password = std::move(password);

@@ -6,6 +6,7 @@
 
 #include "core/app_state.hpp"
 #include "core/lock_app.hpp"
+#include "http_client/url_password.hpp"
 #include "secrets/entries.hpp"
 #include "settings/settings_file.hpp"
 #include "settings/settings_store.hpp"
@@ -20,6 +21,15 @@ nlohmann::json read_settings_document(std::filesystem::path path) {
     auto doc = settings::SettingsFile::read(path);
     if (!doc) return nlohmann::json::object();
     return std::move(*doc);
+}
+
+// A stored record written back as it was read (one this program cannot use) loses the password an
+// older file may hold in its URL: the file is rewritten after the load and never holds one.
+void drop_url_password(nlohmann::json& record) {
+    if (!record.is_object()) return;
+    auto url = record.find("url");
+    if (url == record.end() || !url->is_string()) return;
+    if (auto taken = http_client::take_url_password(url->get<std::string>())) *url = std::move(taken->url);
 }
 }  // namespace
 
@@ -61,8 +71,12 @@ core::executor::Task<void> AccountProvider::load_accounts() {
         co_return;
     }
     std::vector<nlohmann::json> kept;
+    bool scrubbed = false;
     for (auto& bad : stored->unreadable) {
         OV_WARN(kAccountProviderTarget, fmt::format("Keeping an unreadable stored account as it is: {}", bad.error));
+        const auto before = bad.value;
+        drop_url_password(bad.value);
+        scrubbed = scrubbed || bad.value != before;
         kept.push_back(std::move(bad.value));
     }
     auto store = secrets::secret_store(*app);
@@ -74,6 +88,25 @@ core::executor::Task<void> AccountProvider::load_accounts() {
         else OV_ERROR(kAccountProviderTarget, fmt::format("Failed to read account password: {}", p.error().display()));
         if (auto t = co_await secrets::get_secret(store, secrets::account_token_id(id)); t) token = std::move(*t);
         else OV_ERROR(kAccountProviderTarget, fmt::format("Failed to read account token: {}", t.error().display()));
+        if (auto taken = http_client::take_url_password(item.record.url)) {
+            // Out of the URL, into the secret store when the account signs in with a password and
+            // has none there yet; dropped otherwise.
+            item.record.url = taken->url;
+            drop_url_password(item.original);
+            scrubbed = true;
+            bool kept_secret = false;
+            if (has_login(item.record.type) && !password && !taken->password.empty()) {
+                if (auto r = co_await secrets::set_secret(store, secrets::account_password_id(id), taken->password); r) {
+                    password = std::move(taken->password);
+                    kept_secret = true;
+                } else {
+                    OV_ERROR(kAccountProviderTarget, fmt::format("Failed to save account password: {}", r.error().display()));
+                }
+            }
+            OV_WARN(kAccountProviderTarget, kept_secret ? "Moved the password of a stored account's URL to the secret store"
+                                                        : "Dropped the password of a stored account's URL",
+                    telemetry::field("id", id));
+        }
         auto account = Account::from_stored_record(std::move(item.record), std::move(password), std::move(token));
         if (!account) {
             OV_WARN(kAccountProviderTarget, fmt::format("Keeping a stored account that cannot be used as it is: {}",
@@ -96,7 +129,7 @@ core::executor::Task<void> AccountProvider::load_accounts() {
         std::lock_guard lock(m_);
         kept_ = std::move(kept);
     }
-    if (loaded > 0) co_await save_accounts();
+    if (loaded > 0 || scrubbed) co_await save_accounts();
 }
 
 std::vector<Account> AccountProvider::all_accounts() const {

@@ -124,12 +124,24 @@ AccountActionError action_error(const remote::RemoteHostError& e) {
 
 }  // namespace
 
+bool tells_the_person(const AccountError& e) {
+    return e.kind() == AccountErrorKind::PasswordInUrl || e.kind() == AccountErrorKind::PasswordInTokenUrl;
+}
+
+namespace {
+// A record the form must change is refused in its own words; any other fault is a parse failure.
+AccountError refusal_of(AccountError e) {
+    if (tells_the_person(e)) return e;
+    return AccountError(AccountErrorKind::ParseAccountInfo, e.to_error());
+}
+}  // namespace
+
 core::executor::Task<std::expected<foundation::Uuid, AccountError>> insert_account(App app, FfiAccount record) {
     telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Insert account");
     std::expected<foundation::Uuid, AccountError> result;
     auto account = Account::from_ffi(std::move(record));
     if (!account) {
-        result = std::unexpected(AccountError(AccountErrorKind::ParseAccountInfo, account.error().to_error()));
+        result = std::unexpected(refusal_of(std::move(account.error())));
     } else {
         const foundation::Uuid id = account->id;
         auto inserted = co_await provider_of(app)->insert_account(std::move(*account));
@@ -157,7 +169,7 @@ core::executor::Task<std::expected<void, AccountError>> update_account(App app, 
         }
     }
     auto account = Account::from_ffi(std::move(record));
-    if (!account) co_return std::unexpected(AccountError(AccountErrorKind::ParseAccountInfo, account.error().to_error()));
+    if (!account) co_return std::unexpected(refusal_of(std::move(account.error())));
     auto inserted = co_await provider->insert_account(std::move(*account));
     if (!inserted) co_return std::unexpected(AccountError(AccountErrorKind::InsertAccount, inserted.error().to_error()));
     co_return std::expected<void, AccountError>{};
@@ -181,7 +193,7 @@ core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_co
     std::expected<ConnectionCheckResult, AccountError> result;
     auto account = Account::from_ffi(std::move(record));
     if (!account) {
-        result = std::unexpected(AccountError(AccountErrorKind::ParseAccountInfo, account.error().to_error()));
+        result = std::unexpected(refusal_of(std::move(account.error())));
     } else {
         result = co_await core::executor::run_blocking(run_check, std::move(*account));
     }

@@ -27,6 +27,9 @@ using App = std::shared_ptr<core::AppState>;
 // "Insert account": builds the account ("Failed to parse account info.") and inserts it ("Failed to
 // insert account into provider."); answers its identifier.
 core::executor::Task<std::expected<foundation::Uuid, AccountError>> insert_account(App app, FfiAccount record);
+// Whether a failure of insert_account, update_account or test_connection is one the person fixes in the form: its text
+// is then the answer (a password written into the address).
+bool tells_the_person(const AccountError& e);
 // Replaces an account, keeping the stored "last_package_download_date" and "packages_error_data" of
 // its automation settings ("No account id specified." without an id).
 core::executor::Task<std::expected<void, AccountError>> update_account(App app, FfiAccount record);

@@ -18,6 +18,8 @@ struct AccountErrorKinds {
         InsertAccount,
         NoAccountId,
         AutomationSettings,
+        PasswordInUrl,
+        PasswordInTokenUrl,
     };
     static constexpr std::string_view type_name = "AccountError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
@@ -31,6 +33,10 @@ struct AccountErrorKinds {
         {Kind::InsertAccount, "InsertAccount", "Failed to insert account into provider."},
         {Kind::NoAccountId, "NoAccountId", "No account id specified."},
         {Kind::AutomationSettings, "AutomationSettings", "Automation settings are not an object."},
+        // The settings file never holds a password: the form has its own field for it.
+        {Kind::PasswordInUrl, "PasswordInUrl", "The address must not contain a password: enter it in the Password field."},
+        {Kind::PasswordInTokenUrl, "PasswordInTokenUrl",
+         "The address must not contain a password: this account signs in with its token."},
     };
 };
 using AccountError = foundation::KindError<AccountErrorKinds>;

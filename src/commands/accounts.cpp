@@ -26,6 +26,7 @@ core::executor::Task<Answer> create_account(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto id = co_await accounts::insert_account(std::move(app), std::move(*record));
+    if (!id && accounts::tells_the_person(id.error())) co_return fail_object(kGeneralErrorCode, id.error().display());
     if (!id) co_return fail_object(kGeneralErrorCode, "Failed to create new account.");
     co_return ok_json(nlohmann::json(id->to_string()).dump());
 }
@@ -34,6 +35,7 @@ core::executor::Task<Answer> update_account(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto r = co_await accounts::update_account(std::move(app), std::move(*record));
+    if (!r && accounts::tells_the_person(r.error())) co_return fail_object(kGeneralErrorCode, r.error().display());
     if (!r) co_return fail_object(kGeneralErrorCode, "Failed to update account.");
     co_return ok_null();
 }
@@ -65,6 +67,7 @@ core::executor::Task<Answer> test_connection(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto r = co_await accounts::test_connection(std::move(app), std::move(*record));
+    if (!r && accounts::tells_the_person(r.error())) co_return fail_object(kGeneralErrorCode, r.error().display());
     if (!r) co_return fail_object(kGeneralErrorCode, "Failed to perform check.");
     co_return ok_json(foundation::json::write(*r));
 }

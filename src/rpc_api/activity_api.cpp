@@ -1,5 +1,8 @@
 // The transfer activity subscription: one task per subscription reads the server's activity channel
 // and notifies its page of the transfers of its own application identifier.
+#include <functional>
+#include <variant>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
@@ -97,25 +100,51 @@ using transfer_exports::TransferProperties;
 
 constexpr std::string_view kActivityApiTarget = "rpc_api::activity_api";
 constexpr std::string_view kNotification = "transfer_activity";
+constexpr std::string_view kNoLongerTrusted = "site no longer trusted";
+
+// What a subscription is held to: whether its site may still read (empty: nothing takes that away),
+// and the ring of every replacement of the settings, where the trusted hosts lose sites.
+struct SiteWatch {
+    std::function<bool()> still_allowed;
+    core::channel::broadcast::Receiver<SettingsReplaced> replaced;
+
+    bool withdrawn() const { return still_allowed && !still_allowed(); }
+};
 
 // Ends without an error when the subscription closes or cannot be delivered to; with the error text
 // when it fell behind or a payload could not be written.
 Task<std::expected<void, std::string>> forward_transfer_activity(std::string app_id, std::shared_ptr<SubscriptionSink> sink,
                                                                  core::channel::broadcast::Receiver<TransferActivity> reader,
-                                                                 std::unique_ptr<ActivityForwarding::Hold> held) {
+                                                                 std::unique_ptr<ActivityForwarding::Hold> held,
+                                                                 SiteWatch watch) {
     using namespace boost::asio::experimental::awaitable_operators;
     telemetry::Span span(telemetry::Level::Info, kActivityApiTarget, "Set up broadcast");
     // Ends in this order: the hold on forwarding before the reader, so no reader is left without it.
     auto rx = std::move(reader);
     auto hold = std::move(held);
+    // A site taken off the trusted hosts reads nothing more: its subscription ends at the change, and
+    // an item that comes before the change is rung is held back as well.
+    auto withdrawn = [&] {
+        if (!watch.withdrawn()) return false;
+        OV_INFO(kActivityApiTarget, "Subscription ended: the site is no longer trusted");
+        return true;
+    };
     for (;;) {
         auto closed = sink->closed();
         auto next = rx.recv();
-        auto first = co_await (std::move(closed) || std::move(next));
+        auto replaced = watch.replaced.recv();
+        auto first = co_await (std::move(closed) || std::move(next) || std::move(replaced));
         auto entered = span.enter();
         if (first.index() == 0) {
             OV_INFO(kActivityApiTarget, "Subscription closed");
             co_return std::expected<void, std::string>{};
+        }
+        if (first.index() == 2) {
+            // Closed only with the server, whose activity channel ends with it.
+            if (std::holds_alternative<core::channel::broadcast::Closed>(std::get<2>(first)))
+                co_return std::expected<void, std::string>{};
+            if (withdrawn()) co_return std::unexpected(std::string(kNoLongerTrusted));
+            continue;
         }
         auto& result = std::get<1>(first);
         if (auto* lagged = std::get_if<core::channel::broadcast::Lagged>(&result)) {
@@ -125,6 +154,7 @@ Task<std::expected<void, std::string>> forward_transfer_activity(std::string app
         if (std::holds_alternative<core::channel::broadcast::Closed>(result)) co_return std::expected<void, std::string>{};
         auto& item = std::get<TransferActivity>(result);
         if (item.app_id != app_id) continue;
+        if (withdrawn()) co_return std::unexpected(std::string(kNoLongerTrusted));
         if (!item.payload || !*item.payload)
             co_return std::unexpected(item.payload ? item.payload->error() : std::string("Expected an object"));
         std::string payload = **item.payload;
@@ -144,6 +174,7 @@ Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::o
     // closes with the server, which ends this reader's wait even when nothing cancels it any more
     // (the runtime ending first).
     auto rx = srv->activity().subscribe();
+    SiteWatch watch{std::move(call.still_allowed), srv->settings_replaced().subscribe()};
     auto forwarding = srv->forwarding();
     srv.reset();
 
@@ -153,7 +184,13 @@ Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::o
         co_return std::unexpected(ErrorObject{-32006, "Too many subscriptions on the connection",
                                               fmt::format("\"Exceeded max limit of {}\"", kMaxSubscriptionsPerConnection)});
     }
-    auto outcome = co_await forward_transfer_activity(std::move(params->app_id), sink, std::move(rx), std::move(hold));
+    // A change made while the subscription was being accepted is looked at before anything is read.
+    if (watch.withdrawn()) {
+        co_await call.connection->end_subscription(sink->id(), std::string(kNotification), std::string(kNoLongerTrusted));
+        co_return std::string();
+    }
+    auto outcome = co_await forward_transfer_activity(std::move(params->app_id), sink, std::move(rx), std::move(hold),
+                                                      std::move(watch));
     std::optional<std::string> error;
     if (!outcome) error = std::move(outcome.error());
     co_await call.connection->end_subscription(sink->id(), std::string(kNotification), std::move(error));

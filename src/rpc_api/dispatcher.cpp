@@ -189,10 +189,16 @@ Task<Dispatcher::Answer> Dispatcher::call_one(std::string text, CallInfo call) c
     if (notification && (entry->options.kind == MethodKind::Subscription || entry->options.needs_answer)) co_return Answer{};
 
     // A site that is not trusted yet is asked; the question closes when its caller goes.
-    if (!entry->options.open && !filter_.trusts(call.site)) {
-        auto refused = co_await while_caller_waits(filter_.check(entry->options, call.site), call);
-        if (!refused) co_return Answer{std::nullopt, true};
-        if (*refused) co_return answer(error_response(**refused, id));
+    if (!entry->options.open) {
+        bool held_to_trusted_hosts = true;
+        if (!filter_.trusts(call.site)) {
+            auto refused = co_await while_caller_waits(filter_.check(entry->options, call.site), call);
+            if (!refused) co_return Answer{std::nullopt, true};
+            if (*refused) co_return answer(error_response(**refused, id));
+            // Let through on a "Yes": that put the site on the trusted hosts, unless no entry can name it.
+            held_to_trusted_hosts = filter_.answer_lists(call.site);
+        }
+        if (held_to_trusted_hosts) call.still_allowed = [filter = filter_, site = call.site] { return filter.trusts(site); };
     }
 
     std::shared_ptr<void> permit;

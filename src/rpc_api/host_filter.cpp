@@ -118,6 +118,10 @@ bool HostFilter::trusts(const CallSite& site) const {
     return store && (*store)->is_trusted_host(site.host);
 }
 
+bool HostFilter::answer_lists(const CallSite& site) const {
+    return !site.opaque && user_settings::validate_trusted_host_entry(site.host).has_value();
+}
+
 Task<std::optional<ErrorObject>> HostFilter::approve(CallSite site) const {
     // A sandboxed or opaque origin could be any page: refused without asking, never saved.
     if (site.opaque) co_return RpcError::host_denied().to_error_object();

@@ -42,6 +42,8 @@ public:
     // Whether the site's guarded calls pass without asking: the filter is off, or the site is trusted
     // (saved consents included).
     bool trusts(const CallSite& site) const;
+    // Whether a "Yes" for the site adds it to the trusted hosts (some hosts no entry can name).
+    bool answer_lists(const CallSite& site) const;
 
 private:
     Task<std::optional<ErrorObject>> approve(CallSite site) const;

@@ -67,6 +67,10 @@ struct CallInfo {
     // dispatcher races a user's answer (a dialog, a consent question) against it, so that a question
     // nobody waits for is closed and its answer taken from nobody. Empty: no such watch.
     std::function<Task<void>()> caller_gone;
+    // For a guarded method: whether the site may still use it, asked again by what outlives the call
+    // (a subscription). Empty when nothing can take that away: the site was let through on the
+    // person's answer in this run without a trusted-host entry naming it, or the method is open.
+    std::function<bool()> still_allowed;
 
     // The key of the allowed-path stores for this caller and application identifier.
     PathOwner owner(std::string app_id) const { return PathOwner{site.host, std::move(app_id)}; }

@@ -96,6 +96,10 @@ struct TransferActivity {
     std::function<std::string()> debug;
 };
 
+// Rung whenever the user settings are replaced as a whole (the window's save, an import): the trusted
+// hosts may have lost a site, and subscriptions look again at whether their site may still read.
+struct SettingsReplaced {};
+
 class JsonRpcServer;
 
 struct AreaHandles {
@@ -158,6 +162,7 @@ public:
     // What carries the transfer manager's updates over to the activity channel (none without a manager).
     void set_forwarding(std::shared_ptr<ActivityForwarding> forwarding);
     std::shared_ptr<ActivityForwarding> forwarding() const;
+    core::channel::broadcast::Sender<SettingsReplaced>& settings_replaced() { return settings_replaced_; }
 
     struct Running;
 
@@ -172,6 +177,8 @@ private:
     std::atomic<bool> stopped_{false};
     core::channel::broadcast::Sender<TransferActivity> activity_;
     std::shared_ptr<ActivityForwarding> forwarding_;  // guarded by running_m_
+    // A ring missed while another is unread changes nothing: one look covers both.
+    core::channel::broadcast::Sender<SettingsReplaced> settings_replaced_{1};
     mutable std::mutex sessions_m_;
     std::map<std::string, std::vector<std::string>, std::less<>> sessions_;
 };

@@ -19,6 +19,7 @@
 #include "foundation/atomic_file.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_exports/path.hpp"
+#include "user_settings/user_settings_store.hpp"
 
 namespace rpc_api {
 
@@ -80,6 +81,14 @@ Task<void> JsonRpcServer::run(std::shared_ptr<core::AppState> app, RpcServerConf
         auto server = std::make_shared<JsonRpcServer>(app, config);
         // Ready before the first connection: a page that subscribes at once gets the updates too.
         register_activity_forwarding(app, server);
+        std::weak_ptr<JsonRpcServer> weak = server;
+        auto listener = app->subscribe<user_settings::UserSettingsStore>([weak](const std::shared_ptr<core::AppState>&) {
+            auto self = weak.lock();
+            if (!self) return false;
+            self->settings_replaced_.send(SettingsReplaced{});
+            return true;
+        });
+        listener.activate();  // ends itself once this server object is gone
         auto attempt = co_await server->serve(extra_areas);
         if (attempt) co_return;
         if (retries < kMaxRetries) {

@@ -118,16 +118,22 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
 }
 
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save() {
-    UserSettings copy = get();
-    auto value = to_json_value(copy);
-    if (!value) {
-        UserSettingsError e(UserSettingsError::Kind::Serialize);
-        e.with("reason", value.error().display());
-        if (const auto* cause = value.error().cause()) e.because(*cause);
-        co_return std::unexpected(std::move(e));
+    std::optional<settings::Completion> done;
+    {
+        // The copy is queued under the same lock it is taken under: copies reach the writer in the
+        // order they were taken, so an older one can never land after a newer one, and each caller's
+        // change is in the write its completion waits for. Queuing only pushes onto the writer's queue.
+        std::lock_guard lock(m_);
+        auto value = to_json_value(current_);
+        if (!value) {
+            UserSettingsError e(UserSettingsError::Kind::Serialize);
+            e.with("reason", value.error().display());
+            if (const auto* cause = value.error().cause()) e.because(*cause);
+            co_return std::unexpected(std::move(e));
+        }
+        done.emplace(file_store_->update("settings", std::move(*value)));
     }
-    settings::Completion done = file_store_->update("settings", std::move(*value));
-    if (!co_await done.wait())
+    if (!co_await done->wait())
         co_return std::unexpected(
             UserSettingsError(UserSettingsError::Kind::WriteFailed).with("reason", "channel closed"));
     co_return std::expected<void, UserSettingsError>{};

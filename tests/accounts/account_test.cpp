@@ -170,6 +170,42 @@ TEST(AccountRecords, HostFromUrl) {
     for (const char* url : {"host with space", "ssh://host:port", "http://999.1.1.1"}) EXPECT_FALSE(accounts::host_from_url(url)) << url;
 }
 
+// The settings file never holds a password: an address with one, as the HTTP client reads it, is
+// refused with a text that sends the person to the Password field (token accounts have none).
+TEST(AccountRecords, AnAddressWithAPasswordIsRefused) {
+    const char* refused[] = {
+        "https://me:hunter2@node.example", "https://me:hunter2@node.example:8443/api",
+        "http:///:hunter2@node.example",  // three slashes: read as an empty user and a password
+        "http:/me:hunter2@node.example",  // one slash: the same
+        "me:hunter2@node.example",        // no scheme: an address all the same
+        "https://me:hunter%32@node.example",
+    };
+    for (const char* url : refused) {
+        for (auto type : {AccountType::Vsrv, AccountType::Vaultry, AccountType::VsrvSsh, AccountType::Nmx}) {
+            SCOPED_TRACE(std::string(url) + " " + std::string(accounts::json_text(type)));
+            FfiAccount f;
+            f.url = url;
+            f.type = type;
+            f.username = "me";
+            auto a = Account::from_ffi(f);
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error().display(), accounts::has_login(type)
+                                               ? "The address must not contain a password: enter it in the Password field."
+                                               : "The address must not contain a password: this account signs in with its token.");
+            EXPECT_EQ(a.error().long_form().find("hunter"), std::string::npos);
+        }
+    }
+    for (const char* url : {"https://me@node.example", "https://node.example/a:b@c", "https://node.example/?q=a:b@c",
+                            "node.example:33001"}) {
+        SCOPED_TRACE(url);
+        FfiAccount f;
+        f.url = url;
+        f.type = AccountType::Vsrv;
+        f.username = "me";
+        EXPECT_TRUE(Account::from_ffi(f));
+    }
+}
+
 TEST(AccountRecords, TokenAccessorsAndApiUrls) {
     constexpr std::string_view kDomain = "orvane-cloud.test";
     Account a;

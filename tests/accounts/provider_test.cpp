@@ -91,6 +91,38 @@ TEST_F(Provider, LoadsStoredAccountsWithTheirSecretsAndKeepsWhatItCannotUse) {
     EXPECT_NE(std::ranges::find(doc["accounts"], null_id), doc["accounts"].end());
 }
 
+// A file written before addresses with passwords were refused: the password leaves the file at the
+// first start and never comes back; a login account without a stored password keeps it in the secret
+// store, others lose it; the log names none.
+TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFile) {
+    const json login = {{"id", kA}, {"name", "a"}, {"url", "https://ua:secret-one@a.example/x"}, {"username", "ua"},
+                        {"image_path", nullptr}, {"type", "vsrv"}};
+    const json token = {{"id", kC}, {"name", "c"}, {"url", "http:///:secret-two@acme.example"}, {"type", "nmx"}};
+    const json unusable = {{"id", kB}, {"name", "b"}, {"url", "http:/ub:secret-three@b.example"}, {"type", "vsrv"}};
+    write_settings({{"accounts", json::array({login, token, unusable})}});
+    telemetry::LogCapture log(telemetry::Level::Trace);
+
+    auto provider = start_provider();
+    ASSERT_EQ(provider->size(), 2u);
+    EXPECT_EQ(provider->get_account(uuid(kA))->password, "secret-one");
+    EXPECT_EQ(secret(std::string("account_") + kA + "_password"), "secret-one");
+    EXPECT_EQ(provider->get_account(uuid(kA))->url, "https://ua@a.example/x");
+    const std::string text = read_settings().dump();
+    for (const char* s : {"secret-one", "secret-two", "secret-three"}) {
+        EXPECT_EQ(text.find(s), std::string::npos) << s;
+        for (const auto& l : log.lines()) EXPECT_EQ(l.find(s), std::string::npos) << l;
+    }
+    EXPECT_NE(text.find("ub@b.example"), std::string::npos);  // the unusable record is kept, less the password
+
+    // The next start reads the cleaned file; a later save writes nothing more.
+    provider.reset();
+    provider_.reset();
+    auto again = start_provider();
+    EXPECT_EQ(again->get_account(uuid(kA))->password, "secret-one");
+    run(again->remove_account(uuid(kC)));
+    EXPECT_EQ(read_settings().dump().find("secret"), std::string::npos);
+}
+
 TEST_F(Provider, StartsEmptyWithoutAccountsAndLeavesTheFileAlone) {
     for (const json& doc : {json{{"settings", json::object()}}, json{{"accounts", "not a list"}}}) {
         write_settings(doc);

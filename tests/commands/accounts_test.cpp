@@ -193,6 +193,15 @@ TEST_F(AccountCommands, CreateListUpdateAndRemove) {
               error_object("Failed to create new account."));
     Answer bad = call("create_account", {{"account", {{"url", "u"}, {"type", "nmx"}}}});
     EXPECT_EQ(bad, (Answer{false, json("invalid args `account` for command `create_account`: missing field `name`").dump()}));
+    // An address with a password is refused in words that send the person to the Password field, and
+    // the settings file never holds it.
+    const json with_password = {{"id", id}, {"name", "node"}, {"url", "http:///:pw-in-url@node.example"}, {"type", "vsrv"},
+                                {"username", "me"}};
+    for (const char* command : {"create_account", "update_account", "test_connection"})
+        EXPECT_EQ(call(command, {{"account", with_password}}),
+                  error_object("The address must not contain a password: enter it in the Password field."))
+            << command;
+    EXPECT_EQ(testutil::read_file(platform_->settings_file_path()).find("pw-in-url"), std::string::npos);
 
     for (const auto& a : ok("get_accounts", json::object())) EXPECT_EQ(ok("remove_account", {{"id", a["id"]}}), nullptr);
     EXPECT_EQ(ok("remove_account", {{"id", other}}), nullptr);

@@ -127,6 +127,58 @@ TEST_F(Activity, SubscriptionNeedsItsParameterAndATrustedSite) {
     EXPECT_EQ(answer["error"]["data"], "No more params");
 }
 
+// The window saves the trusted hosts without a site: that site's page hears of no transfer any more,
+// and learns that its subscription ended; a site still trusted, and one the person let through in this
+// run though no trusted-host entry can name it, read on.
+TEST_F(Activity, ASiteTakenOffTheTrustedHostsLosesItsSubscription) {
+    trust("gone.example");
+    trust("kept.example");
+    platform_->dialogs().answer_message_choice(true);  // "Yes" for the one site no entry can name
+    const auto port = start();
+    struct Page {
+        const char* origin;
+        bool ended;
+        std::unique_ptr<WsClient> ws;
+        std::uint64_t id = 0;
+    };
+    Page pages[] = {
+        {"https://gone.example", true},
+        {"https://kept.example", false},
+        {"https://under_score.example", false},
+    };
+    for (auto& p : pages) {
+        p.ws = std::make_unique<WsClient>(port, p.origin);
+        p.id = subscribe(*p.ws, R"(["app"])");
+    }
+    wait_for_receivers(3);
+    ASSERT_EQ(platform_->message_dialogs().size(), 1u);
+
+    // The window's save: the whole record, its trusted hosts without gone.example.
+    auto store = user_settings::UserSettingsStore::global(*app_);
+    auto record = store->get();
+    record.allowlist = user_settings::TrustedHostSettings::from_texts({"kept.example"});
+    ASSERT_TRUE(core::executor::block_on(store->update(std::move(record))));
+
+    auto last = pages[0].ws->recv();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(*last, R"({"jsonrpc":"2.0","method":"transfer_activity","params":{"subscription":)" +
+                         std::to_string(pages[0].id) + R"(,"error":"site no longer trusted"}})");
+    wait_for_receivers(2);
+    server()->notify(activity("app", R"({"type":"transferUpdated","data":{"transfers":[{"uuid":"later"}]}})"));
+    for (auto& p : pages) {
+        SCOPED_TRACE(p.origin);
+        auto n = p.ws->recv(p.ended ? 300ms : testutil::kPatience);
+        EXPECT_EQ(n.has_value(), !p.ended);
+        if (n) EXPECT_NE(n->find("later"), std::string::npos);
+    }
+    // Its next guarded call is asked about again.
+    platform_->dialogs().answer_message_choice(false);
+    pages[0].ws->send(R"({"jsonrpc":"2.0","id":7,"method":"subscribe_transfer_activity","params":["app"]})");
+    auto again = pages[0].ws->recv();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(parse(*again)["error"]["code"], -32001);
+}
+
 TEST_F(Activity, ASlowReaderLosesItsSubscriptionWithALastError) {
     trust("site.example");
     const auto port = start();

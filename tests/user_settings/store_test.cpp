@@ -1,5 +1,8 @@
 #include "user_settings/user_settings_store.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "desktop/headless_platform.hpp"
 #include "settings/settings_file.hpp"
 #include "telemetry/capture.hpp"
+#include "user_settings/admin.hpp"
 #include "user_settings/json.hpp"
 #include <nlohmann/json.hpp>
 
@@ -18,7 +22,7 @@ namespace {
 
 class Fixture : public ::testing::Test {
 protected:
-    Fixture() : rt_({.worker_threads = 2}), guard_(rt_.enter()) {
+    explicit Fixture(std::size_t workers = 2) : rt_({.worker_threads = workers}), guard_(rt_.enter()) {
         std::random_device rd;
         dir_ = fs::temp_directory_path() / ("ov-store-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(dir_);
@@ -208,6 +212,84 @@ TEST_F(Fixture, SaveCommandFlowAnswersTheClampedRecord) {
     auto refused = from_json_value(no_theme);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().display(), "missing field `theme`");
+}
+
+// Many changes at once, as many pages answering update_branding, consents ("Yes") and the window's
+// saves do: every caller told "saved" finds its change in the file when told, the file ends equal to
+// what the program holds, and a start from that file brings all of it back.
+class ConcurrentChanges : public Fixture {
+protected:
+    ConcurrentChanges() : Fixture(4) {}
+};
+
+TEST_F(ConcurrentChanges, EveryAnsweredChangeIsOnDiskAndSurvivesARestart) {
+    constexpr int kCalls = 30;
+    using Change = std::function<core::executor::Task<std::expected<void, UserSettingsError>>(UserSettingsStore&, int)>;
+    using Holds = std::function<bool(const UserSettings&, int)>;
+    struct Case {
+        const char* name;
+        Change change;
+        Holds holds;  // whether a record holds the i-th change (for a whole record: it or a later one)
+    };
+    auto theme = [](int i) { return "theme-" + std::to_string(i); };
+    auto host = [](int i) { return "site" + std::to_string(i) + ".example.org"; };
+    const Case cases[] = {
+        {"branding theme",
+         [theme](UserSettingsStore& s, int i) { return s.set_branding_theme({theme(i), "Name", "{}"}); },
+         [theme](const UserSettings& r, int i) {
+             return std::ranges::any_of(r.branding.themes, [&](const Branding& b) { return b.id == theme(i); });
+         }},
+        {"trusted host consent",
+         [host](UserSettingsStore& s, int i) { return s.add_trusted_host(TrustedHost::domain(host(i))); },
+         [host](const UserSettings& r, int i) { return r.allowlist.matches(host(i)); }},
+        {"window save",
+         [](UserSettingsStore& s, int i) {
+             UserSettings next = s.get();
+             next.download_dir = "/home/u/d" + std::to_string(i);
+             return s.update(std::move(next));
+         },
+         [](const UserSettings& r, int) { return r.download_dir.string().starts_with("/home/u/d"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(file_, ec);
+        UserSettingsStore store(base(), file_store_, UserSettingsHooks{});
+        std::atomic<int> answered_but_missing{0};
+        std::vector<core::executor::JoinHandle<bool>> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            auto call = [](UserSettingsStore& s, const Case& k, int n, fs::path file,
+                           std::atomic<int>& missing) -> core::executor::Task<bool> {
+                auto saved = co_await k.change(s, n);
+                if (!saved) co_return false;
+                // Told "saved": the change is in the file now (later writes only add to it).
+                auto doc = settings::SettingsFile::read(file);
+                if (!doc) {
+                    ++missing;
+                    co_return true;
+                }
+                auto on_file = from_json_value((*doc)["settings"]);
+                if (!on_file || !k.holds(*on_file, n)) ++missing;
+                co_return true;
+            };
+            calls.push_back(core::executor::spawn(call(store, c, i, file_, answered_but_missing)));
+        }
+        for (auto& h : calls) {
+            auto ok = run(h.try_join());
+            ASSERT_TRUE(ok && *ok);
+        }
+        EXPECT_EQ(answered_but_missing.load(), 0);
+        const UserSettings held = store.get();
+        for (int i = 0; i < kCalls; ++i) EXPECT_TRUE(c.holds(held, i)) << i;
+        EXPECT_EQ(on_disk(), held);
+        // A restart: the next start reads the file as it was left.
+        auto reloaded = load_settings(file_, std::nullopt);
+        ASSERT_TRUE(reloaded) << reloaded.error().display();
+        reloaded->settings.branding.can_change_branding = held.branding.can_change_branding;
+        EXPECT_EQ(reloaded->settings.branding, held.branding);
+        EXPECT_EQ(reloaded->settings.allowlist.to_texts(), held.allowlist.to_texts());
+        EXPECT_EQ(reloaded->settings.download_dir, held.download_dir);
+    }
 }
 
 // A record the event cannot carry (a path that is not valid UTF-8): logged under the application
