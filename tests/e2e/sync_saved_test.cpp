@@ -266,6 +266,9 @@ TEST(SyncSaved, ThreeSavesLeaveOneBannerThatSaysWhatHappenedAndMovesNoControl) {
         EXPECT_TRUE(stays()) << app.rect(edit)->y << " " << where->y;
     }
     app.screenshot("sync-one-banner-after-three-saves");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
 
 // Removes an account in the accounts view, as a person does: Remove, then the question's Remove.
 bool remove_account(App& app, const std::string& name) {
