@@ -169,7 +169,7 @@ TEST_F(Activity, ASiteTakenOffTheTrustedHostsLosesItsSubscription) {
         SCOPED_TRACE(p.origin);
         auto n = p.ws->recv(p.ended ? 300ms : testutil::kPatience);
         EXPECT_EQ(n.has_value(), !p.ended);
-        if (n) EXPECT_NE(n->find("later"), std::string::npos);
+        if (n) { EXPECT_NE(n->find("later"), std::string::npos); }
     }
     // Its next guarded call is asked about again.
     platform_->dialogs().answer_message_choice(false);
