@@ -625,8 +625,8 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
 }
 
-// A password written in an account's URL: the requests use it, but no answer, log line, issue or
-// stored error text shows it.
+// A password written in an account's URL: an account handed in with one is refused, a stored one
+// loses it at the start, and no answer, log line, issue or stored error text shows it.
 TEST_F(PackagesApp, APasswordInTheAccountsUrlReachesNoTextLogOrIssue) {
     json server = base_automation({{{"inbox_id", "MY"}}});
     server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
@@ -638,8 +638,7 @@ TEST_F(PackagesApp, APasswordInTheAccountsUrlReachesNoTextLogOrIssue) {
 
     auto user = call("get_account_user", {{"account", {{"name", "n"}, {"url", url}, {"type", "enterprise"}, {"token", token}}}});
     EXPECT_FALSE(user.ok);
-    EXPECT_NE(user.json.find("HTTP status client error (401) for url (https://127.0.0.1:"), std::string::npos) << user.json;
-    EXPECT_TRUE(log_.contains("HTTP status client error (401) for url (https://127.0.0.1:"));
+    EXPECT_NE(user.json.find("The address must not contain a password"), std::string::npos) << user.json;
 
     EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
     EXPECT_EQ(wait_check(kServer).back(), "errored");
@@ -651,7 +650,10 @@ TEST_F(PackagesApp, APasswordInTheAccountsUrlReachesNoTextLogOrIssue) {
         EXPECT_EQ(text.find("pa55-secret"), std::string::npos) << text;
     for (const auto& event : inbox_events(kServer)) EXPECT_EQ(event.dump().find("pa55-secret"), std::string::npos) << event;
     for (const auto& line : log_.lines()) EXPECT_EQ(line.find("pa55-secret"), std::string::npos) << line;
-    EXPECT_EQ(stub_->journal().size(), 2u);
+    // Only the check asked the service, and without the password.
+    ASSERT_EQ(stub_->journal().size(), 1u);
+    EXPECT_EQ(stub_->journal()[0].dump().find("pa55-secret"), std::string::npos);
+    EXPECT_EQ(stub_->journal()[0].dump().find("Ym9iOnBhNTUtc2VjcmV0"), std::string::npos);  // bob:pa55-secret in Basic
 }
 
 TEST_F(PackagesApp, TheFirstInboxSearchToFailEndsTheCheck) {
