@@ -1,4 +1,4 @@
-// Run by hand: build/bench/bench_window_transfer. Two runs of the real window (the program's test
+// Run by hand: build/bench/bench_window_transfer. Four runs of the real window (the program's test
 // build under Xvfb and openbox, with the stand-in daemon), each in a program of its own:
 //
 // 1. A running transfer watched: one large file uploaded at a fixed rate, shown in the list with its
@@ -14,18 +14,21 @@
 //    what the view costs at rest over that time, for each of several switches from the Settings view,
 //    with the details panel closed and then open on the running transfer. Goal: at most 0.5 s of the
 //    processor a switch.
-// 3. An upload of many small files (10,000 by default) followed in the details panel. Goals while it
+// 3. Switches away from the Transfers view, maximised, with a finished upload of many files (10,000 by
+//    default, stored) selected and its details open, to the Sync and Accounts views in turn: the time
+//    from the press to the first frame drawn with the new view. Goal: within two frames (33 ms).
+// 4. An upload of many small files (10,000 by default) followed in the details panel. Goals while it
 //    runs: p95 of the page's frame time at most 16 ms; the page shows the end within 1 s of the
 //    program; the web process's RSS at most 300 MB.
 //
 // Processor times are those of the process (user and system, from /proc), not wall time; the machine's
 // load average is printed beside each figure, since other work on the machine slows the page's.
 //
-// Environment: BENCH_ONLY "watched", "switch" or "many" runs one of the three; BENCH_SCREEN the
+// Environment: BENCH_ONLY "watched", "switch", "leave" or "many" runs one of the four; BENCH_SCREEN the
 // screen of the bench's X server (1920x1080x24); BENCH_WATCH_SECONDS the window measured of the watched
 // transfer at each size (30), BENCH_WATCH_KBPS its rate (16000); BENCH_SWITCHES the switches measured
-// each way (5); BENCH_FILES the number of
-// files (10000); BENCH_FILE_SIZE their size in bytes (1024); BENCH_APP_ENV "NAME=value" settings,
+// each way (5); BENCH_FILES the number of files of the many-files upload and of the stored one
+// (10000); BENCH_FILE_SIZE their size in bytes (1024); BENCH_APP_ENV "NAME=value" settings,
 // separated by blanks, added to the program's environment (to compare the web engine's rendering
 // settings); BENCH_FRONTEND_DIR a folder of pages served instead of the built-in ones (to compare a
 // page before and after a change); BENCH_JS a script run in the page before the meters are put in place
@@ -61,6 +64,7 @@
 
 #include "e2e/e2e_harness.hpp"
 #include "e2e/stored_transfers.hpp"
+#include "e2e/view_switch.hpp"
 #include "support/rpc_page.hpp"
 
 namespace {
@@ -255,12 +259,6 @@ struct Watched {
     json first, last;    // the row's percentage before, and the meters after
 };
 
-// Whether the window is maximised, as the program sees it.
-bool maximised(App& app) {
-    const auto g = app.geometry();
-    return g && g->maximized;
-}
-
 // Measures the web process while the transfer of `row` is watched with its details open, for `seconds`.
 std::optional<Watched> watch(App& app, pid_t web, const std::string& row, int seconds) {
     // How often the row and the panel show new progress: counted by a mutation observer, which has
@@ -323,17 +321,6 @@ void print_watched(const std::string& size, std::uint64_t kbps, const Watched& w
     std::printf("  in 5 s slices: %s; its busiest threads (cores): %s\n", w.slices.c_str(), busiest(w.cpu).c_str());
 }
 
-// Maximises the window with its title bar's button, as a person does, and waits until the page has
-// the new size.
-bool maximise(App& app) {
-    const json before = app.eval("return window.innerWidth;").value_or(json());
-    if (!app.click("#win-max")) return false;
-    return eventually([&] {
-        const auto w = app.eval("return window.innerWidth;");
-        return maximised(app) && w && w->is_number() && before.is_number() && w->get<int>() > before.get<int>();
-    }) && app.settle();
-}
-
 // One large file uploaded at a fixed rate, watched in the list with its details open: at the window's
 // default size, then maximised.
 int watched_run() {
@@ -365,7 +352,7 @@ int watched_run() {
     const auto normal = watch(app, web, row, seconds);
     if (!normal) return fail("the meters did not install: " + app.last_error(), app);
     app.screenshot("bench-window-transfer-watched");
-    if (!maximise(app)) return fail("the window was not maximised", app);
+    if (!maximise_window(app)) return fail("the window was not maximised", app);
     std::this_thread::sleep_for(6s);
     const auto large = watch(app, web, row, seconds);
     if (!large) return fail("the meters did not install in the maximised window: " + app.last_error(), app);
@@ -444,7 +431,7 @@ int switch_run() {
     if (!uuid) return fail("queue_transfer failed: " + app.last_error(), app);
     const std::string row = ".trow[data-uuid=\"" + *uuid + "\"]";
     if (!app.wait_for(row + "[data-status=running]", 120s)) return fail("the upload did not run: " + app.page_text(), app);
-    if (!maximise(app)) return fail("the window was not maximised", app);
+    if (!maximise_window(app)) return fail("the window was not maximised", app);
     std::this_thread::sleep_for(3s);
     const auto rail = [](const std::string& route) { return ".rail-item[data-route=\"" + route + "\"]"; };
     const auto switch_to = [&](const std::string& route, const std::string& view) {
@@ -504,6 +491,73 @@ int switch_run() {
     std::printf("ten transfers listed (one running at %llu kbps), the page %s, %d switches each way from the Settings view\n",
                 static_cast<unsigned long long>(kbps), size.dump().c_str(), switches);
     for (const auto& l : lines) std::printf("%s\n", l.c_str());
+    return 0;
+}
+
+// Switches away from the Transfers view, maximised, with a finished upload of many files (stored, the
+// files list's first page shown) selected and its details open: to the Sync and the Accounts views in
+// turn, and back each time. Per switch away: the time from the press to the page showing the new view
+// (the rail's highlight moved), and to the frame drawn after it; the web process's memory with the view
+// shown and after the switch.
+int leave_run() {
+    const int files = std::stoi(env_or("BENCH_FILES", "10000"));
+    const int switches = std::stoi(env_or("BENCH_SWITCHES", "5"));
+    App app;
+    configure(app);
+    if (!app.start() || !app.wait_log("Application setup finished", 120s)) return fail("the program did not start", app);
+    if (!app.stop()) return fail("the program did not stop", app);
+    const auto upload = finished_upload(static_cast<std::size_t>(files));
+    if (!seed_transfers(app.config_dir() / "storage" / "orvane.db", 9, {upload})) return fail("the transfers were not stored", app);
+    if (!app.start() || !app.wait_for("body[data-ready=true]", 120s)) return fail("the program did not start again", app);
+    const auto web = web_process(app.pid());
+    if (web <= 0) return fail("no web process found", app);
+    if (!maximise_window(app)) return fail("the window was not maximised", app);
+    const std::string row = ".trow[data-uuid=\"" + upload.id + "\"]";
+    if (!app.click(row + " .row-title") || !app.wait_for(".monitor .file-table", 60s))
+        return fail("the details did not open: " + app.page_text(), app);
+    // The view at rest: the page, the program and the display server should have nothing to do.
+    const pid_t display = child_process(::getpid(), "Xvfb");
+    std::this_thread::sleep_for(2s);
+    const double display0 = cpu_seconds(display);
+    const auto rest = measure_cpu(web, app.pid(), 5s);
+    const double display_rest = (cpu_seconds(display) - display0) / rest.seconds;
+    const std::string load_before = load_average();
+    std::vector<double> to_view, to_frame, waited;
+    long rss_shown = 0, rss_left = 0, program_shown = 0, program_left = 0;
+    std::string each;
+    for (int i = 0; i < switches; ++i) {
+        const bool sync = i % 2 == 0;
+        // The view at rest, its files page drawn, before the switch.
+        std::this_thread::sleep_for(2s);
+        rss_shown = std::max(rss_shown, status_kb(web, "VmRSS"));
+        program_shown = std::max(program_shown, status_kb(app.pid(), "VmRSS"));
+        const auto s = switch_view(app, sync ? "/sync" : "/accounts", sync ? ".view-sync" : ".view-accounts", 120s);
+        if (!s.done) return fail("the view did not change: " + app.page_text(), app);
+        to_view.push_back(s.press_to_view_ms);
+        to_frame.push_back(s.press_to_frame_ms);
+        waited.push_back(s.waited_s * 1000);
+        each += fmt::format("{}{:.0f}", each.empty() ? "" : ", ", s.press_to_frame_ms);
+        std::this_thread::sleep_for(2s);
+        rss_left = std::max(rss_left, status_kb(web, "VmRSS"));
+        program_left = std::max(program_left, status_kb(app.pid(), "VmRSS"));
+        const auto back = switch_view(app, "/", ".view-transfers .monitor .file-table", 120s);
+        if (!back.done) return fail("the transfers view did not come back: " + app.page_text(), app);
+    }
+    const json size = app.eval("return [window.innerWidth, window.innerHeight];").value_or(json());
+    app.screenshot("bench-window-transfer-left");
+    app.stop();
+    std::printf("a finished upload of %d files selected with its details open, the page %s, %d switches away (Sync and "
+                "Accounts in turn)\n", files, size.dump().c_str(), switches);
+    const double med = percentile(to_frame, 0.5), worst = percentile(to_frame, 1.0);
+    std::printf("-- press to the new view's first frame: median %.0f ms, max %.0f ms (each: %s) (goal: median within two frames, "
+                "33 ms) %s; press to the view in the page: median %.0f ms; click to the test seeing it: median %.0f ms\n",
+                med, worst, each.c_str(), med <= 33 ? "met" : "MISSED", percentile(to_view, 0.5), percentile(waited, 0.5));
+    const auto mb = [](long kb) { return static_cast<double>(kb) / 1024.0; };
+    std::printf("   at rest with the view shown (5 s): web process %.3f of a core, program %.3f, display server %.3f; load average %s\n",
+                rest.web, rest.program, display_rest, rest.load.c_str());
+    std::printf("   RSS with the view shown / after the switch: web process %.0f / %.0f MB, program %.0f / %.0f MB; load average before "
+                "%s, after %s\n", mb(rss_shown), mb(rss_left), mb(program_shown), mb(program_left), load_before.c_str(),
+                load_average().c_str());
     return 0;
 }
 
@@ -682,6 +736,11 @@ int main() {
     if (only.empty() || only == "switch") {
         std::printf("== switches to the Transfers view with ten transfers, maximised\n");
         if (const int rc = switch_run(); rc != 0) return rc;
+    }
+    if (only.empty() || only == "leave") {
+        std::printf("== switches away from the Transfers view, maximised, with a %s-file upload's details open\n",
+                    env_or("BENCH_FILES", "10000").c_str());
+        if (const int rc = leave_run(); rc != 0) return rc;
     }
     if (only.empty() || only == "many") {
         std::printf("== an upload of many small files followed in the details panel\n");

@@ -22,6 +22,7 @@
 //       ASSERT_TRUE(app.click("button[aria-label='Settings']"));  // pointer click at its centre
 //       ASSERT_TRUE(app.type("some text"));         // keyboard into the focused element
 //       ASSERT_TRUE(app.key("ctrl+a BackSpace Return"));
+//                                                   // (each confirmed by the page, given again if lost)
 //       ASSERT_TRUE(app.wait_text("Saved"));        // text anywhere in the page's visible text
 //       app.record_events({"zelmora-orvane://updater"});   // then:
 //       auto payload = app.wait_event("zelmora-orvane://updater",
@@ -50,6 +51,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -527,13 +529,34 @@ public:
             return true;
         return testutil::xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)}).has_value();
     }
-    // Moves to the centre of the element and clicks (button 1); raises the window first.
+    // Moves to the centre of the element and clicks (button 1); raises the window first. The page
+    // confirms it took the press: on a loaded machine a press can be lost, or land where the element
+    // was before the page moved it; the person then clicks again where it is. A press the page took
+    // elsewhere, the element not having moved (something over it), counts as taken: what the page
+    // did with it is for the test to judge. A disabled control takes no press and is not confirmed.
     bool click(const std::string& selector, int button = 1) {
-        if (!wait_for(selector)) return false;
-        auto r = rect(selector);
-        if (!r) return false;
-        activate();
-        return move_to(r->cx(), r->cy()) && testutil::xdotool({"click", std::to_string(button)}).has_value();
+        for (int attempt = 0; attempt < kInputAttempts; ++attempt) {
+            if (!wait_for(selector)) return false;
+            const bool watched = button <= 3 && watch_press(selector);
+            auto r = rect(selector);
+            if (!r) return false;
+            activate();
+            if (!(move_to(r->cx(), r->cy()) && testutil::xdotool({"click", std::to_string(button)}).has_value())) return false;
+            if (!watched) return true;
+            json presses;
+            const bool seen = eventually([&] {
+                auto v = eval("return window.__e2eInput ? window.__e2eInput.presses : null;");
+                presses = v ? *v : json();
+                return !presses.is_array() || !presses.empty();
+            }, kInputConfirm);
+            // Not answered, or a new page (which has no watch): nothing more to learn.
+            if (!presses.is_array()) return true;
+            if (!seen) continue;
+            if (std::any_of(presses.begin(), presses.end(), [](const json& p) { return p.value("hit", false); })) return true;
+            const auto now = rect(selector);
+            if (!now || (std::abs(now->x - r->x) <= 2 && std::abs(now->y - r->y) <= 2)) return true;
+        }
+        return false;
     }
     // The program's windows on the screen: the main window, and a list while one is open.
     std::size_t shown_windows() {
@@ -553,21 +576,85 @@ public:
     }
     bool mouse_down(int button = 1) { return testutil::xdotool({"mousedown", std::to_string(button)}).has_value(); }
     bool mouse_up(int button = 1) { return testutil::xdotool({"mouseup", std::to_string(button)}).has_value(); }
-    // Types into the focused element, as key presses.
+    // Types into the focused element, as key presses. While the page has the keyboard it confirms
+    // every character came: characters lost at the end (the page had lost the focus) are typed
+    // again; a loss inside the text, into an element that was empty, has it emptied and typed anew.
     bool type(const std::string& text) {
-        return testutil::xdotool({"type", "--delay", "5", "--", text}).has_value();
+        const auto send = [](const std::string& t) { return testutil::xdotool({"type", "--delay", "5", "--", t}).has_value(); };
+        if (text.empty() || !page_has_keyboard()) return send(text);
+        // The page's names of the keys (KeyboardEvent.key) the text gives: its characters.
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t n = 1;
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c >= 0xF0) n = 4;
+            else if (c >= 0xE0) n = 3;
+            else if (c >= 0xC0) n = 2;
+            const std::string ch = text.substr(i, n);
+            expected.push_back(ch == "\n" ? "Enter" : ch == "\t" ? "Tab" : ch);
+            i += n;
+        }
+        auto before = watch_keys("const e = document.activeElement; return e && typeof e.value === 'string' ? e.value : null;");
+        std::size_t from = 0;  // the characters already confirmed
+        for (int attempt = 0; attempt < kInputAttempts; ++attempt) {
+            std::string rest;
+            for (std::size_t i = from; i < expected.size(); ++i) rest += expected[i] == "Enter" ? "\n" : expected[i] == "Tab" ? "\t" : expected[i];
+            if (!send(rest)) return false;
+            const auto seen = keys_seen(expected.size() - from);
+            if (!seen) return true;
+            if (std::equal(seen->begin(), seen->end(), expected.begin() + static_cast<std::ptrdiff_t>(from))) {
+                from += seen->size();
+                if (from == expected.size()) return true;
+                regain_keyboard();
+                watch_keys();
+                continue;
+            }
+            // Something inside the text was lost: only an element that was empty can be typed anew.
+            if (!before || *before != json("")) return false;
+            regain_keyboard();
+            if (!key("ctrl+a BackSpace")) return false;
+            watch_keys();
+            from = 0;
+        }
+        return false;
     }
-    // Key combinations separated by spaces, in xdotool's names: "ctrl+a BackSpace Tab Return".
+    // Key combinations separated by spaces, in xdotool's names: "ctrl+a BackSpace Tab Return". While
+    // the page has the keyboard it confirms each came; those lost (on a loaded machine) are pressed
+    // again. Keys for another window of the program (an open list of a <select>) go as they are.
     bool key(const std::string& keys) {
-        std::vector<std::string> args{"key", "--delay", "20"};
+        std::vector<std::string> combos;
         std::size_t start = 0;
         while (start < keys.size()) {
             auto end = keys.find(' ', start);
             if (end == std::string::npos) end = keys.size();
-            if (end > start) args.push_back(keys.substr(start, end - start));
+            if (end > start) combos.push_back(keys.substr(start, end - start));
             start = end + 1;
         }
-        return testutil::xdotool(args).has_value();
+        const auto send = [&](std::size_t from) {
+            std::vector<std::string> args{"key", "--delay", "20"};
+            args.insert(args.end(), combos.begin() + static_cast<std::ptrdiff_t>(from), combos.end());
+            return testutil::xdotool(args).has_value();
+        };
+        // A combination that ends in a modifier gives the page no key of its own to count.
+        static const std::vector<std::string> modifiers{"ctrl", "shift", "alt", "super", "meta", "Control_L", "Control_R",
+                                                        "Shift_L", "Shift_R", "Alt_L", "Alt_R", "Super_L", "Super_R"};
+        const bool countable = std::none_of(combos.begin(), combos.end(), [](const std::string& c) {
+            const std::string last = c.substr(c.rfind('+') == std::string::npos ? 0 : c.rfind('+') + 1);
+            return std::find(modifiers.begin(), modifiers.end(), last) != modifiers.end();
+        });
+        if (combos.empty() || !countable || !page_has_keyboard()) return send(0);
+        watch_keys();
+        std::size_t from = 0;
+        for (int attempt = 0; attempt < kInputAttempts; ++attempt) {
+            if (!send(from)) return false;
+            const auto seen = keys_seen(combos.size() - from);
+            if (!seen) return true;
+            from += seen->size();
+            if (from >= combos.size()) return true;
+            regain_keyboard();
+            watch_keys();
+        }
+        return false;
     }
     void activate() {
         if (auto x = remember_xid()) testutil::xdotool({"windowactivate", "--sync", std::to_string(*x)});
@@ -629,6 +716,61 @@ public:
     }
 
 private:
+    // Input the page did not confirm is given again this many times in all, after waiting this long
+    // for the page to take it (a loaded machine can take seconds).
+    static constexpr int kInputAttempts = 3;
+    static constexpr std::chrono::milliseconds kInputConfirm{5000};
+    // The page notes the presses and keys it receives (listeners of the window's capture phase, put in
+    // place once per page): whether a press hit the element aimed at, and the keys by their names,
+    // modifiers left out.
+    static constexpr const char* kInputWatch = R"JS(
+        const w = window.__e2eInput || (window.__e2eInput = (() => {
+          const s = { presses: [], keys: [], aim: null };
+          const modifiers = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'OS', 'Super', 'Hyper']);
+          window.addEventListener('mousedown', (e) => {
+            s.presses.push({ hit: Boolean(s.aim && e.target instanceof Node && s.aim.contains(e.target)) });
+          }, true);
+          window.addEventListener('keydown', (e) => { if (!modifiers.has(e.key)) s.keys.push(e.key); }, true);
+          return s;
+        })());)JS";
+    // Watches the presses on the element of `selector`; false when the page cannot confirm one (the
+    // control is disabled or inert, or the page did not answer).
+    bool watch_press(const std::string& selector) {
+        return eval(std::string(kInputWatch) + "w.presses = []; w.aim = document.querySelector(" + json(selector).dump() +
+                    "); return Boolean(w.aim) && !w.aim.matches(':disabled') && !w.aim.closest('[inert], fieldset:disabled');") ==
+               json(true);
+    }
+    // Watches the keys from now on; the value of `then` (a function body) run in the page too.
+    std::optional<json> watch_keys(const std::string& then = "return null;") {
+        return eval(std::string(kInputWatch) + "w.keys = [];\n" + then);
+    }
+    // The keys the page took since watch_keys(), once it has `count` of them or after a while; nullopt
+    // when it cannot tell (no answer, or a new page without the watch).
+    std::optional<std::vector<std::string>> keys_seen(std::size_t count) {
+        json keys;
+        eventually([&] {
+            auto v = eval("return window.__e2eInput ? window.__e2eInput.keys : null;");
+            keys = v ? *v : json();
+            return !keys.is_array() || keys.size() >= count;
+        }, kInputConfirm);
+        if (!keys.is_array()) return std::nullopt;
+        std::vector<std::string> out;
+        for (const auto& k : keys)
+            if (k.is_string() && out.size() < count) out.push_back(k.get<std::string>());
+        return out;
+    }
+    // The keyboard is meant for the page: its window is the program's only one shown (keys for a list
+    // or dialog of the toolkit are not the page's to confirm). Raised first when the page lost the focus.
+    bool page_has_keyboard() {
+        if (shown_windows() != 1) return false;
+        regain_keyboard();
+        return true;
+    }
+    // The window raised again when the page lost the focus, before keys are pressed again.
+    void regain_keyboard() {
+        if (eval("return document.hasFocus();") != json(true)) activate();
+    }
+
     fs::path hook_socket() const { return root() / "hook.sock"; }
     // The test hook answers, the window shows and the page has loaded.
     bool window_up() {

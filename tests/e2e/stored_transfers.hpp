@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -39,15 +40,49 @@ inline transfer_exports::TransferProperties stored_transfer(std::size_t i) {
     return t;
 }
 
-// Writes `count` stored transfers into the database file `db` (made by a first run of the program).
-inline bool seed_transfers(const std::filesystem::path& db, std::size_t count) {
+// A completed upload of `files` small files of one folder, every file's record kept (finished, 1 KiB
+// each): what a large upload leaves behind, listed in its details panel page by page.
+inline transfer_exports::TransferProperties finished_upload(std::size_t files) {
+    namespace te = transfer_exports;
+    const nlohmann::json spec = {{"direction", "send"},
+                                 {"paths", nlohmann::json::array({{{"source", "/data/many"}, {"destination", "many"}}})},
+                                 {"remote_host", "localhost"},
+                                 {"remote_user", "user"},
+                                 {"title", fmt::format("{} files", files)}};
+    te::TransferProperties t;
+    t.id = foundation::Uuid::new_v4().to_string();
+    t.app_id = "bench";
+    t.destination_root = "/home/user/Uploads";
+    t.input_spec = *te::TransferSpec::from_value(spec);
+    t.status = te::TransferStatus::Completed;
+    t.add_time_usec = te::now_usec_millis();
+    t.end_time_usec = t.add_time_usec + 60'000'000;
+    for (std::size_t i = 0; i < files; ++i) {
+        te::FileStat f;
+        f.file = fmt::format("/data/many/f{:06}.txt", i);
+        f.bytes_written = f.bytes_expected = 1024;
+        f.elapsed_usec = 1000;
+        f.status = te::FileStatus::Finished;
+        t.file_stats.insert(f.file, f);
+    }
+    const auto n = static_cast<std::int64_t>(files);
+    t.file_counts = {.attempted = n, .completed = n};
+    t.bytes_expected = t.bytes_written = n * 1024;
+    t.progress = 1;
+    return t;
+}
+
+// Writes `count` stored transfers into the database file `db` (made by a first run of the program),
+// and `more` after them.
+inline bool seed_transfers(const std::filesystem::path& db, std::size_t count,
+                           const std::vector<transfer_exports::TransferProperties>& more = {}) {
     sqlite3* c = nullptr;
     if (sqlite3_open(db.c_str(), &c) != SQLITE_OK) return false;
     bool ok = sqlite3_exec(c, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_stmt* insert = nullptr;
     ok = ok && sqlite3_prepare_v2(c, "INSERT INTO transfers (id, properties) VALUES (?, ?)", -1, &insert, nullptr) == SQLITE_OK;
-    for (std::size_t i = 0; ok && i < count; ++i) {
-        const auto t = stored_transfer(i);
+    for (std::size_t i = 0; ok && i < count + more.size(); ++i) {
+        const auto t = i < count ? stored_transfer(i) : more[i - count];
         const std::string text = t.to_persisted_json();
         sqlite3_bind_text(insert, 1, t.id.c_str(), -1, SQLITE_TRANSIENT);
         sqlite3_bind_text(insert, 2, text.c_str(), -1, SQLITE_TRANSIENT);
