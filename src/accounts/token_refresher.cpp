@@ -170,13 +170,14 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
     if (current->token != account.token && current->token) co_return current->token;
     account = std::move(*current);
     const std::optional<std::string> sent_token = account.token;
+    const std::chrono::milliseconds limit = http_client::ServiceLimits::of(*app).token_request;
 
     std::expected<nlohmann::json, TokenRefreshError> reply = std::unexpected(token_unknown_error(foundation::Error()));
     if (account.type == AccountType::Enterprise) {
         nlohmann::json body = {{"client_id", clients.enterprise_client_id},
                                {"grant_type", "refresh_token"},
                                {"refresh_token", account.refresh_token()}};
-        reply = co_await post_token_request(client, account.url + "/auth/token", std::move(body));
+        reply = co_await post_token_request(client, account.url + "/auth/token", std::move(body), limit);
     } else {
         auto org = account.nmx_org_name(clients.cloud_domain);
         auto api = account.nmx_api_url(clients.cloud_domain);
@@ -192,7 +193,8 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
                                    {"grant_type", "refresh_token"},
                                    {"refresh_token", account.refresh_token()},
                                    {"scope", clients.nmx_scope}};
-            reply = co_await post_token_request(client, fmt::format("{}/api/v1/oauth2/{}/token", *api, *org), std::move(body));
+            reply = co_await post_token_request(client, fmt::format("{}/api/v1/oauth2/{}/token", *api, *org), std::move(body),
+                                                limit);
         }
     }
 
@@ -233,7 +235,8 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
 }
 
 core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> TokenRefresher::post_token_request(
-    std::shared_ptr<http_client::HttpClient> client, std::string token_url, nlohmann::json body) {
+    std::shared_ptr<http_client::HttpClient> client, std::string token_url, nlohmann::json body,
+    std::chrono::milliseconds limit) {
     using R = std::expected<nlohmann::json, TokenRefreshError>;
     if (!client) co_return R(std::unexpected(token_unknown_error(foundation::Error("No HTTP client"))));
     std::string bytes;
@@ -251,7 +254,8 @@ core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> TokenRefr
     request.uri = std::move(token_url);
     request.headers = {{"Content-Type", "application/json", false}, {"Accept", "application/json", false}};
     request.body = std::move(bytes);
-    auto response = co_await client->execute(std::move(request));
+    // A service that sends its head and then trickles its body would keep the refresh open for good.
+    auto response = co_await http_client::within(limit, client->execute(std::move(request)));
     if (!response) co_return R(std::unexpected(token_unknown_error(std::move(response.error()))));
     if (response->status >= 400 && response->status <= 599)
         co_return R(std::unexpected(token_http_error(static_cast<std::uint16_t>(response->status), response->text())));

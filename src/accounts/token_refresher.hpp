@@ -17,14 +17,11 @@
 #include "accounts/service_clients.hpp"
 #include "core/executor.hpp"
 #include "foundation/error.hpp"
+#include "http_client/service_limits.hpp"
 
 namespace core {
 class AppState;
 }
-namespace http_client {
-class HttpClient;
-}
-
 namespace accounts {
 
 // A refused token request: its status and the reply's text.
@@ -69,9 +66,11 @@ public:
     static core::executor::Task<std::optional<std::string>> refresh_account(std::shared_ptr<http_client::HttpClient> client,
                                                                             std::shared_ptr<core::AppState> app,
                                                                             Account account, ServiceClients clients);
-    // POSTs the body as JSON to the token URL; the reply's JSON value.
+    // POSTs the body as JSON to the token URL; the reply's JSON value. The exchange takes `limit` at
+    // most in all (one slow token service holds up a pass no longer).
     static core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> post_token_request(
-        std::shared_ptr<http_client::HttpClient> client, std::string token_url, nlohmann::json body);
+        std::shared_ptr<http_client::HttpClient> client, std::string token_url, nlohmann::json body,
+        std::chrono::milliseconds limit = http_client::ServiceLimits::kTokenRequest);
 
     // The application's shared HTTP client (none when the application has none).
     static std::shared_ptr<http_client::HttpClient> shared_client(const core::AppState& app);

@@ -2,7 +2,8 @@
 // The clients of the two package services, over the shared HttpClient: the cloud service
 // (`NmxClient`: package lists, transfer specifications of many packages at once) and the package
 // server (`EnterpriseClient`: paged package lists, one package's transfer specification). They keep
-// no state between calls; every failure is a foundation::Error with its chain of causes.
+// no state between calls; every failure is a foundation::Error with its chain of causes. Each request
+// takes `limits.package_request` at most in all, and a package server list `limits.package_pages` pages.
 // Identifiers from accounts and servers are percent-encoded wherever they enter a URL.
 #include <cstdint>
 #include <expected>
@@ -16,6 +17,7 @@
 #include "foundation/error.hpp"
 #include "http_client/http_client.hpp"
 #include "http_client/package_records.hpp"
+#include "http_client/service_limits.hpp"
 #include "transfer_exports/transfer_spec.hpp"
 
 namespace http_client {
@@ -93,8 +95,8 @@ struct PackageTransferRequest {
 
 class NmxClient {
 public:
-    NmxClient(std::string base_url, std::string access_token, std::shared_ptr<HttpClient> http)
-        : base_url_(std::move(base_url)), access_token_(std::move(access_token)), http_(std::move(http)) {}
+    NmxClient(std::string base_url, std::string access_token, std::shared_ptr<HttpClient> http, ServiceLimits limits = {})
+        : base_url_(std::move(base_url)), access_token_(std::move(access_token)), http_(std::move(http)), limits_(limits) {}
 
     // GET "{base}/api/v1/bulk/core_all/packages?{query}": the reply's packages in reply order.
     core::executor::Task<ServiceResult<std::vector<OrvanePackage>>> get_packages(NmxPackagesQuery query) const;
@@ -108,6 +110,7 @@ private:
     std::string base_url_;
     std::string access_token_;
     std::shared_ptr<HttpClient> http_;
+    ServiceLimits limits_;
 };
 
 // ------------------------------------------------------------------ package server
@@ -133,10 +136,13 @@ public:
     static constexpr std::uint64_t kPageSize = 50;
 
     // `base_url`: the account's URL followed by "/api/v5"; `authorization`: the Authorization header as is.
-    EnterpriseClient(std::string base_url, std::string authorization, std::shared_ptr<HttpClient> http)
-        : base_url_(std::move(base_url)), authorization_(std::move(authorization)), http_(std::move(http)) {}
+    EnterpriseClient(std::string base_url, std::string authorization, std::shared_ptr<HttpClient> http,
+                     ServiceLimits limits = {})
+        : base_url_(std::move(base_url)), authorization_(std::move(authorization)), http_(std::move(http)), limits_(limits) {}
 
     // Every page of one package list, in server order. Only `upload_completion_time` of the query is used.
+    // A list that has not ended after `limits.package_pages` pages fails (a server that counts more
+    // packages than it sends would otherwise be asked without end).
     core::executor::Task<ServiceResult<std::vector<EnterprisePackage>>> get_packages(PackagesQuery query,
                                                                                    InboxSelector selector) const;
     // POST ".../packages/{id}/transfer_spec/download?…&recipient_…={id}" with no body: one specification.
@@ -149,6 +155,7 @@ private:
     std::string base_url_;
     std::string authorization_;
     std::shared_ptr<HttpClient> http_;
+    ServiceLimits limits_;
 };
 
 }  // namespace http_client

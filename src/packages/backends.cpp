@@ -5,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "core/join_all.hpp"
 #include "http_client/package_clients.hpp"
+#include "http_client/service_limits.hpp"
 #include "packages/automation.hpp"
 #include "packages/filters.hpp"
 #include "telemetry/telemetry.hpp"
@@ -167,6 +168,7 @@ Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, ac
     const std::string token = access_token_of(account);
     const std::string filter = fmt::format("completed_at:>{}", settings->last_package_download_date.value_or(""));
     auto http = http_client::HttpClient::of(*app);
+    const http_client::ServiceLimits limits = http_client::ServiceLimits::of(*app);
     const bool skip_mine = settings->skip_my_packages == true;
 
     std::vector<Task<ServiceResult<Found<http_client::OrvanePackage>>>> searches;
@@ -182,7 +184,7 @@ Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, ac
         query.received = true;
         query.has_content = true;
         query.exclude_dropbox_packages = op.inbox_id == "MY";
-        searches.push_back(search_nmx_inbox(http_client::NmxClient(account.url, token, http), std::move(query), op,
+        searches.push_back(search_nmx_inbox(http_client::NmxClient(account.url, token, http, limits), std::move(query), op,
                                             settings->user_id, skip_mine));
     }
     auto found = co_await run_searches<http_client::OrvanePackage>(std::move(searches));
@@ -195,7 +197,7 @@ Task<CheckResult> NmxInboxBackend::check(std::shared_ptr<core::AppState> app, ac
                                         debug_text(p.id), debug_text(p.completed_at)));
         requests.push_back(transfer_request(p, op, *settings));
     }
-    http_client::NmxClient client(account.url, token, http);
+    http_client::NmxClient client(account.url, token, http, limits);
     auto specs = co_await client.get_transfer_specs(std::move(requests));
     if (!specs) co_return CheckResult(std::unexpected(std::move(specs.error()).context("Failed to get transfer spec for package")));
     OV_INFO(kNmxTarget,
@@ -215,6 +217,7 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
     query.upload_completion_time = "gte:" + settings->last_package_download_date.value_or("");
     auto http = http_client::HttpClient::of(*app);
     const std::string base_url = account.url + "/api/v5";
+    const http_client::ServiceLimits limits = http_client::ServiceLimits::of(*app);
     const bool skip_mine = settings->skip_my_packages == true;
 
     std::vector<Task<ServiceResult<Found<http_client::EnterprisePackage>>>> searches;
@@ -222,14 +225,14 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
         OV_INFO(kEnterpriseTarget, fmt::format("searching for enterprise packages in workspace[{}] of id[{}] inbox[{}]",
                                                debug_text(op.workspace_name), debug_text(op.workspace_id),
                                                debug_text(op.inbox_name)));
-        searches.push_back(search_enterprise_inbox(http_client::EnterpriseClient(base_url, token, http), query, op,
+        searches.push_back(search_enterprise_inbox(http_client::EnterpriseClient(base_url, token, http, limits), query, op,
                                                    settings->user_id, skip_mine));
     }
     auto found = co_await run_searches<http_client::EnterprisePackage>(std::move(searches));
     if (!found)
         co_return CheckResult(std::unexpected(std::move(found.error()).context("Failed to fetch packages from enterprise inbox")));
 
-    http_client::EnterpriseClient client(base_url, token, http);
+    http_client::EnterpriseClient client(base_url, token, http, limits);
     std::vector<TransferSpec> specs;
     for (const auto& [p, op] : *found) {
         auto spec = co_await client.get_transfer_spec(p);
@@ -252,14 +255,6 @@ Task<CheckResult> EnterpriseInboxBackend::check(std::shared_ptr<core::AppState> 
 
 // ------------------------------------------------------------------ the signed-in user
 
-namespace {
-// "30 s", or "1500 ms" for a limit that is no whole number of seconds.
-std::string duration_text(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
-    return fmt::format("{} ms", d.count());
-}
-}  // namespace
-
 Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user(std::shared_ptr<core::AppState> app,
                                                                                accounts::Account account) {
     using R = std::expected<accounts::AccountIdentity, foundation::Error>;
@@ -267,16 +262,16 @@ Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user
     auto http = http_client::HttpClient::of(*app);
     std::chrono::milliseconds limit = kSignedInUserLimit;
     if (auto set = app->global<SignedInUserLimit>(); set) limit = (*set)->limit;
+    const http_client::ServiceLimits request_limits = http_client::ServiceLimits::of(*app);
     Task<ServiceResult<http_client::ServiceUser>> lookup =
         account.type == accounts::AccountType::Nmx
-            ? http_client::NmxClient(account.url, access_token_of(account), http).get_current_user()
-            : http_client::EnterpriseClient(account.url + "/api/v5", access_token_of(account), http).get_current_user();
+            ? http_client::NmxClient(account.url, access_token_of(account), http, request_limits).get_current_user()
+            : http_client::EnterpriseClient(account.url + "/api/v5", access_token_of(account), http, request_limits)
+                  .get_current_user();
     // A service that trickles its answer would otherwise keep the question open for as long as it likes.
     auto answered = co_await core::executor::with_timeout(limit, std::move(lookup));
     if (!answered) {
-        co_return R(std::unexpected(foundation::Error(
-            "Failed to read the signed-in user", foundation::Error(fmt::format("the service gave no complete answer within {}",
-                                                                               duration_text(limit))))));
+        co_return R(std::unexpected(http_client::no_answer_within(limit).context("Failed to read the signed-in user")));
     }
     ServiceResult<http_client::ServiceUser> user = std::move(*answered);
     if (!user) co_return R(std::unexpected(std::move(user.error()).context("Failed to read the signed-in user")));

@@ -8,6 +8,7 @@
 #include "app_issues/app_issues.hpp"
 #include "fixture.hpp"
 #include "http_client/http_client.hpp"
+#include "http_client/service_limits.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/http_stub.hpp"
@@ -299,6 +300,31 @@ TEST_F(TokenRefresh, AHungServerFailsAndThePassGoesOn) {
     EXPECT_EQ(provider_->get_account(fine.id)->token, R"({"access_token":"fresh"})");
     EXPECT_EQ(provider_->get_account(stuck.id)->token, expiring);
     EXPECT_TRUE(log.contains("type[nmx]: Unknown("));
+}
+
+// A token service that sends its head and then two bytes a second: its refresh ends at the limit
+// with a text that says so (error line, issue, the connection closed, the token kept), and the
+// accounts after it in the pass are refreshed, held up by that limit at most.
+TEST_F(TokenRefresh, ATricklingTokenServiceHoldsUpThePassOnlyForTheLimit) {
+    app_->insert_global(std::make_shared<http_client::ServiceLimits>(
+        http_client::ServiceLimits{.token_request = std::chrono::milliseconds(1500)}));
+    const std::string expiring = R"({"refresh_token":"r","expiration_date":"2000-01-01T00:00:00Z"})";
+    const Account slow = nmx(expiring, std::string("https://slow.") + kDomain);
+    g_https->route("/api/v1/oauth2/slow/token", {.trickle = 0.5});
+    const Account fine = enterprise(expiring);
+    g_http->route("/orvane/tromlex/auth/token", {200, {}, R"({"access_token":"fresh"})"});
+    telemetry::LogCapture log(telemetry::Level::Error);
+    accounts::RefresherOptions options;
+    options.clients = clients_;
+    // Bounded here too, so that a pass that never ends fails instead of hanging.
+    auto pass = run(core::executor::with_timeout(std::chrono::seconds(40), TokenRefresher::refresh_all(app_, options)));
+    ASSERT_TRUE(pass) << "the pass was still waiting for the trickling token service";
+    EXPECT_EQ(provider_->get_account(fine.id)->token, R"({"access_token":"fresh"})");
+    EXPECT_EQ(provider_->get_account(slow.id)->token, expiring);
+    EXPECT_TRUE(log.contains("type[nmx]: Unknown(the service gave no complete answer within 1500 ms)"));
+    ASSERT_EQ(issues().size(), 1u);
+    EXPECT_EQ(issues()[0].secondary_message.value_or(""), "Unknown(the service gave no complete answer within 1500 ms)");
+    EXPECT_TRUE(testutil::eventually([&] { return g_https->hangups().size() == g_https->journal().size(); }));
 }
 
 // A pass over no accounts does nothing and says nothing; one over accounts logs only what the

@@ -7,6 +7,7 @@
 #include "help_center/help_center.hpp"
 #include "http_client/http_client.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 #include "telemetry/capture.hpp"
 
@@ -170,6 +171,50 @@ TEST_F(HelpCenterTest, FeedbackIsPostedAsJsonAndAlwaysAnswersNull) {
     }
     auto bad = call("submit_help_center_feedback", {{"data", {{"message", "m"}}}});
     EXPECT_FALSE(bad.ok);
+}
+
+// A documentation service that sends its head and then two bytes a second: the search, the article
+// and the feedback, asked at once, each end at the request limit with a text that names it, and
+// their connections are closed.
+TEST_F(HelpCenterTest, SearchArticleAndFeedbackEndWithinTheRequestLimit) {
+    cfg_.request_limit = std::chrono::milliseconds(1500);
+    HelpCenter::init(app_, cfg_);
+    stub_->clear_journal();
+    for (const char* path : {"/docs/api/v1/search", "/docs/api/v1/content/a.htm", "/docs/api/v1/feedback"})
+        stub_->route(path, {.trickle = 0.5});
+    telemetry::LogCapture log(telemetry::Level::Error);
+    const std::vector<std::pair<std::string, json>> asked = {
+        {"search_help_center", {{"query", "x"}}},
+        {"get_help_center_content", {{"href", "a.htm"}}},
+        {"submit_help_center_feedback", {{"data", {{"message", "m"}, {"helpful", true}, {"topicId", "t"}}}}}};
+    std::vector<core::executor::JoinHandle<commands::Answer>> calls;
+    for (const auto& [name, args] : asked) calls.push_back(core::executor::spawn(commands::call(app_, name, args)));
+    const bool ended = testutil::eventually([&] {
+        for (const auto& c : calls)
+            if (!c.is_finished()) return false;
+        return true;
+    });
+    if (!ended)
+        for (auto& c : calls) c.abort();  // still waiting: the old behaviour, reported below
+    std::vector<commands::Answer> answers;
+    for (auto& c : calls) answers.push_back(core::executor::block_on(c.join()).value_or(commands::Answer{false, "still pending"}));
+    ASSERT_TRUE(ended) << "a help request was still waiting for the trickling service";
+    EXPECT_EQ(answers[0], (commands::Answer{false, json("Failed to get search results: " + cfg_.api_root +
+                                                        "/search?query=x&products=ORVDSK_1.0")
+                                                       .dump()}));
+    EXPECT_EQ(answers[1], (commands::Answer{false, json("Failed to get help article content: " + cfg_.api_root + "/content/a.htm").dump()}));
+    EXPECT_EQ(answers[2], (commands::Answer{true, "null"}));
+    for (const char* what : {"Failed to search help center: Failed to get search results: ", "Failed to get article content: ",
+                             "Failed to submit help center feedback: "}) {
+        bool found = false;
+        for (const auto& line : log.lines())
+            found = found || (line.find(what) != std::string::npos &&
+                              line.find("the service gave no complete answer within 1500 ms") != std::string::npos);
+        EXPECT_TRUE(found) << what;
+    }
+    // Every request that reached the service (on a busy machine one may not have within the limit)
+    // has its connection closed.
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == stub_->journal().size(); }));
 }
 
 TEST(ContentPath, RefusesWhatCouldLeaveTheContentTreeAndEncodesTheRest) {

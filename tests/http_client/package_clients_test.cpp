@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "http_client/package_clients.hpp"
+#include "support/eventually.hpp"
 #include "support/http_stub.hpp"
 #include "telemetry/capture.hpp"
 
@@ -376,6 +378,59 @@ TEST_F(PackageClientTest, NoCallFollowsARedirectToAnotherHost) {
             EXPECT_TRUE(headers.value("orvane-public-token", "") == token || headers.value("authorization", "") == token);
         }
     }
+}
+
+// The failure of a call, if any, whatever its value.
+template <class T>
+core::executor::Task<std::optional<foundation::Error>> failure_of(core::executor::Task<ServiceResult<T>> call) {
+    auto r = co_await std::move(call);
+    if (r) co_return std::nullopt;
+    co_return r.error();
+}
+
+// Services that send their head and then two bytes a second: every call of both clients, made at
+// once, ends at the request limit with a text that names it, and its connection is closed. A server
+// that counts a million packages and sends one a page is asked for the page limit's pages only.
+TEST_F(PackageClientTest, EveryCallEndsWithinTheRequestLimitAndAListWithinThePageLimit) {
+    const ServiceLimits limits{.package_request = std::chrono::milliseconds(1500), .package_pages = 4};
+    NmxClient cloud(stub_->origin(), "t", http_, limits);
+    EnterpriseClient server(stub_->origin() + "/api/v5", "t", http_, limits);
+    for (const char* path : {"/api/v1/users/me", "/api/v5/users/me", "/api/v1/bulk/core_all/packages",
+                             "/api/v5/inbox_all/packages", "/api/v1/node/transfer_specs",
+                             "/api/v5/packages/p1/transfer_spec/download"})
+        stub_->route(path, {.trickle = 0.5});
+    std::vector<core::executor::JoinHandle<std::optional<foundation::Error>>> calls;
+    calls.push_back(core::executor::spawn(failure_of(cloud.get_current_user())));
+    calls.push_back(core::executor::spawn(failure_of(server.get_current_user())));
+    calls.push_back(core::executor::spawn(failure_of(cloud.get_packages({}))));
+    calls.push_back(core::executor::spawn(failure_of(server.get_packages({}, Mailbox::InboxAll))));
+    calls.push_back(core::executor::spawn(failure_of(cloud.get_transfer_specs({PackageTransferRequest{}}))));
+    calls.push_back(core::executor::spawn(failure_of(server.get_transfer_spec({.id = "p1"}))));
+    const bool ended = testutil::eventually([&] {
+        return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.is_finished(); });
+    });
+    if (!ended)
+        for (auto& c : calls) c.abort();  // still waiting: the old behaviour, reported below
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        SCOPED_TRACE(i);
+        auto failed = run(calls[i].join());
+        ASSERT_TRUE(failed) << "the call was still waiting for the trickling service";
+        ASSERT_TRUE(*failed);
+        EXPECT_NE((*failed)->long_form().find("the service gave no complete answer within 1500 ms"), std::string::npos)
+            << (*failed)->long_form();
+    }
+    // Every request that reached the service (on a busy machine one may not have within the limit)
+    // has its connection closed.
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == stub_->journal().size(); }));
+
+    stub_->clear_journal();
+    stub_->route("/api/v5/inbox_all/packages", {.body = enterprise_page(0, 1, 1000000)});
+    auto paged = run(core::executor::with_timeout(std::chrono::seconds(30), server.get_packages({}, Mailbox::InboxAll)));
+    ASSERT_TRUE(paged) << "the list was still being asked for after 30 s";
+    ASSERT_FALSE(*paged);
+    EXPECT_EQ(paged->error().message(),
+              "The package list did not end within 4 pages: 4 packages received of the 1000000 the server counts");
+    EXPECT_EQ(stub_->journal().size(), 4u);
 }
 
 }  // namespace

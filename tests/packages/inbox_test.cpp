@@ -19,6 +19,7 @@
 #include "db/database.hpp"
 #include "desktop/headless_platform.hpp"
 #include "http_client/http_client.hpp"
+#include "http_client/service_limits.hpp"
 #include "packages/backends.hpp"
 #include "packages/packages.hpp"
 #include "secrets/entries.hpp"
@@ -623,6 +624,59 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     EXPECT_FALSE(endless.ok);
     EXPECT_NE(endless.json.find("the answer is larger than the limit of 64 MiB"), std::string::npos) << endless.json;
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
+}
+
+// Services that hold a check: one that sends its head and then two bytes a second, one that counts a
+// million packages and sends one a page, and one whose specifications each come slowly. Each check
+// ends Errored with a text that says why, instead of "checking" for good, and the next check of the
+// inbox runs.
+TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
+    json server = base_automation({{{"inbox_id", "MY"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    start(nullptr, server);
+    const std::string list = "/api/v5/inbox_all/packages";
+    json six = json::array();
+    for (int i = 0; i < 6; ++i) six.push_back(server_package("p" + std::to_string(i)));
+    struct Case {
+        const char* name;
+        http_client::ServiceLimits limits;
+        testutil::StubRoute list;
+        double spec_delay;
+        std::string message;  // of the Errored status
+        std::string cause;    // in the issue
+    };
+    const Case cases[] = {
+        {"a trickling list", {.package_request = std::chrono::milliseconds(1500)}, {.trickle = 0.5}, 0,
+         "Failed to fetch packages from enterprise inbox", "the service gave no complete answer within 1500 ms"},
+        {"a million packages, one a page", {.package_pages = 3}, {.body = page({server_package("p")}, 1000000).dump()}, 0,
+         "Failed to fetch packages from enterprise inbox",
+         "The package list did not end within 3 pages: 3 packages received of the 1000000 the server counts"},
+        {"slow specifications", {.inbox_check = std::chrono::seconds(2)}, {.body = page(six, 6).dump()}, 0.5,
+         "The inbox check did not end within 2 s", "The inbox check did not end within 2 s"},
+    };
+    std::size_t ended = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_->insert_global(std::make_shared<http_client::ServiceLimits>(c.limits));
+        stub_->clear_routes();
+        stub_->route(list, c.list);
+        for (int i = 0; i < 6; ++i)
+            stub_->route(fmt::format("/api/v5/packages/p{}/transfer_spec/download", i),
+                         {.body = spec_json({{{"source", "x"}}}).dump(), .delay = c.spec_delay});
+        EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
+        auto seen = wait_check(kServer, ++ended);
+        ASSERT_EQ(seen.back(), "errored") << "the check still waits for the service";
+        EXPECT_EQ(seen[seen.size() - 2], "checking");
+        EXPECT_EQ(inbox_events(kServer).back()["error"]["message"], c.message);
+        ASSERT_EQ(issues().size(), 1u);
+        EXPECT_NE(issues()[0].secondary_message.value_or("").find(c.cause), std::string::npos) << *issues()[0].secondary_message;
+        EXPECT_TRUE(daemon_specs().empty());
+    }
+    stub_->clear_routes();
+    stub_->route(list, {.body = page(json::array(), 0).dump()});
+    EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
+    EXPECT_EQ(wait_check(kServer, ++ended).back(), "idle");
+    EXPECT_TRUE(issues().empty());
 }
 
 // A password written in an account's URL: an account handed in with one is refused, a stored one
