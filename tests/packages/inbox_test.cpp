@@ -626,8 +626,8 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
 }
 
-// Services that hold a check: one that sends its head and then two bytes a second, one that counts a
-// million packages and sends one a page, and one whose specifications each come slowly. Each check
+// Services that hold a check: one that sends its head and then two bytes a second, one that counts
+// thousands of packages and sends one a page, and one whose specifications each come slowly. Each check
 // ends Errored with a text that says why, instead of "checking" for good, and the next check of the
 // inbox runs.
 TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
@@ -646,11 +646,12 @@ TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
         std::string cause;    // in the issue
     };
     const Case cases[] = {
-        {"a trickling list", {.package_request = std::chrono::milliseconds(1500)}, {.trickle = 0.5}, 0,
+        // Ended by the stand-in after a minute, so that a check that waits for it cannot outlive the test.
+        {"a trickling list", {.package_request = std::chrono::milliseconds(1500)}, {.trickle = 0.5, .trickle_for = 60}, 0,
          "Failed to fetch packages from enterprise inbox", "the service gave no complete answer within 1500 ms"},
-        {"a million packages, one a page", {.package_pages = 3}, {.body = page({server_package("p")}, 1000000).dump()}, 0,
+        {"two thousand packages, one a page", {.package_pages = 3}, {.body = page({server_package("p")}, 2000).dump()}, 0,
          "Failed to fetch packages from enterprise inbox",
-         "The package list did not end within 3 pages: 3 packages received of the 1000000 the server counts"},
+         "The package list did not end within 3 pages: 3 packages received of the 2000 the server counts"},
         {"slow specifications", {.inbox_check = std::chrono::seconds(2)}, {.body = page(six, 6).dump()}, 0.5,
          "The inbox check did not end within 2 s", "The inbox check did not end within 2 s"},
     };

@@ -73,6 +73,7 @@ struct StubRoute {
     std::optional<std::filesystem::path> until_file;
     bool endless = false;  // blocks of `chunk` bytes without end, no length of its own
     double trickle = 0;    // when set: one byte every so many seconds without end, no length of its own
+    double trickle_for = 0;  // when set with trickle: the server closes the connection after so many seconds
 };
 
 class HttpStub {
@@ -121,7 +122,8 @@ public:
 
     void route(const std::string& target, StubRoute r) {
         nlohmann::json j = {{"status", r.status}, {"headers", r.headers}, {"body", r.body}, {"no_length", r.no_length},
-                            {"chunk", r.chunk}, {"delay", r.delay}, {"endless", r.endless}, {"trickle", r.trickle}};
+                            {"chunk", r.chunk}, {"delay", r.delay}, {"endless", r.endless}, {"trickle", r.trickle},
+                            {"trickle_for", r.trickle_for}};
         if (r.body_file) j["body_file"] = r.body_file->string();
         if (r.trickle_until) j["trickle_until"] = r.trickle_until->string();
         if (r.until_file) j["until_file"] = r.until_file->string();

@@ -4,11 +4,11 @@ of the requests it received. Prints nothing; writes its port to --port-file once
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
 "body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "until_file": "/abs/path",
-"trickle_until": "/abs/gate", "endless": false, "trickle": 0.5}} (delay: seconds before the answer; until_file: the
+"trickle_until": "/abs/gate", "endless": false, "trickle": 0.5, "trickle_for": 60}} (delay: seconds before the answer; until_file: the
 answer waits until a test made that file, two minutes at most; trickle_until: the headers at once, without a length,
 then a space every 0.2 s until that file exists, then the body; endless: blocks of `chunk` bytes without end; trickle:
-one byte every so many seconds without end; these two send no length of their own and end when the client goes away,
-which --hangups then records). A route is looked up by the full
+one byte every so many seconds without end, or for trickle_for seconds when set (then the server closes the
+connection); these two send no length of their own and end when the client goes away, which --hangups then records). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
 import argparse, errno, json, os, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -102,7 +102,8 @@ class Handler(BaseHTTPRequestHandler):
                 block = b"x" * route.get("chunk", 1 << 20)
                 while True:
                     self.wfile.write(block)
-            while True:
+            stop = time.monotonic() + route["trickle_for"] if route.get("trickle_for") else None
+            while stop is None or time.monotonic() < stop:
                 self.wfile.write(b"x")
                 self.wfile.flush()
                 time.sleep(route["trickle"])
