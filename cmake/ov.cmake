@@ -164,7 +164,8 @@ endfunction()
 # What a first run in a fresh tree knows of the long entries' lengths (CTest keeps the measured lengths
 # of later runs itself): they start first, so that none of them starts last and leaves the other jobs
 # idle at the end. Seconds of one run on 8 cores.
-set(OV_TEST_COSTS e2e_transfers 160 rpc_api 165 app_program 160 transfer_manager 130 app_daemon_never_answers 70
+set(OV_TEST_COSTS e2e_transfers 80 e2e_transfers_resumed 90 e2e_transfers_paced 70 e2e_sync_saved 80
+    e2e_sync_saved_banners_and_removal 70 rpc_api 165 app_program 160 transfer_manager 130 app_daemon_never_answers 70
     app_daemon_never_listens 70 app_daemon_late 60 e2e_inbox 115 e2e_settings 95 e2e_sync 90 e2e_chrome 85
     desktop 85 transferd 85 e2e_restart 75 e2e_transfers_loading 60 e2e_about 55 e2e_language 55 app 50
     e2e_decrypt 45 commands 35 e2e_watching 33 e2e_accounts 28 app_stop_moments 26 settings 25
