@@ -399,13 +399,15 @@ TEST_F(PackageClientTest, EveryCallEndsWithinTheRequestLimitAndAListWithinThePag
                              "/api/v5/inbox_all/packages", "/api/v1/node/transfer_specs",
                              "/api/v5/packages/p1/transfer_spec/download"})
         stub_->route(path, {.trickle = 0.5});
+    // The call takes its package by reference: it lives until every call is joined.
+    const EnterprisePackage p1{.id = "p1"};
     std::vector<core::executor::JoinHandle<std::optional<foundation::Error>>> calls;
     calls.push_back(core::executor::spawn(failure_of(cloud.get_current_user())));
     calls.push_back(core::executor::spawn(failure_of(server.get_current_user())));
     calls.push_back(core::executor::spawn(failure_of(cloud.get_packages({}))));
     calls.push_back(core::executor::spawn(failure_of(server.get_packages({}, Mailbox::InboxAll))));
     calls.push_back(core::executor::spawn(failure_of(cloud.get_transfer_specs({PackageTransferRequest{}}))));
-    calls.push_back(core::executor::spawn(failure_of(server.get_transfer_spec({.id = "p1"}))));
+    calls.push_back(core::executor::spawn(failure_of(server.get_transfer_spec(p1))));
     const bool ended = testutil::eventually([&] {
         return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.is_finished(); });
     });
