@@ -140,11 +140,11 @@ OV_SETUP_LOCK_DIR=/run/orvane-desktop-setup
 OV_SETUP_LOCK=$OV_SETUP_LOCK_DIR/setup.lock
 # shellcheck disable=SC2016
 OV_SETUP_LOCK_TAKER='
-  dir=$1 lock=$2 pid=$3 user=$4
+  dir=$1 lock=$2 holder="pid $3, user $4, started $5"
   umask 077
   [ -e "$dir" ] || [ -L "$dir" ] || mkdir -m 755 "$dir" 2>/dev/null || true
-  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ "$(stat -c %u "$dir")" != 0 ] ||
-     [ $(( 0$(stat -c %a "$dir") & 022 )) -ne 0 ]; then
+  owner_mode=$(stat -c "%u 0%a" "$dir" 2>/dev/null) || owner_mode=""
+  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ "${owner_mode% *}" != 0 ] || [ $(( ${owner_mode#* } & 022 )) -ne 0 ]; then
     echo "setup: $dir, the folder of the set-up'"'"'s lock, must be a folder of root'"'"'s that no one else may write; it is not (remove it, then run again)" >&2
     exit 1
   fi
@@ -158,22 +158,23 @@ OV_SETUP_LOCK_TAKER='
   fi
   exec 9<"$lock" || exit 1
   if ! flock -n 9; then
-    holder=$(cat "$lock" 2>/dev/null)
-    echo "setup: waiting for another run of the set-up to finish installing (${holder:-its run has not said who it is yet})" >&2
+    other=$(cat "$lock" 2>/dev/null)
+    echo "setup: waiting for another run of the set-up to finish installing (${other:-its run has not said who it is yet})" >&2
     flock 9 || exit 1
   fi
   # Held, it stays held while the step runs, whatever signal comes; one that comes while it waits ends it.
   trap "" INT TERM HUP
-  printf "pid %s, user %s, since %s\n" "$pid" "$user" "$(date "+%F %T")" >"$lock"
+  echo "$holder" >"$lock"
   echo locked
   # Holds the lock until the step closes its end of the pipe.
-  exec cat >/dev/null
+  while read -r _; do :; done
 '
 take_setup_lock() {
-  local sudo=$1 answer="" user from to
-  user="$(id -un 2>/dev/null || id -u)"
+  local sudo=$1 answer="" user=root started from to
+  [ "$EUID" -eq 0 ] || user="$(id -un 2>/dev/null || echo "$EUID")"
+  printf -v started '%(%F %T)T' -1
   coproc OV_SETUP_LOCK_HOLDER {
-    exec $sudo /bin/sh -c "$OV_SETUP_LOCK_TAKER" take-lock "$OV_SETUP_LOCK_DIR" "$OV_SETUP_LOCK" "$$" "$user"
+    exec $sudo /bin/sh -c "$OV_SETUP_LOCK_TAKER" take-lock "$OV_SETUP_LOCK_DIR" "$OV_SETUP_LOCK" "$$" "$user" "$started"
   }
   ov_setup_lock_pid=$OV_SETUP_LOCK_HOLDER_PID
   # A coprocess's own descriptors are closed in subshells: the step's subshells (its put-back) keep
@@ -197,7 +198,7 @@ install_needed() {
   local p
   policy_left_by_a_run && return 0
   for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || return 0
+    [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == *"install ok installed"* ]] || return 0
   done
   return 1
 }
@@ -209,7 +210,7 @@ install_packages() {
   install_needed "$@" || return 0
   (
     sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    [ "$EUID" -eq 0 ] || sudo=sudo
     take_setup_lock "$sudo" || exit 1
     # Done or failed, the lock is gone when the step returns (a signal ends the holder's pipe).
     trap let_go_of_setup_lock EXIT
@@ -219,7 +220,7 @@ install_packages() {
 
 install_packages_locked() {
   local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  [ "$EUID" -eq 0 ] || sudo=sudo
   local missing=() p
   if policy_left_by_a_run; then
     # That run was installing a server package: the ones present now are its.

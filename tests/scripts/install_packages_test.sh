@@ -43,6 +43,9 @@ work="$(mktemp -d /tmp/ov-install-packages.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 mkdir -p "$work/bin" "$work/tmp" "$work/elsewhere"
+mkdir -m 1777 /run/lock
+# Globs name hidden files too, and nothing when nothing is there.
+shopt -s nullglob dotglob
 cp "$root/scripts/packages.sh" "$work/packages.sh"
 chmod 644 "$work/packages.sh"
 state="$work/state"
@@ -182,7 +185,7 @@ moments = [] if moments == "none" else [tuple(m.split(":")) for m in moments.spl
 env = {"PATH": f"{work}/bin:/usr/bin:/bin", "TMPDIR": f"{work}/tmp", "LC_ALL": "C"}
 other_env = dict(env, TMPDIR=f"{work}/tmp-other")
 # The calling script marks that it went on after the step.
-step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk; : >>"$2/caller/went-on-$(id -u)"'
+step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk; : >>"$2/caller/went-on-$EUID"'
 argv = ["/bin/bash", "-c", step, "step", f"{work}/packages.sh", state]
 # Where each moment stops, set before the step starts.
 for moment, sig in moments:
@@ -301,7 +304,7 @@ for moment, sig in moments:
         second_err = f"{state}/second-stderr"
         with open(second_err, "w") as err:
             second = start(as_nobody + argv if second_as_user else argv, env if sig == "SECOND" else other_env, err)
-        waiting = f"setup: waiting for another run of the set-up to finish installing (pid {child.pid}, user {'nobody' if as_user else 'root'}, since "
+        waiting = f"setup: waiting for another run of the set-up to finish installing (pid {child.pid}, user {'nobody' if as_user else 'root'}, started "
         end = time.monotonic() + 60
         while not said(second_err, waiting):
             if second.poll() is not None or time.monotonic() > end:
@@ -392,11 +395,10 @@ for who in ${WHO:-root user}; do
       case "$interrupt:$plant" in none:*|*:none|*:old-*) ;; *) continue ;; esac
       case="$who, policy: $before, interrupted: $interrupt, planted: $plant"
       cases=$((cases + 1))
-      rm -rf "$state" "$policy" "$backup_dir" "$lock_dir" /run/lock "$work/tmp-other" "$work/elsewhere"
-      mkdir -p "$work/elsewhere"
+      rm -rf "$state" "$policy" "$backup_dir" "$lock_dir" "$old_lock" "$work/tmp-other"
       # The world-writable /run/lock; with another user's run, none (the lock once fell back to each
       # caller's TMPDIR then).
-      [ "$interrupt" = install:OTHER ] || mkdir -m 1777 /run/lock
+      if [ "$interrupt" = install:OTHER ]; then rmdir /run/lock; elif [ ! -d /run/lock ]; then mkdir -m 1777 /run/lock; fi
       case "$plant" in
         old-fifo) as_nobody mkfifo "$old_lock" ;;
         old-link) as_nobody ln -s "$work/elsewhere/planted" "$old_lock" ;;
@@ -455,13 +457,17 @@ for who in ${WHO:-root user}; do
       fi
       now="$(describe)"
       [ "$now" = "$was" ] || fail "the policy file was '$was' and is '$now'"
-      [ -z "$(ls -A "$backup_dir" 2>/dev/null)" ] || fail "left in $backup_dir: $(ls -A "$backup_dir" | tr '\n' ' ')"
+      left=("$backup_dir"/*)
+      [ ${#left[@]} -eq 0 ] || fail "left in $backup_dir: ${left[*]}"
       [ ! -e "$policy.orvane-setup" ] || fail "left $policy.orvane-setup"
-      [ -z "$(ls "$state/enabled")" ] || fail "left enabled: $(ls "$state/enabled" | tr '\n' ' ')"
-      [ -z "$(ls "$state/started")" ] || fail "a service start was let through"
-      left="$(ls -A "$work/tmp"; ls -A "$work/tmp-other")"
-      [ -z "$left" ] || fail "left in the temporary folders: ${left//$'\n'/ }"
-      [ -z "$(ls -A "$work/elsewhere")" ] || fail "a file was made where a planted link points"
+      left=("$state/enabled"/*)
+      [ ${#left[@]} -eq 0 ] || fail "left enabled: ${left[*]##*/}"
+      left=("$state/started"/*)
+      [ ${#left[@]} -eq 0 ] || fail "a service start was let through"
+      left=("$work/tmp"/* "$work/tmp-other"/*)
+      [ ${#left[@]} -eq 0 ] || fail "left in the temporary folders: ${left[*]}"
+      made=("$work/elsewhere"/*)
+      [ ${#made[@]} -eq 0 ] || fail "a file was made where a planted link points"
       case "$plant" in
         old-fifo) [ -p "$old_lock" ] || fail "the FIFO at the old path is gone" ;;
         old-link) [ "$(readlink "$old_lock")" = "$work/elsewhere/planted" ] || fail "the planted link is not as it was" ;;
