@@ -6,14 +6,20 @@
 # earlier run for example, keeps working.
 set -euo pipefail
 # A program named relative to where the caller stands, before the move to the project's folder; the
-# default is this tree's build.
+# default is this tree's build. The path is made absolute whether or not something is there, so a
+# missing program is named, not realpath's error.
 if [ -n "${1:-}" ]; then
-  PROGRAM="$(realpath -- "$1")"
+  PROGRAM="$(realpath -m -- "$1")"
 else
-  PROGRAM="$(realpath -- "$(dirname "$0")/../build/src/app/orvane-desktop")"
+  PROGRAM="$(realpath -m -- "$(dirname "$0")/../build/src/app/orvane-desktop")"
 fi
 cd "$(dirname "$0")/.."
-[ -x "$PROGRAM" ] || { echo "install-desktop-entry: no program at $PROGRAM" >&2; exit 1; }
+# A folder passes -x too: the program must be a file (or a link to one).
+if [ -d "$PROGRAM" ]; then
+  echo "install-desktop-entry: no program at $PROGRAM: it is a folder" >&2
+  exit 1
+fi
+[ -f "$PROGRAM" ] && [ -x "$PROGRAM" ] || { echo "install-desktop-entry: no program at $PROGRAM" >&2; exit 1; }
 APPS="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
 ID=com.zelmora.orvane-desktop.desktop
 mkdir -p "$APPS"

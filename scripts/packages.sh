@@ -128,31 +128,99 @@ policy_left_by_a_run() {
 
 # Runs of the set-up take turns (two scripts started at once, or on one machine by two jobs): each
 # holds this lock for the whole installing step, so what the step finds left by a run belongs to a run
-# that is gone. The kernel lets go of it however the holder ends. /run/lock is world-writable (sticky),
-# so root and users share the file; it is opened read-only and never created over another's.
-OV_SETUP_LOCK=/run/lock/orvane-desktop-setup.lock
-take_setup_lock() {
-  local lock=$OV_SETUP_LOCK
-  [ -d "${lock%/*}" ] || lock="${TMPDIR:-/tmp}/orvane-desktop-setup.lock"
-  [ -e "$lock" ] || (umask 022 && : >>"$lock") 2>/dev/null || true
-  exec {ov_setup_lock_fd}<"$lock" || { echo "setup: cannot open the set-up's lock $lock" >&2; return 1; }
-  if ! flock -n "$ov_setup_lock_fd"; then
-    echo "setup: waiting for another run of the set-up to finish installing" >&2
-    flock "$ov_setup_lock_fd"
+# that is gone. It lives in a folder only root may write, and root takes it (a user's run through sudo,
+# which installing needs anyway), so root's and users' runs share it whatever their TMPDIR, and no other
+# user can create, replace or hold it (the file is root's alone: nobody else can even open it). What is
+# at its path must be a regular file: a link or anything else is refused, never followed or opened.
+# The holder is a small root process that keeps the lock while the step's end of a pipe to it is open,
+# so the kernel lets go of it however the step ends; once it holds the lock it ignores Ctrl-C, TERM
+# and a closed terminal, so the lock is held while the step still puts things back. It writes who
+# holds it into the file, and a run that finds it held says for whom it waits.
+OV_SETUP_LOCK_DIR=/run/orvane-desktop-setup
+OV_SETUP_LOCK=$OV_SETUP_LOCK_DIR/setup.lock
+# shellcheck disable=SC2016
+OV_SETUP_LOCK_TAKER='
+  dir=$1 lock=$2 holder="pid $3, user $4, started $5"
+  umask 077
+  [ -e "$dir" ] || [ -L "$dir" ] || mkdir -m 755 "$dir" 2>/dev/null || true
+  owner_mode=$(stat -c "%u 0%a" "$dir" 2>/dev/null) || owner_mode=""
+  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ "${owner_mode% *}" != 0 ] || [ $(( ${owner_mode#* } & 022 )) -ne 0 ]; then
+    echo "setup: $dir, the folder of the set-up'"'"'s lock, must be a folder of root'"'"'s that no one else may write; it is not (remove it, then run again)" >&2
+    exit 1
   fi
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+    # Made, never opened over something else: with noclobber the shell creates it exclusively.
+    (set -C; : >"$lock") 2>/dev/null || true
+  fi
+  if [ -L "$lock" ] || [ ! -f "$lock" ]; then
+    echo "setup: the set-up'"'"'s lock $lock is not a regular file, so it is not used (remove it, then run again)" >&2
+    exit 1
+  fi
+  exec 9<"$lock" || exit 1
+  if ! flock -n 9; then
+    other=$(cat "$lock" 2>/dev/null)
+    echo "setup: waiting for another run of the set-up to finish installing (${other:-its run has not said who it is yet})" >&2
+    flock 9 || exit 1
+  fi
+  # Held, it stays held while the step runs, whatever signal comes; one that comes while it waits ends it.
+  trap "" INT TERM HUP
+  echo "$holder" >"$lock"
+  echo locked
+  # Holds the lock until the step closes its end of the pipe.
+  while read -r _; do :; done
+'
+take_setup_lock() {
+  local sudo=$1 answer="" user=root started from to
+  [ "$EUID" -eq 0 ] || user="$(id -un 2>/dev/null || echo "$EUID")"
+  printf -v started '%(%F %T)T' -1
+  coproc OV_SETUP_LOCK_HOLDER {
+    exec $sudo /bin/sh -c "$OV_SETUP_LOCK_TAKER" take-lock "$OV_SETUP_LOCK_DIR" "$OV_SETUP_LOCK" "$$" "$user" "$started"
+  }
+  ov_setup_lock_pid=$OV_SETUP_LOCK_HOLDER_PID
+  # A coprocess's own descriptors are closed in subshells: the step's subshells (its put-back) keep
+  # the lock through copies.
+  from=${OV_SETUP_LOCK_HOLDER[0]} to=${OV_SETUP_LOCK_HOLDER[1]}
+  exec {ov_setup_lock_fd}>&"$to" {ov_setup_lock_answer}<&"$from"
+  exec {to}>&- {from}<&-
+  read -r -u "$ov_setup_lock_answer" answer || true
+  exec {ov_setup_lock_answer}<&-
+  [ "$answer" = locked ] || { wait "$ov_setup_lock_pid" 2>/dev/null || true; return 1; }
+}
+
+# Lets go of the lock and waits until it is gone.
+let_go_of_setup_lock() {
+  exec {ov_setup_lock_fd}>&-
+  wait "$ov_setup_lock_pid" 2>/dev/null || true
+}
+
+# Whether the installing step has anything to do: a package missing, or something a run left.
+install_needed() {
+  local p
+  policy_left_by_a_run && return 0
+  for p in "$@"; do
+    [[ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" == *"install ok installed"* ]] || return 0
+  done
+  return 1
 }
 
 install_packages() {
-  # A subshell holds the lock, so it is let go when the step ends, whichever way.
+  # With nothing to do, no lock is taken (nor sudo asked for); otherwise what the step finds is
+  # looked at again under the lock. A subshell holds the lock, so it is let go when the step ends,
+  # whichever way.
+  install_needed "$@" || return 0
   (
-    take_setup_lock || exit 1
+    sudo=""
+    [ "$EUID" -eq 0 ] || sudo=sudo
+    take_setup_lock "$sudo" || exit 1
+    # Done or failed, the lock is gone when the step returns (a signal ends the holder's pipe).
+    trap let_go_of_setup_lock EXIT
     install_packages_locked "$@"
   )
 }
 
 install_packages_locked() {
   local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  [ "$EUID" -eq 0 ] || sudo=sudo
   local missing=() p
   if policy_left_by_a_run; then
     # That run was installing a server package: the ones present now are its.

@@ -5,7 +5,8 @@
 # through GIO reaches the given program with the link, and so does one opened through the earlier
 # name, which a browser may have recorded. The program's path holds what the entry's Exec line must
 # escape ($, %, ", `, \ and spaces); both entries pass desktop-file-validate. A relative path is the
-# caller's. A path with a newline or bytes that are not UTF-8 is refused and writes no entry.
+# caller's. A path with a newline or bytes that are not UTF-8 is refused and writes no entry, and so
+# is a folder, a path with nothing there or, with no argument, a tree with no build ("no program at").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 work="$(mktemp -d)"
@@ -66,5 +67,26 @@ line" "$work/not-utf8-$(printf '\377\376')"; do
     exit 1
   fi
   [ "$(cat "$work/data/applications/com.zelmora.orvane-desktop.desktop")" = "$before" ] || { echo "the refused path changed the entry"; exit 1; }
+done
+# No program where one is named: a folder (which passes -x), a path with nothing there, and, with no
+# argument, a tree with no build. Each is refused with "no program at" and the path, and the entries
+# stay as they were.
+tree="$work/tree"
+mkdir -p "$tree/scripts" "$tree/packaging/linux" "$work/a folder"
+cp "$root/scripts/install-desktop-entry.sh" "$tree/scripts/"
+cp "$root"/packaging/linux/*.desktop "$tree/packaging/linux/"
+chmod 755 "$work/a folder"
+for want in "$work/a folder" "$work/nothing here" "$tree/build/src/app/orvane-desktop"; do
+  args=("$want")
+  [ "$want" != "$tree/build/src/app/orvane-desktop" ] || args=()
+  if "${home[@]}" bash "$tree/scripts/install-desktop-entry.sh" ${args[@]+"${args[@]}"} >"$work/out" 2>&1; then
+    echo "no program at '$want', and the script registered it: $(cat "$work/out")"
+    exit 1
+  fi
+  if ! grep -qF "install-desktop-entry: no program at $want" "$work/out" || grep -q "realpath" "$work/out"; then
+    echo "no program at '$want', and the script said: $(cat "$work/out")"
+    exit 1
+  fi
+  [ "$(cat "$work/data/applications/com.zelmora.orvane-desktop.desktop")" = "$before" ] || { echo "the refused program changed the entry"; exit 1; }
 done
 echo "install-desktop-entry: the entry is the default handler, and the earlier name still opens links"

@@ -7,13 +7,16 @@
 # run left: gone), with its bytes, mode, owner and time, no start of the SSH service was let through,
 # its units are not left enabled, nothing is left in the temporary folder or the backup folder, the
 # package tool got its non-interactive front end, and the calling script went on only when the step
-# was not interrupted.
+# was not interrupted. Runs take turns under the set-up's lock: a second run (of the same user, or of
+# the other with a TMPDIR of its own and no /run/lock) waits and says for whom; what another user
+# planted at the lock's old path (a FIFO, a link, a lock held) holds up nothing and makes no file, and
+# that user cannot take the lock; a FIFO or a link at the lock's path is refused before anything changes.
 # apt-get, dpkg-query, systemctl, update-rc.d and sudo are stand-ins on PATH, and the whole test
-# runs in a mount namespace of its own with an empty /usr/sbin, /var/lib and /run/lock, so the machine's policy
-# file and its backup folder are never touched, whatever the step does. A user's sudo is played by a root relay that runs each command as
+# runs in a mount namespace of its own with an empty /usr/sbin, /var/lib and /run, so the machine's policy
+# file, its backup folder and the set-up's lock are never touched, whatever the step does. A user's sudo is played by a root relay that runs each command as
 # root with the caller's standard streams and relays signals, for callers of this test's own session
-# only. Needs root (exit 77 otherwise: skipped). WHO, BEFORE and INTERRUPT narrow the cases run
-# (for example WHO=user INTERRUPT=install:TERM).
+# only. Needs root (exit 77 otherwise: skipped). WHO, BEFORE, INTERRUPT and PLANT narrow the cases run
+# (for example WHO=user INTERRUPT=install:TERM, or INTERRUPT=none PLANT=old-fifo).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 if [ "$(id -u)" -ne 0 ]; then
@@ -27,16 +30,22 @@ if [ -z "${OV_PRIVATE_SBIN:-}" ]; then
 fi
 mount -t tmpfs -o mode=755 orvane-test /usr/sbin
 mount -t tmpfs -o mode=755 orvane-test /var/lib
-# The set-up's lock, which runs of the step take turns with.
-mkdir -p /run/lock
-mount -t tmpfs -o mode=1777 orvane-test /run/lock
+# /run, where the set-up's lock lives (in a folder of root's), with the world-writable /run/lock where
+# it used to live and where any user may plant something at its old path.
+mount -t tmpfs -o mode=755 orvane-test /run
 backup_dir=/var/lib/orvane-desktop-setup
+lock_dir=/run/orvane-desktop-setup
+lock=$lock_dir/setup.lock
+old_lock=/run/lock/orvane-desktop-setup.lock
 user=65534  # nobody
 
 work="$(mktemp -d /tmp/ov-install-packages.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-mkdir -p "$work/bin" "$work/tmp"
+mkdir -p "$work/bin" "$work/tmp" "$work/elsewhere"
+mkdir -m 1777 /run/lock
+# Globs name hidden files too, and nothing when nothing is there.
+shopt -s nullglob dotglob
 cp "$root/scripts/packages.sh" "$work/packages.sh"
 chmod 644 "$work/packages.sh"
 state="$work/state"
@@ -166,26 +175,28 @@ chmod 755 "$work/bin/"*
 
 # Runs the step once: AS (root or user) MOMENTS ("none", or signals at moments, in order, such as
 # "install:INT,putback:TERM": "install" halfway through the install, "after" once the package tool
-# has installed everything, "putback" while the step puts things back). Prints the step's exit code
-# (negative: the signal that ended it).
+# has installed everything, "putback" while the step puts things back; "install:SECOND" starts a
+# second run of the same user there, "install:OTHER" one of the other user with a TMPDIR of its own).
+# Prints the step's exit code (negative: the signal that ended it).
 cat >"$work/harness.py" <<'EOF'
 import json, os, signal, socket, subprocess, sys, threading, time
 work, state, as_user, moments = sys.argv[1], sys.argv[2], sys.argv[3] == "user", sys.argv[4]
 moments = [] if moments == "none" else [tuple(m.split(":")) for m in moments.split(",")]
 env = {"PATH": f"{work}/bin:/usr/bin:/bin", "TMPDIR": f"{work}/tmp", "LC_ALL": "C"}
+other_env = dict(env, TMPDIR=f"{work}/tmp-other")
 # The calling script marks that it went on after the step.
-step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk; : >"$2/caller/went-on"'
+step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk; : >>"$2/caller/went-on-$EUID"'
 argv = ["/bin/bash", "-c", step, "step", f"{work}/packages.sh", state]
 # Where each moment stops, set before the step starts.
 for moment, sig in moments:
-    if moment == "install": open(f"{state}/hold" if sig == "SECOND" else f"{state}/hang", "w").close()
+    if moment == "install": open(f"{state}/hold" if sig in ("SECOND", "OTHER") else f"{state}/hang", "w").close()
     if moment == "after": open(f"{state}/hang-after", "w").close()
     if moment in ("backup", "cpfail", "putmv", "putrm"): open(f"{state}/moment-{moment}", "w").close()
 putbacks = sum(1 for moment, _ in moments if moment == "putback")
 if putbacks:
     with open(f"{state}/hang-putback", "w") as f: f.write(f"{putbacks}\n")
-if as_user:
-    argv = ["setpriv", f"--reuid={65534}", f"--regid={65534}", "--clear-groups", "--"] + argv
+as_nobody = ["setpriv", f"--reuid={65534}", f"--regid={65534}", "--clear-groups", "--"]
+first_argv = as_nobody + argv if as_user else argv
 
 # A terminal's Ctrl-C must be able to reach the step: one started in the background of a shell
 # without job control inherits an ignored SIGINT, which a shell can then not trap.
@@ -195,9 +206,11 @@ server.bind(f"{work}/sudo.sock")
 os.chmod(f"{work}/sudo.sock", 0o666)
 server.listen()
 relayed = []  # what the relay ran as root, outside the step's session
-def start():
-    return subprocess.Popen(argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=subprocess.DEVNULL)
-child = start()
+def start(argv=first_argv, env=env, stderr=None):
+    return subprocess.Popen(argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=subprocess.DEVNULL,
+                            stderr=stderr)
+first_err = open(f"{state}/stderr", "w")
+child = start(stderr=first_err)
 second = None  # a second run of the step, started while the first is inside its install
 
 def serve(conn):
@@ -253,14 +266,11 @@ def session_left(leader=None):
                 pass
     return left
 
-def waits_on_lock(leader):
-    for pid in session_left(leader):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                if f.read().strip() == "flock": return True
-        except OSError:
-            pass
-    return False
+def said(path, text):
+    try:
+        with open(path) as f: return text in f.read()
+    except OSError:
+        return False
 
 def wait_for(path, limit=60.0):
     # The calling shell may have ended already (a TERM ends it at once): the step's own processes
@@ -286,16 +296,22 @@ for moment, sig in moments:
     if not wait_for(mark):
         os.killpg(child.pid, signal.SIGKILL)
         sys.exit(f"the step never got to the moment {moment}")
-    if sig == "SECOND":
+    if sig in ("SECOND", "OTHER"):
         # Another run of the step starts while this one is inside its install; it must wait for this
-        # one to finish (a lock) before it looks at what runs left, then this one goes on.
-        second = start()
+        # one to finish (a lock) before it looks at what runs left, say for whom it waits, then this
+        # one goes on. The other user's run has a temporary folder of its own.
+        second_as_user = as_user if sig == "SECOND" else not as_user
+        second_err = f"{state}/second-stderr"
+        with open(second_err, "w") as err:
+            second = start(as_nobody + argv if second_as_user else argv, env if sig == "SECOND" else other_env, err)
+        waiting = f"setup: waiting for another run of the set-up to finish installing (pid {child.pid}, user {'nobody' if as_user else 'root'}, started "
         end = time.monotonic() + 60
-        while not waits_on_lock(second.pid):
+        while not said(second_err, waiting):
             if second.poll() is not None or time.monotonic() > end:
                 os.remove(f"{state}/hold")
                 child.wait(timeout=120)
-                sys.exit(f"the second run did not wait for the first (it ended with {second.poll()})")
+                with open(second_err) as f: sys.stderr.write(f.read())
+                sys.exit(f"the second run did not wait for the first, saying for whom (it ended with {second.poll()})")
             time.sleep(0.05)
         os.remove(f"{state}/hold")
         continue
@@ -310,6 +326,8 @@ try:
     code = child.wait(timeout=120)
     if second and second.wait(timeout=120) != 0:
         code = f"second:{second.returncode}"
+    if second:
+        with open(second_err) as f: sys.stderr.write(f.read())
 except subprocess.TimeoutExpired:
     for c in (child, second):
         if c: os.killpg(c.pid, signal.SIGKILL)
@@ -327,6 +345,8 @@ for proc in relayed:
     try: os.killpg(proc.pid, signal.SIGKILL)
     except ProcessLookupError: pass
     proc.wait()
+first_err.close()
+with open(f"{state}/stderr") as f: sys.stderr.write(f.read())
 print(code)
 EOF
 
@@ -340,24 +360,63 @@ run_step() {  # WHO MOMENTS: sets code to the step's exit code, or fails the cas
   rm -f "$work/sudo.sock"
   code="$("$python" "$work/harness.py" "$work" "$state" "$1" "$2")" || { fail "the harness"; return 1; }
 }
-# Each case: who runs it, the policy file before, the interruptions. A run killed outright is
-# followed by a run with nothing interrupted, which puts back what the killed one left.
+as_nobody() { setpriv --reuid=$user --regid=$user --clear-groups -- "$@"; }
+holder_pid=""
+trap 'rm -rf "$work"; [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null' EXIT
+# Each case: who runs it, the policy file before, the interruptions, and what is planted: at the
+# lock's old path in /run/lock by another user (a FIFO, a link to where no file is, a lock held), or at
+# its path in root's folder (a FIFO, a link: refused). A run killed outright is followed by a run with
+# nothing interrupted, which puts back what the killed one left. A second run is of the same user, or
+# (with the machine's own policy file) of the other user with a TMPDIR of its own and no /run/lock.
+# Each old-path plant rides on the finished run of one policy file; the refused ones run once.
 for who in ${WHO:-root user}; do
   for before in ${BEFORE:-none machine leftover}; do
     for interrupt in ${INTERRUPT:-none install:INT install:TERM putback:INT putback:INT,putback:INT \
-                                 install:TERM,putback:INT install:KILL after:KILL install:SECOND \
+                                 install:TERM,putback:INT install:KILL after:KILL install:SECOND install:OTHER \
                                  putrm:KILL putmv:INT backup:INT cpfail:FAIL}; do
       # Only with the machine's own policy file is there a backup to copy and to rename back.
-      case "$before:$interrupt" in machine:*) ;; *:putmv:*|*:backup:*|*:cpfail:*) continue ;; esac
-      case="$who, policy: $before, interrupted: $interrupt"
+      case "$before:$interrupt" in
+        machine:install:SECOND) [ -n "${INTERRUPT:-}" ] || continue ;;
+        machine:*) ;;
+        *:putmv:*|*:backup:*|*:cpfail:*) continue ;;
+        *:install:OTHER) [ -n "${INTERRUPT:-}" ] || continue ;;
+      esac
+      plants=${PLANT:-}
+      if [ -z "$plants" ]; then
+        case "$before:$interrupt" in
+          none:none) plants=old-fifo ;;
+          machine:none) plants="old-held new-fifo new-link" ;;
+          leftover:none) plants=old-link ;;
+          *) plants=none ;;
+        esac
+      fi
+     for plant in $plants; do
+      # A refused run ends before any moment.
+      case "$interrupt:$plant" in none:*|*:none|*:old-*) ;; *) continue ;; esac
+      case="$who, policy: $before, interrupted: $interrupt, planted: $plant"
       cases=$((cases + 1))
-      rm -rf "$state" "$policy" "$backup_dir"
+      rm -rf "$state" "$policy" "$backup_dir" "$lock_dir" "$old_lock" "$work/tmp-other"
+      # The world-writable /run/lock; with another user's run, none (the lock once fell back to each
+      # caller's TMPDIR then).
+      if [ "$interrupt" = install:OTHER ]; then rmdir /run/lock; elif [ ! -d /run/lock ]; then mkdir -m 1777 /run/lock; fi
+      case "$plant" in
+        old-fifo) as_nobody mkfifo "$old_lock" ;;
+        old-link) as_nobody ln -s "$work/elsewhere/planted" "$old_lock" ;;
+        old-held)
+          coproc HOLDER { exec setpriv --reuid=$user --regid=$user --clear-groups -- \
+                            flock --no-fork "$old_lock" sh -c 'echo held; exec sleep 600'; }
+          holder_pid=$HOLDER_PID
+          read -r -u "${HOLDER[0]}" _ || fail "another user could not take the old lock"
+          ;;
+        new-fifo) mkdir -m 755 "$lock_dir" && mkfifo -m 600 "$lock" ;;
+        new-link) mkdir -m 755 "$lock_dir" && ln -s "$work/elsewhere/planted" "$lock" ;;
+      esac
       mkdir -p "$state/installed" "$state/enabled" "$state/started"
       touch "$state/log"
       chmod -R 755 "$state"
       mkdir -m 777 "$state/caller"
-      # The temporary folder as /tmp is: anyone may write, only the owner may remove.
-      rm -rf "$work/tmp" && mkdir "$work/tmp" && chmod 1777 "$work/tmp"
+      # The temporary folders as /tmp is: anyone may write, only the owner may remove.
+      rm -rf "$work/tmp" && mkdir "$work/tmp" "$work/tmp-other" && chmod 1777 "$work/tmp" "$work/tmp-other"
       case "$before" in
         machine)
           printf '#!/bin/sh\n# the machine'"'"'s own\nexit 0\n' >"$policy"
@@ -373,9 +432,10 @@ for who in ${WHO:-root user}; do
       was="$(describe)"
       [ "$before" = leftover ] && was=absent
       run_step "$who" "$interrupt" || continue
-      case "$interrupt" in
-        none|*SECOND*) want=0 ;;
-        cpfail:*) want=1 ;;
+      case "$plant:$interrupt" in
+        new-*) want=1 ;;
+        *:none|*SECOND*|*OTHER*) want=0 ;;
+        *:cpfail:*) want=1 ;;
         # TERM ends the calling shell at once; Ctrl-C waits for the step, which ends by its first.
         *TERM*) want=-15 ;;
         *INT*) want=-2 ;;
@@ -383,29 +443,58 @@ for who in ${WHO:-root user}; do
       esac
       [ "$code" = "$want" ] || fail "the step ended with $code, not $want"
       if [ "$want" = 0 ]; then
-        [ -e "$state/caller/went-on" ] || fail "the calling script did not go on after the step"
+        compgen -G "$state/caller/went-on-*" >/dev/null || fail "the calling script did not go on after the step"
       else
-        [ ! -e "$state/caller/went-on" ] || fail "the calling script went on after an interrupted step"
+        ! compgen -G "$state/caller/went-on-*" >/dev/null || fail "the calling script went on after an interrupted step"
       fi
       if [ "$want" = -9 ]; then
         # Killed outright: nothing was put back. The next run, which has nothing left to install
         # after "after", puts it back first.
-        rm -f "$state/hang" "$state/hang-after" "$state/hanging" "$state/caller/went-on" "$state"/hanging-*
+        rm -f "$state/hang" "$state/hang-after" "$state/hanging" "$state"/caller/went-on-* "$state"/hanging-*
         run_step "$who" none || continue
         [ "$code" = 0 ] || fail "the run after the killed one ended with $code"
-        [ -e "$state/caller/went-on" ] || fail "the calling script did not go on after the run after the killed one"
+        compgen -G "$state/caller/went-on-*" >/dev/null || fail "the calling script did not go on after the run after the killed one"
       fi
       now="$(describe)"
       [ "$now" = "$was" ] || fail "the policy file was '$was' and is '$now'"
-      [ -z "$(ls -A "$backup_dir" 2>/dev/null)" ] || fail "left in $backup_dir: $(ls -A "$backup_dir" | tr '\n' ' ')"
+      left=("$backup_dir"/*)
+      [ ${#left[@]} -eq 0 ] || fail "left in $backup_dir: ${left[*]}"
       [ ! -e "$policy.orvane-setup" ] || fail "left $policy.orvane-setup"
-      [ -z "$(ls "$state/enabled")" ] || fail "left enabled: $(ls "$state/enabled" | tr '\n' ' ')"
-      [ -z "$(ls "$state/started")" ] || fail "a service start was let through"
-      [ -z "$(ls -A "$work/tmp")" ] || fail "left in the temporary folder: $(ls -A "$work/tmp" | tr '\n' ' ')"
+      left=("$state/enabled"/*)
+      [ ${#left[@]} -eq 0 ] || fail "left enabled: ${left[*]##*/}"
+      left=("$state/started"/*)
+      [ ${#left[@]} -eq 0 ] || fail "a service start was let through"
+      left=("$work/tmp"/* "$work/tmp-other"/*)
+      [ ${#left[@]} -eq 0 ] || fail "left in the temporary folders: ${left[*]}"
+      made=("$work/elsewhere"/*)
+      [ ${#made[@]} -eq 0 ] || fail "a file was made where a planted link points"
+      case "$plant" in
+        old-fifo) [ -p "$old_lock" ] || fail "the FIFO at the old path is gone" ;;
+        old-link) [ "$(readlink "$old_lock")" = "$work/elsewhere/planted" ] || fail "the planted link is not as it was" ;;
+        old-held)
+          kill "$holder_pid"
+          wait "$holder_pid" 2>/dev/null || true
+          holder_pid=""
+          # Nor can another user take the lock itself.
+          [ -f "$lock" ] || fail "the lock is not at $lock"
+          if as_nobody flock -n "$lock" true 2>/dev/null; then fail "another user could take the set-up's lock"; fi
+          ;;
+        new-*)
+          case "$plant" in
+            new-fifo) [ -p "$lock" ] || fail "the FIFO at the lock's path is gone" ;;
+            new-link) [ "$(readlink "$lock")" = "$work/elsewhere/planted" ] || fail "the link at the lock's path is not as it was" ;;
+          esac
+          grep -qF "setup: the set-up's lock $lock is not a regular file" "$state/stderr" ||
+            fail "the refusal did not say why: $(cat "$state/stderr")"
+          ! grep -q '^apt-get' "$state/log" || fail "the package tool ran though the lock was refused"
+          continue
+          ;;
+      esac
       # Ended before the install (while the backup was written): nothing was installed.
       case "$interrupt" in cpfail:*|backup:*) continue ;; esac
       [ "$(cat "$state/frontend" 2>/dev/null)" = noninteractive ] || fail "apt-get ran without DEBIAN_FRONTEND=noninteractive"
       grep -q '^apt-get install .*openssh-server.*wrk' "$state/log" || fail "apt-get did not install both packages: $(cat "$state/log")"
+     done
     done
   done
 done
