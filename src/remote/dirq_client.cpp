@@ -1,6 +1,5 @@
 #include "remote/dirq_client.hpp"
 
-#include "foundation/deadline.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace remote {
@@ -43,25 +42,20 @@ std::unique_lock<std::mutex> DirqClient::take_turn() const {
     return turn;
 }
 
-std::chrono::steady_clock::time_point DirqClient::reply_deadline() const {
-    return foundation::deadline_after(std::chrono::steady_clock::now(), reply_limit_);
-}
-
 std::expected<void, DirqError> DirqClient::connect() const {
     const auto started = ssh_connection::CallStart::now();
     auto turn = take_turn();
-    return ssh_connection::connect(settings_, *state_, started, reply_deadline());
+    return ssh_connection::connect(settings_, *state_, started);
 }
 
 std::expected<dirq::DirqReply, DirqClient::Failure> DirqClient::attempt(const dirq::DirqCommand& command,
-                                                                        ssh_connection::CallStart started,
-                                                                        std::chrono::steady_clock::time_point deadline) const {
+                                                                        ssh_connection::CallStart started) const {
     std::shared_ptr<ssh_connection::SshChannel> channel;
     {
         std::unique_lock lock(state_->mutex);
         if (!state_->connected) {
             lock.unlock();
-            if (auto c = ssh_connection::connect(settings_, *state_, started, deadline); !c)
+            if (auto c = ssh_connection::connect(settings_, *state_, started); !c)
                 return std::unexpected(Failure{std::move(c.error()), false});
             lock.lock();
             // Someone dropped the connection in between without taking a turn.
@@ -78,11 +72,12 @@ std::expected<dirq::DirqReply, DirqClient::Failure> DirqClient::attempt(const di
             DirqError::disconnected(SshError::write_failed(foundation::Error("The remote command server has exited."))),
             false});
     bool written = false;
-    auto reader = ssh_connection::channel_send(channel, command.text() + "\n", &written, deadline);
+    const auto progress = ssh_connection::reply_progress();
+    auto reader = ssh_connection::channel_send(channel, command.text() + "\n", &written, progress);
     if (!reader) return std::unexpected(Failure{DirqError::from(std::move(reader.error())), written});
     auto frame = dirq::read_frame(*reader);
-    if (!frame && reader->out_of_time())
-        return std::unexpected(Failure{DirqError::unexpected(ssh_connection::reply_out_of_time(std::move(frame.error()))), true});
+    if (!frame && reader->stalled())
+        return std::unexpected(Failure{DirqError::stalled(ssh_connection::reply_stalled(progress, std::move(frame.error()))), true});
     if (!frame) return std::unexpected(Failure{DirqError::unexpected(std::move(frame.error())), true});
     auto reply = dirq::DirqReply::parse(*frame);
     if (!reply) return std::unexpected(Failure{DirqError::unexpected(std::move(reply.error())), true});
@@ -93,7 +88,7 @@ std::expected<dirq::DirqReply, DirqError> DirqClient::ensure_connected(const dir
     if (auto c = check_paths(command); !c) return std::unexpected(std::move(c.error()));
     const auto started = ssh_connection::CallStart::now();
     auto turn = take_turn();
-    auto r = attempt(command, started, reply_deadline());
+    auto r = attempt(command, started);
     if (!r) {
         if (r.error().sent) drop_connection();
         return std::unexpected(std::move(r.error().error));
@@ -121,10 +116,7 @@ std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqComman
     // The connection, the first attempt, the drop and the retry are one turn: a drop or a retry
     // between another caller's line and its reply would hand that caller a torn or foreign reply.
     auto turn = take_turn();
-    // The limit runs from the start of the turn: a trickling server holds neither this caller nor
-    // those waiting behind it for longer.
-    const auto deadline = reply_deadline();
-    auto first = attempt(command, started, deadline);
+    auto first = attempt(command, started);
     if (first) return std::move(*first);
     // The user said no to the server's key: another attempt would only ask the same question again.
     if (first.error().error.host_key_declined()) {
@@ -136,8 +128,9 @@ std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqComman
         OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "); the host key question could not be shown, not retrying");
         return std::unexpected(std::move(first.error().error));
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + ") at the end of its time; not retrying");
+    // A server that stopped sending would hold this caller, and those waiting behind it, as long again.
+    if (first.error().error.stalled()) {
+        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "); the server stalled, not retrying");
         if (first.error().sent) drop_connection();
         return std::unexpected(std::move(first.error().error));
     }
@@ -148,7 +141,7 @@ std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqComman
     }
     OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "), reconnecting and retrying");
     drop_connection();
-    auto second = attempt(command, started, deadline);
+    auto second = attempt(command, started);
     if (!second) {
         // Its reply may still come: it must not be read as the next command's.
         if (second.error().sent) drop_connection();

@@ -2,7 +2,9 @@
 // The remote command client: runs dirq commands on one SSH target, connecting on first use and
 // reconnecting once after a failure. Every call blocks; run it on the blocking pool. Calls on one
 // client (and its copies) take turns: each holds the client's command lock from its connection to
-// its last retry, so concurrent callers wait, without a time limit of their own.
+// its last retry, so concurrent callers wait, without a time limit of their own. No call has an
+// overall time limit: each wait for the server is bound by 3 s and each reply by its progress
+// (ssh_connection::ReplyProgress), and the time a host-key question is open counts for neither.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,16 +22,11 @@ class DirqClient {
 public:
     static constexpr std::uint16_t default_port = 33001;
     static constexpr std::chrono::seconds connect_timeout{20};
-    // How long one command may take to get its whole reply, its retry included (each wait for the
-    // server is bound by 3 s too, but a server that trickles its reply never lets one run out).
-    static constexpr std::chrono::seconds default_reply_limit{60};
 
     DirqClient(std::string host, std::string username, std::optional<std::string> password,
                std::optional<std::filesystem::path> private_key_file, std::optional<std::uint16_t> port);
 
     const ssh_connection::SshConnection& settings() const noexcept { return settings_; }
-    std::chrono::nanoseconds reply_limit() const noexcept { return reply_limit_; }
-    void set_reply_limit(std::chrono::nanoseconds limit) noexcept { reply_limit_ = limit; }
     // The shared connection state (also what ssh_connection::connect brings up).
     ssh_connection::DirqConnectionState& state() const noexcept { return *state_; }
     // Connects the client without running a command (the accounts' connection check), in its turn.
@@ -43,7 +40,7 @@ public:
     // turn. A command that changes files is tried again only when its line had not been sent: a lost
     // reply must not make a move or removal run twice. A server key the user declined (also while
     // this call waited for its turn), or one nobody could be asked about, ends the call at once, as
-    // does the end of the reply limit. Once a line was sent and its reply failed, the connection
+    // does a reply that stalled. Once a line was sent and its reply failed, the connection
     // is dropped even when no retry follows: a late reply must never answer the next command.
     std::expected<dirq::DirqReply, ssh_connection::DirqError> run(const dirq::DirqCommand& command) const;
 
@@ -52,15 +49,12 @@ private:
         ssh_connection::DirqError error;
         bool sent;  // the command line may have reached the server
     };
-    std::expected<dirq::DirqReply, Failure> attempt(const dirq::DirqCommand& command, ssh_connection::CallStart started,
-                                                    std::chrono::steady_clock::time_point deadline) const;
-    std::chrono::steady_clock::time_point reply_deadline() const;
+    std::expected<dirq::DirqReply, Failure> attempt(const dirq::DirqCommand& command, ssh_connection::CallStart started) const;
     void drop_connection() const;
     // Waits for the client's turn.
     std::unique_lock<std::mutex> take_turn() const;
 
     ssh_connection::SshConnection settings_;
-    std::chrono::nanoseconds reply_limit_ = default_reply_limit;
     std::shared_ptr<ssh_connection::DirqConnectionState> state_;
     // Held for a whole call; never taken inside the state's lock.
     std::shared_ptr<std::mutex> command_mutex_;

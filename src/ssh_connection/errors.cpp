@@ -145,6 +145,12 @@ DirqError DirqError::unexpected(foundation::Error error) {
     return d;
 }
 
+DirqError DirqError::stalled(foundation::Error error) {
+    DirqError d = unexpected(std::move(error));
+    d.stalled_ = true;
+    return d;
+}
+
 std::string_view DirqError::kind_name() const noexcept {
     static constexpr std::string_view names[] = {"AuthenticationFailed", "ConnectionRefused", "Disconnected",
                                                  "ErrorResponse", "UnexpectedError"};

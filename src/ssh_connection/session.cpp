@@ -188,7 +188,8 @@ std::expected<void, foundation::Error> SshChannel::flush() {
     return {};
 }
 
-std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::size_t size, ReplyDeadline deadline) {
+std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::size_t size,
+                                                            std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::lock_guard lock(impl_->mutex());
     LIBSSH2_SESSION* s = impl_->raw_session();
     long limit_ms = kSessionTimeoutMs;
@@ -220,16 +221,56 @@ bool SshChannel::server_gone() {
     return rc == 0 || (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) || libssh2_channel_eof(impl_->channel) == 1;
 }
 
-ChannelReader::ChannelReader(std::shared_ptr<SshChannel> channel, ReplyDeadline deadline)
-    : channel_(std::move(channel)), deadline_(deadline), buffer_(new char[capacity]) {}
+namespace {
+constexpr ReplyProgress kStandardProgress{};
+// Nanoseconds of the window; 0: the standard one.
+std::atomic<std::int64_t> g_window_for_tests{0};
+}  // namespace
+
+std::string ReplyProgress::text() const {
+    const std::string amount = min_bytes % 1024 == 0 ? fmt::format("{} KiB", min_bytes / 1024) : fmt::format("{} bytes", min_bytes);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
+    const std::string span = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+    return fmt::format("less than {} in {}", amount, span);
+}
+
+ReplyProgress reply_progress() noexcept {
+    ReplyProgress p = kStandardProgress;
+    if (const auto w = g_window_for_tests.load(std::memory_order_relaxed); w > 0) p.window = std::chrono::nanoseconds(w);
+    return p;
+}
+
+void set_reply_progress_window_for_tests(std::optional<std::chrono::nanoseconds> window) noexcept {
+    g_window_for_tests.store(window && window->count() > 0 ? window->count() : 0, std::memory_order_relaxed);
+}
+
+ChannelReader::ChannelReader(std::shared_ptr<SshChannel> channel, std::optional<ReplyProgress> progress)
+    : channel_(std::move(channel)),
+      progress_(progress),
+      window_start_(std::chrono::steady_clock::now()),
+      buffer_(new char[capacity]) {}
+
+std::expected<std::size_t, foundation::Error> ChannelReader::from_channel(char* into, std::size_t size) {
+    if (!progress_) return channel_->read(into, size);
+    // A wait ends at the session's time-out or at the end of the window, whichever comes first;
+    // past the window's end the read fails at once.
+    const auto window_end = foundation::deadline_after(window_start_, progress_->window);
+    auto r = channel_->read(into, size, window_end);
+    const auto now = std::chrono::steady_clock::now();
+    if (!r) {
+        if (now >= window_end) stalled_ = true;
+        return r;
+    }
+    window_bytes_ += *r;
+    if (window_bytes_ >= progress_->min_bytes) {
+        window_start_ = now;
+        window_bytes_ = 0;
+    }
+    return r;
+}
 
 std::expected<std::size_t, foundation::Error> ChannelReader::read(char* data, std::size_t size) {
     if (begin_ == end_) {
-        const auto from_channel = [&](char* into, std::size_t n) {
-            auto r = channel_->read(into, n, deadline_);
-            if (!r && deadline_ && std::chrono::steady_clock::now() >= *deadline_) out_of_time_ = true;
-            return r;
-        };
         // A large read with nothing buffered goes straight to the channel.
         if (size >= capacity) return from_channel(data, size);
         auto n = from_channel(buffer_.get(), capacity);
@@ -245,15 +286,15 @@ std::expected<std::size_t, foundation::Error> ChannelReader::read(char* data, st
 }
 
 std::expected<ChannelReader, SshError> channel_send(const std::shared_ptr<SshChannel>& channel, std::string_view bytes,
-                                                    bool* written, ReplyDeadline deadline) {
+                                                    bool* written, std::optional<ReplyProgress> progress) {
     if (auto w = channel->write_all(bytes); !w) return std::unexpected(SshError::write_failed(std::move(w.error())));
     if (written) *written = true;
     if (auto f = channel->flush(); !f) return std::unexpected(SshError::write_failed(std::move(f.error())));
-    return ChannelReader(channel, deadline);
+    return ChannelReader(channel, progress);
 }
 
-foundation::Error reply_out_of_time(foundation::Error read_error) {
-    return foundation::Error("The server's reply did not arrive in time.", std::move(read_error));
+foundation::Error reply_stalled(const ReplyProgress& progress, foundation::Error read_error) {
+    return foundation::Error("The server stalled: it sent " + progress.text() + ".", std::move(read_error));
 }
 
 // ───────────────────────────────────────── connect ──────────────────────────────────────────
@@ -374,7 +415,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
 }  // namespace
 
 std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
-                                       std::optional<CallStart> started, ReplyDeadline deadline) {
+                                       std::optional<CallStart> started) {
     const CallStart since = started.value_or(CallStart::now());
     {
         std::lock_guard lock(state.mutex);
@@ -384,13 +425,15 @@ std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnec
         return std::unexpected(DirqError::from(SshError::authentication_failed(
             LibraryError{std::nullopt, "Unable to determine SSH authentication mechanism."})));
 
+    // The host-key question, however long it stays open, is asked in here: nothing below counts it.
     auto opened = open_exec_channel(settings, since);
     if (!opened) return std::unexpected(DirqError::from(std::move(opened.error())));
 
-    auto reader = channel_send(opened->channel, dirq::DirqCommand::session_init(settings.host).text() + "\n", nullptr, deadline);
+    const ReplyProgress progress = reply_progress();
+    auto reader = channel_send(opened->channel, dirq::DirqCommand::session_init(settings.host).text() + "\n", nullptr, progress);
     if (!reader) return std::unexpected(DirqError::from(std::move(reader.error())));
     auto frame = dirq::read_frame(*reader);
-    if (!frame && reader->out_of_time()) return std::unexpected(DirqError::unexpected(reply_out_of_time(std::move(frame.error()))));
+    if (!frame && reader->stalled()) return std::unexpected(DirqError::stalled(reply_stalled(progress, std::move(frame.error()))));
     if (!frame) return std::unexpected(DirqError::unexpected(std::move(frame.error())));
     auto reply = dirq::DirqReply::parse(*frame);
     if (!reply) return std::unexpected(DirqError::unexpected(std::move(reply.error())));

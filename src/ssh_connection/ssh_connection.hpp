@@ -119,6 +119,8 @@ public:
     static DirqError disconnected(SshError e);
     static DirqError error_response(dirq::ErrorReply reply);
     static DirqError unexpected(foundation::Error error);
+    // An UnexpectedError: the reply stopped coming (see ReplyProgress).
+    static DirqError stalled(foundation::Error error);
 
     Kind kind() const noexcept { return kind_; }
     std::string_view kind_name() const noexcept;
@@ -126,6 +128,8 @@ public:
     bool host_key_declined() const noexcept { return ssh_ && ssh_->host_key_declined(); }
     // The connection failed because the question about the server's key could not be shown.
     bool host_key_not_asked() const noexcept { return ssh_ && ssh_->host_key_not_asked(); }
+    // The server's reply stalled: it sent too little for too long.
+    bool stalled() const noexcept { return stalled_; }
     // The wrapped connection failure (AuthenticationFailed, ConnectionRefused, Disconnected).
     const SshError* ssh_error() const noexcept { return ssh_ ? &*ssh_ : nullptr; }
     // The address of ConnectionRefused.
@@ -147,6 +151,7 @@ private:
     std::string addr_;
     std::optional<dirq::ErrorReply> reply_;
     std::optional<foundation::Error> general_;
+    bool stalled_ = false;
 };
 
 // An established SSH session, shared by its holders; the library session is freed with the last
@@ -196,36 +201,55 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The moment by which a whole reply must have arrived; none: each read is bound by the session's
-// time-out only.
-using ReplyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+// How a reply is judged: by its progress, not by the clock. Each single wait for the server is
+// bound by the session's 3 s; besides, a reply must bring at least `min_bytes` within every
+// `window`, counted from the moment its command was sent and afresh each time `min_bytes` have
+// come. A reply that falls short has stalled and ends; one that keeps coming has no overall limit.
+struct ReplyProgress {
+    std::size_t min_bytes = 1024;
+    std::chrono::nanoseconds window = std::chrono::seconds(30);
+    // "less than 1 KiB in 30 s"
+    std::string text() const;
+};
 
-// A buffered reader of 8192 bytes on a channel's output, made for one exchange. Past its deadline a
-// read fails at once, however slowly the bytes still come.
+// The rule every reply of a remote command server is judged by.
+ReplyProgress reply_progress() noexcept;
+// Tests only: a scaled-down window, so that no test paces a server over minutes; nothing restores
+// the 30 s.
+void set_reply_progress_window_for_tests(std::optional<std::chrono::nanoseconds> window) noexcept;
+
+// A buffered reader of 8192 bytes on a channel's output, made for one exchange. With a progress
+// rule, a read fails once the reply has stalled, however slowly the bytes still come.
 class ChannelReader final : public dirq::ByteReader {
 public:
     static constexpr std::size_t capacity = 8192;
-    explicit ChannelReader(std::shared_ptr<SshChannel> channel, ReplyDeadline deadline = std::nullopt);
+    explicit ChannelReader(std::shared_ptr<SshChannel> channel, std::optional<ReplyProgress> progress = std::nullopt);
     std::expected<std::size_t, foundation::Error> read(char* data, std::size_t size) override;
-    // A read failed because the deadline had come.
-    bool out_of_time() const noexcept { return out_of_time_; }
+    // A read failed because the reply had stalled.
+    bool stalled() const noexcept { return stalled_; }
 
 private:
+    std::expected<std::size_t, foundation::Error> from_channel(char* into, std::size_t size);
+
     std::shared_ptr<SshChannel> channel_;
-    ReplyDeadline deadline_;
-    bool out_of_time_ = false;
+    std::optional<ReplyProgress> progress_;
+    std::chrono::steady_clock::time_point window_start_;
+    std::size_t window_bytes_ = 0;
+    bool stalled_ = false;
     std::unique_ptr<char[]> buffer_;
     std::size_t begin_ = 0, end_ = 0;
 };
 
 // Writes the bytes, flushes, and returns a reader of the channel's output. Failure: WriteFailed.
 // `written`, when given, is set once every byte was handed to the connection.
-// `deadline` bounds the reply's reads.
+// `progress` judges the reply's reads; its first window starts now, after the write.
 std::expected<ChannelReader, SshError> channel_send(const std::shared_ptr<SshChannel>& channel, std::string_view bytes,
-                                                    bool* written = nullptr, ReplyDeadline deadline = std::nullopt);
+                                                    bool* written = nullptr,
+                                                    std::optional<ReplyProgress> progress = std::nullopt);
 
-// The failure of a reply that had not fully arrived by its deadline.
-foundation::Error reply_out_of_time(foundation::Error read_error);
+// The failure of a reply that stalled: "The server stalled: it sent less than 1 KiB in 30 s.", with
+// the read's failure as its cause.
+foundation::Error reply_stalled(const ReplyProgress& progress, foundation::Error read_error);
 
 // A dirq client's connection: Disconnected, or Connected with its session, channel and server information.
 struct Connected {
@@ -242,9 +266,10 @@ struct DirqConnectionState {
 // authentication, exec "dirq -V2", session start. Returns at once when already connected.
 // Refuses without connecting when neither a key file nor a password is given. `started`: when the
 // call this connection serves began (by default, now); a host-key answer given since then is used
-// without asking again. `deadline` bounds the reply to the session start.
+// without asking again. No step counts the time a host-key question is open: the session start's
+// reply is judged by its progress from the moment it was asked for.
 std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
-                                       std::optional<CallStart> started = std::nullopt, ReplyDeadline deadline = std::nullopt);
+                                       std::optional<CallStart> started = std::nullopt);
 
 // Whether some address of host:port accepts a TCP connection within `timeout` (no SSH exchanged).
 std::expected<void, SshError> check_port(const SshConnection& settings);

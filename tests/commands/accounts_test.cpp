@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +24,7 @@
 #include "ssh_connection/host_keys.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
+#include "support/reply_progress.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -495,6 +497,86 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
     ASSERT_TRUE(yes.ok) << yes.json;
     EXPECT_EQ(names_in(json::parse(yes.json)), std::set<std::string>{"f.txt"});
     EXPECT_EQ(platform_->message_dialogs().size(), 2u);
+}
+
+// A person who takes longer over the unknown key than a server's reply may take to progress
+// (the window scaled down from 30 s to 1 s here) still gets the folder: the time the question is
+// open counts for no limit, neither for the browse that asked nor for those waiting on the same
+// question (a browse on another account, the accounts form's connection test) or for their turn.
+TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
+    using namespace std::chrono_literals;
+    constexpr auto window = 1s;
+    testutil::ScaledReplyWindow scaled(window);
+    const fs::path root = with_the_programs_key_check();
+    json first = ok("create_account", {{"account", ssh_account()}});
+    json second = ok("create_account", {{"account", ssh_account({{"name", "second"}})}});
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    platform_->dialogs().answer_message([released](const desktop::RecordedMessageDialog&) {
+        released.wait();
+        return true;
+    });
+    telemetry::LogCapture logs;
+    std::vector<core::executor::JoinHandle<Answer>> calls;
+    std::optional<core::executor::JoinHandle<Answer>> test;
+    {
+        struct Release {
+            std::promise<void>& p;
+            ~Release() { p.set_value(); }
+        } answer_on_exit{release};
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(second, "ls", root));
+        test.emplace(core::executor::spawn(commands::call(app_, "test_connection", json{{"account", ssh_account()}})));
+        ASSERT_TRUE(testutil::eventually([&] {
+            return platform_->message_dialogs().size() == 1 &&
+                   lines_with(logs, "Waiting for the answer about this host key") == 2 &&
+                   lines_with(logs, "dirq command waits for the command in progress") == 1;
+        }));
+        // The person reads the fingerprint: the question stays open past two windows.
+        std::this_thread::sleep_for(2 * window + 500ms);
+    }
+    for (auto& call : calls) {
+        Answer a = answer_of(std::move(call));
+        ASSERT_TRUE(a.ok) << a.json;
+        EXPECT_EQ(names_in(json::parse(a.json)), std::set<std::string>{"f.txt"});
+    }
+    Answer tested = answer_of(std::move(*test));
+    ASSERT_TRUE(tested.ok) << tested.json;
+    EXPECT_EQ(json::parse(tested.json), json({{"result", true}, {"error", nullptr}}));
+    EXPECT_EQ(platform_->message_dialogs().size(), 1u);
+    EXPECT_EQ(lines_with(logs, "reconnecting and retrying"), 0u);
+    EXPECT_TRUE(fs::exists(platform_->app_config_dir() / "known_hosts"));
+}
+
+// A server that stops sending in the middle of a reply (here one byte every 100 ms, the window
+// scaled down from 30 s to 1 s): the browse ends with the window's usual text and the log says the
+// server stalled; the connection test says so itself. Nothing is retried.
+TEST_F(AccountCommands, AServerThatStallsEndsTheCommandAndIsToldAsSuch) {
+    using namespace std::chrono_literals;
+    testutil::ScaledReplyWindow scaled(1s);
+    const fs::path root = home_.path() / "remote";
+    fs::create_directories(root);
+    std::ofstream(root / "f.txt") << "hello";
+    constexpr const char* kStalled = "The server stalled: it sent less than 1 KiB in 1 s.";
+    json id = ok("create_account", {{"account", ssh_account()}});
+    for (const char* scenario : {"ov_ls * trickle 100\n", "ov_session_init * trickle 100\n"}) {
+        SCOPED_TRACE(scenario);
+        g_server->set_scenario(scenario);
+        g_server->clear_journal();
+        telemetry::LogCapture logs;
+        EXPECT_EQ(answer_of(start_action(id, "ls", root)), (Answer{false, json("Failed to perform the requested action.").dump()}));
+        EXPECT_EQ(lines_with(logs, kStalled), 2u);  // the client's warning and the action's error
+        EXPECT_EQ(lines_with(logs, "the server stalled, not retrying"), 1u);
+        const auto journal = g_server->journal();
+        EXPECT_EQ(std::count_if(journal.begin(), journal.end(), [](const std::string& l) { return l.rfind("ov_session_init", 0) == 0; }), 1);
+    }
+    EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), json({{"result", false}, {"error", kStalled}}));
+    // A server that keeps up is browsed again.
+    g_server->set_scenario("");
+    Answer a = answer_of(start_action(id, "ls", root));
+    ASSERT_TRUE(a.ok) << a.json;
+    EXPECT_EQ(names_in(json::parse(a.json)), std::set<std::string>{"f.txt"});
 }
 
 TEST_F(AccountCommands, ImportFromLinkor) {

@@ -16,6 +16,7 @@
 #include "remote/remote.hpp"
 #include "ssh_connection/host_keys.hpp"
 #include "support/eventually.hpp"
+#include "support/reply_progress.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -202,33 +203,60 @@ TEST_F(RemoteHostTest, ALateReplyNeverAnswersTheNextCommand) {
     EXPECT_EQ(count("ov_session_init"), 3);  // the failed retry's connection was not reused
 }
 
-// A server that sends its reply a byte at a time never lets a single read run out of time; the
-// command's limit for its whole reply ends it, without a retry, and the command waiting behind it
-// on the same host gets its turn and its own answer.
-TEST_F(RemoteHostTest, ATricklingServerFreesItsHostAtTheReplyLimit) {
+// Replies are judged by their progress, not by the clock (the window scaled down from 30 s to 2 s
+// here). A listing of 20,000 entries sent in steady pieces over more than twice the window, the
+// old limit for a whole reply, arrives whole. A server that sends its reply a byte at a time never
+// lets a single read run out of time, but it stalls: the command ends, without a retry, saying so,
+// and the command waiting behind it on the same host gets its turn and its own answer.
+TEST_F(RemoteHostTest, ASteadyListingCompletesWhileATricklingServerStalls) {
+    using namespace std::chrono_literals;
+    using clock = std::chrono::steady_clock;
+    constexpr auto window = 2s;
+    testutil::ScaledReplyWindow scaled(window);
+    constexpr int entries = 20000;
+    fs::create_directories(root_ / "big");
+    for (int i = 0; i < entries; ++i) std::ofstream(root_ / "big" / fmt::format("entry-{:05}.dat", i));
     fs::create_directories(root_ / "slow");
     for (const char* name : {"s1", "s2", "s3"}) write(root_ / "slow" / name, "y");
     fs::create_directories(root_ / "next");
     write(root_ / "next" / "n1", "z");
-    server().set_scenario("ov_ls 1 trickle 100\n");
+    server().set_scenario("ov_ls 1 pace 5000\nov_ls 2 trickle 100\n");
     telemetry::LogCapture logs;
     DirqHost h = host();
-    h.client().set_reply_limit(std::chrono::seconds(2));
+
+    const auto paced_from = clock::now();
+    auto big = h.ls(root_ / "big");
+    const auto paced_for = clock::now() - paced_from;
+    ASSERT_TRUE(big) << big.error().long_form();
+    EXPECT_EQ(big->size(), static_cast<std::size_t>(entries));
+    EXPECT_EQ(big->front().name, "entry-00000.dat");
+    EXPECT_EQ(big->back().name, "entry-19999.dat");
+    EXPECT_GE(paced_for, 2 * window);
+    EXPECT_EQ(count("ov_ls"), 1);
+
     std::expected<std::vector<remote::RemoteEntry>, RemoteHostError> slow, next;
+    clock::time_point stalled_at{};
+    const auto trickle_from = clock::now();
     {
         std::vector<std::jthread> callers;
-        callers.emplace_back([&] { slow = h.ls(root_ / "slow"); });
-        ASSERT_TRUE(testutil::eventually([&] { return count("ov_ls") == 1; }));
+        callers.emplace_back([&] {
+            slow = h.ls(root_ / "slow");
+            stalled_at = clock::now();
+        });
+        ASSERT_TRUE(testutil::eventually([&] { return count("ov_ls") == 2; }));
         callers.emplace_back([&] { next = h.ls(root_ / "next"); });
     }
     ASSERT_FALSE(slow);
-    EXPECT_EQ(slow.error().display(), "The server's reply did not arrive in time.");
+    EXPECT_EQ(slow.error().kind(), RemoteHostError::Kind::UnexpectedError);
+    EXPECT_EQ(slow.error().display(), "The server stalled: it sent less than 1 KiB in 2 s.");
+    // Sent whole at a byte per 100 ms, the reply would have taken more than a minute.
+    EXPECT_LT(stalled_at - trickle_from, 30s);
     ASSERT_TRUE(next) << next.error().long_form();
     ASSERT_EQ(next->size(), 1u);
     EXPECT_EQ((*next)[0].name, "n1");
-    EXPECT_EQ(count("ov_ls"), 2);
+    EXPECT_EQ(count("ov_ls"), 3);
     EXPECT_EQ(count("ov_session_init"), 2);
-    EXPECT_TRUE(logs.contains("at the end of its time; not retrying"));
+    EXPECT_TRUE(logs.contains("the server stalled, not retrying"));
 }
 
 TEST_F(RemoteHostTest, ChangesAreNotRepeatedAfterTheirLineWasSent) {

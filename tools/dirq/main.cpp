@@ -19,8 +19,11 @@
 //                    exit-after     execute, answer, exit
 //                    errno N        answer with an error reply of errno N instead of executing
 //                    trickle MS     execute, then send the reply one byte every MS milliseconds
+//                    pace MS        execute, then send the reply in even pieces, one every 20 ms,
+//                                   spread over MS milliseconds (a slow but steady link)
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -221,6 +224,22 @@ int main(int argc, char** argv) {
             for (char byte : frame) {
                 write_all(std::string_view(&byte, 1));
                 std::this_thread::sleep_for(pause);
+            }
+            continue;
+        }
+        if (rule && rule->fault == "pace") {
+            // Each piece is due at its share of the span from the start, so the whole reply takes
+            // the span however the sleeps run over.
+            using clock = std::chrono::steady_clock;
+            const auto span = std::chrono::milliseconds(std::atoi(rule->argument.c_str()));
+            const std::size_t pieces = std::max<std::size_t>(1, static_cast<std::size_t>(span / std::chrono::milliseconds(20)));
+            const auto start = clock::now();
+            std::size_t sent = 0;
+            for (std::size_t i = 1; i <= pieces; ++i) {
+                const std::size_t until = frame.size() * i / pieces;
+                write_all(std::string_view(frame).substr(sent, until - sent));
+                sent = until;
+                if (i < pieces) std::this_thread::sleep_until(start + span * static_cast<long>(i) / static_cast<long>(pieces));
             }
             continue;
         }
