@@ -159,7 +159,8 @@ TEST_F(TokenOverlap, ARefreshOvertakenByTheSaveOfANewTokenOrAddressKeepsWhatTheP
         if (page) {
             auto answer = core::executor::block_on(page->join());
             ASSERT_TRUE(answer);
-            EXPECT_EQ(*answer, (Answer{true, "null"}));  // the page would take any other answer as the token
+            EXPECT_TRUE(answer->ok);
+            EXPECT_EQ(answer->json, "null");  // the page would take any other answer as the account's token
         }
         if (pass) {
             EXPECT_TRUE(core::executor::block_on(pass->join()));
