@@ -228,14 +228,14 @@ core::executor::Task<void> AccountProvider::save_accounts() {
     if (!co_await completion.wait()) OV_ERROR(kAccountProviderTarget, "Failed to write account settings: channel closed");
 }
 
-core::executor::Task<void> AccountProvider::remove_account(foundation::Uuid id) {
+core::executor::Task<bool> AccountProvider::remove_account(foundation::Uuid id) {
     auto app = this->app();
     bool found = false;
     {
         std::lock_guard lock(m_);
         found = accounts_.erase(id) > 0;
     }
-    if (!found) co_return;
+    if (!found) co_return false;
     auto store = secrets::secret_store(*app);
     const std::string text = id.to_string();
     if (auto r = co_await secrets::remove_secret(store, secrets::account_password_id(text)); !r)
@@ -246,6 +246,7 @@ core::executor::Task<void> AccountProvider::remove_account(foundation::Uuid id) 
         OV_ERROR(kAccountProviderTarget, fmt::format("Failed to remove account decryption password: {}", r.error().display()));
     co_await save_accounts();
     notify();
+    co_return true;
 }
 
 core::executor::Task<void> AccountProvider::save_and_announce() {
@@ -276,40 +277,45 @@ bool AccountProvider::modify_account(const foundation::Uuid& id, const std::func
 }
 
 core::executor::Task<bool> AccountProvider::store_token(foundation::Uuid id, std::string token,
-                                                        std::optional<std::string> only_replacing) {
+                                                        std::optional<TokenBasis> basis) {
     auto app = this->app();
-    auto holds = [&](const Account& a) { return is_bearer(a.type) && (!only_replacing || a.token == only_replacing); };
+    // Checked and changed in one step: a save that lands before it wins, one after it replaces it.
+    std::optional<std::string> before;
     {
         std::lock_guard lock(m_);
         auto it = accounts_.find(id);
-        if (it == accounts_.end() || !holds(it->second)) co_return false;
+        if (it == accounts_.end() || !is_bearer(it->second.type) || (basis && !basis->held_by(it->second))) co_return false;
+        before = it->second.token;
+        it->second.set_token(token);
     }
     auto store = secrets::secret_store(*app);
     const std::string secret_id = secrets::account_token_id(id.to_string());
+    auto holds_ours = [&](const Account& a) { return is_bearer(a.type) && a.token == token; };
     if (auto r = co_await secrets::set_secret(store, secret_id, token); !r) {
         OV_ERROR(kAccountProviderTarget, fmt::format("Failed to save account token: {}", r.error().display()));
+        std::lock_guard lock(m_);
+        // Memory goes back to what the store still holds, unless a later change replaced it.
+        if (auto it = accounts_.find(id); it != accounts_.end() && holds_ours(it->second)) it->second.token = before;
         co_return false;
     }
-    bool present = false;
+    // A save or a removal that ran while the secret was written may have written its own secret before
+    // this one: the store gets the account's own token back, or loses the entry of a removed account.
+    bool present = false, ours = false;
     std::optional<std::string> restore;
     {
         std::lock_guard lock(m_);
-        auto it = accounts_.find(id);
-        if (it != accounts_.end() && holds(it->second)) {
-            it->second.set_token(std::move(token));
+        if (auto it = accounts_.find(id); it != accounts_.end()) {
             present = true;
-        } else if (it != accounts_.end()) {
-            // Changed meanwhile: the store gets the account's own token back.
-            restore = it->second.token;
+            ours = holds_ours(it->second);
+            if (!ours) restore = it->second.token ? it->second.token : before;
         }
     }
-    if (restore) {
-        (void)co_await secrets::set_secret(store, secret_id, *restore);
+    if (!present) {
+        (void)co_await secrets::remove_secret(store, secret_id);
         co_return false;
     }
-    if (!present) {
-        // Removed while the token was being stored: the removal must not be undone.
-        (void)co_await secrets::remove_secret(store, secret_id);
+    if (!ours) {
+        if (restore) (void)co_await secrets::set_secret(store, secret_id, *restore);
         co_return false;
     }
     co_await save_accounts();

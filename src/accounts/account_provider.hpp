@@ -58,18 +58,28 @@ public:
     core::executor::Task<std::expected<void, AccountError>> insert_account(Account account);
     // Writes the whole list into the settings file; a failure is logged, never returned.
     core::executor::Task<void> save_accounts();
-    // Takes the account out, deletes its secrets, saves and tells the subscribers. Unknown ids: nothing.
-    core::executor::Task<void> remove_account(foundation::Uuid id);
+    // Takes the account out, deletes its secrets, saves and tells the subscribers; true. Unknown ids:
+    // nothing, false.
+    core::executor::Task<bool> remove_account(foundation::Uuid id);
     // Saves, then emits "zelmora-orvane://accounts-updated" with every account.
     core::executor::Task<void> save_and_announce();
     // Changes the account in place under the lock; when it exists, a task of its own saves and
     // announces the list. False when no account has the id.
     bool modify_account(const foundation::Uuid& id, const std::function<void(Account&)>& change);
-    // Sets only the token of the account as it is now (secret, map, file). False, with nothing
-    // stored, when the account is gone or holds no token of its kind, or, with `only_replacing`,
-    // when its token is no longer that text.
+    // What a token request was made from: the account's kind, its address and the token it held.
+    struct TokenBasis {
+        AccountType type = AccountType::Nmx;
+        std::string url;
+        std::optional<std::string> token;
+        static TokenBasis of(const Account& a) { return {a.type, a.url, a.token}; }
+        bool held_by(const Account& a) const { return a.type == type && a.url == url && a.token == token; }
+    };
+    // Sets only the token of the account as it is now (map, secret, file). The check and the change of
+    // the map are one step under the lock: false, with nothing stored, when the account is gone or
+    // holds no token of its kind, or, with `basis`, no longer holds that token at that address. Also
+    // false when a change saved meanwhile replaced the stored token again (that change is kept).
     core::executor::Task<bool> store_token(foundation::Uuid id, std::string token,
-                                           std::optional<std::string> only_replacing = std::nullopt);
+                                           std::optional<TokenBasis> basis = std::nullopt);
 
     // Serialises the token refreshes of one account: held while a refresh runs.
     class RefreshGuard {

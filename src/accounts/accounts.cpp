@@ -183,9 +183,9 @@ std::vector<FfiAccount> get_accounts(const App& app) {
     return out;
 }
 
-core::executor::Task<void> remove_account(App app, foundation::Uuid id) {
+core::executor::Task<bool> remove_account(App app, foundation::Uuid id) {
     telemetry::Span span(telemetry::Level::Info, kAccountsTarget, "Remove account", {telemetry::field("id", id.to_string())});
-    co_await provider_of(app)->remove_account(id);
+    co_return co_await provider_of(app)->remove_account(id);
 }
 
 core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_connection(App, FfiAccount record) {

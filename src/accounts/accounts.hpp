@@ -35,8 +35,8 @@ bool tells_the_person(const AccountError& e);
 core::executor::Task<std::expected<void, AccountError>> update_account(App app, FfiAccount record);
 // "Get accounts": every account as the front-end's record, secrets included (for the window only).
 std::vector<FfiAccount> get_accounts(const App& app);
-// "Remove account".
-core::executor::Task<void> remove_account(App app, foundation::Uuid id);
+// "Remove account": true when an account was removed.
+core::executor::Task<bool> remove_account(App app, foundation::Uuid id);
 // "Test connection": the check on the blocking pool.
 core::executor::Task<std::expected<ConnectionCheckResult, AccountError>> test_connection(App app, FfiAccount record);
 

@@ -49,6 +49,12 @@ void raise_issue(const core::AppState& app, const Account& account, const TokenR
                                std::move(issue).with_metadata("account_id", account.id));
 }
 
+void dropped(const Account& account) {
+    OV_WARN(kTokenRefresherTarget,
+            fmt::format("Dropped the token refresh of account[{}]: the account was changed or removed while it ran",
+                        account.name));
+}
+
 void announce(core::AppState& app, const AccountProvider& provider, const foundation::Uuid& id) {
     auto current = provider.get_account(id);
     if (!current) return;
@@ -169,7 +175,8 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
     if (!current) co_return std::nullopt;
     if (current->token != account.token && current->token) co_return current->token;
     account = std::move(*current);
-    const std::optional<std::string> sent_token = account.token;
+    // What the request is made from: its outcome belongs to the account only while it still holds it.
+    const std::optional<AccountProvider::TokenBasis> sent = AccountProvider::TokenBasis::of(account);
     const std::chrono::milliseconds limit = http_client::ServiceLimits::of(*app).token_request;
 
     std::expected<nlohmann::json, TokenRefreshError> reply = std::unexpected(token_unknown_error(foundation::Error()));
@@ -212,8 +219,13 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
         } catch (...) {
             text.clear();
         }
-        // Only the token changes, on the account as it is now; a removed account stays removed.
-        if (!co_await provider->store_token(account.id, text)) co_return std::nullopt;
+        // Only the token changes, and only while the account still holds the token sent to that address:
+        // a save made meanwhile (a new token, another address) is kept, and a removed account stays
+        // removed. The page takes an answer as the account's token, so a dropped one answers nothing.
+        if (!co_await provider->store_token(account.id, text, sent)) {
+            dropped(account);
+            co_return std::nullopt;
+        }
         OV_INFO(kTokenRefresherTarget, fmt::format("Successfully updated token for account[{}]", account.name));
         announce(*app, *provider, account.id);
         co_return text;
@@ -223,13 +235,18 @@ core::executor::Task<std::optional<std::string>> TokenRefresher::refresh_account
     OV_ERROR(kTokenRefresherTarget, fmt::format("Failed to refresh token for account[{}] type[{}]: {}",
                                                 http_client::url_for_display(account.url), display_name(account.type),
                                                 error.debug()));
+    // A failure of the old address or token says nothing about what the person saved meanwhile.
+    if (auto now = provider->get_account(account.id); !now || !sent->held_by(*now)) {
+        dropped(account);
+        co_return std::nullopt;
+    }
     raise_issue(*app, account, error);
     if (auto status = refused_status(error); status == 401 || status == 403) {
         // The refused refresh token is forgotten, only from the token this request sent.
         nlohmann::json token = account.token_json();
         if (token.is_object()) token.erase("refresh_token");
         const std::string stripped = foundation::json::dump(token);
-        if (co_await provider->store_token(account.id, stripped, sent_token)) announce(*app, *provider, account.id);
+        if (co_await provider->store_token(account.id, stripped, sent)) announce(*app, *provider, account.id);
     }
     co_return std::nullopt;
 }

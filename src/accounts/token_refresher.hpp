@@ -60,7 +60,8 @@ public:
 
     // One pass: every account whose token qualifies, one at a time.
     static core::executor::Task<void> refresh_all(std::shared_ptr<core::AppState> app, RefresherOptions options);
-    // Refreshes one account; the new token text, or nothing (another type, a failure, a removed account).
+    // Refreshes one account; the new token text, or nothing (another type, a failure, a removed account,
+    // or one that no longer holds the token or address the request was made from: its outcome is dropped).
     // A refresh that waited for another one of the same account and finds the token changed answers
     // the new token without a request.
     static core::executor::Task<std::optional<std::string>> refresh_account(std::shared_ptr<http_client::HttpClient> client,

@@ -56,10 +56,13 @@ core::executor::Task<Answer> get_accounts(App app, Args) {
 core::executor::Task<Answer> remove_account(App app, Args args) {
     auto id = args.required<foundation::Uuid>("id");
     if (!id) co_return fail_text(id.error());
-    co_await accounts::remove_account(app, *id);
+    const bool removed = co_await accounts::remove_account(app, *id);
     // Sessions of a removed account would go on syncing with nothing in the window to stop them; a
-    // stop that fails is raised as the session's issue, and the answer stays null.
-    if (auto manager = app->global<ov::sync::SyncManager>()) co_await (*manager)->stop_session(*id);
+    // stop that fails is raised as the session's issue, and the answer stays null. A removal that
+    // found no account (a second one, an unknown id) touches no session; ended sessions stay as they ended.
+    if (!removed) co_return ok_null();
+    if (auto manager = app->global<ov::sync::SyncManager>())
+        co_await (*manager)->stop_session(*id, ov::sync::SyncManager::StopScope::Active);
     co_return ok_null();
 }
 

@@ -536,7 +536,7 @@ core::executor::Task<void> SyncManager::run_monitor(std::string name, std::strin
 
 // ─────────────────────────────────────────── stop
 
-core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id) {
+core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id, StopScope scope) {
     auto app = this->app();
     // Each entry is found again by its table key, not by the name the daemon got: custom sync
     // parameters may have renamed the run, and a stop that missed the entry would leave it running
@@ -545,7 +545,9 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
     {
         std::lock_guard lock(sessions_->m);
         for (const auto& [key, session] : sessions_->sessions)
-            if (session.spec.account_id == account_id) stops.emplace_back(key, session.name);
+            if (session.spec.account_id == account_id &&
+                (scope == StopScope::All || is_active_status(session.state->status())))
+                stops.emplace_back(key, session.name);
     }
     if (stops.empty()) co_return;
     auto client = transferd::transferd_client(*app);

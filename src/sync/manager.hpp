@@ -147,9 +147,12 @@ public:
 
     // Starts one session; succeeds also when a session of that name is still active (nothing done).
     core::executor::Task<std::expected<void, foundation::Error>> start_session(SyncSpec spec);
-    // Stops every session of the account; daemon failures are logged and raised as the session's issue,
+    // Which sessions of the account a stop reaches: all of them, or only the active ones (initiating,
+    // queued, running), leaving ended sessions as they ended.
+    enum class StopScope : std::uint8_t { All, Active };
+    // Stops the sessions of the account; daemon failures are logged and raised as the session's issue,
     // never returned.
-    core::executor::Task<void> stop_session(foundation::Uuid account_id);
+    core::executor::Task<void> stop_session(foundation::Uuid account_id, StopScope scope = StopScope::All);
 
     // Where accounts and issues come from (set by the program's wiring; tests set their own).
     void set_account_lookup(AccountLookup lookup);

@@ -244,7 +244,20 @@ TEST_F(Provider, ModifyAndStoreTokenChangeOnlyWhatIsThere) {
     EXPECT_TRUE(run(provider->store_token(id, "fresh")));
     EXPECT_EQ(provider->get_account(id)->token, "fresh");
     EXPECT_EQ(secret("account_" + id.to_string() + "_token"), "fresh");
-    run(provider->remove_account(id));
+    // With what a request was made from: only while the account still holds that token at that address.
+    auto basis = accounts::AccountProvider::TokenBasis::of(*provider->get_account(id));
+    basis.url = "https://elsewhere.example";
+    EXPECT_FALSE(run(provider->store_token(id, "moved", basis)));
+    basis.url = provider->get_account(id)->url;
+    basis.token = "old";
+    EXPECT_FALSE(run(provider->store_token(id, "stale", basis)));
+    EXPECT_EQ(provider->get_account(id)->token, "fresh");
+    EXPECT_EQ(secret("account_" + id.to_string() + "_token"), "fresh");
+    basis.token = "fresh";
+    EXPECT_TRUE(run(provider->store_token(id, "next", basis)));
+    EXPECT_EQ(secret("account_" + id.to_string() + "_token"), "next");
+    EXPECT_TRUE(run(provider->remove_account(id)));
+    EXPECT_FALSE(run(provider->remove_account(id)));
     // A removed account is not brought back.
     EXPECT_FALSE(run(provider->store_token(id, "late")));
     EXPECT_FALSE(provider->get_account(id));

@@ -13,7 +13,24 @@ namespace {
 
 using namespace syncsupport;
 
-class Sessions : public ::testing::Test, public SyncHarness {};
+class Sessions : public ::testing::Test, public SyncHarness {
+protected:
+    // The account provider, holding the test's account.
+    void add_account() {
+        auto provider = accounts::AccountProvider::start(app_);
+        accounts::Account a;
+        a.type = accounts::AccountType::Vsrv;
+        a.id = foundation::Uuid::parse(kAccount).value();
+        a.name = "node";
+        a.username = "user";
+        ASSERT_TRUE(core::executor::block_on(provider->insert_account(std::move(a))));
+    }
+    std::size_t sync_events() const {
+        std::size_t n = 0;
+        for (const auto& e : platform_->emitted_events()) n += e.name == "zelmora-orvane://sync-updated";
+        return n;
+    }
+};
 
 const Answer kNull{true, "null"};
 const Answer kStartFailed{false, R"({"code":-32603,"message":"Failed to start sync session."})"};
@@ -169,7 +186,7 @@ TEST_F(Sessions, RemovingTheAccountStopsItsSessionsAndAStopThatFailsIsRaisedAsTh
     wait_event("s2", "running");
 
     // The removal answers null whatever the stops gave; the next session is stopped after a failure.
-    accounts::AccountProvider::start(app_);
+    add_account();
     EXPECT_EQ(call("remove_account", {{"id", kAccount}}), kNull);
     EXPECT_EQ(statuses("s1").back(), "cancelled");
     EXPECT_EQ(statuses("s2").back(), "cancelled");
@@ -182,6 +199,45 @@ TEST_F(Sessions, RemovingTheAccountStopsItsSessionsAndAStopThatFailsIsRaisedAsTh
                            std::string(kAccount) + "]");
     EXPECT_TRUE(list[1].starts_with("raise s2: The sync session (/s2 with " + local().string() + ") could not be stopped: ")) << list[1];
     EXPECT_NE(list[1].find("going away"), std::string::npos) << list[1];
+}
+
+// A removal stops the removed account's active sessions only, once: an ended session keeps the state it
+// ended in, and a removal that finds no account (a second one, or an identifier no account has, under
+// which sessions run all the same) announces nothing and asks the daemon for nothing.
+TEST_F(Sessions, OnlyARemovalThatRemovedAnAccountStopsItsSessionsAndOnlyTheActiveOnes) {
+    json refused_start = {{"error", {{"code", 5}, {"description", "busy"}}}};
+    start({{"replies",
+            {{"StartTransfer", json::array({json::object(), refused_start, json::object()})},
+             {"MonitorTransfers", json::array({monitor_reply({{{"transfer_id", "mine"}, {"status", 2}}}, true),
+                                               monitor_reply({{{"transfer_id", "unowned"}, {"status", 2}}}, true)})}}}});
+    add_account();
+    ASSERT_EQ(start_sync(request("mine", "push")), kNull);
+    wait_event("mine", "running");
+    ASSERT_EQ(start_sync(request("ended", "push")), kStartFailed);
+    // Sessions may run under an identifier no account has (started with a warning).
+    ASSERT_EQ(start_sync(request("unowned", "push", {{"account_id", kOtherAccount}})), kNull);
+    wait_event("unowned", "running");
+
+    const auto nothing_changes = [&](const std::string& id, std::size_t stops) {
+        SCOPED_TRACE("remove_account " + id);
+        const auto before = sync_events();
+        EXPECT_EQ(call("remove_account", {{"id", id}}), kNull);
+        EXPECT_EQ(sync_events(), before);
+        EXPECT_EQ(journal("StopTransfer").size(), stops);
+    };
+    nothing_changes(kOtherAccount, 0);
+    EXPECT_EQ(statuses("unowned").back(), "running");
+    EXPECT_EQ(manager_->session("unowned")->status, ov::sync::TransferStatus::Running);
+
+    EXPECT_EQ(call("remove_account", {{"id", kAccount}}), kNull);
+    EXPECT_EQ(statuses("mine").back(), "cancelled");
+    EXPECT_EQ(statuses("ended"), (std::vector<std::string>{"initiating", "failed"}));
+    ASSERT_EQ(journal("StopTransfer").size(), 1u);
+    EXPECT_EQ(journal("StopTransfer")[0]["ids"], json::array({"mine"}));
+
+    nothing_changes(kAccount, 1);
+    EXPECT_EQ(statuses("unowned").back(), "running");
+    EXPECT_EQ(manager_->session("ended")->status, ov::sync::TransferStatus::Failed);
 }
 
 TEST_F(Sessions, MonitorReportsAsScripted) {
