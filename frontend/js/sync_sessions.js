@@ -4,8 +4,8 @@
 // saved change that alters what the account's sessions do stops them and starts the saved ones.
 import { invoke, errorText } from './bridge.js';
 import * as store from './store.js';
-import { banner } from './ui.js';
-import { t as tr } from './i18n.js';
+import { banner, dropBanners } from './ui.js';
+import { t as tr, N_ } from './i18n.js';
 
 // The statuses of a session still at work: a session with one of them can be stopped, and a start of
 // its name would be skipped by the program.
@@ -15,6 +15,23 @@ export function isActive(s) {
 }
 
 export const DIRECTION_OF = { UP: 'push', DOWN: 'pull', BOTH: 'bidi' };
+// The sync directions as the sync view names them.
+export const DIRECTION_LABELS = [['bidi', N_('Both ways')], ['push', N_('Upload changes')], ['pull', N_('Download changes')]];
+export function directionLabel(direction) {
+  const found = DIRECTION_LABELS.find(([d]) => d === direction);
+  return found ? tr(found[1]) : String(direction || '');
+}
+
+// A banner about an account's sync: it goes when the account goes, and one about an account that is
+// gone already is not shown (a save's stops and starts may end after the account was removed).
+function accountBanner(account, text, kind = 'error', key = null) {
+  if (!store.state.accounts.some((a) => a.id === account.id)) return;
+  banner(text, kind, key, account.id);
+}
+store.on('accounts', () => {
+  const ids = new Set(store.state.accounts.map((a) => a.id));
+  dropBanners((owner) => !ids.has(owner));
+});
 
 function hostOf(url) {
   return String(url || '').replace(/^[a-z][a-z0-9+.-]*:\/\//i, '').replace(/[/?#].*$/, '').replace(/^[^@]*@/, '').replace(/:\d+$/, '');
@@ -150,11 +167,18 @@ export function automationSpecs(account) {
 }
 
 const starting = new Set(); // names whose start this page is waiting for
-const folders = new Map(); // name -> "remote · local" of the sessions this page started
+const started = new Map(); // name -> the specification of the session this page started last under it
 
-// How the page names a session to a person: its folders, when the page knows them.
+// How the page names a session to a person: its folders and direction, when the page started it.
 export function sessionLabel(name) {
-  return folders.get(name) || name;
+  const spec = started.get(name);
+  return spec ? `${spec.remote_dir} · ${spec.local_dir} · ${directionLabel(spec.direction)}` : name;
+}
+
+// The direction of a session this page started ('push', 'pull', 'bidi'), or null.
+export function sessionDirection(name) {
+  const spec = started.get(name);
+  return spec ? spec.direction : null;
 }
 
 // Starts one session unless the page knows it at work (`stopped`: the page has just stopped it, and
@@ -163,12 +187,12 @@ export function startSession(spec, { stopped = false } = {}) {
   const known = store.state.sync.get(spec.name);
   if ((!stopped && isActive(known)) || starting.has(spec.name)) return null;
   starting.add(spec.name);
-  folders.set(spec.name, `${spec.remote_dir} · ${spec.local_dir}`);
+  started.set(spec.name, { remote_dir: spec.remote_dir, local_dir: spec.local_dir, direction: spec.direction });
   return invoke('start_sync_session', { startSyncSpec: spec }).finally(() => starting.delete(spec.name));
 }
 
 function startFailed(account, e) {
-  banner(tr('Could not start the sync of “{name}”: {error}', { name: account.name, error: errorText(e) }));
+  accountBanner(account, tr('Could not start the sync of “{name}”: {error}', { name: account.name, error: errorText(e) }));
 }
 
 // The sessions of every account whose page says to start them by itself (or of `only`).
@@ -179,7 +203,7 @@ export async function autoStart(accounts, only) {
     const auto = a.automation_settings;
     if (!auto || auto.files_auto_start !== true) continue;
     const { specs, problems } = automationPlan(a);
-    for (const text of problems) banner(text);
+    for (const text of problems) accountBanner(a, text);
     for (const spec of specs) {
       const p = startSession(spec);
       if (!p) continue;
@@ -253,22 +277,22 @@ async function followOne(before, after) {
   try {
     await invoke('stop_sync_session', { accountId: after.id });
   } catch (e) {
-    banner(tr('Could not stop the sync of “{name}”: {error}', { name: after.name, error: errorText(e) }));
+    accountBanner(after, tr('Could not stop the sync of “{name}”: {error}', { name: after.name, error: errorText(e) }));
     return;
   }
   const auto = after.automation_settings || {};
-  let started = 0;
+  let restarted = 0;
   if (auto.files_auto_start === true) {
     const { specs, problems } = automationPlan(after);
-    for (const text of problems) banner(text);
+    for (const text of problems) accountBanner(after, text);
     await Promise.all(specs.map((spec) => {
       const run = names.has(spec.name) ? restartSession(spec) : startSession(spec, { stopped: true });
-      return Promise.resolve(run).then(() => { started++; }, (e) => startFailed(after, e));
+      return Promise.resolve(run).then(() => { restarted++; }, (e) => startFailed(after, e));
     }));
   }
   // One banner per account says what the last save did: it takes the place of the one before.
   const said = `sync-saved:${after.id}`;
-  if (started && atWork) banner(tr('The sync of “{name}” was stopped and started again with the saved choices.', { name: after.name }), 'info', said);
-  else if (started) banner(tr('The sync of “{name}” was started with the saved choices.', { name: after.name }), 'info', said);
-  else if (atWork) banner(tr('The sync of “{name}” was stopped: the saved choices change what it does.', { name: after.name }), 'info', said);
+  if (restarted && atWork) accountBanner(after, tr('The sync of “{name}” was stopped and started again with the saved choices.', { name: after.name }), 'info', said);
+  else if (restarted) accountBanner(after, tr('The sync of “{name}” was started with the saved choices.', { name: after.name }), 'info', said);
+  else if (atWork) accountBanner(after, tr('The sync of “{name}” was stopped: the saved choices change what it does.', { name: after.name }), 'info', said);
 }

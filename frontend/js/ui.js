@@ -235,19 +235,33 @@ export function setBannerHost(el) {
 }
 
 const bannerKeys = new WeakMap(); // banner -> its key
+const bannerOwners = new WeakMap(); // banner -> what it is about (an account's id), when given
 
 // A banner that stays until dismissed. A banner of the same `key` (by default, of the same text) takes
-// the place of the one shown, so a message said again is never stacked.
-export function banner(text, kind = 'error', key = null) {
+// the place of the one shown, so a message said again is never stacked. `owner` names what the
+// message is about, so it can go when that does (dropBanners).
+export function banner(text, kind = 'error', key = null, owner = null) {
   if (!bannerHost) return;
   const item = h('div', { class: `banner banner-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
     h('span', { class: 'banner-text' }, text));
   item.append(iconButton('close', tr('Dismiss message'), () => item.remove()));
   const said = key === null ? `${kind}\n${text}` : String(key);
   bannerKeys.set(item, said);
+  if (owner !== null) {
+    bannerOwners.set(item, owner);
+    item.dataset.owner = String(owner);
+  }
   const shown = Array.from(bannerHost.children).find((b) => bannerKeys.get(b) === said);
   if (shown) shown.replaceWith(item);
   else bannerHost.append(item);
+}
+
+// Removes the banners whose owner `gone(owner)` answers true for; banners without an owner stay.
+export function dropBanners(gone) {
+  if (!bannerHost) return;
+  for (const b of Array.from(bannerHost.children)) {
+    if (bannerOwners.has(b) && gone(bannerOwners.get(b))) b.remove();
+  }
 }
 
 // Runs a command-like promise; a failure shows its text in `where` (an element) or in a banner.
@@ -277,10 +291,75 @@ export function toast(text) {
   banner(text, 'info');
 }
 
+// ---------------------------------------------------------------- a field's own message
+
+const fieldMessages = new WeakMap(); // control -> the message shown beside it
+
+// A refusal that concerns one control of a form: `field` is the control, or its name in the form.
+export function fieldError(field, text) {
+  const e = new Error(text);
+  e.field = field;
+  return e;
+}
+
+// The control a failure names, in `form`: the page's own refusals carry it (`field`), a command's
+// error object carries its name (`data.field`). Null when it names none the form shows.
+export function fieldOf(form, err) {
+  if (!err || typeof err !== 'object') return null;
+  let f = err.field;
+  if (f === undefined && err.data && typeof err.data === 'object') f = err.data.field;
+  if (typeof f === 'string') {
+    const named = form.elements.namedItem(f);
+    f = named instanceof RadioNodeList ? named[0] : named;
+  }
+  if (!(f instanceof HTMLElement) || !form.contains(f) || f.disabled || f.closest('[hidden]')) return null;
+  return f;
+}
+
+// Shows `text` beside the control, tied to it (`aria-describedby`, `aria-invalid`) so that it is said
+// with the control. `focus`: the control gets the focus, with its message in view (the form's
+// refusal); otherwise the message is announced where it stands (a check on leaving the field).
+export function showFieldError(input, text, { focus = false } = {}) {
+  clearFieldError(input);
+  if (!input.id) input.id = `f${++fieldSeq}`;
+  const msg = h('p', { class: 'inline-error field-error', id: `${input.id}-error`, role: focus ? null : 'alert' });
+  writeText(msg, text);
+  // In the control's field, below it; a control outside a field (a row of a list) has it below its row.
+  const wrap = input.closest('.field');
+  const host = wrap || input.closest('li') || input;
+  if (wrap) wrap.append(msg);
+  else host.after(msg);
+  fieldMessages.set(input, msg);
+  const described = (input.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
+  input.setAttribute('aria-describedby', [...described, msg.id].join(' '));
+  input.setAttribute('aria-invalid', 'true');
+  if (focus) {
+    host.scrollIntoView({ block: 'center' });
+    input.focus({ preventScroll: true });
+  }
+}
+
+export function clearFieldError(input) {
+  const msg = fieldMessages.get(input);
+  if (!msg) return;
+  fieldMessages.delete(input);
+  msg.remove();
+  const described = (input.getAttribute('aria-describedby') || '').split(/\s+/).filter((id) => id && id !== msg.id);
+  if (described.length) input.setAttribute('aria-describedby', described.join(' '));
+  else input.removeAttribute('aria-describedby');
+  input.removeAttribute('aria-invalid');
+}
+
+function clearFieldErrors(form) {
+  for (const el of Array.from(form.elements)) clearFieldError(el);
+}
+
 // ---------------------------------------------------------------- dialogs
 
 // A modal form. `fields` are elements; `onSubmit(form)` may return false or throw to keep it open.
 // Enter submits (the form's own behaviour), Escape closes. Resolves with the submit's result or null.
+// A refusal that names its control (fieldOf) stands beside it, which gets the focus; any other stands
+// above the buttons, scrolled into view.
 export function formDialog({ title, fields, submitLabel = null, cancelLabel = null, onSubmit, danger = false, wide = false }) {
   return new Promise((resolve) => {
     const error = inlineError();
@@ -307,14 +386,23 @@ export function formDialog({ title, fields, submitLabel = null, cancelLabel = nu
       e.preventDefault();
       if (!form.reportValidity()) return;
       error.hidden = true;
+      clearFieldErrors(form);
       submit.disabled = true;
       try {
         const r = onSubmit ? await onSubmit(form) : true;
         if (r === false) return;
         finish(r === undefined ? true : r);
       } catch (err) {
-        error.textContent = errorText(err);
-        error.hidden = false;
+        // Enabled again first: a control is focused below, and a disabled button would lose it.
+        submit.disabled = false;
+        const input = fieldOf(form, err);
+        if (input) {
+          showFieldError(input, errorText(err), { focus: true });
+        } else {
+          writeText(error, errorText(err));
+          error.hidden = false;
+          error.scrollIntoView({ block: 'nearest' });
+        }
       } finally {
         submit.disabled = false;
       }

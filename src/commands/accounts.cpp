@@ -22,11 +22,15 @@ struct ArgDecoder<accounts::AccountAction> {
 
 namespace account_commands {
 
+// A record the person must change in the form (an address holding a password): the refusal in its
+// own words, naming the field, so the window shows it there.
+Answer refused(const accounts::AccountError& e) { return fail_field(kGeneralErrorCode, e.display(), "url"); }
+
 core::executor::Task<Answer> create_account(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto id = co_await accounts::insert_account(std::move(app), std::move(*record));
-    if (!id && accounts::tells_the_person(id.error())) co_return fail_object(kGeneralErrorCode, id.error().display());
+    if (!id && accounts::tells_the_person(id.error())) co_return refused(id.error());
     if (!id) co_return fail_object(kGeneralErrorCode, "Failed to create new account.");
     co_return ok_json(nlohmann::json(id->to_string()).dump());
 }
@@ -35,7 +39,7 @@ core::executor::Task<Answer> update_account(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto r = co_await accounts::update_account(std::move(app), std::move(*record));
-    if (!r && accounts::tells_the_person(r.error())) co_return fail_object(kGeneralErrorCode, r.error().display());
+    if (!r && accounts::tells_the_person(r.error())) co_return refused(r.error());
     if (!r) co_return fail_object(kGeneralErrorCode, "Failed to update account.");
     co_return ok_null();
 }
@@ -70,7 +74,7 @@ core::executor::Task<Answer> test_connection(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto r = co_await accounts::test_connection(std::move(app), std::move(*record));
-    if (!r && accounts::tells_the_person(r.error())) co_return fail_object(kGeneralErrorCode, r.error().display());
+    if (!r && accounts::tells_the_person(r.error())) co_return refused(r.error());
     if (!r) co_return fail_object(kGeneralErrorCode, "Failed to perform check.");
     co_return ok_json(foundation::json::write(*r));
 }
@@ -82,6 +86,7 @@ core::executor::Task<Answer> get_account_user(App app, Args args) {
     auto record = args.required<accounts::FfiAccount>("account");
     if (!record) co_return fail_text(record.error());
     auto account = accounts::Account::from_ffi(std::move(*record));
+    if (!account && accounts::tells_the_person(account.error())) co_return refused(account.error());
     if (!account) co_return fail_object(kGeneralErrorCode, account.error().display());
     auto user = co_await ::packages::signed_in_user(app, std::move(*account));
     if (!user) {

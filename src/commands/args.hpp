@@ -103,6 +103,8 @@ Answer ok_null();
 Answer no_answer();  // a body whose call is never answered
 Answer fail_text(std::string_view message);                    // the text as a JSON string
 Answer fail_object(std::int64_t code, std::string_view message);  // {"code": …, "message": …}
+// {"code": …, "message": …, "data": {"field": …}}: a refusal that names the form field it concerns.
+Answer fail_field(std::int64_t code, std::string_view message, std::string_view field);
 
 // The code of a general error in the error object.
 inline constexpr std::int64_t kGeneralErrorCode = -32603;

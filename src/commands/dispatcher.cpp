@@ -159,5 +159,12 @@ Answer fail_object(std::int64_t code, std::string_view message) {
     o["message"] = std::string(message);
     return {false, o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
 }
+Answer fail_field(std::int64_t code, std::string_view message, std::string_view field) {
+    nlohmann::ordered_json o;
+    o["code"] = code;
+    o["message"] = std::string(message);
+    o["data"] = {{"field", std::string(field)}};
+    return {false, o.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
 
 }  // namespace commands

@@ -135,6 +135,12 @@ protected:
     static Answer error_object(const std::string& message) {
         return {false, json({{"code", -32603}, {"message", message}}).dump()};
     }
+    // A refusal the person mends in the form names the field it concerns.
+    static Answer field_refusal(const std::string& message, const std::string& field) {
+        nlohmann::ordered_json o = {{"code", -32603}, {"message", message}};
+        o["data"] = {{"field", field}};
+        return {false, o.dump()};
+    }
 
     testutil::TempDir home_;
     testutil::EnvVar config_, settings_path_, overrides_;
@@ -195,14 +201,16 @@ TEST_F(AccountCommands, CreateListUpdateAndRemove) {
               error_object("Failed to create new account."));
     Answer bad = call("create_account", {{"account", {{"url", "u"}, {"type", "nmx"}}}});
     EXPECT_EQ(bad, (Answer{false, json("invalid args `account` for command `create_account`: missing field `name`").dump()}));
-    // An address with a password is refused in words that send the person to the Password field, and
-    // the settings file never holds it.
+    // An address with a password is refused in words that send the person to the Password field, naming
+    // the field, and the settings file never holds it; a token account's question about its user too.
     const json with_password = {{"id", id}, {"name", "node"}, {"url", "http:///:pw-in-url@node.example"}, {"type", "vsrv"},
                                 {"username", "me"}};
     for (const char* command : {"create_account", "update_account", "test_connection"})
         EXPECT_EQ(call(command, {{"account", with_password}}),
-                  error_object("The address must not contain a password: enter it in the Password field."))
+                  field_refusal("The address must not contain a password: enter it in the Password field.", "url"))
             << command;
+    EXPECT_EQ(call("get_account_user", {{"account", {{"name", "n"}, {"url", "https://me:pw-in-url@svc.example"}, {"type", "enterprise"}}}}),
+              field_refusal("The address must not contain a password: this account signs in with its token.", "url"));
     EXPECT_EQ(testutil::read_file(platform_->settings_file_path()).find("pw-in-url"), std::string::npos);
 
     for (const auto& a : ok("get_accounts", json::object())) EXPECT_EQ(ok("remove_account", {{"id", a["id"]}}), nullptr);

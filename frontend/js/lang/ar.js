@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} ج.بايت",
   "{value} TB": "{value} ت.بايت",
   "Finished": "منتهٍ",
-  "Skipped": "تم تخطيه"
+  "Skipped": "تم تخطيه",
+  "The address must not contain a password: enter it in the Password field.": "يجب ألا يحتوي العنوان على كلمة مرور: أدخلها في حقل كلمة المرور.",
+  "The address must not contain a password: this account signs in with its token.": "يجب ألا يحتوي العنوان على كلمة مرور: هذا الحساب يسجّل الدخول برمزه المميز.",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "لا يُعرف المستخدم المسجَّل دخوله إلا بعد تصحيح العنوان؛ وحتى ذلك الحين لا يتخطى «تخطي الحزم التي أرسلتها» أي شيء.",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "لا يُعرف المستخدم المسجَّل دخوله إلا بعد إدخال العنوان؛ وحتى ذلك الحين لا يتخطى «تخطي الحزم التي أرسلتها» أي شيء."
 };

@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} GB",
   "{value} TB": "{value} TB",
   "Finished": "Fertig",
-  "Skipped": "Übersprungen"
+  "Skipped": "Übersprungen",
+  "The address must not contain a password: enter it in the Password field.": "Die Adresse darf kein Passwort enthalten: Geben Sie es im Feld „Passwort“ ein.",
+  "The address must not contain a password: this account signs in with its token.": "Die Adresse darf kein Passwort enthalten: Dieses Konto meldet sich mit seinem Token an.",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "Der angemeldete Benutzer ist erst bekannt, wenn die Adresse korrigiert ist; bis dahin überspringt „Von mir gesendete Pakete überspringen“ nichts.",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "Der angemeldete Benutzer ist erst bekannt, wenn die Adresse eingegeben ist; bis dahin überspringt „Von mir gesendete Pakete überspringen“ nichts."
 };

@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} GB",
   "{value} TB": "{value} TB",
   "Finished": "Terminado",
-  "Skipped": "Omitido"
+  "Skipped": "Omitido",
+  "The address must not contain a password: enter it in the Password field.": "La dirección no debe contener una contraseña: introdúzcala en el campo Contraseña.",
+  "The address must not contain a password: this account signs in with its token.": "La dirección no debe contener una contraseña: esta cuenta inicia sesión con su token.",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "El usuario con sesión iniciada no se conoce hasta que se corrige la dirección; hasta entonces «Omitir los paquetes que envié» no omite nada.",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "El usuario con sesión iniciada no se conoce hasta que se introduce la dirección; hasta entonces «Omitir los paquetes que envié» no omite nada."
 };

@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} Go",
   "{value} TB": "{value} To",
   "Finished": "Fini",
-  "Skipped": "Ignoré"
+  "Skipped": "Ignoré",
+  "The address must not contain a password: enter it in the Password field.": "L’adresse ne doit pas contenir de mot de passe : saisissez-le dans le champ Mot de passe.",
+  "The address must not contain a password: this account signs in with its token.": "L’adresse ne doit pas contenir de mot de passe : ce compte se connecte avec son jeton.",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "L’utilisateur connecté n’est connu qu’une fois l’adresse corrigée ; d’ici là, « Ignorer les paquets que j’ai envoyés » n’ignore rien.",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "L’utilisateur connecté n’est connu qu’une fois l’adresse saisie ; d’ici là, « Ignorer les paquets que j’ai envoyés » n’ignore rien."
 };

@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} GB",
   "{value} TB": "{value} TB",
   "Finished": "完了",
-  "Skipped": "スキップ"
+  "Skipped": "スキップ",
+  "The address must not contain a password: enter it in the Password field.": "アドレスにパスワードを含めることはできません。パスワード欄に入力してください。",
+  "The address must not contain a password: this account signs in with its token.": "アドレスにパスワードを含めることはできません。このアカウントはトークンでサインインします。",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "サインイン中のユーザーはアドレスを修正するまでわかりません。それまで「自分が送ったパッケージをスキップ」は何もスキップしません。",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "サインイン中のユーザーはアドレスを入力するまでわかりません。それまで「自分が送ったパッケージをスキップ」は何もスキップしません。"
 };

@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} GB",
   "{value} TB": "{value} TB",
   "Finished": "Klaar",
-  "Skipped": "Overgeslagen"
+  "Skipped": "Overgeslagen",
+  "The address must not contain a password: enter it in the Password field.": "Het adres mag geen wachtwoord bevatten: vul het in bij Wachtwoord.",
+  "The address must not contain a password: this account signs in with its token.": "Het adres mag geen wachtwoord bevatten: dit account meldt zich aan met zijn token.",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "De aangemelde gebruiker is pas bekend als het adres is verbeterd; tot dan slaat ‘Pakketten die ik stuurde overslaan’ niets over.",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "De aangemelde gebruiker is pas bekend als het adres is ingevuld; tot dan slaat ‘Pakketten die ik stuurde overslaan’ niets over."
 };

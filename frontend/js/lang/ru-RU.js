@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} ГБ",
   "{value} TB": "{value} ТБ",
   "Finished": "Готово",
-  "Skipped": "Пропущен"
+  "Skipped": "Пропущен",
+  "The address must not contain a password: enter it in the Password field.": "Адрес не должен содержать пароль: введите его в поле «Пароль».",
+  "The address must not contain a password: this account signs in with its token.": "Адрес не должен содержать пароль: эта учётная запись входит по своему токену.",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "Вошедший пользователь станет известен, когда адрес будет исправлен; до тех пор «Пропускать отправленные мной пакеты» ничего не пропускает.",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "Вошедший пользователь станет известен, когда будет введён адрес; до тех пор «Пропускать отправленные мной пакеты» ничего не пропускает."
 };

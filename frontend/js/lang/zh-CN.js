@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} GB",
   "{value} TB": "{value} TB",
   "Finished": "已完成",
-  "Skipped": "已跳过"
+  "Skipped": "已跳过",
+  "The address must not contain a password: enter it in the Password field.": "地址中不能包含密码：请在“密码”字段中输入。",
+  "The address must not contain a password: this account signs in with its token.": "地址中不能包含密码：此帐户使用其令牌登录。",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "更正地址后才能知道已登录的用户；在此之前，“跳过我发送的软件包”不会跳过任何内容。",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "输入地址后才能知道已登录的用户；在此之前，“跳过我发送的软件包”不会跳过任何内容。"
 };

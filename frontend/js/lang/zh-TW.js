@@ -526,5 +526,9 @@ export default {
   "{value} GB": "{value} GB",
   "{value} TB": "{value} TB",
   "Finished": "已完成",
-  "Skipped": "已略過"
+  "Skipped": "已略過",
+  "The address must not contain a password: enter it in the Password field.": "位址中不能包含密碼：請在「密碼」欄位中輸入。",
+  "The address must not contain a password: this account signs in with its token.": "位址中不能包含密碼：此帳戶使用其權杖登入。",
+  "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "更正位址後才能知道已登入的使用者；在此之前，「略過我傳送的套件」不會略過任何內容。",
+  "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "輸入位址後才能知道已登入的使用者；在此之前，「略過我傳送的套件」不會略過任何內容。"
 };

@@ -1,12 +1,12 @@
 // Accounts: the list, a form per account kind, connection tests and token refreshes, the import of
 // the browser-side client's preferences, and remote browsing of SSH servers.
-import { invoke } from '../bridge.js';
+import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
-  select, empty, formatBytes, chooseButton, pickPaths } from '../ui.js';
+  select, empty, formatBytes, chooseButton, pickPaths, fieldError, showFieldError, clearFieldError } from '../ui.js';
 import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
-import { automationPage } from './automation.js';
+import { automationPage, INBOX_KINDS } from './automation.js';
 import { followSave } from '../sync_sessions.js';
 
 const { state } = store;
@@ -20,6 +20,27 @@ export const KINDS = [
 ];
 export const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
+
+// Whether an address holds a password, as any reader of it could take one: the text as written and
+// without a scheme in front (with any number of slashes after it); its part before the first "/",
+// "?", "#" or "\\" names the host, and a user part there (before its last "@") holding ":" (also
+// written %3A) holds a password. The program refuses such an address as well; the form refuses it
+// first, so that nothing is sent with it.
+export function holdsPassword(url) {
+  const text = String(url || '').trim();
+  return [text, text.replace(/^[a-z][a-z0-9+.-]*:[/\\]*/i, '')].some((reading) => {
+    const authority = reading.split(/[/?#\\]/, 1)[0];
+    const at = authority.lastIndexOf('@');
+    return at >= 0 && /:|%3a/i.test(authority.slice(0, at));
+  });
+}
+
+// The form's refusal of an address, in the program's words; null for an address it takes.
+function addressRefusal(kind, url) {
+  if (!holdsPassword(url)) return null;
+  return LOGIN_KINDS.has(kind) ? tr('The address must not contain a password: enter it in the Password field.')
+    : tr('The address must not contain a password: this account signs in with its token.');
+}
 
 // The record the commands take, from the form's values, with only the members the kind keeps.
 function recordFrom(form, kind, base) {
@@ -55,17 +76,42 @@ export async function editAccount(base) {
   const automationHost = h('div', { class: 'automation-host' });
   let automation = null;
   let formRef = null;
+  // What was typed into the kind's fields, kept when another kind is chosen.
+  const typed = {};
+  const urlInput = () => {
+    const form = kindFields.closest('form');
+    return form && form.elements.url ? form.elements.url : null;
+  };
+
+  // The address is checked when it is committed (changed and left), as is the token, and the kind
+  // when it is chosen; a token kind then asks its service who is signed in with them, never with an
+  // address the form refuses, never per key pressed.
+  const commitAddress = () => {
+    const form = kindFields.closest('form');
+    const url = urlInput();
+    if (!form || !url) return;
+    const refusal = addressRefusal(kind, url.value.trim());
+    if (refusal) showFieldError(url, refusal);
+    else clearFieldError(url);
+    if (INBOX_KINDS.has(kind)) automation.identify(refusal ? null : recordFrom(form, kind, base));
+  };
+  const onRefusal = (e) => {
+    const url = urlInput();
+    if (url) showFieldError(url, errorText(e));
+  };
 
   function renderKind() {
     empty(kindFields);
     const b = base || {};
     if (automation) automation.close();
-    automation = automationPage(kind, b.automation_settings);
+    automation = automationPage(kind, b.automation_settings, { onRefusal });
     automationHost.replaceChildren(automation.element);
     const urlLabel = kind === 'vsrv_ssh' ? tr('Host (host or host:port)') : tr('Address');
-    kindFields.append(field(urlLabel, textInput('url', b.url, { required: true, placeholder: kind === 'vsrv_ssh' ? 'server.example.com' : 'https://…' /* text-ok */ })));
+    const url = textInput('url', typed.url ?? b.url, { required: true, placeholder: kind === 'vsrv_ssh' ? 'server.example.com' : 'https://…' /* text-ok */ });
+    url.addEventListener('change', commitAddress);
+    kindFields.append(field(urlLabel, url));
     if (LOGIN_KINDS.has(kind)) {
-      kindFields.append(field(tr('User name'), textInput('username', b.username, { required: true, autocomplete: 'off' })));
+      kindFields.append(field(tr('User name'), textInput('username', typed.username ?? b.username, { required: true, autocomplete: 'off' })));
       kindFields.append(field(tr('Password'), h('input', { type: 'password', name: 'password', autocomplete: 'off', placeholder: b.password ? tr('Unchanged') : '' })));
     }
     if (kind === 'vsrv_ssh') {
@@ -78,18 +124,17 @@ export async function editAccount(base) {
     }
     if (kind === 'nmx' || kind === 'enterprise') {
       const token = h('textarea', { name: 'token', rows: 3, placeholder: b.token ? tr('Unchanged') : tr('The token the service issued') });
+      if (typed.token) token.value = typed.token;
       kindFields.append(field(tr('Token (JSON)'), token));
       // The automation page learns who is signed in from the service, with the token the form holds.
-      const identify = () => {
-        const form = kindFields.closest('form');
-        if (form) automation.identify(recordFrom(form, kind, base));
-      };
-      token.addEventListener('change', identify);
-      // The form is on the page once the dialog has opened.
-      setTimeout(identify, 0);
+      token.addEventListener('change', commitAddress);
     }
+    // The form is on the page once the dialog has opened.
+    setTimeout(commitAddress, 0);
   }
   kindSel.addEventListener('change', () => {
+    const form = kindFields.closest('form');
+    for (const n of ['url', 'username', 'token']) if (form && form.elements[n]) typed[n] = form.elements[n].value;
     kind = kindSel.value;
     renderKind();
   });
@@ -100,6 +145,12 @@ export async function editAccount(base) {
     testResult.textContent = tr('Testing…');
     const form = test.closest('form');
     formRef = form;
+    const refusal = addressRefusal(kind, form.elements.url.value.trim());
+    if (refusal) {
+      testResult.textContent = '';
+      showFieldError(form.elements.url, refusal, { focus: true });
+      return;
+    }
     const r = await attempt(invoke('test_connection', { account: recordFrom(form, kind, base) }), testError, tr('The test failed'));
     testResult.textContent = r.ok ? describeTest(r.value) : '';
   });
@@ -118,6 +169,8 @@ export async function editAccount(base) {
     onSubmit: async (form) => {
       formRef = form;
       const rec = recordFrom(form, kind, base);
+      const refusal = addressRefusal(kind, rec.url);
+      if (refusal) throw fieldError(form.elements.url, refusal);
       // Never waits for the service to say who is signed in: the user already known is saved.
       const auto = automation.read();
       if (auto === undefined) delete rec.automation_settings;

@@ -2,7 +2,7 @@
 // automatic start, file options, custom transfer parameters) and the folders kept in sync. It edits
 // the account's `automation_settings` object, which is saved with the account; members this page does
 // not show are kept as they are.
-import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError, writeText } from '../ui.js';
+import { h, button, iconButton, field, textInput, checkbox, select, chooseButton, inlineError, writeText, fieldError } from '../ui.js';
 import { t as tr, N_ } from '../i18n.js';
 import { invoke, errorText, log } from '../bridge.js';
 import { isAbsolutePath, climbsOut, inSubfolders } from '../sync_sessions.js';
@@ -43,10 +43,13 @@ const DIRECTIONS = [['BOTH', N_('Both ways')], ['UP', N_('From this computer to 
 const USER_KEYS = ['user_id', 'user_name', 'user_email', 'org_id'];
 
 // Returns { element, read(), identify(record), close() }: read() answers the object to save, or
-// undefined to save none; identify() asks the service who is signed in with the account record the
-// form holds; close() is called when the form has closed (or the page was replaced): an answer that
-// comes later is dropped, since saving it then could overwrite a newer edit of the account.
-export function automationPage(kind, stored) {
+// undefined to save none (a refusal names the control it concerns); identify() asks the service who
+// is signed in with the account record the form holds, or, given null, says that the form refuses its
+// address and asks nothing; close() is called when the form has closed (or the page was replaced): an
+// answer that comes later is dropped, since saving it then could overwrite a newer edit of the
+// account. `onRefusal(error)`: the service's question was refused for a field of the form (its
+// error names it), which the form shows there.
+export function automationPage(kind, stored, { onRefusal } = {}) {
   const base = stored && typeof stored === 'object' ? stored : null;
   const err = inlineError();
   const section = h('fieldset', { class: 'automation' }, h('legend', null, tr('Automation')));
@@ -94,21 +97,31 @@ export function automationPage(kind, stored) {
   let userError = null;
   let lookup = null;
   let asking = false;
+  let refused = false; // the form refuses the address: nobody is asked with it
+  let missing = null; // the member the question needs and the form lacks: 'url' or 'token'
   let closed = false;
   const userNote = h('p', { class: 'hint user-note', role: 'status', 'aria-live': 'polite' });
   const showUser = () => {
-    const known = user || storedUser;
+    // The stored user is saved again while the service has not named one.
+    const known = user || (refused ? null : storedUser);
     if (known) writeText(userNote, tr('Signed in as {user}.', { user: known.user_name || known.user_email || known.user_id }));
+    else if (refused) writeText(userNote, tr('The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.'));
     else if (asking) writeText(userNote, tr('The signed-in user is not known yet: asking the service. Until it is known, “Skip packages I sent” skips nothing.'));
     else if (userError) writeText(userNote, tr('The signed-in user is not known (the service did not give it: {error}), so “Skip packages I sent” skips nothing.', { error: userError }));
+    else if (missing === 'url') writeText(userNote, tr('The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.'));
     else writeText(userNote, tr('The signed-in user is not known until the token is entered; until then “Skip packages I sent” skips nothing.'));
   };
-  // The form never waits for the answer: Save keeps the user already known (the stored one until the
-  // service answers).
+  // Asked anew for each address and token the form commits, so an answer for earlier ones is
+  // neither shown nor saved. The form never waits for the answer: Save keeps the user already known
+  // (the stored one until the service answers).
   const identify = (record) => {
-    if (!INBOX_KINDS.has(kind) || !record || !record.token) {
-      lookup = null;
-      asking = false;
+    lookup = null;
+    asking = false;
+    user = null;
+    userError = null;
+    refused = record === null;
+    missing = record && !record.url ? 'url' : record && !record.token ? 'token' : null;
+    if (!INBOX_KINDS.has(kind) || !record || missing) {
       showUser();
       return;
     }
@@ -133,8 +146,14 @@ export function automationPage(kind, stored) {
       }
       if (lookup !== mineLookup) return;
       user = null;
-      userError = errorText(e);
       asking = false;
+      // Refused for a field of the form (an address the program refuses): that field says why.
+      if (e && typeof e === 'object' && e.data && typeof e.data === 'object' && e.data.field === 'url') {
+        refused = true;
+        if (onRefusal) onRefusal(e);
+      } else {
+        userError = errorText(e);
+      }
       showUser();
     });
   };
@@ -217,7 +236,7 @@ export function automationPage(kind, stored) {
     for (const r of inboxRows) {
       if (!r.on.checked) continue;
       const inboxId = r.id ? r.id.value.trim() : MY_INBOX;
-      if (!inboxId) throw new Error(tr('Enter the identifier of each shared inbox, or remove it.'));
+      if (!inboxId) throw fieldError(r.id, tr('Enter the identifier of each shared inbox, or remove it.'));
       const op = { ...r.op, inbox_id: inboxId };
       delete op.enabled;
       if (r.name) set(op, 'inbox_name', r.name.value.trim() || undefined);
@@ -228,18 +247,18 @@ export function automationPage(kind, stored) {
     const paths = remoteLines();
     // Several folders in the local folder itself would overlap; ticking the box moves the one kept there.
     if (paths.length > 1 && !subfolders.checked) {
-      throw new Error(tr('Several remote folders need a subfolder each: tick “Keep each remote folder in a subfolder of its path” (the folder kept in the local folder itself then moves to its subfolder).'));
+      throw fieldError(subfolders, tr('Several remote folders need a subfolder each: tick “Keep each remote folder in a subfolder of its path” (the folder kept in the local folder itself then moves to its subfolder).'));
     }
     // A remote folder may be mirrored below the local folder: ".." would lead out of it.
     const climbing = paths.find(climbsOut);
-    if (climbing) throw new Error(tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }));
+    if (climbing) throw fieldError(remotes, tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }));
     const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
     if (!base && !ops.length && !files.length) return undefined;
     if (INBOX_KINDS.has(kind)) {
       const dir = pkgDir.value.trim();
-      if (ops.length && !dir) throw new Error(tr('Choose the folder that packages are downloaded to.'));
+      if (ops.length && !dir) throw fieldError(pkgDir, tr('Choose the folder that packages are downloaded to.'));
       // Downloads into a relative folder fail, while the inbox would count their packages as fetched.
-      if (dir && !isAbsolutePath(dir)) throw new Error(tr('The folder for packages must be a full path that starts with /.'));
+      if (dir && !isAbsolutePath(dir)) throw fieldError(pkgDir, tr('The folder for packages must be a full path that starts with /.'));
       set(out, 'packages_local_directory', dir || undefined);
       out.packages_auto_start = autoStart.checked;
       out.overwrite = overwrite.checked;
@@ -249,7 +268,7 @@ export function automationPage(kind, stored) {
       if (user) for (const k of USER_KEYS) set(out, k, typeof user[k] === 'string' && user[k] ? user[k] : undefined);
       if (!since.disabled) {
         const d = since.value.trim();
-        if (d && Number.isNaN(Date.parse(d))) throw new Error(tr('Enter the date as 2024-05-01T09:30:00.000Z.'));
+        if (d && Number.isNaN(Date.parse(d))) throw fieldError(since, tr('Enter the date as 2024-05-01T09:30:00.000Z.'));
         set(out, 'last_package_download_date', d ? new Date(d).toISOString() : undefined);
       }
       set(out, 'packages_custom_transfer_args', argsValue(pkgArgs.value));
@@ -257,8 +276,8 @@ export function automationPage(kind, stored) {
     out.package_operations = ops;
     out.file_operations = files;
     const filesLocal = filesDir.value.trim();
-    if (filesLocal && !isAbsolutePath(filesLocal)) throw new Error(tr('The local folder to keep in sync must be a full path that starts with /.'));
-    if (files.length && filesAuto.checked && !filesLocal) throw new Error(tr('Choose the local folder to keep in sync.'));
+    if (filesLocal && !isAbsolutePath(filesLocal)) throw fieldError(filesDir, tr('The local folder to keep in sync must be a full path that starts with /.'));
+    if (files.length && filesAuto.checked && !filesLocal) throw fieldError(filesDir, tr('Choose the local folder to keep in sync.'));
     set(out, 'files_local_directory', filesLocal || undefined);
     out.files_local_subfolders = subfolders.checked;
     out.direction = direction.value;

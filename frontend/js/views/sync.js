@@ -6,7 +6,8 @@ import { accountCards } from './cards.js';
 import { statusLabel } from './transfers.js';
 import { h, icon, button, attempt, inlineError, field, textInput, select, formatBytes, chooseButton } from '../ui.js';
 import { t as tr, formatNumber } from '../i18n.js';
-import { isActive, localDirOf, directionOf, operationFor, startSpec, startSession, sessionLabel } from '../sync_sessions.js';
+import { isActive, localDirOf, directionOf, operationFor, startSpec, startSession, sessionLabel, sessionDirection, directionLabel,
+  DIRECTION_LABELS } from '../sync_sessions.js';
 
 const { state } = store;
 
@@ -40,7 +41,7 @@ function card(a) {
     { required: true, 'aria-label': tr('Local folder for {name}', { name: a.name }) });
   const remote = textInput('remote_dir', draft.remote ?? (firstOp ? firstOp.path : '/'),
     { required: true, 'aria-label': tr('Remote folder for {name}', { name: a.name }) });
-  const direction = select('direction', [['bidi', tr('Both ways')], ['push', tr('Upload changes')], ['pull', tr('Download changes')]],
+  const direction = select('direction', DIRECTION_LABELS.map(([d, label]) => [d, tr(label)]),
     draft.direction || directionOf(a), { 'aria-label': tr('Direction for {name}', { name: a.name }) });
   const keep = () => state.syncDrafts.set(a.id, { local: local.value, remote: remote.value, direction: direction.value });
   for (const el of [local, remote]) el.addEventListener('input', keep);
@@ -72,8 +73,11 @@ function card(a) {
   el.update = () => {
     const all = store.syncOf(a.id);
     const s = all[all.length - 1];
-    status.textContent = statusText(s);
-    // With several sessions each has its line, named by its folders where the page knows them.
+    // Each line says the direction of its session where the page started it (a session started before
+    // the page loaded is known by its name only).
+    const shownDirection = s && sessionDirection(s.uuid);
+    status.textContent = shownDirection ? `${directionLabel(shownDirection)}: ${statusText(s)}` : statusText(s);
+    // With several sessions each has its line, named by its folders and direction where the page knows them.
     sessions.replaceChildren(...(all.length > 1 ? all.map((x) => h('li', { class: 'sync-session', dataset: { name: x.uuid } },
       `${sessionLabel(x.uuid)}: ${statusText(x)}`)) : []));
     sessions.hidden = all.length <= 1;

@@ -4,7 +4,7 @@ import { invoke, APP_ID } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
   formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths, setText, setAttr,
-  setClass, hideTip, writeText } from '../ui.js';
+  setClass, hideTip, writeText, fieldError } from '../ui.js';
 import * as monitor from './monitor.js';
 import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
@@ -187,8 +187,8 @@ export async function modifyTransfer(t) {
     submitLabel: tr('Apply'),
     onSubmit: async () => {
       const v = Number(rate.value);
-      if (!Number.isInteger(v) || v <= 0) throw new Error(tr('Enter a whole number of kilobits per second.'));
-      if (max !== null && v > max) throw new Error(tr('The rate cannot exceed your limit of {max} kbps.', { max }));
+      if (!Number.isInteger(v) || v <= 0) throw fieldError(rate, tr('Enter a whole number of kilobits per second.'));
+      if (max !== null && v > max) throw fieldError(rate, tr('The rate cannot exceed your limit of {max} kbps.', { max }));
       const r = await invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: v } });
       chosenRates.set(t.uuid, v);
       if (r && r.uuid) store.addTransfer(r);
@@ -316,17 +316,17 @@ export async function newTransfer(direction, droppedPaths) {
     wide: true,
     onSubmit: async () => {
       const account = state.accounts.find((a) => a.id === accountSel.value);
-      if (!account) throw new Error(tr('Choose an account.'));
+      if (!account) throw fieldError(accountSel, tr('Choose an account.'));
       let paths;
       let root;
       const desktopSpec = {};
       if (upload) {
-        if (!localPaths.length) throw new Error(tr('Choose at least one file or folder.'));
+        if (!localPaths.length) throw fieldError(pickFiles, tr('Choose at least one file or folder.'));
         paths = localPaths.map((p) => ({ source: p, destination: baseName(p) }));
         root = remote.value.trim() || '/';
       } else {
         const sources = remote.value.split('\n').map((s) => s.trim()).filter(Boolean);
-        if (!sources.length) throw new Error(tr('Enter at least one remote path.'));
+        if (!sources.length) throw fieldError(remote, tr('Enter at least one remote path.'));
         paths = sources.map((s) => ({ source: s }));
         // Without a root the program saves into the download folder; a chosen folder goes as it is.
         root = localPaths[0] || '';
