@@ -1,5 +1,7 @@
 #include "sync/manager.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
@@ -337,10 +339,20 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     }
 
     // 10.-11. Ask the daemon. A refused start leaves the entry Failed (so the next start of that name is
-    // not skipped as still running) and announces it.
+    // not skipped as still running) and announces it, unless a stop overtook the start: the stop made
+    // the session's last announcement, and the entry may be a newer start's by now.
     auto request = transferd::sync_start_request(std::move(*text));
     auto answer = co_await client.start_transfer(std::move(request));
+    // Under the table's lock: whether the entry under the key is still this start's own.
+    auto own_entry = [&]() -> SyncSession* {
+        auto it = sessions_->sessions.find(name);
+        return it != sessions_->sessions.end() && it->second.state == state ? &it->second : nullptr;
+    };
     auto refused = [&](std::string code, std::string description) {
+        std::lock_guard lock(sessions_->m);
+        auto* own = own_entry();
+        if (own) own->start_pending = false;
+        if (!own || state->status() == TransferStatus::Cancelled) return;
         state->update([&](SyncSessionState::Snapshot& s) {
             s.status = TransferStatus::Failed;
             s.error_code = std::move(code);
@@ -363,7 +375,41 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
             foundation::Error(fmt::format("Sync session failed to start - code[{}] desc[{}]", e.code, desc)));
     }
 
-    // 12. The monitor task.
+    // A stop (the person's, or the removal of the account) that came while the daemon held the start
+    // reached a daemon that did not know the session yet. The start is recognised by its own status
+    // record, not by the name: it is stopped there now and nothing follows it. The daemon knows the
+    // session only by its name, so no stop is sent while a newer start that the daemon knows by that
+    // name is active (it would stop that one).
+    bool overtaken = false;
+    bool stop_there = false;
+    {
+        std::lock_guard lock(sessions_->m);
+        auto* own = own_entry();
+        if (own) own->start_pending = false;
+        overtaken = !own || state->status() == TransferStatus::Cancelled;
+        if (overtaken) {
+            stop_there = std::none_of(sessions_->sessions.begin(), sessions_->sessions.end(), [&](const auto& entry) {
+                const SyncSession& other = entry.second;
+                return other.state != state && other.name == spec.name && is_active_status(other.state->status());
+            });
+        }
+    }
+    if (overtaken) {
+        if (stop_there) {
+            OV_INFO(kManagerTarget,
+                    fmt::format("Sync session name[{}] stopped while transferd was starting it: stopping it there.", name));
+            co_await send_stop(app, name, spec.name, spec.account_id, true);
+        } else {
+            OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] stopped while transferd was starting it: a newer "
+                                                "session of its name is active, which a stop would end.",
+                                                name));
+        }
+        co_return std::expected<void, foundation::Error>{};
+    }
+
+    // 12. The monitor task, put into the slot of this start's own entry only: a newer start of the name
+    // has its own monitor, which this one must not abort. A stop that came since has reached the daemon,
+    // which knows the session now; the task is then aborted here.
     core::executor::JoinHandle<void> handle;
     {
         telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor sync", {telemetry::field("id", name)});
@@ -372,10 +418,13 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     }
     {
         std::lock_guard lock(sessions_->m);
-        if (auto it = sessions_->sessions.find(name); it != sessions_->sessions.end()) {
-            std::lock_guard slot(it->second.monitor->m);
-            if (it->second.monitor->handle) it->second.monitor->handle->abort();
-            it->second.monitor->handle = std::move(handle);
+        auto* own = own_entry();
+        if (!own || state->status() == TransferStatus::Cancelled) {
+            handle.abort();
+        } else {
+            std::lock_guard slot(own->monitor->m);
+            if (own->monitor->handle) own->monitor->handle->abort();
+            own->monitor->handle = std::move(handle);
         }
     }
     co_return std::expected<void, foundation::Error>{};
@@ -550,12 +599,15 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
                 stops.emplace_back(key, session.name);
     }
     if (stops.empty()) co_return;
-    auto client = transferd::transferd_client(*app);
     for (const auto& [key, name] : stops) {
+        // A session whose start the daemon has not answered yet is stopped by that start once the
+        // daemon has taken it: a refusal of this stop (the daemon does not know it yet) is no issue.
+        bool pending = false;
         {
             std::lock_guard lock(sessions_->m);
             if (auto it = sessions_->sessions.find(key); it != sessions_->sessions.end() && it->second.name == name) {
                 it->second.state->set_status(TransferStatus::Cancelled);
+                pending = it->second.start_pending;
                 std::optional<core::executor::JoinHandle<void>> handle;
                 {
                     std::lock_guard slot(it->second.monitor->m);
@@ -566,38 +618,44 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
                 announce(*app, *it->second.state);
             }
         }
-        auto request = transferd::stop_request(name);
-        auto answer = co_await client.stop_transfer(std::move(request));
-        // A stop that failed leaves the session running at the daemon, with nothing on the page to stop
-        // it by (its account may be gone): the person sees it among the issues.
-        std::optional<std::string> failed;
-        if (!answer) {
-            failed = foundation::lossy_utf8(answer.error().display());
-            OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", answer.error().code),
-                     telemetry::field("sync.error.desc", *failed));
-        } else {
-            for (const auto& result : answer->stop_result) {
-                if (!result.error) continue;
-                const auto desc = foundation::lossy_utf8(result.error->description);
-                OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
-                         telemetry::field("sync.error.desc", desc));
-                failed = desc.empty() ? fmt::format("Error code: {}", result.error->code)
-                                      : fmt::format("{} ({})", desc, result.error->code);
-                break;
-            }
-        }
-        if (!failed) continue;
-        auto issues = this->issues();
-        if (!issues) continue;
-        std::string folders;
-        {
-            std::lock_guard lock(sessions_->m);
-            if (auto it = sessions_->sessions.find(key); it != sessions_->sessions.end())
-                folders = fmt::format(" ({} with {})", foundation::lossy_utf8(it->second.spec.remote.path),
-                                      foundation::lossy_utf8(it->second.spec.local.path));
-        }
-        issues->raise(app, key, fmt::format("The sync session{} could not be stopped: {}", folders, *failed), account_id);
+        co_await send_stop(app, key, name, account_id, !pending);
     }
+}
+
+core::executor::Task<void> SyncManager::send_stop(std::shared_ptr<core::AppState> app, std::string key, std::string name,
+                                                  foundation::Uuid account_id, bool raise) {
+    auto client = transferd::transferd_client(*app);
+    auto request = transferd::stop_request(name);
+    auto answer = co_await client.stop_transfer(std::move(request));
+    // A stop that failed leaves the session running at the daemon, with nothing on the page to stop
+    // it by (its account may be gone): the person sees it among the issues.
+    std::optional<std::string> failed;
+    if (!answer) {
+        failed = foundation::lossy_utf8(answer.error().display());
+        OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", answer.error().code),
+                 telemetry::field("sync.error.desc", *failed));
+    } else {
+        for (const auto& result : answer->stop_result) {
+            if (!result.error) continue;
+            const auto desc = foundation::lossy_utf8(result.error->description);
+            OV_ERROR(kManagerTarget, "Sync session failed to stop", telemetry::field("sync.error.code", result.error->code),
+                     telemetry::field("sync.error.desc", desc));
+            failed = desc.empty() ? fmt::format("Error code: {}", result.error->code)
+                                  : fmt::format("{} ({})", desc, result.error->code);
+            break;
+        }
+    }
+    if (!failed || !raise) co_return;
+    auto issues = this->issues();
+    if (!issues) co_return;
+    std::string folders;
+    {
+        std::lock_guard lock(sessions_->m);
+        if (auto it = sessions_->sessions.find(key); it != sessions_->sessions.end())
+            folders = fmt::format(" ({} with {})", foundation::lossy_utf8(it->second.spec.remote.path),
+                                  foundation::lossy_utf8(it->second.spec.local.path));
+    }
+    issues->raise(app, key, fmt::format("The sync session{} could not be stopped: {}", folders, *failed), account_id);
 }
 
 }  // namespace manager

@@ -93,8 +93,12 @@ struct SyncSession {
     SyncSpec spec;     // the completed specification as sent to the daemon
     std::string name;  // the specification's name (the daemon's transfer identifier)
     std::chrono::steady_clock::time_point started_at;
+    // Its start's own record: an entry that a newer start of the name replaced has another one.
     std::shared_ptr<SyncSessionState> state;
     std::shared_ptr<MonitorSlot> monitor;
+    // Until the daemon answered the start (under the table's lock): a stop meanwhile may reach a
+    // daemon that does not know the session yet, and the start then stops it there.
+    bool start_pending = true;
 };
 
 struct SessionTable {
@@ -171,6 +175,10 @@ private:
                                                   std::shared_ptr<SyncSessionState> started,
                                                   std::weak_ptr<core::AppState> app, std::shared_ptr<SessionTable> sessions);
     std::shared_ptr<core::AppState> app() const;
+    // Sends the daemon the stop of one session (`key` in the table, `name` the daemon's); a stop the
+    // daemon refuses or that fails is logged and, when `raise`, raised as the session's issue.
+    core::executor::Task<void> send_stop(std::shared_ptr<core::AppState> app, std::string key, std::string name,
+                                         foundation::Uuid account_id, bool raise);
     std::optional<SyncAccount> find_account(const foundation::Uuid& id) const;
     std::shared_ptr<SyncIssues> issues() const;
 

@@ -36,14 +36,25 @@ using transfer_exports::is_final;
 
 // ---------------------------------------------------------------- the ordered list
 
+namespace {
+// Entry tokens are never reused, also across lists: the list replaced by a load keeps none in use.
+std::atomic<std::uint64_t> next_list_entry{1};
+}  // namespace
+
 const TransferProperties* TransferList::find(std::string_view id) const {
     auto it = index_.find(std::string(id));
-    return it == index_.end() ? nullptr : records_[it->second].get();
+    return it == index_.end() ? nullptr : records_[it->second.at].get();
 }
 
 TransferList::Ptr TransferList::find_shared(std::string_view id) const {
     auto it = index_.find(std::string(id));
-    return it == index_.end() ? nullptr : records_[it->second];
+    return it == index_.end() ? nullptr : records_[it->second.at];
+}
+
+std::optional<std::uint64_t> TransferList::entry(std::string_view id) const {
+    auto it = index_.find(std::string(id));
+    if (it == index_.end()) return std::nullopt;
+    return it->second.entry;
 }
 
 void TransferList::store(TransferProperties record) { store(std::make_shared<const TransferProperties>(std::move(record))); }
@@ -51,22 +62,22 @@ void TransferList::store(TransferProperties record) { store(std::make_shared<con
 void TransferList::store(Ptr record) {
     auto it = index_.find(record->id);
     if (it != index_.end()) {
-        records_[it->second] = std::move(record);
+        records_[it->second.at] = std::move(record);
         return;
     }
-    index_.emplace(record->id, records_.size());
+    index_.emplace(record->id, Slot{records_.size(), next_list_entry.fetch_add(1)});
     records_.push_back(std::move(record));
 }
 
 std::optional<TransferProperties> TransferList::remove(std::string_view id) {
     auto it = index_.find(std::string(id));
     if (it == index_.end()) return std::nullopt;
-    const std::size_t at = it->second;
+    const std::size_t at = it->second.at;
     index_.erase(it);
     TransferProperties removed = *records_[at];
     if (at + 1 != records_.size()) {
         records_[at] = std::move(records_.back());
-        index_[records_[at]->id] = at;
+        index_[records_[at]->id].at = at;
     }
     records_.pop_back();
     return removed;
@@ -140,18 +151,23 @@ struct TransferManager::Shared {
     // is written again at the transfer's next change, whatever changed, and at exit.
     std::unordered_map<std::string, bool> unsaved;
 
-    // Under m: the transfers a resumption is starting. Kept beside the records, which keep their
-    // status (and publish nothing) until the daemon has taken the transfer.
-    std::unordered_set<std::string> resuming;
+    // Under m: the list entries (Slot tokens, see TransferList::entry) a resumption is starting.
+    // Kept beside the records, which keep their status (and publish nothing) until the daemon has
+    // taken the transfer.
+    std::unordered_set<std::uint64_t> resuming;
 
-    // Under m: the removals under way, by identifier (a count: two removals of one transfer may
+    // Under m: the removals under way, by list entry (a count: two removals of one transfer may
     // overlap). A start the daemon accepts for a transfer being removed, or already removed, is
     // stopped there and neither followed nor listed again: the removal's own stop may have reached
-    // the daemon before the daemon knew the transfer.
-    std::unordered_map<std::string, std::size_t> removing;
+    // the daemon before the daemon knew the transfer. Entries, not identifiers: a newer transfer
+    // listed under the same identifier once the removal took the record out is another entry, and
+    // the removed one's start neither passes for it nor touches it.
+    std::unordered_map<std::uint64_t, std::size_t> removing;
 
-    // Under m: whether a start the daemon accepted for this transfer is still wanted.
-    bool keeps_started(const std::string& id) const { return !removing.contains(id) && list.find(id) != nullptr; }
+    // Under m: whether a start the daemon accepted for this entry is still wanted.
+    bool keeps_started(const std::string& id, std::uint64_t entry) const {
+        return !removing.contains(entry) && list.entry(id) == entry;
+    }
 
     // One publication at a time, each of the transfer's record as it is then: two changes made on two
     // threads are announced in the order they were made, never an older state after a newer one
@@ -445,7 +461,14 @@ std::size_t TransferManager::count_active() const {
 std::optional<TransferProperties> TransferManager::take_next_queued() { return take_next_queued_within(std::nullopt); }
 
 std::optional<TransferProperties> TransferManager::take_next_queued_within(std::optional<std::size_t> limit) {
-    std::optional<TransferProperties> taken;
+    auto taken = take_next_queued_entry(limit);
+    if (!taken) return std::nullopt;
+    return std::move(taken->first);
+}
+
+std::optional<std::pair<TransferProperties, std::uint64_t>> TransferManager::take_next_queued_entry(
+    std::optional<std::size_t> limit) {
+    std::optional<std::pair<TransferProperties, std::uint64_t>> taken;
     {
         std::lock_guard lock(shared_->m);
         // Counted in the same step as the take: overlapping passes together never exceed the limit.
@@ -458,16 +481,18 @@ std::optional<TransferProperties> TransferManager::take_next_queued_within(std::
         for (const auto& r : shared_->list.records()) {
             if (r->status != TransferStatus::Queued) continue;
             const std::string id = r->id;
-            taken = *shared_->list.modify(id, [](TransferProperties& t) { t.set_status(TransferStatus::Initiating); });
+            taken.emplace(*shared_->list.modify(id, [](TransferProperties& t) { t.set_status(TransferStatus::Initiating); }),
+                          *shared_->list.entry(id));
             break;
         }
     }
-    if (taken) publish(*taken);
+    if (taken) publish(taken->first);
     return taken;
 }
 
 std::optional<TransferProperties> TransferManager::update_transfer(std::string_view id,
-                                                                   const std::function<bool(TransferProperties&)>& change) {
+                                                                   const std::function<bool(TransferProperties&)>& change,
+                                                                   std::optional<std::uint64_t> entry) {
     // After the exit routine saved everything, late answers of in-flight requests change nothing
     // (and never reach for the application, which may be gone).
     if (shared_->closed) return std::nullopt;
@@ -475,6 +500,7 @@ std::optional<TransferProperties> TransferManager::update_transfer(std::string_v
     bool changed = false;
     {
         std::lock_guard lock(shared_->m);
+        if (entry && shared_->list.entry(id) != entry) return std::nullopt;
         current = shared_->list.find_shared(id);
         if (!current) return std::nullopt;
         // The change edits a new shared copy (built in place: moving a record costs allocations);
@@ -490,15 +516,19 @@ std::optional<TransferProperties> TransferManager::update_transfer(std::string_v
     return *current;
 }
 
-void TransferManager::fail_transfer(std::string_view id, const TransferServiceError& error) {
+void TransferManager::fail_transfer(std::string_view id, const TransferServiceError& error,
+                                    std::optional<std::uint64_t> entry) {
     std::optional<std::string> code;
     if (const auto* response = error.response_error()) code = std::to_string(response->code);
     std::string description = dedup_lines(transferd::start_failure_text(error));
-    update_transfer(id, [&](TransferProperties& t) {
-        t.set_status(TransferStatus::Failed);
-        t.set_error(description, code);
-        return true;
-    });
+    update_transfer(
+        id,
+        [&](TransferProperties& t) {
+            t.set_status(TransferStatus::Failed);
+            t.set_error(description, code);
+            return true;
+        },
+        entry);
 }
 
 // ---------------------------------------------------------------- publishing
@@ -679,32 +709,37 @@ Task<void> TransferManager::process_queue() {
     OV_DEBUG(kQueueTarget, fmt::format("max[{}] available[{}] active[{}]", max, available, active));
     for (std::size_t slot = 0; slot < available; ++slot) {
         if (shared_->closed) break;
-        auto next = take_next_queued_within(max_parallel_transfers());
-        if (!next) break;
-        OV_DEBUG(kQueueTarget, fmt::format("Starting queued transfer: {}", next->id));
-        auto draft = co_await prepare_start(*next, nullptr);
+        auto taken = take_next_queued_entry(max_parallel_transfers());
+        if (!taken) break;
+        const TransferProperties& next = taken->first;
+        const std::uint64_t entry = taken->second;
+        OV_DEBUG(kQueueTarget, fmt::format("Starting queued transfer: {}", next.id));
+        auto draft = co_await prepare_start(next, nullptr);
         if (!draft) {
             // A transfer that can't be prepared must not hold a slot as Initiating.
             OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", draft.error().debug()));
-            update_transfer(next->id, [&](TransferProperties& t) {
-                t.set_status(TransferStatus::Failed);
-                t.set_error(draft.error().display(), std::nullopt);
-                return true;
-            });
+            update_transfer(
+                next.id,
+                [&](TransferProperties& t) {
+                    t.set_status(TransferStatus::Failed);
+                    t.set_error(draft.error().display(), std::nullopt);
+                    return true;
+                },
+                entry);
             continue;
         }
         auto client = transferd::transferd_client(*app());
         auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
         if (!started) {
             OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
-            fail_transfer(next->id, started.error());
+            fail_transfer(next.id, started.error(), entry);
             continue;
         }
-        if (!keeps_started(next->id)) {
-            co_await stop_abandoned_start(next->id);
+        if (!keeps_started(next.id, entry)) {
+            co_await stop_abandoned_start(next.id);
             continue;
         }
-        start_monitor(started->id);
+        start_monitor(started->id, entry);
     }
 }
 
@@ -753,7 +788,9 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
     // Check and mark in one step: two starts of one transfer never both reach the daemon.
     std::optional<TransferStatus> refused;
     std::optional<std::pair<TransferStatus, TransferStatus>> former;  // status, previous status
+    std::uint64_t entry = 0;  // the list entry this start is for (the change runs under the list's lock)
     auto marked = update_transfer(id, [&](TransferProperties& t) {
+        entry = *shared_->list.entry(t.id);
         if (t.status == TransferStatus::Completed || t.status == TransferStatus::Running ||
             t.status == TransferStatus::Initiating) {
             refused = t.status;
@@ -761,7 +798,7 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
         }
         // A resumption starting it keeps the record's old status until the daemon took it: it is
         // being started all the same (the change runs under the list's lock, as the claim is made).
-        if (shared_->resuming.contains(t.id)) {
+        if (shared_->resuming.contains(entry)) {
             refused = TransferStatus::Initiating;
             return false;
         }
@@ -782,31 +819,34 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
         // any other failure marks the transfer failed.
         const auto kind = draft.error().kind();
         const bool dialog = kind == TransferManagerError::Kind::Dialog || kind == TransferManagerError::Kind::DialogCanceled;
-        update_transfer(id, [&](TransferProperties& t) {
-            if (!dialog) {
-                t.set_status(TransferStatus::Failed);
-                t.set_error(draft.error().display(), std::nullopt);
+        update_transfer(
+            id,
+            [&](TransferProperties& t) {
+                if (!dialog) {
+                    t.set_status(TransferStatus::Failed);
+                    t.set_error(draft.error().display(), std::nullopt);
+                    return true;
+                }
+                if (t.status != TransferStatus::Initiating) return false;
+                t.status = former->first;
+                t.previous_status = former->second;
                 return true;
-            }
-            if (t.status != TransferStatus::Initiating) return false;
-            t.status = former->first;
-            t.previous_status = former->second;
-            return true;
-        });
+            },
+            entry);
         co_return std::unexpected(passed_on<StartError>(draft.error()));
     }
     auto client = transferd::transferd_client(*app());
     auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
-        fail_transfer(id, started.error());
+        fail_transfer(id, started.error(), entry);
         co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
-    if (!keeps_started(id)) {
+    if (!keeps_started(id, entry)) {
         co_await stop_abandoned_start(id);
         co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
     }
-    start_monitor(started->id);
+    start_monitor(started->id, entry);
     co_return std::move(*started);
 }
 
@@ -817,27 +857,29 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     // requests, and a failed one leaves nothing to put back or announce.
     std::optional<TransferStatus> refused;
     std::optional<TransferProperties> before;
+    std::uint64_t entry = 0;  // the list entry this resumption is for
     {
         std::lock_guard lock(shared_->m);
         auto current = shared_->closed ? nullptr : shared_->list.find_shared(id);
         if (!current) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
-        if (shared_->resuming.contains(id)) refused = TransferStatus::Initiating;  // another resumption starts it
+        entry = *shared_->list.entry(id);
+        if (shared_->resuming.contains(entry)) refused = TransferStatus::Initiating;  // another resumption starts it
         else if (!transfer_exports::is_resumable(current->status)) refused = current->status;
         else {
             before = *current;
-            shared_->resuming.insert(id);
+            shared_->resuming.insert(entry);
         }
     }
     if (refused) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotResumable).with("status", std::string(transfer_exports::status_text(*refused))));
     // Left on every way out, also when the task is cancelled.
     struct Claim {
         std::shared_ptr<Shared> shared;
-        std::string id;
+        std::uint64_t entry;
         ~Claim() {
             std::lock_guard lock(shared->m);
-            shared->resuming.erase(id);
+            shared->resuming.erase(entry);
         }
-    } claim{shared_, id};
+    } claim{shared_, entry};
 
     if (checked_sources) before->checked_paths = std::move(checked_sources);
     auto draft = co_await prepare_start(*before, &options, folder);
@@ -852,7 +894,7 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     bool kept = false;
     {
         std::lock_guard lock(shared_->m);
-        kept = shared_->keeps_started(fresh.id);
+        kept = shared_->keeps_started(fresh.id, entry);
         if (kept) {
             shared_->list.store(fresh);
             shared_->saved_status[fresh.id] = fresh.status;
@@ -864,7 +906,7 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     }
     save_row(fresh.id, true);  // the new credentials replace the stored ones
     // Not published here: the monitor's first message publishes the new record.
-    start_monitor(fresh.id);
+    start_monitor(fresh.id, entry);
     co_return fresh;
 }
 
@@ -915,18 +957,23 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
     // caller, who stops it once the daemon knows it. Left on every way out.
     struct Removing {
         std::shared_ptr<Shared> shared;
-        std::string id;
+        std::optional<std::uint64_t> entry;
         ~Removing() {
+            if (!entry) return;
             std::lock_guard lock(shared->m);
-            if (auto it = shared->removing.find(id); it != shared->removing.end() && --it->second == 0)
+            if (auto it = shared->removing.find(*entry); it != shared->removing.end() && --it->second == 0)
                 shared->removing.erase(it);
         }
     };
+    // The entry listed now is the one removed: none other can be listed under the identifier before
+    // this removal takes the record out.
+    std::optional<std::uint64_t> entry;
     {
         std::lock_guard lock(shared_->m);
-        ++shared_->removing[id];
+        entry = shared_->list.entry(id);
+        if (entry) ++shared_->removing[*entry];
     }
-    Removing removing{shared_, id};
+    Removing removing{shared_, entry};
     auto stopped = co_await stop_transfer(id);
     (void)stopped;  // whatever the daemon says, the transfer goes
     std::optional<TransferProperties> removed;
@@ -960,6 +1007,19 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
             {
                 std::lock_guard write(shared->write_m);
                 r = persistence::remove_transfer(*shared->stores, id);
+                // A newer transfer listed under the identifier since the record was taken out may
+                // have had its row written before this deletion: it is written again.
+                std::optional<TransferProperties> newer;
+                {
+                    std::lock_guard lock(shared->m);
+                    if (const auto* listed = shared->list.find(id)) newer = *listed;
+                }
+                if (newer) {
+                    auto saved = persistence::save_transfer(*shared->stores, *newer, true);
+                    if (!saved)
+                        OV_ERROR(kManagerTarget,
+                                 fmt::format("Failed to insert transfer into the database: {}", saved.error().long_form()));
+                }
             }
             shared->pending_writes.fetch_sub(1);
             return r;
@@ -980,9 +1040,9 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
     co_return std::expected<void, TransferNotFoundError>();
 }
 
-bool TransferManager::keeps_started(const std::string& id) const {
+bool TransferManager::keeps_started(const std::string& id, std::uint64_t entry) const {
     std::lock_guard lock(shared_->m);
-    return shared_->keeps_started(id);
+    return shared_->keeps_started(id, entry);
 }
 
 Task<void> TransferManager::stop_abandoned_start(std::string id) {
@@ -996,6 +1056,15 @@ Task<void> TransferManager::stop_abandoned_start(std::string id) {
 // ---------------------------------------------------------------- monitor
 
 void TransferManager::start_monitor(std::string id) {
+    std::optional<std::uint64_t> entry;
+    {
+        std::lock_guard lock(shared_->m);
+        entry = shared_->list.entry(id);
+    }
+    if (entry) start_monitor(std::move(id), *entry);
+}
+
+void TransferManager::start_monitor(std::string id, std::uint64_t entry) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor task",
                          {telemetry::field("transfer_id", id)});
     // A start the daemon answers after the exit routine closed the manager, or after the application
@@ -1003,10 +1072,10 @@ void TransferManager::start_monitor(std::string id) {
     // into a crash.
     if (shared_->closed || app_.expired()) return;
     auto self = shared_from_this();
-    spawn_owned(self, shared_, self->monitor_loop(std::move(id)));
+    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry));
 }
 
-Task<void> TransferManager::monitor_loop(std::string id) {
+Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
     shared_->monitors.fetch_add(1);
     struct Counted {
@@ -1030,12 +1099,15 @@ Task<void> TransferManager::monitor_loop(std::string id) {
     // Without a final status from the daemon the transfer would hold its slot for ever: it fails.
     auto fail_unavailable = [&] {
         if (shared_->closed) return;
-        update_transfer(id, [](TransferProperties& t) {
-            if (is_final(t.status)) return false;
-            t.set_status(TransferStatus::Failed);
-            t.set_error(std::string(kServiceUnavailableText), std::nullopt);
-            return true;
-        });
+        update_transfer(
+            id,
+            [](TransferProperties& t) {
+                if (is_final(t.status)) return false;
+                t.set_status(TransferStatus::Failed);
+                t.set_error(std::string(kServiceUnavailableText), std::nullopt);
+                return true;
+            },
+            entry);
         auto self = shared_from_this();
         spawn_owned(self, shared_, self->process_queue());
     };
@@ -1091,7 +1163,10 @@ Task<void> TransferManager::monitor_loop(std::string id) {
         std::shared_ptr<const TransferProperties> updated;
         {
             std::lock_guard lock(shared_->m);
-            updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
+            // Only the entry this monitor was started for: a newer transfer under the identifier is
+            // another run, which the daemon's messages of this one must not rewrite.
+            if (shared_->list.entry(id) == entry)
+                updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
         }
         if (!updated) {
             auto entered = span.enter();

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/channel.hpp"
@@ -99,20 +100,28 @@ public:
     Ptr modify(std::string_view id, F&& change) {
         auto it = index_.find(std::string(id));
         if (it == index_.end()) return nullptr;
-        auto copy = std::make_shared<TransferProperties>(*records_[it->second]);
+        auto copy = std::make_shared<TransferProperties>(*records_[it->second.at]);
         change(*copy);
-        records_[it->second] = copy;
+        records_[it->second.at] = copy;
         return copy;
     }
     std::optional<TransferProperties> remove(std::string_view id);
+    // The token of the entry listed under the identifier: given when the identifier enters the list,
+    // kept while its record is replaced, gone with its removal. A later transfer under the same
+    // identifier is another entry, with a token of its own (unique within the process).
+    std::optional<std::uint64_t> entry(std::string_view id) const;
     const std::vector<Ptr>& records() const noexcept { return records_; }
     std::size_t size() const noexcept { return records_.size(); }
     void clear();
     void reserve(std::size_t n);
 
 private:
+    struct Slot {
+        std::size_t at = 0;
+        std::uint64_t entry = 0;
+    };
     std::vector<Ptr> records_;
-    std::unordered_map<std::string, std::size_t> index_;
+    std::unordered_map<std::string, Slot> index_;
 };
 
 // In its own namespace so that its registry name reads "transfer_manager::manager::TransferManager".
@@ -173,12 +182,16 @@ public:
     std::optional<TransferProperties> take_next_queued();
     // The same, only while fewer than `limit` transfers are active (counted in the same step).
     std::optional<TransferProperties> take_next_queued_within(std::optional<std::size_t> limit);
-    // Marks a failed start: Failed with the error's code and description, published.
-    void fail_transfer(std::string_view id, const TransferServiceError& error);
+    // Marks a failed start: Failed with the error's code and description, published. With `entry`,
+    // only while that list entry (TransferList::entry) is the one listed under the identifier.
+    void fail_transfer(std::string_view id, const TransferServiceError& error,
+                       std::optional<std::uint64_t> entry = std::nullopt);
     // Runs `change` on the record under the list's lock; when it returns true the record is published.
-    // Returns the changed copy, or nothing when the identifier is not listed.
+    // Returns the changed copy, or nothing when the identifier is not listed (or, with `entry`, when
+    // another entry is listed under it: a newer transfer under the same identifier).
     std::optional<TransferProperties> update_transfer(std::string_view id,
-                                                      const std::function<bool(TransferProperties&)>& change);
+                                                      const std::function<bool(TransferProperties&)>& change,
+                                                      std::optional<std::uint64_t> entry = std::nullopt);
 
     // ------------------------------------------------------------ publishing
     // Sends Updated on the broadcast, then emits "zelmora-orvane://transfers-updated"; saves the row
@@ -248,13 +261,18 @@ public:
 private:
     std::shared_ptr<core::AppState> app() const;
     core::executor::Task<void> queue_new_transfer(std::string id);
-    core::executor::Task<void> monitor_loop(std::string id);
+    // The monitor of one list entry: a newer transfer listed under the identifier is not its own.
+    void start_monitor(std::string id, std::uint64_t entry);
+    core::executor::Task<void> monitor_loop(std::string id, std::uint64_t entry);
+    // The first Queued record, now Initiating and published, with its list entry.
+    std::optional<std::pair<TransferProperties, std::uint64_t>> take_next_queued_entry(std::optional<std::size_t> limit);
     core::executor::Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> prepare_start(
         const TransferProperties& record, const ResumeTransferOptions* options,
         ResumeFolder folder = ResumeFolder::Record) const;
     bool mark_cancelled_if_waiting(std::string_view id, std::optional<TransferProperties>& changed);
-    // Whether a start the daemon accepted still has its transfer: listed and no removal under way.
-    bool keeps_started(const std::string& id) const;
+    // Whether a start the daemon accepted still has its transfer: the same list entry still listed
+    // and no removal of it under way.
+    bool keeps_started(const std::string& id, std::uint64_t entry) const;
     // Stops at the daemon a start that a removal overtook; nothing of it is announced or followed.
     core::executor::Task<void> stop_abandoned_start(std::string id);
     void emit_updated(const TransferProperties& record) const;

@@ -514,6 +514,81 @@ TEST_F(TransferCommands, ARemovalWinsOverAStartTheDaemonStillHolds) {
     }
 }
 
+// A direct start and a resumption the daemon holds are removed, and a newer transfer is queued under
+// the same identifier and runs to its end before the daemon answers. The held start is recognised as
+// the removed one, not as the newer transfer that carries its identifier: it is stopped at the daemon
+// (which took it once the newer run had ended), its call answers that its transfer is gone, and the
+// newer transfer keeps its own record: title, file, bytes and status.
+TEST_F(TransferCommands, ARemovedHeldStartLeavesANewerTransferUnderItsIdentifierWhole) {
+    const json denied{{"error", {{"code", 7}, {"description", "denied"}}}};
+    const json as_usual{{"default", true}};
+    const auto held = [&](const std::string& name) { return json{{"default", true}, {"until_file", (home_.path() / name).string()}}; };
+    // In the order the cases send their starts: the resumed upload first fails once.
+    start({{"replies", {{"StartTransfer", json::array({denied, held("resume"), as_usual, held("start"), as_usual})}}}});
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto queue = [&](const std::string& id, const std::string& title, const fs::path& f, std::optional<std::uint64_t> rate) {
+        json spec = upload_json(f, rate);
+        spec["title"] = title;
+        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
+        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(a.ok) << a.json;
+    };
+    struct Case {
+        std::string name;
+        std::string id;
+        std::size_t starts;  // the start requests the daemon has had once this case's start is held
+        std::function<std::future<Answer>(const std::string&)> begin;  // the held start's answer to come
+    };
+    const std::vector<Case> cases{
+        {"resume", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c01", 2, [&](const std::string& id) {
+             app().wait_status(id, TransferStatus::Failed);
+             return call_async("resume_transfer", {{"transferId", id}});
+         }},
+        {"start", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c02", 4, [&](const std::string& id) {
+             app().wait_status(id, TransferStatus::Queued);
+             EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+             return call_async("start_transfer", {{"transferId", id}});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "start") app().set_max(0);
+        // Paced so that a removed upload the daemon went on with would still be running long after.
+        queue(c.id, "removed upload", file("removed-" + c.name + ".bin", 512 * 1024), 800);
+        auto answer = c.begin(c.id);
+        ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == c.starts; }));
+        EXPECT_EQ(call("remove_transfer", {{"transferId", c.id}}), (Answer{true, "null"}));
+        app().set_max(2);
+
+        const auto newer = file("newer-" + c.name + ".bin", 3000);
+        queue(c.id, "newer upload", newer, std::nullopt);
+        app().wait_status(c.id, TransferStatus::Completed);
+        std::ofstream(home_.path() / c.name).put('\n');
+        EXPECT_EQ(answer.get(), object(-32000, "Transfer not found: " + c.id + "."));
+        EXPECT_TRUE(line_with(log, {"removed while transferd was starting it", c.id}));
+
+        // The daemon's run of the removed upload ends stopped, short of the whole.
+        std::optional<DaemonRunEnd> end;
+        ASSERT_TRUE(wait_until([&] { return (end = daemon_run_end(app(), c.id)).has_value(); }));
+        EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+        const auto remote = home_.remote() / "in" / ("removed-" + c.name + ".bin");
+        std::error_code ec;
+        const auto size = fs::exists(remote) ? fs::file_size(remote, ec) : 0;
+        EXPECT_LT(size, 512u * 1024u);
+        EXPECT_EQ(size, end->bytes_written);
+
+        // The newer transfer is as its own run left it.
+        json view;
+        for (const auto& t : json::parse(call("get_transfers", json::object()).json))
+            if (t["uuid"] == c.id) view = t;
+        EXPECT_EQ(view["status"], "completed") << view.dump();
+        EXPECT_EQ(view["title"], "newer upload");
+        EXPECT_EQ(view["bytes_expected"], 3000);
+        EXPECT_EQ(view["bytes_written"], 3000);
+        EXPECT_NE(view["current_file"].get<std::string>().find(newer.filename().string()), std::string::npos) << view.dump();
+    }
+}
+
 TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {
     start({{"replies", {{"ModifyTransfer", json::array({{{"daemon_status", 2}}, {{"daemon_status", 2}}, {{"daemon_status", 2}},
                                                         {{"error", {{"code", 3}, {"description", "not running"}}}}})}}}});

@@ -3,6 +3,8 @@
 // real process, scripted): authenticate and show_transfer_monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "support/eventually.hpp"
@@ -237,6 +239,131 @@ TEST_F(DaemonMethods, ARemovalWinsOverAPagesStartTheDaemonStillHolds) {
     EXPECT_EQ(again.rows().count(id), 0u);
     EXPECT_EQ(again.rows().count(later), 1u);
     EXPECT_FALSE(again.manager().get_transfer(id).has_value());
+}
+
+// A page's start the daemon holds is removed, and the page starts another file under the same
+// identifier, which is free again. The held start, once the daemon answers, is that removed start
+// and no other: taken by the daemon, it is stopped there (its file stays short) and follows nothing;
+// refused by the daemon (the newer one runs under the identifier), it marks nothing failed. The newer
+// transfer keeps its own record, title and bytes, also after a restart.
+TEST_F(DaemonMethods, ARemovedHeldStartLeavesANewerTransferUnderItsIdentifierWhole) {
+    const auto held = [&](const std::string& name) { return json{{"default", true}, {"until_file", (home_.path() / name).string()}}; };
+    const json as_usual{{"default", true}};
+    start(json::array(), {{"StartTransfer", json::array({held("answer-a"), as_usual, held("answer-b"), as_usual})}});
+    auto store = user_settings::UserSettingsStore::global(app_->app());
+    ASSERT_TRUE(run(store->add_trusted_host(*user_settings::validate_trusted_host_entry("site.example"))).has_value());
+    const std::string discovery = read_file(rpc_api::JsonRpcServer::global(app_->app())->discovery_file());
+    const std::string run_id = discovery.substr(discovery.find('\n') + 1);
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto logged = [&](std::initializer_list<std::string_view> parts) {
+        for (const auto& line : log.lines())
+            if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
+                return true;
+        return false;
+    };
+    const auto page_start = [&](const std::string& id, const std::string& title, const fs::path& file, std::uint64_t rate) {
+        json spec{{"direction", "send"},
+                  {"title", title},
+                  {"tags", {{"orvane", {{"xfer_id", id}}}}},
+                  {"paths", json::array({{{"source", file.string()}, {"destination", "in/" + file.filename().string()}}})},
+                  {"remote_host", "localhost"},
+                  {"remote_user", "user"},
+                  {"remote_password", "hunter2-secret"}};
+        if (rate != 0) spec["target_rate_kbps"] = rate;
+        json params{spec, {{"authorization_id", run_id}, {"allow_dialogs", false}}, "app"};
+        auto started = rpc("start_transfer", params.dump(), "https://site.example");
+        EXPECT_EQ(started["result"].value("uuid", std::string()), id) << started.dump();
+    };
+    const auto starts = [&] {
+        std::size_t n = 0;
+        for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl")) n += j["method"] == "StartTransfer";
+        return n;
+    };
+    const auto failures_told = [&](const std::string& id) {
+        std::size_t n = 0;
+        for (const auto& e : app_->platform().emitted_events())
+            if (e.name == "zelmora-orvane://transfers-updated" && (*e.payload)["transfers"][0]["uuid"] == id)
+                n += (*e.payload)["transfers"][0]["status"] == "failed";
+        return n;
+    };
+
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string release;
+        // The newer upload is still running when the daemon answers the held start (which it then
+        // refuses), or has ended before (the daemon takes the held start).
+        bool newer_running;
+    };
+    const Case cases[] = {
+        {"the newer one has ended", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e01", "answer-a", false},
+        {"the newer one runs", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e02", "answer-b", true},
+    };
+    std::size_t sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Paced so that a removed upload the daemon went on with would still be running long after.
+        const auto removed_file = home_.local() / ("removed-" + c.release + ".bin");
+        make_file(removed_file, 512 * 1024, 3);
+        page_start(c.id, "removed upload", removed_file, 800);
+        ASSERT_TRUE(testutil::eventually([&] { return starts() == sent + 1; }));
+        EXPECT_EQ(rpc("remove_transfer", json::array({c.id}).dump(), "https://site.example")["result"], nullptr);
+        EXPECT_FALSE(app_->manager().get_transfer(c.id).has_value());
+
+        // The newer upload: quick, or held back by a rate of 8 kbps until the case is seen.
+        const std::size_t newer_size = c.newer_running ? 64 * 1024 : 1000;
+        const auto newer_file = home_.local() / ("newer-" + c.release + ".bin");
+        make_file(newer_file, newer_size, 4);
+        page_start(c.id, "newer upload", newer_file, c.newer_running ? 8 : 0);
+        sent += 2;
+        ASSERT_TRUE(testutil::eventually([&] { return starts() == sent; }));
+        app_->wait_status(c.id, c.newer_running ? TransferStatus::Running : TransferStatus::Completed);
+        write_file(home_.path() / c.release, "\n");
+
+        const auto remote_removed = home_.remote() / "in" / removed_file.filename();
+        if (c.newer_running) {
+            // The daemon refuses the held start: the transfer under the identifier is not the one refused.
+            ASSERT_TRUE(testutil::eventually([&] { return logged({"Failed to start transfer", "Transfer already exists"}); }));
+            EXPECT_EQ(app_->manager().get_transfer(c.id)->status, TransferStatus::Running);
+            EXPECT_FALSE(fs::exists(remote_removed));
+            ASSERT_TRUE(run(app_->manager().modify_transfer(c.id, transfer_manager::ModifyTransferSpec{1'000'000})).has_value());
+        } else {
+            // The daemon takes the held start: it is stopped there, and short of the whole.
+            ASSERT_TRUE(testutil::eventually([&] { return logged({"removed while transferd was starting it", c.id}); }));
+            std::optional<DaemonRunEnd> end;
+            ASSERT_TRUE(testutil::eventually([&] { return (end = daemon_run_end(*app_, c.id)).has_value(); }));
+            EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+            std::error_code ec;
+            const auto size = fs::exists(remote_removed) ? fs::file_size(remote_removed, ec) : 0;
+            EXPECT_LT(size, 512u * 1024u);
+            EXPECT_EQ(size, end->bytes_written);
+        }
+
+        // The newer transfer is whole: its own title, file and bytes, never told as failed.
+        const auto newer = app_->wait_status(c.id, TransferStatus::Completed);
+        const json view = rpc("get_transfer", json::array({c.id}).dump(), "https://site.example")["result"];
+        EXPECT_EQ(view["title"], "newer upload") << view.dump();
+        EXPECT_EQ(view["bytes_expected"], newer_size);
+        EXPECT_EQ(view["bytes_written"], newer_size);
+        EXPECT_NE(view["current_file"].get<std::string>().find(newer_file.filename().string()), std::string::npos) << view.dump();
+        EXPECT_EQ(newer.bytes_written, static_cast<std::int64_t>(newer_size));
+        EXPECT_EQ(read_file(home_.remote() / "in" / newer_file.filename()).size(), newer_size);
+        EXPECT_EQ(failures_told(c.id), 0u);
+    }
+
+    // After a restart the newer transfers are there, as they ended.
+    rpc_api::JsonRpcServer::global(app_->app())->stop();
+    app_->stop();
+    app_.reset();
+    App again;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(again.rows().count(c.id), 1u);
+        auto t = again.manager().get_transfer(c.id);
+        ASSERT_TRUE(t.has_value());
+        EXPECT_EQ(t->status, TransferStatus::Completed);
+        EXPECT_NE(t->current_file.find("newer-"), std::string::npos) << t->current_file;
+    }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <latch>
 #include <thread>
 
+#include "accounts/account.hpp"
 #include "accounts/account_provider.hpp"
+#include "transferd/requests.hpp"
+#include "transferd/server.hpp"
 #include "sync/support.hpp"
 
 namespace {
@@ -713,6 +717,145 @@ TEST_F(Sessions, ArgumentsAreDecodedByTheirKeys) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(foundation::Uuid::parse(sent[0]["name"].get<std::string>()).has_value());
     wait_event(sent[0]["name"], "completed");
+}
+
+// Sessions whose start the daemon holds (until_file), continuous pushes whose later files a scan a
+// second picks up; the account is known, so its removal is a real one.
+class HeldStarts : public Sessions {
+protected:
+    void start_held(const std::vector<std::string>& releases) {
+        json held = json::array();
+        for (const auto& r : releases) {
+            json reply{{"default", true}};  // an empty name: answered at once
+            if (!r.empty()) reply["until_file"] = (home_.path() / r).string();
+            held.push_back(reply);
+        }
+        start({{"replies", {{"StartTransfer", held}}}});
+        auto settings = user_settings::UserSettingsStore::current(*app_);
+        settings.sync_restart_interval = 1;
+        core::executor::block_on(user_settings::UserSettingsStore::global(*app_)->update(settings));
+        provider_ = accounts::AccountProvider::start(app_);
+    }
+    void add_account() {
+        accounts::Account a;
+        a.type = accounts::AccountType::Nmx;
+        a.id = *foundation::Uuid::parse(kAccount);
+        a.name = "cloud";
+        a.url = "https://acme.example";
+        ASSERT_TRUE(core::executor::block_on(provider_->insert_account(std::move(a))));
+    }
+    // The start's answer to come, from a thread of its own.
+    std::future<Answer> start_async(const std::string& name) {
+        return std::async(std::launch::async, [this, name] {
+            auto entered = rt_.enter();
+            return start_sync(request(name, "push", {{"mode", "continuous"}}));
+        });
+    }
+    // The daemon's requests of one method naming the session.
+    std::size_t requests_naming(const std::string& method, const std::string& name) const {
+        std::size_t n = 0;
+        for (const auto& j : journal(method)) n += from_hex(j["hex"].get<std::string>()).find(name) != std::string::npos;
+        return n;
+    }
+    static std::string from_hex(const std::string& hex) {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        return out;
+    }
+    // The daemon's last status of its run of the session, once that run has ended (its monitor
+    // stream closes then); nothing if it has not ended within the limit.
+    std::optional<std::int32_t> daemon_end(const std::string& name) {
+        auto follow = [](transferd::TransferServiceClient client, std::string id) -> core::executor::Task<std::optional<std::int32_t>> {
+            auto stream = co_await client.monitor_transfers(transferd::monitor_request(id));
+            if (!stream) co_return std::nullopt;
+            std::optional<std::int32_t> last;
+            while (auto item = co_await stream->next()) {
+                if (!*item) co_return std::nullopt;
+                last = (*item)->status;
+            }
+            co_return last;
+        };
+        auto task = follow(transferd::transferd_client(*app_), name);
+        auto ended = core::executor::block_on(core::executor::with_timeout(std::chrono::seconds(30), std::move(task)));
+        return ended ? *ended : std::nullopt;
+    }
+    // The stop of the case: the person's, or the removal of the session's account.
+    Answer stop_by(const std::string& how) {
+        if (how == "stop_sync_session") return stop_sync(kAccount);
+        return call("remove_account", {{"id", kAccount}});
+    }
+
+    std::shared_ptr<accounts::AccountProvider> provider_;
+};
+
+// A stop (the person's, or the account's removal) reaches the daemon while it still holds the
+// session's start, so the daemon does not know the session yet. Once the daemon has taken the start,
+// the start stops it there: its run ends, nothing copies a file written afterwards, nothing follows
+// it, the window was last told "cancelled", and the refused first stop is no issue.
+TEST_F(HeldStarts, AStartAStopOvertookIsStoppedOnceTheDaemonHasIt) {
+    const std::vector<std::string> ways{"stop_sync_session", "remove_account"};
+    start_held({"release-0", "release-1"});
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i]);
+        const std::string name = "held" + std::to_string(i);
+        add_account();
+        auto answer = start_async(name);
+        ASSERT_TRUE(wait_until([&] { return journal("StartTransfer").size() == i + 1; }));
+        wait_event(name, "initiating");
+        EXPECT_EQ(stop_by(ways[i]), kNull);
+        EXPECT_EQ(statuses(name).back(), "cancelled");
+        ASSERT_EQ(requests_naming("StopTransfer", name), 1u);  // reached the daemon before the session did
+
+        write_file(home_.path() / ("release-" + std::to_string(i)), "\n");
+        EXPECT_EQ(answer.get(), kNull);
+        ASSERT_TRUE(wait_until([&] { return requests_naming("StopTransfer", name) == 2; }));
+        EXPECT_EQ(daemon_end(name), std::optional<std::int32_t>(5));  // Canceled
+        write_file(local() / ("after-" + name + ".txt"), "after");
+        EXPECT_FALSE(fs::exists(remote() / name / ("after-" + name + ".txt")));
+        EXPECT_EQ(statuses(name), (std::vector<std::string>{"initiating", "cancelled"}));
+        EXPECT_EQ(manager_->session(name)->status, ov::sync::TransferStatus::Cancelled);
+        EXPECT_TRUE(log_.contains("Sync session name[" + name + "] stopped while transferd was starting it."));
+    }
+    EXPECT_TRUE(issues_->list().empty()) << json(issues_->list()).dump();
+}
+
+// After such a stop a newer start of the same name replaces the cancelled entry and the daemon takes
+// it first; the held start, answered afterwards (refused: the name runs), leaves the newer session
+// alone: no stop, no failure told, and the newer session goes on copying. Without its account (removed)
+// the newer start goes ahead all the same.
+TEST_F(HeldStarts, ANewerSessionOfTheNameStartedAfterTheStopKeepsRunning) {
+    const std::vector<std::string> ways{"stop_sync_session", "remove_account"};
+    // Each case's held start, then its newer start, which the daemon answers at once.
+    start_held({"release-0", "", "release-1", ""});
+    std::size_t starts = 0;
+    for (std::size_t i = 0; i < ways.size(); ++i) {
+        SCOPED_TRACE(ways[i]);
+        const std::string name = "again" + std::to_string(i);
+        add_account();
+        auto held = start_async(name);
+        ASSERT_TRUE(wait_until([&] { return journal("StartTransfer").size() == starts + 1; }));
+        wait_event(name, "initiating");
+        EXPECT_EQ(stop_by(ways[i]), kNull);
+        EXPECT_EQ(statuses(name).back(), "cancelled");
+
+        ASSERT_EQ(start_sync(request(name, "push", {{"mode", "continuous"}})), kNull);
+        starts += 2;
+        wait_event(name, "running");
+        write_file(home_.path() / ("release-" + std::to_string(i)), "\n");
+        EXPECT_EQ(held.get(), kStartFailed);  // the daemon runs the newer one under the name
+        EXPECT_TRUE(log_.contains("Sync session already running: " + name));
+
+        // The newer session runs on: a file written now reaches the remote side.
+        write_file(local() / ("later-" + name + ".txt"), "later");
+        ASSERT_TRUE(wait_until([&] { return fs::exists(remote() / name / ("later-" + name + ".txt")); }));
+        EXPECT_EQ(manager_->session(name)->status, ov::sync::TransferStatus::Running);
+        EXPECT_EQ(count_of(statuses(name), "failed"), 0) << json(statuses(name)).dump();
+        EXPECT_EQ(statuses(name).back(), "running");
+        EXPECT_EQ(requests_naming("StopTransfer", name), 1u);
+
+        EXPECT_EQ(stop_sync(kAccount), kNull);  // the newer one is stopped as any running session
+        EXPECT_EQ(daemon_end(name), std::optional<std::int32_t>(5));
+    }
 }
 
 TEST(SyncRegistry, TheManagerIsNamedAsTheRegistryNamesIt) {
