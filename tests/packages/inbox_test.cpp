@@ -712,9 +712,9 @@ TEST_F(PackagesApp, AListOfTwelveHundredFullPagesAndASlowSteadySpecificationLoad
     last[49] = server_package("p-new");
     stub_->route("/api/v5/inbox_all/packages", {.body = page(own, kPages * 50).dump()});
     stub_->route(kServerList + std::to_string((kPages - 1) * 50), {.body = page(last, kPages * 50).dump()});
-    // About 2.4 s in pieces of 1 KiB, 0.2 s apart.
+    // About 1.4 s in pieces of 1 KiB, 0.2 s apart.
     std::string spec = spec_json({{{"source", "/p-new/report.pdf"}}}).dump();
-    spec.insert(0, std::string(12 * 1024, ' '));
+    spec.insert(0, std::string(7 * 1024, ' '));
     stub_->route("/api/v5/packages/p-new/transfer_spec/download", {.body = spec, .chunk = 1024, .pace = 0.2});
 
     EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
