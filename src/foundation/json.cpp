@@ -3,6 +3,7 @@
 #include "foundation/debug.hpp"
 #include "foundation/utf8.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -316,6 +317,55 @@ void Writer::number(double v) {
     sep();
     append_double(out_, v);
     check();
+}
+
+void Writer::raw_pretty(std::string_view text) {
+    // Token by token through the writer's own structure; text outside the value's own brackets is
+    // never closed here, so a malformed text cannot unbalance what the writer is writing.
+    std::size_t open = 0;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    const auto literal_end = [&](std::size_t from) {
+        while (from < n && std::string_view("{}[],:\" \t\r\n").find(text[from]) == std::string_view::npos) ++from;
+        return from;
+    };
+    while (i < n) {
+        const char c = text[i];
+        switch (c) {
+            case ' ': case '\t': case '\r': case '\n': case ',': ++i; break;
+            case '{': begin_object(); ++open; ++i; break;
+            case '[': begin_array(); ++open; ++i; break;
+            case '}': case ']':
+                if (open > 0) {
+                    close(c);
+                    --open;
+                }
+                ++i;
+                break;
+            case ':':
+                out_ += indent_ > 0 ? ": " : ":";
+                after_key_ = true;
+                check();
+                ++i;
+                break;
+            case '"': {
+                std::size_t j = i + 1;
+                while (j < n && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+                j = std::min(j + 1, n);
+                sep();
+                put(text.substr(i, j - i));
+                i = j;
+                break;
+            }
+            default: {
+                const std::size_t j = std::max(literal_end(i), i + 1);
+                sep();
+                put(text.substr(i, j - i));
+                i = j;
+                break;
+            }
+        }
+    }
 }
 
 void Writer::value(const nlohmann::json& v) {

@@ -423,7 +423,13 @@ public:
     void number(double v);
     void string(std::string_view s) { sep(); append_quoted(out_, s); check(); }
     void value(const nlohmann::json& v);   // generic value, nested objects in key order
-    void raw(std::string_view text) { sep(); out_ += text; check(); }  // pre-written JSON text
+    // Pre-written JSON text; an indenting writer lays it out as it lays out the rest.
+    void raw(std::string_view text) {
+        if (indent_ > 0) return raw_pretty(text);
+        sep();
+        out_ += text;
+        check();
+    }
 
     void begin_object() { sep(); out_ += '{'; push(); check(); }
     void key(std::string_view k) {
@@ -446,6 +452,19 @@ public:
     [[noreturn]] void fail(std::string message) { throw Failure{Error(std::move(message))}; }
 
 private:
+    void raw_pretty(std::string_view text);
+    // One token: past a cut's limit only what fits is kept, the rest counted.
+    void put(std::string_view token) {
+        check();  // what sep() wrote past a cut is counted, not kept
+        if (cut_ && out_.size() + token.size() > limit_) {
+            const std::size_t room = limit_ > out_.size() ? limit_ - out_.size() : 0;
+            out_.append(token.substr(0, room));
+            cut_bytes_ += token.size() - room;
+            return;
+        }
+        out_ += token;
+        check();
+    }
     void newline(std::size_t level) {
         out_ += '\n';
         out_.append(level * static_cast<std::size_t>(indent_), ' ');

@@ -8,7 +8,6 @@
 #include "core/until_stopped.hpp"
 #include "foundation/form.hpp"
 #include "http_client/http_client.hpp"
-#include "http_client/service_limits.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace help_center {
@@ -156,7 +155,7 @@ core::executor::Task<std::expected<HelpSearchResults, foundation::Error>> HelpCe
     const std::string url = config_.api_root + "/search?query=" + foundation::form::encode(query) + "&products=" + config_.product;
     R result = std::unexpected(foundation::Error("no HTTP client"));
     if (client_) {
-        auto r = successful(co_await http_client::within(config_.request_limit, client_->get(url)));
+        auto r = successful(co_await client_->get(url));
         if (!r) {
             result = std::unexpected(foundation::Error("Failed to get search results: " + url, r.error()));
         } else if (auto parsed = foundation::json::read<SearchResponse>(r->body); !parsed) {
@@ -181,7 +180,7 @@ core::executor::Task<std::expected<std::string, foundation::Error>> HelpCenter::
     if (!path) {
         result = std::unexpected(foundation::Error("Failed to get help article content: " + url, path.error()));
     } else if (client_) {
-        auto r = successful(co_await http_client::within(config_.request_limit, client_->get(url)));
+        auto r = successful(co_await client_->get(url));
         if (!r) result = std::unexpected(foundation::Error("Failed to get help article content: " + url, r.error()));
         else result = r->text();
     }
@@ -192,8 +191,7 @@ core::executor::Task<std::expected<std::string, foundation::Error>> HelpCenter::
 core::executor::Task<void> HelpCenter::submit_feedback(HelpCenterFeedbackRequest request) const {
     std::string body = foundation::json::write(request);
     if (!client_) co_return;
-    auto r = successful(
-        co_await http_client::within(config_.request_limit, client_->post_json(config_.api_root + "/feedback", std::move(body))));
+    auto r = successful(co_await client_->post_json(config_.api_root + "/feedback", std::move(body)));
     if (!r) OV_ERROR(kTarget, "Failed to submit help center feedback: " + r.error().long_form());
 }
 

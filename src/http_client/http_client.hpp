@@ -2,7 +2,8 @@
 // The one HTTP client of the program: requests are built by the callers and handed to the shared
 // `HttpClient` that `AppState` carries; `LoggingHttpClient` sends them with libcurl (TLS always
 // verified, one connection pool) and logs each request with its outcome and the time it took.
-// No status is checked, nothing is retried, bodies are read whole by the caller.
+// No status is checked, nothing is retried, bodies are read whole by the caller. No exchange has a
+// time limit in all; one that stops moving fails (kLowSpeedBytes within kLowSpeedTime, see below).
 // Redirects are followed here, one request per step, each step checked before it is sent: a request
 // that carries a credential (a header marked sensitive or naming one, user information in its URL, a
 // body) stays on its origin, and none goes from HTTPS to plain HTTP. An answer read whole stops at
@@ -89,7 +90,7 @@ public:
 struct TestTransport {
     std::optional<std::filesystem::path> ca_file;
     std::map<std::string, std::string> connect_to;
-    // A shorter stall limit than kLowSpeedTime, so a test of a hung server ends quickly.
+    // A shorter stall window than kLowSpeedTime, so a test of a stalled service ends quickly.
     std::optional<std::chrono::seconds> low_speed_time;
 };
 
@@ -97,9 +98,12 @@ class LoggingHttpClient final : public HttpClient {
 public:
     static constexpr std::string_view kTarget = "http_client::logging";
     static constexpr std::chrono::seconds kConnectTimeout{30};
-    // A transfer slower than kLowSpeedBytes per second for kLowSpeedTime fails.
-    static constexpr long kLowSpeedBytes = 1;
-    static constexpr std::chrono::seconds kLowSpeedTime{60};
+    // Progress, not time: an exchange during which fewer than kLowSpeedBytes go either way (answer head
+    // and body received, request body sent) within kLowSpeedTime fails with stalled_text(); one that
+    // keeps moving takes as long as it needs. The window starts when the request is sent and again
+    // each time a further kLowSpeedBytes have gone.
+    static constexpr std::size_t kLowSpeedBytes = 1024;
+    static constexpr std::chrono::seconds kLowSpeedTime{30};
     // An answer read whole (no BodySink) larger than this fails without being read further.
     static constexpr std::size_t kMaxBufferedBody = std::size_t{64} << 20;
     static constexpr int kMaxRedirects = 10;
@@ -115,6 +119,9 @@ public:
 private:
     std::shared_ptr<Shared> shared_;
 };
+
+// "the service stalled: it sent less than 1 KiB in 30 s" for a stall window of 30 s.
+std::string stalled_text(std::chrono::seconds window);
 
 // Debug renderings used in the log fields (sensitive values masked).
 std::string debug_request(const Request& request);

@@ -1,6 +1,7 @@
 #include <curl/curl.h>
 #include <unicode/ucnv.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -211,6 +212,11 @@ std::string url_for_display(std::string_view url) {
     return std::string(url.substr(0, from)) + std::string(url.substr(from + at + 1));
 }
 
+std::string stalled_text(std::chrono::seconds window) {
+    return fmt::format("the service stalled: it sent less than {} KiB in {} s", LoggingHttpClient::kLowSpeedBytes / 1024,
+                       window.count());
+}
+
 std::string debug_request(const Request& r) {
     std::string h;
     for (const auto& x : r.headers) {
@@ -305,6 +311,12 @@ struct Exchange {
     bool too_large = false;  // the buffered body would pass kMaxBufferedBody
     Clock::time_point start;
     std::optional<Clock::duration> head_elapsed;
+    // Progress: bytes of the answer received (head and body), and where the stall window started.
+    std::uint64_t received = 0;
+    std::uint64_t mark_bytes = 0;
+    Clock::time_point mark_time;
+    Clock::duration stall_window{};
+    bool stalled = false;  // fewer than kLowSpeedBytes went within the window
 
     void fill_head() {
         long code = 0;
@@ -327,6 +339,7 @@ struct Exchange {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    x->received += n;
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
     if (line.starts_with("HTTP/")) {
@@ -361,6 +374,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const std::size_t n = size * count;
+    x->received += n;
     x->report_head();
     if (x->sink && x->sink->on_chunk) {
         if (!x->sink->on_chunk(std::string_view(data, n))) {
@@ -382,9 +396,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called while the exchange runs, at least about once a second when nothing moves.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* x = static_cast<Exchange*>(user);
-    return x->abandoned->load() ? 1 : 0;
+    if (x->abandoned->load()) return 1;
+    const std::uint64_t moved = x->received + static_cast<std::uint64_t>(std::max<curl_off_t>(sent, 0));
+    const auto now = Clock::now();
+    if (moved - x->mark_bytes >= LoggingHttpClient::kLowSpeedBytes) {
+        x->mark_bytes = moved;
+        x->mark_time = now;
+    } else if (now - x->mark_time >= x->stall_window) {
+        x->stalled = true;
+        return 1;
+    }
+    return 0;
 }
 
 std::string lower(std::string s) {
@@ -468,9 +493,6 @@ void configure(CURL* curl, LoggingHttpClient::Shared& shared, const Request& req
     if (shared.transport.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, shared.transport.ca_file->c_str());
     if (shared.connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, shared.connect_to);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(LoggingHttpClient::kConnectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, LoggingHttpClient::kLowSpeedBytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(shared.transport.low_speed_time.value_or(LoggingHttpClient::kLowSpeedTime).count()));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     // Redirects are followed by perform, one checked step at a time.
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
@@ -557,6 +579,7 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
         headers = curl_slist_append(headers, "Expect:");
 
     OV_INFO(kTarget, "Request sent", telemetry::display("request", debug_request(request)));
+    const auto stall_window = shared.transport.low_speed_time.value_or(LoggingHttpClient::kLowSpeedTime);
     const auto start = Clock::now();
     Step step{request.method, target.url, !request.body.empty() || request.method == "POST"};
     std::optional<Response> answer;
@@ -576,8 +599,10 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
         x.buffered = !(sink.on_chunk);
         x.has_body = step.method != "HEAD";
         x.start = start;
+        x.stall_window = stall_window;
         char errbuf[CURL_ERROR_SIZE] = {0};
         configure(curl, shared, request, target, step, headers, x, errbuf);
+        x.mark_time = Clock::now();
         const CURLcode rc = curl_easy_perform(curl);
         long code = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
@@ -606,6 +631,7 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
         if (rc != CURLE_OK) {
             failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             if (x.sink_stopped) failure = "body consumer stopped";
+            if (x.stalled) failure = stalled_text(stall_window);
             if (x.too_large)
                 failure = fmt::format("the answer is larger than the limit of {} for an answer read whole",
                                       mib_text(LoggingHttpClient::kMaxBufferedBody));

@@ -42,7 +42,7 @@ ServiceResult<T> decode_body(const Response& response) {
 // GET of a service's user record with the token in `token_header`.
 // Everything by value: the task may outlive the client that made it.
 Task<ServiceResult<ServiceUser>> get_user(std::shared_ptr<HttpClient> http, std::string url, std::string token_header,
-                                          std::string token, std::chrono::milliseconds limit) {
+                                          std::string token) {
     using R = ServiceResult<ServiceUser>;
     if (!valid_header_value(token)) co_return R(std::unexpected(header_value_error()));
     if (auto e = unbuildable(url)) co_return R(std::unexpected(std::move(*e)));
@@ -51,7 +51,7 @@ Task<ServiceResult<ServiceUser>> get_user(std::shared_ptr<HttpClient> http, std:
     request.method = "GET";
     request.uri = std::move(url);
     request.headers = {{std::move(token_header), token, true}, {"Accept", "application/json", false}};
-    auto response = co_await within(limit, http->execute(std::move(request)));
+    auto response = co_await http->execute(std::move(request));
     if (!response) co_return R(std::unexpected(std::move(response.error())));
     if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
     co_return decode_body<ServiceUser>(*response);
@@ -119,7 +119,7 @@ Task<ServiceResult<std::vector<OrvanePackage>>> NmxClient::get_packages(NmxPacka
     request.method = "GET";
     request.uri = url;
     request.headers = {{"orvane-public-token", access_token_, true}, {"Accept", "application/json", false}};
-    auto response = co_await within(limits_.package_request, http_->execute(std::move(request)));
+    auto response = co_await http_->execute(std::move(request));
     if (!response) co_return R(std::unexpected(std::move(response.error()).context(url_for_display(url))));
     if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e).context("NMX returned an error")));
     auto packages = foundation::json::read<std::vector<OrvanePackage>>(response->body);
@@ -146,14 +146,14 @@ Task<ServiceResult<std::vector<transfer_exports::TransferSpec>>> NmxClient::get_
                        {"Content-Type", "application/json", false},
                        {"Accept", "application/json", false}};
     request.body = std::move(body);
-    auto response = co_await within(limits_.package_request, http_->execute(std::move(request)));
+    auto response = co_await http_->execute(std::move(request));
     if (!response) co_return R(std::unexpected(std::move(response.error())));
     if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
     co_return decode_body<std::vector<transfer_exports::TransferSpec>>(*response);
 }
 
 Task<ServiceResult<ServiceUser>> NmxClient::get_current_user() const {
-    return get_user(http_, fmt::format("{}/api/v1/users/me", base_url_), "orvane-public-token", access_token_, limits_.package_request);
+    return get_user(http_, fmt::format("{}/api/v1/users/me", base_url_), "orvane-public-token", access_token_);
 }
 
 // ------------------------------------------------------------------ package server
@@ -184,13 +184,12 @@ Task<ServiceResult<std::vector<EnterprisePackage>>> EnterpriseClient::get_packag
     else list_path = "/" + std::string(mailbox_segment(std::get<Mailbox>(selector))) + "/packages?";
 
     std::vector<EnterprisePackage> all;
-    std::uint64_t last_total = 0;
     std::uint64_t offset = 0;
+    // The packages each of the last pages brought (a ring of kPackageListPages), and their sum.
+    std::vector<std::uint64_t> recent(ServiceLimits::kPackageListPages, 0);
+    std::uint64_t recent_sum = 0;
+    const auto started = std::chrono::steady_clock::now();
     for (std::uint64_t pages = 0;; ++pages) {
-        if (pages == limits_.package_pages)
-            co_return R(std::unexpected(foundation::Error(
-                fmt::format("The package list did not end within {} pages: {} packages received of the {} the server counts",
-                            limits_.package_pages, all.size(), last_total))));
         PackagesQuery page{filter.upload_completion_time, kPageSize, offset};
         const std::string url = base_url_ + list_path + page.encode();
         if (!valid_header_value(authorization_)) co_return R(std::unexpected(header_value_error()));
@@ -200,13 +199,12 @@ Task<ServiceResult<std::vector<EnterprisePackage>>> EnterpriseClient::get_packag
         request.method = "GET";
         request.uri = url;
         request.headers = {{"Authorization", authorization_, true}, {"Accept", "application/json", false}};
-        auto response = co_await within(limits_.package_request, http_->execute(std::move(request)));
+        auto response = co_await http_->execute(std::move(request));
         if (!response) co_return R(std::unexpected(std::move(response.error())));
         if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
         auto decoded = decode_body<PackagesResponse>(*response);
         if (!decoded) co_return R(std::unexpected(std::move(decoded.error())));
         const std::uint64_t received = decoded->packages.size();
-        last_total = decoded->total_count;
         // Room for the whole list once its size is known (bounded: the count is the server's word).
         if (all.empty()) all.reserve(std::min<std::uint64_t>(decoded->total_count, 100000));
         for (auto& p : decoded->packages) all.push_back(std::move(p));
@@ -214,6 +212,18 @@ Task<ServiceResult<std::vector<EnterprisePackage>>> EnterpriseClient::get_packag
         // for would otherwise have some skipped.
         if (received == 0 || offset + received >= decoded->total_count) break;
         offset += received;
+        // Not the end yet: a list that has run long and whose last pages brought next to nothing ends.
+        auto& slot = recent[pages % recent.size()];
+        recent_sum = recent_sum - slot + received;
+        slot = received;
+        const std::uint64_t window = recent.size();
+        if (pages + 1 >= window && recent_sum < window * ServiceLimits::kPackageListAverage &&
+            std::chrono::steady_clock::now() - started > limits_.package_list_time)
+            co_return R(std::unexpected(foundation::Error(fmt::format(
+                "The package list made too little progress: after more than {}, its last {} pages brought {} packages, "
+                "fewer than {} a page; {} packages received of the {} the server counts",
+                limit_text(limits_.package_list_time), window, recent_sum, ServiceLimits::kPackageListAverage, all.size(),
+                decoded->total_count))));
     }
     co_return R(std::move(all));
 }
@@ -240,14 +250,14 @@ Task<ServiceResult<transfer_exports::TransferSpec>> EnterpriseClient::get_transf
     request.headers = {{"Authorization", authorization_, true},
                        {"Content-Type", "application/json", false},
                        {"Accept", "application/json", false}};
-    auto response = co_await within(limits_.package_request, http_->execute(std::move(request)));
+    auto response = co_await http_->execute(std::move(request));
     if (!response) co_return R(std::unexpected(std::move(response.error())));
     if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
     co_return decode_body<transfer_exports::TransferSpec>(*response);
 }
 
 Task<ServiceResult<ServiceUser>> EnterpriseClient::get_current_user() const {
-    return get_user(http_, base_url_ + "/users/me", "Authorization", authorization_, limits_.package_request);
+    return get_user(http_, base_url_ + "/users/me", "Authorization", authorization_);
 }
 
 }  // namespace http_client

@@ -2,8 +2,9 @@
 // The clients of the two package services, over the shared HttpClient: the cloud service
 // (`NmxClient`: package lists, transfer specifications of many packages at once) and the package
 // server (`EnterpriseClient`: paged package lists, one package's transfer specification). They keep
-// no state between calls; every failure is a foundation::Error with its chain of causes. Each request
-// takes `limits.package_request` at most in all, and a package server list `limits.package_pages` pages.
+// no state between calls; every failure is a foundation::Error with its chain of causes. A request
+// ends when it stalls (the shared HttpClient's rule); a package server list ends as well when it has
+// run longer than `limits.package_list_time` and its last pages brought next to nothing (ServiceLimits).
 // Identifiers from accounts and servers are percent-encoded wherever they enter a URL.
 #include <cstdint>
 #include <expected>
@@ -141,8 +142,9 @@ public:
         : base_url_(std::move(base_url)), authorization_(std::move(authorization)), http_(std::move(http)), limits_(limits) {}
 
     // Every page of one package list, in server order. Only `upload_completion_time` of the query is used.
-    // A list that has not ended after `limits.package_pages` pages fails (a server that counts more
-    // packages than it sends would otherwise be asked without end).
+    // A list that has run longer than `limits.package_list_time` fails once its last
+    // ServiceLimits::kPackageListPages pages brought fewer than kPackageListAverage packages a page on
+    // average (a server that counts more packages than it sends would otherwise be asked without end).
     core::executor::Task<ServiceResult<std::vector<EnterprisePackage>>> get_packages(PackagesQuery query,
                                                                                    InboxSelector selector) const;
     // POST ".../packages/{id}/transfer_spec/download?…&recipient_…={id}" with no body: one specification.

@@ -1,8 +1,8 @@
 #pragma once
-// How long one exchange with a service may take, and how many pages a package list may have. The
-// shared HttpClient keeps no time-out of its own (an update download may rightly take long): each
-// caller bounds its whole exchange, from connecting to the answer's last byte, so that a service that
-// sends its head and then trickles its body ends with a text that says so.
+// The limits of the exchanges with the services. An exchange is judged by its progress: the shared
+// HttpClient fails one that stalls (LoggingHttpClient::kLowSpeedBytes within kLowSpeedTime) and lets one
+// that keeps moving take as long as it needs. Only the token request keeps a limit in all (the
+// refresher works one account at a time), and a package server list a bound on its progress in packages.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -18,20 +18,19 @@ class AppState;
 namespace http_client {
 
 struct ServiceLimits {
-    // One token refresh; the refresher works one account at a time, so this is also the most one
-    // slow token service delays the others.
+    // One token refresh in all; the refresher works one account at a time, so this is also the most
+    // one slow token service delays the others.
     static constexpr std::chrono::milliseconds kTokenRequest{30000};
-    // One request of the cloud service or package server client (a package list may be long).
-    static constexpr std::chrono::milliseconds kPackageRequest{120000};
-    // The whole exchange of one inbox check with its service: every list page and specification.
-    static constexpr std::chrono::milliseconds kInboxCheck{1800000};
-    // Pages of one package server list (of kPageSize packages each when the server fills them).
-    static constexpr std::uint64_t kPackagePages = 1000;
+    // A package server list that has run longer than kPackageListTime ends once its last
+    // kPackageListPages pages brought fewer than kPackageListAverage packages a page on average: a
+    // server that counts more packages than it sends would otherwise be asked without end, while a
+    // long list of full pages loads whatever its length.
+    static constexpr std::chrono::milliseconds kPackageListTime{120000};
+    static constexpr std::uint64_t kPackageListPages = 20;
+    static constexpr std::uint64_t kPackageListAverage = 10;
 
     std::chrono::milliseconds token_request = kTokenRequest;
-    std::chrono::milliseconds package_request = kPackageRequest;
-    std::chrono::milliseconds inbox_check = kInboxCheck;
-    std::uint64_t package_pages = kPackagePages;
+    std::chrono::milliseconds package_list_time = kPackageListTime;
 
     // The limits the application's registry holds (tests register shorter ones), else the defaults.
     static ServiceLimits of(const core::AppState& app);

@@ -10,7 +10,6 @@
 #include "app_issues/app_issues.hpp"
 #include "core/app_state.hpp"
 #include "core/join_all.hpp"
-#include "http_client/service_limits.hpp"
 #include "packages/automation.hpp"
 #include "packages/transfer_start.hpp"
 #include "telemetry/telemetry.hpp"
@@ -94,20 +93,6 @@ void prepare_one(TransferSpec& spec, const std::optional<std::string>& folder, b
 }
 
 enum class Outcome { Skipped, Succeeded, Failed };
-
-// The back end's whole exchange with the service, for at most the inbox check's limit: a service
-// that trickles its answers or pages without end would keep the inbox checking, and every later
-// check skipped, for good.
-Task<CheckResult> ask_backend(std::shared_ptr<const InboxBackend> backend, std::shared_ptr<core::AppState> app,
-                              accounts::Account account) {
-    const std::chrono::milliseconds limit = http_client::ServiceLimits::of(*app).inbox_check;
-    Task<CheckResult> asked = backend->check(std::move(app), std::move(account));
-    auto answered = co_await core::executor::with_timeout(limit, std::move(asked));
-    if (!answered)
-        co_return CheckResult(
-            std::unexpected(foundation::Error(fmt::format("The inbox check did not end within {}", http_client::limit_text(limit)))));
-    co_return std::move(*answered);
-}
 
 // The check task holds its inbox for its whole life.
 Task<void> run_check(std::shared_ptr<PackageInbox> inbox, std::shared_ptr<core::AppState> app, bool user_requested) {
@@ -292,7 +277,12 @@ Task<void> PackageInbox::check_for_new_packages(std::shared_ptr<core::AppState> 
         // Downloads into no folder, or a relative one, fail in the transfer list while the check
         // would move the date past their packages: such a check fails before it asks for any.
         auto specs = packages_folder_refusal(settings->packages_local_directory);
-        if (specs) specs = co_await ask_backend(backend_, app, *account);
+        // Each request of the back end ends when its service stalls, and a package server list when its
+        // pages stop bringing packages: a check that moves takes as long as it needs.
+        if (specs) {
+            Task<CheckResult> asked = backend_->check(app, *account);
+            specs = co_await std::move(asked);
+        }
         if (!specs) {
             outcome = Outcome::Failed;
             failure = std::move(specs.error());

@@ -269,6 +269,15 @@ void AutoUpdater::check_for_updates(const std::shared_ptr<core::AppState>& app) 
 
 core::executor::Task<void> AutoUpdater::check_task(std::shared_ptr<core::AppState> app) {
     auto self = strong();
+    // The slot is freed on every way out of the task, after the outcome is announced: a finished
+    // check has always been reported, and no ended check keeps the next one from running.
+    struct SlotRelease {
+        AutoUpdater* updater;
+        ~SlotRelease() {
+            std::lock_guard slot(updater->slot_m_);
+            updater->check_running_ = false;
+        }
+    } release{this};
     auto result = co_await check(app);
     if (!result) {
         OV_ERROR(kTarget, "Auto updater failed: " + result.error().long_form());
@@ -280,9 +289,6 @@ core::executor::Task<void> AutoUpdater::check_task(std::shared_ptr<core::AppStat
         set_status(Idle{});
     }
     emit_update_status();
-    // Released only once the outcome is announced: a finished check has always been reported.
-    std::lock_guard slot(slot_m_);
-    check_running_ = false;
 }
 
 core::executor::Task<std::expected<std::optional<UpdateFound>, foundation::Error>> AutoUpdater::check(
@@ -319,6 +325,8 @@ core::executor::Task<std::expected<std::optional<UpdateFound>, foundation::Error
     request.https_only = true;
     auto client = http_client::HttpClient::of(*app);
     if (!client) co_return R(std::unexpect, foundation::Error(failed, foundation::Error("no HTTP client")));
+    // Ends when the update service stalls (the shared client's rule), so a trickling service cannot
+    // hold the check, and every later one, for good.
     auto response = co_await client->execute(std::move(request));
     if (!response) co_return R(std::unexpect, foundation::Error(failed, response.error()));
     if (response->status == 204) co_return R(std::nullopt);

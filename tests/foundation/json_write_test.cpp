@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
 
 #include "foundation/json.hpp"
 #include "foundation/json_path.hpp"
@@ -319,4 +320,49 @@ TEST(JsonWrite, UnlistedMemberStaysOutOfTheJsonForm) {
     auto back = json::read<Cached>(R"({"name":"b"})");
     ASSERT_TRUE(back);
     EXPECT_EQ(back->cache, 0);
+}
+
+// Text kept as it was read (members a record does not know) is laid out like the rest in the
+// indented form, and cut like the rest when the text is for a log line.
+TEST(JsonWrite, RawTextIsLaidOutLikeTheRestAndCutLikeIt) {
+    const std::map<std::string, json::RawJson> members = {
+        {"meta", {R"({"a":[1,-2.5e3],"b":{"c":"x\"y,{}: [\\"},"e":{},"f":[],"g":[null,true,{"h":false}]})"}},
+        {"n", {"12"}},
+        {"s", {R"("text")"}}};
+    EXPECT_EQ(json::write(members),
+              R"({"meta":{"a":[1,-2.5e3],"b":{"c":"x\"y,{}: [\\"},"e":{},"f":[],"g":[null,true,{"h":false}]},"n":12,"s":"text"})");
+    EXPECT_EQ(json::write_pretty(members),
+              "{\n"
+              "  \"meta\": {\n"
+              "    \"a\": [\n"
+              "      1,\n"
+              "      -2.5e3\n"
+              "    ],\n"
+              "    \"b\": {\n"
+              "      \"c\": \"x\\\"y,{}: [\\\\\"\n"
+              "    },\n"
+              "    \"e\": {},\n"
+              "    \"f\": [],\n"
+              "    \"g\": [\n"
+              "      null,\n"
+              "      true,\n"
+              "      {\n"
+              "        \"h\": false\n"
+              "      }\n"
+              "    ]\n"
+              "  },\n"
+              "  \"n\": 12,\n"
+              "  \"s\": \"text\"\n"
+              "}");
+
+    std::string numbers = "[";
+    for (int i = 0; i < 20000; ++i) numbers += (i ? ",[" : "[") + std::to_string(i) + "]";
+    numbers += "]";
+    const std::map<std::string, json::RawJson> long_member = {{"numbers", {numbers}}};
+    const std::string whole = json::write_pretty(long_member);
+    auto cut = json::try_write_pretty_cut(long_member, 4096);
+    ASSERT_TRUE(cut);
+    ASSERT_LT(cut->size(), 4096u + 64);
+    EXPECT_TRUE(whole.starts_with(cut->substr(0, 4096)));
+    EXPECT_TRUE(cut->ends_with("\u2026 (" + std::to_string(whole.size()) + " bytes in all)")) << cut->substr(4000);
 }

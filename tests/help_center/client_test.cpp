@@ -1,6 +1,8 @@
 // The help centre and its commands against a local documentation service over HTTPS (test CA).
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
 #include "desktop/headless_platform.hpp"
@@ -45,6 +47,12 @@ protected:
         app_ = core::AppState::create(platform_, client_);
         cfg_.api_root = stub_->origin() + "/docs/api/v1";
         cfg_.product = "ORVDSK_1.0";
+    }
+    // The shared client with a stall window scaled down for a test.
+    void use_stall_window(std::chrono::seconds window) {
+        client_ = std::make_shared<http_client::LoggingHttpClient>(
+            "ua", http_client::TestTransport{.ca_file = ca_->ca(), .low_speed_time = window});
+        app_ = core::AppState::create(platform_, client_);
     }
     commands::Answer call(std::string name, json args = json::object()) {
         return core::executor::block_on(commands::call(app_, std::move(name), std::move(args)));
@@ -174,14 +182,14 @@ TEST_F(HelpCenterTest, FeedbackIsPostedAsJsonAndAlwaysAnswersNull) {
 }
 
 // A documentation service that sends its head and then two bytes a second: the search, the article
-// and the feedback, asked at once, each end at the request limit with a text that names it, and
-// their connections are closed.
-TEST_F(HelpCenterTest, SearchArticleAndFeedbackEndWithinTheRequestLimit) {
-    cfg_.request_limit = std::chrono::milliseconds(1500);
+// and the feedback, asked at once, each end when the stall window (scaled down to 1 s) passes without
+// 1 KiB, with a text that says the service stalled, and their connections are closed.
+TEST_F(HelpCenterTest, SearchArticleAndFeedbackEndWhenTheServiceStalls) {
+    use_stall_window(std::chrono::seconds(1));
     HelpCenter::init(app_, cfg_);
     stub_->clear_journal();
     for (const char* path : {"/docs/api/v1/search", "/docs/api/v1/content/a.htm", "/docs/api/v1/feedback"})
-        stub_->route(path, {.trickle = 0.5});
+        stub_->route(path, {.trickle = 0.5, .trickle_for = 60});
     telemetry::LogCapture log(telemetry::Level::Error);
     const std::vector<std::pair<std::string, json>> asked = {
         {"search_help_center", {{"query", "x"}}},
@@ -209,12 +217,30 @@ TEST_F(HelpCenterTest, SearchArticleAndFeedbackEndWithinTheRequestLimit) {
         bool found = false;
         for (const auto& line : log.lines())
             found = found || (line.find(what) != std::string::npos &&
-                              line.find("the service gave no complete answer within 1500 ms") != std::string::npos);
+                              line.find("the service stalled: it sent less than 1 KiB in 1 s") != std::string::npos);
         EXPECT_TRUE(found) << what;
     }
     // Every request that reached the service (on a busy machine one may not have within the limit)
     // has its connection closed.
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == stub_->journal().size(); }));
+}
+
+// An article that comes slowly but steadily arrives whole, however long it takes: 60 KB at 20 KB/s
+// with the stall window scaled down to 1 s (as 900 KB at 20 KB/s would against the 30 s window), where
+// a limit in all of that window would have cut it.
+TEST_F(HelpCenterTest, ASlowSteadyArticleArrivesWhole) {
+    use_stall_window(std::chrono::seconds(1));
+    HelpCenter::init(app_, cfg_);
+    std::string article = "<html><body>";
+    for (int i = 0; article.size() < 60000; ++i) article += fmt::format("<p>Paragraph {} of a long article.</p>\n", i);
+    article += "</body></html>";
+    stub_->route("/docs/api/v1/content/long.htm",
+                 {.headers = {{"Content-Type", "text/html; charset=utf-8"}}, .body = article, .chunk = 4000, .pace = 0.2});
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = call("get_help_center_content", {{"href", "long.htm"}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(json::parse(answer.json), article);
+    EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 TEST(ContentPath, RefusesWhatCouldLeaveTheContentTreeAndEncodesTheRest) {

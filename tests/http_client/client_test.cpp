@@ -436,11 +436,57 @@ TEST_F(HttpClientTest, LargeAnswersUnderTheLimitCostAFewTimesTheirSizeAndLogABou
     ASSERT_NE(note, std::string::npos) << line.substr(line.size() - 100);
     EXPECT_TRUE(line.ends_with(" bytes in all)")) << line.substr(note);
     const std::size_t whole = std::stoul(line.substr(note + 5));
-    EXPECT_GT(whole, 2 * numbers);
-    EXPECT_LT(whole, 2 * numbers + 4096);
+    // Laid out like the rest: each number on a line of its own, indented by six spaces.
+    EXPECT_GT(whole, 9 * numbers);
+    EXPECT_LT(whole, 9 * numbers + 4096);
     if (kMemoryTellsWhatIsHeld) {
         EXPECT_LE(text_grown, 3 * text_size) << "peak grew by " << (text_grown >> 20) << " MiB";
         EXPECT_LE(list_grown, 3 * list_size) << "peak grew by " << (list_grown >> 20) << " MiB";
+    }
+}
+
+// An exchange is judged by its progress, with the stall window scaled down to 1 s: one that brings
+// fewer than 1 KiB in the window ends with a text that says the service stalled (a service that sends
+// its head and then two bytes a second, one that does not answer, one that stops halfway) and its
+// connection is closed; one that keeps moving completes however long it takes, read whole or streamed.
+TEST_F(HttpClientTest, AnExchangeEndsWhenItStallsAndCompletesWhileItMoves) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca(), .low_speed_time = std::chrono::seconds(1)});
+    std::string body;
+    for (int i = 0; body.size() < 8 * 1024; ++i) body += fmt::format("{:07} ", i);
+    struct Case {
+        const char* name;
+        testutil::StubRoute route;
+        bool streamed = false;
+        bool completes = false;
+    };
+    const Case cases[] = {
+        {"head, then two bytes a second", {.trickle = 0.5, .trickle_for = 60}},
+        {"no answer", {.body = "late", .delay = 6}},
+        {"stops halfway", {.body = body, .chunk = 4 * 1024, .pace = 6}},
+        {"2 KiB every 0.4 s, read whole", {.body = body, .chunk = 2048, .pace = 0.4}, false, true},
+        {"2 KiB every 0.4 s, streamed", {.body = body, .chunk = 2048, .pace = 0.4}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plain_->clear_journal();
+        plain_->route("/slow", c.route);
+        http_client::Request request;
+        request.uri = plain_->origin() + "/slow";
+        std::string streamed;
+        http_client::BodySink sink;
+        if (c.streamed) sink.on_chunk = [&](std::string_view chunk) { return streamed.append(chunk), true; };
+        auto r = run(core::executor::with_timeout(std::chrono::seconds(30), client.execute(std::move(request), std::move(sink))));
+        ASSERT_TRUE(r) << "still waiting after 30 s";
+        if (c.completes) {
+            ASSERT_TRUE(r->has_value()) << r->error().long_form();
+            EXPECT_EQ(c.streamed ? streamed : (*r)->body, body);
+        } else {
+            ASSERT_FALSE(r->has_value());
+            EXPECT_EQ(r->error().chain().back(), "the service stalled: it sent less than 1 KiB in 1 s");
+            if (c.route.trickle > 0) {
+                EXPECT_TRUE(testutil::eventually([&] { return plain_->hangups().size() == 1; }));
+            }
+        }
     }
 }
 

@@ -389,16 +389,17 @@ core::executor::Task<std::optional<foundation::Error>> failure_of(core::executor
 }
 
 // Services that send their head and then two bytes a second: every call of both clients, made at
-// once, ends at the request limit with a text that names it, and its connection is closed. A server
-// that counts a million packages and sends one a page is asked for the page limit's pages only.
-TEST_F(PackageClientTest, EveryCallEndsWithinTheRequestLimitAndAListWithinThePageLimit) {
-    const ServiceLimits limits{.package_request = std::chrono::milliseconds(1500), .package_pages = 4};
-    NmxClient cloud(stub_->origin(), "t", http_, limits);
-    EnterpriseClient server(stub_->origin() + "/api/v5", "t", http_, limits);
+// once, ends when the stall window (scaled down to 1 s) passes without 1 KiB, with a text that says
+// the service stalled, and its connection is closed.
+TEST_F(PackageClientTest, EveryCallOfAStalledServiceEndsWithATextThatSaysSo) {
+    auto http = std::make_shared<LoggingHttpClient>(
+        "test-agent", TestTransport{.ca_file = ca_->ca(), .low_speed_time = std::chrono::seconds(1)});
+    NmxClient cloud(stub_->origin(), "t", http);
+    EnterpriseClient server(stub_->origin() + "/api/v5", "t", http);
     for (const char* path : {"/api/v1/users/me", "/api/v5/users/me", "/api/v1/bulk/core_all/packages",
                              "/api/v5/inbox_all/packages", "/api/v1/node/transfer_specs",
                              "/api/v5/packages/p1/transfer_spec/download"})
-        stub_->route(path, {.trickle = 0.5});
+        stub_->route(path, {.trickle = 0.5, .trickle_for = 60});
     // The call takes its package by reference: it lives until every call is joined.
     const EnterprisePackage p1{.id = "p1"};
     std::vector<core::executor::JoinHandle<std::optional<foundation::Error>>> calls;
@@ -412,27 +413,46 @@ TEST_F(PackageClientTest, EveryCallEndsWithinTheRequestLimitAndAListWithinThePag
         return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.is_finished(); });
     });
     if (!ended)
-        for (auto& c : calls) c.abort();  // still waiting: the old behaviour, reported below
+        for (auto& c : calls) c.abort();  // still waiting: reported below
     for (std::size_t i = 0; i < calls.size(); ++i) {
         SCOPED_TRACE(i);
         auto failed = run(calls[i].join());
         ASSERT_TRUE(failed) << "the call was still waiting for the trickling service";
         ASSERT_TRUE(*failed);
-        EXPECT_NE((*failed)->long_form().find("the service gave no complete answer within 1500 ms"), std::string::npos)
-            << (*failed)->long_form();
+        EXPECT_EQ((*failed)->chain().back(), "the service stalled: it sent less than 1 KiB in 1 s") << (*failed)->long_form();
     }
-    // Every request that reached the service (on a busy machine one may not have within the limit)
-    // has its connection closed.
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == stub_->journal().size(); }));
+}
+
+// A package server list is judged by the packages its pages bring, with the time it may run before
+// that counts scaled down to 1 s: one that counts a billion packages and sends one a page at once ends
+// with a text that says so, soon after that time; one that sends 20 a page (fewer than asked for, but
+// steadily) runs past that time and loads whole.
+TEST_F(PackageClientTest, AServerListEndsOnlyWhenItsLastPagesBringNextToNothing) {
+    const ServiceLimits limits{.package_list_time = std::chrono::seconds(1)};
+    EnterpriseClient server(stub_->origin() + "/api/v5", "t", http_, limits);
+    const std::string list = "/api/v5/inbox_all/packages";
+
+    stub_->route(list, {.body = enterprise_page(0, 1, 1000000000)});
+    const auto started = std::chrono::steady_clock::now();
+    auto paged = run(core::executor::with_timeout(std::chrono::seconds(60), server.get_packages({}, Mailbox::InboxAll)));
+    ASSERT_TRUE(paged) << "the list was still being asked for after 60 s";
+    ASSERT_FALSE(*paged);
+    const auto asked = stub_->journal().size();
+    EXPECT_EQ(paged->error().message(),
+              fmt::format("The package list made too little progress: after more than 1 s, its last 20 pages brought 20 "
+                          "packages, fewer than 10 a page; {} packages received of the 1000000000 the server counts",
+                          asked));
+    EXPECT_GE(asked, 20u);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 
     stub_->clear_journal();
-    stub_->route("/api/v5/inbox_all/packages", {.body = enterprise_page(0, 1, 1000000)});
-    auto paged = run(core::executor::with_timeout(std::chrono::seconds(30), server.get_packages({}, Mailbox::InboxAll)));
-    ASSERT_TRUE(paged) << "the list was still being asked for after 30 s";
-    ASSERT_FALSE(*paged);
-    EXPECT_EQ(paged->error().message(),
-              "The package list did not end within 4 pages: 4 packages received of the 1000000 the server counts");
-    EXPECT_EQ(stub_->journal().size(), 4u);
+    stub_->route(list, {.body = enterprise_page(0, 20, 2000), .delay = 0.02});
+    auto whole = run(core::executor::with_timeout(std::chrono::seconds(60), server.get_packages({}, Mailbox::InboxAll)));
+    ASSERT_TRUE(whole) << "the list was still being asked for after 60 s";
+    ASSERT_TRUE(*whole) << whole->error().long_form();
+    EXPECT_EQ((*whole)->size(), 2000u);
+    EXPECT_EQ(stub_->journal().size(), 100u);
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ protected:
         accounts.push_back({{"id", "11111111-3333-4a2b-9c3d-123456789abc"}, {"name", "files"}, {"url", "https://f.example"},
                             {"type", "vaultry"}, {"username", "u"}});
         platform_ = std::make_shared<desktop::HeadlessPlatform>();
-        auto http = std::make_shared<http_client::LoggingHttpClient>("test agent", http_client::TestTransport{.ca_file = ca_->ca()});
+        auto http = std::make_shared<http_client::LoggingHttpClient>(
+            "test agent", http_client::TestTransport{.ca_file = ca_->ca(), .low_speed_time = stall_window_});
         app_ = core::AppState::create(platform_, http);
         for (const auto& d : {platform_->app_config_dir(), platform_->storage_dir(), platform_->logs_dir()})
             fs::create_directories(d);
@@ -244,6 +245,8 @@ protected:
                 {"packages_local_directory", inbox_dir().string()}};
     }
 
+    // The shared client's stall window, scaled down by a test of stalled services before start().
+    std::optional<std::chrono::seconds> stall_window_;
     testutil::TempDir home_;
     testutil::EnvVar config_{"XDG_CONFIG_HOME", (home_.path() / "config").c_str()};
     testutil::EnvVar data_{"XDG_DATA_HOME", (home_.path() / "data").c_str()};
@@ -365,7 +368,8 @@ TEST_F(PackagesApp, CloudCheckSendsItsRequestsAndAppliesDecryptionAndRate) {
     json packages_reply = {
         {{"id", "n1"}, {"name", "Q3: report"}, {"complete", true}, {"sender", {{"id", "other"}}},
          {"recipients", {{{"id", "me"}, {"type", "user"}}}}, {"contents_folder_name", "n1"}, {"file_id", "f1"}, {"node_id", "nd"}},
-        {{"id", "n2"}, {"complete", false}, {"sender", {{"id", "other"}}}, {"recipients", json::array()}}};
+        {{"id", "n2"}, {"complete", false}, {"sender", {{"id", "other"}}}, {"recipients", json::array()},
+         {"zz_meta", {{"a", {1, 2}}, {"b", {{"c", 1}}}}}}};
     stub_->route("/api/v1/bulk/core_all/packages", {.body = packages_reply.dump()});
     json tags = {{"orvane", {{"orvane_ui", {{"transfer_id", "x"}, {"keep", 1}}}}}};
     stub_->route("/api/v1/node/transfer_specs",
@@ -409,6 +413,10 @@ TEST_F(PackagesApp, CloudCheckSendsItsRequestsAndAppliesDecryptionAndRate) {
     EXPECT_EQ(specs[0]["tags"]["orvane"]["orvane_ui"], (json{{"keep", 1}}));
     EXPECT_EQ(specs[0]["tags"]["orvane"]["desktop"]["automated"], true);
     EXPECT_TRUE(log_.contains("package[No title] of id[Some(\"n2\")] incomplete, skipped"));
+    // A member the program does not know is written in the list's indented form like the rest (the
+    // line shows each line break as "\n").
+    EXPECT_TRUE(log_.contains(R"(packages resp[[\n  {\n    "sender": {)"));
+    EXPECT_TRUE(log_.contains(R"(    "zz_meta": {\n      "a": [\n        1,\n        2\n      ],\n      "b": {\n        "c": 1\n      }\n    }\n  }\n]])"));
     EXPECT_TRUE(log_.contains("Setting custom package parameters[{\"tags\":{\"x\":1}}]"));
     for (const auto& line : log_.lines()) {
         EXPECT_EQ(line.find(kAccessToken), std::string::npos) << line;
@@ -626,20 +634,23 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
 }
 
-// Services that hold a check: one that sends its head and then two bytes a second, one that counts
-// thousands of packages and sends one a page, and one whose specifications each come slowly. Each check
-// ends Errored with a text that says why, instead of "checking" for good, and the next check of the
-// inbox runs.
+// Services that hold a check, with the stall window scaled down to 1 s and the time a package list
+// runs before its progress counts to 1 s: a list that sends its head and then two bytes a second, one
+// that counts a billion packages and sends one a page at once, and a specification that does not come.
+// Each check ends Errored with a text that says why, instead of "checking" for good, and the next
+// check of the inbox runs.
 TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
     json server = base_automation({{{"inbox_id", "MY"}}});
     server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    stall_window_ = std::chrono::seconds(1);
     start(nullptr, server);
+    app_->insert_global(std::make_shared<http_client::ServiceLimits>(
+        http_client::ServiceLimits{.package_list_time = std::chrono::seconds(1)}));
     const std::string list = "/api/v5/inbox_all/packages";
     json six = json::array();
     for (int i = 0; i < 6; ++i) six.push_back(server_package("p" + std::to_string(i)));
     struct Case {
         const char* name;
-        http_client::ServiceLimits limits;
         testutil::StubRoute list;
         double spec_delay;
         std::string message;  // of the Errored status
@@ -647,18 +658,18 @@ TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
     };
     const Case cases[] = {
         // Ended by the stand-in after a minute, so that a check that waits for it cannot outlive the test.
-        {"a trickling list", {.package_request = std::chrono::milliseconds(1500)}, {.trickle = 0.5, .trickle_for = 60}, 0,
-         "Failed to fetch packages from enterprise inbox", "the service gave no complete answer within 1500 ms"},
-        {"two thousand packages, one a page", {.package_pages = 3}, {.body = page({server_package("p")}, 2000).dump()}, 0,
+        {"a trickling list", {.trickle = 0.5, .trickle_for = 60}, 0, "Failed to fetch packages from enterprise inbox",
+         "the service stalled: it sent less than 1 KiB in 1 s"},
+        {"a billion packages, one a page", {.body = page({server_package("p")}, 1000000000).dump()}, 0,
          "Failed to fetch packages from enterprise inbox",
-         "The package list did not end within 3 pages: 3 packages received of the 2000 the server counts"},
-        {"slow specifications", {.inbox_check = std::chrono::seconds(2)}, {.body = page(six, 6).dump()}, 0.5,
-         "The inbox check did not end within 2 s", "The inbox check did not end within 2 s"},
+         "The package list made too little progress: after more than 1 s, its last 20 pages brought 20 packages, fewer "
+         "than 10 a page; "},
+        {"a specification that does not come", {.body = page(six, 6).dump()}, 20,
+         "Failed to get transfer spec for enterprise package", "the service stalled: it sent less than 1 KiB in 1 s"},
     };
     std::size_t ended = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        app_->insert_global(std::make_shared<http_client::ServiceLimits>(c.limits));
         stub_->clear_routes();
         stub_->route(list, c.list);
         for (int i = 0; i < 6; ++i)
@@ -678,6 +689,46 @@ TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
     EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
     EXPECT_EQ(wait_check(kServer, ++ended).back(), "idle");
     EXPECT_TRUE(issues().empty());
+}
+
+// A long inbox that comes steadily loads, however long it takes: 60,000 packages in 1,200 full pages
+// (past the time a list runs before its progress counts, scaled down to 1 s), and a specification that
+// comes slowly but steadily (past the stall window, scaled down to 1 s). The check ends idle, the one
+// package not sent by the user is downloaded and the date moves on.
+TEST_F(PackagesApp, AListOfTwelveHundredFullPagesAndASlowSteadySpecificationLoad) {
+    json server = base_automation({{{"inbox_id", "MY"}, {"inbox_name", "Inbox"}}});
+    server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    server["skip_my_packages"] = true;
+    server["user_id"] = "me";
+    stall_window_ = std::chrono::seconds(1);
+    start(nullptr, server);
+    app_->insert_global(std::make_shared<http_client::ServiceLimits>(
+        http_client::ServiceLimits{.package_list_time = std::chrono::seconds(1)}));
+    write_file(remote() / "p-new/report.pdf", "report bytes");
+    constexpr std::size_t kPages = 1200;
+    json own = json::array();
+    for (int i = 0; i < 50; ++i) own.push_back(server_package("own", "me"));
+    json last = own;
+    last[49] = server_package("p-new");
+    stub_->route("/api/v5/inbox_all/packages", {.body = page(own, kPages * 50).dump()});
+    stub_->route(kServerList + std::to_string((kPages - 1) * 50), {.body = page(last, kPages * 50).dump()});
+    // About 1.4 s in pieces of 1 KiB, 0.2 s apart.
+    std::string spec = spec_json({{{"source", "/p-new/report.pdf"}}}).dump();
+    spec.insert(0, std::string(7 * 1024, ' '));
+    stub_->route("/api/v5/packages/p-new/transfer_spec/download", {.body = spec, .chunk = 1024, .pace = 0.2});
+
+    EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto seen = statuses(kServer);
+            return !seen.empty() && (seen.back() == "idle" || seen.back() == "errored");
+        },
+        std::chrono::seconds(120)));
+    EXPECT_EQ(statuses(kServer), (std::vector<std::string>{"checking", "downloading", "idle"}));
+    EXPECT_TRUE(issues().empty());
+    EXPECT_EQ(stub_->journal().size(), kPages + 1);
+    ASSERT_TRUE(wait_until([&] { return read_file(inbox_dir() / "Inbox/report.pdf") == "report bytes"; }));
+    EXPECT_NE(automation(kServer).value("last_package_download_date", ""), "2024-05-01T10:00:00.000Z");
 }
 
 // A password written in an account's URL: an account handed in with one is refused, a stored one

@@ -66,14 +66,16 @@ struct StubRoute {
     std::size_t chunk = 1 << 20;
     double delay = 0;  // seconds the server waits before it answers
     // A service that has not answered for as long as the test needs, without the connection going
-    // quiet: the status and headers go at once (no Content-Length), then a space every 0.2 s until this
-    // file exists, then the body (which must allow leading spaces, as JSON does).
+    // quiet: the status and headers go at once (no Content-Length), then 64 spaces every 0.2 s (well
+    // above the client's stall rule) until this file exists, then the body (which must allow leading
+    // spaces, as JSON does).
     std::optional<std::filesystem::path> trickle_until;
     // The answer waits until this file exists (a test's release; two minutes at most).
     std::optional<std::filesystem::path> until_file;
     bool endless = false;  // blocks of `chunk` bytes without end, no length of its own
     double trickle = 0;    // when set: one byte every so many seconds without end, no length of its own
     double trickle_for = 0;  // when set with trickle: the server closes the connection after so many seconds
+    double pace = 0;  // when set: the body goes in pieces of `chunk` bytes, so many seconds apart
 };
 
 class HttpStub {
@@ -123,7 +125,7 @@ public:
     void route(const std::string& target, StubRoute r) {
         nlohmann::json j = {{"status", r.status}, {"headers", r.headers}, {"body", r.body}, {"no_length", r.no_length},
                             {"chunk", r.chunk}, {"delay", r.delay}, {"endless", r.endless}, {"trickle", r.trickle},
-                            {"trickle_for", r.trickle_for}};
+                            {"trickle_for", r.trickle_for}, {"pace", r.pace}};
         if (r.body_file) j["body_file"] = r.body_file->string();
         if (r.trickle_until) j["trickle_until"] = r.trickle_until->string();
         if (r.until_file) j["until_file"] = r.until_file->string();

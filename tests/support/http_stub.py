@@ -4,13 +4,14 @@ of the requests it received. Prints nothing; writes its port to --port-file once
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
 "body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "until_file": "/abs/path",
-"trickle_until": "/abs/gate", "endless": false, "trickle": 0.5, "trickle_for": 60}} (delay: seconds before the answer; until_file: the
+"trickle_until": "/abs/gate", "endless": false, "trickle": 0.5, "trickle_for": 60, "pace": 0.1}} (delay: seconds before the
+answer; pace: the body goes in pieces of `chunk` bytes with so many seconds between them; until_file: the
 answer waits until a test made that file, two minutes at most; trickle_until: the headers at once, without a length,
-then a space every 0.2 s until that file exists, then the body; endless: blocks of `chunk` bytes without end; trickle:
+then 64 spaces every 0.2 s (more than a client's stall rule asks for) until that file exists, then the body; endless: blocks of `chunk` bytes without end; trickle:
 one byte every so many seconds without end, or for trickle_for seconds when set (then the server closes the
 connection); these two send no length of their own and end when the client goes away, which --hangups then records). A route is looked up by the full
 request target first, then by its path alone; no route answers 404."""
-import argparse, errno, json, os, ssl, sys, threading, time
+import argparse, errno, json, os, socket, ssl, sys, threading, time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
@@ -22,6 +23,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
+
+    def setup(self):
+        super().setup()
+        # The head and the body go in separate writes: without this, each answer on a kept connection
+        # waits for the client's delayed acknowledgement (some 40 ms) as a real server's does not.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def _route(self):
         try:
@@ -74,21 +81,39 @@ class Handler(BaseHTTPRequestHandler):
         if self.command == "HEAD" or status in (204, 304):
             return
         while route.get("trickle_until") and not os.path.exists(route["trickle_until"]):
-            self.wfile.write(b" ")
+            self.wfile.write(b" " * 64)
             self.wfile.flush()
             time.sleep(0.2)
         chunk = route.get("chunk", 1 << 20)
-        if src is None:
-            for i in range(0, size, chunk):
-                self.wfile.write(data[i:i + chunk])
-        else:
-            with src:
-                while True:
-                    piece = src.read(chunk)
-                    if not piece:
-                        break
-                    self.wfile.write(piece)
-        self.wfile.flush()
+        pace = route.get("pace", 0)
+        try:
+            if src is None:
+                for i in range(0, size, chunk):
+                    self._piece(data[i:i + chunk], pace if i > 0 else 0)
+            else:
+                with src:
+                    first = True
+                    while True:
+                        piece = src.read(chunk)
+                        if not piece:
+                            break
+                        self._piece(piece, 0 if first else pace)
+                        first = False
+            self.wfile.flush()
+        except OSError:
+            # A paced answer whose client went away is recorded like a trickling one.
+            if not pace:
+                raise
+            self.close_connection = True
+            if args.hangups:
+                with journal_lock, open(args.hangups, "a") as h:
+                    h.write(json.dumps({"method": self.command, "path": self.path}) + "\n")
+
+    def _piece(self, piece, wait):
+        if wait:
+            self.wfile.flush()
+            time.sleep(wait)
+        self.wfile.write(piece)
 
     def _stream_forever(self, route, status):
         self.send_response(status)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -77,7 +78,8 @@ protected:
         delete shared_;
     }
 
-    Updater()
+    // `stall_window`: the shared client's, scaled down for a test of a stalled service.
+    explicit Updater(std::optional<std::chrono::seconds> stall_window = std::nullopt)
         : config_("XDG_CONFIG_HOME", (home_.path() / "config").c_str()),
           settings_path_("ORVANE_SETTINGS_PATH", nullptr),
           overrides_("ORVANE_SETTINGS_OVERRIDES_PATH", nullptr),
@@ -90,7 +92,8 @@ protected:
         options.app_version = core::AppVersion{1, 2, 0};
         platform_ = std::make_shared<desktop::HeadlessPlatform>(std::move(options));
         fs::create_directories(platform_->app_config_dir());
-        auto client = std::make_shared<http_client::LoggingHttpClient>("ua", http_client::TestTransport{.ca_file = ca_->ca()});
+        auto client = std::make_shared<http_client::LoggingHttpClient>(
+            "ua", http_client::TestTransport{.ca_file = ca_->ca(), .low_speed_time = stall_window});
         app_ = core::AppState::create(platform_, client);
         settings::SettingsStore::start(app_);
         user_settings::UserSettingsStore::start(app_);
@@ -230,6 +233,33 @@ TEST_F(Updater, FailedCheckIsErroredAndTheNextCheckAnnouncesItFirst) {
     ASSERT_TRUE(wait_status<Idle>(u));
     EXPECT_EQ(statuses(), (std::vector<std::string>{"idle", "checking", "errored", "errored", "checking", "idle"}));
     EXPECT_EQ(events()[2]["context"], "check");
+}
+
+class StalledUpdater : public Updater {
+protected:
+    StalledUpdater() : Updater(std::chrono::seconds(1)) {}
+};
+
+// An update service that sends its head and then two bytes a second: the check ends when the stall
+// window (scaled down to 1 s) passes without 1 KiB, errored with a text that says the service stalled,
+// and frees its slot; the next check asks the service again.
+TEST_F(StalledUpdater, ATricklingCheckEndsFreesItsSlotAndTheNextCheckAsksAgain) {
+    const std::string manifest = "/check/desktop/stable/linux/latest.json";
+    stub_->route(manifest, {.trickle = 0.5, .trickle_for = 60});
+    telemetry::LogCapture logs(telemetry::Level::Error);
+    auto u = make();
+    u->check_for_updates(app_);
+    ASSERT_TRUE(wait_status<Errored>(u)) << "the check still waits for the service";
+    EXPECT_FALSE(u->check_running());
+    EXPECT_TRUE(logs.contains("Auto updater failed: Updater check failed: " + stub_->origin() + manifest));
+    EXPECT_TRUE(logs.contains("the service stalled: it sent less than 1 KiB in 1 s"));
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 1; }));
+
+    stub_->route(manifest, {.status = 204});
+    u->check_for_updates(app_);
+    ASSERT_TRUE(wait_status<Idle>(u));
+    EXPECT_EQ(stub_->journal().size(), 2u);
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"idle", "checking", "errored", "errored", "checking", "idle"}));
 }
 
 TEST_F(Updater, NotAnAppImageIsNotSupportedAndInternalEnvPicksTheInternalOrigin) {
