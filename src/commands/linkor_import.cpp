@@ -12,6 +12,7 @@
 #include "accounts/account_provider.hpp"
 #include "commands/bodies.hpp"
 #include "core/app_state.hpp"
+#include "http_client/url_password.hpp"
 #include "linkor_settings/linkor_settings.hpp"
 #include "telemetry/telemetry.hpp"
 #include "user_settings/user_settings_store.hpp"
@@ -107,11 +108,17 @@ std::optional<accounts::Account> imported_account(const LinkorAccount& entry) {
     a.id = foundation::Uuid::new_v4();
     a.name = entry.name;
     a.url = entry.host;
+    if (accounts::has_login(a.type)) a.username = entry.user.value.value_or("");
+    // The settings file never holds a password: one written in the address is taken out of it, and
+    // kept as the account's password when the account logs in with one, as at the start.
+    if (auto taken = http_client::take_url_password(a.url)) {
+        a.url = std::move(taken->url);
+        if (accounts::has_login(a.type) && !taken->password.empty()) a.password = std::move(taken->password);
+    }
     if (a.type == accounts::AccountType::Enterprise && !a.url.ends_with("/orvane/tromlex")) {
         while (a.url.ends_with('/')) a.url.pop_back();
         a.url += "/orvane/tromlex";
     }
-    if (accounts::has_login(a.type)) a.username = entry.user.value.value_or("");
     return a;
 }
 

@@ -1,10 +1,15 @@
 #include "http_client/url_password.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <memory>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 namespace http_client {
 
@@ -23,44 +28,221 @@ std::optional<std::string> part_of(CURLU* u, CURLUPart part, unsigned flags) {
     return out;
 }
 
-// libcurl's reading, with the flags the client sends with.
-std::optional<UrlPassword> curl_password(const std::string& url) {
-    UrlHandle u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-    auto password = part_of(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-    if (!password) return std::nullopt;
-    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-    auto rest = part_of(u.get(), CURLUPART_URL, 0);
-    if (!rest) return std::nullopt;
-    return UrlPassword{std::move(*rest), std::move(*password)};
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) return false;
+    return true;
 }
 
-// The standard reading, which other parts of the program use on the same text.
-std::optional<UrlPassword> standard_password(const std::string& url) {
-    auto parsed = boost::urls::parse_uri(url);
-    if (!parsed || !parsed->has_password()) return std::nullopt;
+// What Basic credentials built from the user and password carry after the first ':': what a server
+// takes for the password.
+std::optional<std::string> secret_of(const std::optional<std::string>& user, const std::optional<std::string>& password) {
+    const std::string name = user.value_or("");
+    const auto colon = name.find(':');
+    if (!password && colon == std::string::npos) return std::nullopt;
+    const std::string both = password ? name + ":" + *password : name;
+    return both.substr(both.find(':') + 1);
+}
+
+// One reading's find: the password and the address without it.
+struct Found {
+    std::string password;
+    std::string without;
+};
+
+// libcurl's reading of `text` (a C string: what follows a NUL is never read, as when the text is
+// handed to libcurl). `added` is a prefix put in front for the reading, taken off the address given back.
+std::optional<Found> curl_reading(const std::string& text, unsigned flags, std::string_view added = {}) {
+    UrlHandle u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), flags) != CURLUE_OK) return std::nullopt;
+    auto user = part_of(u.get(), CURLUPART_USER, CURLU_URLDECODE);
+    auto password = part_of(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
+    auto secret = secret_of(user, password);
+    if (!secret) return std::nullopt;
+    curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
+    if (user && user->empty()) {
+        curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+    } else if (user && user->find(':') != std::string::npos) {
+        const std::string name = user->substr(0, user->find(':'));
+        if (name.empty()) curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
+        else curl_url_set(u.get(), CURLUPART_USER, name.c_str(), CURLU_URLENCODE);
+    }
+    auto rest = part_of(u.get(), CURLUPART_URL, 0);
+    if (!rest) return Found{std::move(*secret), std::string()};
+    if (!added.empty()) {
+        if (rest->starts_with(added)) rest->erase(0, added.size());
+    } else if (auto scheme = part_of(u.get(), CURLUPART_SCHEME, 0); scheme && !starts_with_nocase(text, *scheme + ":")) {
+        // A guessed scheme: the address is given back as it was written, without one.
+        if (rest->starts_with(*scheme + "://")) rest->erase(0, scheme->size() + 3);
+    }
+    return Found{std::move(*secret), std::move(*rest)};
+}
+
+// The standard reading (RFC 3986), with bytes past ASCII percent-encoded as a browser does first.
+std::optional<Found> standard_reading(std::string_view text, std::string_view added = {}) {
+    std::string ascii(added);
+    for (unsigned char c : text) {
+        if (c < 0x80) ascii += static_cast<char>(c);
+        else ascii += fmt::format("%{:02X}", c);
+    }
+    auto parsed = boost::urls::parse_uri(ascii);
+    if (!parsed || !parsed->has_userinfo()) return std::nullopt;
+    const std::string user = parsed->user();
+    std::optional<std::string> password;
+    if (parsed->has_password()) password = parsed->password();
+    auto secret = secret_of(user, password);
+    if (!secret) return std::nullopt;
     boost::urls::url rest(*parsed);
     rest.remove_password();
-    return UrlPassword{std::string(rest.buffer()), parsed->password()};
+    if (const auto colon = user.find(':'); colon != std::string::npos) {
+        if (colon == 0) rest.remove_userinfo();
+        else rest.set_user(user.substr(0, colon));
+    }
+    std::string out(rest.buffer());
+    if (!added.empty() && out.starts_with(added)) out.erase(0, added.size());
+    return Found{std::move(*secret), std::move(out)};
 }
 
-std::optional<UrlPassword> password_of(const std::string& url) {
-    if (auto p = curl_password(url)) return p;
-    return standard_password(url);
+// The address as a person reads it, for texts no parser reads (they are still kept and shown as
+// written): the user information is what comes before the last "@" of the part after "scheme://" (or of
+// the text's start) up to the first "/", "?" or "#"; a ':' in it, written or percent-encoded, starts a password.
+std::optional<Found> written_reading(std::string_view text) {
+    std::size_t from = 0;
+    if (auto p = text.find("://"); p != std::string_view::npos && p > 0) {
+        const bool scheme = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(p), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+        if (scheme) from = p + 3;
+    }
+    std::size_t to = text.find_first_of("/?#", from);
+    if (to == std::string_view::npos) to = text.size();
+    const std::string_view authority = text.substr(from, to - from);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view info = authority.substr(0, at);
+    std::size_t colon = info.find(':'), colon_length = 1;
+    for (std::size_t i = 0; i + 2 < info.size() && i < colon; ++i) {
+        if (info[i] == '%' && info[i + 1] == '3' && (info[i + 2] == 'A' || info[i + 2] == 'a')) {
+            colon = i;
+            colon_length = 3;
+            break;
+        }
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::string password;
+    const std::string_view rest = info.substr(colon + colon_length);
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+        if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
+            password += static_cast<char>(std::stoi(std::string(rest.substr(i + 1, 2)), nullptr, 16));
+            i += 2;
+        } else {
+            password += rest[i];
+        }
+    }
+    const std::string_view user = info.substr(0, colon);
+    std::string without(text.substr(0, from));
+    if (!user.empty()) {
+        without += user;
+        without += '@';
+    }
+    without += text.substr(from + at + 1);
+    return Found{std::move(password), std::move(without)};
 }
+
+// Characters the page's trim (and a browser reading a URL) drops at either end: ASCII controls and
+// space, and the Unicode spaces, line separators and byte order mark, in UTF-8.
+constexpr std::array<std::string_view, 18> kWideSpaces = {
+    "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+    "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+};
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::size_t space_at_start(std::string_view s) {
+    if (s.empty()) return 0;
+    if (static_cast<unsigned char>(s.front()) <= 0x20) return 1;
+    if (s.starts_with(kByteOrderMark)) return kByteOrderMark.size();
+    for (auto w : kWideSpaces)
+        if (s.starts_with(w)) return w.size();
+    return 0;
+}
+
+std::size_t space_at_end(std::string_view s) {
+    if (s.empty()) return 0;
+    if (static_cast<unsigned char>(s.back()) <= 0x20) return 1;
+    if (s.ends_with(kByteOrderMark)) return kByteOrderMark.size();
+    for (auto w : kWideSpaces)
+        if (s.ends_with(w)) return w.size();
+    return 0;
+}
+
+std::string trimmed(std::string_view s) {
+    while (auto n = space_at_start(s)) s.remove_prefix(n);
+    while (auto n = space_at_end(s)) s.remove_suffix(n);
+    return std::string(s);
+}
+
+// The texts the address is read as: as written, trimmed, and trimmed without tabs and line breaks.
+std::vector<std::string> spellings(std::string_view url) {
+    std::vector<std::string> out{std::string(url)};
+    const auto add = [&](std::string s) {
+        for (const auto& o : out)
+            if (o == s) return;
+        out.push_back(std::move(s));
+    };
+    std::string t = trimmed(url);
+    std::string joined;
+    for (char c : t)
+        if (c != '\t' && c != '\n' && c != '\r') joined += c;
+    add(std::move(t));
+    add(std::move(joined));
+    return out;
+}
+
+// The first reading of the address that finds a password.
+std::optional<Found> first_find(std::string_view url) {
+    constexpr unsigned kRequestFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+    for (const std::string& text : spellings(url)) {
+        // The request's own reading first: its password is the one that would be sent.
+        if (auto f = curl_reading(text, kRequestFlags)) return f;
+        // With a path after it, as the service clients put one after the account's address.
+        if (auto f = curl_reading(text + "/", kRequestFlags)) {
+            if (f->without.ends_with('/') && !text.ends_with('/')) f->without.pop_back();
+            return f;
+        }
+        const bool without_scheme = text.find("://") == std::string::npos;
+        if (auto f = curl_reading(text, CURLU_NON_SUPPORT_SCHEME)) return f;
+        if (without_scheme)
+            if (auto f = curl_reading("http://" + text, CURLU_NON_SUPPORT_SCHEME, "http://")) return f;
+        if (auto f = standard_reading(text)) return f;
+        if (without_scheme) {
+            for (std::string_view scheme : {"ssh://", "http://"})
+                if (auto f = standard_reading(text, scheme)) return f;
+        }
+    }
+    for (const std::string& text : spellings(url))
+        if (auto f = written_reading(text)) return f;
+    return std::nullopt;
+}
+
+// Each reading takes out what it finds; what one leaves, another may still read as a password.
+constexpr int kMaxRounds = 16;
 
 }  // namespace
 
 std::optional<UrlPassword> take_url_password(std::string_view url) {
-    std::string text(url);
-    if (text.find("://") == std::string::npos) {
-        if (auto p = password_of("http://" + text)) {
-            // Given back in the form it was written: without the scheme put in front for the reading.
-            if (p->url.starts_with("http://")) p->url.erase(0, 7);
-            return p;
-        }
+    auto found = first_find(url);
+    if (!found) return std::nullopt;
+    UrlPassword out{std::move(found->without), std::move(found->password)};
+    for (int round = 0; round < kMaxRounds; ++round) {
+        auto again = first_find(out.url);
+        if (!again) return out;
+        out.url = std::move(again->without);
     }
-    return password_of(text);
+    out.url.clear();
+    return out;
 }
 
 }  // namespace http_client

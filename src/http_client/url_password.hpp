@@ -1,6 +1,7 @@
 #pragma once
-// A password written into a URL's user information, as the HTTP client's URL reader (libcurl) finds
-// it: what is judged is what would be sent. Used to keep such passwords out of the settings file.
+// A password written into an address's user information, as any reader of account addresses in the
+// program finds it. Used to keep such passwords out of the settings file: an address is judged by
+// every reading applied to it, and a password found by any one of them counts.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,13 +9,23 @@
 namespace http_client {
 
 struct UrlPassword {
-    std::string url;       // the URL without the password (the user name, when any, stays)
-    std::string password;  // the password as written (percent-decoded)
+    std::string url;       // the address without the password (the user name, when any, stays)
+    std::string password;  // the password as a server reads it from the Basic credentials (percent-decoded)
 };
 
-// The password of the URL and the URL without it; nothing when the URL holds no password. A URL
-// without a scheme is read as an "http://" address, as a person typing an address means it. Forms
-// libcurl reads leniently count too ("http:///:pw@host", "http:/user:pw@host").
+// The password of the address and the address without it; nothing when no reading finds one.
+// The readings, each on the text as written and on the text as the page trims it (white space and
+// control characters at either end; tabs and line breaks inside dropped, as a browser reads a URL):
+// - the HTTP client's (libcurl's URL reader with the flags a request is read with: a text without
+//   "scheme:/" gets a guessed scheme, so "user:pw@host/?next=https://x" is an address with a password;
+//   lenient spellings such as "http:///:pw@host" and "http:/user:pw@host" count too), also with a path
+//   put after it as the service clients do;
+// - the standard one (RFC 3986, Boost.URL), as written and, for a text without "://", with "http://" or
+//   "ssh://" in front, as the SSH account's host is read.
+// A user name that holds ':' once decoded ("user%3Apw") counts as a password: the Basic credentials sent
+// for it carry the rest as the password. The address given back is judged again until no reading
+// finds one (it is then never found in it by any reading); a text that does not get clean that way
+// comes back empty.
 std::optional<UrlPassword> take_url_password(std::string_view url);
 
 }  // namespace http_client

@@ -179,6 +179,12 @@ TEST(AccountRecords, AnAddressWithAPasswordIsRefused) {
         "http:/me:hunter2@node.example",  // one slash: the same
         "me:hunter2@node.example",        // no scheme: an address all the same
         "https://me:hunter%32@node.example",
+        // Read as the request reads them: a guessed scheme though "://" comes later, the page's trim,
+        // and a user name that holds ':' once decoded (sent as the user "me:hunter2").
+        "me:hunter2@node.example:8443/?next=https://x",
+        "  https://me:hunter2@node.example  ",
+        "\thttps://me:hunter2@node.example\n",
+        "https://me%3Ahunter2@node.example",
     };
     for (const char* url : refused) {
         for (auto type : {AccountType::Vsrv, AccountType::Vaultry, AccountType::VsrvSsh, AccountType::Nmx}) {

@@ -123,6 +123,53 @@ TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFile) {
     EXPECT_EQ(read_settings().dump().find("secret"), std::string::npos);
 }
 
+// The same for addresses whose password only the request's reading, the page's trim or a decoded
+// user name shows: each leaves the file at the first start, a login account keeps it as its password.
+TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFileHoweverItIsSpelled) {
+    struct Stored {
+        std::string url;
+        std::string type;
+        std::string password;  // kept in the secret store, "" when dropped
+        std::string cleaned;
+    };
+    const Stored stored[] = {
+        {"ua:secret-a@a.example:8443/?next=https://x", "vsrv", "secret-a", "ua@a.example:8443/?next=https://x"},
+        {"  https://ua:secret-b@b.example  ", "vaultry", "secret-b", "https://ua@b.example/"},
+        {"https://ua%3Asecret-c@c.example", "vsrv", "secret-c", "https://ua@c.example/"},
+        {"\thttps://ua:secret-d@d.example/x\n", "vsrv", "secret-d", "https://ua@d.example/x"},
+        {"https://ua%3Asecret-e@e.example", "nmx", "", "https://ua@e.example/"},
+    };
+    json records = json::array();
+    std::vector<std::string> ids;
+    for (const auto& s : stored) {
+        ids.push_back(foundation::Uuid::new_v4().to_string());
+        records.push_back({{"id", ids.back()}, {"name", s.type}, {"url", s.url}, {"username", "ua"}, {"type", s.type}});
+    }
+    // Kept as it is (no user name), less the password.
+    records.push_back({{"id", kB}, {"name", "b"}, {"url", "  http://ub:secret-f@f.example  "}, {"type", "vsrv"}});
+    write_settings({{"accounts", records}});
+    telemetry::LogCapture log(telemetry::Level::Trace);
+
+    auto provider = start_provider();
+    ASSERT_EQ(provider->size(), std::size(stored));
+    for (std::size_t i = 0; i < std::size(stored); ++i) {
+        SCOPED_TRACE(stored[i].url);
+        auto account = provider->get_account(uuid(ids[i].c_str()));
+        ASSERT_TRUE(account);
+        EXPECT_EQ(account->url, stored[i].cleaned);
+        if (stored[i].password.empty()) {
+            EXPECT_FALSE(secret("account_" + ids[i] + "_password"));
+        } else {
+            EXPECT_EQ(account->password, stored[i].password);
+            EXPECT_EQ(secret("account_" + ids[i] + "_password"), stored[i].password);
+        }
+    }
+    const std::string text = read_settings().dump();
+    EXPECT_EQ(text.find("secret-"), std::string::npos) << text;
+    EXPECT_NE(text.find("http://ub@f.example/"), std::string::npos) << text;
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find("secret-"), std::string::npos) << l;
+}
+
 TEST_F(Provider, StartsEmptyWithoutAccountsAndLeavesTheFileAlone) {
     for (const json& doc : {json{{"settings", json::object()}}, json{{"accounts", "not a list"}}}) {
         write_settings(doc);

@@ -9,6 +9,8 @@
 #include <set>
 #include <thread>
 
+#include <zip.h>
+
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
@@ -28,6 +30,7 @@
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
 #include "user_settings/user_settings_store.hpp"
 
 namespace {
@@ -217,6 +220,71 @@ TEST_F(AccountCommands, CreateListUpdateAndRemove) {
     EXPECT_EQ(ok("remove_account", {{"id", other}}), nullptr);
     EXPECT_EQ(ok("get_accounts", json::object()), json::array());
     EXPECT_TRUE(platform_->emitted_events().empty());
+}
+
+// The text of every file in a zip archive, one after the other.
+std::string archive_text(const fs::path& archive) {
+    int err = 0;
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &err);
+    EXPECT_NE(za, nullptr) << "zip error " << err;
+    if (za == nullptr) return {};
+    std::string out;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+        out += zip_get_name(za, i, ZIP_FL_ENC_RAW);
+        out += '\n';
+        zip_file_t* f = zip_fopen_index(za, i, 0);
+        if (f == nullptr) continue;
+        char buf[65536];
+        for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+        zip_fclose(f);
+    }
+    zip_close(za);
+    return out;
+}
+
+// Each spelling of a password in an address, as the request or the page reads it (a guessed scheme
+// though "://" comes later, white space around, a user name holding ':' once decoded), is refused by
+// the three commands that take an account, for login and token accounts; nothing of it reaches the
+// settings file, the log file or a support bundle.
+TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNoFileLogOrBundle) {
+    const json id = ok("create_account", {{"account", {{"name", "node"}, {"url", "https://node.example"}, {"type", "vsrv"},
+                                                       {"username", "me"}}}});
+    const fs::path log_file = platform_->logs_dir() / "zelmora-orvane-desktop.log";
+    {
+        testutil::EnvVar filter("ORVANE_LOG", "trace");
+        telemetry::TelemetryConfig config;
+        config.log_file = log_file;
+        auto handle = telemetry::init(config);
+        ASSERT_TRUE(handle.has_value());
+        const std::string spellings[] = {"me:pw-in-url@node.example:8443/?next=https://x", "  http://me:pw-in-url@node.example  ",
+                                         "http://me%3Apw-in-url@node.example", "\thttps://me:pw-in-url@node.example/\n"};
+        for (const auto& url : spellings) {
+            for (const std::string type : {"vsrv", "vsrv_ssh", "nmx"}) {
+                const json account = {{"id", id}, {"name", "node"}, {"url", url}, {"type", type}, {"username", "me"}};
+                for (const char* command : {"create_account", "update_account", "test_connection"}) {
+                    SCOPED_TRACE(url + " " + type + " " + command);
+                    EXPECT_EQ(call(command, {{"account", account}}),
+                              error_object(type == "nmx"
+                                               ? "The address must not contain a password: this account signs in with its token."
+                                               : "The address must not contain a password: enter it in the Password field."));
+                }
+            }
+        }
+        (*handle)->stop_writer();
+    }
+    EXPECT_EQ(provider()->get_account(*foundation::Uuid::parse(id.get<std::string>()))->url, "https://node.example");
+    const std::string settings = testutil::read_file(platform_->settings_file_path());
+    EXPECT_NE(settings.find("https://node.example"), std::string::npos);
+    EXPECT_EQ(settings.find("pw-in-url"), std::string::npos) << settings;
+    const std::string log = testutil::read_file(log_file);
+    EXPECT_NE(log.find("The address must not contain a password"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-in-url"), std::string::npos) << log;
+
+    Answer bundle = call("save_logs", json{{"debugData", "the page's state"}});
+    ASSERT_TRUE(bundle.ok) << bundle.json;
+    const std::string archived = archive_text(json::parse(bundle.json).get<std::string>());
+    EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
+    EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
 }
 
 TEST_F(AccountCommands, TestConnection) {
@@ -609,7 +677,8 @@ TEST_F(AccountCommands, ImportFromLinkor) {
         {"authentication_type":"BASIC","host":"h","name":"node kind","sso_host_type":5,"user":"u"},
         {"authentication_type":"BASIC","host":"https://files.example","name":"files","sso_host_type":4,"user":"me"},
         {"authentication_type":"OAUTH","host":"https://pkg.example//","name":"pkgs","sso_host_type":7,"user":"x"},
-        {"authentication_type":"BASIC","host":"https://node.example","name":"node","sso_host_type":"5","user":null}]}})";
+        {"authentication_type":"BASIC","host":"https://node.example","name":"node","sso_host_type":"5","user":null},
+        {"authentication_type":"BASIC","host":"  https://me%3Alinkor-secret@files2.example  ","name":"files2","sso_host_type":4,"user":"me"}]}})";
     telemetry::LogCapture log(telemetry::Level::Info);
     EXPECT_EQ(ok("import_from_linkor", {{"path", file.string()}}), nullptr);
     auto s = user_settings::UserSettingsStore::current(*app_);
@@ -628,7 +697,12 @@ TEST_F(AccountCommands, ImportFromLinkor) {
 
     std::map<std::string, accounts::Account> by_name;
     for (auto& a : provider()->all_accounts()) by_name.emplace(a.name, a);
-    ASSERT_EQ(by_name.size(), 3u);
+    ASSERT_EQ(by_name.size(), 4u);
+    // An address with a password: kept without it, the password kept as the account's.
+    EXPECT_EQ(by_name.at("files2").url, "https://me@files2.example/");
+    EXPECT_EQ(by_name.at("files2").password, "linkor-secret");
+    EXPECT_EQ(testutil::read_file(platform_->settings_file_path()).find("linkor-secret"), std::string::npos);
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("linkor-secret"), std::string::npos) << line;
     EXPECT_EQ(by_name.at("files").type, accounts::AccountType::Vaultry);
     EXPECT_EQ(by_name.at("files").username, "me");
     EXPECT_EQ(by_name.at("pkgs").url, "https://pkg.example/orvane/tromlex");
@@ -637,11 +711,11 @@ TEST_F(AccountCommands, ImportFromLinkor) {
     auto events = platform_->emitted_events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().name, "zelmora-orvane://accounts-updated");
-    EXPECT_EQ((*events.back().payload).size(), 3u);
+    EXPECT_EQ((*events.back().payload).size(), 4u);
 
     // Twice: every account again, each with a new id.
     ok("import_from_linkor", {{"path", file.string()}});
-    EXPECT_EQ(provider()->size(), 6u);
+    EXPECT_EQ(provider()->size(), 8u);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "http_client/http_client.hpp"
+#include "foundation/base64.hpp"
 #include "http_client/package_clients.hpp"
+#include "http_client/url_password.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/http_stub.hpp"
@@ -564,6 +566,87 @@ TEST_F(HttpClientTest, OddlySpelledUserInformationIsSentToItsOriginAndShownNowhe
     for (const auto& e : errors) EXPECT_EQ(e.find("secret"), std::string::npos) << e;
     EXPECT_TRUE(logs.contains("Request failed"));
     for (const auto& line : logs.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// An account's address is judged as the request reads it: for each spelling (as written, or as the
+// page trims it), whatever credentials a request for it sends, the check finds their password, and the
+// address it gives back sends none.
+TEST_F(HttpClientTest, WhatARequestSendsAsAPasswordTheAddressCheckFinds) {
+    LoggingHttpClient client("ua", {.ca_file = ca_->ca()});
+    const std::string host = "127.0.0.1:" + std::to_string(plain_->port());
+    struct Case {
+        std::string address;
+        std::string sent;  // the address the request gets: the page's trimmed text
+        std::string password;
+        std::string clean;
+    };
+    // The Basic credentials a request carried, decoded.
+    const auto credentials_of = [](const nlohmann::json& request) {
+        const std::string basic = request["headers"].value("authorization", "");
+        if (!basic.starts_with("Basic ")) return basic;
+        const auto decoded = foundation::base64::decode(basic.substr(6));
+        return decoded ? std::string(decoded->begin(), decoded->end()) : basic;
+    };
+    const Case cases[] = {
+        // No scheme in front, "://" later: the request guesses "http".
+        {"user:PW@" + host + "/?next=https://x", "", "PW", "user@" + host + "/?next=https://x"},
+        {"  http://user:PW@" + host + "  ", "http://user:PW@" + host, "PW", "http://user@" + host + "/"},
+        // A user "user:PW" goes as the Basic credentials "user:PW:".
+        {"http://user%3APW@" + host, "", "PW", "http://user@" + host + "/"},
+        {"http:/user:PW@" + host + "/a", "", "PW", "http://user@" + host + "/a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        plain_->clear_journal();
+        const std::string sent = c.sent.empty() ? c.address : c.sent;
+        ASSERT_TRUE(run(client.get(sent)).has_value());
+        ASSERT_EQ(plain_->journal().size(), 1u);
+        const std::string credentials = credentials_of(plain_->journal().at(0));
+        ASSERT_NE(credentials.find(":PW"), std::string::npos) << credentials;
+
+        const auto taken = http_client::take_url_password(c.address);
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->password, c.password);
+        EXPECT_EQ(taken->url, c.clean);
+        EXPECT_FALSE(http_client::take_url_password(taken->url));
+        // Sent as it is (a text without a scheme is then refused before it is sent), and with the
+        // scheme the request guessed.
+        plain_->clear_journal();
+        (void)run(client.get(taken->url));
+        (void)run(client.get(taken->url.starts_with("http://") ? taken->url : "http://" + taken->url));
+        ASSERT_FALSE(plain_->journal().empty());
+        for (const auto& request : plain_->journal()) EXPECT_EQ(credentials_of(request), "user:") << request;  // the user alone
+    }
+}
+
+// Every reading of an address that the program applies finds its password; what is given back holds
+// none, and addresses without one are left alone.
+TEST(HttpUrls, APasswordIsTakenAsEveryReaderOfTheAddressFindsIt) {
+    const std::tuple<std::string, std::string, std::string> found[] = {
+        {"https://me:hunter2@node.example/x", "https://me@node.example/x", "hunter2"},
+        {"me:hunter2@node.example", "me@node.example/", "hunter2"},
+        {"http:///:hunter2@node.example", "http://node.example/", "hunter2"},
+        {"http:user:hunter2@node.example", "http://http@node.example/", "user:hunter2"},
+        {"\t\xC2\xA0https://me:hunter2@node.example\xE2\x80\xA8\n", "https://me@node.example/", "hunter2"},
+        {"https://me:hun\tter2@node.\nexample", "https://me@node.example/", "hunter2"},
+        {std::string("https://me:hunter2@node.example\0tail", 36), "https://me@node.example/", "hunter2"},
+        {"https://me%3Ahunter2%3A2@node.example", "https://me@node.example/", "hunter2:2"},
+        {"https://%3Ahunter2@node.example", "https://node.example/", "hunter2"},
+        {"https://me:@node.example", "https://me@node.example/", ""},
+        // Read by no parser, kept and shown as written: read as a person reads it.
+        {"ssh://me:hunter2@bad host", "ssh://me@bad host", "hunter2"},
+    };
+    for (const auto& [in, url, password] : found) {
+        SCOPED_TRACE(in);
+        auto taken = http_client::take_url_password(in);
+        ASSERT_TRUE(taken.has_value());
+        EXPECT_EQ(taken->url, url);
+        EXPECT_EQ(taken->password, password);
+        EXPECT_FALSE(http_client::take_url_password(taken->url));
+    }
+    for (const char* clean : {"https://me@node.example", "https://node.example/a:b@c", "https://node.example/?q=a:b@c",
+                              "node.example:33001", "https://node.example#a:b@c", "  https://node.example  ", "", "not a url"})
+        EXPECT_FALSE(http_client::take_url_password(clean)) << clean;
 }
 
 TEST(HttpUrls, ShownWithoutUserInformation) {
