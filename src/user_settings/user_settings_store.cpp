@@ -113,7 +113,7 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
         held_->current = std::move(settings);
         ++held_->changes;
     }
-    if (hooks_.emit_settings_updated) hooks_.emit_settings_updated(get());
+    if (hooks_.emit_settings_updated) co_await emit(get());
     if (hooks_.publish) hooks_.publish();
     co_return co_await save();
 }
@@ -142,6 +142,13 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
     co_return std::expected<void, UserSettingsError>{};
 }
 
+core::executor::Task<void> UserSettingsStore::emit(UserSettings record) {
+    // Turning a large record into the event's text takes long: never on a worker thread, where it
+    // would hold up the JSON-RPC calls and commands waiting for one.
+    auto job = [this, record = std::move(record)] { hooks_.emit_settings_updated(record); };
+    co_await core::executor::run_blocking(std::move(job));
+}
+
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save_and_emit(std::uint64_t change) {
     auto r = co_await save();
     if (!r || !hooks_.emit_settings_updated) co_return r;
@@ -155,7 +162,7 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
             held_->announced = held_->changes;
         }
     }
-    if (fresh) hooks_.emit_settings_updated(*fresh);
+    if (fresh) co_await emit(std::move(*fresh));
     co_return r;
 }
 

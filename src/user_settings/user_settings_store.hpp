@@ -91,6 +91,8 @@ public:
     core::executor::Task<std::expected<void, UserSettingsError>> set_branding_theme(Branding theme);
 
 private:
+    // Emits "zelmora-orvane://settings-updated" with the record, on the blocking pool.
+    core::executor::Task<void> emit(UserSettings record);
     // Saves; on success emits a fresh copy unless an event sent after a write already carried the
     // change numbered `change`.
     core::executor::Task<std::expected<void, UserSettingsError>> save_and_emit(std::uint64_t change);

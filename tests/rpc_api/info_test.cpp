@@ -312,6 +312,8 @@ TEST_F(Branding, LargeThemesSavedAtOnceHoldUpNoGuardedCall) {
         ++guarded;
         EXPECT_TRUE(r.contains("error")) << r.dump().substr(0, 200);
         EXPECT_NE(r["error"]["code"], -32001);
+        // Paced, so the probes themselves do not crowd the server's workers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } while (answered.load() < kPages);
     for (auto& t : pages) t.join();
     for (const auto& a : answers) EXPECT_EQ(a.value("result", json("missing")), nullptr) << a.dump().substr(0, 200);
