@@ -214,18 +214,30 @@ core::executor::Task<std::expected<void, AccountError>> AccountProvider::insert_
 
 core::executor::Task<void> AccountProvider::save_accounts() {
     auto app = this->app();
-    nlohmann::json list = nlohmann::json::array();
-    {
-        std::lock_guard lock(m_);
-        for (const auto& [id, a] : accounts_) {
-            auto v = foundation::json::try_to_value(a.to_file_content());
-            if (v) list.push_back(std::move(*v));
-            else OV_ERROR(kAccountProviderTarget, fmt::format("Failed to write account settings: {}", v.error().display()));
-        }
-        for (const auto& k : kept_) list.push_back(k);
-    }
-    auto completion = settings::SettingsStore::global(*app)->update("accounts", std::move(list));
+    // The list is taken when the settings writer reaches this write, so the file always gets the map
+    // as it is then, holding this caller's change and every earlier one: saves that overlap can no
+    // longer land older lists after newer ones. Saves made while one waits in the queue join it.
+    std::weak_ptr<AccountProvider> weak = weak_from_this();
+    auto produce = [weak]() -> std::expected<nlohmann::json, settings::SettingsError> {
+        auto self = weak.lock();
+        if (!self) return std::unexpected(settings::SettingsError(settings::SettingsError::Kind::Serialize)
+                                              .with("reason", "the account provider is gone"));
+        return self->file_list();
+    };
+    auto completion = settings::SettingsStore::global(*app)->update_with("accounts", std::move(produce));
     if (!co_await completion.wait()) OV_ERROR(kAccountProviderTarget, "Failed to write account settings: channel closed");
+}
+
+nlohmann::json AccountProvider::file_list() const {
+    nlohmann::json list = nlohmann::json::array();
+    std::lock_guard lock(m_);
+    for (const auto& [id, a] : accounts_) {
+        auto v = foundation::json::try_to_value(a.to_file_content());
+        if (v) list.push_back(std::move(*v));
+        else OV_ERROR(kAccountProviderTarget, fmt::format("Failed to write account settings: {}", v.error().display()));
+    }
+    for (const auto& k : kept_) list.push_back(k);
+    return list;
 }
 
 core::executor::Task<bool> AccountProvider::remove_account(foundation::Uuid id) {

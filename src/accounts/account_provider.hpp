@@ -101,6 +101,8 @@ public:
 private:
     std::shared_ptr<core::AppState> app() const;
     void notify();
+    // The member "accounts" as the map and the kept records hold it now.
+    nlohmann::json file_list() const;
 
     std::weak_ptr<core::AppState> app_;
     mutable std::mutex m_;

@@ -1,8 +1,11 @@
 #include "settings/settings_store.hpp"
 
 #include <atomic>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -47,27 +50,53 @@ private:
 struct Operation {
     std::string member;
     nlohmann::json value;
-    std::unique_ptr<CompletionSender> sender;
+    SettingsStore::Producer produce;  // when set, makes the value at write time
+    // Every caller this write answers; more join a producing operation while it waits (under the
+    // queue's lock, until the writer takes it).
+    std::vector<std::unique_ptr<CompletionSender>> senders;
 };
 
 // A null operation is the end marker: queued operations before it still run.
 using QueueChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Operation>)>;
 
-core::executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, SettingsStore::PathSource path_source) {
+// What the callers and the writer share: the queue's lock and, per member, the producing operation
+// last queued while the writer has not taken it yet (the one a later call of that member may join).
+struct Joinable {
+    std::mutex m;
+    bool closed = false;
+    std::map<std::string, std::shared_ptr<Operation>, std::less<>> waiting;
+};
+
+core::executor::Task<void> run_writer(std::shared_ptr<QueueChannel> queue, std::shared_ptr<Joinable> joinable,
+                                      SettingsStore::PathSource path_source) {
     for (;;) {
         auto [ec, op] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec || !op) co_return;
-        // File work belongs on the blocking pool.
+        {
+            // Taken: from now on a call of the same member queues a write of its own.
+            std::lock_guard lock(joinable->m);
+            auto it = joinable->waiting.find(op->member);
+            if (it != joinable->waiting.end() && it->second == op) joinable->waiting.erase(it);
+        }
+        // Making the value and the file work belong on the blocking pool.
         auto job = [&]() -> std::expected<void, SettingsError> {
+            if (op->produce) {
+                auto made = op->produce();
+                op->produce = nullptr;
+                if (!made)
+                    return std::unexpected(SettingsError(SettingsError::Kind::Update, made.error().to_error())
+                                               .with("member", op->member));
+                op->value = std::move(*made);
+            }
             return SettingsFile::write_section(path_source(), op->member, std::move(op->value));
         };
         auto result = co_await core::executor::run_blocking(std::move(job));
         if (result) {
-            op->sender->send();
+            for (auto& sender : op->senders) sender->send();
         } else {
             OV_ERROR(kSettingsStoreTarget, result.error().long_form());
         }
-        op.reset();  // drops an unsent completion, closing its channel
+        op.reset();  // drops unsent completions, closing their channels
     }
 }
 
@@ -86,9 +115,37 @@ core::executor::Task<bool> Completion::wait() {
 struct SettingsStore::Impl {
     asio::any_io_executor executor;
     std::shared_ptr<QueueChannel> queue;
-    std::mutex m;
-    bool closed = false;
+    std::shared_ptr<Joinable> joinable = std::make_shared<Joinable>();
     core::executor::JoinHandle<void> writer;
+
+    // Queues `op` (or joins it to the waiting producing operation of its member); false when closed.
+    bool queue_operation(std::shared_ptr<Operation>& op) {
+        std::lock_guard lock(joinable->m);
+        if (joinable->closed) return false;
+        auto it = joinable->waiting.find(op->member);
+        if (op->produce && it != joinable->waiting.end()) {
+            auto& senders = it->second->senders;
+            senders.insert(senders.end(), std::make_move_iterator(op->senders.begin()),
+                           std::make_move_iterator(op->senders.end()));
+            op->senders.clear();
+            return true;
+        }
+        if (!queue->try_send(boost::system::error_code{}, op)) return false;
+        // A plain value ends what a later call may join: it must not land before this one.
+        if (op->produce) joinable->waiting[op->member] = op;
+        else if (it != joinable->waiting.end()) joinable->waiting.erase(it);
+        return true;
+    }
+    Completion queue_new(std::shared_ptr<Operation> op) {
+        auto channel = std::make_shared<SignalChannel>(executor, 1);
+        auto state = std::make_shared<Completion::State>(Completion::State{channel});
+        op->senders.push_back(std::make_unique<CompletionSender>(channel));
+        if (!queue_operation(op)) {
+            OV_WARN(kSettingsStoreTarget, fmt::format("Failed to update settings file: {}", "channel closed"));
+            op.reset();  // the receiver finds the channel closed
+        }
+        return Completion(std::move(state));
+    }
 };
 
 SettingsStore::SettingsStore(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -98,7 +155,7 @@ std::shared_ptr<SettingsStore> SettingsStore::create(PathSource settings_file_pa
     core::executor::Runtime& rt = core::executor::detail::require_runtime();
     impl->executor = rt.executor();
     impl->queue = std::make_shared<QueueChannel>(impl->executor, std::numeric_limits<std::size_t>::max());
-    impl->writer = core::executor::spawn(run_writer(impl->queue, std::move(settings_file_path)));
+    impl->writer = core::executor::spawn(run_writer(impl->queue, impl->joinable, std::move(settings_file_path)));
     return std::make_shared<SettingsStore>(std::move(impl));
 }
 
@@ -135,9 +192,9 @@ SettingsStore::~SettingsStore() {
 }
 
 void SettingsStore::close() {
-    std::lock_guard lock(impl_->m);
-    if (impl_->closed) return;
-    impl_->closed = true;
+    std::lock_guard lock(impl_->joinable->m);
+    if (impl_->joinable->closed) return;
+    impl_->joinable->closed = true;
     impl_->queue->try_send(boost::system::error_code{}, std::shared_ptr<Operation>{});
 }
 
@@ -148,22 +205,17 @@ core::executor::Task<void> SettingsStore::close_and_drain() {
 }
 
 Completion SettingsStore::update(std::string member, nlohmann::json value) {
-    auto channel = std::make_shared<SignalChannel>(impl_->executor, 1);
-    auto state = std::make_shared<Completion::State>(Completion::State{channel});
     auto op = std::make_shared<Operation>();
     op->member = std::move(member);
     op->value = std::move(value);
-    op->sender = std::make_unique<CompletionSender>(channel);
-    bool queued = false;
-    {
-        std::lock_guard lock(impl_->m);
-        if (!impl_->closed) queued = impl_->queue->try_send(boost::system::error_code{}, op);
-    }
-    if (!queued) {
-        OV_WARN(kSettingsStoreTarget, fmt::format("Failed to update settings file: {}", "channel closed"));
-        op.reset();  // the receiver finds the channel closed
-    }
-    return Completion(std::move(state));
+    return impl_->queue_new(std::move(op));
+}
+
+Completion SettingsStore::update_with(std::string member, Producer produce) {
+    auto op = std::make_shared<Operation>();
+    op->member = std::move(member);
+    op->produce = std::move(produce);
+    return impl_->queue_new(std::move(op));
 }
 
 }  // namespace settings

@@ -1,6 +1,8 @@
 #pragma once
 // The only writer of the settings file. Every change of a top-level member is queued and run by one
 // writer task, strictly one at a time in queue order, so read-modify-write cycles never interleave.
+// Changes of one member that are made while a write of that member still waits join that write.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/executor.hpp"
+#include "settings/settings_error.hpp"
 
 namespace core {
 class AppState;
@@ -52,6 +55,15 @@ public:
 
     // Queues the replacement of `member` ("settings" or "accounts") with `value` and returns at once.
     Completion update(std::string member, nlohmann::json value);
+
+    // Makes the member's value when the writer reaches the operation, on the blocking pool; the
+    // owner copies its state under its own lock and turns the copy into JSON outside it.
+    using Producer = std::function<std::expected<nlohmann::json, SettingsError>()>;
+    // Queues the replacement of `member` with what `produce` gives when the write runs, so the file
+    // gets the state of that moment, which holds every change made before this call. A call made
+    // while such an operation of the same member still waits in the queue (none of the same member
+    // after it) joins it instead: one write of the newest state answers both.
+    Completion update_with(std::string member, Producer produce);
 
     // Closes the queue: later updates are dropped with a warning; what is queued still runs.
     void close();

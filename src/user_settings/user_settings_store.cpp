@@ -13,7 +13,7 @@ namespace user_settings {
 
 UserSettingsStore::UserSettingsStore(UserSettings initial, std::shared_ptr<settings::SettingsStore> file_store,
                                      UserSettingsHooks hooks, Enforcement enforcement)
-    : current_(std::move(initial)),
+    : held_(std::make_shared<Held>(std::move(initial))),
       file_store_(std::move(file_store)),
       hooks_(std::move(hooks)),
       enforcement_(std::move(enforcement)) {}
@@ -70,33 +70,33 @@ std::shared_ptr<UserSettingsStore> UserSettingsStore::global(const core::AppStat
 UserSettings UserSettingsStore::current(const core::AppState& app) { return global(app)->get(); }
 
 UserSettings UserSettingsStore::get() const {
-    std::lock_guard lock(m_);
-    return current_;
+    std::lock_guard lock(held_->m);
+    return held_->current;
 }
 
 Language UserSettingsStore::language() const {
-    std::lock_guard lock(m_);
-    return current_.language;
+    std::lock_guard lock(held_->m);
+    return held_->current.language;
 }
 
 BrandingSettings UserSettingsStore::branding() const {
-    std::lock_guard lock(m_);
-    return current_.branding;
+    std::lock_guard lock(held_->m);
+    return held_->current.branding;
 }
 
 AutoUpdateSettings UserSettingsStore::auto_update() const {
-    std::lock_guard lock(m_);
-    return current_.auto_update;
+    std::lock_guard lock(held_->m);
+    return held_->current.auto_update;
 }
 
 BandwidthSettings UserSettingsStore::bandwidth() const {
-    std::lock_guard lock(m_);
-    return current_.bandwidth;
+    std::lock_guard lock(held_->m);
+    return held_->current.bandwidth;
 }
 
 std::uint16_t UserSettingsStore::max_concurrent_transfers() const {
-    std::lock_guard lock(m_);
-    return current_.max_concurrent_transfers;
+    std::lock_guard lock(held_->m);
+    return held_->current.max_concurrent_transfers;
 }
 
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update(UserSettings settings) {
@@ -109,68 +109,93 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
         if (hooks_.setup_tray_and_menus) hooks_.setup_tray_and_menus();
     }
     {
-        std::lock_guard lock(m_);
-        current_ = std::move(settings);
+        std::lock_guard lock(held_->m);
+        held_->current = std::move(settings);
+        ++held_->changes;
     }
-    if (hooks_.emit_settings_updated) hooks_.emit_settings_updated(get());
+    if (hooks_.emit_settings_updated) co_await emit(get());
     if (hooks_.publish) hooks_.publish();
     co_return co_await save();
 }
 
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save() {
-    std::optional<settings::Completion> done;
-    {
-        // The copy is queued under the same lock it is taken under: copies reach the writer in the
-        // order they were taken, so an older one can never land after a newer one, and each caller's
-        // change is in the write its completion waits for. Queuing only pushes onto the writer's queue.
-        std::lock_guard lock(m_);
-        auto value = to_json_value(current_);
-        if (!value) {
-            UserSettingsError e(UserSettingsError::Kind::Serialize);
-            e.with("reason", value.error().display());
-            if (const auto* cause = value.error().cause()) e.because(*cause);
-            co_return std::unexpected(std::move(e));
-        }
-        done.emplace(file_store_->update("settings", std::move(*value)));
-    }
-    if (!co_await done->wait())
+    // The write copies the record when the settings file store reaches it, so it holds this caller's
+    // change and every earlier one; writes reach the file in queue order, and saves made while one
+    // waits in the queue join it. The lock is held only for the copy: turning it into JSON (large
+    // with many themes) happens outside, on the blocking pool, so readers such as the host filter
+    // never wait for it.
+    auto produce = [held = held_]() -> std::expected<nlohmann::json, settings::SettingsError> {
+        const UserSettings copy = [&] {
+            std::lock_guard lock(held->m);
+            return held->current;
+        }();
+        auto value = to_json_value(copy);
+        if (!value)
+            return std::unexpected(
+                settings::SettingsError(settings::SettingsError::Kind::Serialize).with("reason", value.error().display()));
+        return std::move(*value);
+    };
+    auto done = file_store_->update_with("settings", std::move(produce));
+    if (!co_await done.wait())
         co_return std::unexpected(
             UserSettingsError(UserSettingsError::Kind::WriteFailed).with("reason", "channel closed"));
     co_return std::expected<void, UserSettingsError>{};
 }
 
-core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save_and_emit() {
+core::executor::Task<void> UserSettingsStore::emit(UserSettings record) {
+    // Turning a large record into the event's text takes long: never on a worker thread, where it
+    // would hold up the JSON-RPC calls and commands waiting for one.
+    auto job = [this, record = std::move(record)] { hooks_.emit_settings_updated(record); };
+    co_await core::executor::run_blocking(std::move(job));
+}
+
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::save_and_emit(std::uint64_t change) {
     auto r = co_await save();
-    if (r && hooks_.emit_settings_updated) hooks_.emit_settings_updated(get());
+    if (!r || !hooks_.emit_settings_updated) co_return r;
+    std::optional<UserSettings> fresh;
+    {
+        // Saves answered by one write would each send the same (possibly large) record: an event
+        // already sent after a write, with a copy taken after this change, carries it.
+        std::lock_guard lock(held_->m);
+        if (held_->announced < change) {
+            fresh = held_->current;
+            held_->announced = held_->changes;
+        }
+    }
+    if (fresh) co_await emit(std::move(*fresh));
     co_return r;
 }
 
 bool UserSettingsStore::is_trusted_host(std::string_view host) const {
     std::string lowered = foundation::text::to_lower(host);
-    std::lock_guard lock(m_);
-    return current_.allowlist.matches(lowered);
+    std::lock_guard lock(held_->m);
+    return held_->current.allowlist.matches(lowered);
 }
 
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::add_trusted_host(TrustedHost entry) {
+    std::uint64_t change = 0;
     {
-        std::lock_guard lock(m_);
-        current_.allowlist.add(std::move(entry));
+        std::lock_guard lock(held_->m);
+        held_->current.allowlist.add(std::move(entry));
+        change = ++held_->changes;
     }
-    co_return co_await save_and_emit();
+    co_return co_await save_and_emit(change);
 }
 
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::set_branding_theme(Branding theme) {
+    std::uint64_t change = 0;
     {
-        std::lock_guard lock(m_);
-        auto& themes = current_.branding.themes;
+        std::lock_guard lock(held_->m);
+        auto& themes = held_->current.branding.themes;
         auto it = std::find_if(themes.begin(), themes.end(), [&](const Branding& b) { return b.id == theme.id; });
-        if (!current_.branding.active) current_.branding.active = theme.id;
+        if (!held_->current.branding.active) held_->current.branding.active = theme.id;
         if (it != themes.end()) *it = std::move(theme);
         else themes.push_back(std::move(theme));
         // An enforced theme list or active theme still wins.
-        enforce(current_, enforcement_);
+        enforce(held_->current, enforcement_);
+        change = ++held_->changes;
     }
-    co_return co_await save_and_emit();
+    co_return co_await save_and_emit(change);
 }
 
 }  // namespace user_settings

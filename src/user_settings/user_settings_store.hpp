@@ -24,11 +24,10 @@ class AppState;
 namespace user_settings {
 
 struct UserSettingsErrorKinds {
-    enum class Kind { WriteFailed, Serialize };
+    enum class Kind { WriteFailed };
     static constexpr std::string_view type_name = "UserSettingsError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {Kind::WriteFailed, "WriteFailed", "settings write failed: {reason}"},
-        {Kind::Serialize, "Serialize", "{reason}"},
     };
 };
 using UserSettingsError = foundation::KindError<UserSettingsErrorKinds>;
@@ -92,10 +91,22 @@ public:
     core::executor::Task<std::expected<void, UserSettingsError>> set_branding_theme(Branding theme);
 
 private:
-    core::executor::Task<std::expected<void, UserSettingsError>> save_and_emit();
+    // Emits "zelmora-orvane://settings-updated" with the record, on the blocking pool.
+    core::executor::Task<void> emit(UserSettings record);
+    // Saves; on success emits a fresh copy unless an event sent after a write already carried the
+    // change numbered `change`.
+    core::executor::Task<std::expected<void, UserSettingsError>> save_and_emit(std::uint64_t change);
 
-    mutable std::mutex m_;
-    UserSettings current_;
+    // The record and its lock, shared with the writes in the settings file store's queue, which copy
+    // the record when they run.
+    struct Held {
+        explicit Held(UserSettings initial) : current(std::move(initial)) {}
+        mutable std::mutex m;
+        UserSettings current;
+        std::uint64_t changes = 0;    // counts the changes of `current`
+        std::uint64_t announced = 0;  // the changes an event sent after a write carried
+    };
+    std::shared_ptr<Held> held_;
     std::shared_ptr<settings::SettingsStore> file_store_;
     UserSettingsHooks hooks_;
     Enforcement enforcement_;

@@ -31,6 +31,8 @@
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
 #include "telemetry/setup.hpp"
+#include "user_settings/admin.hpp"
+#include "user_settings/json.hpp"
 #include "user_settings/user_settings_store.hpp"
 
 namespace {
@@ -264,9 +266,10 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
                 for (const char* command : {"create_account", "update_account", "test_connection"}) {
                     SCOPED_TRACE(url + " " + type + " " + command);
                     EXPECT_EQ(call(command, {{"account", account}}),
-                              error_object(type == "nmx"
-                                               ? "The address must not contain a password: this account signs in with its token."
-                                               : "The address must not contain a password: enter it in the Password field."));
+                              field_refusal(type == "nmx"
+                                                ? "The address must not contain a password: this account signs in with its token."
+                                                : "The address must not contain a password: enter it in the Password field.",
+                                            "url"));
                 }
             }
         }
@@ -285,6 +288,52 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
     const std::string archived = archive_text(json::parse(bundle.json).get<std::string>());
     EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
     EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
+// Renames of one account and the window's saves, thirty of each sent at once, three times over: when
+// the last of a round is answered the file holds exactly what the program holds (the newest name, the
+// newest preferences), with no wait, so an exit then loses nothing; a start from the file brings both back.
+TEST_F(AccountCommands, RenamesAndWindowSavesAtOnceLeaveTheFileAsTheProgramHoldsIt) {
+    const std::string url = "https://node.example";
+    json id = ok("create_account", {{"account", {{"name", "r0"}, {"url", url}, {"type", "nmx"}}}});
+    ASSERT_TRUE(id.is_string());
+    const auto uid = *foundation::Uuid::parse(id.get<std::string>());
+    const fs::path file = platform_->settings_file_path();
+    const user_settings::UserSettings base = user_settings::UserSettingsStore::current(*app_);
+    auto file_names = [&] {
+        std::vector<std::string> names;
+        std::ifstream in(file);
+        const json doc = json::parse(in);
+        for (const auto& a : doc.at("accounts")) names.push_back(a.at("name").get<std::string>());
+        return std::pair{names, doc.at("settings").at("download_dir").get<std::string>()};
+    };
+    constexpr int kRounds = 3, kCalls = 30;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<core::executor::JoinHandle<Answer>> calls;
+        for (int i = 0; i < kCalls; ++i) {
+            const std::string name = fmt::format("r{}-{}", round, i);
+            json rename = {{"account", {{"id", id}, {"name", name}, {"url", url}, {"type", "nmx"}}}};
+            calls.push_back(core::executor::spawn(commands::call(app_, "update_account", std::move(rename))));
+            user_settings::UserSettings prefs = base;
+            prefs.download_dir = "/home/u/" + name;
+            json save = {{"preferences", json::parse(user_settings::to_json_text(prefs).value())}};
+            calls.push_back(core::executor::spawn(commands::call(app_, "save", std::move(save))));
+        }
+        for (auto& c : calls) {
+            Answer a = answer_of(std::move(c));
+            ASSERT_TRUE(a.ok) << a.json;
+        }
+        const auto [names, folder] = file_names();
+        EXPECT_EQ(names, std::vector<std::string>{provider()->get_account(uid)->name});
+        EXPECT_EQ(folder, user_settings::UserSettingsStore::current(*app_).download_dir.string());
+    }
+    // The next start reads the file as it was left.
+    auto again = std::make_shared<accounts::AccountProvider>(app_);
+    core::executor::block_on(again->load_accounts());
+    ASSERT_TRUE(again->get_account(uid));
+    EXPECT_EQ(again->get_account(uid)->name, provider()->get_account(uid)->name);
+    auto reloaded = user_settings::load_settings(file, std::nullopt);
+    ASSERT_TRUE(reloaded) << reloaded.error().display();
+    EXPECT_EQ(reloaded->settings.download_dir, user_settings::UserSettingsStore::current(*app_).download_dir);
 }
 
 TEST_F(AccountCommands, TestConnection) {

@@ -3,8 +3,10 @@
 // themes in the user settings and the OpenRPC document with its agreement with the method table.
 #include "fixture.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -280,6 +282,44 @@ TEST_F(Branding, FailedSaveAnswersInternalErrorWithoutEventButKeepsTheTheme) {
     EXPECT_EQ(settings_events_since(mark), 0u);
     ASSERT_EQ(store()->branding().themes.size(), 1u);
     EXPECT_EQ(store()->branding().active, "t1");
+}
+
+// Thirty pages each saving a megabyte theme at once (so the settings grow to thirty megabytes): all
+// are answered, the file ends with every theme, and guarded calls made meanwhile pass the trusted-host
+// check at once: it waits only while the record is copied, never while it is turned into JSON or
+// written. The bound is generous for a loaded machine; held under the lock, the conversions alone
+// delay such a call by seconds.
+TEST_F(Branding, LargeThemesSavedAtOnceHoldUpNoGuardedCall) {
+    platform_->keep_events(1);
+    constexpr int kPages = 30;
+    const std::string theme = json(std::string(std::size_t{1} << 20, 'x')).dump();
+    std::atomic<int> answered{0};
+    std::vector<json> answers(kPages);
+    std::vector<std::thread> pages;
+    for (int i = 0; i < kPages; ++i)
+        pages.emplace_back([&, i] {
+            answers[static_cast<std::size_t>(i)] = branding("big-" + std::to_string(i), "Big", theme);
+            ++answered;
+        });
+    // A folder no page was given: the call passes the host filter, then its body refuses the path.
+    const std::string listing = json{{"request", {{"path", (home_.path() / "unlisted").string()}}}, {"app_id", kApp}}.dump();
+    std::chrono::steady_clock::duration longest{};
+    int guarded = 0;
+    do {
+        const auto start = std::chrono::steady_clock::now();
+        json r = rpc("read_directory", listing);
+        longest = std::max(longest, std::chrono::steady_clock::now() - start);
+        ++guarded;
+        EXPECT_TRUE(r.contains("error")) << r.dump().substr(0, 200);
+        EXPECT_NE(r["error"]["code"], -32001);
+        // Paced, so the probes themselves do not crowd the server's workers.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (answered.load() < kPages);
+    for (auto& t : pages) t.join();
+    for (const auto& a : answers) EXPECT_EQ(a.value("result", json("missing")), nullptr) << a.dump().substr(0, 200);
+    EXPECT_LT(longest, std::chrono::seconds(1)) << guarded << " guarded calls";
+    EXPECT_EQ(on_disk()["themes"].size(), static_cast<std::size_t>(kPages));
+    EXPECT_EQ(store()->branding().themes.size(), static_cast<std::size_t>(kPages));
 }
 
 // ── rpc.discover ──
