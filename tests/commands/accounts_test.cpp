@@ -288,6 +288,8 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
     const std::string archived = archive_text(json::parse(bundle.json).get<std::string>());
     EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
     EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
+}
+
 // Renames of one account and the window's saves, thirty of each sent at once, three times over: when
 // the last of a round is answered the file holds exactly what the program holds (the newest name, the
 // newest preferences), with no wait, so an exit then loses nothing; a start from the file brings both back.
