@@ -65,14 +65,6 @@ json banner_texts(App& app) {
     return v ? *v : json();
 }
 
-bool remove_account(App& app, const std::string& name) {
-    if (!go(app, "/accounts")) return false;
-    const std::string id = account_id(app, name);
-    if (id.empty()) return false;
-    return click_in_view(app, ".account[data-id=\"" + id + "\"] button.danger") && app.wait_for(dlg("button[type=submit]")) &&
-           submit_dialog(app) && app.wait_gone(".account[data-id=\"" + id + "\"]");
-}
-
 TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyncLinesAndBannersSayWhatIsTrue) {
     App app;
     const fs::path remote = app.root() / "remote";

@@ -286,6 +286,15 @@ inline std::string account_id(App& app, const std::string& name) {
     return v && v->is_string() ? v->get<std::string>() : std::string();
 }
 
+// Removes an account in the accounts view, as a person does: Remove, then the question's Remove.
+inline bool remove_account(App& app, const std::string& name) {
+    if (!go(app, "/accounts")) return false;
+    const std::string id = account_id(app, name);
+    if (id.empty()) return false;
+    return click_in_view(app, ".account[data-id=\"" + id + "\"] button.danger") && app.wait_for(dlg("button[type=submit]")) &&
+           submit_dialog(app) && app.wait_gone(".account[data-id=\"" + id + "\"]");
+}
+
 // The texts under `root`, shown and spoken (labels, hints, options, placeholders, names of controls, tooltips),
 // that are still the English text of a key the French table translates otherwise.
 inline json english_left(App& app, const std::string& root) {

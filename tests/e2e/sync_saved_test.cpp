@@ -269,16 +269,6 @@ TEST(SyncSaved, ThreeSavesLeaveOneBannerThatSaysWhatHappenedAndMovesNoControl) {
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-
-// Removes an account in the accounts view, as a person does: Remove, then the question's Remove.
-bool remove_account(App& app, const std::string& name) {
-    if (!go(app, "/accounts")) return false;
-    const std::string id = account_id(app, name);
-    if (id.empty()) return false;
-    return click_in_view(app, ".account[data-id=\"" + id + "\"] button.danger") && app.wait_for(dlg("button[type=submit]")) &&
-           submit_dialog(app) && app.wait_gone(".account[data-id=\"" + id + "\"]");
-}
-
 TEST(SyncSaved, ARemovedAccountsSessionsStopAndAStopTheDaemonRefusesIsShownAmongTheIssues) {
     App app;
     const auto daemon = journaled(app);
