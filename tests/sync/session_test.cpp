@@ -814,7 +814,7 @@ TEST_F(HeldStarts, AStartAStopOvertookIsStoppedOnceTheDaemonHasIt) {
         EXPECT_FALSE(fs::exists(remote() / name / ("after-" + name + ".txt")));
         EXPECT_EQ(statuses(name), (std::vector<std::string>{"initiating", "cancelled"}));
         EXPECT_EQ(manager_->session(name)->status, ov::sync::TransferStatus::Cancelled);
-        EXPECT_TRUE(log_.contains("Sync session name[" + name + "] stopped while transferd was starting it."));
+        EXPECT_TRUE(log_.contains("Sync session name[" + name + "] stopped while transferd was starting it: stopping it there."));
     }
     EXPECT_TRUE(issues_->list().empty()) << json(issues_->list()).dump();
 }
