@@ -153,6 +153,7 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     ASSERT_TRUE(fill_form(app, "url", origin));
     ASSERT_TRUE(app.key("Tab"));
     EXPECT_TRUE(text_is(app, note, "Signed in as Robin.")) << text_of(app, note);
+    app.screenshot("feedback-corrected-address-signed-in");
     EXPECT_GE(asked_user(), 1u);
     EXPECT_FALSE(app.rect(dlg(".field-error")).has_value()) << text_of(app, dlg());
     ASSERT_TRUE(submit_dialog(app)) << text_of(app, dlg());
@@ -223,6 +224,7 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     ASSERT_TRUE(remove_account(app, "Local"));
     EXPECT_TRUE(eventually([&] { return !banner_with("“Local”"); })) << banner_texts(app).dump();
     EXPECT_TRUE(banner_with(kept_said)) << banner_texts(app).dump();
+    app.screenshot("feedback-account-removed-banners");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
