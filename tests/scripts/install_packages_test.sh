@@ -200,7 +200,7 @@ fi
 # "install:INT,putback:TERM": "install" halfway through the install, "after" once the package tool
 # has installed everything, "putback" while the step puts things back; "install:SECOND" starts a
 # second run of the same user there, "install:OTHER" one of the other user with a TMPDIR of its own;
-# "putback:CTRLC" a Ctrl-C typed at the step's terminal, a pty, while it puts things back) and SUDO:
+# CTRLC a Ctrl-C typed at the step's terminal, a pty, at that moment) and SUDO:
 # "relay" (the stand-in), "real" (the real sudo, /usr/bin/sudo) or "none" (no sudo on the path).
 # LOCK_DIR, when set, is the folder of the set-up's lock instead of its own.
 # Prints the step's exit code (negative: the signal that ended it).
@@ -436,18 +436,18 @@ trap 'rm -rf "$work"; [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null' EX
 # (refused: each refusal names what failed) or with both (the run goes on and says what it could not
 # write); a run with nothing to do (it takes no lock, so a link in the folder's place does not stop it,
 # and asks no sudo), and a user's run with no sudo on the path (told what to do).
-# A Ctrl-C typed while things are put back comes from the step's terminal; a user's run goes through
-# the real sudo there, which gives it to the put-back alone.
+# A Ctrl-C typed during the install or while things are put back comes from the step's terminal; a
+# user's run goes through the real sudo there, which gives it to the command it runs alone.
 for who in ${WHO:-root user}; do
   for before in ${BEFORE:-none machine leftover}; do
     for interrupt in ${INTERRUPT:-none install:INT install:TERM putback:INT putback:INT,putback:INT \
                                  install:TERM,putback:INT install:KILL after:KILL install:SECOND install:OTHER \
-                                 putrm:KILL putmv:INT backup:INT cpfail:FAIL putback:CTRLC}; do
+                                 putrm:KILL putmv:INT backup:INT cpfail:FAIL putback:CTRLC install:CTRLC}; do
       # Only with the machine's own policy file is there a backup to copy and to rename back.
       case "$before:$interrupt" in
         machine:install:SECOND) [ -n "${INTERRUPT:-}" ] || continue ;;
         machine:*) ;;
-        *:putmv:*|*:backup:*|*:cpfail:*) continue ;;
+        *:putmv:*|*:backup:*|*:cpfail:*|*:install:CTRLC) continue ;;
         *:install:OTHER) [ -n "${INTERRUPT:-}" ] || continue ;;
       esac
       plants=${PLANT:-}
@@ -509,7 +509,7 @@ for who in ${WHO:-root user}; do
       [ "$before" = leftover ] && was=absent
       sudo=relay
       [ "$plant" != no-sudo ] || sudo=none
-      if [ "$who:$interrupt" = user:putback:CTRLC ]; then
+      if [ "$who" = user ] && [[ "$interrupt" == *CTRLC ]]; then
         [ -x /usr/bin/sudo ] || { fail "sudo is not installed (scripts/test.sh installs it)"; continue; }
         sudo=real
       fi
