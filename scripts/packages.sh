@@ -47,6 +47,8 @@ TEST_PACKAGES=(
   stress-ng
   # The desktop-entry script's test checks the entries it writes.
   desktop-file-utils
+  # The set-up's test runs a user's install through the real sudo at a terminal.
+  sudo
 )
 
 PACKAGE_TEST_PACKAGES=(
@@ -78,9 +80,13 @@ OV_POLICY_BACKUP_DIR=/var/lib/orvane-desktop-setup
 # then the policy file's backup goes back (copied beside the file, then renamed over it, so it is
 # whole at every moment; the backup goes only once it is back), or the set-up's own file away when
 # there is no backup, and a copy a stopped run was writing goes. In that order, a run killed at any
-# moment leaves either something the next run sees and repairs, or nothing to repair. It all runs in
-# one shell that ignores Ctrl-C, TERM and a closed terminal, so a signal cannot stop a file command
-# halfway. Returns 1 when the file could not be put back.
+# moment leaves either something the next run sees and repairs, or nothing to repair; the backup
+# folder, the set-up's own, goes too once it is empty. It all runs in a shell that ignores Ctrl-C, TERM
+# and a closed terminal, so a signal cannot stop a file command halfway; its parent notes the first
+# such signal and, once all is back, ends by it. Through sudo with a terminal of its own (use_pty) a
+# Ctrl-C reaches these shells alone, so sudo's own end is how the caller learns of it.
+# Returns 0 when all is back, 1 when the file could not be put back, 128 + the signal's number when
+# a signal came meanwhile (put back or not, then; a failure is reported here either way).
 put_back_policy() {
   local sudo=$1 quiet="" p q
   shift
@@ -89,40 +95,68 @@ put_back_policy() {
     [ "$p" != openssh-server ] || quiet="$quiet sysv:ssh"
   done
   # shellcheck disable=SC2016
-  if ! $sudo /bin/sh -c '
-    trap "" INT TERM HUP
+  $sudo /bin/sh -c '
     policy=$1 backup_dir=$2 marker=$3
     shift 3
-    for unit in "$@"; do
-      case "$unit" in
-        sysv:*)
-          if command -v update-rc.d >/dev/null && [ -e "/etc/init.d/${unit#sysv:}" ]; then
-            update-rc.d "${unit#sysv:}" disable >/dev/null 2>&1 || true
-          fi ;;
-        *) if command -v systemctl >/dev/null; then systemctl disable --quiet "$unit" 2>/dev/null || true; fi ;;
-      esac
+    got=""
+    on() { [ -n "$got" ] || got=$1; }
+    trap "on INT" INT
+    trap "on TERM" TERM
+    trap "on HUP" HUP
+    # A subshell resets the traps above before it can ignore the signals: one that comes in between
+    # ends it before it has done anything, and it runs again.
+    while :; do
+      (
+        trap "" INT TERM HUP
+        for unit in "$@"; do
+          case "$unit" in
+            sysv:*)
+              if command -v update-rc.d >/dev/null && [ -e "/etc/init.d/${unit#sysv:}" ]; then
+                update-rc.d "${unit#sysv:}" disable >/dev/null 2>&1 || true
+              fi ;;
+            *) if command -v systemctl >/dev/null; then systemctl disable --quiet "$unit" 2>/dev/null || true; fi ;;
+          esac
+        done
+        failed=0
+        if [ -e "$backup_dir/policy-rc.d" ] || [ -L "$backup_dir/policy-rc.d" ]; then
+          { cp -a "$backup_dir/policy-rc.d" "$policy.orvane-setup" && mv -f "$policy.orvane-setup" "$policy" &&
+            rm -f "$backup_dir/policy-rc.d"; } || failed=1
+        elif [ -f "$policy" ] && grep -qxF "$marker" "$policy" 2>/dev/null; then
+          rm -f "$policy" || failed=1
+        fi
+        if [ -e "$policy.orvane-setup" ]; then rm -f "$policy.orvane-setup" || failed=1; fi
+        if [ -e "$backup_dir/policy-rc.d.new" ]; then rm -f "$backup_dir/policy-rc.d.new" || failed=1; fi
+        if [ -d "$backup_dir" ] && [ ! -L "$backup_dir" ]; then rmdir "$backup_dir" 2>/dev/null || true; fi
+        exit "$failed"
+      ) && failed=0 || failed=$?
+      [ "$failed" -gt 128 ] && [ -n "$got" ] || break
     done
-    failed=0
-    if [ -e "$backup_dir/policy-rc.d" ] || [ -L "$backup_dir/policy-rc.d" ]; then
-      { cp -a "$backup_dir/policy-rc.d" "$policy.orvane-setup" && mv -f "$policy.orvane-setup" "$policy" &&
-        rm -f "$backup_dir/policy-rc.d"; } || failed=1
-    elif [ -f "$policy" ] && grep -qxF "$marker" "$policy" 2>/dev/null; then
-      rm -f "$policy" || failed=1
+    if [ "$failed" != 0 ]; then
+      echo "setup: could not put $policy back as it was; it may still refuse every service start (the next run tries again)" >&2
     fi
-    if [ -e "$policy.orvane-setup" ]; then rm -f "$policy.orvane-setup" || failed=1; fi
-    if [ -e "$backup_dir/policy-rc.d.new" ]; then rm -f "$backup_dir/policy-rc.d.new" || failed=1; fi
-    exit "$failed"
-  ' put-back "$OV_POLICY" "$OV_POLICY_BACKUP_DIR" "$OV_POLICY_MARKER" $quiet; then
-    echo "setup: could not put $OV_POLICY back as it was; it may still refuse every service start (the next run tries again)" >&2
-    return 1
-  fi
+    if [ -n "$got" ]; then
+      trap - "$got"
+      kill -s "$got" $$
+    fi
+    [ "$failed" = 0 ]
+  ' put-back "$OV_POLICY" "$OV_POLICY_BACKUP_DIR" "$OV_POLICY_MARKER" $quiet
+}
+
+# The signal (HUP, INT or TERM) an exit status says a command ended by, if any.
+signal_of_status() {
+  case "$1" in
+    129) echo HUP ;;
+    130) echo INT ;;
+    143) echo TERM ;;
+  esac
 }
 
 # What a run leaves while it installs a server package: the policy file's backup, a copy of it being
-# written, the set-up's own policy file or a copy of it being written.
+# written, the backup folder (emptied, a run killed before it went), the set-up's own policy file or a
+# copy of it being written.
 policy_left_by_a_run() {
   [ -e "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] || [ -L "$OV_POLICY_BACKUP_DIR/policy-rc.d" ] ||
-    [ -e "$OV_POLICY_BACKUP_DIR/policy-rc.d.new" ] || [ -e "$OV_POLICY.orvane-setup" ] ||
+    [ -e "$OV_POLICY_BACKUP_DIR" ] || [ -e "$OV_POLICY.orvane-setup" ] ||
     { [ -f "$OV_POLICY" ] && grep -qxF "$OV_POLICY_MARKER" "$OV_POLICY" 2>/dev/null; }
 }
 
@@ -142,15 +176,35 @@ OV_SETUP_LOCK=$OV_SETUP_LOCK_DIR/setup.lock
 OV_SETUP_LOCK_TAKER='
   dir=$1 lock=$2 holder="pid $3, user $4, started $5"
   umask 077
-  [ -e "$dir" ] || [ -L "$dir" ] || mkdir -m 755 "$dir" 2>/dev/null || true
-  owner_mode=$(stat -c "%u 0%a" "$dir" 2>/dev/null) || owner_mode=""
-  if [ -L "$dir" ] || [ ! -d "$dir" ] || [ "${owner_mode% *}" != 0 ] || [ $(( ${owner_mode#* } & 022 )) -ne 0 ]; then
-    echo "setup: $dir, the folder of the set-up'"'"'s lock, must be a folder of root'"'"'s that no one else may write; it is not (remove it, then run again)" >&2
+  # What could not be made is said with the system'"'"'s own reason (a missing parent folder, a
+  # read-only file system); one made meanwhile by another run is fine.
+  if [ ! -e "$dir" ] && [ ! -L "$dir" ] && ! why=$(mkdir -m 755 "$dir" 2>&1) && [ ! -e "$dir" ] && [ ! -L "$dir" ]; then
+    echo "setup: could not make $dir, the folder of the set-up'"'"'s lock: ${why##*: }" >&2
     exit 1
   fi
-  if [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
-    # Made, never opened over something else: with noclobber the shell creates it exclusively.
-    (set -C; : >"$lock") 2>/dev/null || true
+  why=""
+  if [ -L "$dir" ]; then
+    why="it is a link"
+  elif [ ! -d "$dir" ]; then
+    why="it is not a folder"
+  elif ! owner_mode=$(stat -c "%u 0%a %U" "$dir" 2>&1); then
+    why="it cannot be looked at (${owner_mode##*: })"
+  else
+    set -- $owner_mode
+    if [ "$1" != 0 ]; then
+      why="it belongs to $3"
+    elif [ $(( $2 & 022 )) -ne 0 ]; then
+      why="others may write it (mode $2)"
+    fi
+  fi
+  if [ -n "$why" ]; then
+    echo "setup: $dir, the folder of the set-up'"'"'s lock, must be a folder of root'"'"'s that no one else may write; $why (remove it, then run again)" >&2
+    exit 1
+  fi
+  # Made, never opened over something else: with noclobber the shell creates it exclusively.
+  if [ ! -e "$lock" ] && [ ! -L "$lock" ] && ! why=$( (set -C; : >"$lock") 2>&1 ) && [ ! -e "$lock" ] && [ ! -L "$lock" ]; then
+    echo "setup: could not make the set-up'"'"'s lock $lock: ${why##*: }" >&2
+    exit 1
   fi
   if [ -L "$lock" ] || [ ! -f "$lock" ]; then
     echo "setup: the set-up'"'"'s lock $lock is not a regular file, so it is not used (remove it, then run again)" >&2
@@ -164,7 +218,10 @@ OV_SETUP_LOCK_TAKER='
   fi
   # Held, it stays held while the step runs, whatever signal comes; one that comes while it waits ends it.
   trap "" INT TERM HUP
-  echo "$holder" >"$lock"
+  # Held all the same when who holds it cannot be written (a read-only file system).
+  if ! why=$( (echo "$holder" >"$lock") 2>&1 ); then
+    echo "setup: could not write who holds the set-up'"'"'s lock into $lock (${why##*: }); a run that waits for this one cannot say for whom" >&2
+  fi
   echo locked
   # Holds the lock until the step closes its end of the pipe.
   while read -r _; do :; done
@@ -208,7 +265,19 @@ install_packages() {
   # looked at again under the lock. A subshell holds the lock, so it is let go when the step ends,
   # whichever way.
   install_needed "$@" || return 0
+  if [ "$EUID" -ne 0 ] && ! command -v sudo >/dev/null; then
+    local name
+    name=$(id -un 2>/dev/null) || name=$EUID
+    echo "setup: installing packages needs root, and sudo is not installed: run this as root, or install sudo and be allowed to use it, then run this again. As root: apt-get install sudo, then adduser $name sudo, and $name logs in again" >&2
+    return 1
+  fi
+  # The status is taken with errexit off around the subshell, never by "||", which would switch the
+  # caller's errexit off inside it; inside, it is as the caller had it.
+  local status errexit=+e signal
+  [[ $- != *e* ]] || errexit=-e
+  set +e
   (
+    set "$errexit"
     sudo=""
     [ "$EUID" -eq 0 ] || sudo=sudo
     take_setup_lock "$sudo" || exit 1
@@ -216,6 +285,13 @@ install_packages() {
     trap let_go_of_setup_lock EXIT
     install_packages_locked "$@"
   )
+  status=$?
+  set "$errexit"
+  # Ended by Ctrl-C, TERM or a closed terminal: so is the caller, as if it had got the signal itself
+  # (through sudo with a terminal of its own only the commands sudo runs get it).
+  signal=$(signal_of_status "$status")
+  [ -z "$signal" ] || kill -s "$signal" "$BASHPID"
+  return "$status"
 }
 
 install_packages_locked() {
@@ -229,7 +305,8 @@ install_packages_locked() {
       dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -qv "not-installed" && present+=("$p")
     done
     echo "setup: putting back $OV_POLICY as it was before an earlier run that was stopped" >&2
-    put_back_policy "$sudo" ${present[@]+"${present[@]}"} || return 1
+    # A signal that came meanwhile ends the step (the status says which).
+    put_back_policy "$sudo" ${present[@]+"${present[@]}"} || return
   fi
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -262,8 +339,11 @@ install_packages_locked() {
     put_back() {
       [ "$finished" = 0 ] || return 0
       finished=1 putting_back=1
-      put_back_policy "$sudo" "${quiet[@]}" || true
+      local status=0
+      put_back_policy "$sudo" "${quiet[@]}" || status=$?
       putting_back=0
+      # Through sudo with a terminal of its own, the put-back alone got the signal.
+      [ -n "$pending" ] || pending=$(signal_of_status "$status")
       if [ -n "$pending" ]; then
         trap - EXIT "$pending"
         kill -s "$pending" "$BASHPID"

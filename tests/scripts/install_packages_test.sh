@@ -10,10 +10,16 @@
 # was not interrupted. Runs take turns under the set-up's lock: a second run (of the same user, or of
 # the other with a TMPDIR of its own and no /run/lock) waits and says for whom; what another user
 # planted at the lock's old path (a FIFO, a link, a lock held) holds up nothing and makes no file, and
-# that user cannot take the lock; a FIFO or a link at the lock's path is refused before anything changes.
-# apt-get, dpkg-query, systemctl, update-rc.d and sudo are stand-ins on PATH, and the whole test
-# runs in a mount namespace of its own with an empty /usr/sbin, /var/lib and /run, so the machine's policy
-# file, its backup folder and the set-up's lock are never touched, whatever the step does. A user's sudo is played by a root relay that runs each command as
+# that user cannot take the lock; a FIFO or a link at the lock's path, another user's folder, one
+# anyone may write or a link in the folder's place is refused before anything changes, and a lock's
+# folder or file that cannot be made (no parent folder, a read-only /run) is refused naming why. A run
+# with nothing to do takes no lock; a user's run without sudo is told what to do; the backup folder
+# goes with the backup. A Ctrl-C typed at the terminal while things are put back, where a user's run
+# goes through the real sudo with a terminal of its own (use_pty), stops the calling script.
+# apt-get, dpkg-query, systemctl, update-rc.d are stand-ins on PATH, and the whole test runs in a
+# mount namespace of its own with an empty /usr/sbin, /var/lib and /run and its own sudo rules, so the
+# machine's policy file, its backup folder, the set-up's lock and sudo's rules are never touched,
+# whatever the step does. Elsewhere a user's sudo is played by a root relay that runs each command as
 # root with the caller's standard streams and relays signals, for callers of this test's own session
 # only. Needs root (exit 77 otherwise: skipped). WHO, BEFORE, INTERRUPT and PLANT narrow the cases run
 # (for example WHO=user INTERRUPT=install:TERM, or INTERRUPT=none PLANT=old-fifo).
@@ -42,7 +48,7 @@ user=65534  # nobody
 work="$(mktemp -d /tmp/ov-install-packages.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
-mkdir -p "$work/bin" "$work/tmp" "$work/elsewhere"
+mkdir -p "$work/bin" "$work/relay" "$work/tmp" "$work/elsewhere"
 mkdir -m 1777 /run/lock
 # Globs name hidden files too, and nothing when nothing is there.
 shopt -s nullglob dotglob
@@ -148,7 +154,7 @@ WRAP
 done
 
 # sudo: the relay's client. Root never needs it.
-cat >"$work/bin/sudo" <<EOF
+cat >"$work/relay/sudo" <<EOF
 #!$python
 import json, os, signal, socket, sys
 if os.getuid() == 0:
@@ -171,21 +177,45 @@ if code < 0:
     os.kill(os.getpid(), -code)
 sys.exit(code)
 EOF
-chmod 755 "$work/bin/"*
+chmod 755 "$work/bin/"* "$work/relay/sudo"
+# The message of a run without sudo names the user.
+ln -s /usr/bin/id "$work/bin/id"
+
+# The real sudo, for a user's run at a terminal: Debian 12's default rules (a terminal of sudo's own
+# for each command, use_pty) and that user allowed everything, with the stand-ins first on its path.
+# They replace the machine's rules in this test's mount namespace only.
+cat >"$work/sudoers" <<EOF
+Defaults env_reset
+Defaults use_pty
+Defaults secure_path="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+root ALL=(ALL:ALL) ALL
+nobody ALL=(ALL:ALL) NOPASSWD: ALL
+EOF
+chmod 440 "$work/sudoers"
+if [ -x /usr/bin/sudo ] && [ -e /etc/sudoers ]; then
+  mount --bind "$work/sudoers" /etc/sudoers
+fi
 
 # Runs the step once: AS (root or user) MOMENTS ("none", or signals at moments, in order, such as
 # "install:INT,putback:TERM": "install" halfway through the install, "after" once the package tool
 # has installed everything, "putback" while the step puts things back; "install:SECOND" starts a
-# second run of the same user there, "install:OTHER" one of the other user with a TMPDIR of its own).
+# second run of the same user there, "install:OTHER" one of the other user with a TMPDIR of its own;
+# CTRLC a Ctrl-C typed at the step's terminal, a pty, at that moment) and SUDO:
+# "relay" (the stand-in), "real" (the real sudo, /usr/bin/sudo) or "none" (no sudo on the path).
+# LOCK_DIR, when set, is the folder of the set-up's lock instead of its own.
 # Prints the step's exit code (negative: the signal that ended it).
 cat >"$work/harness.py" <<'EOF'
-import json, os, signal, socket, subprocess, sys, threading, time
-work, state, as_user, moments = sys.argv[1], sys.argv[2], sys.argv[3] == "user", sys.argv[4]
+import fcntl, json, os, signal, socket, subprocess, sys, termios, threading, time
+work, state, as_user, moments, sudo = sys.argv[1], sys.argv[2], sys.argv[3] == "user", sys.argv[4], sys.argv[5]
 moments = [] if moments == "none" else [tuple(m.split(":")) for m in moments.split(",")]
-env = {"PATH": f"{work}/bin:/usr/bin:/bin", "TMPDIR": f"{work}/tmp", "LC_ALL": "C"}
+path = {"relay": f"{work}/relay:{work}/bin:/usr/bin:/bin", "real": f"{work}/bin:/usr/bin:/bin", "none": f"{work}/bin"}[sudo]
+env = {"PATH": path, "TMPDIR": f"{work}/tmp", "LC_ALL": "C"}
+if os.environ.get("LOCK_DIR"): env["LOCK_DIR"] = os.environ["LOCK_DIR"]
 other_env = dict(env, TMPDIR=f"{work}/tmp-other")
 # The calling script marks that it went on after the step.
-step = 'set -euo pipefail; source "$1"; install_packages openssh-server wrk; : >>"$2/caller/went-on-$EUID"'
+step = ('set -euo pipefail; source "$1"; '
+        'if [ -n "${LOCK_DIR:-}" ]; then OV_SETUP_LOCK_DIR=$LOCK_DIR OV_SETUP_LOCK=$LOCK_DIR/setup.lock; fi; '
+        'install_packages openssh-server wrk; : >>"$2/caller/went-on-$EUID"')
 argv = ["/bin/bash", "-c", step, "step", f"{work}/packages.sh", state]
 # Where each moment stops, set before the step starts.
 for moment, sig in moments:
@@ -195,7 +225,7 @@ for moment, sig in moments:
 putbacks = sum(1 for moment, _ in moments if moment == "putback")
 if putbacks:
     with open(f"{state}/hang-putback", "w") as f: f.write(f"{putbacks}\n")
-as_nobody = ["setpriv", f"--reuid={65534}", f"--regid={65534}", "--clear-groups", "--"]
+as_nobody = ["/usr/bin/setpriv", f"--reuid={65534}", f"--regid={65534}", "--clear-groups", "--"]
 first_argv = as_nobody + argv if as_user else argv
 
 # A terminal's Ctrl-C must be able to reach the step: one started in the background of a shell
@@ -210,7 +240,27 @@ def start(argv=first_argv, env=env, stderr=None):
     return subprocess.Popen(argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=subprocess.DEVNULL,
                             stderr=stderr)
 first_err = open(f"{state}/stderr", "w")
-child = start(stderr=first_err)
+at_terminal = any(sig == "CTRLC" for _, sig in moments)
+if at_terminal:
+    # As a person's terminal: a pty is the step's controlling terminal and all its standard streams;
+    # what it writes there is kept as its error output.
+    terminal, pty = os.openpty()
+    child = subprocess.Popen(first_argv, env=env, cwd=f"{work}/tmp", start_new_session=True, stdin=pty, stdout=pty,
+                             stderr=pty, preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(pty)
+    def keep_output():
+        while True:
+            try:
+                data = os.read(terminal, 4096)
+            except OSError:  # every end of the pty is closed
+                return
+            if not data: return
+            first_err.write(data.decode(errors="replace").replace("\r\n", "\n"))
+            first_err.flush()
+    output_kept = threading.Thread(target=keep_output, daemon=True)
+    output_kept.start()
+else:
+    child = start(stderr=first_err)
 second = None  # a second run of the step, started while the first is inside its install
 
 def serve(conn):
@@ -226,6 +276,7 @@ def serve(conn):
             conn.sendall(b"1\n")
             return
         req = json.loads(msg)
+        with open(f"{state}/relayed", "a") as f: f.write(" ".join(req["argv"])[:60] + "\n")
         proc = subprocess.Popen(req["argv"], stdin=fds[0], stdout=fds[1], stderr=fds[2], cwd=req["cwd"], env=env,
                                 start_new_session=True)
         relayed.append(proc)
@@ -244,7 +295,11 @@ def serve(conn):
                     try: proc.send_signal(int(line))
                     except ProcessLookupError: pass
         threading.Thread(target=signals, daemon=True).start()
-        conn.sendall(b"%d\n" % proc.wait())
+        code = proc.wait()
+        try:
+            conn.sendall(b"%d\n" % code)
+        except OSError:  # the caller was killed meanwhile
+            pass
 
 def accept():
     while True:
@@ -315,8 +370,12 @@ for moment, sig in moments:
             time.sleep(0.05)
         os.remove(f"{state}/hold")
         continue
-    # As a terminal's Ctrl-C (or a TERM to the whole job) reaches every process of the job.
-    os.killpg(child.pid, getattr(signal, "SIG" + sig))
+    if sig == "CTRLC":
+        # Typed at the terminal: the terminal, or a sudo that reads it, decides who gets it.
+        os.write(terminal, b"\x03")
+    else:
+        # As a terminal's Ctrl-C (or a TERM to the whole job) reaches every process of the job.
+        os.killpg(child.pid, getattr(signal, "SIG" + sig))
     # A process that took no notice of the signal (one that puts things back) goes on.
     if sig != "KILL" and mark != f"{state}/hanging":
         try: os.remove(mark)
@@ -345,6 +404,9 @@ for proc in relayed:
     try: os.killpg(proc.pid, signal.SIGKILL)
     except ProcessLookupError: pass
     proc.wait()
+if at_terminal:
+    output_kept.join(timeout=60)
+    os.close(terminal)
 first_err.close()
 with open(f"{state}/stderr") as f: sys.stderr.write(f.read())
 print(code)
@@ -356,9 +418,9 @@ describe() {  # the policy file: content, mode, owner and time, or "absent"
 
 failures=0 cases=0
 fail() { echo "FAILED ($case): $*"; failures=$((failures + 1)); }
-run_step() {  # WHO MOMENTS: sets code to the step's exit code, or fails the case
+run_step() {  # WHO MOMENTS [SUDO]: sets code to the step's exit code, or fails the case
   rm -f "$work/sudo.sock"
-  code="$("$python" "$work/harness.py" "$work" "$state" "$1" "$2")" || { fail "the harness"; return 1; }
+  code="$("$python" "$work/harness.py" "$work" "$state" "$1" "$2" "${3:-relay}")" || { fail "the harness"; return 1; }
 }
 as_nobody() { setpriv --reuid=$user --regid=$user --clear-groups -- "$@"; }
 holder_pid=""
@@ -368,34 +430,42 @@ trap 'rm -rf "$work"; [ -z "$holder_pid" ] || kill "$holder_pid" 2>/dev/null' EX
 # its path in root's folder (a FIFO, a link: refused). A run killed outright is followed by a run with
 # nothing interrupted, which puts back what the killed one left. A second run is of the same user, or
 # (with the machine's own policy file) of the other user with a TMPDIR of its own and no /run/lock.
-# Each old-path plant rides on the finished run of one policy file; the refused ones run once.
+# Each old-path plant rides on the finished run of one policy file; the refused ones run once. So do
+# the lock's folder and file as they may be found: another user's folder, one anyone may write, a link
+# in its place (refused), no parent folder, /run read-only with neither, with the folder only
+# (refused: each refusal names what failed) or with both (the run goes on and says what it could not
+# write); a run with nothing to do (it takes no lock, so a link in the folder's place does not stop it,
+# and asks no sudo), and a user's run with no sudo on the path (told what to do).
+# A Ctrl-C typed during the install or while things are put back comes from the step's terminal; a
+# user's run goes through the real sudo there, which gives it to the command it runs alone.
 for who in ${WHO:-root user}; do
   for before in ${BEFORE:-none machine leftover}; do
     for interrupt in ${INTERRUPT:-none install:INT install:TERM putback:INT putback:INT,putback:INT \
                                  install:TERM,putback:INT install:KILL after:KILL install:SECOND install:OTHER \
-                                 putrm:KILL putmv:INT backup:INT cpfail:FAIL}; do
+                                 putrm:KILL putmv:INT backup:INT cpfail:FAIL putback:CTRLC install:CTRLC}; do
       # Only with the machine's own policy file is there a backup to copy and to rename back.
       case "$before:$interrupt" in
         machine:install:SECOND) [ -n "${INTERRUPT:-}" ] || continue ;;
         machine:*) ;;
-        *:putmv:*|*:backup:*|*:cpfail:*) continue ;;
+        *:putmv:*|*:backup:*|*:cpfail:*|*:install:CTRLC) continue ;;
         *:install:OTHER) [ -n "${INTERRUPT:-}" ] || continue ;;
       esac
       plants=${PLANT:-}
       if [ -z "$plants" ]; then
         case "$before:$interrupt" in
-          none:none) plants=old-fifo ;;
+          none:none) plants="old-fifo dir-other dir-0777 dir-link no-parent ro-run ro-dir ro-file nothing no-sudo" ;;
           machine:none) plants="old-held new-fifo new-link" ;;
           leftover:none) plants=old-link ;;
           *) plants=none ;;
         esac
       fi
      for plant in $plants; do
-      # A refused run ends before any moment.
+      # A refused run ends before any moment; only a user's run looks for sudo.
       case "$interrupt:$plant" in none:*|*:none|*:old-*) ;; *) continue ;; esac
+      [ "$who:$plant" != root:no-sudo ] || continue
       case="$who, policy: $before, interrupted: $interrupt, planted: $plant"
       cases=$((cases + 1))
-      rm -rf "$state" "$policy" "$backup_dir" "$lock_dir" "$old_lock" "$work/tmp-other"
+      rm -rf "$state" "$policy" "$backup_dir" "$lock_dir" "$old_lock" "$work/tmp-other" "$work/elsewhere"/*
       # The world-writable /run/lock; with another user's run, none (the lock once fell back to each
       # caller's TMPDIR then).
       if [ "$interrupt" = install:OTHER ]; then rmdir /run/lock; elif [ ! -d /run/lock ]; then mkdir -m 1777 /run/lock; fi
@@ -410,8 +480,14 @@ for who in ${WHO:-root user}; do
           ;;
         new-fifo) mkdir -m 755 "$lock_dir" && mkfifo -m 600 "$lock" ;;
         new-link) mkdir -m 755 "$lock_dir" && ln -s "$work/elsewhere/planted" "$lock" ;;
+        dir-other) mkdir -m 755 "$lock_dir" && chown $user:$user "$lock_dir" ;;
+        dir-0777) mkdir -m 777 "$lock_dir" ;;
+        dir-link|nothing) ln -s "$work/elsewhere" "$lock_dir" ;;
+        ro-dir) mkdir -m 755 "$lock_dir" ;;
+        ro-file) mkdir -m 755 "$lock_dir" && (umask 077 && : >"$lock") ;;
       esac
       mkdir -p "$state/installed" "$state/enabled" "$state/started"
+      [ "$plant" != nothing ] || touch "$state/installed/openssh-server" "$state/installed/wrk"
       touch "$state/log"
       chmod -R 755 "$state"
       mkdir -m 777 "$state/caller"
@@ -431,14 +507,24 @@ for who in ${WHO:-root user}; do
       esac
       was="$(describe)"
       [ "$before" = leftover ] && was=absent
-      run_step "$who" "$interrupt" || continue
+      sudo=relay
+      [ "$plant" != no-sudo ] || sudo=none
+      if [ "$who" = user ] && [[ "$interrupt" == *CTRLC ]]; then
+        [ -x /usr/bin/sudo ] || { fail "sudo is not installed (scripts/test.sh installs it)"; continue; }
+        sudo=real
+      fi
+      lock_dir_knob=""
+      [ "$plant" != no-parent ] || lock_dir_knob=/run/absent/orvane-desktop-setup
+      case "$plant" in ro-*) mount -o remount,ro /run ;; esac
+      LOCK_DIR=$lock_dir_knob run_step "$who" "$interrupt" "$sudo" || { mount -o remount,rw /run; continue; }
+      mount -o remount,rw /run
       case "$plant:$interrupt" in
-        new-*) want=1 ;;
+        new-*|dir-*|no-parent:*|ro-run:*|ro-dir:*|no-sudo:*) want=1 ;;
         *:none|*SECOND*|*OTHER*) want=0 ;;
         *:cpfail:*) want=1 ;;
         # TERM ends the calling shell at once; Ctrl-C waits for the step, which ends by its first.
         *TERM*) want=-15 ;;
-        *INT*) want=-2 ;;
+        *INT*|*CTRLC*) want=-2 ;;
         *KILL*) want=-9 ;;
       esac
       [ "$code" = "$want" ] || fail "the step ended with $code, not $want"
@@ -459,6 +545,7 @@ for who in ${WHO:-root user}; do
       [ "$now" = "$was" ] || fail "the policy file was '$was' and is '$now'"
       left=("$backup_dir"/*)
       [ ${#left[@]} -eq 0 ] || fail "left in $backup_dir: ${left[*]}"
+      [ ! -e "$backup_dir" ] || fail "left the folder $backup_dir"
       [ ! -e "$policy.orvane-setup" ] || fail "left $policy.orvane-setup"
       left=("$state/enabled"/*)
       [ ${#left[@]} -eq 0 ] || fail "left enabled: ${left[*]##*/}"
@@ -479,15 +566,42 @@ for who in ${WHO:-root user}; do
           [ -f "$lock" ] || fail "the lock is not at $lock"
           if as_nobody flock -n "$lock" true 2>/dev/null; then fail "another user could take the set-up's lock"; fi
           ;;
-        new-*)
+        new-*|dir-*|no-parent|ro-run|ro-dir|no-sudo|nothing)
+          folder_refused="setup: $lock_dir, the folder of the set-up's lock, must be a folder of root's that no one else may write;"
           case "$plant" in
             new-fifo) [ -p "$lock" ] || fail "the FIFO at the lock's path is gone" ;;
             new-link) [ "$(readlink "$lock")" = "$work/elsewhere/planted" ] || fail "the link at the lock's path is not as it was" ;;
+            dir-other) [ "$(stat -c %U "$lock_dir")" = nobody ] && [ ! -e "$lock" ] || fail "the other user's folder is not as it was" ;;
+            dir-0777) [ "$(stat -c %a "$lock_dir")" = 777 ] && [ ! -e "$lock" ] || fail "the folder anyone may write is not as it was" ;;
+            ro-dir) [ ! -e "$lock" ] || fail "$lock was made" ;;
+            dir-link|nothing) [ "$(readlink "$lock_dir")" = "$work/elsewhere" ] || fail "the link in the folder's place is not as it was" ;;
+            *) [ ! -e "$lock_dir" ] || fail "$lock_dir was made" ;;
           esac
-          grep -qF "setup: the set-up's lock $lock is not a regular file" "$state/stderr" ||
+          case "$plant" in
+            new-*) said="setup: the set-up's lock $lock is not a regular file, so it is not used (remove it, then run again)" ;;
+            dir-other) said="$folder_refused it belongs to nobody (remove it, then run again)" ;;
+            dir-0777) said="$folder_refused others may write it (mode 0777) (remove it, then run again)" ;;
+            dir-link) said="$folder_refused it is a link (remove it, then run again)" ;;
+            no-parent) said="setup: could not make /run/absent/orvane-desktop-setup, the folder of the set-up's lock: No such file or directory" ;;
+            ro-run) said="setup: could not make $lock_dir, the folder of the set-up's lock: Read-only file system" ;;
+            ro-dir) said="setup: could not make the set-up's lock $lock: Read-only file system" ;;
+            no-sudo) said="setup: installing packages needs root, and sudo is not installed: run this as root, or install sudo and be allowed to use it, then run this again. As root: apt-get install sudo, then adduser nobody sudo, and nobody logs in again" ;;
+            nothing) said="" ;;
+          esac
+          if [ -z "$said" ]; then
+            [ ! -s "$state/stderr" ] || fail "a run with nothing to do said: $(cat "$state/stderr")"
+            [ ! -e "$state/relayed" ] || fail "a run with nothing to do asked sudo for: $(cat "$state/relayed")"
+          elif [ "$(cat "$state/stderr")" != "$said" ]; then
             fail "the refusal did not say why: $(cat "$state/stderr")"
-          ! grep -q '^apt-get' "$state/log" || fail "the package tool ran though the lock was refused"
+          fi
+          ! grep -q '^apt-get' "$state/log" || fail "the package tool ran though the step was refused"
           continue
+          ;;
+        ro-file)
+          # The lock was held; only who holds it could not be written.
+          grep -qxF "setup: could not write who holds the set-up's lock into $lock (Read-only file system); a run that waits for this one cannot say for whom" "$state/stderr" ||
+            fail "the run did not say what it could not write: $(cat "$state/stderr")"
+          ! grep -q "cannot create" "$state/stderr" || fail "a raw error was shown: $(cat "$state/stderr")"
           ;;
       esac
       # Ended before the install (while the backup was written): nothing was installed.
