@@ -176,6 +176,7 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     const auto refreshed = app.invoke("refresh_token", {{"id", id}});
     ASSERT_TRUE(refreshed && refreshed->is_string()) << app.last_error() << app.log_text();
     ASSERT_TRUE(fill(app, dlg("[name=name]"), "Team server 2"));
+    app.screenshot("accounts-name-changed-across-a-refresh");
     ASSERT_TRUE(submit_dialog(app)) << text_of(app, "dialog[open]");
     const auto token_now = [&] {
         auto v = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() + ");");
@@ -203,6 +204,7 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     ASSERT_TRUE(fill(app, dlg("[name=url]"), nobody));
     ASSERT_TRUE(app.key("Tab"));
     EXPECT_TRUE(text_is(app, dlg(".user-note"), "The signed-in user is not known (the service did not give it")) << text_of(app, dlg(".user-note"));
+    app.eval("document.querySelector('dialog[open] .user-note').scrollIntoView({block: 'center'}); return true;");
     app.screenshot("accounts-unanswered-address-user-not-known");
     ASSERT_TRUE(submit_dialog(app)) << text_of(app, "dialog[open]");
     const json moved = stored_automation(app, id);
