@@ -291,16 +291,68 @@ export function toast(text) {
   banner(text, 'info');
 }
 
+// ---------------------------------------------------------------- a press under way
+
+// A check run when a field is left (its `change`) may add or take away a message, and so move what
+// lies below it. When a press of the pointer left the field, that press is still under way: its
+// release would land on whatever moved under the pointer, and the click would act on another control
+// or on none. Such a change waits until the press is over and its click handled.
+let pressing = false;
+let afterRelease = [];
+
+function pressEnds() {
+  if (!pressing) return;
+  pressing = false;
+  // The release's click is handled in this same turn: what waited comes after it.
+  setTimeout(() => {
+    if (pressing) return; // a new press holds them again
+    const due = afterRelease;
+    afterRelease = [];
+    for (const fn of due) fn();
+  }, 0);
+}
+for (const type of ['pointerdown', 'mousedown']) document.addEventListener(type, () => { pressing = true; }, true);
+for (const type of ['pointerup', 'mouseup', 'pointercancel', 'keydown', 'dragend']) document.addEventListener(type, pressEnds, true);
+// A release the page never saw (on a list a <select> opened): the pointer moves with no button down.
+document.addEventListener('pointermove', (e) => {
+  if (e.buttons === 0) pressEnds();
+}, true);
+window.addEventListener('blur', pressEnds);
+
+// Runs `fn` now, or once the press under way is over.
+export function afterPress(fn) {
+  if (pressing) afterRelease.push(fn);
+  else fn();
+}
+
 // ---------------------------------------------------------------- a field's own message
 
 const fieldMessages = new WeakMap(); // control -> the message shown beside it
+// Controls whose message goes once what it names is put right: control -> whether it is still wrong.
+const stillWrong = new Map();
 
 // A refusal that concerns one control of a form: `field` is the control, or its name in the form.
-export function fieldError(field, text) {
+// `holds()`, when given, answers whether what it names is still wrong: the message goes once not.
+export function fieldError(field, text, holds) {
   const e = new Error(text);
   e.field = field;
+  if (holds) e.holds = holds;
   return e;
 }
+
+// Takes away the messages whose cause was put right (or whose control left the page). Runs after
+// every edit of a control; a change that something else makes (a path picked in a dialog) calls it.
+export function recheckRefusals() {
+  afterPress(() => {
+    for (const [input, holds] of Array.from(stillWrong)) {
+      if (!fieldMessages.has(input)) stillWrong.delete(input);
+      else if (!input.isConnected || !holds()) clearFieldError(input);
+    }
+  });
+}
+for (const type of ['input', 'change', 'click']) document.addEventListener(type, () => {
+  if (stillWrong.size) recheckRefusals();
+});
 
 // The control a failure names, in `form`: the page's own refusals carry it (`field`), a command's
 // error object carries its name (`data.field`). Null when it names none the form shows.
@@ -319,7 +371,8 @@ export function fieldOf(form, err) {
 // Shows `text` beside the control, tied to it (`aria-describedby`, `aria-invalid`) so that it is said
 // with the control. `focus`: the control gets the focus, with its message in view (the form's
 // refusal); otherwise the message is announced where it stands (a check on leaving the field).
-export function showFieldError(input, text, { focus = false } = {}) {
+// `holds`: see fieldError.
+export function showFieldError(input, text, { focus = false, holds = null } = {}) {
   clearFieldError(input);
   if (!input.id) input.id = `f${++fieldSeq}`;
   const msg = h('p', { class: 'inline-error field-error', id: `${input.id}-error`, role: focus ? null : 'alert' });
@@ -330,6 +383,7 @@ export function showFieldError(input, text, { focus = false } = {}) {
   if (wrap) wrap.append(msg);
   else host.after(msg);
   fieldMessages.set(input, msg);
+  if (holds) stillWrong.set(input, holds);
   const described = (input.getAttribute('aria-describedby') || '').split(/\s+/).filter(Boolean);
   input.setAttribute('aria-describedby', [...described, msg.id].join(' '));
   input.setAttribute('aria-invalid', 'true');
@@ -343,6 +397,7 @@ export function clearFieldError(input) {
   const msg = fieldMessages.get(input);
   if (!msg) return;
   fieldMessages.delete(input);
+  stillWrong.delete(input);
   msg.remove();
   const described = (input.getAttribute('aria-describedby') || '').split(/\s+/).filter((id) => id && id !== msg.id);
   if (described.length) input.setAttribute('aria-describedby', described.join(' '));
@@ -397,7 +452,7 @@ export function formDialog({ title, fields, submitLabel = null, cancelLabel = nu
         submit.disabled = false;
         const input = fieldOf(form, err);
         if (input) {
-          showFieldError(input, errorText(err), { focus: true });
+          showFieldError(input, errorText(err), { focus: true, holds: err.holds });
         } else {
           writeText(error, errorText(err));
           error.hidden = false;
@@ -502,6 +557,8 @@ export function chooseButton(kind, input, errorEl, onPicked) {
     const r = await attempt(pickPaths(kind, false), errorEl);
     if (r.ok && r.value.length) {
       input.value = r.value[0];
+      // As typed: what follows the field's edits (a refusal put right) follows the pick too.
+      input.dispatchEvent(new Event('input', { bubbles: true }));
       if (onPicked) onPicked(r.value[0]);
     }
   }, { class: 'choose' });

@@ -1,7 +1,9 @@
 // The accounts view in the real window: an SSH account added through its form, its unknown host key
 // accepted in the native dialog, its server browsed and a folder made there; a failing command shows
 // the program's message. A package server's account is saved at once while its service has not said
-// who is signed in, and the service's late answer changes nothing stored.
+// who is signed in, and the service's late answer changes nothing stored; a name saved in a form open
+// across a token refresh keeps the refreshed token, and an address the service does not answer at
+// leaves no user of the old one on the saved account.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -121,7 +123,8 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     const fs::path packages = app.root() / "home" / "Packages";
     fs::create_directories(packages);
     const std::string skip = dlg("[name=skip_my_packages]");
-    ASSERT_TRUE(add_account(app, kPackageServerKind, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}}, [&] {
+    ASSERT_TRUE(add_account(app, kPackageServerKind, {{"name", "Team server"}, {"url", server.origin()},
+                                                      {"token", R"({"access_token":"tok","refresh_token":"rot-0"})"}}, [&] {
         // Leaving the token's field asks the service, which holds its answer.
         if (!set_up_inbox(app, packages)) return false;
         if (!eventually([&] { return asked() >= 1; })) return false;
@@ -163,6 +166,52 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     ASSERT_TRUE(go(app, "/inbox"));
     ASSERT_TRUE(app.wait_for(card + ".inbox-status"));
     EXPECT_FALSE(app.rect(card + ".inbox-user-unknown").has_value()) << text_of(app, card);
+
+    // The token refreshed while the form is open (as the refresher's pass does): the name saved there
+    // keeps the refreshed token and the rotated refresh token.
+    server.route("/auth/token", {.body = R"({"access_token":"fresh-1","refresh_token":"rot-1"})"});
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(app.click(edit));
+    ASSERT_TRUE(text_is(app, dlg(".user-note"), "Signed in as Robin.")) << text_of(app, dlg(".user-note"));
+    const auto refreshed = app.invoke("refresh_token", {{"id", id}});
+    ASSERT_TRUE(refreshed && refreshed->is_string()) << app.last_error() << app.log_text();
+    ASSERT_TRUE(fill(app, dlg("[name=name]"), "Team server 2"));
+    app.screenshot("accounts-name-changed-across-a-refresh");
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, "dialog[open]");
+    const auto token_now = [&] {
+        auto v = app.eval("return (await window.orvane.invoke('get_accounts')).find((x) => x.id === " + json(id).dump() + ");");
+        return v && v->is_object() && v->contains("token") ? json::parse((*v)["token"].get<std::string>(), nullptr, false) : json();
+    };
+    json token = token_now();
+    EXPECT_EQ(token.value("access_token", ""), "fresh-1") << token.dump();
+    EXPECT_EQ(token.value("refresh_token", ""), "rot-1") << token.dump();
+    EXPECT_TRUE(text_is(app, ".account", "Team server 2"));
+
+    // The form opened with the token field empty asks who is signed in with the account's token as the
+    // program holds it now. The address changed to one where no service answers: the question fails,
+    // the older answer is void, and the account is saved without a user, the skip kept as set.
+    server.clear_journal();
+    ASSERT_TRUE(app.click(edit));
+    ASSERT_TRUE(text_is(app, dlg(".user-note"), "Signed in as Robin.")) << text_of(app, dlg(".user-note"));
+    std::string asked_with;
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : server.journal())
+            if (r["path"] == "/api/v5/users/me") asked_with = r["headers"].value("authorization", "?");
+        return !asked_with.empty();
+    }));
+    EXPECT_NE(asked_with.find("fresh-1"), std::string::npos) << asked_with;
+    const std::string nobody = "https://127.0.0.1:" + std::to_string(testutil::free_port());
+    ASSERT_TRUE(fill(app, dlg("[name=url]"), nobody));
+    ASSERT_TRUE(app.key("Tab"));
+    EXPECT_TRUE(text_is(app, dlg(".user-note"), "The signed-in user is not known (the service did not give it")) << text_of(app, dlg(".user-note"));
+    app.eval("document.querySelector('dialog[open] .user-note').scrollIntoView({block: 'center'}); return true;");
+    app.screenshot("accounts-unanswered-address-user-not-known");
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, "dialog[open]");
+    const json moved = stored_automation(app, id);
+    for (const char* k : {"user_id", "user_name", "user_email"}) EXPECT_FALSE(moved.contains(k)) << k << " " << moved.dump();
+    EXPECT_EQ(moved["skip_my_packages"], true) << moved.dump();
+    token = token_now();
+    EXPECT_EQ(token.value("access_token", ""), "fresh-1") << token.dump();
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -95,7 +95,18 @@ TEST(TitleBar, TheWindowHasItsIconAndTooltipsGoWithAMaximiseAMenuAndAHide) {
 
     ASSERT_FALSE(seed_account(app, ssh_account()).empty());
     const fs::path file = make_file(app.root() / "home" / "tip.bin", 64 << 10);
-    const std::string uuid = upload_file(app, app.root() / "dest", file);
+    // Upload pressed before a file is chosen: refused beside the choice; the file picked puts it right,
+    // and the refusal goes.
+    const std::string uuid = upload(app, app.root() / "dest", [&] {
+        ASSERT_TRUE(press_submit(app));
+        ASSERT_TRUE(text_is(app, dlg(".field-error"), "Choose at least one file or folder.")) << text_of(app, dlg());
+        app.screenshot("upload-no-file-refused");
+        ASSERT_TRUE(app.click(dlg(".pick-files")));
+        ASSERT_TRUE(pick_file(file));
+        ASSERT_TRUE(app.wait_text(file.string()));
+        EXPECT_TRUE(app.wait_gone(dlg(".field-error"))) << text_of(app, dlg());
+        app.screenshot("upload-file-picked-refusal-gone");
+    });
     ASSERT_FALSE(uuid.empty()) << app.page_text();
 
     const auto tip = [&] {

@@ -1,8 +1,9 @@
 // What the window says is true, where the person looks, in one run of the program: a package server's
 // address refused for its password stands refused beside the Address field (focused, in view, tied to
-// it for a screen reader) and asks the service nothing; corrected and left, it asks the service who is
-// signed in, so "Skip packages I sent" is saved with the user and the inbox check drops the user's own
-// package. A direction change leaves two lines on the sync card that each say their direction; a
+// it for a screen reader) and asks the service nothing, also when the field is left with a click on
+// the form's button at its foot; corrected and left with a click on a box, the click ticks that box and
+// the service is asked who is signed in, so "Skip packages I sent" is saved with the user and the inbox
+// check drops the user's own package. A direction change leaves two lines on the sync card that each say their direction; a
 // removed account's banners go with it, another account's banner stays. Everything through the
 // page's controls.
 #include <gtest/gtest.h>
@@ -123,25 +124,44 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     ASSERT_TRUE(eventually([&] { return app.eval("return document.querySelector('dialog[open] [name=type]').value;") == json("enterprise"); }));
     const std::string origin = server.origin();
     const std::string with_password = "https://robin:secret@" + origin.substr(origin.find("://") + 3);
-    ASSERT_TRUE(fill(app, dlg("[name=url]"), with_password));
+    ASSERT_TRUE(fill(app, dlg("[name=name]"), "Team server"));
     ASSERT_TRUE(fill(app, dlg("[name=token]"), R"({"access_token":"tok"})"));
-    ASSERT_TRUE(fill(app, dlg("[name=name]"), "Team server"));  // the token is left: committed
+    ASSERT_TRUE(fill(app, dlg("[name=url]"), with_password));  // the token is left: committed
+    const std::string refused_text = "The address must not contain a password: this account signs in with its token.";
+    const auto refused_in_view = [&](json& at) {
+        return eventually([&] {
+            at = refusal_at(app, "url");
+            return at.value("focused", false) && at.value("in_view", false);
+        });
+    };
+
+    // Still in the Address field, the form scrolled to its foot, a click on "Add account": the check on
+    // leaving the field moves nothing under the press, so the click submits, and the form's refusal
+    // stands beside the Address field, in view, with the focus there.
+    json at;
+    ASSERT_TRUE(click_in_view(app, dlg("button[type=submit]")));
+    EXPECT_TRUE(refused_in_view(at)) << at.dump();
+    EXPECT_EQ(at["text"], refused_text) << at.dump();
+    EXPECT_EQ(at["below"], true) << at.dump();
+    app.settle();
+    app.screenshot("feedback-click-on-add-account-refusal-in-view");
+
     const fs::path packages = app.root() / "home" / "Packages";
     fs::create_directories(packages);
     ASSERT_TRUE(tick(app, "skip_my_packages"));
     const std::string note = dlg(".user-note");
     EXPECT_TRUE(text_is(app, note, "not known until the address is corrected")) << text_of(app, note);
-    ASSERT_TRUE(set_up_inbox(app, packages));  // ends in the date's field
+    ASSERT_TRUE(fill_form(app, "packages_local_directory", packages.string()));
+    ASSERT_TRUE(fill_form(app, "last_package_download_date", "2024-05-01T10:00:00.000Z"));
 
     // Enter, far below the address: the refusal stands beside the Address field, which has the focus
     // and is in view; nothing was asked with that address.
     ASSERT_TRUE(app.key("Return"));
-    json at;
     EXPECT_TRUE(eventually([&] {
         at = refusal_at(app, "url");
         return at.value("focused", false) && at.value("in_view", false);
     })) << at.dump();
-    EXPECT_EQ(at["text"], "The address must not contain a password: this account signs in with its token.") << at.dump();
+    EXPECT_EQ(at["text"], refused_text) << at.dump();
     EXPECT_EQ(at["invalid"], true) << at.dump();
     EXPECT_EQ(at["below"], true) << at.dump();
     EXPECT_TRUE(at["bottom_error"].is_null()) << at.dump();
@@ -149,10 +169,18 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     app.screenshot("feedback-address-refused-at-its-field");
     EXPECT_EQ(asked_user(), 0u);
 
-    // Corrected and left: the service is asked, and names the user before the form is saved.
+    // Corrected, then left with a click on "My inbox": the refusal goes as the field is left, and the
+    // click ticks the box it was aimed at and presses nothing else (no shared inbox is added). The
+    // service is asked, and names the user before the form is saved.
     ASSERT_TRUE(fill_form(app, "url", origin));
-    ASSERT_TRUE(app.key("Tab"));
+    const std::string mine = dlg(".inbox-row[data-inbox=MY] input[type=checkbox]");
+    const std::string rows = "return document.querySelectorAll('dialog[open] .inbox-row').length;";
+    ASSERT_EQ(app.eval(rows), json(1));
+    ASSERT_TRUE(click_in_view(app, mine));
+    EXPECT_TRUE(eventually([&] { return app.eval("return document.querySelector(" + json(mine).dump() + ").checked;") == json(true); }));
     EXPECT_TRUE(text_is(app, note, "Signed in as Robin.")) << text_of(app, note);
+    EXPECT_EQ(app.eval(rows), json(1));
+    app.settle();
     app.screenshot("feedback-corrected-address-signed-in");
     EXPECT_GE(asked_user(), 1u);
     EXPECT_FALSE(app.rect(dlg(".field-error")).has_value()) << text_of(app, dlg());

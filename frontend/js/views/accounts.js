@@ -3,10 +3,10 @@
 import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
-  select, empty, formatBytes, chooseButton, pickPaths, fieldError, showFieldError, clearFieldError } from '../ui.js';
+  select, empty, formatBytes, chooseButton, pickPaths, fieldError, showFieldError, clearFieldError, afterPress } from '../ui.js';
 import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
-import { automationPage, INBOX_KINDS } from './automation.js';
+import { automationPage, INBOX_KINDS, signInKey } from './automation.js';
 import { followSave } from '../sync_sessions.js';
 
 const { state } = store;
@@ -20,6 +20,7 @@ export const KINDS = [
 ];
 export const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
+const TOKEN_KINDS = new Set(['nmx', 'enterprise']);
 
 // Whether an address holds a password, as any reader of it could take one: the text as written and
 // without a scheme in front (with any number of slashes after it); its part before the first "/",
@@ -42,7 +43,9 @@ function addressRefusal(kind, url) {
     : tr('The address must not contain a password: this account signs in with its token.');
 }
 
-// The record the commands take, from the form's values, with only the members the kind keeps.
+// The record the commands take, from the form's values, with only the members the kind keeps. A
+// token goes only when the person entered one: without it the program keeps the account's current
+// token, which a refresh may have replaced while the form was open.
 function recordFrom(form, kind, base) {
   const v = (n) => (form.elements[n] ? form.elements[n].value.trim() : '');
   const rec = { name: v('name'), url: v('url'), type: kind };
@@ -59,12 +62,28 @@ function recordFrom(form, kind, base) {
     if (v('ssh_port')) rec.ssh_port = Number(v('ssh_port'));
     if (v('private_key_file')) rec.private_key_file = v('private_key_file');
   }
-  if (kind === 'nmx' || kind === 'enterprise') {
+  if (TOKEN_KINDS.has(kind)) {
     if (v('token')) rec.token = v('token');
-    else if (base && base.token) rec.token = base.token;
     if (v('image_path')) rec.image_path = v('image_path');
   }
   return rec;
+}
+
+// The record to ask the service with (the connection test, the signed-in user): with no token
+// entered, the account's token as the program holds it now.
+function askingRecord(form, kind, base) {
+  const rec = recordFrom(form, kind, base);
+  if (TOKEN_KINDS.has(kind) && !rec.token && base) {
+    const now = state.accounts.find((a) => a.id === base.id) || base;
+    if (now.token) rec.token = now.token;
+  }
+  return rec;
+}
+
+// What the service is asked with, as the person set it: the signed-in user it names holds for these.
+function signInOf(form) {
+  const value = (n) => (form.elements[n] ? form.elements[n].value : '');
+  return signInKey(value('url'), value('token'));
 }
 
 export async function editAccount(base) {
@@ -89,12 +108,14 @@ export async function editAccount(base) {
   const commitAddress = () => {
     const form = kindFields.closest('form');
     const url = urlInput();
-    if (!form || !url) return;
+    if (!form || !form.isConnected || !url) return;
     const refusal = addressRefusal(kind, url.value.trim());
     if (refusal) showFieldError(url, refusal);
     else clearFieldError(url);
-    if (INBOX_KINDS.has(kind)) automation.identify(refusal ? null : recordFrom(form, kind, base));
+    if (INBOX_KINDS.has(kind)) automation.identify(refusal ? null : askingRecord(form, kind, base), signInOf(form));
   };
+  // Left with a press of the pointer, the field's message waits for the press's click (see afterPress).
+  const onCommit = () => afterPress(commitAddress);
   const onRefusal = (e) => {
     const url = urlInput();
     if (url) showFieldError(url, errorText(e));
@@ -104,11 +125,11 @@ export async function editAccount(base) {
     empty(kindFields);
     const b = base || {};
     if (automation) automation.close();
-    automation = automationPage(kind, b.automation_settings, { onRefusal });
+    automation = automationPage(kind, b.automation_settings, { onRefusal, signedInWith: base ? signInKey(base.url, '') : null });
     automationHost.replaceChildren(automation.element);
     const urlLabel = kind === 'vsrv_ssh' ? tr('Host (host or host:port)') : tr('Address');
     const url = textInput('url', typed.url ?? b.url, { required: true, placeholder: kind === 'vsrv_ssh' ? 'server.example.com' : 'https://…' /* text-ok */ });
-    url.addEventListener('change', commitAddress);
+    url.addEventListener('change', onCommit);
     kindFields.append(field(urlLabel, url));
     if (LOGIN_KINDS.has(kind)) {
       kindFields.append(field(tr('User name'), textInput('username', typed.username ?? b.username, { required: true, autocomplete: 'off' })));
@@ -127,7 +148,7 @@ export async function editAccount(base) {
       if (typed.token) token.value = typed.token;
       kindFields.append(field(tr('Token (JSON)'), token));
       // The automation page learns who is signed in from the service, with the token the form holds.
-      token.addEventListener('change', commitAddress);
+      token.addEventListener('change', onCommit);
     }
     // The form is on the page once the dialog has opened.
     setTimeout(commitAddress, 0);
@@ -151,7 +172,7 @@ export async function editAccount(base) {
       showFieldError(form.elements.url, refusal, { focus: true });
       return;
     }
-    const r = await attempt(invoke('test_connection', { account: recordFrom(form, kind, base) }), testError, tr('The test failed'));
+    const r = await attempt(invoke('test_connection', { account: askingRecord(form, kind, base) }), testError, tr('The test failed'));
     testResult.textContent = r.ok ? describeTest(r.value) : '';
   });
 
@@ -171,8 +192,9 @@ export async function editAccount(base) {
       const rec = recordFrom(form, kind, base);
       const refusal = addressRefusal(kind, rec.url);
       if (refusal) throw fieldError(form.elements.url, refusal);
-      // Never waits for the service to say who is signed in: the user already known is saved.
-      const auto = automation.read();
+      // Never waits for the service to say who is signed in: the user already known for the address
+      // and token saved goes with them, and none when they changed and the service has not named one.
+      const auto = automation.read(signInOf(form));
       if (auto === undefined) delete rec.automation_settings;
       else rec.automation_settings = auto;
       if (base) {

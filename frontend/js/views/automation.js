@@ -42,14 +42,22 @@ const DIRECTIONS = [['BOTH', N_('Both ways')], ['UP', N_('From this computer to 
 // The members of the signed-in user that the page keeps.
 const USER_KEYS = ['user_id', 'user_name', 'user_email', 'org_id'];
 
-// Returns { element, read(), identify(record), close() }: read() answers the object to save, or
-// undefined to save none (a refusal names the control it concerns); identify() asks the service who
-// is signed in with the account record the form holds, or, given null, says that the form refuses its
-// address and asks nothing; close() is called when the form has closed (or the page was replaced): an
-// answer that comes later is dropped, since saving it then could overwrite a newer edit of the
-// account. `onRefusal(error)`: the service's question was refused for a field of the form (its
-// error names it), which the form shows there.
-export function automationPage(kind, stored, { onRefusal } = {}) {
+// The address and the token a signed-in user was named for, as the person set them (no token entered:
+// the account's own, whose refreshes keep its user). Another address or token may name another user.
+export function signInKey(url, token) {
+  return JSON.stringify([String(url || '').trim(), String(token || '').trim()]);
+}
+
+// Returns { element, read(signIn), identify(record, signIn), close() }: read() answers the object to
+// save with the address and token `signIn` (signInKey), or undefined to save none (a refusal names the
+// control it concerns); identify() asks the service who is signed in with the account record the form
+// holds (`signIn` as read() takes it), or, given null, says that the form refuses its address and asks
+// nothing; close() is called when the form has closed (or the page was replaced): an answer that comes
+// later is dropped, since saving it then could overwrite a newer edit of the account.
+// `onRefusal(error)`: the service's question was refused for a field of the form (its error names
+// it), which the form shows there. `signedInWith`: the stored account's signInKey, for which its
+// stored user holds.
+export function automationPage(kind, stored, { onRefusal, signedInWith = null } = {}) {
   const base = stored && typeof stored === 'object' ? stored : null;
   const err = inlineError();
   const section = h('fieldset', { class: 'automation' }, h('legend', null, tr('Automation')));
@@ -94,6 +102,7 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
   const storedUser = base && typeof base.user_id === 'string' && base.user_id
     ? Object.fromEntries(USER_KEYS.map((k) => [k, base[k]])) : null;
   let user = null;
+  let userFor = null; // the signInKey the question was asked for
   let userError = null;
   let lookup = null;
   let asking = false;
@@ -101,9 +110,14 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
   let missing = null; // the member the question needs and the form lacks: 'url' or 'token'
   let closed = false;
   const userNote = h('p', { class: 'hint user-note', role: 'status', 'aria-live': 'polite' });
+  // The user known for an address and token: the service's answer for them, else the stored user
+  // while they are the stored ones (another address or token voids it, answered or not).
+  const knownFor = (signIn) => {
+    if (user && userFor === signIn) return user;
+    return storedUser && signedInWith !== null && signIn === signedInWith ? storedUser : null;
+  };
   const showUser = () => {
-    // The stored user is saved again while the service has not named one.
-    const known = user || (refused ? null : storedUser);
+    const known = refused ? null : knownFor(userFor);
     if (known) writeText(userNote, tr('Signed in as {user}.', { user: known.user_name || known.user_email || known.user_id }));
     else if (refused) writeText(userNote, tr('The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.'));
     else if (asking) writeText(userNote, tr('The signed-in user is not known yet: asking the service. Until it is known, “Skip packages I sent” skips nothing.'));
@@ -113,11 +127,12 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
   };
   // Asked anew for each address and token the form commits, so an answer for earlier ones is
   // neither shown nor saved. The form never waits for the answer: Save keeps the user already known
-  // (the stored one until the service answers).
-  const identify = (record) => {
+  // for what it saves (the stored one, for the stored address and token, until the service answers).
+  const identify = (record, signIn = signedInWith) => {
     lookup = null;
     asking = false;
     user = null;
+    userFor = signIn;
     userError = null;
     refused = record === null;
     missing = record && !record.url ? 'url' : record && !record.token ? 'token' : null;
@@ -157,6 +172,7 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
       showUser();
     });
   };
+  userFor = signedInWith;
   showUser();
   // The date stays the stored one once set (the program keeps it); a new setup starts now.
   const since = textInput('last_package_download_date', base && base.last_package_download_date ? base.last_package_download_date : isoNow(),
@@ -229,14 +245,17 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
     field(tr('Custom sync parameters (JSON)'), filesArgs),
     err);
 
-  function read() {
+  function read(signIn = userFor) {
     const out = base ? { ...base } : {};
     // Only the selected inboxes are saved, without their selection mark.
     const ops = [];
     for (const r of inboxRows) {
       if (!r.on.checked) continue;
       const inboxId = r.id ? r.id.value.trim() : MY_INBOX;
-      if (!inboxId) throw fieldError(r.id, tr('Enter the identifier of each shared inbox, or remove it.'));
+      if (!inboxId) {
+        throw fieldError(r.id, tr('Enter the identifier of each shared inbox, or remove it.'),
+          () => inboxRows.includes(r) && r.on.checked && !r.id.value.trim());
+      }
       const op = { ...r.op, inbox_id: inboxId };
       delete op.enabled;
       if (r.name) set(op, 'inbox_name', r.name.value.trim() || undefined);
@@ -247,28 +266,41 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
     const paths = remoteLines();
     // Several folders in the local folder itself would overlap; ticking the box moves the one kept there.
     if (paths.length > 1 && !subfolders.checked) {
-      throw fieldError(subfolders, tr('Several remote folders need a subfolder each: tick “Keep each remote folder in a subfolder of its path” (the folder kept in the local folder itself then moves to its subfolder).'));
+      throw fieldError(subfolders, tr('Several remote folders need a subfolder each: tick “Keep each remote folder in a subfolder of its path” (the folder kept in the local folder itself then moves to its subfolder).'),
+        () => remoteLines().length > 1 && !subfolders.checked);
     }
     // A remote folder may be mirrored below the local folder: ".." would lead out of it.
     const climbing = paths.find(climbsOut);
-    if (climbing) throw fieldError(remotes, tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }));
+    if (climbing) {
+      throw fieldError(remotes, tr('A remote folder cannot have “..” in its path: {folder}', { folder: climbing }),
+        () => remoteLines().some(climbsOut));
+    }
     const files = paths.map((p) => storedFiles.find((f) => f && f.path === p) || { id: newId(), path: p });
     if (!base && !ops.length && !files.length) return undefined;
     if (INBOX_KINDS.has(kind)) {
       const dir = pkgDir.value.trim();
-      if (ops.length && !dir) throw fieldError(pkgDir, tr('Choose the folder that packages are downloaded to.'));
+      if (ops.length && !dir) {
+        throw fieldError(pkgDir, tr('Choose the folder that packages are downloaded to.'),
+          () => inboxRows.some((r) => r.on.checked) && !pkgDir.value.trim());
+      }
       // Downloads into a relative folder fail, while the inbox would count their packages as fetched.
-      if (dir && !isAbsolutePath(dir)) throw fieldError(pkgDir, tr('The folder for packages must be a full path that starts with /.'));
+      if (dir && !isAbsolutePath(dir)) {
+        throw fieldError(pkgDir, tr('The folder for packages must be a full path that starts with /.'), () => relative(pkgDir));
+      }
       set(out, 'packages_local_directory', dir || undefined);
       out.packages_auto_start = autoStart.checked;
       out.overwrite = overwrite.checked;
       out.packages_passphrase_enabled = decrypt.checked;
       out.skip_my_packages = skipMine.checked;
-      // The signed-in user the service named; a stored one stays when the service could not be asked.
-      if (user) for (const k of USER_KEYS) set(out, k, typeof user[k] === 'string' && user[k] ? user[k] : undefined);
+      // The signed-in user named for the address and token saved; none when none is known for them.
+      const known = knownFor(signIn);
+      for (const k of USER_KEYS) set(out, k, known && typeof known[k] === 'string' && known[k] ? known[k] : undefined);
       if (!since.disabled) {
         const d = since.value.trim();
-        if (d && Number.isNaN(Date.parse(d))) throw fieldError(since, tr('Enter the date as 2024-05-01T09:30:00.000Z.'));
+        if (d && Number.isNaN(Date.parse(d))) {
+          throw fieldError(since, tr('Enter the date as 2024-05-01T09:30:00.000Z.'),
+            () => Boolean(since.value.trim()) && Number.isNaN(Date.parse(since.value.trim())));
+        }
         set(out, 'last_package_download_date', d ? new Date(d).toISOString() : undefined);
       }
       set(out, 'packages_custom_transfer_args', argsValue(pkgArgs.value));
@@ -276,8 +308,13 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
     out.package_operations = ops;
     out.file_operations = files;
     const filesLocal = filesDir.value.trim();
-    if (filesLocal && !isAbsolutePath(filesLocal)) throw fieldError(filesDir, tr('The local folder to keep in sync must be a full path that starts with /.'));
-    if (files.length && filesAuto.checked && !filesLocal) throw fieldError(filesDir, tr('Choose the local folder to keep in sync.'));
+    if (filesLocal && !isAbsolutePath(filesLocal)) {
+      throw fieldError(filesDir, tr('The local folder to keep in sync must be a full path that starts with /.'), () => relative(filesDir));
+    }
+    if (files.length && filesAuto.checked && !filesLocal) {
+      throw fieldError(filesDir, tr('Choose the local folder to keep in sync.'),
+        () => remoteLines().length > 0 && filesAuto.checked && !filesDir.value.trim());
+    }
     set(out, 'files_local_directory', filesLocal || undefined);
     out.files_local_subfolders = subfolders.checked;
     out.direction = direction.value;
@@ -293,6 +330,12 @@ export function automationPage(kind, stored, { onRefusal } = {}) {
     closed = true;
   };
   return { element: section, read, identify, close };
+}
+
+// A folder field holding a path that is not a full one.
+function relative(input) {
+  const dir = input.value.trim();
+  return Boolean(dir) && !isAbsolutePath(dir);
 }
 
 function set(obj, key, value) {

@@ -43,7 +43,15 @@ function card(a) {
     { required: true, 'aria-label': tr('Remote folder for {name}', { name: a.name }) });
   const direction = select('direction', DIRECTION_LABELS.map(([d, label]) => [d, tr(label)]),
     draft.direction || directionOf(a), { 'aria-label': tr('Direction for {name}', { name: a.name }) });
-  const keep = () => state.syncDrafts.set(a.id, { local: local.value, remote: remote.value, direction: direction.value });
+  // "Enter both folders." goes once both are there.
+  let bothAsked = false;
+  const keep = () => {
+    state.syncDrafts.set(a.id, { local: local.value, remote: remote.value, direction: direction.value });
+    if (bothAsked && local.value.trim() && remote.value.trim()) {
+      bothAsked = false;
+      err.hidden = true;
+    }
+  };
   for (const el of [local, remote]) el.addEventListener('input', keep);
   direction.addEventListener('change', keep);
   const choose = chooseButton('folder', local, err, keep);
@@ -51,11 +59,13 @@ function card(a) {
   localField.append(choose);
   const start = button(tr('Start sync'), async () => {
     err.hidden = true;
+    bothAsked = false;
     const localDir = local.value.trim();
     const remoteDir = remote.value.trim();
     if (!localDir || !remoteDir) {
       err.textContent = tr('Enter both folders.');
       err.hidden = false;
+      bothAsked = true;
       return;
     }
     const op = operationFor(a, localDir, remoteDir);

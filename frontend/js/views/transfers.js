@@ -4,7 +4,7 @@ import { invoke, APP_ID } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, formatBytes, formatRate, formatDuration, percentOf, attempt, banner,
   formDialog, confirmDialog, field, textInput, numberInput, select, inlineError, empty, pickPaths, setText, setAttr,
-  setClass, hideTip, writeText, fieldError } from '../ui.js';
+  setClass, hideTip, writeText, fieldError, recheckRefusals } from '../ui.js';
 import * as monitor from './monitor.js';
 import { t as tr, N_ } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
@@ -187,8 +187,11 @@ export async function modifyTransfer(t) {
     submitLabel: tr('Apply'),
     onSubmit: async () => {
       const v = Number(rate.value);
-      if (!Number.isInteger(v) || v <= 0) throw fieldError(rate, tr('Enter a whole number of kilobits per second.'));
-      if (max !== null && v > max) throw fieldError(rate, tr('The rate cannot exceed your limit of {max} kbps.', { max }));
+      const whole = () => Number.isInteger(Number(rate.value)) && Number(rate.value) > 0;
+      if (!whole()) throw fieldError(rate, tr('Enter a whole number of kilobits per second.'), () => !whole());
+      if (max !== null && v > max) {
+        throw fieldError(rate, tr('The rate cannot exceed your limit of {max} kbps.', { max }), () => Number(rate.value) > max);
+      }
       const r = await invoke('modify_transfer', { transferId: t.uuid, transferSpec: { target_rate_kbps: v } });
       chosenRates.set(t.uuid, v);
       if (r && r.uuid) store.addTransfer(r);
@@ -287,6 +290,7 @@ export async function newTransfer(direction, droppedPaths) {
     if (r.ok && r.value.length) {
       localPaths = upload ? localPaths.concat(r.value) : [r.value[0]];
       showPaths();
+      recheckRefusals();
     }
   }, { class: 'pick-files' });
   const pickFolder = upload ? button(tr('Choose folder…'), async () => {
@@ -295,6 +299,7 @@ export async function newTransfer(direction, droppedPaths) {
     if (r.ok && r.value.length) {
       localPaths = localPaths.concat(r.value);
       showPaths();
+      recheckRefusals();
     }
   }, { class: 'pick-folder' }) : null;
   const remote = upload
@@ -316,17 +321,18 @@ export async function newTransfer(direction, droppedPaths) {
     wide: true,
     onSubmit: async () => {
       const account = state.accounts.find((a) => a.id === accountSel.value);
-      if (!account) throw fieldError(accountSel, tr('Choose an account.'));
+      if (!account) throw fieldError(accountSel, tr('Choose an account.'), () => !state.accounts.some((a) => a.id === accountSel.value));
       let paths;
       let root;
       const desktopSpec = {};
       if (upload) {
-        if (!localPaths.length) throw fieldError(pickFiles, tr('Choose at least one file or folder.'));
+        if (!localPaths.length) throw fieldError(pickFiles, tr('Choose at least one file or folder.'), () => !localPaths.length);
         paths = localPaths.map((p) => ({ source: p, destination: baseName(p) }));
         root = remote.value.trim() || '/';
       } else {
-        const sources = remote.value.split('\n').map((s) => s.trim()).filter(Boolean);
-        if (!sources.length) throw fieldError(remote, tr('Enter at least one remote path.'));
+        const sourcesOf = () => remote.value.split('\n').map((s) => s.trim()).filter(Boolean);
+        const sources = sourcesOf();
+        if (!sources.length) throw fieldError(remote, tr('Enter at least one remote path.'), () => !sourcesOf().length);
         paths = sources.map((s) => ({ source: s }));
         // Without a root the program saves into the download folder; a chosen folder goes as it is.
         root = localPaths[0] || '';
