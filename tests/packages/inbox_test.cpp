@@ -643,6 +643,8 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
 TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
     json server = base_automation({{{"inbox_id", "MY"}}});
     server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    server["skip_my_packages"] = true;
+    server["user_id"] = "me";
     stall_window_ = std::chrono::seconds(1);
     start(nullptr, server);
     app_->insert_global(std::make_shared<http_client::ServiceLimits>(
@@ -695,11 +697,19 @@ TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
         EXPECT_NE(issues()[0].secondary_message.value_or("").find(c.cause), std::string::npos) << *issues()[0].secondary_message;
         EXPECT_TRUE(daemon_specs().empty());
     }
+    // The next check meets a steady inbox of 3,000 packages (the user's own) at 8 a page, a page every
+    // 4 ms (0.44 s scaled down as above): it runs past the time its pace counts and loads whole.
     stub_->clear_routes();
-    stub_->route(list, {.body = page(json::array(), 0).dump()});
+    stub_->clear_journal();
+    json own = server_package("");
+    own["sender"]["id"] = "me";
+    stub_->route(list, {.delay = 0.004,
+                        .package_list = testutil::StubPackageList{.total_count = 3000, .per_page = 8, .package = own}});
     EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
     EXPECT_EQ(wait_check(kServer, ++ended).back(), "idle");
     EXPECT_TRUE(issues().empty());
+    EXPECT_EQ(stub_->journal().size(), 375u);
+    EXPECT_TRUE(log_.contains("pkg[Some(\"Package \")] of id[Some(\"p2999\")] sent by self, skipped"));
 }
 
 // A long inbox that comes steadily loads: 60,000 packages in 1,200 full pages (past the time a list
