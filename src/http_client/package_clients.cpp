@@ -105,15 +105,16 @@ public:
         std::uint64_t fresh = 0;
         for (const auto& r : recent_) fresh += r.second;
         const double span = std::chrono::duration<double>(now - recent_.front().first).count();
-        const std::string tail = fmt::format("; {} different packages received of the {} the server counts", all_.size(), total);
+        const std::string tail =
+            fmt::format("; {} different packages received of the {} the server counts", all_.size(), total);
         if (fresh == 0)
             return foundation::Error(fmt::format(
                 "The package list made too little progress: its pages of the last {} brought no new package{}",
                 seconds_text(span), tail));
         const std::uint64_t rest = total > reached ? total - reached : 0;
         const double needed = static_cast<double>(rest) * span / static_cast<double>(fresh);
-        if (std::chrono::duration<double>(ran).count() + needed <= std::chrono::duration<double>(limits_.package_list_bound).count())
-            return std::nullopt;
+        const double bound = std::chrono::duration<double>(limits_.package_list_bound).count();
+        if (std::chrono::duration<double>(ran).count() + needed <= bound) return std::nullopt;
         return foundation::Error(fmt::format(
             "The package list made too little progress: at its pace of the last {} ({} new packages), the {} packages "
             "still to come would take about {} more, past the {} a list may run{}",
