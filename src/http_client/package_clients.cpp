@@ -1,6 +1,10 @@
 #include "http_client/package_clients.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <unordered_set>
+#include <utility>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -56,6 +60,79 @@ Task<ServiceResult<ServiceUser>> get_user(std::shared_ptr<HttpClient> http, std:
     if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
     co_return decode_body<ServiceUser>(*response);
 }
+
+// The way of one package server list to its end, by the rule of ServiceLimits: the packages it holds
+// (a package whose identifier it holds already is dropped, a page of such brings nothing new), what
+// they cost, and its pace of new packages over the recent past.
+class ListProgress {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ListProgress(const ServiceLimits& limits) : limits_(limits), started_(Clock::now()) {}
+
+    // Keeps the page's new packages, or fails when they would pass what one list holds.
+    std::optional<foundation::Error> take(std::vector<EnterprisePackage> page, std::size_t body_bytes,
+                                          std::uint64_t total, Clock::time_point asked) {
+        const std::uint64_t received = page.size();
+        std::vector<EnterprisePackage> fresh;
+        for (auto& p : page)
+            if (!p.id || ids_.insert(*p.id).second) fresh.push_back(std::move(p));
+        // A package's cost is its share of the page's text.
+        const std::uint64_t bytes = received == 0 ? 0 : body_bytes * fresh.size() / received;
+        if (all_.size() + fresh.size() > limits_.package_list_most || bytes_ + bytes > limits_.package_list_bytes)
+            return foundation::Error(fmt::format(
+                "The package list is longer than a check reads: its next page would make it hold more than {} packages "
+                "or {} MiB of their text; {} different packages received of the {} the server counts",
+                limits_.package_list_most, limits_.package_list_bytes >> 20, all_.size(), total));
+        bytes_ += bytes;
+        if (all_.empty()) all_.reserve(std::min<std::uint64_t>(total, 1000));
+        for (auto& p : fresh) all_.push_back(std::move(p));
+        // Pages close together share one slot: the window keeps a handful of entries however fast they come.
+        const auto slot = std::max<Clock::duration>(limits_.package_list_pace / 16, Clock::duration(1));
+        if (!recent_.empty() && asked - recent_.back().first < slot) recent_.back().second += fresh.size();
+        else recent_.emplace_back(asked, fresh.size());
+        return std::nullopt;
+    }
+
+    // Not the end yet, `reached` of the `total` the server counts: fails a list that has run past the
+    // time its progress counts and whose pace of the recent past could not bring the rest in time.
+    std::optional<foundation::Error> judge(std::uint64_t reached, std::uint64_t total) {
+        const auto now = Clock::now();
+        const auto ran = now - started_;
+        if (ran <= limits_.package_list_time) return std::nullopt;
+        // The pages asked for within the pace window, and always the latest, however long it took.
+        while (recent_.size() > 1 && now - recent_.front().first > limits_.package_list_pace) recent_.pop_front();
+        std::uint64_t fresh = 0;
+        for (const auto& r : recent_) fresh += r.second;
+        const double span = std::chrono::duration<double>(now - recent_.front().first).count();
+        const std::string tail =
+            fmt::format("; {} different packages received of the {} the server counts", all_.size(), total);
+        if (fresh == 0)
+            return foundation::Error(fmt::format(
+                "The package list made too little progress: its pages of the last {} brought no new package{}",
+                seconds_text(span), tail));
+        const std::uint64_t rest = total > reached ? total - reached : 0;
+        const double needed = static_cast<double>(rest) * span / static_cast<double>(fresh);
+        const double bound = std::chrono::duration<double>(limits_.package_list_bound).count();
+        if (std::chrono::duration<double>(ran).count() + needed <= bound) return std::nullopt;
+        return foundation::Error(fmt::format(
+            "The package list made too little progress: at its pace of the last {} ({} new packages), the {} packages "
+            "still to come would take about {} more, past the {} a list may run{}",
+            seconds_text(span), fresh, rest, seconds_text(needed), limit_text(limits_.package_list_bound), tail));
+    }
+
+    std::vector<EnterprisePackage> release() { return std::move(all_); }
+
+private:
+    static std::string seconds_text(double s) { return s < 10 ? fmt::format("{:.1f} s", s) : fmt::format("{:.0f} s", s); }
+
+    ServiceLimits limits_;
+    Clock::time_point started_;
+    std::vector<EnterprisePackage> all_;
+    std::unordered_set<std::string> ids_;
+    std::uint64_t bytes_ = 0;
+    std::deque<std::pair<Clock::time_point, std::uint64_t>> recent_;  // page asked at, new packages it brought
+};
 
 }  // namespace
 
@@ -183,13 +260,9 @@ Task<ServiceResult<std::vector<EnterprisePackage>>> EnterpriseClient::get_packag
         list_path = "/shared_inboxes/" + encode_path_segment(shared->id) + "/packages?";
     else list_path = "/" + std::string(mailbox_segment(std::get<Mailbox>(selector))) + "/packages?";
 
-    std::vector<EnterprisePackage> all;
+    ListProgress progress(limits_);
     std::uint64_t offset = 0;
-    // The packages each of the last pages brought (a ring of kPackageListPages), and their sum.
-    std::vector<std::uint64_t> recent(ServiceLimits::kPackageListPages, 0);
-    std::uint64_t recent_sum = 0;
-    const auto started = std::chrono::steady_clock::now();
-    for (std::uint64_t pages = 0;; ++pages) {
+    for (;;) {
         PackagesQuery page{filter.upload_completion_time, kPageSize, offset};
         const std::string url = base_url_ + list_path + page.encode();
         if (!valid_header_value(authorization_)) co_return R(std::unexpected(header_value_error()));
@@ -199,33 +272,22 @@ Task<ServiceResult<std::vector<EnterprisePackage>>> EnterpriseClient::get_packag
         request.method = "GET";
         request.uri = url;
         request.headers = {{"Authorization", authorization_, true}, {"Accept", "application/json", false}};
+        const auto asked = std::chrono::steady_clock::now();
         auto response = co_await http_->execute(std::move(request));
         if (!response) co_return R(std::unexpected(std::move(response.error())));
         if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
         auto decoded = decode_body<PackagesResponse>(*response);
         if (!decoded) co_return R(std::unexpected(std::move(decoded.error())));
         const std::uint64_t received = decoded->packages.size();
-        // Room for the whole list once its size is known (bounded: the count is the server's word).
-        if (all.empty()) all.reserve(std::min<std::uint64_t>(decoded->total_count, 100000));
-        for (auto& p : decoded->packages) all.push_back(std::move(p));
+        if (auto e = progress.take(std::move(decoded->packages), response->body.size(), decoded->total_count, asked))
+            co_return R(std::unexpected(std::move(*e)));
         // The next page starts after the packages received: a server that sends fewer than asked
         // for would otherwise have some skipped.
         if (received == 0 || offset + received >= decoded->total_count) break;
         offset += received;
-        // Not the end yet: a list that has run long and whose last pages brought next to nothing ends.
-        auto& slot = recent[pages % recent.size()];
-        recent_sum = recent_sum - slot + received;
-        slot = received;
-        const std::uint64_t window = recent.size();
-        if (pages + 1 >= window && recent_sum < window * ServiceLimits::kPackageListAverage &&
-            std::chrono::steady_clock::now() - started > limits_.package_list_time)
-            co_return R(std::unexpected(foundation::Error(fmt::format(
-                "The package list made too little progress: after more than {}, its last {} pages brought {} packages, "
-                "fewer than {} a page; {} packages received of the {} the server counts",
-                limit_text(limits_.package_list_time), window, recent_sum, ServiceLimits::kPackageListAverage, all.size(),
-                decoded->total_count))));
+        if (auto e = progress.judge(offset, decoded->total_count)) co_return R(std::unexpected(std::move(*e)));
     }
-    co_return R(std::move(all));
+    co_return R(progress.release());
 }
 
 Task<ServiceResult<transfer_exports::TransferSpec>> EnterpriseClient::get_transfer_spec(

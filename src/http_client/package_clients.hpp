@@ -3,8 +3,8 @@
 // (`NmxClient`: package lists, transfer specifications of many packages at once) and the package
 // server (`EnterpriseClient`: paged package lists, one package's transfer specification). They keep
 // no state between calls; every failure is a foundation::Error with its chain of causes. A request
-// ends when it stalls (the shared HttpClient's rule); a package server list ends as well when it has
-// run longer than `limits.package_list_time` and its last pages brought next to nothing (ServiceLimits).
+// ends when it stalls (the shared HttpClient's rule); a package server list ends as well when its pace
+// could not reach the count the server gives in time, or when it would hold too much (ServiceLimits).
 // Identifiers from accounts and servers are percent-encoded wherever they enter a URL.
 #include <cstdint>
 #include <expected>
@@ -141,10 +141,12 @@ public:
                      ServiceLimits limits = {})
         : base_url_(std::move(base_url)), authorization_(std::move(authorization)), http_(std::move(http)), limits_(limits) {}
 
-    // Every page of one package list, in server order. Only `upload_completion_time` of the query is used.
-    // A list that has run longer than `limits.package_list_time` fails once its last
-    // ServiceLimits::kPackageListPages pages brought fewer than kPackageListAverage packages a page on
-    // average (a server that counts more packages than it sends would otherwise be asked without end).
+    // Every package of one package list, in server order, each once (a package listed again under its
+    // identifier is dropped). Only `upload_completion_time` of the query is used. A list that has run
+    // longer than `limits.package_list_time` fails once its recent pace of new packages could not reach
+    // the server's count within `limits.package_list_bound` in all, and any list fails before it would
+    // hold more than `limits.package_list_most` packages or `package_list_bytes` of their text (a server
+    // that counts more packages than it sends would otherwise be asked without end).
     core::executor::Task<ServiceResult<std::vector<EnterprisePackage>>> get_packages(PackagesQuery query,
                                                                                    InboxSelector selector) const;
     // POST ".../packages/{id}/transfer_spec/download?…&recipient_…={id}" with no body: one specification.

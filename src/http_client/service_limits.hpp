@@ -2,7 +2,8 @@
 // The limits of the exchanges with the services. An exchange is judged by its progress: the shared
 // HttpClient fails one that stalls (LoggingHttpClient::kLowSpeedBytes within kLowSpeedTime) and lets one
 // that keeps moving take as long as it needs. Only the token request keeps a limit in all (the
-// refresher works one account at a time), and a package server list a bound on its progress in packages.
+// refresher works one account at a time), and a package server list bounds on the way to its end and on
+// what it holds.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -21,16 +22,24 @@ struct ServiceLimits {
     // One token refresh in all; the refresher works one account at a time, so this is also the most
     // one slow token service delays the others.
     static constexpr std::chrono::milliseconds kTokenRequest{30000};
-    // A package server list that has run longer than kPackageListTime ends once its last
-    // kPackageListPages pages brought fewer than kPackageListAverage packages a page on average: a
-    // server that counts more packages than it sends would otherwise be asked without end, while a
-    // long list of full pages loads whatever its length.
+    // A package server list is judged by the way to its end, the count the server gives. Once it has
+    // run longer than kPackageListTime it ends as soon as its pace of new packages over the last
+    // kPackageListPace (duplicates bring nothing new) could not bring the rest of that count before it
+    // had run kPackageListBound in all: a long list that comes steadily loads, one whose count it will
+    // never reach at its pace ends. What it holds is bounded apart from time: it ends before it would
+    // hold more than kPackageListMost packages or kPackageListBytes of their text.
     static constexpr std::chrono::milliseconds kPackageListTime{120000};
-    static constexpr std::uint64_t kPackageListPages = 20;
-    static constexpr std::uint64_t kPackageListAverage = 10;
+    static constexpr std::chrono::milliseconds kPackageListPace{60000};
+    static constexpr std::chrono::milliseconds kPackageListBound{3600000};
+    static constexpr std::uint64_t kPackageListMost = 100000;
+    static constexpr std::uint64_t kPackageListBytes = std::uint64_t{128} << 20;
 
     std::chrono::milliseconds token_request = kTokenRequest;
     std::chrono::milliseconds package_list_time = kPackageListTime;
+    std::chrono::milliseconds package_list_pace = kPackageListPace;
+    std::chrono::milliseconds package_list_bound = kPackageListBound;
+    std::uint64_t package_list_most = kPackageListMost;
+    std::uint64_t package_list_bytes = kPackageListBytes;
 
     // The limits the application's registry holds (tests register shorter ones), else the defaults.
     static ServiceLimits of(const core::AppState& app);

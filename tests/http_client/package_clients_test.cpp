@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -424,35 +425,90 @@ TEST_F(PackageClientTest, EveryCallOfAStalledServiceEndsWithATextThatSaysSo) {
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == stub_->journal().size(); }));
 }
 
-// A package server list is judged by the packages its pages bring, with the time it may run before
-// that counts scaled down to 1 s: one that counts a billion packages and sends one a page at once ends
-// with a text that says so, soon after that time; one that sends 20 a page (fewer than asked for, but
-// steadily) runs past that time and loads whole.
-TEST_F(PackageClientTest, AServerListEndsOnlyWhenItsLastPagesBringNextToNothing) {
-    const ServiceLimits limits{.package_list_time = std::chrono::seconds(1)};
-    EnterpriseClient server(stub_->origin() + "/api/v5", "t", http_, limits);
+// A package server list is judged by the way to the count the server gives, with the program's
+// figures scaled down: the time before its pace counts (120 s) to 1 s, the window of its pace (60 s)
+// to 0.5 s, a page every 0.44 s to one every 4 ms; the most a list may run (1 h) to 60 s, which the
+// lists that end here would need many times over. 3,000 packages at 8 a page come steadily and load
+// whole; the same 50 packages on every page are held once. Servers that count a billion packages and
+// send one a page, the same ten again and again, or full pages of new ones each end with a text that
+// says why (at the program's figures soon after 2 minutes), holding no more than the pages brought; a
+// list that would hold more than a list may (scaled down to 2,000 packages, or 1 MiB of their text)
+// ends before it does.
+TEST_F(PackageClientTest, AServerListLoadsWhenItsPaceReachesItsCountAndEndsWhenItCannot) {
+    const ServiceLimits scaled{.package_list_time = std::chrono::seconds(1),
+                               .package_list_pace = std::chrono::milliseconds(500),
+                               .package_list_bound = std::chrono::seconds(60)};
+    // Bounds on what a list holds, with time enough that its pace does not count first.
+    ServiceLimits few = scaled;
+    few.package_list_time = std::chrono::minutes(1);
+    few.package_list_most = 2000;
+    ServiceLimits thin = few;
+    thin.package_list_most = ServiceLimits::kPackageListMost;
+    thin.package_list_bytes = 1 << 20;
     const std::string list = "/api/v5/inbox_all/packages";
-
-    stub_->route(list, {.body = enterprise_page(0, 1, 1000000000)});
-    const auto started = std::chrono::steady_clock::now();
-    auto paged = run(core::executor::with_timeout(std::chrono::seconds(60), server.get_packages({}, Mailbox::InboxAll)));
-    ASSERT_TRUE(paged) << "the list was still being asked for after 60 s";
-    ASSERT_FALSE(*paged);
-    const auto asked = stub_->journal().size();
-    EXPECT_EQ(paged->error().message(),
-              fmt::format("The package list made too little progress: after more than 1 s, its last 20 pages brought 20 "
-                          "packages, fewer than 10 a page; {} packages received of the 1000000000 the server counts",
-                          asked));
-    EXPECT_GE(asked, 20u);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-
-    stub_->clear_journal();
-    stub_->route(list, {.body = enterprise_page(0, 20, 2000), .delay = 0.02});
-    auto whole = run(core::executor::with_timeout(std::chrono::seconds(60), server.get_packages({}, Mailbox::InboxAll)));
-    ASSERT_TRUE(whole) << "the list was still being asked for after 60 s";
-    ASSERT_TRUE(*whole) << whole->error().long_form();
-    EXPECT_EQ((*whole)->size(), 2000u);
-    EXPECT_EQ(stub_->journal().size(), 100u);
+    const json package = package_json();
+    const json large = package_json({{"message", std::string(1000, 'm')}});
+    const std::string slow =
+        R"(The package list made too little progress: at its pace of the last [0-9.]+ s \(\d+ new packages\), the \d+ )"
+        R"(packages still to come would take about \d+ s more, past the 60 s a list may run; (\d+) different packages )"
+        R"(received of the 1000000000 the server counts)";
+    struct Case {
+        const char* name;
+        ServiceLimits limits;
+        testutil::StubPackageList list;
+        double delay;
+        std::size_t loads;     // the packages of a list that loads whole, else 0
+        std::string ends;      // the text of a list that ends (a pattern)
+        std::size_t per_page;  // what a page of a list that ends brings, for what it held
+    };
+    const Case cases[] = {
+        {"3,000 at 8 a page", scaled, {.total_count = 3000, .per_page = 8, .package = package}, 0.004, 3000, "", 0},
+        {"the same 50 on every page", scaled, {.total_count = 150, .package = package, .repeat = true}, 0, 50, "", 0},
+        {"a billion, one a page", scaled, {.total_count = 1000000000, .per_page = 1, .package = package}, 0, 0, slow, 1},
+        {"a billion, the same ten again and again", scaled,
+         {.total_count = 1000000000, .per_page = 10, .package = package, .repeat = true}, 0, 0,
+         R"(The package list made too little progress: its pages of the last [0-9.]+ s brought no new package; (\d+) )"
+         R"(different packages received of the 1000000000 the server counts)",
+         10},
+        {"a billion in full pages", scaled, {.total_count = 1000000000, .package = package}, 0, 0, slow, 50},
+        {"a billion in full pages, more than a list holds", few, {.total_count = 1000000000, .package = package}, 0, 0,
+         R"(The package list is longer than a check reads: its next page would make it hold more than 2000 packages or )"
+         R"(128 MiB of their text; (\d+) different packages received of the 1000000000 the server counts)",
+         50},
+        {"a billion in full pages, more text than a list holds", thin, {.total_count = 1000000000, .package = large}, 0, 0,
+         R"(The package list is longer than a check reads: its next page would make it hold more than 100000 packages or )"
+         R"(1 MiB of their text; (\d+) different packages received of the 1000000000 the server counts)",
+         50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stub_->clear_journal();
+        stub_->route(list, {.delay = c.delay, .package_list = c.list});
+        EnterpriseClient server(stub_->origin() + "/api/v5", "t", http_, c.limits);
+        auto r = run(core::executor::with_timeout(std::chrono::seconds(60), server.get_packages({}, Mailbox::InboxAll)));
+        ASSERT_TRUE(r) << "the list was still being asked for after 60 s";
+        const auto asked = stub_->journal().size();
+        if (c.loads) {
+            ASSERT_TRUE(*r) << r->error().long_form();
+            ASSERT_EQ((*r)->size(), c.loads);
+            for (std::size_t i = 0; i < c.loads; ++i) ASSERT_EQ((*r)->at(i).id, "p" + std::to_string(i));
+            EXPECT_EQ(asked, (c.list.total_count + c.list.per_page.value_or(50) - 1) / c.list.per_page.value_or(50));
+            continue;
+        }
+        ASSERT_FALSE(*r);
+        std::smatch m;
+        const std::string text = r->error().message();
+        ASSERT_TRUE(std::regex_match(text, m, std::regex(c.ends))) << text;
+        const auto held = std::stoull(m[1].str());
+        // Every new package of the pages taken, each once; the page that would pass a bound is not taken.
+        if (c.list.repeat) EXPECT_EQ(held, c.per_page);
+        else if (text.starts_with("The package list is longer")) EXPECT_EQ(held, (asked - 1) * c.per_page);
+        else EXPECT_EQ(held, asked * c.per_page);
+        EXPECT_LE(held, c.limits.package_list_most);
+        if (c.list.package == large) {
+            EXPECT_LE(held * 1000, c.limits.package_list_bytes);
+        }
+    }
 }
 
 }  // namespace

@@ -634,19 +634,32 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
 }
 
-// Services that hold a check, with the stall window scaled down to 1 s and the time a package list
-// runs before its progress counts to 1 s: a list that sends its head and then two bytes a second, one
-// that counts a billion packages and sends one a page at once, and a specification that does not come.
-// Each check ends Errored with a text that says why, instead of "checking" for good, and the next
-// check of the inbox runs.
+// Services that hold a check, with the stall window scaled down to 1 s and the figures of a package
+// list's progress scaled down (the time before its pace counts to 1 s, its window to 0.5 s, the most a
+// list may run to 60 s): a list that sends its head and then two bytes a second; lists that count a
+// billion packages and send one new one a page, the same ten again and again, or full pages of new
+// ones, at once; and a specification that does not come. Each check ends Errored with a text that
+// says why, instead of "checking" for good, and the next check of the inbox runs.
 TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
     json server = base_automation({{{"inbox_id", "MY"}}});
     server["last_package_download_date"] = "2024-05-01T10:00:00.000Z";
+    server["skip_my_packages"] = true;
+    server["user_id"] = "me";
     stall_window_ = std::chrono::seconds(1);
     start(nullptr, server);
     app_->insert_global(std::make_shared<http_client::ServiceLimits>(
-        http_client::ServiceLimits{.package_list_time = std::chrono::seconds(1)}));
+        http_client::ServiceLimits{.package_list_time = std::chrono::seconds(1),
+                                   .package_list_pace = std::chrono::milliseconds(500),
+                                   .package_list_bound = std::chrono::seconds(60)}));
     const std::string list = "/api/v5/inbox_all/packages";
+    auto billion = [](std::uint64_t per_page, bool repeat) {
+        json one = server_package("");
+        one.erase("id");
+        return testutil::StubRoute{.package_list = testutil::StubPackageList{
+                                       .total_count = 1000000000, .per_page = per_page, .package = one, .repeat = repeat}};
+    };
+    const std::string slow = "The package list made too little progress: at its pace of the last ";
+    const std::string counted = " different packages received of the 1000000000 the server counts";
     json six = json::array();
     for (int i = 0; i < 6; ++i) six.push_back(server_package("p" + std::to_string(i)));
     struct Case {
@@ -660,10 +673,10 @@ TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
         // Ended by the stand-in after a minute, so that a check that waits for it cannot outlive the test.
         {"a trickling list", {.trickle = 0.5, .trickle_for = 60}, 0, "Failed to fetch packages from enterprise inbox",
          "the service stalled: it sent less than 1 KiB in 1 s"},
-        {"a billion packages, one a page", {.body = page({server_package("p")}, 1000000000).dump()}, 0,
-         "Failed to fetch packages from enterprise inbox",
-         "The package list made too little progress: after more than 1 s, its last 20 pages brought 20 packages, fewer "
-         "than 10 a page; "},
+        {"a billion packages, one a page", billion(1, false), 0, "Failed to fetch packages from enterprise inbox", slow},
+        {"a billion packages, the same ten again and again", billion(10, true), 0,
+         "Failed to fetch packages from enterprise inbox", "brought no new package; 10" + counted},
+        {"a billion packages in full pages", billion(50, false), 0, "Failed to fetch packages from enterprise inbox", slow},
         {"a specification that does not come", {.body = page(six, 6).dump()}, 20,
          "Failed to get transfer spec for enterprise package", "the service stalled: it sent less than 1 KiB in 1 s"},
     };
@@ -684,15 +697,23 @@ TEST_F(PackagesApp, ACheckTheServiceHoldsEndsErroredAndTheNextCheckRuns) {
         EXPECT_NE(issues()[0].secondary_message.value_or("").find(c.cause), std::string::npos) << *issues()[0].secondary_message;
         EXPECT_TRUE(daemon_specs().empty());
     }
+    // The next check meets a steady inbox of 3,000 packages (the user's own) at 8 a page, a page every
+    // 4 ms (0.44 s scaled down as above): it runs past the time its pace counts and loads whole.
     stub_->clear_routes();
-    stub_->route(list, {.body = page(json::array(), 0).dump()});
+    stub_->clear_journal();
+    json own = server_package("");
+    own["sender"]["id"] = "me";
+    stub_->route(list, {.delay = 0.004,
+                        .package_list = testutil::StubPackageList{.total_count = 3000, .per_page = 8, .package = own}});
     EXPECT_EQ(call("check_packages", {{"accountId", kServer}}).json, "null");
     EXPECT_EQ(wait_check(kServer, ++ended).back(), "idle");
     EXPECT_TRUE(issues().empty());
+    EXPECT_EQ(stub_->journal().size(), 375u);
+    EXPECT_TRUE(log_.contains("pkg[Some(\"Package \")] of id[Some(\"p2999\")] sent by self, skipped"));
 }
 
-// A long inbox that comes steadily loads, however long it takes: 60,000 packages in 1,200 full pages
-// (past the time a list runs before its progress counts, scaled down to 1 s), and a specification that
+// A long inbox that comes steadily loads: 60,000 packages in 1,200 full pages (past the time a list
+// runs before its pace counts, scaled down to 1 s; its pace reaches the count in time), and a specification that
 // comes slowly but steadily (past the stall window, scaled down to 1 s). The check ends idle, the one
 // package not sent by the user is downloaded and the date moves on.
 TEST_F(PackagesApp, AListOfTwelveHundredFullPagesAndASlowSteadySpecificationLoad) {
@@ -706,12 +727,13 @@ TEST_F(PackagesApp, AListOfTwelveHundredFullPagesAndASlowSteadySpecificationLoad
         http_client::ServiceLimits{.package_list_time = std::chrono::seconds(1)}));
     write_file(remote() / "p-new/report.pdf", "report bytes");
     constexpr std::size_t kPages = 1200;
-    json own = json::array();
-    for (int i = 0; i < 50; ++i) own.push_back(server_package("own", "me"));
-    json last = own;
-    last[49] = server_package("p-new");
-    stub_->route("/api/v5/inbox_all/packages", {.body = page(own, kPages * 50).dump()});
-    stub_->route(kServerList + std::to_string((kPages - 1) * 50), {.body = page(last, kPages * 50).dump()});
+    json own = server_package("");
+    own["sender"]["id"] = "me";
+    stub_->route("/api/v5/inbox_all/packages",
+                 {.package_list = testutil::StubPackageList{.total_count = kPages * 50,
+                                                            .id_prefix = "own-",
+                                                            .package = own,
+                                                            .overrides = {{kPages * 50 - 1, server_package("p-new")}}}});
     // About 1.4 s in pieces of 1 KiB, 0.2 s apart.
     std::string spec = spec_json({{{"source", "/p-new/report.pdf"}}}).dump();
     spec.insert(0, std::string(7 * 1024, ' '));

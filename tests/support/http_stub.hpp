@@ -57,6 +57,29 @@ private:
     std::filesystem::path dir_;
 };
 
+// A package server's list, answered page by page from the offset and limit each request asks for:
+// `count` packages (the server's count unless set), `per_page` at most a page (the limit asked for
+// unless set), each `package` with the id `id_prefix` and its index, or the entry of `overrides` under
+// its index; with `repeat` every page brings the packages from index 0 again.
+struct StubPackageList {
+    std::uint64_t total_count = 0;
+    std::optional<std::uint64_t> count;
+    std::optional<std::uint64_t> per_page;
+    std::string id_prefix = "p";
+    nlohmann::json package = nlohmann::json::object();
+    std::map<std::uint64_t, nlohmann::json> overrides;
+    bool repeat = false;
+
+    nlohmann::json to_json() const {
+        nlohmann::json j = {{"total_count", total_count}, {"id_prefix", id_prefix}, {"package", package},
+                            {"repeat", repeat}, {"overrides", nlohmann::json::object()}};
+        if (count) j["count"] = *count;
+        if (per_page) j["per_page"] = *per_page;
+        for (const auto& [index, p] : overrides) j["overrides"][std::to_string(index)] = p;
+        return j;
+    }
+};
+
 struct StubRoute {
     int status = 200;
     std::map<std::string, std::string> headers;
@@ -76,6 +99,7 @@ struct StubRoute {
     double trickle = 0;    // when set: one byte every so many seconds without end, no length of its own
     double trickle_for = 0;  // when set with trickle: the server closes the connection after so many seconds
     double pace = 0;  // when set: the body goes in pieces of `chunk` bytes, so many seconds apart
+    std::optional<StubPackageList> package_list;  // when set: the body is this list's page
 };
 
 class HttpStub {
@@ -129,6 +153,7 @@ public:
         if (r.body_file) j["body_file"] = r.body_file->string();
         if (r.trickle_until) j["trickle_until"] = r.trickle_until->string();
         if (r.until_file) j["until_file"] = r.until_file->string();
+        if (r.package_list) j["package_list"] = r.package_list->to_json();
         routes_json_[target] = j;
         write_routes();
     }

@@ -4,7 +4,9 @@ of the requests it received. Prints nothing; writes its port to --port-file once
 
 Route file: {"<path with query>" or "<path>": {"status": 200, "headers": {...}, "body": "text",
 "body_file": "/abs/path", "no_length": false, "chunk": 1048576, "delay": 0.5, "until_file": "/abs/path",
-"trickle_until": "/abs/gate", "endless": false, "trickle": 0.5, "trickle_for": 60, "pace": 0.1}} (delay: seconds before the
+"trickle_until": "/abs/gate", "endless": false, "trickle": 0.5, "trickle_for": 60, "pace": 0.1,
+"package_list": {...}}} (package_list: the body is a package server's page, made for the request's offset and limit, see
+package_page; delay: seconds before the
 answer; pace: the body goes in pieces of `chunk` bytes with so many seconds between them; until_file: the
 answer waits until a test made that file, two minutes at most; trickle_until: the headers at once, without a length,
 then 64 spaces every 0.2 s (more than a client's stall rule asks for) until that file exists, then the body; endless: blocks of `chunk` bytes without end; trickle:
@@ -16,6 +18,26 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 args = None
 journal_lock = threading.Lock()
+
+
+def package_page(spec, target):
+    """A page of a package server's list of `count` packages (default `total_count`) while it counts
+    `total_count`: `per_page` at most (default the limit asked for) from the offset asked for, each
+    `package` with the id `id_prefix` + its index, or the entry of `overrides` under its index; with
+    `repeat` every page brings the packages from index 0 again."""
+    query = dict(p.split("=", 1) for p in target.partition("?")[2].split("&") if "=" in p)
+    offset = int(query.get("offset", 0))
+    limit = int(query.get("limit", 50))
+    total = spec["total_count"]
+    count = spec.get("count", total)
+    first = 0 if spec.get("repeat") else offset
+    last = min(first + min(spec.get("per_page", limit), limit), count)
+    packages = []
+    for i in range(first, last):
+        p = dict(spec.get("package", {}))
+        p["id"] = spec.get("id_prefix", "p") + str(i)
+        packages.append(spec.get("overrides", {}).get(str(i), p))
+    return json.dumps({"total_count": total, "offset": offset, "limit": limit, "packages": packages})
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -68,6 +90,10 @@ class Handler(BaseHTTPRequestHandler):
         if "body_file" in route:
             size = os.path.getsize(route["body_file"])
             src = open(route["body_file"], "rb")
+        elif "package_list" in route:
+            data = package_page(route["package_list"], self.path).encode("utf-8")
+            size = len(data)
+            src = None
         else:
             data = route.get("body", "").encode("utf-8")
             size = len(data)
