@@ -8,6 +8,7 @@
 #include "commands/bodies.hpp"
 #include "commands/frame.hpp"
 #include "core/app_state.hpp"
+#include "foundation/json.hpp"
 #include "foundation/uuid.hpp"
 #include "secrets/entries.hpp"
 #include "telemetry/telemetry.hpp"
@@ -66,10 +67,14 @@ void wipe(std::string& text) noexcept {
 Task<Answer> save(App app, Args args) {
     auto preferences = args.required<user_settings::UserSettings>("preferences");
     if (!preferences) co_return fail_text(preferences.error());
-    OV_INFO(kSettingsTarget, "New preferences: " + preferences->debug());
+    // Cut like other outside text: pages' themes can make the record megabytes long, and a few such
+    // lines would rotate every earlier line out of the log files.
+    OV_INFO(kSettingsTarget, "New preferences: " + foundation::json::cut_text(preferences->debug(), telemetry::kMaxTextInLine));
     auto store = user_settings::UserSettingsStore::global(*app);
     user_settings::UserSettings copy = *preferences;
-    auto updated = co_await store->update(std::move(copy));
+    // The window has no control that edits themes: the ones it sends are what it last read, while the
+    // pages may have saved others since.
+    auto updated = co_await store->update(std::move(copy), user_settings::UserSettingsStore::Keep::Branding);
     if (!updated) {
         auto error = RpcError::internal(updated.error().to_error().context("Failed to save preferences."));
         OV_ERROR(kSettingsTarget, "", telemetry::Field{"error", telemetry::Display{error_debug(error)}});

@@ -99,7 +99,7 @@ std::uint16_t UserSettingsStore::max_concurrent_transfers() const {
     return held_->current.max_concurrent_transfers;
 }
 
-core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update(UserSettings settings) {
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update(UserSettings settings, Keep keep) {
     // Enforced values and their lock flags hold for every change, not only at start-up.
     enforce(settings, enforcement_);
 
@@ -110,6 +110,7 @@ core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::
     }
     {
         std::lock_guard lock(held_->m);
+        if (keep == Keep::Branding) settings.branding = std::move(held_->current.branding);
         held_->current = std::move(settings);
         ++held_->changes;
     }

@@ -79,8 +79,13 @@ public:
     BandwidthSettings bandwidth() const;
     std::uint16_t max_concurrent_transfers() const;
 
-    // Language (and tray) first, then replace, emit, publish to listeners, and write the file.
-    core::executor::Task<std::expected<void, UserSettingsError>> update(UserSettings settings);
+    // What a whole-record change leaves as it is held: the window's save leaves the themes (and the
+    // active one) to the pages, which change them through their own calls.
+    enum class Keep { Nothing, Branding };
+    // Language (and tray) first, then replace, emit, publish to listeners, and write the file. The
+    // kept members are taken from the record held when the change is applied, under the same lock,
+    // so a change made by someone else after the caller read the record is not undone.
+    core::executor::Task<std::expected<void, UserSettingsError>> update(UserSettings settings, Keep keep = Keep::Nothing);
     // Writes the current record; fails when the settings file store reports no completion.
     core::executor::Task<std::expected<void, UserSettingsError>> save();
 

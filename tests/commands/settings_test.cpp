@@ -1,23 +1,38 @@
 // The settings and secret commands through the dispatcher, headless, against the real settings
-// file, a real SQLite database and the secret store over an in-memory credential entry.
+// file, a real SQLite database and the secret store over an in-memory credential entry; pages saving
+// themes meanwhile reach the program through its JSON-RPC server on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "commands/dispatcher.hpp"
 #include "core/app_state.hpp"
+#include "core/executor.hpp"
 #include "db/database.hpp"
 #include "db/pool.hpp"
 #include "desktop/headless_platform.hpp"
+#include "rpc_api/rpc_api.hpp"
 #include "secrets/entries.hpp"
 #include "secrets/memory_credential_entry.hpp"
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
+#include "support/rpc_page.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
+#include "telemetry/setup.hpp"
+#include "telemetry/telemetry.hpp"
 #include "user_settings/json.hpp"
 #include "user_settings/user_settings_store.hpp"
 
@@ -264,6 +279,178 @@ TEST_F(SettingsCommands, ASaveTheStoreCannotWriteAnswersOnlyTheContext) {
                   line.find("error=ErrorObject { code: ") != std::string::npos &&
                   line.find("Failed to save preferences.") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// Holds whoever enters until the test lets go (bounded), and tells the test when someone is inside.
+class Gate {
+public:
+    void pass() {
+        std::unique_lock lock(m_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait_for(lock, testutil::kPatience, [&] { return open_; });
+    }
+    bool wait_entered() {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, testutil::kPatience, [&] { return entered_; });
+    }
+    void open() {
+        std::lock_guard lock(m_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+std::vector<std::string> theme_ids(const user_settings::BrandingSettings& branding) {
+    std::vector<std::string> ids;
+    for (const auto& t : branding.themes) ids.push_back(t.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// The window's save replaces the settings but the themes, which only pages change: a theme a page
+// saved (and was told so) after the window read the record is kept, in memory and in the file. First
+// with the window's save held just before it is applied (it changes the language, and the tray
+// rebuild is held) while pages save themes; then pages and window saves at once.
+TEST_F(SettingsCommands, PageThemesSavedWhileTheWindowSavesAreKept) {
+    auto gate = std::make_shared<Gate>();
+    auto hooks = user_settings::UserSettingsStore::hooks_for(app_);
+    hooks.set_language = [](user_settings::Language) {};  // the process's texts stay as they are
+    hooks.setup_tray_and_menus = [gate] { gate->pass(); };
+    auto store = std::make_shared<user_settings::UserSettingsStore>(user_settings::UserSettingsStore::current(*app_),
+                                                                    settings::SettingsStore::global(*app_), hooks);
+    app_->insert_global<user_settings::UserSettingsStore>(store);
+    ASSERT_TRUE(core::executor::block_on(store->add_trusted_host(*user_settings::validate_trusted_host_entry("site.example"))));
+    rpc_api::RpcServerConfig config;
+    config.port = 0;
+    core::executor::block_on(rpc_api::JsonRpcServer::run(app_, config));
+    struct Stop {
+        std::shared_ptr<core::AppState> app;
+        ~Stop() { rpc_api::JsonRpcServer::global(*app)->stop(); }
+    } stop{app_};
+    const std::uint16_t port = rpc_api::JsonRpcServer::global(*app_)->port().value_or(0);
+    ASSERT_NE(port, 0);
+
+    std::set<std::string> acknowledged;
+    std::mutex acknowledged_m;
+    const auto page_saves = [&](const std::string& id) {
+        const json body = {{"jsonrpc", "2.0"},
+                           {"id", 1},
+                           {"method", "update_branding"},
+                           {"params", {{"branding", {{"id", id}, {"name", "Theme " + id}, {"theme", {{"accent", id}}}}}}}};
+        const auto answer = testutil::rpc_call(port, body, "https://site.example");
+        ASSERT_TRUE(answer.has_value()) << id;
+        ASSERT_TRUE(answer->contains("result")) << answer->dump();
+        EXPECT_EQ((*answer)["result"], nullptr) << answer->dump();
+        std::lock_guard lock(acknowledged_m);
+        acknowledged.insert(id);
+    };
+    const auto window_save = [&](const user_settings::UserSettings& record) {
+        json args = {{"preferences", json::parse(user_settings::to_json_text(record).value())}};
+        return core::executor::spawn(commands::call(app_, "save", std::move(args)));
+    };
+    const auto answer_of = [](core::executor::JoinHandle<Answer> handle) {
+        auto r = core::executor::block_on(handle.join());
+        return r ? *r : Answer{false, "not answered: " + r.error().display()};
+    };
+    const auto on_disk = [&] {
+        std::ifstream in(platform_->settings_file_path());
+        const json doc = json::parse(in);
+        std::vector<std::string> ids;
+        for (const auto& t : doc.at("settings").at("branding").at("themes")) ids.push_back(t.at("id").get<std::string>());
+        std::sort(ids.begin(), ids.end());
+        return std::pair{ids, doc.at("settings").at("max_concurrent_transfers").get<int>()};
+    };
+    const auto all_acknowledged = [&] { return std::vector<std::string>(acknowledged.begin(), acknowledged.end()); };
+
+    // Held just before it is applied.
+    auto window = store->get();
+    ASSERT_TRUE(window.branding.themes.empty());
+    window.language = window.language == user_settings::Language::FrFr ? user_settings::Language::DeDe : user_settings::Language::FrFr;
+    window.max_concurrent_transfers = 7;
+    auto held = window_save(window);
+    ASSERT_TRUE(gate->wait_entered());
+    for (int i = 0; i < 3; ++i) page_saves("held-" + std::to_string(i));
+    gate->open();
+    const Answer answered = answer_of(std::move(held));
+    EXPECT_TRUE(answered.ok) << answered.json;
+    EXPECT_EQ(store->get().max_concurrent_transfers, 7);
+    EXPECT_EQ(store->get().language, window.language);
+    EXPECT_EQ(store->branding().active, std::optional<std::string>("held-0"));
+    EXPECT_EQ(theme_ids(store->branding()), all_acknowledged());
+    EXPECT_EQ(on_disk(), std::pair(all_acknowledged(), 7));
+
+    // At once: pages keep saving themes while the window saves what it last read.
+    constexpr int kPages = 3, kThemes = 15;
+    std::atomic<int> pages_done{0};
+    std::vector<std::thread> pages;
+    for (int p = 0; p < kPages; ++p)
+        pages.emplace_back([&, p] {
+            for (int i = 0; i < kThemes; ++i) page_saves(fmt::format("page{}-{}", p, i));
+            ++pages_done;
+        });
+    int saves = 0;
+    for (std::uint16_t n = 1; pages_done.load() < kPages || saves < 3; ++n, ++saves) {
+        auto record = store->get();
+        record.max_concurrent_transfers = static_cast<std::uint16_t>(1 + n % 50);
+        std::vector<core::executor::JoinHandle<Answer>> both;
+        both.push_back(window_save(record));
+        both.push_back(window_save(record));
+        for (auto& h : both) {
+            const Answer a = answer_of(std::move(h));
+            EXPECT_TRUE(a.ok) << a.json;
+        }
+    }
+    for (auto& t : pages) t.join();
+    ASSERT_EQ(acknowledged.size(), 3u + kPages * kThemes);
+    EXPECT_EQ(theme_ids(store->branding()), all_acknowledged()) << saves << " window saves";
+    EXPECT_EQ(on_disk(), std::pair(all_acknowledged(), static_cast<int>(store->get().max_concurrent_transfers)));
+    EXPECT_EQ(store->branding().active, std::optional<std::string>("held-0"));
+}
+
+// With megabytes of page themes, the window's save writes its "New preferences: " line cut at 64 KiB
+// with the whole length said, so a few saves cannot rotate the earlier lines out of the log files.
+TEST_F(SettingsCommands, AWindowSaveWithMegabytesOfThemesWritesBoundedLogLines) {
+    // As pages left them: four themes of a megabyte each.
+    auto held = user_settings::UserSettingsStore::current(*app_);
+    const std::string big = json(std::string(std::size_t{1} << 20, 'x')).dump();
+    for (int i = 0; i < 4; ++i) held.branding.themes.push_back({"big-" + std::to_string(i), "Big", big});
+    auto store = user_settings::UserSettingsStore::install(app_, held, {});
+    auto window = store->get();
+    window.max_concurrent_transfers = 6;
+    const json preferences = json::parse(user_settings::to_json_text(window).value());
+    const fs::path log_file = platform_->logs_dir() / "zelmora-orvane-desktop.log";
+    {
+        testutil::EnvVar filter("ORVANE_LOG", "info");
+        telemetry::TelemetryConfig config;
+        config.log_file = log_file;
+        auto handle = telemetry::init(config);
+        ASSERT_TRUE(handle.has_value());
+        const Answer a = call("save", {{"preferences", preferences}});
+        EXPECT_TRUE(a.ok) << a.json.substr(0, 200);
+        (*handle)->stop_writer();
+    }
+    EXPECT_EQ(store->get().max_concurrent_transfers, 6);
+    std::ifstream in(log_file);
+    std::string line, logged;
+    std::size_t lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_LE(line.size(), telemetry::kMaxTextInLine + 1024) << line.substr(0, 200);
+        if (line.find("New preferences: UserSettings { ") != std::string::npos) logged = line;
+    }
+    EXPECT_GT(lines, 0u);
+    ASSERT_FALSE(logged.empty());
+    const auto note = logged.rfind("\u2026 (");
+    ASSERT_NE(note, std::string::npos) << logged.substr(logged.size() - 200);
+    EXPECT_TRUE(logged.ends_with(" bytes in all)")) << logged.substr(note);
+    EXPECT_GT(std::stoul(logged.substr(note + 5)), std::size_t{4} << 20);
 }
 
 }  // namespace

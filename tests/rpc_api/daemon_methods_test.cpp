@@ -3,6 +3,9 @@
 // real process, scripted): authenticate and show_transfer_monitor.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <signal.h>
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +47,22 @@ protected:
         ASSERT_TRUE(entry.has_value());
         ASSERT_TRUE(run(store->add_trusted_host(*entry)).has_value());
     }
+    // The peer check behind `authenticate` does not wait for the channel to the daemon: the method's
+    // own limit covers connecting too, so a check made before the program has connected (a loaded
+    // machine) can end before it reaches the daemon. A call that waits for the channel, once the
+    // daemon has answered it, leaves the program connected.
+    void connect_daemon() {
+        auto answered = run(transferd::transferd_client(app_->app()).stop_transfer(transferd::stop_request("no-such-transfer")));
+        ASSERT_TRUE(answered.has_value()) << answered.error().code << " " << answered.error().message;
+    }
+    // Kills the daemon and waits until its process is gone (reaped by the program, which has then
+    // also seen it exit).
+    void kill_daemon() {
+        const auto pid = transferd::TransferD::global(app_->app())->pid();
+        ASSERT_TRUE(pid.has_value());
+        app_->kill_daemon();
+        ASSERT_TRUE(testutil::eventually([&] { return ::kill(*pid, 0) != 0 && errno == ESRCH; }));
+    }
     void TearDown() override {
         if (app_) {
             rpc_api::JsonRpcServer::global(app_->app())->stop();
@@ -82,6 +101,7 @@ TEST_F(DaemonMethods, AuthenticateAnswersTheDaemonsVerdict) {
                        {{"status", {{"code", 14}, {"message", "daemon says no"}}}},
                        {{"reachable", false}, {"error", {{"code", 7}, {"description", "bad password for alice"}}}},
                        {{"never_answer", true}}}));
+    connect_daemon();
     telemetry::LogCapture log(telemetry::Level::Trace);
 
     EXPECT_EQ(rpc("authenticate", R"({"transfer_spec":)" + kLocalSpec + "}")["result"], json::object());
@@ -115,7 +135,7 @@ TEST_F(DaemonMethods, AuthenticateAnswersTheDaemonsVerdict) {
     EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]", "https://untrusted.example")["error"]["code"], -32001);
 
     // No daemon any more: the call fails.
-    app_->kill_daemon();
+    kill_daemon();
     EXPECT_EQ(rpc("authenticate", "[" + kLocalSpec + "]")["error"], error(-32603, "Authentication request failed"));
 }
 
