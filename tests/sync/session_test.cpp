@@ -850,14 +850,16 @@ TEST_F(HeldStarts, ANewerStartOfTheNameWaitsUntilTheStoppedRunHasEnded) {
                    journal("StartTransfer").size() == starts + 2;
         }));
         EXPECT_EQ(journal("StartTransfer").size(), starts + 1) << "the newer start reached the daemon before the stopped one";
+        // The stopped start answered before the newer one is let go, or the newer one let go first.
         if (cases[i].stopped_start_released_first) {
             release("a");
+            EXPECT_EQ(stopped.get(), kNull);
             release("b");
         } else {
             release("b");
             release("a");
+            EXPECT_EQ(stopped.get(), kNull);
         }
-        EXPECT_EQ(stopped.get(), kNull);
         EXPECT_EQ(newer.get(), kNull);
         starts += 2;
         EXPECT_EQ(requests_naming("StopTransfer", name), 2u);  // the person's, then the stopped start's own
