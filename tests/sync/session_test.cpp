@@ -38,6 +38,7 @@ protected:
 
 const Answer kNull{true, "null"};
 const Answer kStartFailed{false, R"({"code":-32603,"message":"Failed to start sync session."})"};
+long count_of(const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); }
 
 TEST_F(Sessions, PushPullAndBidiCopyRealFilesAndReportTheirTotals) {
     start();
@@ -159,13 +160,10 @@ TEST_F(Sessions, ContinuousSessionsStopWithOneStopTransferEach) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(statuses("c1").back(), "cancelled");  // the daemon's later report reaches nobody
     EXPECT_EQ(manager_->session("c1")->status, ov::sync::TransferStatus::Cancelled);
-    // Stopped, the name can start again (once the daemon has ended its run of that name).
-    ASSERT_TRUE(wait_until([&] {
-        if (start_sync(request("c1", "pull")) == kNull) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return false;
-    }));
+    // Stopped, the name starts again at once: the start waits until the daemon has ended its run.
+    ASSERT_EQ(start_sync(request("c1", "pull")), kNull);
     wait_event("c1", "completed");
+    EXPECT_EQ(count_of(statuses("c1"), "failed"), 0);
 }
 
 json monitor_reply(json messages, bool hold = false) {
@@ -479,8 +477,6 @@ void rename_every_session(SyncHarness& h, const std::string& to) {
                                           {"files_custom_transfer_args", {{"name", to}}}}};
     });
 }
-
-long count_of(const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); }
 
 TEST_F(Sessions, ASecondSessionRenamedToARunningNameIsRefusedAndTheFirstRunsOn) {
     start();
