@@ -475,12 +475,20 @@ core::executor::Task<std::optional<std::expected<void, foundation::Error>>> Sync
         return std::unexpected(foundation::Error(std::move(text)));
     };
     bool told = false;
+    std::optional<std::uint64_t> stops;  // the account's stops when the start came
     for (;;) {
         std::optional<Replaced> replaced;
         {
             // The check and the recording under one lock: of two starts at once that would give the
             // daemon one name, only one is recorded and reaches the daemon.
             std::lock_guard lock(sessions_->m);
+            const auto now_stops = sessions_->stops[spec.account_id];
+            if (stops && *stops != now_stops) {
+                // Stopped while it waited (it was in no table entry a stop could find).
+                OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] stopped while it waited: not started.", key));
+                co_return std::expected<void, foundation::Error>{};
+            }
+            stops = now_stops;
             if (auto held = check_active(*sessions_, key, spec.name)) co_return std::move(*held);
             replaced = find_replaced(*sessions_, key, spec.name);
             if (!replaced) {
@@ -691,6 +699,7 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
     std::vector<std::pair<std::string, std::string>> stops;  // table key, daemon's name
     {
         std::lock_guard lock(sessions_->m);
+        ++sessions_->stops[account_id];
         for (const auto& [key, session] : sessions_->sessions)
             if (session.spec.account_id == account_id &&
                 (scope == StopScope::All || is_active_status(session.state->status())))
@@ -706,7 +715,7 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
             if (auto it = sessions_->sessions.find(key); it != sessions_->sessions.end() && it->second.name == name) {
                 pending = it->second.start_pending;
                 // A run the daemon has: a newer start of the name waits until it has ended there.
-                if (!pending && is_active_status(it->second.state->status())) it->second.run_may_go_on = true;
+                if (!pending && !is_end(it->second.state->status())) it->second.run_may_go_on = true;
                 it->second.state->set_status(TransferStatus::Cancelled);
                 std::optional<core::executor::JoinHandle<void>> handle;
                 {

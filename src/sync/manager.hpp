@@ -109,6 +109,9 @@ struct SessionTable {
     std::map<std::string, SyncSession> sessions;
     // Starts waiting for a stopped start's answer; woken whenever a start's answer arrives.
     core::executor::detail::WaitList answered;
+    // Stops per account so far: a start that waited to be recorded and finds a later stop of its
+    // account is not started.
+    std::map<foundation::Uuid, std::uint64_t> stops;
 };
 
 // What the start needs of an account: its automation settings (absent when it has none).

@@ -182,9 +182,10 @@ TEST_F(Sessions, RemovingTheAccountStopsItsSessionsAndAStopThatFailsIsRaisedAsTh
              {"MonitorTransfers", json::array({monitor_reply({{{"transfer_id", "s1"}, {"status", 2}}}, true),
                                                monitor_reply({{{"transfer_id", "s2"}, {"status", 2}}}, true)})},
              {"StopTransfer", json::array({refused, call_failed})}}}});
+    // Each monitor gets the scripted stream of its turn: the second session starts once the first is followed.
     ASSERT_EQ(start_sync(request("s1", "push")), kNull);
-    ASSERT_EQ(start_sync(request("s2", "push")), kNull);
     wait_event("s1", "running");
+    ASSERT_EQ(start_sync(request("s2", "push")), kNull);
     wait_event("s2", "running");
 
     // The removal answers null whatever the stops gave; the next session is stopped after a failure.
@@ -874,9 +875,9 @@ TEST_F(HeldStarts, ANewerStartOfTheNameWaitsUntilTheStoppedRunHasEnded) {
 }
 
 // A newer start whose stopped start the daemon holds past the replaced-run wait fails saying why,
-// without reaching the daemon or the window; the stopped start, answered later, is stopped there,
-// and a start after it runs.
-TEST_F(HeldStarts, ANewerStartGivesUpWhenTheStoppedStartStaysUnanswered) {
+// without reaching the daemon or the window. One that waits when the person stops the account again is
+// not started. The stopped start, answered later, is stopped there, and a start after it runs.
+TEST_F(HeldStarts, ANewerStartGivesUpPastTheWaitAndAStopEndsAWaitingOne) {
     start_held({"release-a", "release-b", ""});
     manager_->set_replaced_run_wait(std::chrono::milliseconds(300));
     add_account();
@@ -891,13 +892,25 @@ TEST_F(HeldStarts, ANewerStartGivesUpWhenTheStoppedStartStaysUnanswered) {
     EXPECT_EQ(newer.get(), kStartFailed);
     EXPECT_TRUE(log_.contains("Sync session name[late] not started: transferd has not answered the start of the stopped "
                               "session of that name within 0.3 s"));
-    EXPECT_EQ(journal("StartTransfer").size(), 1u);
-    EXPECT_EQ(statuses("late"), (std::vector<std::string>{"initiating", "cancelled"}));
 
+    manager_->set_replaced_run_wait(SyncManager::kReplacedRunWait);
+    auto waiting = start_async("late");
+    ASSERT_TRUE(wait_until([&] {
+        const auto lines = log_.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.find("Sync session name[late] waits until transferd") != std::string::npos;
+               }) == 2 ||
+               journal("StartTransfer").size() > 1;
+    }));
+    EXPECT_EQ(stop_sync(kAccount), kNull);
     write_file(home_.path() / "release-a", "\n");
     EXPECT_EQ(stopped.get(), kNull);
+    EXPECT_EQ(waiting.get(), kNull);
+    EXPECT_TRUE(log_.contains("Sync session name[late] stopped while it waited: not started."));
+    EXPECT_EQ(journal("StartTransfer").size(), 1u);
+    EXPECT_EQ(statuses("late"), (std::vector<std::string>{"initiating", "cancelled", "cancelled"}));
     EXPECT_EQ(daemon_end("late"), std::optional<std::int32_t>(5));
-    manager_->set_replaced_run_wait(SyncManager::kReplacedRunWait);
+
     EXPECT_EQ(start_async("late").get(), kNull);
     wait_event("late", "running");
     EXPECT_EQ(statuses("late").back(), "running");
