@@ -108,6 +108,43 @@ std::optional<std::expected<void, foundation::Error>> check_active(const Session
     return std::nullopt;
 }
 
+// A stopped start that a newer start of its key or daemon name waits for: until the daemon has
+// answered it, and (if the daemon took it) until its run there has ended.
+struct Replaced {
+    std::shared_ptr<SyncSessionState> state;  // which start
+    std::string daemon_name;
+    bool unanswered = false;
+};
+std::optional<Replaced> find_replaced(const SessionTable& table, const std::string& key, const std::string& daemon_name) {
+    for (const auto& [other, session] : table.sessions) {
+        if (other != key && session.name != daemon_name) continue;
+        const bool unanswered = session.start_pending && session.state->status() == TransferStatus::Cancelled;
+        if (unanswered || session.run_may_go_on) return Replaced{session.state, session.name, unanswered};
+    }
+    return std::nullopt;
+}
+
+// Follows the daemon's run of `id` until it has ended: its monitor stream closes or reports an end
+// state, or the daemon knows no such run. The reason when it cannot be followed.
+core::executor::Task<std::expected<void, std::string>> watch_run_end(transferd::TransferServiceClient client, std::string id) {
+    auto request = transferd::monitor_request(id);
+    auto opened = co_await client.monitor_transfers(std::move(request));
+    if (!opened) {
+        if (opened.error().is(transferd::Code::NotFound)) co_return std::expected<void, std::string>{};
+        co_return std::unexpected(opened.error().display());
+    }
+    for (;;) {
+        auto item = co_await opened->next();
+        if (!item) co_return std::expected<void, std::string>{};
+        if (!*item) co_return std::unexpected(item->error().display());
+        const auto& report = **item;
+        const auto status = static_cast<DaemonTransferStatus>(report.status);
+        const bool ended = status == DaemonTransferStatus::Completed || status == DaemonTransferStatus::Failed ||
+                           status == DaemonTransferStatus::Canceled;
+        if (ended && (report.transfer_id.empty() || report.transfer_id == id)) co_return std::expected<void, std::string>{};
+    }
+}
+
 }  // namespace
 
 // ─────────────────────────────────────────── records
@@ -229,6 +266,11 @@ std::optional<SyncAccount> SyncManager::find_account(const foundation::Uuid& id)
     return lookup ? lookup(id) : std::nullopt;
 }
 
+void SyncManager::set_replaced_run_wait(std::chrono::milliseconds wait) {
+    std::lock_guard lock(hooks_m_);
+    replaced_run_wait_ = wait;
+}
+
 std::shared_ptr<SyncIssues> SyncManager::issues() const {
     std::lock_guard lock(hooks_m_);
     return issues_;
@@ -326,17 +368,9 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
     auto text = spec.serialize();
     if (!text) co_return std::unexpected(text.error().to_error());
 
-    // 8.-9. Record and announce, under the lock of the check: of two starts at once that would give
-    // the daemon one name, only one is recorded and reaches the daemon.
+    // 8.-9. Record and announce, once no stopped start of the name may still run at the daemon.
     auto state = std::make_shared<SyncSessionState>(spec.name, spec.account_id);
-    {
-        SyncSession session{spec, spec.name, Clock::now(), state, std::make_shared<MonitorSlot>()};
-        std::lock_guard lock(sessions_->m);
-        if (auto held = check_active(*sessions_, name, spec.name)) co_return std::move(*held);
-        sessions_->sessions.insert_or_assign(name, std::move(session));
-        state->set_status(TransferStatus::Initiating);
-        announce(*app, *state);
-    }
+    if (auto held = co_await record_after_replaced(app, name, spec, state)) co_return std::move(*held);
 
     // 10.-11. Ask the daemon. A refused start leaves the entry Failed (so the next start of that name is
     // not skipped as still running) and announces it, unless a stop overtook the start: the stop made
@@ -349,9 +383,11 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         return it != sessions_->sessions.end() && it->second.state == state ? &it->second : nullptr;
     };
     auto refused = [&](std::string code, std::string description) {
+        core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
         std::lock_guard lock(sessions_->m);
         auto* own = own_entry();
         if (own) own->start_pending = false;
+        woken = sessions_->answered.take_all();
         if (!own || state->status() == TransferStatus::Cancelled) return;
         state->update([&](SyncSessionState::Snapshot& s) {
             s.status = TransferStatus::Failed;
@@ -377,33 +413,26 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
 
     // A stop (the person's, or the removal of the account) that came while the daemon held the start
     // reached a daemon that did not know the session yet. The start is recognised by its own status
-    // record, not by the name: it is stopped there now and nothing follows it. The daemon knows the
-    // session only by its name, so no stop is sent while a newer start that the daemon knows by that
-    // name is active (it would stop that one).
+    // record, not by the name: it is stopped there now and nothing follows it. No newer start of the
+    // name has reached the daemon meanwhile (it waits for this one), so the stop ends only this run.
     bool overtaken = false;
-    bool stop_there = false;
     {
+        core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
         std::lock_guard lock(sessions_->m);
         auto* own = own_entry();
-        if (own) own->start_pending = false;
-        overtaken = !own || state->status() == TransferStatus::Cancelled;
-        if (overtaken) {
-            stop_there = std::none_of(sessions_->sessions.begin(), sessions_->sessions.end(), [&](const auto& entry) {
-                const SyncSession& other = entry.second;
-                return other.state != state && other.name == spec.name && is_active_status(other.state->status());
-            });
+        if (own) {
+            own->start_pending = false;
+            overtaken = state->status() == TransferStatus::Cancelled;
+            own->run_may_go_on = overtaken;
+        } else {
+            overtaken = true;
         }
+        woken = sessions_->answered.take_all();
     }
     if (overtaken) {
-        if (stop_there) {
-            OV_INFO(kManagerTarget,
-                    fmt::format("Sync session name[{}] stopped while transferd was starting it: stopping it there.", name));
-            co_await send_stop(app, name, spec.name, spec.account_id, true);
-        } else {
-            OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] stopped while transferd was starting it: a newer "
-                                                "session of its name is active, which a stop would end.",
-                                                name));
-        }
+        OV_INFO(kManagerTarget,
+                fmt::format("Sync session name[{}] stopped while transferd was starting it: stopping it there.", name));
+        co_await send_stop(app, name, spec.name, spec.account_id, true);
         co_return std::expected<void, foundation::Error>{};
     }
 
@@ -428,6 +457,83 @@ core::executor::Task<std::expected<void, foundation::Error>> SyncManager::start_
         }
     }
     co_return std::expected<void, foundation::Error>{};
+}
+
+core::executor::Task<std::optional<std::expected<void, foundation::Error>>> SyncManager::record_after_replaced(
+    std::shared_ptr<core::AppState> app, std::string key, SyncSpec spec, std::shared_ptr<SyncSessionState> state) {
+    using Result = std::optional<std::expected<void, foundation::Error>>;
+    std::chrono::milliseconds limit;
+    {
+        std::lock_guard lock(hooks_m_);
+        limit = replaced_run_wait_;
+    }
+    const auto deadline = Clock::now() + limit;
+    const auto seconds = std::chrono::duration<double>(limit).count();
+    auto give_up = [&](std::string why) -> Result {
+        auto text = fmt::format("Sync session name[{}] not started: {}", key, why);
+        OV_ERROR(kManagerTarget, text);
+        return std::unexpected(foundation::Error(std::move(text)));
+    };
+    bool told = false;
+    std::optional<std::uint64_t> stops;  // the account's stops when the start came
+    for (;;) {
+        std::optional<Replaced> replaced;
+        {
+            // The check and the recording under one lock: of two starts at once that would give the
+            // daemon one name, only one is recorded and reaches the daemon.
+            std::lock_guard lock(sessions_->m);
+            const auto now_stops = sessions_->stops[spec.account_id];
+            if (stops && *stops != now_stops) {
+                // Stopped while it waited (it was in no table entry a stop could find).
+                OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] stopped while it waited: not started.", key));
+                co_return std::expected<void, foundation::Error>{};
+            }
+            stops = now_stops;
+            if (auto held = check_active(*sessions_, key, spec.name)) co_return std::move(*held);
+            replaced = find_replaced(*sessions_, key, spec.name);
+            if (!replaced) {
+                SyncSession session{spec, spec.name, Clock::now(), state, std::make_shared<MonitorSlot>()};
+                sessions_->sessions.insert_or_assign(key, std::move(session));
+                state->set_status(TransferStatus::Initiating);
+                announce(*app, *state);
+                co_return Result{};
+            }
+        }
+        // The daemon knows a session only by its name: a start sent now would be refused while the
+        // stopped run goes on, or taken before the stopped start and stop the wrong run.
+        if (!told) {
+            OV_INFO(kManagerTarget, fmt::format("Sync session name[{}] waits until transferd has ended the stopped "
+                                                "session of its name.",
+                                                key));
+            told = true;
+        }
+        const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                                   std::chrono::milliseconds(0));
+        if (replaced->unanswered) {
+            auto answered = [&] {
+                auto found = find_replaced(*sessions_, key, spec.name);
+                return !found || found->state != replaced->state || !found->unanswered;
+            };
+            auto wait = sessions_->answered.wait(sessions_, sessions_->m, answered);
+            auto waited = co_await core::executor::with_timeout(left, std::move(wait));
+            if (!waited)
+                co_return give_up(fmt::format("transferd has not answered the start of the stopped session of that "
+                                              "name within {} s",
+                                              seconds));
+            continue;
+        }
+        auto watch = watch_run_end(transferd::transferd_client(*app), replaced->daemon_name);
+        auto ended = co_await core::executor::with_timeout(left, std::move(watch));
+        if (!ended)
+            co_return give_up(fmt::format("the stopped session of that name has not ended at transferd within {} s", seconds));
+        if (!*ended)
+            co_return give_up(fmt::format("the end of the stopped session of that name could not be followed at "
+                                          "transferd: {}",
+                                          ended->error()));
+        std::lock_guard lock(sessions_->m);
+        for (auto& [other, session] : sessions_->sessions)
+            if (session.state == replaced->state) session.run_may_go_on = false;
+    }
 }
 
 // ─────────────────────────────────────────── monitor
@@ -593,6 +699,7 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
     std::vector<std::pair<std::string, std::string>> stops;  // table key, daemon's name
     {
         std::lock_guard lock(sessions_->m);
+        ++sessions_->stops[account_id];
         for (const auto& [key, session] : sessions_->sessions)
             if (session.spec.account_id == account_id &&
                 (scope == StopScope::All || is_active_status(session.state->status())))
@@ -606,8 +713,10 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
         {
             std::lock_guard lock(sessions_->m);
             if (auto it = sessions_->sessions.find(key); it != sessions_->sessions.end() && it->second.name == name) {
-                it->second.state->set_status(TransferStatus::Cancelled);
                 pending = it->second.start_pending;
+                // A run the daemon has: a newer start of the name waits until it has ended there.
+                if (!pending && !is_end(it->second.state->status())) it->second.run_may_go_on = true;
+                it->second.state->set_status(TransferStatus::Cancelled);
                 std::optional<core::executor::JoinHandle<void>> handle;
                 {
                     std::lock_guard slot(it->second.monitor->m);

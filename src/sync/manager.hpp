@@ -99,11 +99,19 @@ struct SyncSession {
     // Until the daemon answered the start (under the table's lock): a stop meanwhile may reach a
     // daemon that does not know the session yet, and the start then stops it there.
     bool start_pending = true;
+    // Stopped while the daemon ran it (or took its start after the stop): its run there may still go
+    // on until a newer start of its name has seen it end.
+    bool run_may_go_on = false;
 };
 
 struct SessionTable {
     std::mutex m;
     std::map<std::string, SyncSession> sessions;
+    // Starts waiting for a stopped start's answer; woken whenever a start's answer arrives.
+    core::executor::detail::WaitList answered;
+    // Stops per account so far: a start that waited to be recorded and finds a later stop of its
+    // account is not started.
+    std::map<foundation::Uuid, std::uint64_t> stops;
 };
 
 // What the start needs of an account: its automation settings (absent when it has none).
@@ -162,6 +170,12 @@ public:
     void set_account_lookup(AccountLookup lookup);
     void set_issues(std::shared_ptr<SyncIssues> issues);
 
+    // The replaced-run wait: how long a start waits for a stopped start of its name to be answered
+    // by the daemon and, if the daemon took it, for its run there to end; past it the start fails.
+    static constexpr std::chrono::milliseconds kReplacedRunWait{30'000};
+    // Tests shorten it.
+    void set_replaced_run_wait(std::chrono::milliseconds wait);
+
     SyncDefaults defaults() const;
     std::optional<SyncSessionState::Snapshot> session(const std::string& name) const;
     std::optional<SyncSpec> session_spec(const std::string& name) const;
@@ -179,6 +193,11 @@ private:
     // daemon refuses or that fails is logged and, when `raise`, raised as the session's issue.
     core::executor::Task<void> send_stop(std::shared_ptr<core::AppState> app, std::string key, std::string name,
                                          foundation::Uuid account_id, bool raise);
+    // Waits until no stopped start of the key or of the daemon's name may still run at the daemon,
+    // then records and announces the session (`state`): nothing then, else the start's result (the
+    // check of an active session, or the reason the replaced-run wait passed first).
+    core::executor::Task<std::optional<std::expected<void, foundation::Error>>> record_after_replaced(
+        std::shared_ptr<core::AppState> app, std::string key, SyncSpec spec, std::shared_ptr<SyncSessionState> state);
     std::optional<SyncAccount> find_account(const foundation::Uuid& id) const;
     std::shared_ptr<SyncIssues> issues() const;
 
@@ -190,6 +209,7 @@ private:
     mutable std::mutex hooks_m_;
     AccountLookup account_lookup_;
     std::shared_ptr<SyncIssues> issues_;
+    std::chrono::milliseconds replaced_run_wait_ = kReplacedRunWait;
 };
 
 }  // namespace manager

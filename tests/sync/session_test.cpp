@@ -38,6 +38,7 @@ protected:
 
 const Answer kNull{true, "null"};
 const Answer kStartFailed{false, R"({"code":-32603,"message":"Failed to start sync session."})"};
+long count_of(const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); }
 
 TEST_F(Sessions, PushPullAndBidiCopyRealFilesAndReportTheirTotals) {
     start();
@@ -159,13 +160,10 @@ TEST_F(Sessions, ContinuousSessionsStopWithOneStopTransferEach) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(statuses("c1").back(), "cancelled");  // the daemon's later report reaches nobody
     EXPECT_EQ(manager_->session("c1")->status, ov::sync::TransferStatus::Cancelled);
-    // Stopped, the name can start again (once the daemon has ended its run of that name).
-    ASSERT_TRUE(wait_until([&] {
-        if (start_sync(request("c1", "pull")) == kNull) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return false;
-    }));
+    // Stopped, the name starts again at once: the start waits until the daemon has ended its run.
+    ASSERT_EQ(start_sync(request("c1", "pull")), kNull);
     wait_event("c1", "completed");
+    EXPECT_EQ(count_of(statuses("c1"), "failed"), 0);
 }
 
 json monitor_reply(json messages, bool hold = false) {
@@ -184,9 +182,10 @@ TEST_F(Sessions, RemovingTheAccountStopsItsSessionsAndAStopThatFailsIsRaisedAsTh
              {"MonitorTransfers", json::array({monitor_reply({{{"transfer_id", "s1"}, {"status", 2}}}, true),
                                                monitor_reply({{{"transfer_id", "s2"}, {"status", 2}}}, true)})},
              {"StopTransfer", json::array({refused, call_failed})}}}});
+    // Each monitor gets the scripted stream of its turn: the second session starts once the first is followed.
     ASSERT_EQ(start_sync(request("s1", "push")), kNull);
-    ASSERT_EQ(start_sync(request("s2", "push")), kNull);
     wait_event("s1", "running");
+    ASSERT_EQ(start_sync(request("s2", "push")), kNull);
     wait_event("s2", "running");
 
     // The removal answers null whatever the stops gave; the next session is stopped after a failure.
@@ -480,8 +479,6 @@ void rename_every_session(SyncHarness& h, const std::string& to) {
     });
 }
 
-long count_of(const std::vector<std::string>& v, const std::string& what) { return std::count(v.begin(), v.end(), what); }
-
 TEST_F(Sessions, ASecondSessionRenamedToARunningNameIsRefusedAndTheFirstRunsOn) {
     start();
     rename_every_session(*this, "fine-custom");
@@ -745,10 +742,11 @@ protected:
         ASSERT_TRUE(core::executor::block_on(provider_->insert_account(std::move(a))));
     }
     // The start's answer to come, from a thread of its own.
-    std::future<Answer> start_async(const std::string& name) {
-        return std::async(std::launch::async, [this, name] {
+    std::future<Answer> start_async(const std::string& name, json extra = json::object()) {
+        extra["mode"] = "continuous";
+        return std::async(std::launch::async, [this, name, extra] {
             auto entered = rt_.enter();
-            return start_sync(request(name, "push", {{"mode", "continuous"}}));
+            return start_sync(request(name, "push", extra));
         });
     }
     // The daemon's requests of one method naming the session.
@@ -819,43 +817,104 @@ TEST_F(HeldStarts, AStartAStopOvertookIsStoppedOnceTheDaemonHasIt) {
     EXPECT_TRUE(issues_->list().empty()) << json(issues_->list()).dump();
 }
 
-// After such a stop a newer start of the same name replaces the cancelled entry and the daemon takes
-// it first; the held start, answered afterwards (refused: the name runs), leaves the newer session
-// alone: no stop, no failure told, and the newer session goes on copying. Without its account (removed)
-// the newer start goes ahead all the same.
-TEST_F(HeldStarts, ANewerSessionOfTheNameStartedAfterTheStopKeepsRunning) {
-    const std::vector<std::string> ways{"stop_sync_session", "remove_account"};
-    // Each case's held start, then its newer start, which the daemon answers at once.
-    start_held({"release-0", "", "release-1", ""});
+// After such a stop a newer start of the name, sent to another remote folder, waits until the daemon
+// has answered the stopped start and ended its run: only then is it sent, whichever start the daemon
+// is let to answer first. The stopped run copies nothing written afterwards, the newer one copies it
+// where its own request says and runs on, and the window was last told "running". Without its
+// account (removed) the newer start goes ahead all the same.
+TEST_F(HeldStarts, ANewerStartOfTheNameWaitsUntilTheStoppedRunHasEnded) {
+    struct Case {
+        std::string stop;
+        bool stopped_start_released_first;
+    };
+    const std::vector<Case> cases{{"stop_sync_session", true}, {"remove_account", false}};
+    start_held({"release-0a", "release-0b", "release-1a", "release-1b"});
     std::size_t starts = 0;
-    for (std::size_t i = 0; i < ways.size(); ++i) {
-        SCOPED_TRACE(ways[i]);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].stop);
         const std::string name = "again" + std::to_string(i);
+        const auto release = [&](const char* which) { write_file(home_.path() / fmt::format("release-{}{}", i, which), "\n"); };
         add_account();
-        auto held = start_async(name);
+        auto stopped = start_async(name, {{"remote_dir", "/" + name + "-a"}});
         ASSERT_TRUE(wait_until([&] { return journal("StartTransfer").size() == starts + 1; }));
         wait_event(name, "initiating");
-        EXPECT_EQ(stop_by(ways[i]), kNull);
+        EXPECT_EQ(stop_by(cases[i].stop), kNull);
         EXPECT_EQ(statuses(name).back(), "cancelled");
 
-        ASSERT_EQ(start_sync(request(name, "push", {{"mode", "continuous"}})), kNull);
+        auto newer = start_async(name, {{"remote_dir", "/" + name + "-b"}});
+        ASSERT_TRUE(wait_until([&] {
+            return log_.contains("Sync session name[" + name + "] waits until transferd has ended the stopped session of its name.") ||
+                   journal("StartTransfer").size() == starts + 2;
+        }));
+        EXPECT_EQ(journal("StartTransfer").size(), starts + 1) << "the newer start reached the daemon before the stopped one";
+        // The stopped start answered before the newer one is let go, or the newer one let go first.
+        if (cases[i].stopped_start_released_first) {
+            release("a");
+            EXPECT_EQ(stopped.get(), kNull);
+            release("b");
+        } else {
+            release("b");
+            release("a");
+            EXPECT_EQ(stopped.get(), kNull);
+        }
+        EXPECT_EQ(newer.get(), kNull);
         starts += 2;
-        wait_event(name, "running");
-        write_file(home_.path() / ("release-" + std::to_string(i)), "\n");
-        EXPECT_EQ(held.get(), kStartFailed);  // the daemon runs the newer one under the name
-        EXPECT_TRUE(log_.contains("Sync session already running: " + name));
+        EXPECT_EQ(requests_naming("StopTransfer", name), 2u);  // the person's, then the stopped start's own
 
-        // The newer session runs on: a file written now reaches the remote side.
         write_file(local() / ("later-" + name + ".txt"), "later");
-        ASSERT_TRUE(wait_until([&] { return fs::exists(remote() / name / ("later-" + name + ".txt")); }));
-        EXPECT_EQ(manager_->session(name)->status, ov::sync::TransferStatus::Running);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(remote() / (name + "-b") / ("later-" + name + ".txt")); }));
+        EXPECT_FALSE(fs::exists(remote() / (name + "-a") / ("later-" + name + ".txt")));
         EXPECT_EQ(count_of(statuses(name), "failed"), 0) << json(statuses(name)).dump();
         EXPECT_EQ(statuses(name).back(), "running");
-        EXPECT_EQ(requests_naming("StopTransfer", name), 1u);
+        EXPECT_EQ(manager_->session(name)->status, ov::sync::TransferStatus::Running);
+        EXPECT_EQ(manager_->session_spec(name)->remote.path, "/" + name + "-b");
 
-        EXPECT_EQ(stop_sync(kAccount), kNull);  // the newer one is stopped as any running session
+        EXPECT_EQ(stop_sync(kAccount), kNull);
         EXPECT_EQ(daemon_end(name), std::optional<std::int32_t>(5));
     }
+}
+
+// A newer start whose stopped start the daemon holds past the replaced-run wait fails saying why,
+// without reaching the daemon or the window. One that waits when the person stops the account again is
+// not started. The stopped start, answered later, is stopped there, and a start after it runs.
+TEST_F(HeldStarts, ANewerStartGivesUpPastTheWaitAndAStopEndsAWaitingOne) {
+    start_held({"release-a", "release-b", ""});
+    manager_->set_replaced_run_wait(std::chrono::milliseconds(300));
+    add_account();
+    auto stopped = start_async("late");
+    ASSERT_TRUE(wait_until([&] { return journal("StartTransfer").size() == 1; }));
+    wait_event("late", "initiating");
+    EXPECT_EQ(stop_sync(kAccount), kNull);
+    auto newer = start_async("late");
+    const bool answered = newer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    write_file(home_.path() / "release-b", "\n");
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(newer.get(), kStartFailed);
+    EXPECT_TRUE(log_.contains("Sync session name[late] not started: transferd has not answered the start of the stopped "
+                              "session of that name within 0.3 s"));
+
+    manager_->set_replaced_run_wait(SyncManager::kReplacedRunWait);
+    auto waiting = start_async("late");
+    ASSERT_TRUE(wait_until([&] {
+        const auto lines = log_.lines();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.find("Sync session name[late] waits until transferd") != std::string::npos;
+               }) == 2 ||
+               journal("StartTransfer").size() > 1;
+    }));
+    EXPECT_EQ(stop_sync(kAccount), kNull);
+    write_file(home_.path() / "release-a", "\n");
+    EXPECT_EQ(stopped.get(), kNull);
+    EXPECT_EQ(waiting.get(), kNull);
+    EXPECT_TRUE(log_.contains("Sync session name[late] stopped while it waited: not started."));
+    EXPECT_EQ(journal("StartTransfer").size(), 1u);
+    EXPECT_EQ(statuses("late"), (std::vector<std::string>{"initiating", "cancelled", "cancelled"}));
+    EXPECT_EQ(daemon_end("late"), std::optional<std::int32_t>(5));
+
+    EXPECT_EQ(start_async("late").get(), kNull);
+    wait_event("late", "running");
+    EXPECT_EQ(statuses("late").back(), "running");
+    EXPECT_EQ(stop_sync(kAccount), kNull);
 }
 
 TEST(SyncRegistry, TheManagerIsNamedAsTheRegistryNamesIt) {
