@@ -142,6 +142,30 @@ protected:
         std::ofstream(root / "f.txt") << "hello";
         return root;
     }
+    // The person's answer to the key question, `yes` or not, given only once this is dropped.
+    class HeldAnswer {
+    public:
+        HeldAnswer(desktop::HeadlessPlatform& platform, bool yes) {
+            platform.dialogs().answer_message([released = release_.get_future().share(), yes](const desktop::RecordedMessageDialog&) {
+                released.wait();
+                return yes;
+            });
+        }
+        ~HeldAnswer() { release_.set_value(); }
+        HeldAnswer(const HeldAnswer&) = delete;
+        HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+    private:
+        std::promise<void> release_;
+    };
+    // Two browses of `root` on the account `first` and one on `second`, started now.
+    std::vector<core::executor::JoinHandle<Answer>> three_browses(const json& first, const json& second, const fs::path& root) {
+        std::vector<core::executor::JoinHandle<Answer>> calls;
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(second, "ls", root));
+        return calls;
+    }
     static Answer error_object(const std::string& message) {
         return {false, json({{"code", -32603}, {"message", message}}).dump()};
     }
@@ -539,22 +563,11 @@ TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
         json first = ok("create_account", {{"account", ssh_account()}});
         json second = ok("create_account", {{"account", ssh_account({{"name", "second"}})}});
         const std::size_t asked = platform_->message_dialogs().size();
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        platform_->dialogs().answer_message([released, yes](const desktop::RecordedMessageDialog&) {
-            released.wait();
-            return yes;
-        });
         telemetry::LogCapture logs;
         std::vector<core::executor::JoinHandle<Answer>> calls;
         {
-            struct Release {
-                std::promise<void>& p;
-                ~Release() { p.set_value(); }
-            } answer_on_exit{release};
-            calls.push_back(start_action(first, "ls", root));
-            calls.push_back(start_action(first, "ls", root));
-            calls.push_back(start_action(second, "ls", root));
+            const HeldAnswer answer_on_exit(*platform_, yes);
+            calls = three_browses(first, second, root);
             // One browse is asked about the key, one waits for that answer, one for its turn.
             ASSERT_TRUE(testutil::eventually([&] {
                 return platform_->message_dialogs().size() == asked + 1 &&
@@ -617,11 +630,7 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
         } close_on_exit{close};
         shown.get_future().wait();
         telemetry::LogCapture logs;
-        std::vector<core::executor::JoinHandle<Answer>> calls;
-        calls.push_back(start_action(first, "ls", root));
-        calls.push_back(start_action(first, "ls", root));
-        calls.push_back(start_action(second, "ls", root));
-        for (auto& call : calls) EXPECT_EQ(answer_of(std::move(call)), (Answer{false, json(kNotAsked).dump()}));
+        for (auto& call : three_browses(first, second, root)) EXPECT_EQ(answer_of(std::move(call)), (Answer{false, json(kNotAsked).dump()}));
         // The accounts form's connection test is told the same.
         EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), json({{"result", false}, {"error", kNotAsked}}));
         EXPECT_TRUE(platform_->message_dialogs().empty());
@@ -674,23 +683,12 @@ TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
         json second_account = c.server;
         second_account["name"] = "second";
         json second = ok("create_account", {{"account", ssh_account(second_account)}});
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        platform_->dialogs().answer_message([released](const desktop::RecordedMessageDialog&) {
-            released.wait();
-            return true;
-        });
         telemetry::LogCapture logs;
         std::vector<core::executor::JoinHandle<Answer>> calls;
         std::optional<core::executor::JoinHandle<Answer>> test;
         {
-            struct Release {
-                std::promise<void>& p;
-                ~Release() { p.set_value(); }
-            } answer_on_exit{release};
-            calls.push_back(start_action(first, "ls", root));
-            calls.push_back(start_action(first, "ls", root));
-            calls.push_back(start_action(second, "ls", root));
+            const HeldAnswer answer_on_exit(*platform_, /*yes=*/true);
+            calls = three_browses(first, second, root);
             test.emplace(core::executor::spawn(commands::call(app_, "test_connection", json{{"account", ssh_account(c.server)}})));
             ASSERT_TRUE(testutil::eventually([&] {
                 return platform_->message_dialogs().size() == dialogs_before + 1 &&
