@@ -15,6 +15,7 @@
 
 #include "foundation/utf8.hpp"
 #include "http_client/http_client.hpp"
+#include "http_client/url_password.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace http_client {
@@ -175,7 +176,10 @@ std::string Response::text() const {
 // ------------------------------------------------------------------ renderings
 
 std::string url_for_display(std::string_view url) {
-    // First as libcurl reads it, since that is what it sends: odd spellings such as "http:///:pw@host"
+    // A password any reader of the address finds goes first, also where libcurl and the reading below see
+    // a path ("///bob:pw@host"); the address given back holds none for any of them.
+    if (auto taken = take_url_password(url)) return url_for_display(taken->url);
+    // Then as libcurl reads it, since that is what it sends: odd spellings such as "http:///:pw@host"
     // or "http:/user:pw@host" carry user information for libcurl that other parsers do not see.
     if (auto sent = curl_url_of(std::string(url))) {
         const bool has_user_info = url_part(sent->get(), CURLUPART_USER) || url_part(sent->get(), CURLUPART_PASSWORD) ||

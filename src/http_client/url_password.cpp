@@ -79,14 +79,17 @@ std::optional<Found> curl_reading(const std::string& text, unsigned flags, std::
     return Found{std::move(*secret), std::move(*rest)};
 }
 
-// The standard reading (RFC 3986), with bytes past ASCII percent-encoded as a browser does first.
-std::optional<Found> standard_reading(std::string_view text, std::string_view added = {}) {
+// The standard reading (RFC 3986), with bytes past ASCII percent-encoded as a browser does first: of a
+// URI, or of a URI reference (the program's reading of addresses it shows and requests, where a text
+// starting "//" is a network path whose authority may hold user information).
+enum class Grammar { Uri, Reference };
+std::optional<Found> standard_reading(std::string_view text, std::string_view added = {}, Grammar grammar = Grammar::Uri) {
     std::string ascii(added);
     for (unsigned char c : text) {
         if (c < 0x80) ascii += static_cast<char>(c);
         else ascii += fmt::format("%{:02X}", c);
     }
-    auto parsed = boost::urls::parse_uri(ascii);
+    auto parsed = grammar == Grammar::Uri ? boost::urls::parse_uri(ascii) : boost::urls::parse_uri_reference(ascii);
     if (!parsed || !parsed->has_userinfo()) return std::nullopt;
     const std::string user = parsed->user();
     std::optional<std::string> password;
@@ -95,28 +98,17 @@ std::optional<Found> standard_reading(std::string_view text, std::string_view ad
     if (!secret) return std::nullopt;
     boost::urls::url rest(*parsed);
     rest.remove_password();
-    if (const auto colon = user.find(':'); colon != std::string::npos) {
-        if (colon == 0) rest.remove_userinfo();
-        else rest.set_user(user.substr(0, colon));
-    }
+    if (const auto colon = user.find(':'); colon != std::string::npos && colon > 0) rest.set_user(user.substr(0, colon));
+    else if (colon == 0 || user.empty()) rest.remove_userinfo();
     std::string out(rest.buffer());
     if (!added.empty() && out.starts_with(added)) out.erase(0, added.size());
     return Found{std::move(*secret), std::move(out)};
 }
 
-// The address as a person reads it, for texts no parser reads (they are still kept and shown as
-// written): the user information is what comes before the last "@" of the part after "scheme://" (or of
-// the text's start) up to the first "/", "?" or "#"; a ':' in it, written or percent-encoded, starts a password.
-std::optional<Found> written_reading(std::string_view text) {
-    std::size_t from = 0;
-    if (auto p = text.find("://"); p != std::string_view::npos && p > 0) {
-        const bool scheme = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(p), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        });
-        if (scheme) from = p + 3;
-    }
-    std::size_t to = text.find_first_of("/?#", from);
-    if (to == std::string_view::npos) to = text.size();
+// The user information of the authority text[from, to): what comes before its last "@"; a ':' in it,
+// written or percent-encoded, starts a password (percent-decoded). The address without the password,
+// the user name kept.
+std::optional<Found> userinfo_reading(std::string_view text, std::size_t from, std::size_t to) {
     const std::string_view authority = text.substr(from, to - from);
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
@@ -149,6 +141,63 @@ std::optional<Found> written_reading(std::string_view text) {
     }
     without += text.substr(from + at + 1);
     return Found{std::move(password), std::move(without)};
+}
+
+// The address as a person reads it, for texts no parser reads (they are still kept and shown as
+// written): the authority is the part after "scheme://" (or the text's start) up to the first "/", "?" or "#".
+std::optional<Found> written_reading(std::string_view text) {
+    std::size_t from = 0;
+    if (auto p = text.find("://"); p != std::string_view::npos && p > 0) {
+        const bool scheme = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(p), [](char c) {
+            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+        });
+        if (scheme) from = p + 3;
+    }
+    std::size_t to = text.find_first_of("/?#", from);
+    if (to == std::string_view::npos) to = text.size();
+    return userinfo_reading(text, from, to);
+}
+
+// A browser's reading (the window's): the URL standard's parser as far as the user information, with
+// a text without a scheme read against a page of a special scheme ("http:"). The text loses the C0
+// controls and spaces at either end and every tab and line break; for a special scheme a backslash counts
+// as "/", and any run of slashes after "scheme:" (or two or more starting a text without one) leads to the
+// authority. Whether the host after it is valid is not asked: a password before it counts either way.
+std::optional<Found> browser_reading(std::string_view written) {
+    while (!written.empty() && static_cast<unsigned char>(written.front()) <= 0x20) written.remove_prefix(1);
+    while (!written.empty() && static_cast<unsigned char>(written.back()) <= 0x20) written.remove_suffix(1);
+    std::string text;
+    for (char c : written)
+        if (c != '\t' && c != '\n' && c != '\r') text += c;
+    const auto slash = [](char c) { return c == '/' || c == '\\'; };
+    const auto skip_slashes = [&](std::size_t at) {
+        while (at < text.size() && slash(text[at])) ++at;
+        return at;
+    };
+    std::size_t scheme_end = 0;
+    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
+        scheme_end = 1;
+        while (scheme_end < text.size() && (std::isalnum(static_cast<unsigned char>(text[scheme_end])) ||
+                                            text[scheme_end] == '+' || text[scheme_end] == '-' || text[scheme_end] == '.'))
+            ++scheme_end;
+        if (scheme_end == text.size() || text[scheme_end] != ':') scheme_end = 0;
+    }
+    bool special = true;  // the page's own scheme, for a text without one
+    std::size_t from = 0;
+    if (scheme_end > 0) {
+        std::string scheme = text.substr(0, scheme_end);
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (scheme == "file") return std::nullopt;  // a file URL holds no user information
+        special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
+        if (special) from = skip_slashes(scheme_end + 1);
+        else if (text.compare(scheme_end + 1, 2, "//") == 0) from = scheme_end + 3;
+        else return std::nullopt;
+    } else {
+        if (text.size() < 2 || !slash(text[0]) || !slash(text[1])) return std::nullopt;
+        from = skip_slashes(0);
+    }
+    const std::size_t to = std::min(text.find_first_of(special ? "/?#\\" : "/?#", from), text.size());
+    return userinfo_reading(text, from, to);
 }
 
 // Characters the page's trim (and a browser reading a URL) drops at either end: ASCII controls and
@@ -221,6 +270,12 @@ std::optional<Found> first_find(std::string_view url) {
             for (std::string_view scheme : {"ssh://", "http://"})
                 if (auto f = standard_reading(text, scheme)) return f;
         }
+    }
+    // What the readings above leave, the program's reading of a URI reference and the window's may still
+    // find: a network path ("//user:pw@host/e", "///user:pw@host", "\/user:pw@host").
+    for (const std::string& text : spellings(url)) {
+        if (auto f = standard_reading(text, {}, Grammar::Reference)) return f;
+        if (auto f = browser_reading(text)) return f;
     }
     for (const std::string& text : spellings(url))
         if (auto f = written_reading(text)) return f;

@@ -21,7 +21,13 @@ struct UrlPassword {
 //   lenient spellings such as "http:///:pw@host" and "http:/user:pw@host" count too), also with a path
 //   put after it as the service clients do;
 // - the standard one (RFC 3986, Boost.URL), as written and, for a text without "://", with "http://" or
-//   "ssh://" in front, as the SSH account's host is read.
+//   "ssh://" in front, as the SSH account's host is read;
+// - the program's reading of an address as a URI reference (how it shows addresses and checks a
+//   request's), where "//user:pw@host/e" is a network path holding user information;
+// - a browser's (the window's, the URL standard's): the C0 controls and spaces at either end and every
+//   tab and line break dropped, a backslash read as "/" for a special scheme or a text without one,
+//   and any run of slashes after "http:" (two or more starting a text without a scheme) leading to the
+//   authority, so "///user:pw@h", "\/user:pw@h" and "/<tab>/user:pw@h" hold a password.
 // A user name that holds ':' once decoded ("user%3Apw") counts as a password: the Basic credentials sent
 // for it carry the rest as the password. The address given back is judged again until no reading
 // finds one (it is then never found in it by any reading); a text that does not get clean that way

@@ -20,6 +20,17 @@ std::expected<void, DirqError> check_paths(const dirq::DirqCommand& command) {
     }
     return {};
 }
+
+// Why a failed first attempt is not made again on a new connection; nothing when it is. A "No" to the
+// server's key would only be asked again; a question nobody could see (another dialog is open) would
+// meet that dialog again; a server that stopped sending would hold this caller, and those waiting
+// behind it, as long again.
+std::optional<std::string_view> no_retry_because(const DirqError& e) {
+    if (e.host_key_declined()) return "the host key was declined";
+    if (e.host_key_not_asked()) return "the host key question could not be shown";
+    if (e.stalled()) return "the server stalled";
+    return std::nullopt;
+}
 }  // namespace
 
 DirqClient::DirqClient(std::string host, std::string username, std::optional<std::string> password,
@@ -45,6 +56,12 @@ std::unique_lock<std::mutex> DirqClient::take_turn() const {
 std::expected<void, DirqError> DirqClient::connect() const {
     const auto started = ssh_connection::CallStart::now();
     auto turn = take_turn();
+    auto first = ssh_connection::connect(settings_, *state_, started);
+    if (first || no_retry_because(first.error())) return first;
+    // As a command does: a server that ended the login meanwhile (its login grace passed while the
+    // host-key question was open) lets a new connection in, the key now known.
+    OV_WARN(kTarget, "dirq connection failed (" + first.error().debug() + "), reconnecting and retrying");
+    drop_connection();
     return ssh_connection::connect(settings_, *state_, started);
 }
 
@@ -118,20 +135,9 @@ std::expected<dirq::DirqReply, DirqError> DirqClient::run(const dirq::DirqComman
     auto turn = take_turn();
     auto first = attempt(command, started);
     if (first) return std::move(*first);
-    // The user said no to the server's key: another attempt would only ask the same question again.
-    if (first.error().error.host_key_declined()) {
-        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "); the host key was declined, not retrying");
-        return std::unexpected(std::move(first.error().error));
-    }
-    // Nobody could be asked about the key (another dialog is open): asking again now would meet it too.
-    if (first.error().error.host_key_not_asked()) {
-        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "); the host key question could not be shown, not retrying");
-        return std::unexpected(std::move(first.error().error));
-    }
-    // A server that stopped sending would hold this caller, and those waiting behind it, as long again.
-    if (first.error().error.stalled()) {
-        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "); the server stalled, not retrying");
-        if (first.error().sent) drop_connection();
+    if (auto why = no_retry_because(first.error().error)) {
+        OV_WARN(kTarget, "dirq command failed (" + first.error().error.debug() + "); " + std::string(*why) + ", not retrying");
+        if (first.error().error.stalled() && first.error().sent) drop_connection();
         return std::unexpected(std::move(first.error().error));
     }
     if (command.changes_files() && first.error().sent) {

@@ -29,7 +29,8 @@ public:
     const ssh_connection::SshConnection& settings() const noexcept { return settings_; }
     // The shared connection state (also what ssh_connection::connect brings up).
     ssh_connection::DirqConnectionState& state() const noexcept { return *state_; }
-    // Connects the client without running a command (the accounts' connection check), in its turn.
+    // Connects the client without running a command (the accounts' connection check), in its turn;
+    // after a failure, tries once more on a new connection, under the same rule as run.
     std::expected<void, ssh_connection::DirqError> connect() const;
 
     // In its turn, connects when needed, sends the command and returns the decoded reply (an error

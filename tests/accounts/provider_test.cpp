@@ -123,8 +123,10 @@ TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFile) {
     EXPECT_EQ(read_settings().dump().find("secret"), std::string::npos);
 }
 
-// The same for addresses whose password only the request's reading, the page's trim or a decoded
-// user name shows: each leaves the file at the first start, a login account keeps it as its password.
+// The same for addresses whose password only the request's reading, the page's trim, a decoded user
+// name, the program's reading of a URI reference or a browser's reading shows (a network path however
+// its slashes are written): each leaves the file at the first start, a login account keeps it as its
+// password.
 TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFileHoweverItIsSpelled) {
     struct Stored {
         std::string url;
@@ -138,6 +140,12 @@ TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFileHoweverItIsSpelled) {
         {"https://ua%3Asecret-c@c.example", "vsrv", "secret-c", "https://ua@c.example/"},
         {"\thttps://ua:secret-d@d.example/x\n", "vsrv", "secret-d", "https://ua@d.example/x"},
         {"https://ua%3Asecret-e@e.example", "nmx", "", "https://ua@e.example/"},
+        {"//ua:secret-g@g.example/e", "vsrv", "secret-g", "//ua@g.example/e"},
+        {"///ua:secret-h@h.example", "vsrv", "secret-h", "///ua@h.example"},
+        {"\\/ua:secret-i@i.example", "vaultry", "secret-i", "\\/ua@i.example"},
+        {"//:secret-j@j.example", "vsrv", "secret-j", "//j.example"},
+        {"/\t/ua:secret-k@k.example", "vsrv", "secret-k", "//ua@k.example"},
+        {" //ua%3Asecret-n@n.example", "vsrv", "secret-n", "//ua@n.example"},
     };
     json records = json::array();
     std::vector<std::string> ids;

@@ -7,8 +7,12 @@
 #include <future>
 #include <map>
 #include <set>
+#include <span>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <fmt/format.h>
@@ -26,6 +30,7 @@
 #include "ssh_connection/host_keys.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
+#include "support/peak_memory.hpp"
 #include "support/reply_progress.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
@@ -137,6 +142,30 @@ protected:
         std::ofstream(root / "f.txt") << "hello";
         return root;
     }
+    // The person's answer to the key question, `yes` or not, given only once this is dropped.
+    class HeldAnswer {
+    public:
+        HeldAnswer(desktop::HeadlessPlatform& platform, bool yes) {
+            platform.dialogs().answer_message([released = release_.get_future().share(), yes](const desktop::RecordedMessageDialog&) {
+                released.wait();
+                return yes;
+            });
+        }
+        ~HeldAnswer() { release_.set_value(); }
+        HeldAnswer(const HeldAnswer&) = delete;
+        HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+    private:
+        std::promise<void> release_;
+    };
+    // Two browses of `root` on the account `first` and one on `second`, started now.
+    std::vector<core::executor::JoinHandle<Answer>> three_browses(const json& first, const json& second, const fs::path& root) {
+        std::vector<core::executor::JoinHandle<Answer>> calls;
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(first, "ls", root));
+        calls.push_back(start_action(second, "ls", root));
+        return calls;
+    }
     static Answer error_object(const std::string& message) {
         return {false, json({{"code", -32603}, {"message", message}}).dump()};
     }
@@ -244,10 +273,12 @@ std::string archive_text(const fs::path& archive) {
     return out;
 }
 
-// Each spelling of a password in an address, as the request or the page reads it (a guessed scheme
-// though "://" comes later, white space around, a user name holding ':' once decoded), is refused by
-// the three commands that take an account, for login and token accounts; nothing of it reaches the
-// settings file, the log file or a support bundle.
+// Each spelling of a password in an address, as the request, the page, the program's reading of a
+// URI reference or a browser reads it (a guessed scheme though "://" comes later, white space around,
+// a user name holding ':' once decoded, a network path however its slashes are written), is refused by
+// the three commands that take an account, for login and token accounts, and by a token account's
+// question about its user; nothing of it reaches the settings file, the log file, a support bundle or
+// an answer. Addresses without one are taken.
 TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNoFileLogOrBundle) {
     const json id = ok("create_account", {{"account", {{"name", "node"}, {"url", "https://node.example"}, {"type", "vsrv"},
                                                        {"username", "me"}}}});
@@ -259,11 +290,15 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
         auto handle = telemetry::init(config);
         ASSERT_TRUE(handle.has_value());
         const std::string spellings[] = {"me:pw-in-url@node.example:8443/?next=https://x", "  http://me:pw-in-url@node.example  ",
-                                         "http://me%3Apw-in-url@node.example", "\thttps://me:pw-in-url@node.example/\n"};
+                                         "http://me%3Apw-in-url@node.example", "\thttps://me:pw-in-url@node.example/\n",
+                                         "//me:pw-in-url@node.example/e", "///me:pw-in-url@node.example", "\\/me:pw-in-url@node.example",
+                                         "//:pw-in-url@node.example", "/\t/me:pw-in-url@node.example", "\\\\me:pw-in-url@node.example",
+                                         "/\\me:pw-in-url@node.example", " //me%3Apw-in-url@node.example", "https:\\\\me:pw-in-url@node.example"};
         for (const auto& url : spellings) {
             for (const std::string type : {"vsrv", "vsrv_ssh", "nmx"}) {
                 const json account = {{"id", id}, {"name", "node"}, {"url", url}, {"type", type}, {"username", "me"}};
-                for (const char* command : {"create_account", "update_account", "test_connection"}) {
+                const char* commands[] = {"create_account", "update_account", "test_connection", "get_account_user"};
+                for (const char* command : std::span(commands, type == "nmx" ? 4 : 3)) {
                     SCOPED_TRACE(url + " " + type + " " + command);
                     EXPECT_EQ(call(command, {{"account", account}}),
                               field_refusal(type == "nmx"
@@ -288,6 +323,12 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
     const std::string archived = archive_text(json::parse(bundle.json).get<std::string>());
     EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
     EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
+
+    for (const char* url : {"https://node.example/path", "node.example:8443", "//node.example/share", "me@node.example"}) {
+        SCOPED_TRACE(url);
+        const json created = ok("create_account", {{"account", {{"name", "n"}, {"url", url}, {"type", "vsrv"}, {"username", "me"}}}});
+        EXPECT_EQ(provider()->get_account(*foundation::Uuid::parse(created.get<std::string>()))->url, url);
+    }
 }
 
 // Renames of one account and the window's saves, thirty of each sent at once, three times over: when
@@ -522,22 +563,11 @@ TEST_F(AccountCommands, BrowsesOfAnUnknownHostAtOnceAskOnce) {
         json first = ok("create_account", {{"account", ssh_account()}});
         json second = ok("create_account", {{"account", ssh_account({{"name", "second"}})}});
         const std::size_t asked = platform_->message_dialogs().size();
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        platform_->dialogs().answer_message([released, yes](const desktop::RecordedMessageDialog&) {
-            released.wait();
-            return yes;
-        });
         telemetry::LogCapture logs;
         std::vector<core::executor::JoinHandle<Answer>> calls;
         {
-            struct Release {
-                std::promise<void>& p;
-                ~Release() { p.set_value(); }
-            } answer_on_exit{release};
-            calls.push_back(start_action(first, "ls", root));
-            calls.push_back(start_action(first, "ls", root));
-            calls.push_back(start_action(second, "ls", root));
+            const HeldAnswer answer_on_exit(*platform_, yes);
+            calls = three_browses(first, second, root);
             // One browse is asked about the key, one waits for that answer, one for its turn.
             ASSERT_TRUE(testutil::eventually([&] {
                 return platform_->message_dialogs().size() == asked + 1 &&
@@ -600,11 +630,7 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
         } close_on_exit{close};
         shown.get_future().wait();
         telemetry::LogCapture logs;
-        std::vector<core::executor::JoinHandle<Answer>> calls;
-        calls.push_back(start_action(first, "ls", root));
-        calls.push_back(start_action(first, "ls", root));
-        calls.push_back(start_action(second, "ls", root));
-        for (auto& call : calls) EXPECT_EQ(answer_of(std::move(call)), (Answer{false, json(kNotAsked).dump()}));
+        for (auto& call : three_browses(first, second, root)) EXPECT_EQ(answer_of(std::move(call)), (Answer{false, json(kNotAsked).dump()}));
         // The accounts form's connection test is told the same.
         EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), json({{"result", false}, {"error", kNotAsked}}));
         EXPECT_TRUE(platform_->message_dialogs().empty());
@@ -630,50 +656,66 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
 // (the window scaled down from 30 s to 1 s here) still gets the folder: the time the question is
 // open counts for no limit, neither for the browse that asked nor for those waiting on the same
 // question (a browse on another account, the accounts form's connection test) or for their turn.
+// Held past the server's login grace (scaled down from 120 s to 4 s), the server has closed the
+// connections meanwhile: each browse and the connection test try once more on a new connection, the
+// key now known, and get through.
 TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
     using namespace std::chrono_literals;
     constexpr auto window = 1s;
     testutil::ScaledReplyWindow scaled(window);
     const fs::path root = with_the_programs_key_check();
-    json first = ok("create_account", {{"account", ssh_account()}});
-    json second = ok("create_account", {{"account", ssh_account({{"name", "second"}})}});
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    platform_->dialogs().answer_message([released](const desktop::RecordedMessageDialog&) {
-        released.wait();
-        return true;
-    });
-    telemetry::LogCapture logs;
-    std::vector<core::executor::JoinHandle<Answer>> calls;
-    std::optional<core::executor::JoinHandle<Answer>> test;
-    {
-        struct Release {
-            std::promise<void>& p;
-            ~Release() { p.set_value(); }
-        } answer_on_exit{release};
-        calls.push_back(start_action(first, "ls", root));
-        calls.push_back(start_action(first, "ls", root));
-        calls.push_back(start_action(second, "ls", root));
-        test.emplace(core::executor::spawn(commands::call(app_, "test_connection", json{{"account", ssh_account()}})));
-        ASSERT_TRUE(testutil::eventually([&] {
-            return platform_->message_dialogs().size() == 1 &&
-                   lines_with(logs, "Waiting for the answer about this host key") == 2 &&
-                   lines_with(logs, "dirq command waits for the command in progress") == 1;
-        }));
-        // The person reads the fingerprint: the question stays open past two windows.
-        std::this_thread::sleep_for(2 * window + 500ms);
+    testutil::DirqSshd graceful(DIRQ_STANDIN, /*ipv6=*/false, /*login_grace_seconds=*/4);
+    struct Case {
+        const char* name;
+        json server;             // the accounts' port and key
+        bool past_login_grace;   // the question is held until the server closed the three connections
+    };
+    const Case cases[] = {
+        {"past two reply windows", json::object(), false},
+        {"past the login grace",
+         {{"ssh_port", graceful.port()}, {"private_key_file", graceful.keys().client_key.string()}},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t dialogs_before = platform_->message_dialogs().size();
+        json first = ok("create_account", {{"account", ssh_account(c.server)}});
+        json second_account = c.server;
+        second_account["name"] = "second";
+        json second = ok("create_account", {{"account", ssh_account(second_account)}});
+        telemetry::LogCapture logs;
+        std::vector<core::executor::JoinHandle<Answer>> calls;
+        std::optional<core::executor::JoinHandle<Answer>> test;
+        {
+            const HeldAnswer answer_on_exit(*platform_, /*yes=*/true);
+            calls = three_browses(first, second, root);
+            test.emplace(core::executor::spawn(commands::call(app_, "test_connection", json{{"account", ssh_account(c.server)}})));
+            ASSERT_TRUE(testutil::eventually([&] {
+                return platform_->message_dialogs().size() == dialogs_before + 1 &&
+                       lines_with(logs, "Waiting for the answer about this host key") == 2 &&
+                       lines_with(logs, "dirq command waits for the command in progress") == 1;
+            }));
+            // The person reads the fingerprint: the question stays open past two windows, and, for the
+            // second server, until it has given up on the three logins waiting for the answer.
+            const auto read_until = std::chrono::steady_clock::now() + 2 * window + 500ms;
+            if (c.past_login_grace) {
+                ASSERT_TRUE(testutil::eventually([&] { return graceful.connections() == 0; }));
+            }
+            std::this_thread::sleep_until(read_until);
+        }
+        for (auto& call : calls) {
+            Answer a = answer_of(std::move(call));
+            ASSERT_TRUE(a.ok) << a.json;
+            EXPECT_EQ(names_in(json::parse(a.json)), std::set<std::string>{"f.txt"});
+        }
+        Answer tested = answer_of(std::move(*test));
+        ASSERT_TRUE(tested.ok) << tested.json;
+        EXPECT_EQ(json::parse(tested.json), json({{"result", true}, {"error", nullptr}}));
+        EXPECT_EQ(platform_->message_dialogs().size(), dialogs_before + 1);
+        // One new connection for each of the three that the server closed; none otherwise.
+        EXPECT_EQ(lines_with(logs, "reconnecting and retrying"), c.past_login_grace ? 3u : 0u);
+        EXPECT_TRUE(fs::exists(platform_->app_config_dir() / "known_hosts"));
     }
-    for (auto& call : calls) {
-        Answer a = answer_of(std::move(call));
-        ASSERT_TRUE(a.ok) << a.json;
-        EXPECT_EQ(names_in(json::parse(a.json)), std::set<std::string>{"f.txt"});
-    }
-    Answer tested = answer_of(std::move(*test));
-    ASSERT_TRUE(tested.ok) << tested.json;
-    EXPECT_EQ(json::parse(tested.json), json({{"result", true}, {"error", nullptr}}));
-    EXPECT_EQ(platform_->message_dialogs().size(), 1u);
-    EXPECT_EQ(lines_with(logs, "reconnecting and retrying"), 0u);
-    EXPECT_TRUE(fs::exists(platform_->app_config_dir() / "known_hosts"));
 }
 
 // A server that stops sending in the middle of a reply (here one byte every 100 ms, the window
@@ -767,6 +809,62 @@ TEST_F(AccountCommands, ImportFromLinkor) {
     // Twice: every account again, each with a new id.
     ok("import_from_linkor", {{"path", file.string()}});
     EXPECT_EQ(provider()->size(), 8u);
+}
+
+// Only a regular file of at most 16 MiB is read: a device that never ends, a FIFO nobody writes to, a
+// folder and a larger file are each refused at once, in words that say why, and change nothing, the
+// memory held staying as it was; a file of exactly 16 MiB is still imported.
+TEST_F(AccountCommands, ImportReadsOnlyARegularFileOfAtMost16MiB) {
+    constexpr std::size_t kBound = 16 * 1024 * 1024;
+    const fs::path fifo = home_.path() / "linkor.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path folder = home_.path() / "linkor-folder";
+    fs::create_directories(folder);
+    const std::string settings = R"({"conf":{"settings":{"transfers.maxConcurrent":9},"accounts":[]}})";
+    const fs::path large = home_.path() / "large.json";
+    std::ofstream(large) << settings << std::string(kBound + 1 - settings.size(), ' ');
+    const std::string not_regular = "it is not a regular file";
+    const std::pair<fs::path, std::string> refused[] = {
+        {"/dev/zero", not_regular}, {fifo, not_regular}, {folder, not_regular}, {large, "it is larger than 16 MiB"}};
+
+    const std::string file_before = testutil::read_file(platform_->settings_file_path());
+    const int concurrent_before = user_settings::UserSettingsStore::current(*app_).max_concurrent_transfers;
+    const std::size_t resident_before = testutil::reset_peak_memory();
+    for (const auto& [path, why] : refused) {
+        SCOPED_TRACE(path.string());
+        auto answer = std::async(std::launch::async, [this, path = path] {
+            auto in_runtime = rt_.enter();
+            return call("import_from_linkor", {{"path", path.string()}});
+        });
+        const auto answered = [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+        const auto runaway = [&] { return testutil::status_kib("VmRSS") * 1024 > resident_before + (std::size_t{1} << 30); };
+        testutil::eventually([&] { return answered() || runaway(); }, std::chrono::seconds(30));
+        if (runaway()) {
+            // Reading without end would take the machine down with this test: stop here.
+            ADD_FAILURE() << "the import kept reading " << path;
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        if (!answered()) {
+            // A read held by the FIFO ends when a writer comes and goes.
+            if (const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+            ADD_FAILURE() << "no answer for " << path;
+        }
+        const Answer a = answer.get();
+        ASSERT_FALSE(a.ok);
+        EXPECT_EQ(json::parse(a.json)["message"], "Failed to open file: " + path.string() + ": " + why) << a.json;
+    }
+    if (testutil::kMemoryTellsWhatIsHeld) {
+        EXPECT_LT(testutil::peak_memory(), resident_before + 32 * 1024 * 1024);
+    }
+    EXPECT_EQ(testutil::read_file(platform_->settings_file_path()), file_before);
+    EXPECT_EQ(user_settings::UserSettingsStore::current(*app_).max_concurrent_transfers, concurrent_before);
+    EXPECT_TRUE(platform_->emitted_events().empty());
+
+    // At the bound: read and imported.
+    fs::resize_file(large, kBound);
+    EXPECT_EQ(ok("import_from_linkor", {{"path", large.string()}}), nullptr);
+    EXPECT_EQ(user_settings::UserSettingsStore::current(*app_).max_concurrent_transfers, 9);
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
-// The refusal of a password in an account's address against the request's own reading: whenever
+// The refusal of a password in an account's address against every other reading of it: whenever
 // libcurl, with the flags a request's URL is read with, would send a password (or a user name holding
 // ':', whose rest the server takes for one) for the address, as written or as the page trims it, and
-// with each path the service clients put after it, the refusal fires. What it gives back is clean for
-// every reading, and no request reading of it sends a password.
+// with each path the service clients put after it; whenever the program's reading of it as a URI
+// reference finds user information with a password; and whenever a browser (the window) reading it
+// as a URL, alone or against a page of a special scheme, finds one, the refusal fires. What it gives
+// back is clean for every reading: no request sends a password for it and no reader finds one.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <boost/url/parse.hpp>
 #include <curl/curl.h>
 
 #include "http_client/url_password.hpp"
@@ -51,15 +55,155 @@ bool any_request_sends(const std::string& address) {
     return false;
 }
 
+// What a reader finds as user information: a password, or a user name holding ':' once decoded.
+bool holds_password(const std::string& user, bool password) {
+    if (password) return true;
+    for (std::size_t i = 0; i + 2 < user.size(); ++i)
+        if (user[i] == '%' && user[i + 1] == '3' && (user[i + 2] == 'A' || user[i + 2] == 'a')) return true;
+    return user.find(':') != std::string::npos;
+}
+
+// The program's reading of the address as a URI reference.
+bool reference_holds_password(const std::string& text) {
+    auto u = boost::urls::parse_uri_reference(text);
+    return u && u->has_userinfo() && holds_password(std::string(u->encoded_user()), u->has_password());
+}
+
+// The URL standard's basic URL parser, state by state, from the start up to the host: whether the
+// user information it takes holds a password. `base_scheme`: the scheme of the page the text is read
+// against (a special one, not a file URL), or none.
+bool browser_holds_password(std::string_view raw, std::optional<std::string_view> base_scheme) {
+    const auto c0_or_space = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!raw.empty() && c0_or_space(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && c0_or_space(raw.back())) raw.remove_suffix(1);
+    std::string input;
+    for (char c : raw)
+        if (c != '\t' && c != '\n' && c != '\r') input += c;
+    const auto is_special = [](std::string_view s) {
+        return s == "ftp" || s == "http" || s == "https" || s == "ws" || s == "wss" || s == "file";
+    };
+    const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    enum class State {
+        SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
+        SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority,
+    };
+    State state = State::SchemeStart;
+    std::string buffer, scheme, user;
+    bool special = false, at_sign_seen = false, password_token_seen = false;
+    const std::size_t end = input.size();
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const bool eof = static_cast<std::size_t>(p) >= end;
+        const char c = eof ? '\0' : input[static_cast<std::size_t>(p)];
+        const auto remaining_starts = [&](char x) { return static_cast<std::size_t>(p) + 1 < end && input[static_cast<std::size_t>(p) + 1] == x; };
+        switch (state) {
+            case State::SchemeStart:
+                if (!eof && alpha(c)) {
+                    buffer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    state = State::Scheme;
+                } else {
+                    state = State::NoScheme;
+                    --p;
+                }
+                break;
+            case State::Scheme:
+                if (!eof && (alpha(c) || digit(c) || c == '+' || c == '-' || c == '.')) {
+                    buffer += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                } else if (c == ':' && !eof) {
+                    scheme = std::exchange(buffer, std::string());
+                    special = is_special(scheme);
+                    if (scheme == "file") return false;
+                    if (special && base_scheme && *base_scheme == scheme) state = State::SpecialRelativeOrAuthority;
+                    else if (special) state = State::SpecialAuthoritySlashes;
+                    else if (remaining_starts('/')) {
+                        state = State::PathOrAuthority;
+                        ++p;
+                    } else return false;  // an opaque path
+                } else {
+                    buffer.clear();
+                    state = State::NoScheme;
+                    p = -1;
+                }
+                break;
+            case State::NoScheme:
+                if (!base_scheme) return false;
+                scheme = std::string(*base_scheme);
+                special = true;
+                state = State::Relative;
+                --p;
+                break;
+            case State::SpecialRelativeOrAuthority:
+                if (c == '/' && remaining_starts('/')) {
+                    state = State::SpecialAuthorityIgnoreSlashes;
+                    ++p;
+                } else {
+                    state = State::Relative;
+                    --p;
+                }
+                break;
+            case State::PathOrAuthority:
+                if (c == '/' && !eof) state = State::Authority;
+                else return false;
+                break;
+            case State::Relative:
+                if (!eof && (c == '/' || (special && c == '\\'))) state = State::RelativeSlash;
+                else return false;
+                break;
+            case State::RelativeSlash:
+                if (!eof && special && (c == '/' || c == '\\')) state = State::SpecialAuthorityIgnoreSlashes;
+                else if (!eof && c == '/') state = State::Authority;
+                else return false;
+                break;
+            case State::SpecialAuthoritySlashes:
+                state = State::SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && remaining_starts('/')) ++p;
+                else --p;
+                break;
+            case State::SpecialAuthorityIgnoreSlashes:
+                if (eof || (c != '/' && c != '\\')) {
+                    state = State::Authority;
+                    --p;
+                }
+                break;
+            case State::Authority:
+                if (!eof && c == '@') {
+                    if (at_sign_seen) buffer = "%40" + buffer;
+                    at_sign_seen = true;
+                    for (char b : buffer) {
+                        if (b == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        if (!password_token_seen) user += b;
+                    }
+                    buffer.clear();
+                } else if (eof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+                    return at_sign_seen && holds_password(user, password_token_seen);
+                } else {
+                    buffer += c;
+                }
+                break;
+        }
+    }
+}
+
+bool any_reader_finds(const std::string& address) {
+    for (const std::string& text : {address, page_trimmed(address)}) {
+        if (reference_holds_password(text)) return true;
+        if (browser_holds_password(text, std::nullopt) || browser_holds_password(text, "http")) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string address(reinterpret_cast<const char*>(data), size);
     const auto taken = http_client::take_url_password(address);
-    if (any_request_sends(address) && !taken) std::abort();
+    if ((any_request_sends(address) || any_reader_finds(address)) && !taken) std::abort();
     if (taken) {
         if (http_client::take_url_password(taken->url)) std::abort();
-        if (any_request_sends(taken->url)) std::abort();
+        if (any_request_sends(taken->url) || any_reader_finds(taken->url)) std::abort();
     }
     return 0;
 }

@@ -635,6 +635,14 @@ TEST(HttpUrls, APasswordIsTakenAsEveryReaderOfTheAddressFindsIt) {
         {"https://me:@node.example", "https://me@node.example/", ""},
         // Read by no parser, kept and shown as written: read as a person reads it.
         {"ssh://me:hunter2@bad host", "ssh://me@bad host", "hunter2"},
+        // A network path, as the program's reading of a URI reference and a browser find it: slashes
+        // and backslashes in any number, a tab between them, blanks and controls in front.
+        {"//bob:S3CRET@host/e", "//bob@host/e", "S3CRET"},
+        {"///user:PW@h", "///user@h", "PW"},
+        {"\\/user:PW@h", "\\/user@h", "PW"},
+        {"//:PW@h", "//h", "PW"},
+        {"/\t/user:PW@h", "//user@h", "PW"},
+        {" \x01//user%3APW@h", "//user@h", "PW"},
     };
     for (const auto& [in, url, password] : found) {
         SCOPED_TRACE(in);
@@ -645,7 +653,9 @@ TEST(HttpUrls, APasswordIsTakenAsEveryReaderOfTheAddressFindsIt) {
         EXPECT_FALSE(http_client::take_url_password(taken->url));
     }
     for (const char* clean : {"https://me@node.example", "https://node.example/a:b@c", "https://node.example/?q=a:b@c",
-                              "node.example:33001", "https://node.example#a:b@c", "  https://node.example  ", "", "not a url"})
+                              "node.example:33001", "https://node.example#a:b@c", "  https://node.example  ", "", "not a url",
+                              "//node.example/share", "//node.example/a:b@c", "file:///a:b@c", "node.example:8443",
+                              "https://node.example/path"})
         EXPECT_FALSE(http_client::take_url_password(clean)) << clean;
 }
 
@@ -663,6 +673,10 @@ TEST(HttpUrls, ShownWithoutUserInformation) {
         {"http:///:secret@host", "http://host/"},
         {"http:/bob:secret@host/a?q", "http://host/a?q"},
         {"HTTP:///bob:secret@host:81", "http://host:81/"},
+        // A password that the program's reading of a URI reference or a browser finds (the user name
+        // stays where only a browser reads it as one).
+        {"//bob:secret@host/a", "//host/a"},
+        {"///bob:secret@host/a", "///bob@host/a"},
         {"not a url", "not a url"},
         {"", ""},
     };

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,6 +88,7 @@ struct SshdOptions {
     std::optional<std::string> force_command;  // sshd's ForceCommand
     bool sftp = false;                         // Subsystem sftp internal-sftp
     bool ipv6 = false;                         // also listens on ::1 (same port)
+    std::optional<int> login_grace_seconds;    // LoginGraceTime (sshd's own default: 120 s)
 };
 
 class Sshd {
@@ -110,6 +112,7 @@ public:
             if (options.force_command) c << "ForceCommand " << *options.force_command << "\n";
             if (options.sftp) c << "Subsystem sftp internal-sftp\n";
             if (options.ipv6) c << "ListenAddress ::1\n";
+            if (options.login_grace_seconds) c << "LoginGraceTime " << *options.login_grace_seconds << "\n";
         }
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -135,6 +138,27 @@ public:
 
     std::uint16_t port() const { return port_; }
     const std::filesystem::path& log() const { return log_; }
+    // The connections sshd is serving now: one child process each, from the connection's start until
+    // it ends (also when sshd gives up on a login that took longer than its LoginGraceTime).
+    std::size_t connections() const {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(entry.path() / "stat");
+            std::string stat;
+            std::getline(in, stat);
+            // "pid (command) state ppid ...": the command may hold spaces and parentheses.
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 1));
+            std::string state;
+            long ppid = 0;
+            if (rest >> state >> ppid && ppid == pid_) ++n;
+        }
+        return n;
+    }
     // The user sshd lets in: the one running the tests.
     static std::string user() {
         const passwd* p = ::getpwuid(::geteuid());
@@ -169,21 +193,24 @@ private:
 };
 
 // sshd whose forced command is the stand-in remote command server, with a scenario file the test
-// writes and the journal of every line the server received. `ipv6`: also on ::1.
+// writes and the journal of every line the server received. `ipv6`: also on ::1; `login_grace_seconds`:
+// how long sshd lets a connection take to log in.
 class DirqSshd {
 public:
-    explicit DirqSshd(const std::filesystem::path& dirq_binary, bool ipv6 = false)
+    explicit DirqSshd(const std::filesystem::path& dirq_binary, bool ipv6 = false,
+                      std::optional<int> login_grace_seconds = std::nullopt)
         : keys_(dir_.path() / "keys"),
           scenario_(dir_.path() / "scenario"),
           journal_(dir_.path() / "journal"),
           sshd_(dir_.path() / "sshd", keys_,
                 SshdOptions{dirq_binary.string() + " --scenario " + scenario_.string() + " --journal " +
                                 journal_.string(),
-                            false, ipv6}) {}
+                            false, ipv6, login_grace_seconds}) {}
 
     const SshKeys& keys() const { return keys_; }
     std::uint16_t port() const { return sshd_.port(); }
     const std::filesystem::path& folder() const { return dir_.path(); }
+    std::size_t connections() const { return sshd_.connections(); }
 
     void set_scenario(const std::string& text) { std::ofstream(scenario_, std::ios::trunc) << text; }
     void clear_journal() { std::filesystem::remove(journal_); }

@@ -22,14 +22,27 @@ export const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
 const TOKEN_KINDS = new Set(['nmx', 'enterprise']);
 
-// Whether an address holds a password, as any reader of it could take one: the text as written and
-// without a scheme in front (with any number of slashes after it); its part before the first "/",
-// "?", "#" or "\\" names the host, and a user part there (before its last "@") holding ":" (also
-// written %3A) holds a password. The program refuses such an address as well; the form refuses it
-// first, so that nothing is sent with it.
+// Whether an address holds a password, as any reader of it could take one. The window's own reading:
+// the text as a URL, alone and against a page of a special scheme (a backslash read as "/", tabs and
+// line breaks dropped, any run of slashes leading to the host), with a password or a user name
+// holding ":" (also written %3A). And the part that names the host: in the text as written and
+// without tabs and line breaks, each as it is and without a scheme and the slashes or backslashes
+// after it (or those starting it), the part before the first "/", "?", "#" or "\\"; a user part there
+// (before its last "@") holding ":" (also written %3A) holds a password. The program refuses such an
+// address as well; the form refuses it first, so that nothing is sent with it.
 export function holdsPassword(url) {
   const text = String(url || '').trim();
-  return [text, text.replace(/^[a-z][a-z0-9+.-]*:[/\\]*/i, '')].some((reading) => {
+  const asUrl = (base) => {
+    try {
+      const u = new URL(text, base);
+      return u.password !== '' || /:|%3a/i.test(u.username);
+    } catch {
+      return false;
+    }
+  };
+  if (asUrl(undefined) || asUrl('http://localhost/')) return true;
+  const joined = text.replace(/[\t\n\r]/g, '');
+  return [text, joined].flatMap((t) => [t, t.replace(/^([a-z][a-z0-9+.-]*:)?[/\\]*/i, '')]).some((reading) => {
     const authority = reading.split(/[/?#\\]/, 1)[0];
     const at = authority.lastIndexOf('@');
     return at >= 0 && /:|%3a/i.test(authority.slice(0, at));
