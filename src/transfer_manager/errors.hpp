@@ -17,6 +17,11 @@ using transferd::StopTransferError;
 using transferd::TransferNotFoundError;
 using transferd::TransferServiceError;
 
+// A start that waited in vain for transferd to end the earlier transfer under its identifier (the daemon
+// knows a transfer only by it): this one was not sent.
+inline constexpr const char kReplacedRunNotEndedText[] =
+    "The transfer was not started: transferd has not ended the earlier transfer under its identifier yet.";
+
 // The kinds every manager operation can end with, in this order at the end of each table.
 #define OV_TRANSFER_MANAGER_KINDS                                                                                    \
     {.kind = Kind::TransferBuild, .name = "TransferBuildError", .message = "{error}",                                \
@@ -26,10 +31,11 @@ using transferd::TransferServiceError;
         {.kind = Kind::Dialog, .name = "DialogError", .message = "There is currently another dialog open.",          \
          .debug = "DialogError(DialogAlreadyOpen)"},                                                                 \
         {.kind = Kind::DialogCanceled, .name = "DialogCanceled", .message = "The user canceled the dialog."},        \
-        {.kind = Kind::TransferNotStartable, .name = "TransferNotStartable", .message = "The transfer is not startable."}
+        {.kind = Kind::TransferNotStartable, .name = "TransferNotStartable", .message = "The transfer is not startable."}, \
+        {.kind = Kind::ReplacedRunNotEnded, .name = "ReplacedRunNotEnded", .message = std::string_view(kReplacedRunNotEndedText)}
 
 struct TransferManagerErrorKinds {
-    enum class Kind { TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable };
+    enum class Kind { TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable, ReplacedRunNotEnded };
     static constexpr std::string_view type_name = "TransferManagerError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {OV_TRANSFER_MANAGER_KINDS};
 };
@@ -37,7 +43,8 @@ using TransferManagerError = foundation::KindError<TransferManagerErrorKinds>;
 
 // A direct start of a listed transfer.
 struct StartErrorKinds {
-    enum class Kind { TransferNotFound, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable };
+    enum class Kind { TransferNotFound, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable,
+                      ReplacedRunNotEnded };
     static constexpr std::string_view type_name = "StartError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {.kind = Kind::TransferNotFound, .name = "TransferNotFoundError", .message = "Transfer not found: {id}.",
@@ -49,7 +56,8 @@ using StartError = foundation::KindError<StartErrorKinds>;
 
 // A resumption: not listed, not Cancelled or Failed, or the start failed.
 struct ResumeTransferErrorKinds {
-    enum class Kind { NotFound, NotResumable, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable };
+    enum class Kind { NotFound, NotResumable, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable,
+                      ReplacedRunNotEnded };
     static constexpr std::string_view type_name = "ResumeTransferError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {.kind = Kind::NotFound, .name = "NotFound", .message = "Transfer not found: {id}.", .debug = "NotFound({id:?})"},

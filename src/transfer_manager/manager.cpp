@@ -169,12 +169,47 @@ struct TransferManager::Shared {
         return !removing.contains(entry) && list.entry(id) == entry;
     }
 
+    // Under m: the identifiers whose turn at transferd is taken (by the claim's token): a start sent
+    // and not answered yet, or taken and its run not yet seen to end there. The daemon knows a
+    // transfer only by its identifier: a newer start sent meanwhile would be refused, or its monitor
+    // would be given the earlier run's messages. A start waits in daemon_waiters for its turn.
+    std::unordered_map<std::string, std::uint64_t> at_daemon;
+    std::uint64_t next_claim = 1;
+    core::executor::detail::WaitList daemon_waiters;
+    std::atomic<std::int64_t> replaced_run_wait_ms{TransferManager::kReplacedRunWait.count()};
+
     // One publication at a time, each of the transfer's record as it is then: two changes made on two
     // threads are announced in the order they were made, never an older state after a newer one
     // (which a page would keep, a cancelled transfer shown as still queued). Taken before m, never
     // inside it. Under it: the record each transfer was last announced with.
     std::mutex publish_m;
     std::unordered_map<std::string, std::weak_ptr<const TransferProperties>> announced;
+};
+
+// One identifier's turn at transferd, from a start request until the daemon refused it or its run
+// was seen to end there; let go with its last holder at the latest.
+struct TransferManager::DaemonClaim {
+    std::shared_ptr<Shared> shared;
+    std::string id;
+    std::uint64_t token = 0;
+    bool released = false;  // under shared->m
+
+    DaemonClaim(std::shared_ptr<Shared> s, std::string i, std::uint64_t t) : shared(std::move(s)), id(std::move(i)), token(t) {}
+    DaemonClaim(const DaemonClaim&) = delete;
+    DaemonClaim& operator=(const DaemonClaim&) = delete;
+    ~DaemonClaim() {
+        core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
+        std::lock_guard lock(shared->m);
+        release_locked(woken);
+    }
+    // Under shared->m; the caller resumes the woken starts once it let go of the lock.
+    void release_locked(core::executor::detail::WaitList::Woken& woken) {
+        if (released) return;
+        released = true;
+        if (auto it = shared->at_daemon.find(id); it != shared->at_daemon.end() && it->second == token)
+            shared->at_daemon.erase(it);
+        woken = shared->daemon_waiters.take_all();
+    }
 };
 
 TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers)
@@ -728,19 +763,97 @@ Task<void> TransferManager::process_queue() {
                 entry);
             continue;
         }
-        auto client = transferd::transferd_client(*app());
-        auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
-        if (!started) {
-            OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
-            fail_transfer(next.id, started.error(), entry);
+        // A start that must wait for the earlier run under its identifier to end at the daemon
+        // waits in a task of its own: the pass goes on with the next transfers.
+        auto sending = send_queued_start(next.id, entry, std::move(*draft));
+        if (waits_for_daemon(next.id)) {
+            auto self = shared_from_this();
+            spawn_owned(self, shared_, std::move(sending));
             continue;
         }
-        if (!keeps_started(next.id, entry)) {
-            co_await stop_abandoned_start(next.id);
-            continue;
-        }
-        start_monitor(started->id, entry);
+        co_await std::move(sending);
     }
+}
+
+Task<void> TransferManager::send_queued_start(std::string id, std::uint64_t entry, transfer_exports::DraftTransfer draft) {
+    auto sent = co_await send_start(id, entry, std::move(draft));
+    if (sent.outcome == DaemonStart::Outcome::Gone) co_return;
+    if (sent.outcome == DaemonStart::Outcome::TimedOut) {
+        fail_waiting_start(id, entry);
+        co_return;
+    }
+    auto& started = *sent.answer;
+    if (!started) {
+        OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
+        fail_transfer(id, started.error(), entry);
+        co_return;
+    }
+    if (!keeps_started(id, entry)) {
+        co_await stop_abandoned_start(id, entry, std::move(sent.claim));
+        co_return;
+    }
+    start_monitor(started->id, entry, std::move(sent.claim));
+}
+
+bool TransferManager::waits_for_daemon(const std::string& id) const {
+    std::lock_guard lock(shared_->m);
+    return shared_->at_daemon.contains(id);
+}
+
+void TransferManager::set_replaced_run_wait(std::chrono::milliseconds wait) { shared_->replaced_run_wait_ms = wait.count(); }
+
+Task<TransferManager::DaemonStart> TransferManager::send_start(std::string id, std::uint64_t entry,
+                                                               transfer_exports::DraftTransfer draft) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->replaced_run_wait_ms.load());
+    auto shared = shared_;
+    DaemonStart out;
+    bool told = false;
+    for (;;) {
+        {
+            std::lock_guard lock(shared->m);
+            // Removed meanwhile: nothing goes to the daemon.
+            if (!shared->keeps_started(id, entry)) co_return out;
+            if (!shared->at_daemon.contains(id)) {
+                const std::uint64_t token = shared->next_claim++;
+                shared->at_daemon.emplace(id, token);
+                out.claim = std::make_shared<DaemonClaim>(shared, id, token);
+                break;
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) {
+            OV_ERROR(kManagerTarget, kReplacedRunNotEndedText, telemetry::field("transfer.id", id));
+            out.outcome = DaemonStart::Outcome::TimedOut;
+            co_return out;
+        }
+        if (!told) {
+            told = true;
+            OV_INFO(kManagerTarget, "Waiting for transferd to end the earlier transfer under this identifier.",
+                    telemetry::field("transfer.id", id));
+        }
+        auto ready = [shared, id, entry] { return !shared->at_daemon.contains(id) || !shared->keeps_started(id, entry); };
+        auto waiting = shared->daemon_waiters.wait(shared, shared->m, std::move(ready));
+        auto waited = co_await core::executor::with_timeout(until - now, std::move(waiting));
+        (void)waited;  // looked at again above
+    }
+    auto client = transferd::transferd_client(*app());
+    auto started = co_await start_transfer_request(std::move(client), std::move(draft));
+    out.outcome = DaemonStart::Outcome::Sent;
+    // Refused or not answered: the daemon has no run of it, and the turn passes on.
+    if (!started) out.claim.reset();
+    out.answer = std::move(started);
+    co_return out;
+}
+
+void TransferManager::fail_waiting_start(const std::string& id, std::uint64_t entry) {
+    update_transfer(
+        id,
+        [](TransferProperties& t) {
+            t.set_status(TransferStatus::Failed);
+            t.set_error(std::string(kReplacedRunNotEndedText), std::nullopt);
+            return true;
+        },
+        entry);
 }
 
 std::uint16_t TransferManager::max_parallel_transfers() const {
@@ -835,18 +948,24 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
             entry);
         co_return std::unexpected(passed_on<StartError>(draft.error()));
     }
-    auto client = transferd::transferd_client(*app());
-    auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
+    auto sent = co_await send_start(id, entry, std::move(*draft));
+    if (sent.outcome == DaemonStart::Outcome::Gone)
+        co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
+    if (sent.outcome == DaemonStart::Outcome::TimedOut) {
+        fail_waiting_start(id, entry);
+        co_return std::unexpected(StartError(StartError::Kind::ReplacedRunNotEnded));
+    }
+    auto& started = *sent.answer;
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
         fail_transfer(id, started.error(), entry);
         co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
     if (!keeps_started(id, entry)) {
-        co_await stop_abandoned_start(id);
+        co_await stop_abandoned_start(id, entry, std::move(sent.claim));
         co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
     }
-    start_monitor(started->id, entry);
+    start_monitor(started->id, entry, std::move(sent.claim));
     co_return std::move(*started);
 }
 
@@ -884,8 +1003,12 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     if (checked_sources) before->checked_paths = std::move(checked_sources);
     auto draft = co_await prepare_start(*before, &options, folder);
     if (!draft) co_return std::unexpected(passed_on<ResumeTransferError>(draft.error()));
-    auto client = transferd::transferd_client(*app());
-    auto started = co_await start_transfer_request(std::move(client), std::move(*draft));
+    auto sent = co_await send_start(id, entry, std::move(*draft));
+    if (sent.outcome == DaemonStart::Outcome::Gone)
+        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
+    if (sent.outcome == DaemonStart::Outcome::TimedOut)
+        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::ReplacedRunNotEnded));
+    auto& started = *sent.answer;
     if (!started)
         co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
     TransferProperties fresh = *started;
@@ -901,12 +1024,12 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
         }
     }
     if (!kept) {
-        co_await stop_abandoned_start(fresh.id);
+        co_await stop_abandoned_start(fresh.id, entry, std::move(sent.claim));
         co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
     }
     save_row(fresh.id, true);  // the new credentials replace the stored ones
     // Not published here: the monitor's first message publishes the new record.
-    start_monitor(fresh.id, entry);
+    start_monitor(fresh.id, entry, std::move(sent.claim));
     co_return fresh;
 }
 
@@ -969,9 +1092,13 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
     // this removal takes the record out.
     std::optional<std::uint64_t> entry;
     {
+        core::executor::detail::WaitList::Woken woken;  // a start of it waiting for its turn gives up
         std::lock_guard lock(shared_->m);
         entry = shared_->list.entry(id);
-        if (entry) ++shared_->removing[*entry];
+        if (entry) {
+            ++shared_->removing[*entry];
+            woken = shared_->daemon_waiters.take_all();
+        }
     }
     Removing removing{shared_, entry};
     auto stopped = co_await stop_transfer(id);
@@ -1045,12 +1172,14 @@ bool TransferManager::keeps_started(const std::string& id, std::uint64_t entry) 
     return shared_->keeps_started(id, entry);
 }
 
-Task<void> TransferManager::stop_abandoned_start(std::string id) {
+Task<void> TransferManager::stop_abandoned_start(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim) {
     OV_INFO(kManagerTarget, "Transfer removed while transferd was starting it: stopping it there.",
             telemetry::field("transfer.id", id));
     auto client = transferd::transferd_client(*app());
     auto stopped = co_await transferd::request_stop(std::move(client), id);
     (void)stopped;  // its failure is logged by the request; nothing is left here to change
+    // Followed to its end there (its entry is no longer listed: nothing of it is applied).
+    start_monitor(std::move(id), entry, std::move(claim));
 }
 
 // ---------------------------------------------------------------- monitor
@@ -1061,10 +1190,10 @@ void TransferManager::start_monitor(std::string id) {
         std::lock_guard lock(shared_->m);
         entry = shared_->list.entry(id);
     }
-    if (entry) start_monitor(std::move(id), *entry);
+    if (entry) start_monitor(std::move(id), *entry, nullptr);
 }
 
-void TransferManager::start_monitor(std::string id, std::uint64_t entry) {
+void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor task",
                          {telemetry::field("transfer_id", id)});
     // A start the daemon answers after the exit routine closed the manager, or after the application
@@ -1072,10 +1201,10 @@ void TransferManager::start_monitor(std::string id, std::uint64_t entry) {
     // into a crash.
     if (shared_->closed || app_.expired()) return;
     auto self = shared_from_this();
-    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry));
+    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry, std::move(claim)));
 }
 
-Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry) {
+Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
     shared_->monitors.fetch_add(1);
     struct Counted {
@@ -1129,6 +1258,7 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry) {
             cancel();
         }
     }
+    bool removed_told = false;
     for (;;) {
         // A message already read ahead is taken without a wait (no coroutine per message).
         auto polled = stream->poll();
@@ -1160,15 +1290,27 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry) {
                      fmt::format("Received transfer[{}] update on the wrong transfer monitor stream.", message.transfer_id));
             continue;
         }
+        const bool run_ended = is_final(status_from_daemon(message.status));
         std::shared_ptr<const TransferProperties> updated;
         {
+            core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
             std::lock_guard lock(shared_->m);
             // Only the entry this monitor was started for: a newer transfer under the identifier is
             // another run, which the daemon's messages of this one must not rewrite.
             if (shared_->list.entry(id) == entry)
                 updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
+            // In the step that shows the end: whoever sees it may start the identifier again.
+            if (run_ended && claim) claim->release_locked(woken);
         }
         if (!updated) {
+            // Removed: its run is followed to its end at the daemon without touching anything here,
+            // so that no newer start of the identifier goes there before.
+            if (!removed_told) {
+                removed_told = true;
+                auto entered = span.enter();
+                OV_INFO(kManagerTarget, "The transfer monitor's transfer was removed: following its run to its end.");
+            }
+            if (!run_ended) continue;
             auto entered = span.enter();
             OV_INFO(kManagerTarget, "The transfer monitor stream was closed. Transfer not found.");
             co_return;

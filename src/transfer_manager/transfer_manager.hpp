@@ -2,6 +2,7 @@
 // The transfer manager: the ordered list of transfer records, their queue under the user's parallel
 // limit, the start, monitor, stop, rate change and removal of transfers through the daemon, their
 // rows in the database, and the publication of every change (update broadcast + window event).
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -256,14 +257,40 @@ public:
     // Waits until every row write asked for so far has been done (tests and shutdown).
     core::executor::Task<void> flush_saves();
 
+    // How long a start waits for transferd to end the earlier transfer under its identifier (a
+    // removed one whose start was still unanswered, or whose run had not ended yet) before it fails
+    // with kReplacedRunNotEndedText. The daemon knows a transfer only by its identifier: one start of
+    // an identifier is at the daemon at a time.
+    static constexpr std::chrono::milliseconds kReplacedRunWait{30'000};
+    // Tests shorten it.
+    void set_replaced_run_wait(std::chrono::milliseconds wait);
+
     struct Shared;
+    struct DaemonClaim;
 
 private:
     std::shared_ptr<core::AppState> app() const;
     core::executor::Task<void> queue_new_transfer(std::string id);
-    // The monitor of one list entry: a newer transfer listed under the identifier is not its own.
-    void start_monitor(std::string id, std::uint64_t entry);
-    core::executor::Task<void> monitor_loop(std::string id, std::uint64_t entry);
+    // The monitor of one list entry: a newer transfer listed under the identifier is not its own. It
+    // holds the identifier's turn at transferd (when given) until the run is seen to end there.
+    void start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim);
+    core::executor::Task<void> monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim);
+    // A start request of one list entry, sent once the identifier's turn at transferd has come.
+    struct DaemonStart {
+        enum class Outcome { Sent, Gone, TimedOut };
+        Outcome outcome = Outcome::Gone;
+        std::optional<std::expected<TransferProperties, TransferServiceError>> answer;  // when sent
+        std::shared_ptr<DaemonClaim> claim;  // the turn, while the daemon took the start
+    };
+    core::executor::Task<DaemonStart> send_start(std::string id, std::uint64_t entry,
+                                                 transfer_exports::DraftTransfer draft);
+    // The queue pass's start of a taken transfer, from the request on.
+    core::executor::Task<void> send_queued_start(std::string id, std::uint64_t entry,
+                                                 transfer_exports::DraftTransfer draft);
+    // Whether a start of the identifier would wait for its turn at transferd now.
+    bool waits_for_daemon(const std::string& id) const;
+    // Marks a start that waited in vain for its turn: Failed, with kReplacedRunNotEndedText.
+    void fail_waiting_start(const std::string& id, std::uint64_t entry);
     // The first Queued record, now Initiating and published, with its list entry.
     std::optional<std::pair<TransferProperties, std::uint64_t>> take_next_queued_entry(std::optional<std::size_t> limit);
     core::executor::Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> prepare_start(
@@ -273,8 +300,9 @@ private:
     // Whether a start the daemon accepted still has its transfer: the same list entry still listed
     // and no removal of it under way.
     bool keeps_started(const std::string& id, std::uint64_t entry) const;
-    // Stops at the daemon a start that a removal overtook; nothing of it is announced or followed.
-    core::executor::Task<void> stop_abandoned_start(std::string id);
+    // Stops at the daemon a start that a removal overtook; nothing of it is announced. Its run is
+    // followed by its entry's monitor to its end there, which frees the identifier's turn.
+    core::executor::Task<void> stop_abandoned_start(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim);
     void emit_updated(const TransferProperties& record) const;
     void save_row(std::string id, bool with_secrets);
 

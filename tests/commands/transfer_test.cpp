@@ -514,11 +514,11 @@ TEST_F(TransferCommands, ARemovalWinsOverAStartTheDaemonStillHolds) {
     }
 }
 
-// A direct start and a resumption the daemon holds are removed, and a newer transfer is queued under
-// the same identifier and runs to its end before the daemon answers. The held start is recognised as
-// the removed one, not as the newer transfer that carries its identifier: it is stopped at the daemon
-// (which took it once the newer run had ended), its call answers that its transfer is gone, and the
-// newer transfer keeps its own record: title, file, bytes and status.
+// A direct start and a resumption the daemon holds are removed, and a newer transfer under the same
+// identifier is started at once, by the other of the two commands. The newer start waits for the
+// removed one: once the daemon answers it, the removed start is stopped there (its call answers that
+// its transfer is gone), and only once that run has ended does the newer one go out; its command
+// answers then, and the newer transfer keeps its own record: title, file, bytes and status.
 TEST_F(TransferCommands, ARemovedHeldStartLeavesANewerTransferUnderItsIdentifierWhole) {
     const json denied{{"error", {{"code", 7}, {"description", "denied"}}}};
     const json as_usual{{"default", true}};
@@ -526,56 +526,58 @@ TEST_F(TransferCommands, ARemovedHeldStartLeavesANewerTransferUnderItsIdentifier
     // In the order the cases send their starts: the resumed upload first fails once.
     start({{"replies", {{"StartTransfer", json::array({denied, held("resume"), as_usual, held("start"), as_usual})}}}});
     telemetry::LogCapture log(telemetry::Level::Info);
-    const auto queue = [&](const std::string& id, const std::string& title, const fs::path& f, std::optional<std::uint64_t> rate) {
+    // Queued while nothing may run, and stopped: ready for a direct start or a resumption.
+    const auto listed = [&](const std::string& id, const std::string& title, const fs::path& f, std::optional<std::uint64_t> rate) {
+        app().set_max(0);
         json spec = upload_json(f, rate);
         spec["title"] = title;
         spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
         Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
         EXPECT_TRUE(a.ok) << a.json;
+        app().wait_status(id, TransferStatus::Queued);
+        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        app().set_max(2);
     };
     struct Case {
-        std::string name;
+        std::string held;   // the command of the removed start the daemon holds
+        std::string newer;  // the command that starts the newer transfer
         std::string id;
         std::size_t starts;  // the start requests the daemon has had once this case's start is held
-        std::function<std::future<Answer>(const std::string&)> begin;  // the held start's answer to come
     };
-    const std::vector<Case> cases{
-        {"resume", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c01", 2, [&](const std::string& id) {
-             app().wait_status(id, TransferStatus::Failed);
-             return call_async("resume_transfer", {{"transferId", id}});
-         }},
-        {"start", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c02", 4, [&](const std::string& id) {
-             app().wait_status(id, TransferStatus::Queued);
-             EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
-             return call_async("start_transfer", {{"transferId", id}});
-         }},
+    const Case cases[] = {
+        {"resume", "start", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c01", 2},
+        {"start", "resume", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c02", 4},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (c.name == "start") app().set_max(0);
+        SCOPED_TRACE(c.held);
         // Paced so that a removed upload the daemon went on with would still be running long after.
-        queue(c.id, "removed upload", file("removed-" + c.name + ".bin", 512 * 1024), 800);
-        auto answer = c.begin(c.id);
+        const auto removed = file("removed-" + c.held + ".bin", 512 * 1024);
+        if (c.held == "resume") {
+            Answer a = call("queue_transfer", {{"transferSpec", [&] { json v = upload_json(removed, 800); v["tags"] = {{"orvane", {{"xfer_id", c.id}}}}; return v; }()},
+                                               {"desktopSpec", json::object()}, {"appId", "front"}});
+            EXPECT_TRUE(a.ok) << a.json;
+            app().wait_status(c.id, TransferStatus::Failed);
+        } else {
+            listed(c.id, "removed upload", removed, 800);
+        }
+        auto answer = call_async(c.held + "_transfer", {{"transferId", c.id}});
         ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == c.starts; }));
         EXPECT_EQ(call("remove_transfer", {{"transferId", c.id}}), (Answer{true, "null"}));
-        app().set_max(2);
 
-        const auto newer = file("newer-" + c.name + ".bin", 3000);
-        queue(c.id, "newer upload", newer, std::nullopt);
-        app().wait_status(c.id, TransferStatus::Completed);
-        std::ofstream(home_.path() / c.name).put('\n');
+        const auto newer = file("newer-" + c.held + ".bin", 3000);
+        listed(c.id, "newer upload", newer, std::nullopt);
+        auto newer_answer = call_async(c.newer + "_transfer", {{"transferId", c.id}});
+        ASSERT_TRUE(wait_until([&] { return line_with(log, {"Waiting for transferd to end the earlier transfer", c.id}); }));
+        EXPECT_EQ(sent("StartTransfer").size(), c.starts);
+        std::ofstream(home_.path() / c.held).put('\n');
         EXPECT_EQ(answer.get(), object(-32000, "Transfer not found: " + c.id + "."));
+        EXPECT_TRUE(newer_answer.get().ok);
+        app().wait_status(c.id, TransferStatus::Completed);
         EXPECT_TRUE(line_with(log, {"removed while transferd was starting it", c.id}));
 
-        // The daemon's run of the removed upload ends stopped, short of the whole.
-        std::optional<DaemonRunEnd> end;
-        ASSERT_TRUE(wait_until([&] { return (end = daemon_run_end(app(), c.id)).has_value(); }));
-        EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
-        const auto remote = home_.remote() / "in" / ("removed-" + c.name + ".bin");
-        std::error_code ec;
-        const auto size = fs::exists(remote) ? fs::file_size(remote, ec) : 0;
-        EXPECT_LT(size, 512u * 1024u);
-        EXPECT_EQ(size, end->bytes_written);
+        // The removed upload stayed short of the whole.
+        const auto remote = home_.remote() / "in" / removed.filename();
+        EXPECT_LT(fs::exists(remote) ? fs::file_size(remote) : 0, 512u * 1024u);
 
         // The newer transfer is as its own run left it.
         json view;
@@ -587,6 +589,53 @@ TEST_F(TransferCommands, ARemovedHeldStartLeavesANewerTransferUnderItsIdentifier
         EXPECT_EQ(view["bytes_written"], 3000);
         EXPECT_NE(view["current_file"].get<std::string>().find(newer.filename().string()), std::string::npos) << view.dump();
     }
+}
+
+// The wait for the removed start is bounded: past it the newer start fails with a text that says why,
+// sends nothing and takes nothing of the removed run; once that run has ended, a resumption runs it.
+TEST_F(TransferCommands, ANewerStartFailsPastTheWaitForTheRemovedRunAndTakesNothingOfIt) {
+    const auto release = home_.path() / "answer-now";
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}, {"until_file", release.string()}}})}}}});
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const std::string id = "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c03";
+    const auto queue = [&](const fs::path& f, std::optional<std::uint64_t> rate) {
+        json spec = upload_json(f, rate);
+        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
+        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(a.ok) << a.json;
+    };
+    queue(file("removed.bin", 512 * 1024), 800);
+    ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == 1; }));
+    EXPECT_EQ(call("remove_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+    app().set_max(0);
+    queue(file("newer.bin", 3000), std::nullopt);
+    app().wait_status(id, TransferStatus::Queued);
+    EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+    app().set_max(2);
+
+    app().manager().set_replaced_run_wait(std::chrono::milliseconds(200));
+    const Answer refused = call("start_transfer", {{"transferId", id}});
+    EXPECT_EQ(refused, object(-32603, "Failed to start transfer."));
+    EXPECT_TRUE(line_with(log, {"ERROR", transfer_manager::kReplacedRunNotEndedText, id}));
+    auto failed = app().manager().get_transfer(id);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(failed->status, TransferStatus::Failed);
+    EXPECT_EQ(failed->error_desc.value_or(""), transfer_manager::kReplacedRunNotEndedText);
+    EXPECT_EQ(sent("StartTransfer").size(), 1u);
+
+    // The removed start is answered, stopped there and followed to its end; nothing of it is taken.
+    app().manager().set_replaced_run_wait(transfer_manager::TransferManager::kReplacedRunWait);
+    std::ofstream(release).put('\n');
+    ASSERT_TRUE(wait_until([&] { return line_with(log, {"The transfer monitor stream was closed. Transfer not found.", id}); }));
+    failed = app().manager().get_transfer(id);
+    EXPECT_EQ(failed->status, TransferStatus::Failed);
+    EXPECT_EQ(failed->bytes_written, 0);
+    EXPECT_EQ(failed->bytes_expected, 0);
+    EXPECT_TRUE(failed->current_file.empty()) << failed->current_file;
+    EXPECT_TRUE(call("resume_transfer", {{"transferId", id}}).ok);
+    const auto done = app().wait_status(id, TransferStatus::Completed);
+    EXPECT_EQ(done.bytes_written, 3000);
+    EXPECT_NE(done.current_file.find("newer.bin"), std::string::npos) << done.current_file;
 }
 
 TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {

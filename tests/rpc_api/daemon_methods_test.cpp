@@ -29,9 +29,11 @@ class DaemonMethods : public ::testing::Test {
 protected:
     // The daemon answers the peer checks as scripted, in order, then normally (only the local host
     // is reachable); the other methods as `replies` scripts them ({method: [...]}).
-    void start(const json& peer_replies = json::array(), json replies = json::object()) {
+    // `more` adds members to the scenario beside its replies (the daemon's gates).
+    void start(const json& peer_replies = json::array(), json replies = json::object(), json more = json::object()) {
         replies["IsPeerReachable"] = peer_replies;
-        write_file(home_.path() / "scenario.json", json{{"replies", replies}}.dump());
+        more["replies"] = replies;
+        write_file(home_.path() / "scenario.json", more.dump());
         scenario_.emplace("TRANSFERD_SCENARIO", (home_.path() / "scenario.json").string());
         journal_.emplace("TRANSFERD_JOURNAL", (home_.path() / "journal.jsonl").string());
         app_.emplace();
@@ -261,24 +263,26 @@ TEST_F(DaemonMethods, ARemovalWinsOverAPagesStartTheDaemonStillHolds) {
     EXPECT_FALSE(again.manager().get_transfer(id).has_value());
 }
 
-// A page's start the daemon holds is removed, and the page starts another file under the same
-// identifier, which is free again. The held start, once the daemon answers, is that removed start
-// and no other: taken by the daemon, it is stopped there (its file stays short) and follows nothing;
-// refused by the daemon (the newer one runs under the identifier), it marks nothing failed. The newer
-// transfer keeps its own record, title and bytes, also after a restart.
-TEST_F(DaemonMethods, ARemovedHeldStartLeavesANewerTransferUnderItsIdentifierWhole) {
-    const auto held = [&](const std::string& name) { return json{{"default", true}, {"until_file", (home_.path() / name).string()}}; };
-    const json as_usual{{"default", true}};
-    start(json::array(), {{"StartTransfer", json::array({held("answer-a"), as_usual, held("answer-b"), as_usual})}});
+// A page's upload under an identifier is removed and the page at once starts another file under it:
+// the newer start waits until the daemon has ended the removed run, and the newer transfer keeps
+// its own record (title, bytes, file), never refused, also after a restart. Cases: the removed start
+// is still held by the daemon (its answer comes after the newer start's, and the busy daemon
+// answers monitors only later), or the removed upload is running (its stopped run ends only later).
+TEST_F(DaemonMethods, ANewerStartUnderARemovedTransfersIdentifierWaitsForItsRunToEnd) {
+    const auto gate = [&](const std::string& name) { return (home_.path() / name).string(); };
+    start(json::array(), {{"StartTransfer", json::array({{{"default", true}, {"until_file", gate("answer")}}})}},
+          {{"monitor_gate", gate("monitors")}, {"stop_gate", gate("stops")}});
+    // Both gates open; a case closes its own for a while.
+    write_file(gate("monitors"), "\n");
+    write_file(gate("stops"), "\n");
     auto store = user_settings::UserSettingsStore::global(app_->app());
     ASSERT_TRUE(run(store->add_trusted_host(*user_settings::validate_trusted_host_entry("site.example"))).has_value());
     const std::string discovery = read_file(rpc_api::JsonRpcServer::global(app_->app())->discovery_file());
     const std::string run_id = discovery.substr(discovery.find('\n') + 1);
     telemetry::LogCapture log(telemetry::Level::Info);
-    const auto logged = [&](std::initializer_list<std::string_view> parts) {
+    const auto logged = [&](std::string_view text, const std::string& id) {
         for (const auto& line : log.lines())
-            if (std::all_of(parts.begin(), parts.end(), [&](std::string_view p) { return line.find(p) != std::string::npos; }))
-                return true;
+            if (line.find(text) != std::string::npos && line.find(id) != std::string::npos) return true;
         return false;
     };
     const auto page_start = [&](const std::string& id, const std::string& title, const fs::path& file, std::uint64_t rate) {
@@ -299,90 +303,77 @@ TEST_F(DaemonMethods, ARemovedHeldStartLeavesANewerTransferUnderItsIdentifierWho
         for (const auto& j : testutil::journal_entries(home_.path() / "journal.jsonl")) n += j["method"] == "StartTransfer";
         return n;
     };
-    const auto failures_told = [&](const std::string& id) {
-        std::size_t n = 0;
-        for (const auto& e : app_->platform().emitted_events())
-            if (e.name == "zelmora-orvane://transfers-updated" && (*e.payload)["transfers"][0]["uuid"] == id)
-                n += (*e.payload)["transfers"][0]["status"] == "failed";
-        return n;
+    const auto told_failed = [&](const std::string& id) {
+        const auto told = app_->told_statuses(id);
+        return std::find(told.begin(), told.end(), "failed") != told.end();
     };
 
     struct Case {
         std::string name;
         std::string id;
-        std::string release;
-        // The newer upload is still running when the daemon answers the held start (which it then
-        // refuses), or has ended before (the daemon takes the held start).
-        bool newer_running;
+        bool held;  // the removed start is held by the daemon; else the removed upload runs
+        std::string gate;  // closed from before the removal until the newer start waits (or went out)
     };
     const Case cases[] = {
-        {"the newer one has ended", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e01", "answer-a", false},
-        {"the newer one runs", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e02", "answer-b", true},
+        {"held", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e01", true, "monitors"},
+        {"running", "6f1c2d3e-4a5b-4c6d-8e7f-0a1b2c3d4e02", false, "stops"},
     };
-    std::size_t sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Paced so that a removed upload the daemon went on with would still be running long after.
-        const auto removed_file = home_.local() / ("removed-" + c.release + ".bin");
+        const auto removed_file = home_.local() / ("removed-" + c.name + ".bin");
         make_file(removed_file, 512 * 1024, 3);
         page_start(c.id, "removed upload", removed_file, 800);
-        ASSERT_TRUE(testutil::eventually([&] { return starts() == sent + 1; }));
+        if (c.held) ASSERT_TRUE(testutil::eventually([&] { return starts() == 1; }));
+        else app_->wait_status(c.id, TransferStatus::Running);
+        fs::remove(gate(c.gate));
         EXPECT_EQ(rpc("remove_transfer", json::array({c.id}).dump(), "https://site.example")["result"], nullptr);
-        EXPECT_FALSE(app_->manager().get_transfer(c.id).has_value());
 
-        // The newer upload: quick, or held back by a rate of 8 kbps until the case is seen.
-        const std::size_t newer_size = c.newer_running ? 64 * 1024 : 1000;
-        const auto newer_file = home_.local() / ("newer-" + c.release + ".bin");
-        make_file(newer_file, newer_size, 4);
-        page_start(c.id, "newer upload", newer_file, c.newer_running ? 8 : 0);
-        sent += 2;
-        ASSERT_TRUE(testutil::eventually([&] { return starts() == sent; }));
-        app_->wait_status(c.id, c.newer_running ? TransferStatus::Running : TransferStatus::Completed);
-        write_file(home_.path() / c.release, "\n");
-
-        const auto remote_removed = home_.remote() / "in" / removed_file.filename();
-        if (c.newer_running) {
-            // The daemon refuses the held start: the transfer under the identifier is not the one refused.
-            ASSERT_TRUE(testutil::eventually([&] { return logged({"Failed to start transfer", "Transfer already exists"}); }));
-            EXPECT_EQ(app_->manager().get_transfer(c.id)->status, TransferStatus::Running);
-            EXPECT_FALSE(fs::exists(remote_removed));
-            ASSERT_TRUE(run(app_->manager().modify_transfer(c.id, transfer_manager::ModifyTransferSpec{1'000'000})).has_value());
-        } else {
-            // The daemon takes the held start: it is stopped there, and short of the whole.
-            ASSERT_TRUE(testutil::eventually([&] { return logged({"removed while transferd was starting it", c.id}); }));
-            std::optional<DaemonRunEnd> end;
-            ASSERT_TRUE(testutil::eventually([&] { return (end = daemon_run_end(*app_, c.id)).has_value(); }));
-            EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
-            std::error_code ec;
-            const auto size = fs::exists(remote_removed) ? fs::file_size(remote_removed, ec) : 0;
-            EXPECT_LT(size, 512u * 1024u);
-            EXPECT_EQ(size, end->bytes_written);
+        const auto newer_file = home_.local() / ("newer-" + c.name + ".bin");
+        make_file(newer_file, 1000, 4);
+        page_start(c.id, "newer upload", newer_file, 0);
+        const auto newer_remote = home_.remote() / "in" / newer_file.filename();
+        // The newer start waits; sent at once, it would have reached the daemon (and, held case, run to its end).
+        ASSERT_TRUE(testutil::eventually([&] {
+            return logged("Waiting for transferd to end the earlier transfer", c.id) ||
+                   (c.held ? fs::exists(newer_remote) && fs::file_size(newer_remote) == 1000 : told_failed(c.id));
+        }));
+        if (c.held) {
+            // The daemon answers the removed start now: it takes it, and the program stops it there.
+            write_file(gate("answer"), "\n");
+            ASSERT_TRUE(testutil::eventually([&] { return logged("removed while transferd was starting it", c.id); }));
         }
+        write_file(gate(c.gate), "\n");
 
-        // The newer transfer is whole: its own title, file and bytes, never told as failed.
         const auto newer = app_->wait_status(c.id, TransferStatus::Completed);
         const json view = rpc("get_transfer", json::array({c.id}).dump(), "https://site.example")["result"];
+        EXPECT_EQ(view["status"], "completed") << view.dump();
         EXPECT_EQ(view["title"], "newer upload") << view.dump();
-        EXPECT_EQ(view["bytes_expected"], newer_size);
-        EXPECT_EQ(view["bytes_written"], newer_size);
+        EXPECT_EQ(view["bytes_expected"], 1000);
+        EXPECT_EQ(view["bytes_written"], 1000);
         EXPECT_NE(view["current_file"].get<std::string>().find(newer_file.filename().string()), std::string::npos) << view.dump();
-        EXPECT_EQ(newer.bytes_written, static_cast<std::int64_t>(newer_size));
-        EXPECT_EQ(read_file(home_.remote() / "in" / newer_file.filename()).size(), newer_size);
-        EXPECT_EQ(failures_told(c.id), 0u);
+        EXPECT_EQ(newer.bytes_written, 1000);
+        EXPECT_EQ(read_file(newer_remote).size(), 1000u);
+        const auto removed_remote = home_.remote() / "in" / removed_file.filename();
+        EXPECT_LT(fs::exists(removed_remote) ? fs::file_size(removed_remote) : 0, 512u * 1024u);
+        EXPECT_FALSE(told_failed(c.id)) << testing::PrintToString(app_->told_statuses(c.id));
     }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("Transfer already exists"), std::string::npos) << line;
 
-    // After a restart the newer transfers are there, as they ended.
+    // After a restart the newer transfers are there, as their own runs left them.
     rpc_api::JsonRpcServer::global(app_->app())->stop();
     app_->stop();
     app_.reset();
     App again;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(again.rows().count(c.id), 1u);
         auto t = again.manager().get_transfer(c.id);
         ASSERT_TRUE(t.has_value());
         EXPECT_EQ(t->status, TransferStatus::Completed);
-        EXPECT_NE(t->current_file.find("newer-"), std::string::npos) << t->current_file;
+        EXPECT_EQ(t->input_spec.title.value_or(""), "newer upload");
+        EXPECT_EQ(t->bytes_expected, 1000);
+        EXPECT_EQ(t->bytes_written, 1000);
+        EXPECT_NE(t->current_file.find("newer-" + c.name), std::string::npos) << t->current_file;
     }
 }
 

@@ -599,6 +599,14 @@ void Engine::run(std::shared_ptr<Transfer> t, json spec, int retries) {
         if (Clock::now() - last_counts >= std::chrono::milliseconds(100)) send_counts();
     }
     if (t->stop_requested) {
+        // "stop_gate": a busy daemon whose stopped run ends only once that file exists (until then
+        // the identifier is still taken).
+        if (auto gate = scenario_.document().find("stop_gate"); gate != scenario_.document().end() && gate->is_string()) {
+            const auto give_up = Clock::now() + std::chrono::minutes(2);
+            std::error_code ec;
+            while (!fs::exists(gate->get<std::string>(), ec) && Clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         finish(kCanceled, std::nullopt);
         return;
     }

@@ -152,6 +152,11 @@ private:
         if (reply && reply->contains("delay_ms"))
             std::this_thread::sleep_for(std::chrono::milliseconds(reply->at("delay_ms").get<int>()));
         if (reply && reply->contains("until_file")) wait_for_file(reply->at("until_file").get<std::string>());
+        // "monitor_gate": a busy daemon that answers no monitor until that file exists (then all of them,
+        // each finding the transfer the identifier names at that moment).
+        if (name == "MonitorTransfers")
+            if (auto gate = scenario_.document().find("monitor_gate"); gate != scenario_.document().end() && gate->is_string())
+                wait_for_file(gate->get<std::string>());
 
         if (name == "StartTransfer") {
             api::StartTransferRequest req;

@@ -29,6 +29,8 @@ using json = nlohmann::json;
 // cancels it, which the journal then shows as "<method> cancelled". A monitor reply lists
 // "messages" (transfer_id, status, transfer_event, message, file_info {path, bytes_written, size},
 // error {code, description}), then ends with "then_status" or, with "then_hold", is held open the same way.
+// Beside "replies", the document may hold "monitor_gate" (no monitor is answered until that file exists)
+// and "stop_gate" (a stopped transfer's run ends only once that file exists).
 class Scenario {
 public:
     void load(const json& document);
