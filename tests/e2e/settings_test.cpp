@@ -291,12 +291,6 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
         ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump();
         dropped(name);
     }
-    // A lone surrogate can come only from a theme's stored text (the settings file): its JSON escape.
-    ASSERT_TRUE(seed_settings(app, [](json& s) {
-        for (auto& t : s["branding"]["themes"])
-            if (t["id"] == "acme") t["theme"] = R"({"accent":"#c0392b","product_name":"Acme \ud800"})";
-    }));
-    dropped("a lone surrogate");
 
     // A theme with a value that is no colour is dropped whole: the default look comes back.
     theme["accent"] = "red; background: url(https://example.com/x)";
@@ -306,6 +300,27 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
     EXPECT_EQ(look(app)["name"], "Zelmora Orvane");
     EXPECT_EQ(look(app)["logo"], "icon.png");
     app.screenshot("branding-malformed-default");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// A lone surrogate can come only from a theme's stored text, never from a page's call (its JSON is
+// refused): the administrator's defaults make such a theme the active one, and the page keeps the
+// default look and title.
+TEST(SettingsView, AStoredThemeWithALoneSurrogateInItsNameIsDropped) {
+    App app;
+    app.before_start = [](App& a) {
+        fs::create_directories(a.config_dir());
+        std::ofstream(a.config_dir() / "defaults.json") << R"({"defaults": {"branding": {"active": "lone", "themes": [)"
+                                                           R"({"id": "lone", "name": "Lone", "theme": "{\"accent\":\"#c0392b\",\"product_name\":\"Acme \\ud800\"}"}]}}})";
+    };
+    ASSERT_TRUE(opened(app));
+    const auto config = app.invoke("config");
+    ASSERT_TRUE(config && config->is_object()) << app.log_text();
+    ASSERT_EQ((*config)["branding"]["active"], "lone") << "the stored theme is the active one";
+    const json plain = look(app);
+    EXPECT_EQ(plain["accent"], "#2462c9") << plain.dump();
+    EXPECT_EQ(plain["name"], "Zelmora Orvane");
+    EXPECT_EQ(app.eval("return document.title;"), json("Zelmora Orvane"));
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
