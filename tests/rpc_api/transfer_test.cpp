@@ -103,6 +103,15 @@ protected:
         }
     }
 
+    // `count` pages of the trusted site, each subscribed with `app_id` on a connection of its own.
+    std::vector<std::unique_ptr<WsClient>> subscribed_pages(int count, const std::string& app_id) {
+        std::vector<std::unique_ptr<WsClient>> pages;
+        for (int i = 0; i < count; ++i) {
+            pages.push_back(std::make_unique<WsClient>(port_, "https://site.example"));
+            subscribe(*pages.back(), app_id);
+        }
+        return pages;
+    }
     // A folder of `count` files of 100 bytes.
     fs::path small_files(const std::string& name, int count) {
         const auto folder = home_.local() / name;
@@ -252,35 +261,40 @@ TEST_F(Transfers, TheManagersUpdatesAreReadOnlyWhileAPageSubscribes) {
     }
 }
 
-// A page that reads every notification as it comes follows its upload of a folder of many small files
-// to the end: the burst of changes costs it neither its subscription nor the last status and figures.
-TEST_F(Transfers, APromptPageFollowsItsFolderOfSmallFilesToTheEnd) {
-    const auto folder = small_files("tree", 1000);
-    WsClient ws(port_, "https://site.example");
-    subscribe(ws, "web-app");
+// Pages (eight tabs of one application) that read every notification as it comes follow their upload
+// of a folder of many small files to the end: the burst of changes costs none of them its
+// subscription, the last status or the final figures.
+TEST_F(Transfers, PromptPagesFollowTheirFolderOfSmallFilesToTheEnd) {
+    constexpr int kFiles = 1000;
+    const auto folder = small_files("tree", kFiles);
+    const auto tabs = subscribed_pages(8, "web-app");
     const auto id = start_upload(folder_spec(folder), "web-app");
-    const json last = follow(ws, id, "completed");
-    EXPECT_EQ(last.value("file_counts", json::object()).value("completed", 0), 1000) << last.dump();
+    for (auto& tab : tabs) {
+        const json last = follow(*tab, id, "completed");
+        EXPECT_EQ(last.value("file_counts", json::object()).value("completed", 0), kFiles) << last.dump();
+    }
 }
 
-// A page of another application, quiet, keeps its subscription while a page moves many small files,
-// and hears its own transfer to the end afterwards.
-TEST_F(Transfers, AQuietApplicationsPageKeepsItsSubscriptionWhileAnotherMovesManyFiles) {
+// Pages of another application, quiet, keep their subscription while a page moves many small files,
+// and hear their own transfer to the end afterwards.
+TEST_F(Transfers, AQuietApplicationsPagesKeepTheirSubscriptionWhileAnotherMovesManyFiles) {
     const auto folder = small_files("tree", 1000);
-    WsClient quiet(port_, "https://site.example");
-    subscribe(quiet, "quiet-app");
+    const auto quiet = subscribed_pages(8, "quiet-app");
     // 16 KiB every 16 s until its rate is lifted.
     auto slow = upload_spec(local_file("slow.bin", 48 * 1024));
     slow["target_rate_kbps"] = 8;
     const auto id = start_upload(slow, "quiet-app");
-    follow(quiet, id, "running");
+    for (auto& page : quiet) follow(*page, id, "running");
 
     WsClient busy_page(port_, "https://site.example");
     subscribe(busy_page, "busy-app");
     const auto busy = start_upload(folder_spec(folder), "busy-app");
     app_.wait_status(busy, TransferStatus::Completed, 120s);
     ASSERT_TRUE(call("modify_transfer", {id, {{"target_rate_kbps", 10'000'000}}}).contains("result"));
-    follow(quiet, id, "completed");
+    for (auto& page : quiet) {
+        SCOPED_TRACE("quiet page");
+        follow(*page, id, "completed");
+    }
     follow(busy_page, busy, "completed");
 }
 
@@ -1296,4 +1310,3 @@ TEST_F(Transfers, AnObfuscatedUploadIsNamedAfterThePagesSources) {
 }
 
 }  // namespace
-
