@@ -111,10 +111,16 @@ struct SiteWatch {
     bool withdrawn() const { return still_allowed && !still_allowed(); }
 };
 
+std::expected<void, std::string> lagged_by(std::uint64_t missed) {
+    OV_WARN(kActivityApiTarget, fmt::format("Error on activity channel: Lagged({})", missed));
+    return std::unexpected(fmt::format("channel lagged by {}", missed));
+}
+
 // Ends without an error when the subscription closes or cannot be delivered to; with the error text
-// when it fell behind or a payload could not be written.
-Task<std::expected<void, std::string>> forward_transfer_activity(std::string app_id, std::shared_ptr<SubscriptionSink> sink,
-                                                                 core::channel::broadcast::Receiver<TransferActivity> reader,
+// when it fell behind or a payload could not be written. Takes everything waiting at once and waits
+// only when nothing is: a wait per item cost more than the manager spends on a change.
+Task<std::expected<void, std::string>> forward_transfer_activity(std::shared_ptr<SubscriptionSink> sink,
+                                                                 ActivityChannel::Receiver reader,
                                                                  std::unique_ptr<ActivityForwarding::Hold> held,
                                                                  SiteWatch watch) {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -130,35 +136,46 @@ Task<std::expected<void, std::string>> forward_transfer_activity(std::string app
         return true;
     };
     for (;;) {
-        auto closed = sink->closed();
-        auto next = rx.recv();
-        auto replaced = watch.replaced.recv();
-        auto first = co_await (std::move(closed) || std::move(next) || std::move(replaced));
-        auto entered = span.enter();
-        if (first.index() == 0) {
-            OV_INFO(kActivityApiTarget, "Subscription closed");
-            co_return std::expected<void, std::string>{};
+        auto taken = rx.take();
+        if (auto* lagged = std::get_if<ActivityChannel::Lagged>(&taken)) {
+            auto entered = span.enter();
+            co_return lagged_by(lagged->missed);
         }
-        if (first.index() == 2) {
-            // Closed only with the server, whose activity channel ends with it.
-            if (std::holds_alternative<core::channel::broadcast::Closed>(std::get<2>(first)))
+        if (std::holds_alternative<ActivityChannel::Closed>(taken)) co_return std::expected<void, std::string>{};
+        auto& items = std::get<std::vector<TransferActivity>>(taken);
+        if (items.empty()) {
+            auto closed = sink->closed();
+            auto next = rx.ready();
+            auto replaced = watch.replaced.recv();
+            auto first = co_await (std::move(closed) || std::move(next) || std::move(replaced));
+            auto entered = span.enter();
+            if (first.index() == 0) {
+                OV_INFO(kActivityApiTarget, "Subscription closed");
                 co_return std::expected<void, std::string>{};
-            if (withdrawn()) co_return std::unexpected(std::string(kNoLongerTrusted));
+            }
+            // Closed only with the server, whose activity channel ends with it.
+            if (first.index() == 2 && std::holds_alternative<core::channel::broadcast::Closed>(std::get<2>(first)))
+                co_return std::expected<void, std::string>{};
+            if (first.index() == 2 && withdrawn()) co_return std::unexpected(std::string(kNoLongerTrusted));
             continue;
         }
-        auto& result = std::get<1>(first);
-        if (auto* lagged = std::get_if<core::channel::broadcast::Lagged>(&result)) {
-            OV_WARN(kActivityApiTarget, fmt::format("Error on activity channel: Lagged({})", lagged->missed));
-            co_return std::unexpected(fmt::format("channel lagged by {}", lagged->missed));
+        auto entered = span.enter();
+        for (auto& item : items) {
+            if (withdrawn()) co_return std::unexpected(std::string(kNoLongerTrusted));
+            if (!item.payload || !*item.payload)
+                co_return std::unexpected(item.payload ? item.payload->error() : std::string("Expected an object"));
+            const auto offer = sink->try_send(**item.payload);
+            if (offer == SubscriptionSink::Offer::Queued) continue;
+            if (offer == SubscriptionSink::Offer::Closed) co_return std::expected<void, std::string>{};
+            // The page reads slowly: while the connection's queue is full, what comes meanwhile is
+            // kept item by item, and falling too far behind ends the subscription.
+            rx.set_waiting_for_page(true);
+            std::string payload = **item.payload;
+            const bool sent = co_await sink->send(std::move(payload));
+            rx.set_waiting_for_page(false);
+            if (!sent) co_return std::expected<void, std::string>{};
+            if (rx.lagged()) break;
         }
-        if (std::holds_alternative<core::channel::broadcast::Closed>(result)) co_return std::expected<void, std::string>{};
-        auto& item = std::get<TransferActivity>(result);
-        if (item.app_id != app_id) continue;
-        if (withdrawn()) co_return std::unexpected(std::string(kNoLongerTrusted));
-        if (!item.payload || !*item.payload)
-            co_return std::unexpected(item.payload ? item.payload->error() : std::string("Expected an object"));
-        std::string payload = **item.payload;
-        if (!co_await sink->send(std::move(payload))) co_return std::expected<void, std::string>{};
     }
 }
 
@@ -173,7 +190,7 @@ Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::o
     // every change made after its subscription was answered. No sender is kept here: the channel
     // closes with the server, which ends this reader's wait even when nothing cancels it any more
     // (the runtime ending first).
-    auto rx = srv->activity().subscribe();
+    auto rx = srv->activity().subscribe(params->app_id);
     SiteWatch watch{std::move(call.still_allowed), srv->settings_replaced().subscribe()};
     auto forwarding = srv->forwarding();
     srv.reset();
@@ -189,8 +206,7 @@ Task<Reply> subscribe(std::weak_ptr<JsonRpcServer> server, CallInfo call, std::o
         co_await call.connection->end_subscription(sink->id(), std::string(kNotification), std::string(kNoLongerTrusted));
         co_return std::string();
     }
-    auto outcome = co_await forward_transfer_activity(std::move(params->app_id), sink, std::move(rx), std::move(hold),
-                                                      std::move(watch));
+    auto outcome = co_await forward_transfer_activity(sink, std::move(rx), std::move(hold), std::move(watch));
     std::optional<std::string> error;
     if (!outcome) error = std::move(outcome.error());
     co_await call.connection->end_subscription(sink->id(), std::string(kNotification), std::move(error));
@@ -220,6 +236,8 @@ Task<Reply> unsubscribe(CallInfo call, std::optional<std::string> raw, std::stri
 TransferActivity make_activity(transfer_manager::TransferChange::Kind kind, const TransferProperties& t) {
     TransferActivity a;
     a.app_id = t.app_id;
+    a.transfer_id = t.id;
+    a.status = static_cast<int>(t.status);
     // The rendering needs none of the per-file entries: they are not kept for it.
     auto record = std::make_shared<TransferProperties>(t);
     record->file_stats = {};
@@ -267,7 +285,8 @@ Task<void> ActivityForwarding::forward_from_manager(std::shared_ptr<ActivityForw
             // An item that comes before the server is registered has nobody to reach yet.
             auto server = app->global<JsonRpcServer>();
             app.reset();
-            if (record && server && (*server)->activity().receiver_count() != 0)
+            // Only an application with a page subscribed has its payloads written.
+            if (record && server && (*server)->activity().has_receiver_for(record->app_id))
                 (*server)->notify(make_activity(change.kind, *record));
         }
         std::lock_guard lock(self->m_);

@@ -108,6 +108,9 @@ public:
     // Queues one notification carrying `result_json`; waits while the connection's queue is full.
     // False when the subscription was closed or the connection is gone.
     virtual Task<bool> send(std::string result_json) = 0;
+    enum class Offer { Queued, Full, Closed };
+    // Queues one notification if the connection's queue has room, without waiting.
+    virtual Offer try_send(std::string_view result_json) = 0;
     // Completes once the subscription is closed (unsubscribed or its connection closed).
     virtual Task<void> closed() = 0;
     virtual bool is_closed() const = 0;

@@ -19,6 +19,7 @@
 #include "core/channel.hpp"
 #include "core/executor.hpp"
 #include "foundation/uuid.hpp"
+#include "rpc_api/activity_channel.hpp"
 #include "rpc_api/allowed_paths.hpp"
 #include "rpc_api/errors.hpp"
 #include "rpc_api/methods.hpp"
@@ -85,17 +86,6 @@ struct RpcContext {
     bool is_run_id(const foundation::Uuid& candidate) const;
 };
 
-// One item of the activity channel: a change or removal of a transfer, with the notification payload
-// already written (or the reason it could not be written).
-struct TransferActivity {
-    enum class Kind { TransferUpdated, TransferRemoved };
-    Kind kind = Kind::TransferUpdated;
-    std::string app_id;  // the application the transfer was started under
-    std::shared_ptr<const std::expected<std::string, std::string>> payload;
-    // The debug rendering of the event (secrets masked), built only when a log line needs it.
-    std::function<std::string()> debug;
-};
-
 // Rung whenever the user settings are replaced as a whole (the window's save, an import): the trusted
 // hosts may have lost a site, and subscriptions look again at whether their site may still read.
 struct SettingsReplaced {};
@@ -156,9 +146,10 @@ public:
                             const std::vector<std::filesystem::path>& paths);
     static bool is_path_allowed(const SharedAllowedPathStore& store, const PathOwner& owner, std::string_view path);
 
-    // The activity channel: offers the event to the current subscriptions (none: dropped silently).
-    void notify(TransferActivity event);
-    core::channel::broadcast::Sender<TransferActivity>& activity() { return activity_; }
+    // The activity channel: offers the event to the current subscriptions of its application (none:
+    // dropped silently).
+    void notify(const TransferActivity& event);
+    ActivityChannel& activity() { return activity_; }
     // What carries the transfer manager's updates over to the activity channel (none without a manager).
     void set_forwarding(std::shared_ptr<ActivityForwarding> forwarding);
     std::shared_ptr<ActivityForwarding> forwarding() const;
@@ -175,7 +166,7 @@ private:
     mutable std::mutex running_m_;
     std::shared_ptr<Running> running_;
     std::atomic<bool> stopped_{false};
-    core::channel::broadcast::Sender<TransferActivity> activity_;
+    ActivityChannel activity_;
     std::shared_ptr<ActivityForwarding> forwarding_;  // guarded by running_m_
     // A ring missed while another is unread changes nothing: one look covers both.
     core::channel::broadcast::Sender<SettingsReplaced> settings_replaced_{1};

@@ -239,12 +239,12 @@ std::shared_ptr<ActivityForwarding> JsonRpcServer::forwarding() const {
     return forwarding_;
 }
 
-void JsonRpcServer::notify(TransferActivity event) {
+void JsonRpcServer::notify(const TransferActivity& event) {
     if (activity_.receiver_count() == 0) return;
-    auto debug = event.debug;
-    if (activity_.send(std::move(event)) == 0) {
+    if (activity_.send(event) == 0) {
         // The last subscription went away between the two steps.
-        OV_ERROR(kServerTarget, fmt::format("Failed to notify subscribers: SendError({})", debug ? debug() : std::string("..")));
+        OV_ERROR(kServerTarget,
+                 fmt::format("Failed to notify subscribers: SendError({})", event.debug ? event.debug() : std::string("..")));
     }
 }
 

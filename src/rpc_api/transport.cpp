@@ -108,6 +108,7 @@ public:
     }
     std::uint64_t id() const override { return id_; }
     Task<bool> send(std::string result_json) override;
+    Offer try_send(std::string_view result_json) override;
     Task<void> closed() override {
         // The value is never sent: the wait ends when the sender is dropped by close().
         co_await rx_->recv();
@@ -260,6 +261,15 @@ Task<bool> Sink::send(std::string result_json) {
     Outgoing message{notification(notification_, id_, "result", result_json), nullptr};
     bool sent = co_await conn->out().send(std::move(message));
     co_return sent && !closed_;
+}
+
+SubscriptionSink::Offer Sink::try_send(std::string_view result_json) {
+    if (closed_) return Offer::Closed;
+    auto conn = conn_.lock();
+    if (!conn) return Offer::Closed;
+    Outgoing message{notification(notification_, id_, "result", result_json), nullptr};
+    if (conn->out().try_send(std::move(message))) return Offer::Queued;
+    return conn->out().is_open() ? Offer::Full : Offer::Closed;
 }
 
 // ───────────────────────────── the server ─────────────────────────────────────────────────────

@@ -66,7 +66,7 @@ TEST_F(Activity, AnExitWhileAPageIsSubscribedLetsGoOfTheSubscriptionAndEndsItsCo
     wait_for_receivers(1);
     // A reader of the server's activity of our own: once the server and every task that sends on its
     // channel have gone, it reads the channel's end.
-    auto watcher = server()->activity().subscribe();
+    auto watcher = server()->activity().subscribe("app");
     telemetry::LogCapture cap(telemetry::Level::Info);
     hold_workers_until_the_runtime_ends();
     end_runtime();
@@ -74,9 +74,7 @@ TEST_F(Activity, AnExitWhileAPageIsSubscribedLetsGoOfTheSubscriptionAndEndsItsCo
     EXPECT_TRUE(std::ranges::any_of(cap.lines(), [](const std::string& line) {
         return line.find("New subscription") != std::string::npos && line.find(": close") != std::string::npos;
     }));
-    auto last = watcher.try_recv();
-    ASSERT_TRUE(last.has_value());
-    EXPECT_TRUE(std::holds_alternative<core::channel::broadcast::Closed>(*last));
+    EXPECT_TRUE(std::holds_alternative<rpc_api::ActivityChannel::Closed>(watcher.take()));
     EXPECT_TRUE(eventually([&] { return page.ended(); }));
 }
 

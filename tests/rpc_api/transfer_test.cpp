@@ -103,6 +103,52 @@ protected:
         }
     }
 
+    // `count` pages of the trusted site, each subscribed with `app_id` on a connection of its own.
+    std::vector<std::unique_ptr<WsClient>> subscribed_pages(int count, const std::string& app_id) {
+        std::vector<std::unique_ptr<WsClient>> pages;
+        for (int i = 0; i < count; ++i) {
+            pages.push_back(std::make_unique<WsClient>(port_, "https://site.example"));
+            subscribe(*pages.back(), app_id);
+        }
+        return pages;
+    }
+    // A folder of `count` files of 100 bytes.
+    fs::path small_files(const std::string& name, int count) {
+        const auto folder = home_.local() / name;
+        fs::create_directories(folder);
+        for (int i = 0; i < count; ++i) std::ofstream(folder / ("f" + std::to_string(i) + ".txt")) << std::string(100, 'z');
+        return folder;
+    }
+    json folder_spec(const fs::path& folder) {
+        return {{"direction", "send"},
+                {"paths", json::array({{{"source", folder.string()}, {"destination", "many"}}})},
+                {"remote_host", "localhost"},
+                {"remote_user", "user"}};
+    }
+    // Started with the run identifier (no grant needed); the new transfer's identifier.
+    std::string start_upload(const json& spec, const std::string& app_id) {
+        auto started = call("start_transfer", {spec, {{"authorization_id", run_id()}, {"allow_dialogs", false}}, app_id});
+        EXPECT_TRUE(started.contains("result")) << started.dump();
+        return started.contains("result") ? started["result"].value("uuid", std::string()) : std::string();
+    }
+    // Reads the subscription until transfer `id` has status `until`, and answers its record then. A
+    // notification with "error" (the subscription ended) fails the test.
+    static json follow(WsClient& ws, const std::string& id, const std::string& until) {
+        SCOPED_TRACE("following " + id + " until " + until);
+        for (;;) {
+            auto m = ws.recv(30s);
+            EXPECT_TRUE(m.has_value()) << "no notification before " << until;
+            if (!m) return json::object();
+            const json n = json::parse(*m);
+            EXPECT_FALSE(n["params"].contains("error")) << *m;
+            if (n["params"].contains("error")) return json::object();
+            const json& transfers = n["params"]["result"]["data"]["transfers"];
+            if (transfers.is_array() && !transfers.empty() && transfers[0].value("uuid", "") == id &&
+                transfers[0].value("status", "") == until)
+                return transfers[0];
+        }
+    }
+
     Home home_;
     App app_;
     std::shared_ptr<rpc_api::JsonRpcServer> server_;
@@ -213,6 +259,80 @@ TEST_F(Transfers, TheManagersUpdatesAreReadOnlyWhileAPageSubscribes) {
         EXPECT_EQ(call("remove_transfer", {id})["result"], nullptr);
         ASSERT_TRUE(eventually([&] { return updates.receiver_count() == 0; }));
     }
+}
+
+// Pages (eight tabs of one application) that read every notification as it comes follow their upload
+// of a folder of many small files to the end: the burst of changes costs none of them its
+// subscription, the last status or the final figures.
+TEST_F(Transfers, PromptPagesFollowTheirFolderOfSmallFilesToTheEnd) {
+    constexpr int kFiles = 1000;
+    const auto folder = small_files("tree", kFiles);
+    const auto tabs = subscribed_pages(8, "web-app");
+    const auto id = start_upload(folder_spec(folder), "web-app");
+    for (auto& tab : tabs) {
+        const json last = follow(*tab, id, "completed");
+        EXPECT_EQ(last.value("file_counts", json::object()).value("completed", 0), kFiles) << last.dump();
+    }
+}
+
+// Pages of another application, quiet, keep their subscription while a page moves many small files,
+// and hear their own transfer to the end afterwards.
+TEST_F(Transfers, AQuietApplicationsPagesKeepTheirSubscriptionWhileAnotherMovesManyFiles) {
+    const auto folder = small_files("tree", 1000);
+    const auto quiet = subscribed_pages(8, "quiet-app");
+    // 16 KiB every 16 s until its rate is lifted.
+    auto slow = upload_spec(local_file("slow.bin", 48 * 1024));
+    slow["target_rate_kbps"] = 8;
+    const auto id = start_upload(slow, "quiet-app");
+    for (auto& page : quiet) follow(*page, id, "running");
+
+    WsClient busy_page(port_, "https://site.example");
+    subscribe(busy_page, "busy-app");
+    const auto busy = start_upload(folder_spec(folder), "busy-app");
+    app_.wait_status(busy, TransferStatus::Completed, 120s);
+    ASSERT_TRUE(call("modify_transfer", {id, {{"target_rate_kbps", 10'000'000}}}).contains("result"));
+    for (auto& page : quiet) {
+        SCOPED_TRACE("quiet page");
+        follow(*page, id, "completed");
+    }
+    follow(busy_page, busy, "completed");
+}
+
+// A page that stops reading falls behind and is cut off with the count it lost: once its connection
+// holds all it can (answers to its own calls, here), its transfer's changes are kept one by one.
+TEST_F(Transfers, APageThatStopsReadingIsCutOffWithTheCountItLost) {
+    WsClient ws(port_, "https://site.example");
+    subscribe(ws, "web-app");
+    const auto first = start_upload(folder_spec(small_files("few", 20)), "web-app");
+    follow(ws, first, "completed");
+    ws.pause_reading();
+    // Answers of about 5 KB each: more than the socket's buffers and the connection's queue hold.
+    const std::string list =
+        json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "get_files_list"}, {"params", {first, {{"limit", 20}}}}}.dump();
+    for (int i = 0; i < 3000; ++i) ws.send(list);
+    // Started over the same connection, after those calls: its changes come once they have been answered.
+    ws.send(json{{"jsonrpc", "2.0"},
+                 {"id", 3},
+                 {"method", "start_transfer"},
+                 {"params", {folder_spec(small_files("tree", 400)), {{"authorization_id", run_id()}, {"allow_dialogs", false}}, "web-app"}}}
+                .dump());
+    std::string second;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& t : app_.manager().all_transfers())
+            if (t.id != first) second = t.id;
+        return !second.empty();
+    }));
+    app_.wait_status(second, TransferStatus::Completed, 120s);
+    ws.resume_reading();
+    std::optional<json> last;
+    while (auto m = ws.recv(10s)) {
+        if (auto v = json::parse(*m); v.contains("params") && v["params"].contains("error")) {
+            last = v;
+            break;
+        }
+    }
+    ASSERT_TRUE(last.has_value());
+    EXPECT_TRUE((*last)["params"]["error"].get<std::string>().starts_with("channel lagged by ")) << last->dump();
 }
 
 TEST_F(Transfers, RefusalsAndErrorsOfTheTransferMethods) {
@@ -1190,4 +1310,3 @@ TEST_F(Transfers, AnObfuscatedUploadIsNamedAfterThePagesSources) {
 }
 
 }  // namespace
-
