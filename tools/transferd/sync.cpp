@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <unordered_map>
 
 #include <fcntl.h>
@@ -220,53 +221,71 @@ public:
         if (err) return SyncFailure{40, fmt::format("Cannot open the snapshot database {}: {}", file.native(), std::strerror(err))};
         if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
             return SyncFailure{40, fmt::format("Cannot open the snapshot database {}", file.native())};
-        exec("PRAGMA journal_mode=WAL");
-        exec("CREATE TABLE IF NOT EXISTS sync_snapmeta_table (path_synced INTEGER NOT NULL, byte_synced INTEGER NOT NULL)");
-        exec("CREATE TABLE IF NOT EXISTS sync_snapshot_table (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
-             "mtime_ns INTEGER NOT NULL)");
-        if (reset) {
-            exec("DELETE FROM sync_snapshot_table");
-            exec("DELETE FROM sync_snapmeta_table");
+        // The previous run of the session may still be closing its connection (which checkpoints the
+        // log) and the program reads the totals: wait for the file rather than fail or skip a step.
+        sqlite3_busy_timeout(db_, 10000);
+        file_ = file;
+        if (!exec("PRAGMA journal_mode=WAL") ||
+            !exec("CREATE TABLE IF NOT EXISTS sync_snapmeta_table (path_synced INTEGER NOT NULL, byte_synced INTEGER NOT NULL)") ||
+            !exec("CREATE TABLE IF NOT EXISTS sync_snapshot_table (path TEXT PRIMARY KEY, size INTEGER NOT NULL, "
+                  "mtime_ns INTEGER NOT NULL)"))
+            return failure("open");
+        if (reset && !(exec("BEGIN IMMEDIATE") && exec("DELETE FROM sync_snapshot_table") &&
+                       exec("DELETE FROM sync_snapmeta_table") && exec("COMMIT"))) {
+            exec("ROLLBACK");
+            return failure("reset");
         }
         return std::nullopt;
     }
-    Tree load() {
+    // The last snapshot; a read that fails fails the run (an empty one would pass no deletion on).
+    std::expected<Tree, SyncFailure> load() {
         Tree out;
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db_, "SELECT path, size, mtime_ns FROM sync_snapshot_table", -1, &st, nullptr) != SQLITE_OK)
-            return out;
-        while (sqlite3_step(st) == SQLITE_ROW)
+            return std::unexpected(failure("read"));
+        int rc;
+        while ((rc = sqlite3_step(st)) == SQLITE_ROW)
             out.emplace(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
                         Entry{static_cast<std::uint64_t>(sqlite3_column_int64(st, 1)), sqlite3_column_int64(st, 2)});
         sqlite3_finalize(st);
+        if (rc != SQLITE_DONE) return std::unexpected(failure("read"));
         return out;
     }
-    // Replaces the snapshot with `tree` and the counters with its size.
-    void store(const Tree& tree) {
-        exec("BEGIN");
-        exec("DELETE FROM sync_snapshot_table");
+    // Replaces the snapshot with `tree` and the counters with its size, all or nothing.
+    std::optional<SyncFailure> store(const Tree& tree) {
+        if (!exec("BEGIN IMMEDIATE")) return failure("write");
+        bool ok = exec("DELETE FROM sync_snapshot_table");
         sqlite3_stmt* st = nullptr;
         std::uint64_t bytes = 0;
-        if (sqlite3_prepare_v2(db_, "INSERT INTO sync_snapshot_table (path, size, mtime_ns) VALUES (?, ?, ?)", -1, &st,
-                               nullptr) == SQLITE_OK) {
+        if (ok && sqlite3_prepare_v2(db_, "INSERT INTO sync_snapshot_table (path, size, mtime_ns) VALUES (?, ?, ?)", -1, &st,
+                                     nullptr) == SQLITE_OK) {
             for (const auto& [path, e] : tree) {
                 sqlite3_bind_text(st, 1, path.c_str(), static_cast<int>(path.size()), SQLITE_STATIC);
                 sqlite3_bind_int64(st, 2, static_cast<sqlite3_int64>(e.size));
                 sqlite3_bind_int64(st, 3, e.mtime_ns);
-                sqlite3_step(st);
+                ok = ok && sqlite3_step(st) == SQLITE_DONE;
                 sqlite3_reset(st);
                 bytes += e.size;
             }
             sqlite3_finalize(st);
+        } else {
+            ok = false;
         }
-        exec("DELETE FROM sync_snapmeta_table");
-        exec(fmt::format("INSERT INTO sync_snapmeta_table (path_synced, byte_synced) VALUES ({}, {})", tree.size(), bytes));
-        exec("COMMIT");
+        ok = ok && exec("DELETE FROM sync_snapmeta_table") &&
+             exec(fmt::format("INSERT INTO sync_snapmeta_table (path_synced, byte_synced) VALUES ({}, {})", tree.size(), bytes));
+        if (ok && exec("COMMIT")) return std::nullopt;
+        auto f = failure("write");
+        exec("ROLLBACK");
+        return f;
     }
 
 private:
-    void exec(const std::string& sql) { sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr); }
+    bool exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+    SyncFailure failure(std::string_view what) const {
+        return SyncFailure{40, fmt::format("Cannot {} the snapshot database {}: {}", what, file_.native(), sqlite3_errmsg(db_))};
+    }
     sqlite3* db_ = nullptr;
+    fs::path file_;
 };
 
 struct Plan {
@@ -403,7 +422,12 @@ void Engine::run_sync(std::shared_ptr<Transfer> t, json spec) {
     };
 
     for (;;) {
-        Tree snapshot = db.load();
+        auto loaded = db.load();
+        if (!loaded) {
+            fail(loaded.error());
+            return;
+        }
+        Tree snapshot = std::move(*loaded);
         Tree l = scan(local_root, rules);
         Tree r = scan(*remote_root, rules);
         const bool mounted = signatures_present();
@@ -500,7 +524,7 @@ void Engine::run_sync(std::shared_ptr<Transfer> t, json spec) {
         worker();
         for (auto& th : pool) th.join();
         synced.merge(held);
-        db.store(synced);
+        if (auto stored = db.store(synced); stored && !failure) failure = stored;
         if (failure) {
             fail(*failure);
             return;
