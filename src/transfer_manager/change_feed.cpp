@@ -11,7 +11,7 @@ using core::executor::detail::WaitList;
 
 struct ChangeFeed::State {
     explicit State(std::size_t cap) : capacity(cap == 0 ? 1 : cap) {}
-    const std::size_t capacity;
+    std::size_t capacity;  // under m
     std::mutex m;
     std::deque<Item> items;
     std::uint64_t head = 0;  // the sequence number of items.front()
@@ -68,6 +68,11 @@ void ChangeFeed::push(TransferChange::Kind kind, std::shared_ptr<const TransferP
         ++s_->head;
     }
     woken = s_->waiters.take_all();
+}
+
+void ChangeFeed::set_capacity(std::size_t capacity) {
+    std::lock_guard lock(s_->m);
+    s_->capacity = capacity == 0 ? 1 : capacity;
 }
 
 void ChangeFeed::close() {

@@ -294,7 +294,12 @@ std::size_t TransferManager::change_followers() const {
     return n;
 }
 
-void TransferManager::set_change_feed_capacity(std::size_t capacity) { shared_->feed_capacity = capacity; }
+void TransferManager::set_change_feed_capacity(std::size_t capacity) {
+    std::lock_guard order(shared_->publish_m);
+    shared_->feed_capacity = capacity;
+    for (const auto& weak : shared_->feeds)
+        if (auto f = weak.lock()) f->set_capacity(capacity);
+}
 
 namespace {
 // A task of the manager keeps the manager alive until it ends, and leaves the list of tasks then.

@@ -99,6 +99,8 @@ public:
     // The manager's side; never waits.
     void push(TransferChange::Kind kind, std::shared_ptr<const TransferProperties> transfer);
     void close();
+    // Tests: the room from the next change on (waiting changes beyond it go with the next push).
+    void set_capacity(std::size_t capacity);
 
 private:
     struct State;
@@ -245,7 +247,8 @@ public:
     std::shared_ptr<ChangeFeed> follow_changes();
     // The feeds held now.
     std::size_t change_followers() const;
-    // The room of feeds made from now on (kUpdatesCapacity unless a test changes it).
+    // The room of the feeds, those held now and those made from now on (kUpdatesCapacity unless a
+    // test changes it).
     void set_change_feed_capacity(std::size_t capacity);
 
     // ------------------------------------------------------------ new transfers

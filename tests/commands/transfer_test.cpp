@@ -687,6 +687,8 @@ TEST_F(TransferCommands, AStartOfATransferWhoseOwnRunTheDaemonStillReportsGoesAt
         const auto done = app().wait_status(c.id, TransferStatus::Completed);
         EXPECT_EQ(done.bytes_written, 3000);
         EXPECT_TRUE(wait_until([&] { return line_with(log, {"a later start of the transfer is followed", c.id}); }));
+        // The new run's monitor ends once it has announced the end.
+        EXPECT_TRUE(wait_until([&] { return line_with(log, {"The transfer monitor stream was closed.", c.id}); }));
         const auto told = events_of(c.id);
         EXPECT_EQ(std::count(told.begin(), told.end(), "completed"), 1) << testing::PrintToString(told);
         EXPECT_EQ(app().manager().get_transfer(c.id)->status, TransferStatus::Completed);

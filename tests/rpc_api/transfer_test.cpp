@@ -389,9 +389,9 @@ TEST_F(Transfers, PromptPagesHearEveryStatusOfABurstWhileTheForwarderFallsBehind
 }
 
 // A forwarder that falls further behind than its feed holds even with each transfer's newest state
-// kept (room for two changes here) says so: every page of the application whose changes were lost
-// ends with "channel lagged by N", and a page of another application, which lost nothing, keeps its
-// subscription.
+// kept (room for two changes here, while it is held back) says so: every page of the application
+// whose changes were lost ends with "channel lagged by N", and a page of another application, which
+// lost nothing, keeps its subscription.
 TEST_F(Transfers, ChangesTheForwarderStillLosesEndTheirApplicationsSubscriptionsWithTheCount) {
     app_.manager().set_change_feed_capacity(2);
     const auto losing = subscribed_pages(2, "web-app");
@@ -414,6 +414,8 @@ TEST_F(Transfers, ChangesTheForwarderStillLosesEndTheirApplicationsSubscriptions
         EXPECT_TRUE(error.starts_with("channel lagged by ")) << error;
         EXPECT_GE(std::stoi(error.substr(std::string("channel lagged by ").size())), 1) << error;
     }
+    // With the usual room again, the other application's page hears its own upload to the end.
+    app_.manager().set_change_feed_capacity(transfer_manager::TransferManager::kUpdatesCapacity);
     const auto mine = start_upload(upload_spec(local_file("b.bin", 4096)), "other-app");
     app_.wait_status(mine, TransferStatus::Completed);
     follow(other, mine, "completed");
