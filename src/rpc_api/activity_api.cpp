@@ -9,6 +9,7 @@
 #include "core/app_state.hpp"
 #include "rpc_api/areas.hpp"
 #include "foundation/json.hpp"
+#include "foundation/utf8.hpp"
 #include "rpc_api/transfer_params.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transfer_manager/transfer_manager.hpp"
@@ -33,11 +34,9 @@ struct foundation::json::Record<rpc_api::SubscribeParams> {
 
 namespace rpc_api {
 
-using ManagerReceiver = core::channel::broadcast::Receiver<transfer_manager::TransferChange>;
-
-// Carries the transfer manager's updates over to the activity channel while at least one
-// subscription holds it. A reader of the manager's channel costs a hand-off between threads per
-// update (thousands a second while many small files go), worth paying only when a page listens.
+// Carries the transfer manager's changes over to the activity channel while at least one
+// subscription holds it. Following the manager costs a hand-off between threads per change
+// (thousands a second while many small files go), worth paying only when a page listens.
 class ActivityForwarding : public std::enable_shared_from_this<ActivityForwarding> {
 public:
     class Hold {
@@ -54,26 +53,34 @@ public:
     ActivityForwarding(std::weak_ptr<core::AppState> app, std::weak_ptr<transfer_manager::TransferManager> manager)
         : app_(std::move(app)), manager_(std::move(manager)) {}
 
-    // Taken by a subscription once its own reader of the activity channel exists: every update the
-    // manager publishes from then on is carried over. Forwarding stops after the last hold is gone.
+    // Taken by a subscription once its own reader of the activity channel exists: every change the
+    // manager makes from then on is carried over. Forwarding stops after the last hold is gone.
     std::unique_ptr<Hold> hold() {
-        std::optional<ManagerReceiver> rx;
+        std::shared_ptr<transfer_manager::ChangeFeed> feed;
         {
             std::lock_guard lock(m_);
             ++holders_;
             if (!running_ && !ended_) {
                 // Joined under the lock: a forwarder that is just stopping cannot miss this hold.
                 if (auto manager = manager_.lock()) {
-                    rx.emplace(manager->subscribe());
+                    feed = manager->follow_changes();
                     running_ = true;
                 }
             }
         }
-        if (rx) {
-            auto task = forward_from_manager(shared_from_this(), std::move(*rx));
+        if (feed) {
+            auto task = forward_from_manager(shared_from_this(), std::move(feed));
             core::executor::spawn(std::move(task)).detach();
         }
         return std::make_unique<Hold>(shared_from_this());
+    }
+
+    // Tests: while held back the forwarder takes nothing (the changes wait in its feed).
+    void hold_back(bool held) {
+        core::executor::detail::WaitList::Woken woken;
+        std::lock_guard lock(m_);
+        held_back_ = held;
+        if (!held) woken = released_.take_all();
     }
 
 private:
@@ -83,8 +90,11 @@ private:
     }
 
     // Carries the manager's changes over to the server's activity channel, with the payload written
-    // once per change. A lag is logged and forwarding goes on; a closed channel ends it for good.
-    static Task<void> forward_from_manager(std::shared_ptr<ActivityForwarding> self, ManagerReceiver rx);
+    // once per change. The feed keeps each transfer's newest state for it, so a forwarder that falls
+    // behind skips nothing but superseded figures; changes the feed still had to let go end the
+    // subscriptions of their applications with the count lost. The manager's end ends it for good.
+    static Task<void> forward_from_manager(std::shared_ptr<ActivityForwarding> self,
+                                           std::shared_ptr<transfer_manager::ChangeFeed> feed);
 
     std::weak_ptr<core::AppState> app_;
     std::weak_ptr<transfer_manager::TransferManager> manager_;
@@ -92,6 +102,8 @@ private:
     std::size_t holders_ = 0;
     bool running_ = false;
     bool ended_ = false;
+    bool held_back_ = false;
+    core::executor::detail::WaitList released_;
 };
 
 namespace {
@@ -265,36 +277,58 @@ TransferActivity make_activity(transfer_manager::TransferChange::Kind kind, cons
 
 }  // namespace
 
-Task<void> ActivityForwarding::forward_from_manager(std::shared_ptr<ActivityForwarding> self, ManagerReceiver rx) {
+Task<void> ActivityForwarding::forward_from_manager(std::shared_ptr<ActivityForwarding> self,
+                                                    std::shared_ptr<transfer_manager::ChangeFeed> feed) {
     for (;;) {
-        auto next = co_await rx.recv();
-        if (std::holds_alternative<core::channel::broadcast::Closed>(next)) {
-            std::lock_guard lock(self->m_);
+        auto not_held = [self] { return !self->held_back_; };
+        for (;;) {
+            {
+                std::lock_guard lock(self->m_);
+                if (!self->held_back_) break;
+            }
+            auto released = self->released_.wait(self, self->m_, not_held);
+            co_await std::move(released);
+        }
+        auto taken = feed->take();
+        if (taken.items.empty() && taken.lost.empty() && !taken.closed) {
+            auto next = feed->ready();
+            co_await std::move(next);
+            continue;
+        }
+        auto app = self->app_.lock();
+        if (!app) co_return;
+        // An item that comes before the server is registered has nobody to reach yet.
+        auto server = app->global<JsonRpcServer>();
+        app.reset();
+        if (server) {
+            auto& activity = (*server)->activity();
+            // Changes the feed had to let go: every subscription of their applications may miss one.
+            for (const auto& [app_id, missed] : taken.lost) {
+                OV_WARN("rpc_api", fmt::format("Transfer activity forwarding lost {} updates of application {}", missed,
+                                               foundation::lossy_utf8(app_id)));
+                activity.lose(app_id, missed);
+            }
+            // Only an application with a page subscribed has its payloads written.
+            for (const auto& item : taken.items)
+                if (activity.has_receiver_for(item.transfer->app_id))
+                    (*server)->notify(make_activity(item.kind, *item.transfer));
+        }
+        taken.items.clear();  // the records (and their file tables) go now
+        std::lock_guard lock(self->m_);
+        if (taken.closed) {
             self->running_ = false;
             self->ended_ = true;
             co_return;
         }
-        if (auto* lag = std::get_if<core::channel::broadcast::Lagged>(&next)) {
-            OV_WARN("rpc_api", fmt::format("Transfer activity forwarding lagged by {} updates", lag->missed));
-        } else {
-            // Read at once, whatever follows: the channel lets go of a record its receivers have read.
-            const auto& change = std::get<transfer_manager::TransferChange>(next);
-            const auto record = change.transfer();
-            auto app = self->app_.lock();
-            if (!app) co_return;
-            // An item that comes before the server is registered has nobody to reach yet.
-            auto server = app->global<JsonRpcServer>();
-            app.reset();
-            // Only an application with a page subscribed has its payloads written.
-            if (record && server && (*server)->activity().has_receiver_for(record->app_id))
-                (*server)->notify(make_activity(change.kind, *record));
-        }
-        std::lock_guard lock(self->m_);
         if (self->holders_ == 0) {
             self->running_ = false;
             co_return;
         }
     }
+}
+
+void JsonRpcServer::hold_back_forwarding(bool held) {
+    if (auto forwarding = this->forwarding()) forwarding->hold_back(held);
 }
 
 void add_activity_methods(MethodTable& table, const AreaHandles& handles) {

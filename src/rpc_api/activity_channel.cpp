@@ -105,6 +105,19 @@ std::size_t ActivityChannel::send(const TransferActivity& item) {
     return shared_->queues.size();
 }
 
+void ActivityChannel::lose(std::string_view app_id, std::uint64_t missed) {
+    if (missed == 0) return;
+    std::vector<WaitList::Woken> woken;  // resumed once the locks are released
+    std::lock_guard lock(shared_->m);
+    for (auto& q : shared_->queues) {
+        if (q->app_id != app_id) continue;
+        std::lock_guard ql(q->m);
+        if (q->closed) continue;
+        q->missed += missed;
+        if (auto w = q->waiters.take_all(); !w.empty()) woken.push_back(std::move(w));
+    }
+}
+
 ActivityChannel::Receiver::Receiver(std::shared_ptr<Shared> shared, std::shared_ptr<Queue> queue)
     : shared_(std::move(shared)), q_(std::move(queue)) {}
 

@@ -82,6 +82,9 @@ public:
     // Offers the item to the receivers of its application; answers the number of receivers of all
     // applications.
     std::size_t send(const TransferActivity& item);
+    // `missed` items of the application were lost before they could be offered: each of its
+    // receivers is told so (as a lag) before anything else.
+    void lose(std::string_view app_id, std::uint64_t missed);
 
 private:
     std::shared_ptr<Shared> shared_;

@@ -153,6 +153,8 @@ public:
     // What carries the transfer manager's updates over to the activity channel (none without a manager).
     void set_forwarding(std::shared_ptr<ActivityForwarding> forwarding);
     std::shared_ptr<ActivityForwarding> forwarding() const;
+    // Tests: holds the forwarder back (it takes no change while held), or lets it go on.
+    void hold_back_forwarding(bool held);
     core::channel::broadcast::Sender<SettingsReplaced>& settings_replaced() { return settings_replaced_; }
 
     struct Running;

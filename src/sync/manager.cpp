@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
@@ -509,10 +510,12 @@ core::executor::Task<std::optional<std::expected<void, foundation::Error>>> Sync
         }
         const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
                                    std::chrono::milliseconds(0));
+        // A stop of the account ends either wait at once (the table's wait list is woken by it).
+        auto stopped_since = [this, account = spec.account_id, at = *stops] { return sessions_->stops[account] != at; };
         if (replaced->unanswered) {
             auto answered = [&] {
                 auto found = find_replaced(*sessions_, key, spec.name);
-                return !found || found->state != replaced->state || !found->unanswered;
+                return !found || found->state != replaced->state || !found->unanswered || stopped_since();
             };
             auto wait = sessions_->answered.wait(sessions_, sessions_->m, answered);
             auto waited = co_await core::executor::with_timeout(left, std::move(wait));
@@ -522,14 +525,34 @@ core::executor::Task<std::optional<std::expected<void, foundation::Error>>> Sync
                                               seconds));
             continue;
         }
-        auto watch = watch_run_end(transferd::transferd_client(*app), replaced->daemon_name);
-        auto ended = co_await core::executor::with_timeout(left, std::move(watch));
-        if (!ended)
+        // The run's end is followed until a stop of the account comes, whichever is first.
+        auto until_stopped = [](std::shared_ptr<SessionTable> table, std::function<bool()> stopped) -> core::executor::Task<void> {
+            while (true) {
+                {
+                    std::lock_guard lock(table->m);
+                    if (stopped()) co_return;
+                }
+                co_await table->answered.wait(table, table->m, stopped);
+            }
+        };
+        auto watch = [](transferd::TransferServiceClient client, std::string name,
+                        core::executor::Task<void> stop) -> core::executor::Task<std::optional<std::expected<void, std::string>>> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto first = co_await (watch_run_end(std::move(client), std::move(name)) || std::move(stop));
+            if (first.index() == 1) co_return std::nullopt;
+            co_return std::move(std::get<0>(first));
+        };
+        auto stop_wait = until_stopped(sessions_, stopped_since);
+        auto watching = watch(transferd::transferd_client(*app), replaced->daemon_name, std::move(stop_wait));
+        auto outcome = co_await core::executor::with_timeout(left, std::move(watching));
+        if (!outcome)
             co_return give_up(fmt::format("the stopped session of that name has not ended at transferd within {} s", seconds));
-        if (!*ended)
+        if (!*outcome) continue;  // stopped: found at the top of the next pass
+        auto& ended = **outcome;
+        if (!ended)
             co_return give_up(fmt::format("the end of the stopped session of that name could not be followed at "
                                           "transferd: {}",
-                                          ended->error()));
+                                          ended.error()));
         std::lock_guard lock(sessions_->m);
         for (auto& [other, session] : sessions_->sessions)
             if (session.state == replaced->state) session.run_may_go_on = false;
@@ -698,8 +721,10 @@ core::executor::Task<void> SyncManager::stop_session(foundation::Uuid account_id
     // for good, so every later start of it would be skipped.
     std::vector<std::pair<std::string, std::string>> stops;  // table key, daemon's name
     {
+        core::executor::detail::WaitList::Woken woken;  // a start waiting for a stopped run ends: resumed after the lock
         std::lock_guard lock(sessions_->m);
         ++sessions_->stops[account_id];
+        woken = sessions_->answered.take_all();
         for (const auto& [key, session] : sessions_->sessions)
             if (session.spec.account_id == account_id &&
                 (scope == StopScope::All || is_active_status(session.state->status())))

@@ -21,6 +21,9 @@ using transferd::TransferServiceError;
 // knows a transfer only by it): this one was not sent.
 inline constexpr const char kReplacedRunNotEndedText[] =
     "The transfer was not started: transferd has not ended the earlier transfer under its identifier yet.";
+// A start that waited for its turn at transferd and was stopped meanwhile: cancelled, nothing sent.
+inline constexpr const char kStoppedWhileWaitingText[] =
+    "The transfer was stopped before transferd was asked to start it.";
 
 // The kinds every manager operation can end with, in this order at the end of each table.
 #define OV_TRANSFER_MANAGER_KINDS                                                                                    \
@@ -32,10 +35,12 @@ inline constexpr const char kReplacedRunNotEndedText[] =
          .debug = "DialogError(DialogAlreadyOpen)"},                                                                 \
         {.kind = Kind::DialogCanceled, .name = "DialogCanceled", .message = "The user canceled the dialog."},        \
         {.kind = Kind::TransferNotStartable, .name = "TransferNotStartable", .message = "The transfer is not startable."}, \
-        {.kind = Kind::ReplacedRunNotEnded, .name = "ReplacedRunNotEnded", .message = std::string_view(kReplacedRunNotEndedText)}
+        {.kind = Kind::ReplacedRunNotEnded, .name = "ReplacedRunNotEnded", .message = std::string_view(kReplacedRunNotEndedText)}, \
+        {.kind = Kind::StoppedWhileWaiting, .name = "StoppedWhileWaiting", .message = std::string_view(kStoppedWhileWaitingText)}
 
 struct TransferManagerErrorKinds {
-    enum class Kind { TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable, ReplacedRunNotEnded };
+    enum class Kind { TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable, ReplacedRunNotEnded,
+                      StoppedWhileWaiting };
     static constexpr std::string_view type_name = "TransferManagerError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {OV_TRANSFER_MANAGER_KINDS};
 };
@@ -44,7 +49,8 @@ using TransferManagerError = foundation::KindError<TransferManagerErrorKinds>;
 // A direct start of a listed transfer.
 struct StartErrorKinds {
     enum class Kind { TransferNotFound, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable,
-                      ReplacedRunNotEnded };
+                      ReplacedRunNotEnded,
+                      StoppedWhileWaiting };
     static constexpr std::string_view type_name = "StartError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {.kind = Kind::TransferNotFound, .name = "TransferNotFoundError", .message = "Transfer not found: {id}.",
@@ -57,7 +63,8 @@ using StartError = foundation::KindError<StartErrorKinds>;
 // A resumption: not listed, not Cancelled or Failed, or the start failed.
 struct ResumeTransferErrorKinds {
     enum class Kind { NotFound, NotResumable, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable,
-                      ReplacedRunNotEnded };
+                      ReplacedRunNotEnded,
+                      StoppedWhileWaiting };
     static constexpr std::string_view type_name = "ResumeTransferError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {.kind = Kind::NotFound, .name = "NotFound", .message = "Transfer not found: {id}.", .debug = "NotFound({id:?})"},

@@ -173,9 +173,44 @@ struct TransferManager::Shared {
     // and not answered yet, or taken and its run not yet seen to end there. The daemon knows a
     // transfer only by its identifier: a newer start sent meanwhile would be refused, or its monitor
     // would be given the earlier run's messages. A start waits in daemon_waiters for its turn.
-    std::unordered_map<std::string, std::uint64_t> at_daemon;
+    // Each turn names the list entry whose run it is: a start of that same entry (its own run, still
+    // reported by the daemon, say paused) is sent at once, and the daemon's answer decides.
+    struct Turn {
+        std::uint64_t token = 0;
+        std::uint64_t entry = 0;
+        std::weak_ptr<DaemonClaim> claim;
+    };
+    std::unordered_map<std::string, Turn> at_daemon;
     std::uint64_t next_claim = 1;
     core::executor::detail::WaitList daemon_waiters;
+    // Under m: the list entries whose start waits for its turn (which start, and whether a stop
+    // cancelled it meanwhile). Nothing of such a start has been sent: a stop cancels it here, as a
+    // queued one. Taken out in the step that takes the turn, so a stop from then on goes to the daemon.
+    struct WaitingStart {
+        std::uint64_t start = 0;
+        bool stopped = false;
+    };
+    std::unordered_map<std::uint64_t, WaitingStart> waiting_turn;
+    std::uint64_t next_start = 1;
+    // Under m: whether the start `start` of the entry is still waiting and was not stopped.
+    bool stopped_waiting(std::uint64_t entry, std::uint64_t start) const {
+        auto it = waiting_turn.find(entry);
+        return it == waiting_turn.end() || it->second.start != start || it->second.stopped;
+    }
+
+    // Under m: the monitor that follows each list entry (its token, and the key of its stream's
+    // canceller once open). A later start the daemon takes for the entry gets a monitor of its own,
+    // and the earlier one stops applying anything at once: every message is applied once.
+    struct Following {
+        std::uint64_t token = 0;
+        std::optional<std::uint64_t> canceller;
+    };
+    std::unordered_map<std::uint64_t, Following> following;
+    std::uint64_t next_following = 1;
+    bool follows(std::uint64_t entry, std::uint64_t token) const {
+        auto it = following.find(entry);
+        return it != following.end() && it->second.token == token;
+    }
     std::atomic<std::int64_t> replaced_run_wait_ms{TransferManager::kReplacedRunWait.count()};
 
     // One publication at a time, each of the transfer's record as it is then: two changes made on two
@@ -184,6 +219,17 @@ struct TransferManager::Shared {
     // inside it. Under it: the record each transfer was last announced with.
     std::mutex publish_m;
     std::unordered_map<std::string, std::weak_ptr<const TransferProperties>> announced;
+    // Under publish_m: the change feeds, each given every announcement in the order made.
+    std::vector<std::weak_ptr<ChangeFeed>> feeds;
+    std::atomic<std::size_t> feed_capacity{TransferManager::kUpdatesCapacity};
+    void feed(TransferChange::Kind kind, const std::shared_ptr<const TransferProperties>& record) {
+        std::erase_if(feeds, [&](const std::weak_ptr<ChangeFeed>& weak) {
+            auto f = weak.lock();
+            if (!f) return true;
+            f->push(kind, record);
+            return false;
+        });
+    }
 };
 
 // One identifier's turn at transferd, from a start request until the daemon refused it or its run
@@ -195,6 +241,14 @@ struct TransferManager::DaemonClaim {
     bool released = false;  // under shared->m
 
     DaemonClaim(std::shared_ptr<Shared> s, std::string i, std::uint64_t t) : shared(std::move(s)), id(std::move(i)), token(t) {}
+    // Under shared->m: takes the identifier's turn for the run of `entry`.
+    static std::shared_ptr<DaemonClaim> take_locked(const std::shared_ptr<Shared>& shared, const std::string& id,
+                                                    std::uint64_t entry) {
+        const std::uint64_t token = shared->next_claim++;
+        auto claim = std::make_shared<DaemonClaim>(shared, id, token);
+        shared->at_daemon.insert_or_assign(id, Shared::Turn{token, entry, claim});
+        return claim;
+    }
     DaemonClaim(const DaemonClaim&) = delete;
     DaemonClaim& operator=(const DaemonClaim&) = delete;
     ~DaemonClaim() {
@@ -206,7 +260,7 @@ struct TransferManager::DaemonClaim {
     void release_locked(core::executor::detail::WaitList::Woken& woken) {
         if (released) return;
         released = true;
-        if (auto it = shared->at_daemon.find(id); it != shared->at_daemon.end() && it->second == token)
+        if (auto it = shared->at_daemon.find(id); it != shared->at_daemon.end() && it->second.token == token)
             shared->at_daemon.erase(it);
         woken = shared->daemon_waiters.take_all();
     }
@@ -218,7 +272,34 @@ TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_
       updates_(kUpdatesCapacity),
       max_parallel_(max_parallel_transfers) {}
 
-TransferManager::~TransferManager() = default;
+TransferManager::~TransferManager() {
+    // The feeds' readers learn that nothing more comes.
+    std::lock_guard order(shared_->publish_m);
+    for (auto& weak : shared_->feeds)
+        if (auto f = weak.lock()) f->close();
+    shared_->feeds.clear();
+}
+
+std::shared_ptr<ChangeFeed> TransferManager::follow_changes() {
+    auto feed = std::make_shared<ChangeFeed>(shared_->feed_capacity.load());
+    std::lock_guard order(shared_->publish_m);
+    shared_->feeds.push_back(feed);
+    return feed;
+}
+
+std::size_t TransferManager::change_followers() const {
+    std::lock_guard order(shared_->publish_m);
+    std::size_t n = 0;
+    for (const auto& weak : shared_->feeds) n += !weak.expired();
+    return n;
+}
+
+void TransferManager::set_change_feed_capacity(std::size_t capacity) {
+    std::lock_guard order(shared_->publish_m);
+    shared_->feed_capacity = capacity;
+    for (const auto& weak : shared_->feeds)
+        if (auto f = weak.lock()) f->set_capacity(capacity);
+}
 
 namespace {
 // A task of the manager keeps the manager alive until it ends, and leaves the list of tasks then.
@@ -606,6 +687,7 @@ void TransferManager::publish_current(const std::string& id) {
     updates_.send_made([&shared_record](std::size_t readers) {
         return TransferChange(TransferChange::Kind::Updated, shared_record, readers);
     });
+    shared_->feed(TransferChange::Kind::Updated, shared_record);
     emit_updated(record);
     order.unlock();
     bool save = false;
@@ -777,7 +859,7 @@ Task<void> TransferManager::process_queue() {
 
 Task<void> TransferManager::send_queued_start(std::string id, std::uint64_t entry, transfer_exports::DraftTransfer draft) {
     auto sent = co_await send_start(id, entry, std::move(draft));
-    if (sent.outcome == DaemonStart::Outcome::Gone) co_return;
+    if (sent.outcome == DaemonStart::Outcome::Gone || sent.outcome == DaemonStart::Outcome::Stopped) co_return;
     if (sent.outcome == DaemonStart::Outcome::TimedOut) {
         fail_waiting_start(id, entry);
         co_return;
@@ -808,20 +890,61 @@ Task<TransferManager::DaemonStart> TransferManager::send_start(std::string id, s
     auto shared = shared_;
     DaemonStart out;
     bool told = false;
+    // Left on every way out (a cancelled task too): a stop then finds no waiting start to cancel.
+    struct Waiting {
+        std::shared_ptr<Shared> shared;
+        std::uint64_t entry;
+        std::uint64_t start = 0;
+        bool listed = false;  // under shared->m
+        ~Waiting() {
+            std::lock_guard lock(shared->m);
+            leave_locked();
+        }
+        void leave_locked() {
+            if (!listed) return;
+            listed = false;
+            if (auto it = shared->waiting_turn.find(entry); it != shared->waiting_turn.end() && it->second.start == start)
+                shared->waiting_turn.erase(it);
+        }
+    } waiting{shared, entry};
     for (;;) {
+        bool timed_out = false;
         {
             std::lock_guard lock(shared->m);
             // Removed meanwhile: nothing goes to the daemon.
             if (!shared->keeps_started(id, entry)) co_return out;
-            if (!shared->at_daemon.contains(id)) {
-                const std::uint64_t token = shared->next_claim++;
-                shared->at_daemon.emplace(id, token);
-                out.claim = std::make_shared<DaemonClaim>(shared, id, token);
+            // Stopped while it waited: cancelled by the stop, nothing goes to the daemon.
+            if (waiting.listed && shared->stopped_waiting(entry, waiting.start)) {
+                waiting.leave_locked();
+                out.outcome = DaemonStart::Outcome::Stopped;
+                co_return out;
+            }
+            auto turn = shared->at_daemon.find(id);
+            if (turn == shared->at_daemon.end()) {
+                out.claim = DaemonClaim::take_locked(shared, id, entry);
+                waiting.leave_locked();
                 break;
             }
+            if (turn->second.entry == entry) {
+                // The transfer's own run (paused, retrying, orphaned…), not a replaced one: the start
+                // goes at once and the daemon's answer decides; the turn stays with the entry.
+                out.claim = turn->second.claim.lock();
+                if (!out.claim) out.claim = DaemonClaim::take_locked(shared, id, entry);
+                out.own_run = true;
+                waiting.leave_locked();
+                break;
+            }
+            // Past the wait: decided under the lock a stop takes, so a stop after it goes to the daemon.
+            if (std::chrono::steady_clock::now() >= until) {
+                waiting.leave_locked();
+                timed_out = true;
+            } else if (!waiting.listed) {
+                waiting.start = shared->next_start++;
+                waiting.listed = true;
+                shared->waiting_turn.insert_or_assign(entry, Shared::WaitingStart{waiting.start, false});
+            }
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) {
+        if (timed_out) {
             OV_ERROR(kManagerTarget, kReplacedRunNotEndedText, telemetry::field("transfer.id", id));
             out.outcome = DaemonStart::Outcome::TimedOut;
             co_return out;
@@ -831,15 +954,20 @@ Task<TransferManager::DaemonStart> TransferManager::send_start(std::string id, s
             OV_INFO(kManagerTarget, "Waiting for transferd to end the earlier transfer under this identifier.",
                     telemetry::field("transfer.id", id));
         }
-        auto ready = [shared, id, entry] { return !shared->at_daemon.contains(id) || !shared->keeps_started(id, entry); };
-        auto waiting = shared->daemon_waiters.wait(shared, shared->m, std::move(ready));
-        auto waited = co_await core::executor::with_timeout(until - now, std::move(waiting));
+        auto ready = [shared, id, entry, start = waiting.start] {
+            return !shared->at_daemon.contains(id) || !shared->keeps_started(id, entry) || shared->stopped_waiting(entry, start);
+        };
+        auto waiting_for = shared->daemon_waiters.wait(shared, shared->m, std::move(ready));
+        const auto left = until - std::chrono::steady_clock::now();
+        auto waited = co_await core::executor::with_timeout(std::max(left, std::chrono::steady_clock::duration::zero()),
+                                                            std::move(waiting_for));
         (void)waited;  // looked at again above
     }
     auto client = transferd::transferd_client(*app());
     auto started = co_await start_transfer_request(std::move(client), std::move(draft));
     out.outcome = DaemonStart::Outcome::Sent;
-    // Refused or not answered: the daemon has no run of it, and the turn passes on.
+    // Refused or not answered: the daemon has no run of it, and the turn passes on (a run of its own
+    // that the daemon still has keeps the turn with its monitor).
     if (!started) out.claim.reset();
     out.answer = std::move(started);
     co_return out;
@@ -955,6 +1083,8 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
         fail_waiting_start(id, entry);
         co_return std::unexpected(StartError(StartError::Kind::ReplacedRunNotEnded));
     }
+    if (sent.outcome == DaemonStart::Outcome::Stopped)
+        co_return std::unexpected(StartError(StartError::Kind::StoppedWhileWaiting));
     auto& started = *sent.answer;
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
@@ -1008,6 +1138,8 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
         co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
     if (sent.outcome == DaemonStart::Outcome::TimedOut)
         co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::ReplacedRunNotEnded));
+    if (sent.outcome == DaemonStart::Outcome::Stopped)
+        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::StoppedWhileWaiting));
     auto& started = *sent.answer;
     if (!started)
         co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
@@ -1037,16 +1169,34 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
 
 Task<std::expected<void, StopTransferError>> TransferManager::stop_transfer(std::string id) {
     // Test and cancel in one step: a transfer the queue takes meanwhile goes to the daemon instead.
+    // A start that waits for its turn at the daemon has sent nothing either: it is cancelled here
+    // too, under the lock its wait ends under (one that took its turn is stopped by the daemon).
     bool found = false;
     bool cancelled = false;
+    bool ended_wait = false;
+    core::executor::detail::WaitList::Woken woken;  // the waiting start, resumed once the lock is released
     update_transfer(id, [&](TransferProperties& t) {
         found = true;
-        if (t.status != TransferStatus::New && t.status != TransferStatus::Queued) return false;
+        if (t.status != TransferStatus::New && t.status != TransferStatus::Queued) {
+            auto waiting = shared_->waiting_turn.find(*shared_->list.entry(t.id));
+            if (waiting == shared_->waiting_turn.end() || waiting->second.stopped) return false;
+            waiting->second.stopped = true;
+            ended_wait = true;
+            woken = shared_->daemon_waiters.take_all();
+        }
         t.set_status(TransferStatus::Cancelled);
         cancelled = true;
         return true;
     });
+    woken.resume();
     if (!found) co_return std::unexpected(transferd::not_found<StopTransferError>(id));
+    if (ended_wait) {
+        OV_INFO(kManagerTarget, "Transfer stopped while its start waited for transferd: cancelled, nothing sent.",
+                telemetry::field("transfer.id", id));
+        // A start taken from the queue held a slot.
+        auto self = shared_from_this();
+        spawn_owned(self, shared_, self->process_queue());
+    }
     if (cancelled) co_return std::expected<void, StopTransferError>();
     auto client = transferd::transferd_client(*app());
     auto stopped = co_await transferd::request_stop(std::move(client), id);
@@ -1118,6 +1268,7 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         co_return std::unexpected(transferd::transfer_not_found(id));
     }
     auto removed_record = std::make_shared<const TransferProperties>(*removed);
+    shared_->feed(TransferChange::Kind::Removed, removed_record);
     updates_.send_made([&removed_record](std::size_t readers) {
         return TransferChange(TransferChange::Kind::Removed, std::move(removed_record), readers);
     });
@@ -1200,24 +1351,58 @@ void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::sh
     // is gone, follows nothing: the program is ending, and stopping it there would turn a clean exit
     // into a crash.
     if (shared_->closed || app_.expired()) return;
+    // The entry's earlier monitor (its own earlier run, which a start the daemon took replaced) stops
+    // applying anything now and its stream ends: the new run's messages come to this one alone.
+    std::uint64_t token = 0;
+    std::optional<std::uint64_t> earlier;
+    {
+        std::lock_guard lock(shared_->m);
+        auto& follow = shared_->following[entry];
+        earlier = std::exchange(follow.canceller, std::nullopt);
+        token = follow.token = shared_->next_following++;
+        // The earlier monitor may have seen its run end meanwhile and let the turn go: the new run
+        // takes it again.
+        if (claim && claim->released && !shared_->at_daemon.contains(id))
+            claim = DaemonClaim::take_locked(shared_, id, entry);
+    }
+    if (earlier) {
+        std::function<void()> cancel;
+        {
+            std::lock_guard lock(shared_->monitors_m);
+            if (auto it = shared_->cancellers.find(*earlier); it != shared_->cancellers.end()) cancel = it->second;
+        }
+        if (cancel) cancel();
+    }
     auto self = shared_from_this();
-    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry, std::move(claim)));
+    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry, std::move(claim), token));
 }
 
-Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim) {
+Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim,
+                                         std::uint64_t token) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
     shared_->monitors.fetch_add(1);
     struct Counted {
         std::shared_ptr<Shared> shared;
+        std::uint64_t entry;
+        std::uint64_t token;
         std::optional<std::uint64_t> key;
         ~Counted() {
             if (key) {
                 std::lock_guard lock(shared->monitors_m);
                 shared->cancellers.erase(*key);
             }
+            {
+                std::lock_guard lock(shared->m);
+                if (shared->follows(entry, token)) shared->following.erase(entry);
+            }
             shared->monitors.fetch_sub(1);
         }
-    } counted{shared_, std::nullopt};
+    } counted{shared_, entry, token, std::nullopt};
+    // Whether a later start's monitor took the entry over: this one then changes nothing more.
+    auto replaced = [&] {
+        std::lock_guard lock(shared_->m);
+        return !shared_->follows(entry, token);
+    };
     auto owner = app_.lock();
     if (!owner || shared_->closed) co_return;
     auto client = transferd::transferd_client(*owner);
@@ -1227,7 +1412,7 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
     auto stream = co_await monitor_transfer_request(std::move(call_client), id);
     // Without a final status from the daemon the transfer would hold its slot for ever: it fails.
     auto fail_unavailable = [&] {
-        if (shared_->closed) return;
+        if (shared_->closed || replaced()) return;
         update_transfer(
             id,
             [](TransferProperties& t) {
@@ -1252,19 +1437,33 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
         std::unique_lock lock(shared_->monitors_m);
         counted.key = shared_->next_monitor++;
         shared_->cancellers.emplace(*counted.key, stream->canceller());
-        if (shared_->closed) {
+        bool superseded = false;
+        {
+            std::lock_guard list_lock(shared_->m);
+            if (auto it = shared_->following.find(entry); it != shared_->following.end() && it->second.token == token)
+                it->second.canceller = counted.key;
+            else
+                superseded = true;
+        }
+        if (shared_->closed || superseded) {
             auto cancel = shared_->cancellers.at(*counted.key);
             lock.unlock();
             cancel();
         }
     }
     bool removed_told = false;
+    bool superseded = false;
     for (;;) {
         // A message already read ahead is taken without a wait (no coroutine per message).
         auto polled = stream->poll();
         std::optional<transferd::StreamItem> item;
         if (polled.ready) item = std::move(polled.item);
         else item = co_await stream->next();
+        if ((!item || !*item) && replaced()) {
+            auto entered = span.enter();
+            OV_INFO(kManagerTarget, "The transfer monitor stream was closed: a later start of the transfer is followed.");
+            co_return;
+        }
         if (!item) {
             {
                 auto entered = span.enter();
@@ -1295,12 +1494,23 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
         {
             core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
             std::lock_guard lock(shared_->m);
-            // Only the entry this monitor was started for: a newer transfer under the identifier is
-            // another run, which the daemon's messages of this one must not rewrite.
-            if (shared_->list.entry(id) == entry)
-                updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
-            // In the step that shows the end: whoever sees it may start the identifier again.
-            if (run_ended && claim) claim->release_locked(woken);
+            // A later start of the entry has its own monitor: this stream's messages are not applied
+            // (the new run's come there), and the turn is that run's now.
+            if (!shared_->follows(entry, token)) {
+                superseded = true;
+            } else {
+                // Only the entry this monitor was started for: a newer transfer under the identifier
+                // is another run, which the daemon's messages of this one must not rewrite.
+                if (shared_->list.entry(id) == entry)
+                    updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
+                // In the step that shows the end: whoever sees it may start the identifier again.
+                if (run_ended && claim) claim->release_locked(woken);
+            }
+        }
+        if (superseded) {
+            auto entered = span.enter();
+            OV_INFO(kManagerTarget, "The transfer monitor stream was closed: a later start of the transfer is followed.");
+            co_return;
         }
         if (!updated) {
             // Removed: its run is followed to its end at the daemon without touching anything here,

@@ -69,6 +69,44 @@ private:
     mutable std::shared_ptr<const TransferProperties> record_;
 };
 
+// A reader of the manager's changes that never lets one go unnoticed: it keeps each transfer's
+// newest state in place of dropping the oldest changes. A change of a transfer takes the place of
+// that transfer's newest waiting change while both are updates in the same status, so every change
+// of status, every removal and the latest figures wait for the reader however far behind it is, in
+// the order they were made. Only more than `capacity` waiting changes after that (status changes
+// and removals alone) lose the oldest, and the reader is told how many of each application's.
+class ChangeFeed {
+public:
+    struct Item {
+        TransferChange::Kind kind = TransferChange::Kind::Updated;
+        std::shared_ptr<const TransferProperties> transfer;
+    };
+    struct Taken {
+        std::vector<Item> items;  // in the order the changes were made
+        // Changes lost to a full feed, per application identifier (oldest first lost).
+        std::vector<std::pair<std::string, std::uint64_t>> lost;
+        bool closed = false;  // the manager is gone; nothing more comes
+    };
+
+    explicit ChangeFeed(std::size_t capacity);
+    ChangeFeed(const ChangeFeed&) = delete;
+    ChangeFeed& operator=(const ChangeFeed&) = delete;
+
+    // Without waiting: everything waiting, and what was lost since the last take.
+    Taken take();
+    // Completes once there is something to take (a cancelled wait ends at once).
+    core::executor::Task<void> ready();
+    // The manager's side; never waits.
+    void push(TransferChange::Kind kind, std::shared_ptr<const TransferProperties> transfer);
+    void close();
+    // Tests: the room from the next change on (waiting changes beyond it go with the next push).
+    void set_capacity(std::size_t capacity);
+
+private:
+    struct State;
+    std::shared_ptr<State> s_;
+};
+
 // New credentials for a resumption; the secrets are wiped when released.
 struct ResumeTransferOptions {
     std::optional<std::string> remote_user;
@@ -204,6 +242,14 @@ public:
     // A receiver of every later change (a slow one is told how many it missed).
     core::channel::broadcast::Receiver<TransferChange> subscribe() const { return updates_.subscribe(); }
     const core::channel::broadcast::Sender<TransferChange>& updates() const { return updates_; }
+    // A feed of every later change that keeps each transfer's newest state (the activity forwarder's):
+    // it follows while the caller holds it.
+    std::shared_ptr<ChangeFeed> follow_changes();
+    // The feeds held now.
+    std::size_t change_followers() const;
+    // The room of the feeds, those held now and those made from now on (kUpdatesCapacity unless a
+    // test changes it).
+    void set_change_feed_capacity(std::size_t capacity);
 
     // ------------------------------------------------------------ new transfers
     // The settings snapshot for a preparation: proxy (with its stored password), logs folder.
@@ -260,7 +306,8 @@ public:
     // How long a start waits for transferd to end the earlier transfer under its identifier (a
     // removed one whose start was still unanswered, or whose run had not ended yet) before it fails
     // with kReplacedRunNotEndedText. The daemon knows a transfer only by its identifier: one start of
-    // an identifier is at the daemon at a time.
+    // an identifier is at the daemon at a time. A start of the transfer whose own run the daemon still
+    // reports does not wait; a stop of a waiting start cancels it (kStoppedWhileWaitingText).
     static constexpr std::chrono::milliseconds kReplacedRunWait{30'000};
     // Tests shorten it.
     void set_replaced_run_wait(std::chrono::milliseconds wait);
@@ -272,15 +319,20 @@ private:
     std::shared_ptr<core::AppState> app() const;
     core::executor::Task<void> queue_new_transfer(std::string id);
     // The monitor of one list entry: a newer transfer listed under the identifier is not its own. It
-    // holds the identifier's turn at transferd (when given) until the run is seen to end there.
+    // holds the identifier's turn at transferd (when given) until the run is seen to end there. One
+    // monitor follows an entry: a later one (a run the daemon took in place of the entry's own
+    // earlier run) ends the earlier one, which applies nothing more.
     void start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim);
-    core::executor::Task<void> monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim);
+    core::executor::Task<void> monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim,
+                                            std::uint64_t token);
     // A start request of one list entry, sent once the identifier's turn at transferd has come.
     struct DaemonStart {
-        enum class Outcome { Sent, Gone, TimedOut };
+        // Gone: removed; Stopped: a stop cancelled it while it waited for its turn (nothing sent).
+        enum class Outcome { Sent, Gone, TimedOut, Stopped };
         Outcome outcome = Outcome::Gone;
         std::optional<std::expected<TransferProperties, TransferServiceError>> answer;  // when sent
         std::shared_ptr<DaemonClaim> claim;  // the turn, while the daemon took the start
+        bool own_run = false;  // sent while the daemon still reported the entry's own earlier run
     };
     core::executor::Task<DaemonStart> send_start(std::string id, std::uint64_t entry,
                                                  transfer_exports::DraftTransfer draft);

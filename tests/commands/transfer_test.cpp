@@ -638,6 +638,127 @@ TEST_F(TransferCommands, ANewerStartFailsPastTheWaitForTheRemovedRunAndTakesNoth
     EXPECT_NE(done.current_file.find("newer.bin"), std::string::npos) << done.current_file;
 }
 
+// The daemon reports a transfer paused and keeps its monitor stream open: the transfer's own run, not
+// one a removal replaced. The window's start (and, once a refused start failed the transfer, its
+// resumption) goes to the daemon at once and the daemon's answer decides: a run it takes is followed
+// by a monitor of its own to the end, each of its messages applied once, and the paused stream's
+// monitor changes nothing more.
+TEST_F(TransferCommands, AStartOfATransferWhoseOwnRunTheDaemonStillReportsGoesAtOnce) {
+    const std::string ids[] = {"7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c11", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c12"};
+    const json taken{{"daemon_status", 1}};  // taken; the stand-in runs nothing of it
+    const json as_usual{{"default", true}};
+    const json exists{{"error", {{"code", 17}, {"description", "Transfer already exists"}}}};
+    const auto paused = [](const std::string& id) {
+        return json{{"messages", json::array({{{"transfer_id", id}, {"status", 6}}})}, {"then_hold", true}};
+    };
+    start({{"replies",
+            {{"StartTransfer", json::array({taken, as_usual, taken, exists, as_usual})},
+             {"MonitorTransfers", json::array({paused(ids[0]), as_usual, paused(ids[1])})}}}});
+    telemetry::LogCapture log(telemetry::Level::Info);
+    struct Case {
+        std::string command;  // the one whose start the daemon takes
+        std::string id;
+        std::size_t starts;  // start requests before the case
+    };
+    const Case cases[] = {{"start_transfer", ids[0], 0}, {"resume_transfer", ids[1], 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        json spec = upload_json(file("own-" + c.command + ".bin", 3000));
+        spec["tags"] = {{"orvane", {{"xfer_id", c.id}}}};
+        Answer queued = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        ASSERT_TRUE(queued.ok) << queued.json;
+        app().wait_status(c.id, TransferStatus::Paused);
+        ASSERT_EQ(sent("StartTransfer").size(), c.starts + 1);
+
+        auto started = call_async("start_transfer", {{"transferId", c.id}});
+        // Sent at once: waiting for its own run's end it would wait for ever (here, 30 s and fail).
+        ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == c.starts + 2; }, std::chrono::seconds(5)));
+        if (c.command == "resume_transfer") {
+            // Refused while the run goes on: the daemon's answer fails the transfer.
+            EXPECT_EQ(started.get(), object(-32603, "Failed to start transfer."));
+            const auto failed = app().manager().get_transfer(c.id).value();
+            EXPECT_EQ(failed.status, TransferStatus::Failed);
+            EXPECT_EQ(failed.error_code.value_or(""), "17");
+            EXPECT_EQ(failed.error_desc.value_or(""), "Transfer already exists");
+            started = call_async("resume_transfer", {{"transferId", c.id}});
+            ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == c.starts + 3; }, std::chrono::seconds(5)));
+        }
+        EXPECT_TRUE(started.get().ok);
+        const auto done = app().wait_status(c.id, TransferStatus::Completed);
+        EXPECT_EQ(done.bytes_written, 3000);
+        EXPECT_TRUE(wait_until([&] { return line_with(log, {"a later start of the transfer is followed", c.id}); }));
+        // The new run's monitor ends once it has announced the end.
+        EXPECT_TRUE(wait_until([&] { return line_with(log, {"The transfer monitor stream was closed.", c.id}); }));
+        const auto told = events_of(c.id);
+        EXPECT_EQ(std::count(told.begin(), told.end(), "completed"), 1) << testing::PrintToString(told);
+        EXPECT_EQ(app().manager().get_transfer(c.id)->status, TransferStatus::Completed);
+    }
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find(transfer_manager::kReplacedRunNotEndedText), std::string::npos) << line;
+}
+
+// A start that waits for a removed run of its identifier to end has sent nothing: the window's pause
+// cancels it at once, without the daemon, and ends its wait; the waiting command answers that it did
+// not start, and nothing of it ever reaches the daemon. Cases: the removed upload's stopped run has
+// not ended yet (a busy daemon), or the daemon still holds the removed start (where a stop sent there
+// would find no transfer).
+TEST_F(TransferCommands, APauseOfAStartThatWaitsForItsTurnCancelsItWithoutTheDaemon) {
+    const auto gate = home_.path() / "stops";
+    const auto released = home_.path() / "answer";
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"until_file", released.string()}}})}}},
+           {"stop_gate", gate.string()}});
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) {
+        json spec = upload_json(f, rate);
+        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
+        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(a.ok) << a.json;
+    };
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string command;  // the newer transfer's start
+        std::string refusal;  // its answer once paused
+    };
+    const Case cases[] = {
+        {"running", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c21", "start_transfer", "Failed to start transfer."},
+        {"held", "7a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c22", "resume_transfer", "Failed to resume the transfer."},
+    };
+    std::size_t starts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue(c.id, file("removed-" + c.name + ".bin", 512 * 1024), 800);
+        ++starts;
+        if (c.name == "running") app().wait_status(c.id, TransferStatus::Running);
+        ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == starts; }));
+        EXPECT_EQ(call("remove_transfer", {{"transferId", c.id}}), (Answer{true, "null"}));
+
+        // The newer transfer under the identifier: listed, stopped, then started.
+        app().set_max(0);
+        queue(c.id, file("newer-" + c.name + ".bin", 3000), std::nullopt);
+        app().wait_status(c.id, TransferStatus::Queued);
+        EXPECT_EQ(call("stop_transfer", {{"transferId", c.id}}), (Answer{true, "null"}));
+        app().set_max(2);
+        auto waiting = call_async(c.command, {{"transferId", c.id}});
+        ASSERT_TRUE(wait_until([&] { return line_with(log, {"Waiting for transferd to end the earlier transfer", c.id}); }));
+
+        const std::size_t stops = sent("StopTransfer").size();
+        EXPECT_EQ(call("stop_transfer", {{"transferId", c.id}}), (Answer{true, "null"}));
+        ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(waiting.get(), object(-32603, c.refusal));
+        EXPECT_EQ(sent("StopTransfer").size(), stops);
+        const auto cancelled = app().manager().get_transfer(c.id).value();
+        EXPECT_EQ(cancelled.status, TransferStatus::Cancelled);
+        EXPECT_NE(cancelled.end_time_usec, 0);
+
+        // The removed run ends; the paused start stays unsent.
+        std::ofstream(c.name == "running" ? gate : released).put('\n');
+        ASSERT_TRUE(wait_until([&] { return line_with(log, {"The transfer monitor stream was closed. Transfer not found.", c.id}); }));
+        EXPECT_EQ(sent("StartTransfer").size(), starts);
+        EXPECT_EQ(app().manager().get_transfer(c.id)->status, TransferStatus::Cancelled);
+        EXPECT_EQ(app().manager().get_transfer(c.id)->bytes_written, 0);
+    }
+}
+
 TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {
     start({{"replies", {{"ModifyTransfer", json::array({{{"daemon_status", 2}}, {{"daemon_status", 2}}, {{"daemon_status", 2}},
                                                         {{"error", {{"code", 3}, {"description", "not running"}}}}})}}}});

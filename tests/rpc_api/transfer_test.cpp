@@ -1,5 +1,6 @@
 // The transfer methods and the activity subscription with the real transfer manager and the stand-in
 // daemon: a trusted page uploads a file and follows it to "completed"; other pages see nothing of it.
+#include <map>
 #include <atomic>
 #include <future>
 #include <fstream>
@@ -220,7 +221,7 @@ TEST_F(Transfers, ATrustedPageUploadsAndFollowsItsTransferToTheEnd) {
 // The manager's updates are read for pages only while one subscribes: with none, no reader of its
 // channel; forwarding ends after the last subscription and starts again with the next.
 TEST_F(Transfers, TheManagersUpdatesAreReadOnlyWhileAPageSubscribes) {
-    const auto& updates = app_.manager().updates();
+    const auto followers = [&] { return app_.manager().change_followers(); };
     rpc_api::JsonRpcServer::allow_paths(server_->context()->allowed_paths, {"site.example", "web-app"}, {home_.local()});
     auto upload = [&](const std::string& name) {
         auto started = call("start_transfer", {upload_spec(local_file(name, 4096)), json::object(), "web-app"});
@@ -233,14 +234,14 @@ TEST_F(Transfers, TheManagersUpdatesAreReadOnlyWhileAPageSubscribes) {
     };
     const auto quiet = upload("quiet.bin");
     ASSERT_TRUE(eventually([&] { return completed(quiet); }));
-    EXPECT_EQ(updates.receiver_count(), 0u);
+    EXPECT_EQ(followers(), 0u);
 
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         WsClient ws(port_, "https://site.example");
         const auto sub = subscribe(ws, "web-app");
         // Forwarding runs by the time the subscription is answered.
-        EXPECT_EQ(updates.receiver_count(), 1u);
+        EXPECT_EQ(followers(), 1u);
         const auto id = upload("heard-" + std::to_string(round) + ".bin");
         std::string seen;
         follow_to_completed(ws, seen);
@@ -257,7 +258,7 @@ TEST_F(Transfers, TheManagersUpdatesAreReadOnlyWhileAPageSubscribes) {
         ASSERT_TRUE(eventually([&] { return server_->activity().receiver_count() == 0; }));
         // The next change finds nobody holding forwarding: it ends.
         EXPECT_EQ(call("remove_transfer", {id})["result"], nullptr);
-        ASSERT_TRUE(eventually([&] { return updates.receiver_count() == 0; }));
+        ASSERT_TRUE(eventually([&] { return followers() == 0; }));
     }
 }
 
@@ -296,6 +297,129 @@ TEST_F(Transfers, AQuietApplicationsPagesKeepTheirSubscriptionWhileAnotherMovesM
         follow(*page, id, "completed");
     }
     follow(busy_page, busy, "completed");
+}
+
+// Four folders of small files of one application move at once beside a quiet application's upload,
+// and the forwarder falls far behind (held back here until everything has ended, as a loaded machine
+// would hold it): prompt pages of both applications still hear every change of status, the removal
+// and the latest figures of their transfers, and no subscription ends.
+TEST_F(Transfers, PromptPagesHearEveryStatusOfABurstWhileTheForwarderFallsBehind) {
+    constexpr int kFolders = 4;
+    constexpr int kFiles = 150;
+    std::vector<fs::path> folders;
+    for (int i = 0; i < kFolders; ++i) folders.push_back(small_files("burst" + std::to_string(i), kFiles));
+    const auto busy_pages = subscribed_pages(3, "hv");
+    const auto quiet_pages = subscribed_pages(2, "hvq");
+    server_->hold_back_forwarding(true);
+    const auto quiet = start_upload(upload_spec(local_file("quiet.bin", 4096)), "hvq");
+    app_.wait_status(quiet, TransferStatus::Completed);
+    std::vector<std::string> ids;
+    for (const auto& folder : folders) {
+        json spec = folder_spec(folder);
+        spec["paths"][0]["destination"] = folder.filename().string();  // each into a folder of its own
+        ids.push_back(start_upload(spec, "hv"));
+    }
+    for (const auto& id : ids) app_.wait_status(id, TransferStatus::Completed, 120s);
+    const std::string removed = ids.back();
+    EXPECT_EQ(call("remove_transfer", {removed})["result"], nullptr);
+    server_->hold_back_forwarding(false);
+
+    // What one page heard of each transfer: its statuses in order (repeats folded), and its last record.
+    struct Heard {
+        std::vector<std::string> statuses;
+        json last;
+    };
+    const auto listen = [](WsClient& ws, const std::vector<std::string>& until_completed, const std::string& until_removed) {
+        std::map<std::string, Heard> heard;
+        const auto done = [&] {
+            for (const auto& id : until_completed)
+                if (heard[id].statuses.empty() || heard[id].statuses.back() != "completed") return false;
+            return until_removed.empty() || (!heard[until_removed].statuses.empty() && heard[until_removed].statuses.back() == "removed");
+        };
+        while (!done()) {
+            auto m = ws.recv(30s);
+            if (!m) {
+                ADD_FAILURE() << "no notification";
+                break;
+            }
+            const json n = json::parse(*m);
+            if (n["params"].contains("error")) {
+                ADD_FAILURE() << *m;
+                break;
+            }
+            const json& data = n["params"]["result"]["data"];
+            const json record = data.contains("transfers") ? data["transfers"][0] : data;
+            auto& h = heard[record.value("uuid", "")];
+            const std::string status = record.value("status", "");
+            if (h.statuses.empty() || h.statuses.back() != status) h.statuses.push_back(status);
+            h.last = record;
+        }
+        return heard;
+    };
+    const std::vector<std::string> kept(ids.begin(), ids.end() - 1);
+    for (auto& page : busy_pages) {
+        SCOPED_TRACE("busy page");
+        auto heard = listen(*page, kept, removed);
+        for (const auto& id : ids) {
+            SCOPED_TRACE(id);
+            const auto& statuses = heard[id].statuses;
+            const auto at = [&](const std::string& s) { return std::find(statuses.begin(), statuses.end(), s); };
+            // A status the manager held only for an instant (queued, taken at once by the queue) may be
+            // announced as the next one already; running and completed are each announced.
+            EXPECT_TRUE(at("running") < at("completed") && at("completed") != statuses.end()) << testing::PrintToString(statuses);
+            if (id == removed) {
+                EXPECT_EQ(statuses.back(), "removed");
+                continue;
+            }
+            const json view = call("get_transfer", {id})["result"];
+            EXPECT_EQ(heard[id].last["status"], view["status"]);
+            EXPECT_EQ(heard[id].last["bytes_written"], view["bytes_written"]);
+            EXPECT_EQ(heard[id].last["file_counts"], view["file_counts"]);
+            EXPECT_EQ(heard[id].last.value("file_counts", json::object()).value("completed", 0), kFiles);
+        }
+        EXPECT_EQ(heard.count(quiet), 0u);
+    }
+    for (auto& page : quiet_pages) {
+        SCOPED_TRACE("quiet page");
+        auto heard = listen(*page, {quiet}, "");
+        EXPECT_EQ(heard[quiet].statuses.back(), "completed");
+        EXPECT_NE(std::find(heard[quiet].statuses.begin(), heard[quiet].statuses.end(), "running"), heard[quiet].statuses.end())
+            << testing::PrintToString(heard[quiet].statuses);
+        EXPECT_EQ(heard.size(), 1u);
+    }
+}
+
+// A forwarder that falls further behind than its feed holds even with each transfer's newest state
+// kept (room for two changes here, while it is held back) says so: every page of the application
+// whose changes were lost ends with "channel lagged by N", and a page of another application, which
+// lost nothing, keeps its subscription.
+TEST_F(Transfers, ChangesTheForwarderStillLosesEndTheirApplicationsSubscriptionsWithTheCount) {
+    app_.manager().set_change_feed_capacity(2);
+    const auto losing = subscribed_pages(2, "web-app");
+    WsClient other(port_, "https://site.example");
+    subscribe(other, "other-app");
+    server_->hold_back_forwarding(true);
+    const auto id = start_upload(upload_spec(local_file("a.bin", 4096)), "web-app");
+    app_.wait_status(id, TransferStatus::Completed);
+    server_->hold_back_forwarding(false);
+    for (auto& page : losing) {
+        std::optional<json> last;
+        while (auto m = page->recv(30s)) {
+            if (auto v = json::parse(*m); v.contains("params") && v["params"].contains("error")) {
+                last = v;
+                break;
+            }
+        }
+        ASSERT_TRUE(last.has_value());
+        const std::string error = (*last)["params"]["error"];
+        EXPECT_TRUE(error.starts_with("channel lagged by ")) << error;
+        EXPECT_GE(std::stoi(error.substr(std::string("channel lagged by ").size())), 1) << error;
+    }
+    // With the usual room again, the other application's page hears its own upload to the end.
+    app_.manager().set_change_feed_capacity(transfer_manager::TransferManager::kUpdatesCapacity);
+    const auto mine = start_upload(upload_spec(local_file("b.bin", 4096)), "other-app");
+    app_.wait_status(mine, TransferStatus::Completed);
+    follow(other, mine, "completed");
 }
 
 // A page that stops reading falls behind and is cut off with the count it lost: once its connection

@@ -720,14 +720,16 @@ TEST_F(Sessions, ArgumentsAreDecodedByTheirKeys) {
 // second picks up; the account is known, so its removal is a real one.
 class HeldStarts : public Sessions {
 protected:
-    void start_held(const std::vector<std::string>& releases) {
+    // `more`: members of the daemon's scenario beside its replies (its gates).
+    void start_held(const std::vector<std::string>& releases, json more = json::object()) {
         json held = json::array();
         for (const auto& r : releases) {
             json reply{{"default", true}};  // an empty name: answered at once
             if (!r.empty()) reply["until_file"] = (home_.path() / r).string();
             held.push_back(reply);
         }
-        start({{"replies", {{"StartTransfer", held}}}});
+        more["replies"] = {{"StartTransfer", held}};
+        start(more);
         auto settings = user_settings::UserSettingsStore::current(*app_);
         settings.sync_restart_interval = 1;
         core::executor::block_on(user_settings::UserSettingsStore::global(*app_)->update(settings));
@@ -903,6 +905,8 @@ TEST_F(HeldStarts, ANewerStartGivesUpPastTheWaitAndAStopEndsAWaitingOne) {
                journal("StartTransfer").size() > 1;
     }));
     EXPECT_EQ(stop_sync(kAccount), kNull);
+    // Ended by the stop itself, while the daemon still holds the stopped start.
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     write_file(home_.path() / "release-a", "\n");
     EXPECT_EQ(stopped.get(), kNull);
     EXPECT_EQ(waiting.get(), kNull);
@@ -915,6 +919,33 @@ TEST_F(HeldStarts, ANewerStartGivesUpPastTheWaitAndAStopEndsAWaitingOne) {
     wait_event("late", "running");
     EXPECT_EQ(statuses("late").back(), "running");
     EXPECT_EQ(stop_sync(kAccount), kNull);
+}
+
+// A start of a name whose stopped run the daemon has not been seen to end (a busy daemon that answers
+// no monitor meanwhile) waits for that end; a stop of the account ends the wait at once: the start
+// answers null and nothing of it reaches the daemon or the window.
+TEST_F(HeldStarts, AStopEndsAStartWaitingForTheStoppedRunsEnd) {
+    const auto gate = home_.path() / "monitors";
+    write_file(gate, "\n");
+    start_held({""}, {{"monitor_gate", gate.string()}});
+    add_account();
+    EXPECT_EQ(start_async("m").get(), kNull);
+    wait_event("m", "running");
+    fs::remove(gate);
+    EXPECT_EQ(stop_sync(kAccount), kNull);
+    auto waiting = start_async("m");
+    ASSERT_TRUE(wait_until([&] {
+        return log_.contains("Sync session name[m] waits until transferd has ended the stopped session of its name.") ||
+               journal("StartTransfer").size() > 1;
+    }));
+    EXPECT_EQ(stop_sync(kAccount), kNull);
+    const bool answered = waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    write_file(gate, "\n");
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(waiting.get(), kNull);
+    EXPECT_TRUE(log_.contains("Sync session name[m] stopped while it waited: not started."));
+    EXPECT_EQ(journal("StartTransfer").size(), 1u);
+    EXPECT_EQ(statuses("m").back(), "cancelled");
 }
 
 TEST(SyncRegistry, TheManagerIsNamedAsTheRegistryNamesIt) {
