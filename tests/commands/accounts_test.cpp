@@ -279,10 +279,11 @@ std::string archive_text(const fs::path& archive) {
 
 // Each spelling of a password in an address, as the request, the page, the program's reading of a
 // URI reference or a browser reads it (a guessed scheme though "://" comes later, white space around,
-// a user name holding ':' once decoded, a network path however its slashes are written), is refused by
-// the three commands that take an account, for login and token accounts, and by a token account's
-// question about its user; nothing of it reaches the settings file, the log file, a support bundle or
-// an answer. Addresses without one are taken.
+// a user name holding ':' once decoded, a network path however its slashes are written) or as its owner
+// typed it (a password holding "#", "?" or "/"), is refused by the three commands that take an account,
+// for login and token accounts (cloud service and package server), and by a token account's question
+// about its user; nothing of it reaches the settings file, the log file, a support bundle or an answer.
+// Addresses without one are taken, also one with an "@" in its path after a port.
 TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNoFileLogOrBundle) {
     const json id = ok("create_account", {{"account", {{"name", "node"}, {"url", "https://node.example"}, {"type", "vsrv"},
                                                        {"username", "me"}}}});
@@ -297,15 +298,19 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
                                          "http://me%3Apw-in-url@node.example", "\thttps://me:pw-in-url@node.example/\n",
                                          "//me:pw-in-url@node.example/e", "///me:pw-in-url@node.example", "\\/me:pw-in-url@node.example",
                                          "//:pw-in-url@node.example", "/\t/me:pw-in-url@node.example", "\\\\me:pw-in-url@node.example",
-                                         "/\\me:pw-in-url@node.example", " //me%3Apw-in-url@node.example", "https:\\\\me:pw-in-url@node.example"};
+                                         "/\\me:pw-in-url@node.example", " //me%3Apw-in-url@node.example", "https:\\\\me:pw-in-url@node.example",
+                                         // A password holding "#", "?" or "/", as its owner typed it.
+                                         "https://me:se#cpw-in-url@127.0.0.1:8443", "https://me:se?cpw-in-url@127.0.0.1:8443",
+                                         "https://me:se/cpw-in-url@127.0.0.1:8443"};
         for (const auto& url : spellings) {
-            for (const std::string type : {"vsrv", "vsrv_ssh", "nmx"}) {
+            for (const std::string type : {"vsrv", "vsrv_ssh", "nmx", "enterprise"}) {
+                const bool token_kind = type == "nmx" || type == "enterprise";
                 const json account = {{"id", id}, {"name", "node"}, {"url", url}, {"type", type}, {"username", "me"}};
                 const char* commands[] = {"create_account", "update_account", "test_connection", "get_account_user"};
-                for (const char* command : std::span(commands, type == "nmx" ? 4 : 3)) {
+                for (const char* command : std::span(commands, token_kind ? 4 : 3)) {
                     SCOPED_TRACE(url + " " + type + " " + command);
                     EXPECT_EQ(call(command, {{"account", account}}),
-                              field_refusal(type == "nmx"
+                              field_refusal(token_kind
                                                 ? "The address must not contain a password: this account signs in with its token."
                                                 : "The address must not contain a password: enter it in the Password field.",
                                             "url"));
@@ -328,7 +333,8 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
     EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
     EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
 
-    for (const char* url : {"https://node.example/path", "node.example:8443", "//node.example/share", "me@node.example"}) {
+    for (const char* url : {"https://node.example/path", "node.example:8443", "//node.example/share", "me@node.example",
+                            "https://node.example:8443/a@b"}) {
         SCOPED_TRACE(url);
         const json created = ok("create_account", {{"account", {{"name", "n"}, {"url", url}, {"type", "vsrv"}, {"username", "me"}}}});
         EXPECT_EQ(provider()->get_account(*foundation::Uuid::parse(created.get<std::string>()))->url, url);
