@@ -17,8 +17,9 @@ namespace {
 constexpr int kEntries = 10000;
 
 struct TrustAll : ssh_connection::HostKeyVerifier {
-    std::expected<void, ssh_connection::HostKeyRefusal> verify(const ssh_connection::HostKey&, ssh_connection::CallStart) override {
-        return {};
+    std::expected<ssh_connection::HostKeyAccepted, ssh_connection::HostKeyRefusal> verify(const ssh_connection::HostKey&,
+                                                                                          ssh_connection::CallStart) override {
+        return ssh_connection::HostKeyAccepted{};
     }
 };
 

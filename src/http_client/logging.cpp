@@ -211,6 +211,8 @@ std::string url_for_display(std::string_view url) {
     from = from == std::string_view::npos ? 0 : from + 2;
     std::size_t to = url.find_first_of("?#", from);
     if (to == std::string_view::npos) to = url.size();
+    // A password may hold "?" or "#" as well ("http://bob:pa#ss@host"): its end is read as the entry check reads it.
+    to = std::max(to, written_authority_end(url, from));
     const std::size_t at = url.substr(from, to - from).rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     return std::string(url.substr(0, from)) + std::string(url.substr(from + at + 1));

@@ -95,7 +95,9 @@ public:
     }
 
     // Not the end yet, `reached` of the `total` the server counts: fails a list that has run past the
-    // time its progress counts and whose pace of the recent past could not bring the rest in time.
+    // time its progress counts and that could bring the rest in time neither at its pace of the recent
+    // past nor at its pace since it began. The second is the first's floor: a page that alone spans the
+    // window (one slow page among steady ones) is then weighed with the pages before it.
     std::optional<foundation::Error> judge(std::uint64_t reached, std::uint64_t total) {
         const auto now = Clock::now();
         const auto ran = now - started_;
@@ -105,20 +107,31 @@ public:
         std::uint64_t fresh = 0;
         for (const auto& r : recent_) fresh += r.second;
         const double span = std::chrono::duration<double>(now - recent_.front().first).count();
+        const double ran_s = std::chrono::duration<double>(ran).count();
+        const std::uint64_t rest = total > reached ? total - reached : 0;
+        const double bound = std::chrono::duration<double>(limits_.package_list_bound).count();
+        // The time `count` new packages in `seconds` would take for the rest.
+        const auto needed = [&](std::uint64_t count, double seconds) {
+            return static_cast<double>(rest) * seconds / static_cast<double>(count);
+        };
+        const std::uint64_t held = all_.size();
+        if (fresh > 0 && ran_s + needed(fresh, span) <= bound) return std::nullopt;
+        if (held > 0 && ran_s + needed(held, ran_s) <= bound) return std::nullopt;
         const std::string tail =
-            fmt::format("; {} different packages received of the {} the server counts", all_.size(), total);
+            fmt::format("; {} different packages received of the {} the server counts", held, total);
         if (fresh == 0)
             return foundation::Error(fmt::format(
                 "The package list made too little progress: its pages of the last {} brought no new package{}",
                 seconds_text(span), tail));
-        const std::uint64_t rest = total > reached ? total - reached : 0;
-        const double needed = static_cast<double>(rest) * span / static_cast<double>(fresh);
-        const double bound = std::chrono::duration<double>(limits_.package_list_bound).count();
-        if (std::chrono::duration<double>(ran).count() + needed <= bound) return std::nullopt;
+        // Told at the faster of the two paces, which still falls short.
+        const bool whole = static_cast<double>(held) * span > static_cast<double>(fresh) * ran_s;
+        const double over = whole ? ran_s : span;
+        const std::uint64_t brought = whole ? held : fresh;
         return foundation::Error(fmt::format(
             "The package list made too little progress: at its pace of the last {} ({} new packages), the {} packages "
             "still to come would take about {} more, past the {} a list may run{}",
-            seconds_text(span), fresh, rest, seconds_text(needed), limit_text(limits_.package_list_bound), tail));
+            seconds_text(over), brought, rest, seconds_text(needed(brought, over)), limit_text(limits_.package_list_bound),
+            tail));
     }
 
     std::vector<EnterprisePackage> release() { return std::move(all_); }

@@ -23,10 +23,11 @@ struct ServiceLimits {
     // one slow token service delays the others.
     static constexpr std::chrono::milliseconds kTokenRequest{30000};
     // A package server list is judged by the way to its end, the count the server gives. Once it has
-    // run longer than kPackageListTime it ends as soon as its pace of new packages over the last
-    // kPackageListPace (duplicates bring nothing new) could not bring the rest of that count before it
-    // had run kPackageListBound in all: a long list that comes steadily loads, one whose count it will
-    // never reach at its pace ends. What it holds is bounded apart from time: it ends before it would
+    // run longer than kPackageListTime it ends as soon as neither its pace of new packages over the last
+    // kPackageListPace (duplicates bring nothing new) nor its pace since it began could bring the rest
+    // of that count before it had run kPackageListBound in all: a long list that comes steadily loads,
+    // also when one of its pages takes longer than the window, and one whose count it will never reach
+    // at its pace ends. What it holds is bounded apart from time: it ends before it would
     // hold more than kPackageListMost packages or kPackageListBytes of their text.
     static constexpr std::chrono::milliseconds kPackageListTime{120000};
     static constexpr std::chrono::milliseconds kPackageListPace{60000};

@@ -144,7 +144,8 @@ std::optional<Found> userinfo_reading(std::string_view text, std::size_t from, s
 }
 
 // The address as a person reads it, for texts no parser reads (they are still kept and shown as
-// written): the authority is the part after "scheme://" (or the text's start) up to the first "/", "?" or "#".
+// written): the authority is the part after "scheme://" (or the text's start) up to its written end
+// (written_authority_end: a password may hold "/", "?" or "#").
 std::optional<Found> written_reading(std::string_view text) {
     std::size_t from = 0;
     if (auto p = text.find("://"); p != std::string_view::npos && p > 0) {
@@ -153,9 +154,7 @@ std::optional<Found> written_reading(std::string_view text) {
         });
         if (scheme) from = p + 3;
     }
-    std::size_t to = text.find_first_of("/?#", from);
-    if (to == std::string_view::npos) to = text.size();
-    return userinfo_reading(text, from, to);
+    return userinfo_reading(text, from, written_authority_end(text, from));
 }
 
 // A browser's reading (the window's): the URL standard's parser as far as the user information, with
@@ -286,6 +285,22 @@ std::optional<Found> first_find(std::string_view url) {
 constexpr int kMaxRounds = 16;
 
 }  // namespace
+
+std::size_t written_authority_end(std::string_view text, std::size_t from) {
+    from = std::min(from, text.size());
+    const std::size_t stop = std::min(text.find_first_of("/?#", from), text.size());
+    const std::string_view head = text.substr(from, stop - from);
+    if (head.find('@') != std::string_view::npos) return stop;
+    // The colon of a port comes after an IPv6 address's closing bracket.
+    const std::size_t bracket = head.rfind(']');
+    const std::size_t colon = head.find(':', bracket == std::string_view::npos ? 0 : bracket);
+    if (colon == std::string_view::npos) return stop;
+    // Digits alone (or nothing) after it are a port: "host:8443/a@b" has its "@" in a path.
+    if (head.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) return stop;
+    const std::size_t at = text.rfind('@');
+    if (at == std::string_view::npos || at < stop) return stop;
+    return at + 1;
+}
 
 std::optional<UrlPassword> take_url_password(std::string_view url) {
     auto found = first_find(url);

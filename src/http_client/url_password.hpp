@@ -24,6 +24,8 @@ struct UrlPassword {
 //   "ssh://" in front, as the SSH account's host is read;
 // - the program's reading of an address as a URI reference (how it shows addresses and checks a
 //   request's), where "//user:pw@host/e" is a network path holding user information;
+// - a person's, for a text none of these reads: the user information up to its "@", which may come
+//   after a "/", "?" or "#" typed in the password (written_authority_end);
 // - a browser's (the window's, the URL standard's): the C0 controls and spaces at either end and every
 //   tab and line break dropped, a backslash read as "/" for a special scheme or a text without one,
 //   and any run of slashes after "http:" (two or more starting a text without a scheme) leading to the
@@ -33,5 +35,12 @@ struct UrlPassword {
 // finds one (it is then never found in it by any reading); a text that does not get clean that way
 // comes back empty.
 std::optional<UrlPassword> take_url_password(std::string_view url);
+
+// Where the authority written in `text` from `from` on ends, as the person who typed it means it: at
+// the first "/", "?" or "#", unless what comes before that holds no "@" and a ':' followed by more
+// than digits (so no port: a password has begun, "https://alice:pa#ss@host") while an "@" comes
+// later; then just after the last "@" of the text. Every reading of a written address that the
+// program and its window apply ends the authority so.
+std::size_t written_authority_end(std::string_view text, std::size_t from);
 
 }  // namespace http_client

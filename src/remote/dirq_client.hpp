@@ -29,8 +29,10 @@ public:
     const ssh_connection::SshConnection& settings() const noexcept { return settings_; }
     // The shared connection state (also what ssh_connection::connect brings up).
     ssh_connection::DirqConnectionState& state() const noexcept { return *state_; }
-    // Connects the client without running a command (the accounts' connection check), in its turn;
-    // after a failure, tries once more on a new connection, under the same rule as run.
+    // Connects the client without running a command (the accounts' connection check), in its turn.
+    // Tries once more on a new connection only when the first attempt failed after waiting for the
+    // person's answer to a host-key question (its own, or one another call had open) and the answer
+    // let it go on; every other failure is returned as it is.
     std::expected<void, ssh_connection::DirqError> connect() const;
 
     // In its turn, connects when needed, sends the command and returns the decoded reply (an error

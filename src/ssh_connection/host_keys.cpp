@@ -137,7 +137,7 @@ std::string HostKey::known_hosts_name() const {
 
 KnownHostsVerifier::KnownHostsVerifier(KnownHostsOptions options) : options_(std::move(options)) {}
 
-std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& key, CallStart started) {
+std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& key, CallStart started) {
     using Reason = HostKeyRefusal::Reason;
     const auto refuse = [](Reason reason, std::string message) {
         return std::unexpected(HostKeyRefusal{reason, std::move(message)});
@@ -148,6 +148,7 @@ std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& ke
                                   key.fingerprint));
     };
     const std::string id = key.known_hosts_name() + ' ' + key.blob;
+    bool waited = false;  // for the answer to another call's question
     std::unique_lock lock(mutex_);
     for (;;) {
         bool mismatch = false;
@@ -159,7 +160,7 @@ std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& ke
             if (!one.ok()) return refuse(Reason::Unverifiable, "Host keys cannot be checked");
             one.read_file(f);
             const int r = one.check(key);
-            if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return {};
+            if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return HostKeyAccepted{waited};
             if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) mismatch = true;
         }
         if (mismatch)
@@ -171,12 +172,13 @@ std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& ke
             OV_INFO(kHostKeysTarget, a->second.trusted ? "Host key trusted by an answer given meanwhile"
                                                        : "Host key declined by an answer given meanwhile",
                     telemetry::field("address", key.address_text()), telemetry::field("fingerprint", key.fingerprint));
-            if (a->second.trusted) return {};
+            if (a->second.trusted) return HostKeyAccepted{waited};
             return not_accepted();
         }
         if (!asking_.contains(id)) break;
         OV_DEBUG(kHostKeysTarget, "Waiting for the answer about this host key",
                  telemetry::field("address", key.address_text()), telemetry::field("fingerprint", key.fingerprint));
+        waited = true;
         answered_.wait(lock, [&] { return !asking_.contains(id); });
     }
 
@@ -232,7 +234,7 @@ std::expected<void, HostKeyRefusal> KnownHostsVerifier::verify(const HostKey& ke
     }
     OV_INFO(kHostKeysTarget, "Host key accepted", telemetry::field("address", key.address_text()),
             telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint));
-    return {};
+    return HostKeyAccepted{true};
 }
 
 std::optional<std::filesystem::path> user_known_hosts_file() {

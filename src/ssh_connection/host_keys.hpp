@@ -52,12 +52,19 @@ struct HostKeyRefusal {
     std::string message;
 };
 
+// A key accepted. `waited`: only after the call waited for the person's answer to a question about
+// it (its own question, or one another call had open), during which the server may have given up on
+// the login.
+struct HostKeyAccepted {
+    bool waited = false;
+};
+
 class HostKeyVerifier {
 public:
     virtual ~HostKeyVerifier() = default;
     // Accepts the key, or says why it is refused. Called before any credential is sent; may block.
     // `started`: when the call that met the key began.
-    virtual std::expected<void, HostKeyRefusal> verify(const HostKey& key, CallStart started) = 0;
+    virtual std::expected<HostKeyAccepted, HostKeyRefusal> verify(const HostKey& key, CallStart started) = 0;
 };
 
 // Asks the user about an unknown key; true: trust it; nothing: the question could not be shown,
@@ -79,7 +86,7 @@ struct KnownHostsOptions {
 class KnownHostsVerifier final : public HostKeyVerifier {
 public:
     explicit KnownHostsVerifier(KnownHostsOptions options);
-    std::expected<void, HostKeyRefusal> verify(const HostKey& key, CallStart started) override;
+    std::expected<HostKeyAccepted, HostKeyRefusal> verify(const HostKey& key, CallStart started) override;
 
 private:
     struct Answer {

@@ -339,7 +339,8 @@ struct Opened {
     std::shared_ptr<SshChannel> channel;
 };
 
-std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings, CallStart started) {
+// `waited`: set once the server's key was accepted after the person's answer was waited for.
+std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings, CallStart started, bool& waited) {
     auto addrs = resolve(settings);
     if (!addrs) return std::unexpected(std::move(addrs.error()));
     const addrinfo* first = addrs->get();
@@ -373,7 +374,9 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
                     std::string(key_type_name(type)),
                     std::string(blob, len),
                     "SHA256:" + foundation::base64::encode(std::string_view(hash, 32), foundation::base64::Padding::unpadded)};
-        if (auto v = host_key_verifier()->verify(key, started); !v) {
+        auto v = host_key_verifier()->verify(key, started);
+        if (v) waited = v->waited;
+        if (!v) {
             OV_WARN(kSessionTarget, "Host key refused", telemetry::field("address", key.address_text()),
                     telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint),
                     telemetry::field("reason", v.error().message));
@@ -414,9 +417,10 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
 
 }  // namespace
 
-std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
-                                       std::optional<CallStart> started) {
-    const CallStart since = started.value_or(CallStart::now());
+namespace {
+
+std::expected<void, DirqError> connect_once(const SshConnection& settings, DirqConnectionState& state, CallStart since,
+                                            bool& waited) {
     {
         std::lock_guard lock(state.mutex);
         if (state.connected) return {};
@@ -426,7 +430,7 @@ std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnec
             LibraryError{std::nullopt, "Unable to determine SSH authentication mechanism."})));
 
     // The host-key question, however long it stays open, is asked in here: nothing below counts it.
-    auto opened = open_exec_channel(settings, since);
+    auto opened = open_exec_channel(settings, since, waited);
     if (!opened) return std::unexpected(DirqError::from(std::move(opened.error())));
 
     const ReplyProgress progress = reply_progress();
@@ -452,6 +456,16 @@ std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnec
     // An earlier connection made by a concurrent caller is released outside the lock.
     previous.reset();
     return {};
+}
+
+}  // namespace
+
+std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
+                                       std::optional<CallStart> started) {
+    bool waited = false;
+    auto connected = connect_once(settings, state, started.value_or(CallStart::now()), waited);
+    if (!connected && waited) connected.error().mark_after_key_question();
+    return connected;
 }
 
 std::expected<void, SshError> check_port(const SshConnection& settings) {

@@ -185,6 +185,10 @@ TEST(AccountRecords, AnAddressWithAPasswordIsRefused) {
         "  https://me:hunter2@node.example  ",
         "\thttps://me:hunter2@node.example\n",
         "https://me%3Ahunter2@node.example",
+        // A password holding "#", "?" or "/" as typed: no port of digits follows the ':'.
+        "https://me:hun#ter2@127.0.0.1:8443",
+        "https://me:hun?ter2@127.0.0.1:8443",
+        "https://me:hun/ter2@127.0.0.1:8443",
     };
     for (const char* url : refused) {
         for (auto type : {AccountType::Vsrv, AccountType::Vaultry, AccountType::VsrvSsh, AccountType::Nmx}) {
@@ -202,7 +206,7 @@ TEST(AccountRecords, AnAddressWithAPasswordIsRefused) {
         }
     }
     for (const char* url : {"https://me@node.example", "https://node.example/a:b@c", "https://node.example/?q=a:b@c",
-                            "node.example:33001"}) {
+                            "node.example:33001", "https://node.example:8443/a@b"}) {
         SCOPED_TRACE(url);
         FfiAccount f;
         f.url = url;

@@ -146,6 +146,9 @@ TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFileHoweverItIsSpelled) {
         {"//:secret-j@j.example", "vsrv", "secret-j", "//j.example"},
         {"/\t/ua:secret-k@k.example", "vsrv", "secret-k", "//ua@k.example"},
         {" //ua%3Asecret-n@n.example", "vsrv", "secret-n", "//ua@n.example"},
+        {"https://ua:se#csecret-o@o.example:8443", "vsrv", "se#csecret-o", "https://ua@o.example:8443"},
+        {"https://ua:se?csecret-p@p.example:8443/x", "vaultry", "se?csecret-p", "https://ua@p.example:8443/x"},
+        {"https://ua:se/csecret-q@q.example", "enterprise", "", "https://ua@q.example"},
     };
     json records = json::array();
     std::vector<std::string> ids;

@@ -8,9 +8,13 @@
 #include <map>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -275,10 +279,11 @@ std::string archive_text(const fs::path& archive) {
 
 // Each spelling of a password in an address, as the request, the page, the program's reading of a
 // URI reference or a browser reads it (a guessed scheme though "://" comes later, white space around,
-// a user name holding ':' once decoded, a network path however its slashes are written), is refused by
-// the three commands that take an account, for login and token accounts, and by a token account's
-// question about its user; nothing of it reaches the settings file, the log file, a support bundle or
-// an answer. Addresses without one are taken.
+// a user name holding ':' once decoded, a network path however its slashes are written) or as its owner
+// typed it (a password holding "#", "?" or "/"), is refused by the three commands that take an account,
+// for login and token accounts (cloud service and package server), and by a token account's question
+// about its user; nothing of it reaches the settings file, the log file, a support bundle or an answer.
+// Addresses without one are taken, also one with an "@" in its path after a port.
 TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNoFileLogOrBundle) {
     const json id = ok("create_account", {{"account", {{"name", "node"}, {"url", "https://node.example"}, {"type", "vsrv"},
                                                        {"username", "me"}}}});
@@ -293,15 +298,19 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
                                          "http://me%3Apw-in-url@node.example", "\thttps://me:pw-in-url@node.example/\n",
                                          "//me:pw-in-url@node.example/e", "///me:pw-in-url@node.example", "\\/me:pw-in-url@node.example",
                                          "//:pw-in-url@node.example", "/\t/me:pw-in-url@node.example", "\\\\me:pw-in-url@node.example",
-                                         "/\\me:pw-in-url@node.example", " //me%3Apw-in-url@node.example", "https:\\\\me:pw-in-url@node.example"};
+                                         "/\\me:pw-in-url@node.example", " //me%3Apw-in-url@node.example", "https:\\\\me:pw-in-url@node.example",
+                                         // A password holding "#", "?" or "/", as its owner typed it.
+                                         "https://me:se#cpw-in-url@127.0.0.1:8443", "https://me:se?cpw-in-url@127.0.0.1:8443",
+                                         "https://me:se/cpw-in-url@127.0.0.1:8443"};
         for (const auto& url : spellings) {
-            for (const std::string type : {"vsrv", "vsrv_ssh", "nmx"}) {
+            for (const std::string type : {"vsrv", "vsrv_ssh", "nmx", "enterprise"}) {
+                const bool token_kind = type == "nmx" || type == "enterprise";
                 const json account = {{"id", id}, {"name", "node"}, {"url", url}, {"type", type}, {"username", "me"}};
                 const char* commands[] = {"create_account", "update_account", "test_connection", "get_account_user"};
-                for (const char* command : std::span(commands, type == "nmx" ? 4 : 3)) {
+                for (const char* command : std::span(commands, token_kind ? 4 : 3)) {
                     SCOPED_TRACE(url + " " + type + " " + command);
                     EXPECT_EQ(call(command, {{"account", account}}),
-                              field_refusal(type == "nmx"
+                              field_refusal(token_kind
                                                 ? "The address must not contain a password: this account signs in with its token."
                                                 : "The address must not contain a password: enter it in the Password field.",
                                             "url"));
@@ -324,7 +333,8 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
     EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
     EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
 
-    for (const char* url : {"https://node.example/path", "node.example:8443", "//node.example/share", "me@node.example"}) {
+    for (const char* url : {"https://node.example/path", "node.example:8443", "//node.example/share", "me@node.example",
+                            "https://node.example:8443/a@b"}) {
         SCOPED_TRACE(url);
         const json created = ok("create_account", {{"account", {{"name", "n"}, {"url", url}, {"type", "vsrv"}, {"username", "me"}}}});
         EXPECT_EQ(provider()->get_account(*foundation::Uuid::parse(created.get<std::string>()))->url, url);
@@ -379,8 +389,44 @@ TEST_F(AccountCommands, RenamesAndWindowSavesAtOnceLeaveTheFileAsTheProgramHolds
     EXPECT_EQ(reloaded->settings.download_dir, user_settings::UserSettingsStore::current(*app_).download_dir);
 }
 
+// A port on 127.0.0.1 that takes no connection, as a host that is not there: its listener's queue
+// (room for one) is held full and never read, so a new connection's first packet goes unanswered.
+class UnansweredPort {
+public:
+    UnansweredPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 0) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            ::connect(filler_, reinterpret_cast<sockaddr*>(&a), len) != 0)
+            throw std::runtime_error("cannot make a port that takes no connection");
+        port_ = ntohs(a.sin_port);
+    }
+    ~UnansweredPort() {
+        ::close(filler_);
+        ::close(listener_);
+    }
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    std::uint16_t port() const { return port_; }
+
+private:
+    int listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int filler_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port_ = 0;
+};
+
 TEST_F(AccountCommands, TestConnection) {
     const json passed = {{"result", true}, {"error", nullptr}};
+    // A host that never takes the connection answers as one that refuses it, after the 20 s the TCP
+    // connection may take, tried once; it runs beside the checks below.
+    const UnansweredPort unanswered;
+    const auto unanswered_started = std::chrono::steady_clock::now();
+    auto unanswered_test = core::executor::spawn(
+        commands::call(app_, "test_connection", json{{"account", ssh_account({{"ssh_port", unanswered.port()}})}}));
+
     // Other kinds pass at once, whatever their address.
     for (const char* type : {"nmx", "enterprise"})
         EXPECT_EQ(ok("test_connection", {{"account", {{"name", "n"}, {"url", "https://nowhere.invalid"}, {"type", type}}}}), passed);
@@ -405,18 +451,28 @@ TEST_F(AccountCommands, TestConnection) {
     EXPECT_EQ(ok("test_connection", {{"account", ssh_account()}}), passed);
     EXPECT_EQ(prompts_, 2);
 
-    // Wrong password, wrong key, closed port.
+    // Wrong password, wrong key, closed port: each answered from its one attempt, so a server that
+    // counts failed logins sees one connection and one login per press of "Test".
     json wrong_password = ssh_account({{"password", "not the password"}});
     wrong_password.erase("private_key_file");
-    const std::pair<json, const char*> failures[] = {
-        {wrong_password, "dirq client failed to authenticate."},
-        {ssh_account({{"private_key_file", g_server->keys().stranger_key.string()}}), "dirq client failed to authenticate."},
-        {ssh_account({{"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server."},
-        {ssh_account({{"url", "ssh://[::1]:22"}, {"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server."},
+    struct Failure {
+        json account;
+        const char* error;
+        std::size_t connections;  // that the server sees
     };
-    for (const auto& [account, error] : failures) {
-        SCOPED_TRACE(error);
-        EXPECT_EQ(ok("test_connection", {{"account", account}}), json({{"result", false}, {"error", error}}));
+    const Failure failures[] = {
+        {wrong_password, "dirq client failed to authenticate.", 1},
+        {ssh_account({{"private_key_file", g_server->keys().stranger_key.string()}}), "dirq client failed to authenticate.", 1},
+        {ssh_account({{"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server.", 0},
+        {ssh_account({{"url", "ssh://[::1]:22"}, {"ssh_port", testutil::free_port()}}), "dirq client failed to connect to the server.", 0},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.account.dump());
+        const std::size_t connections = g_server->log_lines_with("Connection from ");
+        const std::size_t failed_passwords = g_server->log_lines_with("Failed password for ");
+        EXPECT_EQ(ok("test_connection", {{"account", f.account}}), json({{"result", false}, {"error", f.error}}));
+        EXPECT_EQ(g_server->log_lines_with("Connection from "), connections + f.connections);
+        EXPECT_EQ(g_server->log_lines_with("Failed password for "), failed_passwords + (f.account == wrong_password ? 1 : 0));
     }
 
     // A changed key is refused, and nobody is asked.
@@ -436,6 +492,13 @@ TEST_F(AccountCommands, TestConnection) {
     EXPECT_EQ(ok("test_connection", {{"account", ssh_account({{"url", "ssh://[0:0:0:0:0:0:0:1]:22"}})}}), passed);
     EXPECT_EQ(prompts_, 3);
     EXPECT_EQ(g_server->journal(), std::vector<std::string>{"ov_session_init --protocol=2 --host=[::1]"});
+
+    Answer never = answer_of(std::move(unanswered_test));
+    const auto took = std::chrono::steady_clock::now() - unanswered_started;
+    ASSERT_TRUE(never.ok) << never.json;
+    EXPECT_EQ(json::parse(never.json), json({{"result", false}, {"error", "dirq client failed to connect to the server."}}));
+    EXPECT_GE(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(AccountCommands, AccountActions) {
@@ -658,7 +721,7 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
 // question (a browse on another account, the accounts form's connection test) or for their turn.
 // Held past the server's login grace (scaled down from 120 s to 4 s), the server has closed the
 // connections meanwhile: each browse and the connection test try once more on a new connection, the
-// key now known, and get through.
+// key now known, and get through, whether the question was a browse's or the connection test's own.
 TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
     using namespace std::chrono_literals;
     constexpr auto window = 1s;
@@ -669,16 +732,21 @@ TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
         const char* name;
         json server;             // the accounts' port and key
         bool past_login_grace;   // the question is held until the server closed the three connections
+        bool test_asks;          // the connection test starts first and asks; else a browse does
     };
+    const json graceful_server = {{"ssh_port", graceful.port()}, {"private_key_file", graceful.keys().client_key.string()}};
     const Case cases[] = {
-        {"past two reply windows", json::object(), false},
-        {"past the login grace",
-         {{"ssh_port", graceful.port()}, {"private_key_file", graceful.keys().client_key.string()}},
-         true},
+        {"past two reply windows", json::object(), false, false},
+        {"past the login grace", graceful_server, true, false},
+        {"past the login grace, the connection test's own question", graceful_server, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The server's key is unknown again: asked about anew.
+        fs::remove(platform_->app_config_dir() / "known_hosts");
         const std::size_t dialogs_before = platform_->message_dialogs().size();
+        // Those of the accounts of an earlier case, which stay connected.
+        const std::size_t connections_before = graceful.connections();
         json first = ok("create_account", {{"account", ssh_account(c.server)}});
         json second_account = c.server;
         second_account["name"] = "second";
@@ -688,8 +756,15 @@ TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
         std::optional<core::executor::JoinHandle<Answer>> test;
         {
             const HeldAnswer answer_on_exit(*platform_, /*yes=*/true);
+            const auto start_test = [&] {
+                test.emplace(core::executor::spawn(commands::call(app_, "test_connection", json{{"account", ssh_account(c.server)}})));
+            };
+            if (c.test_asks) {
+                start_test();
+                ASSERT_TRUE(testutil::eventually([&] { return platform_->message_dialogs().size() == dialogs_before + 1; }));
+            }
             calls = three_browses(first, second, root);
-            test.emplace(core::executor::spawn(commands::call(app_, "test_connection", json{{"account", ssh_account(c.server)}})));
+            if (!c.test_asks) start_test();
             ASSERT_TRUE(testutil::eventually([&] {
                 return platform_->message_dialogs().size() == dialogs_before + 1 &&
                        lines_with(logs, "Waiting for the answer about this host key") == 2 &&
@@ -699,7 +774,7 @@ TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
             // second server, until it has given up on the three logins waiting for the answer.
             const auto read_until = std::chrono::steady_clock::now() + 2 * window + 500ms;
             if (c.past_login_grace) {
-                ASSERT_TRUE(testutil::eventually([&] { return graceful.connections() == 0; }));
+                ASSERT_TRUE(testutil::eventually([&] { return graceful.connections() == connections_before; }));
             }
             std::this_thread::sleep_until(read_until);
         }

@@ -116,14 +116,15 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     };
     ASSERT_TRUE(eventually([&] { return banner_with(kept_said); })) << banner_texts(app).dump();
 
-    // ---- A package server account whose address holds a password.
+    // ---- A package server account whose address holds a password, one with a "#" in it as its owner
+    // typed it (no port of digits after the ':'): the page reads it as the program does.
     ASSERT_TRUE(go(app, "/accounts"));
     ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary") && app.wait_for(dlg("[name=type]")));
     ASSERT_TRUE(eventually([&] { return app.eval("return document.activeElement === document.querySelector('dialog[open] [name=type]');") == json(true); }));
     for (int i = 0; i < kPackageServerKind; ++i) ASSERT_TRUE(app.key("Down"));
     ASSERT_TRUE(eventually([&] { return app.eval("return document.querySelector('dialog[open] [name=type]').value;") == json("enterprise"); }));
     const std::string origin = server.origin();
-    const std::string with_password = "https://robin:secret@" + origin.substr(origin.find("://") + 3);
+    const std::string with_password = "https://robin:se#cret@" + origin.substr(origin.find("://") + 3);
     ASSERT_TRUE(fill(app, dlg("[name=name]"), "Team server"));
     ASSERT_TRUE(fill(app, dlg("[name=token]"), R"({"access_token":"tok"})"));
     ASSERT_TRUE(fill(app, dlg("[name=url]"), with_password));  // the token is left: committed
@@ -168,6 +169,11 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     app.settle();
     app.screenshot("feedback-address-refused-at-its-field");
     EXPECT_EQ(asked_user(), 0u);
+    // The page refused it itself: no command carried the address to the program (which would log its
+    // own refusal), and its password is nowhere in the log.
+    const std::string log = app.log_text();
+    EXPECT_EQ(log.find("The address must not contain a password"), std::string::npos) << log;
+    EXPECT_EQ(log.find("se#cret"), std::string::npos) << log;
 
     // Corrected, then left with a click on "My inbox": the refusal goes as the field is left, and the
     // click ticks the box it was aimed at and presses nothing else (no shared inbox is added). The

@@ -3,8 +3,9 @@
 // ':', whose rest the server takes for one) for the address, as written or as the page trims it, and
 // with each path the service clients put after it; whenever the program's reading of it as a URI
 // reference finds user information with a password; and whenever a browser (the window) reading it
-// as a URL, alone or against a page of a special scheme, finds one, the refusal fires. What it gives
-// back is clean for every reading: no request sends a password for it and no reader finds one.
+// as a URL, alone or against a page of a special scheme, finds one, and whenever its owner typed one
+// holding "/", "?" or "#" (no port of digits after the ':', an "@" further on), the refusal fires. What
+// it gives back is clean for every reading: no request sends a password for it and no reader finds one.
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -187,8 +188,27 @@ bool browser_holds_password(std::string_view raw, std::optional<std::string_view
     }
 }
 
+// A password typed with a "/", "?" or "#" in it: after "scheme://" (or from the start), the text up to
+// the first of those holds no "@" and a ':' (past an IPv6 address's "]") followed by more than digits,
+// and an "@" comes later.
+bool typed_holds_password(std::string_view text) {
+    std::size_t from = 0;
+    if (const auto p = text.find("://"); p != std::string_view::npos && p > 0 &&
+                                          text.substr(0, p).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
+                                              std::string_view::npos)
+        from = p + 3;
+    const std::string_view head = text.substr(from, text.find_first_of("/?#", from) - from);
+    if (head.find('@') != std::string_view::npos) return false;
+    const auto bracket = head.rfind(']');
+    const auto colon = head.find(':', bracket == std::string_view::npos ? 0 : bracket);
+    if (colon == std::string_view::npos || head.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) return false;
+    const auto at = text.rfind('@');
+    return at != std::string_view::npos && at >= from + head.size();
+}
+
 bool any_reader_finds(const std::string& address) {
     for (const std::string& text : {address, page_trimmed(address)}) {
+        if (typed_holds_password(text)) return true;
         if (reference_holds_password(text)) return true;
         if (browser_holds_password(text, std::nullopt) || browser_holds_password(text, "http")) return true;
     }

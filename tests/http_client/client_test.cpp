@@ -643,6 +643,12 @@ TEST(HttpUrls, APasswordIsTakenAsEveryReaderOfTheAddressFindsIt) {
         {"//:PW@h", "//h", "PW"},
         {"/\t/user:PW@h", "//user@h", "PW"},
         {" \x01//user%3APW@h", "//user@h", "PW"},
+        // A password holding "#", "?" or "/", as its owner typed it: no parser reads these (there is no
+        // port of digits after the ':'), and the user information runs to the "@".
+        {"https://bob:se#cPW@127.0.0.1:8443", "https://bob@127.0.0.1:8443", "se#cPW"},
+        {"https://bob:se?cPW@127.0.0.1:8443/x?y=1", "https://bob@127.0.0.1:8443/x?y=1", "se?cPW"},
+        {"https://bob:se/cPW@127.0.0.1:8443", "https://bob@127.0.0.1:8443", "se/cPW"},
+        {"bob:pa#s@s@host", "bob@host", "pa#s@s"},
     };
     for (const auto& [in, url, password] : found) {
         SCOPED_TRACE(in);
@@ -655,7 +661,8 @@ TEST(HttpUrls, APasswordIsTakenAsEveryReaderOfTheAddressFindsIt) {
     for (const char* clean : {"https://me@node.example", "https://node.example/a:b@c", "https://node.example/?q=a:b@c",
                               "node.example:33001", "https://node.example#a:b@c", "  https://node.example  ", "", "not a url",
                               "//node.example/share", "//node.example/a:b@c", "file:///a:b@c", "node.example:8443",
-                              "https://node.example/path"})
+                              "https://node.example/path", "https://host:8443/a@b", "https://[::1]:8443/a@b?c#d@e",
+                              "https://host:/a@b"})
         EXPECT_FALSE(http_client::take_url_password(clean)) << clean;
 }
 
@@ -667,6 +674,9 @@ TEST(HttpUrls, ShownWithoutUserInformation) {
         {"http://host/", "http://host/"},
         {"http://bob:se cret@host/a", "http://host/a"},
         {"http://bob:se/cret@host/a", "http://host/a"},
+        {"http://bob:se#cret@host/a", "http://host/a"},
+        {"http://bob:se?cret@host/a?b", "http://host/a?b"},
+        {"https://host:8443/a@b", "https://host:8443/a@b"},
         {"http://host:8080/@me", "http://host:8080/@me"},
         // As libcurl reads and sends them: a guessed scheme, and user information where other parsers see a path.
         {"bob:secret@host/a", "http://host/a"},

@@ -429,7 +429,8 @@ TEST_F(PackageClientTest, EveryCallOfAStalledServiceEndsWithATextThatSaysSo) {
 // figures scaled down: the time before its pace counts (120 s) to 1 s, the window of its pace (60 s)
 // to 0.5 s, a page every 0.44 s to one every 4 ms; the most a list may run (1 h) to 60 s, which the
 // lists that end here would need many times over. 3,000 packages at 8 a page come steadily and load
-// whole; the same 50 packages on every page are held once. Servers that count a billion packages and
+// whole; the same 50 packages on every page are held once; steady full pages of which one takes longer
+// than the window (a page of 30,000 that trickles over 65 s) load whole. Servers that count a billion packages and
 // send one a page, the same ten again and again, or full pages of new ones each end with a text that
 // says why (at the program's figures soon after 2 minutes), holding no more than the pages brought; a
 // list that would hold more than a list may (scaled down to 2,000 packages, or 1 MiB of their text)
@@ -445,6 +446,11 @@ TEST_F(PackageClientTest, AServerListLoadsWhenItsPaceReachesItsCountAndEndsWhenI
     ServiceLimits thin = few;
     thin.package_list_most = ServiceLimits::kPackageListMost;
     thin.package_list_bytes = 1 << 20;
+    // The most a list may run scaled down to 15 s, which the slow page alone (the window's whole
+    // sample after it) would put the rest far past, and which the list's pace as a whole meets.
+    ServiceLimits hiccup = scaled;
+    hiccup.package_list_time = std::chrono::milliseconds(500);
+    hiccup.package_list_bound = std::chrono::seconds(15);
     const std::string list = "/api/v5/inbox_all/packages";
     const json package = package_json();
     const json large = package_json({{"message", std::string(1000, 'm')}});
@@ -460,10 +466,13 @@ TEST_F(PackageClientTest, AServerListLoadsWhenItsPaceReachesItsCountAndEndsWhenI
         std::size_t loads;     // the packages of a list that loads whole, else 0
         std::string ends;      // the text of a list that ends (a pattern)
         std::size_t per_page;  // what a page of a list that ends brings, for what it held
+        std::optional<std::pair<std::uint64_t, double>> slow_page = std::nullopt;  // its offset, its delay
     };
     const Case cases[] = {
         {"3,000 at 8 a page", scaled, {.total_count = 3000, .per_page = 8, .package = package}, 0.004, 3000, "", 0},
         {"the same 50 on every page", scaled, {.total_count = 150, .package = package, .repeat = true}, 0, 50, "", 0},
+        {"3,000 in full pages, one of them longer than the window", hiccup, {.total_count = 3000, .package = package}, 0.01,
+         3000, "", 0, std::pair<std::uint64_t, double>{1500, 0.7}},
         {"a billion, one a page", scaled, {.total_count = 1000000000, .per_page = 1, .package = package}, 0, 0, slow, 1},
         {"a billion, the same ten again and again", scaled,
          {.total_count = 1000000000, .per_page = 10, .package = package, .repeat = true}, 0, 0,
@@ -483,7 +492,11 @@ TEST_F(PackageClientTest, AServerListLoadsWhenItsPaceReachesItsCountAndEndsWhenI
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stub_->clear_journal();
+        stub_->clear_routes();
         stub_->route(list, {.delay = c.delay, .package_list = c.list});
+        if (c.slow_page)
+            stub_->route(list + "?limit=50&offset=" + std::to_string(c.slow_page->first),
+                         {.delay = c.slow_page->second, .package_list = c.list});
         EnterpriseClient server(stub_->origin() + "/api/v5", "t", http_, c.limits);
         auto r = run(core::executor::with_timeout(std::chrono::seconds(60), server.get_packages({}, Mailbox::InboxAll)));
         ASSERT_TRUE(r) << "the list was still being asked for after 60 s";

@@ -31,8 +31,9 @@ testutil::DirqSshd* g_server = nullptr;
 
 // Host keys are covered by the connection tests; here every key is trusted.
 struct TrustAll : ssh_connection::HostKeyVerifier {
-    std::expected<void, ssh_connection::HostKeyRefusal> verify(const ssh_connection::HostKey&, ssh_connection::CallStart) override {
-        return {};
+    std::expected<ssh_connection::HostKeyAccepted, ssh_connection::HostKeyRefusal> verify(const ssh_connection::HostKey&,
+                                                                                          ssh_connection::CallStart) override {
+        return ssh_connection::HostKeyAccepted{};
     }
 };
 

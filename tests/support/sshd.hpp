@@ -22,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -104,7 +105,9 @@ public:
             c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << keys.host_key.string()
               << "\nPidFile none\nAuthorizedKeysFile " << keys.authorized_keys.string()
               << "\nUsePAM no\nStrictModes no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-                 "PubkeyAuthentication yes\nPermitRootLogin yes\nLogLevel ERROR\nMaxStartups 100\n"
+                 "PubkeyAuthentication yes\nPermitRootLogin yes\nMaxStartups 100\n"
+                 // Each connection ("Connection from …") and each failed login ("Failed password for …").
+                 "LogLevel VERBOSE\n"
                  "PrintMotd no\n"
                  // The login shell runs the forced command; a shell level above one keeps it from
                  // reading the user's interactive start-up files, which can take seconds.
@@ -138,6 +141,13 @@ public:
 
     std::uint16_t port() const { return port_; }
     const std::filesystem::path& log() const { return log_; }
+    // The lines of its log holding `text` so far.
+    std::size_t log_lines_with(std::string_view text) const {
+        std::ifstream in(log_);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
     // The connections sshd is serving now: one child process each, from the connection's start until
     // it ends (also when sshd gives up on a login that took longer than its LoginGraceTime).
     std::size_t connections() const {
@@ -211,6 +221,7 @@ public:
     std::uint16_t port() const { return sshd_.port(); }
     const std::filesystem::path& folder() const { return dir_.path(); }
     std::size_t connections() const { return sshd_.connections(); }
+    std::size_t log_lines_with(std::string_view text) const { return sshd_.log_lines_with(text); }
 
     void set_scenario(const std::string& text) { std::ofstream(scenario_, std::ios::trunc) << text; }
     void clear_journal() { std::filesystem::remove(journal_); }

@@ -42,8 +42,18 @@ export function holdsPassword(url) {
   };
   if (asUrl(undefined) || asUrl('http://localhost/')) return true;
   const joined = text.replace(/[\t\n\r]/g, '');
+  // The authority ends at the first "/", "?", "#" or "\\", unless a ':' before it is followed by more
+  // than digits (no port: a password has begun, "https://alice:pa#ss@host") and an "@" comes later:
+  // then it runs to the last "@", as the program reads it.
+  const authorityOf = (reading) => {
+    const head = reading.split(/[/?#\\]/, 1)[0];
+    if (head.includes('@')) return head;
+    const colon = head.indexOf(':', head.lastIndexOf(']') + 1);
+    const at = reading.lastIndexOf('@');
+    return colon >= 0 && !/^\d*$/.test(head.slice(colon + 1)) && at > head.length ? reading.slice(0, at + 1) : head;
+  };
   return [text, joined].flatMap((t) => [t, t.replace(/^([a-z][a-z0-9+.-]*:)?[/\\]*/i, '')]).some((reading) => {
-    const authority = reading.split(/[/?#\\]/, 1)[0];
+    const authority = authorityOf(reading);
     const at = authority.lastIndexOf('@');
     return at >= 0 && /:|%3a/i.test(authority.slice(0, at));
   });
