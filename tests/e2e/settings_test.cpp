@@ -3,6 +3,8 @@
 // checked by the program before it is stored.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/frontend_support.hpp"
 
 namespace {
@@ -300,6 +302,58 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
     EXPECT_EQ(look(app)["name"], "Zelmora Orvane");
     EXPECT_EQ(look(app)["logo"], "icon.png");
     app.screenshot("branding-malformed-default");
+    EXPECT_TRUE(app.stop()) << app.log_text();
+}
+
+// The settings as the program holds them after a Save, not the form's draft: a theme a page set while
+// the person had unsaved edits stays on (name and colour), and so does a site a page was allowed
+// meanwhile, while a site the person withdrew in the form goes; the settings file agrees.
+TEST(SettingsView, ASaveKeepsThePageThemeAndTheSitesPagesWereAllowedMeanwhile) {
+    App app;
+    ASSERT_TRUE(opened(app));
+    // The theme's site is one the person trusts.
+    ASSERT_TRUE(seed_settings(app, [](json& s) { s["allowlist"] = json::array({"walk.example", "withdrawn.example"}); }));
+    const auto file = [&] { return json::parse(testutil::read_file(app.config_dir() / "settings.json"), nullptr, false)["settings"]; };
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(fill(app, field("download_dir"), "/tmp"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Unsaved changes"));
+
+    const json theme = {{"accent", "#b3261e"}, {"product_name", "Walk Orvane"}};
+    auto reply = rpc(app, "https://walk.example", "update_branding", {{"branding", {{"id", "walk"}, {"name", "Walk"}, {"theme", theme}}}});
+    ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump();
+    ASSERT_TRUE(eventually([&] { return look(app)["name"] == "Walk Orvane"; })) << look(app).dump();
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(look(app)["name"], "Walk Orvane");
+    EXPECT_EQ(look(app)["accent"], "#b3261e");
+    EXPECT_EQ(app.eval("return document.title;"), json("Walk Orvane"));
+    EXPECT_EQ(file()["branding"]["active"], "walk") << file().dump();
+    EXPECT_EQ(file()["download_dir"], "/tmp");
+    app.screenshot("settings-saved-with-page-theme");
+
+    // Security: the person withdraws a site; before Save, a page of another site asks and is allowed.
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/security']"));
+    ASSERT_TRUE(text_is(app, ".host-list", "withdrawn.example"));
+    ASSERT_TRUE(app.click(".host-list button[aria-label='Remove withdrawn.example']"));
+    ASSERT_TRUE(eventually([&] { return text_of(app, ".host-list").find("withdrawn.example") == std::string::npos; }));
+    json asked;
+    std::thread page([&] { asked = rpc(app, "https://allowed.example", "read_directory", {{"path", "/tmp"}}); });
+    const bool answered = answer_yes("Allow access to your computer?");
+    page.join();
+    ASSERT_TRUE(answered);
+    // Allowed: whatever the method then answers, it is no refusal of the site.
+    ASSERT_TRUE(asked.is_object() && asked.value("error", json::object()).value("code", 0) != -32001) << asked.dump();
+    ASSERT_TRUE(app.wait_text("The settings were changed elsewhere."));
+    app.screenshot("settings-changed-elsewhere");
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    EXPECT_TRUE(text_is(app, ".host-list", "allowed.example")) << text_of(app, ".host-list");
+    EXPECT_EQ(text_of(app, ".host-list").find("withdrawn.example"), std::string::npos) << text_of(app, ".host-list");
+    EXPECT_EQ(file()["allowlist"], json::array({"walk.example", "allowed.example"})) << file().dump();
+    EXPECT_EQ(file()["download_dir"], "/tmp");
+    EXPECT_EQ(look(app)["name"], "Walk Orvane");
+    app.screenshot("settings-security-saved");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
