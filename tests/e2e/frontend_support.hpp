@@ -190,20 +190,11 @@ inline std::string seed_account(App& app, const json& account) {
     return id && id->is_string() ? id->get<std::string>() : std::string();
 }
 
+// Adds an account through the form of the accounts view as it is shown: the kind picked from its list
+// (`kind_index` steps down from the first kind), each field typed, then `more` (the automation page),
+// then the submit.
 inline ::testing::AssertionResult add_account_here(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
-                                                   const std::function<bool()>& more = {});
-
-// Adds an account through the accounts view's form: the kind picked from its list (`kind_index` steps
-// down from the first kind), each field typed, then `more` (the automation page), then the submit.
-inline ::testing::AssertionResult add_account(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
-                                              const std::function<bool()>& more = {}) {
-    if (!go(app, "/accounts")) return ::testing::AssertionFailure() << "no accounts view";
-    return add_account_here(app, kind_index, fields, more);
-}
-
-// The same from the accounts view as it is shown.
-inline ::testing::AssertionResult add_account_here(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
-                                                   const std::function<bool()>& more) {
+                                                   const std::function<bool()>& more = {}) {
     if (!app.click(".view-accounts .toolbar button.primary") || !app.wait_for(dlg("[name=type]")))
         return ::testing::AssertionFailure() << "no account form";
     if (kind_index > 0) {
@@ -226,6 +217,13 @@ inline ::testing::AssertionResult add_account_here(App& app, int kind_index, con
     if (more && !more()) return ::testing::AssertionFailure() << "the automation page failed";
     if (!submit_dialog(app)) return ::testing::AssertionFailure() << text_of(app, "dialog[open]");
     return ::testing::AssertionSuccess();
+}
+
+// The same from the accounts view, opened first.
+inline ::testing::AssertionResult add_account(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
+                                              const std::function<bool()>& more = {}) {
+    if (!go(app, "/accounts")) return ::testing::AssertionFailure() << "no accounts view";
+    return add_account_here(app, kind_index, fields, more);
 }
 
 // An SSH account of the stand-in daemon's host, added in the window.
