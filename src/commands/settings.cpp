@@ -31,6 +31,20 @@ std::optional<std::string> refuse_submitted_paths(const user_settings::UserSetti
 }
 }  // namespace
 
+// The record a form's edits were made from: the settings as the window read them, taken as they are
+// (the program gave them; the checks of submitted paths are for what the person typed).
+struct SettingsBase {
+    user_settings::UserSettings record;
+};
+template <>
+struct ArgDecoder<SettingsBase> {
+    static std::expected<SettingsBase, std::string> decode(const nlohmann::json& v) {
+        auto r = user_settings::from_json_value(v);
+        if (!r) return std::unexpected(r.error().display());
+        return SettingsBase{std::move(*r)};
+    }
+};
+
 // The settings reader of the settings subsystem, with its own messages.
 template <>
 struct ArgDecoder<user_settings::UserSettings> {
@@ -67,14 +81,33 @@ void wipe(std::string& text) noexcept {
 Task<Answer> save(App app, Args args) {
     auto preferences = args.required<user_settings::UserSettings>("preferences");
     if (!preferences) co_return fail_text(preferences.error());
+    auto base = args.optional<SettingsBase>("base");
+    if (!base) co_return fail_text(base.error());
     // Cut like other outside text: pages' themes can make the record megabytes long, and a few such
     // lines would rotate every earlier line out of the log files.
     OV_INFO(kSettingsTarget, "New preferences: " + foundation::json::cut_text(preferences->debug(), telemetry::kMaxTextInLine));
     auto store = user_settings::UserSettingsStore::global(*app);
-    user_settings::UserSettings copy = *preferences;
-    // The window has no control that edits themes: the ones it sends are what it last read, while the
-    // pages may have saved others since.
-    auto updated = co_await store->update(std::move(copy), user_settings::UserSettingsStore::Keep::Branding);
+    std::expected<void, user_settings::UserSettingsError> updated;
+    if (*base) {
+        // The window's form sends the record it was opened with: what the person changed from it is
+        // made on the settings as held when the save is applied, so a site a page was allowed
+        // meanwhile stays, a site the person withdrew goes and every untouched member keeps its
+        // current value.
+        auto edits = user_settings::edits_between((*base)->record, *preferences);
+        if (edits) {
+            auto task = store->update(std::move(*edits));
+            updated = co_await std::move(task);
+        } else {
+            updated = std::unexpected(user_settings::UserSettingsError(user_settings::UserSettingsError::Kind::EditsNotApplied)
+                                          .with("reason", edits.error().display()));
+        }
+    } else {
+        user_settings::UserSettings copy = *preferences;
+        // The window has no control that edits themes: the ones it sends are what it last read, while
+        // the pages may have saved others since.
+        auto task = store->update(std::move(copy), user_settings::UserSettingsStore::Keep::Branding);
+        updated = co_await std::move(task);
+    }
     if (!updated) {
         auto error = RpcError::internal(updated.error().to_error().context("Failed to save preferences."));
         OV_ERROR(kSettingsTarget, "", telemetry::Field{"error", telemetry::Display{error_debug(error)}});

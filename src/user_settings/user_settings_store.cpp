@@ -100,18 +100,39 @@ std::uint16_t UserSettingsStore::max_concurrent_transfers() const {
 }
 
 core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update(UserSettings settings, Keep keep) {
-    // Enforced values and their lock flags hold for every change, not only at start-up.
-    enforce(settings, enforcement_);
+    const Language language = settings.language;
+    NextRecord next = [settings = std::move(settings), keep](UserSettings& held) mutable -> std::expected<UserSettings, UserSettingsError> {
+        if (keep == Keep::Branding) settings.branding = std::move(held.branding);
+        return std::move(settings);
+    };
+    auto replaced = replace(language, std::move(next));
+    co_return co_await std::move(replaced);
+}
 
-    Language previous = language();
-    if (settings.language != previous) {
-        if (hooks_.set_language) hooks_.set_language(settings.language);
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::update(SettingsEdits edits) {
+    const std::optional<Language> language = edits.language;
+    NextRecord next = [edits = std::move(edits)](UserSettings& held) -> std::expected<UserSettings, UserSettingsError> {
+        auto made = apply_edits(held, edits);
+        if (!made) return std::unexpected(UserSettingsError(UserSettingsError::Kind::EditsNotApplied).with("reason", made.error().display()));
+        return std::move(*made);
+    };
+    auto replaced = replace(language, std::move(next));
+    co_return co_await std::move(replaced);
+}
+
+core::executor::Task<std::expected<void, UserSettingsError>> UserSettingsStore::replace(std::optional<Language> language, NextRecord next) {
+    Language previous = this->language();
+    if (language && *language != previous) {
+        if (hooks_.set_language) hooks_.set_language(*language);
         if (hooks_.setup_tray_and_menus) hooks_.setup_tray_and_menus();
     }
     {
         std::lock_guard lock(held_->m);
-        if (keep == Keep::Branding) settings.branding = std::move(held_->current.branding);
-        held_->current = std::move(settings);
+        auto made = next(held_->current);
+        if (!made) co_return std::unexpected(std::move(made.error()));
+        // Enforced values and their lock flags hold for every change, not only at start-up.
+        enforce(*made, enforcement_);
+        held_->current = std::move(*made);
         ++held_->changes;
     }
     if (hooks_.emit_settings_updated) co_await emit(get());

@@ -15,6 +15,7 @@
 #include "foundation/kind_error.hpp"
 #include "settings/settings_store.hpp"
 #include "user_settings/admin.hpp"
+#include "user_settings/edits.hpp"
 #include "user_settings/types.hpp"
 
 namespace core {
@@ -24,10 +25,11 @@ class AppState;
 namespace user_settings {
 
 struct UserSettingsErrorKinds {
-    enum class Kind { WriteFailed };
+    enum class Kind { WriteFailed, EditsNotApplied };
     static constexpr std::string_view type_name = "UserSettingsError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {Kind::WriteFailed, "WriteFailed", "settings write failed: {reason}"},
+        {Kind::EditsNotApplied, "EditsNotApplied", "the changes could not be applied: {reason}"},
     };
 };
 using UserSettingsError = foundation::KindError<UserSettingsErrorKinds>;
@@ -86,6 +88,10 @@ public:
     // kept members are taken from the record held when the change is applied, under the same lock,
     // so a change made by someone else after the caller read the record is not undone.
     core::executor::Task<std::expected<void, UserSettingsError>> update(UserSettings settings, Keep keep = Keep::Nothing);
+    // The same for the window's save of a form read earlier: the person's edits are made on the
+    // record held when the change is applied, under the lock, so a site a page was allowed or a theme
+    // it saved since the form's read stays. Fails, changing nothing, only when the edits cannot be read.
+    core::executor::Task<std::expected<void, UserSettingsError>> update(SettingsEdits edits);
     // Writes the current record; fails when the settings file store reports no completion.
     core::executor::Task<std::expected<void, UserSettingsError>> save();
 
@@ -96,6 +102,10 @@ public:
     core::executor::Task<std::expected<void, UserSettingsError>> set_branding_theme(Branding theme);
 
 private:
+    // Makes the next record from the held one, under the lock (it may take members from it when it
+    // succeeds); `language` is the next record's, switched first when it differs.
+    using NextRecord = std::function<std::expected<UserSettings, UserSettingsError>(UserSettings& held)>;
+    core::executor::Task<std::expected<void, UserSettingsError>> replace(std::optional<Language> language, NextRecord next);
     // Emits "zelmora-orvane://settings-updated" with the record, on the blocking pool.
     core::executor::Task<void> emit(UserSettings record);
     // Saves; on success emits a fresh copy unless an event sent after a write already carried the

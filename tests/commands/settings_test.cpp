@@ -414,6 +414,84 @@ TEST_F(SettingsCommands, PageThemesSavedWhileTheWindowSavesAreKept) {
     EXPECT_EQ(store->branding().active, std::optional<std::string>("held-0"));
 }
 
+// The window's save sends the record its form was opened with: a site a page was allowed (a consent
+// answered "Yes") after that read stays, a site the person withdrew in the form goes, and the member the
+// person changed takes the form's value. First one consent between the form's read and its save; then
+// a page asking for consent site after site while the window saves, each save from a read made before
+// it was sent.
+TEST_F(SettingsCommands, ConsentsAnsweredWhileWindowSavesFromAnEarlierReadAreApplied) {
+    auto store = user_settings::UserSettingsStore::global(*app_);
+    ASSERT_TRUE(core::executor::block_on(store->add_trusted_host(*user_settings::validate_trusted_host_entry("withdrawn.example"))));
+    rpc_api::RpcServerConfig config;
+    config.port = 0;
+    core::executor::block_on(rpc_api::JsonRpcServer::run(app_, config));
+    struct Stop {
+        std::shared_ptr<core::AppState> app;
+        ~Stop() { rpc_api::JsonRpcServer::global(*app)->stop(); }
+    } stop{app_};
+    const std::uint16_t port = rpc_api::JsonRpcServer::global(*app_)->port().value_or(0);
+    ASSERT_NE(port, 0);
+
+    // A page of the site asks for the person's files; the person answers "Yes". Told anything but a
+    // refusal, the site is trusted and saved.
+    const auto consent = [&](const std::string& site) {
+        platform_->dialogs().answer_message_choice(true);
+        const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "read_directory"}, {"params", json::object()}};
+        const auto answer = testutil::rpc_call(port, body, "https://" + site);
+        if (!answer) return false;
+        return !(answer->contains("error") && ((*answer)["error"]["code"] == -32001 || (*answer)["error"]["code"] == -32005));
+    };
+    const auto window_save = [&](const user_settings::UserSettings& read, const user_settings::UserSettings& form) {
+        json args = {{"preferences", json::parse(user_settings::to_json_text(form).value())},
+                     {"base", json::parse(user_settings::to_json_text(read).value())}};
+        auto handle = core::executor::spawn(commands::call(app_, "save", std::move(args)));
+        auto r = core::executor::block_on(handle.join());
+        return r ? *r : Answer{false, "not answered: " + r.error().display()};
+    };
+    const auto on_disk = [&] {
+        std::ifstream in(platform_->settings_file_path());
+        const json doc = json::parse(in);
+        return std::pair{doc.at("settings").at("allowlist").get<std::vector<std::string>>(),
+                         doc.at("settings").at("max_concurrent_transfers").get<int>()};
+    };
+
+    const auto read = store->get();
+    auto form = read;
+    form.allowlist.entries.clear();
+    form.max_concurrent_transfers = 6;
+    ASSERT_TRUE(consent("between.example"));
+    const Answer a = window_save(read, form);
+    EXPECT_EQ(a, (Answer{true, user_settings::to_json_text(form).value()})) << "the answer is the record as submitted";
+    EXPECT_EQ(store->get().allowlist.to_texts(), std::vector<std::string>{"between.example"});
+    EXPECT_EQ(store->get().max_concurrent_transfers, 6);
+    EXPECT_EQ(on_disk(), std::pair(std::vector<std::string>{"between.example"}, 6));
+
+    constexpr int kSites = 30;
+    std::vector<std::string> allowed;
+    std::atomic<bool> page_done{false};
+    std::thread page([&] {
+        for (int i = 0; i < kSites; ++i) {
+            const std::string site = fmt::format("site{}.example", i);
+            if (consent(site)) allowed.push_back(site);
+        }
+        page_done = true;
+    });
+    int saves = 0;
+    for (std::uint16_t n = 1; !page_done.load() || saves < 3; ++n, ++saves) {
+        const auto earlier = store->get();
+        auto edited = earlier;
+        edited.max_concurrent_transfers = static_cast<std::uint16_t>(1 + n % 50);
+        const Answer saved = window_save(earlier, edited);
+        EXPECT_TRUE(saved.ok) << saved.json;
+    }
+    page.join();
+    ASSERT_EQ(allowed.size(), static_cast<std::size_t>(kSites));
+    std::vector<std::string> expected{"between.example"};
+    expected.insert(expected.end(), allowed.begin(), allowed.end());
+    EXPECT_EQ(store->get().allowlist.to_texts(), expected) << saves << " window saves";
+    EXPECT_EQ(on_disk(), std::pair(expected, static_cast<int>(store->get().max_concurrent_transfers)));
+}
+
 // With megabytes of page themes, the window's save writes its "New preferences: " line cut at 64 KiB
 // with the whole length said, so a few saves cannot rotate the earlier lines out of the log files.
 TEST_F(SettingsCommands, AWindowSaveWithMegabytesOfThemesWritesBoundedLogLines) {

@@ -16,28 +16,7 @@ namespace {
 using namespace fe;
 
 // The native question about an unknown host key, answered Yes (the dialog's last button).
-bool accept_host_key() {
-    const auto id = wait_window("Unknown SSH host");
-    if (!id) return false;
-    testutil::xdotool({"windowactivate", "--sync", *id});
-    auto geo = testutil::xdotool({"getwindowgeometry", "--shell", *id});
-    if (!geo) return false;
-    int x = 0, y = 0, w = 0, h = 0;
-    std::istringstream in(*geo);
-    for (std::string line; std::getline(in, line);) {
-        auto eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        const std::string k = line.substr(0, eq);
-        const int v = std::atoi(line.c_str() + eq + 1);
-        if (k == "X") x = v;
-        if (k == "Y") y = v;
-        if (k == "WIDTH") w = v;
-        if (k == "HEIGHT") h = v;
-    }
-    // "Yes" sits in the lower right corner.
-    testutil::xdotool({"mousemove", "--sync", std::to_string(x + w - 40), std::to_string(y + h - 24), "click", "1"});
-    return window_gone("Unknown SSH host");
-}
+bool accept_host_key() { return answer_yes("Unknown SSH host"); }
 
 TEST(AccountsView, AnSshAccountIsAddedItsHostKeyAcceptedItsServerBrowsedAndAFolderMade) {
     testutil::DirqSshd server(DIRQ_STANDIN);
@@ -120,10 +99,18 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
         return n;
     };
     ASSERT_TRUE(opened(app));
+    // A file that is not the browser client's preferences: the import's refusal stands until the
+    // person adds an account.
+    const fs::path not_preferences = app.root() / "home" / "notes.json";
+    std::ofstream(not_preferences) << "not the preferences";
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(app.click(".view-accounts .import-linkor"));
+    ASSERT_TRUE(pick_file(not_preferences));
+    ASSERT_TRUE(app.wait_text("The import failed")) << app.page_text();
     const fs::path packages = app.root() / "home" / "Packages";
     fs::create_directories(packages);
     const std::string skip = dlg("[name=skip_my_packages]");
-    ASSERT_TRUE(add_account(app, kPackageServerKind, {{"name", "Team server"}, {"url", server.origin()},
+    ASSERT_TRUE(add_account_here(app, kPackageServerKind, {{"name", "Team server"}, {"url", server.origin()},
                                                       {"token", R"({"access_token":"tok","refresh_token":"rot-0"})"}}, [&] {
         // Leaving the token's field asks the service, which holds its answer.
         if (!set_up_inbox(app, packages)) return false;
@@ -137,6 +124,7 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     // Closed while the service still holds its answer (released only below).
     const std::string id = account_id(app, "Team server");
     ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(eventually([&] { return app.page_text().find("The import failed") == std::string::npos; })) << app.page_text();
     json stored = stored_automation(app, id);
     EXPECT_EQ(stored["skip_my_packages"], true) << stored.dump();
     EXPECT_FALSE(stored.contains("user_id")) << stored.dump();
@@ -167,6 +155,30 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     ASSERT_TRUE(app.wait_for(card + ".inbox-status"));
     EXPECT_FALSE(app.rect(card + ".inbox-user-unknown").has_value()) << text_of(app, card);
 
+    // A card's actions say that they are under way and how they ended, in the card as drawn again: a
+    // refreshed sign-in changes its account, and the list is drawn anew. The test of a second account
+    // still says how it went after that.
+    const std::string other = seed_account(app, {{"name", "Second server"}, {"url", server.origin()}, {"type", "enterprise"},
+                                                 {"token", R"({"access_token":"tok-2","refresh_token":"rot-b"})"}});
+    ASSERT_FALSE(other.empty());
+    ASSERT_TRUE(go(app, "/"));
+    ASSERT_TRUE(go(app, "/accounts"));
+    const auto said = [](const std::string& account) { return ".account[data-id=\"" + account + "\"] > [role=status]"; };
+    ASSERT_TRUE(app.click(".account[data-id=\"" + other + "\"] .button-row button:nth-of-type(1)"));
+    ASSERT_TRUE(text_is(app, said(other), "The server answered and accepted the credentials.")) << text_of(app, said(other));
+    const fs::path release_token = app.root() / "release-token";
+    server.route("/auth/token", {.body = R"({"access_token":"fresh-0","refresh_token":"rot-0b"})", .trickle_until = release_token});
+    app.record_events({"zelmora-orvane://account-updated"});
+    ASSERT_TRUE(app.click(".account[data-id=\"" + id + "\"] .refresh-token"));
+    EXPECT_TRUE(text_is(app, said(id), "Refreshing…")) << text_of(app, said(id));
+    app.screenshot("accounts-refreshing");
+    std::ofstream(release_token) << "go";
+    ASSERT_TRUE(app.wait_event("zelmora-orvane://account-updated")) << app.log_text();
+    EXPECT_TRUE(text_is(app, said(id), "Sign-in refreshed.")) << text_of(app, said(id));
+    ASSERT_TRUE(app.settle());
+    EXPECT_TRUE(text_is(app, said(other), "The server answered and accepted the credentials.")) << text_of(app, said(other));
+    app.screenshot("accounts-sign-in-refreshed");
+
     // The token refreshed while the form is open (as the refresher's pass does): the name saved there
     // keeps the refreshed token and the rotated refresh token.
     server.route("/auth/token", {.body = R"({"access_token":"fresh-1","refresh_token":"rot-1"})"});
@@ -185,7 +197,7 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     json token = token_now();
     EXPECT_EQ(token.value("access_token", ""), "fresh-1") << token.dump();
     EXPECT_EQ(token.value("refresh_token", ""), "rot-1") << token.dump();
-    EXPECT_TRUE(text_is(app, ".account", "Team server 2"));
+    EXPECT_TRUE(text_is(app, ".account[data-id=\"" + id + "\"]", "Team server 2"));
 
     // The form opened with the token field empty asks who is signed in with the account's token as the
     // program holds it now. The address changed to one where no service answers: the question fails,

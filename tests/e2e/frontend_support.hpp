@@ -3,6 +3,8 @@
 // chooser, all driven through the pointer and the keyboard.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "e2e/e2e_harness.hpp"
 
 namespace fe {
@@ -94,11 +96,21 @@ inline json row_state(App& app, const std::string& uuid) {
     return v ? *v : json();
 }
 
+// The pattern xdotool matches a window's whole title `title` with (a title may hold "?" or ".").
+inline std::string title_pattern(const std::string& title) {
+    std::string out = "^";
+    for (char c : title) {
+        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out + "$";
+}
+
 // The X id of the visible window titled exactly `title` (a native dialog), once it shows.
 inline std::optional<std::string> wait_window(const std::string& title) {
     std::optional<std::string> win;
     if (!eventually([&] {
-            win = testutil::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+            win = testutil::xdotool({"search", "--onlyvisible", "--name", title_pattern(title)});
             return win && !win->empty();
         }))
         return std::nullopt;
@@ -107,9 +119,33 @@ inline std::optional<std::string> wait_window(const std::string& title) {
 
 inline bool window_gone(const std::string& title, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return eventually([&] {
-        auto out = testutil::xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
+        auto out = testutil::xdotool({"search", "--onlyvisible", "--name", title_pattern(title)});
         return !out || out->empty();
     }, timeout);
+}
+
+// Answers the native question titled `title` with its last button ("Yes", in its lower right corner),
+// with the pointer, and waits for it to close.
+inline bool answer_yes(const std::string& title) {
+    const auto id = wait_window(title);
+    if (!id) return false;
+    testutil::xdotool({"windowactivate", "--sync", *id});
+    auto geo = testutil::xdotool({"getwindowgeometry", "--shell", *id});
+    if (!geo) return false;
+    int x = 0, y = 0, w = 0, h = 0;
+    std::istringstream in(*geo);
+    for (std::string line; std::getline(in, line);) {
+        auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string k = line.substr(0, eq);
+        const int v = std::atoi(line.c_str() + eq + 1);
+        if (k == "X") x = v;
+        if (k == "Y") y = v;
+        if (k == "WIDTH") w = v;
+        if (k == "HEIGHT") h = v;
+    }
+    testutil::xdotool({"mousemove", "--sync", std::to_string(x + w - 40), std::to_string(y + h - 24), "click", "1"});
+    return window_gone(title);
 }
 
 // A native chooser ("Select a file", "Select a folder"): `typed` goes into its location field, then
@@ -154,11 +190,11 @@ inline std::string seed_account(App& app, const json& account) {
     return id && id->is_string() ? id->get<std::string>() : std::string();
 }
 
-// Adds an account through the accounts view's form: the kind picked from its list (`kind_index` steps
-// down from the first kind), each field typed, then `more` (the automation page), then the submit.
-inline ::testing::AssertionResult add_account(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
-                                              const std::function<bool()>& more = {}) {
-    if (!go(app, "/accounts")) return ::testing::AssertionFailure() << "no accounts view";
+// Adds an account through the form of the accounts view as it is shown: the kind picked from its list
+// (`kind_index` steps down from the first kind), each field typed, then `more` (the automation page),
+// then the submit.
+inline ::testing::AssertionResult add_account_here(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
+                                                   const std::function<bool()>& more = {}) {
     if (!app.click(".view-accounts .toolbar button.primary") || !app.wait_for(dlg("[name=type]")))
         return ::testing::AssertionFailure() << "no account form";
     if (kind_index > 0) {
@@ -181,6 +217,13 @@ inline ::testing::AssertionResult add_account(App& app, int kind_index, const st
     if (more && !more()) return ::testing::AssertionFailure() << "the automation page failed";
     if (!submit_dialog(app)) return ::testing::AssertionFailure() << text_of(app, "dialog[open]");
     return ::testing::AssertionSuccess();
+}
+
+// The same from the accounts view, opened first.
+inline ::testing::AssertionResult add_account(App& app, int kind_index, const std::vector<std::pair<std::string, std::string>>& fields,
+                                              const std::function<bool()>& more = {}) {
+    if (!go(app, "/accounts")) return ::testing::AssertionFailure() << "no accounts view";
+    return add_account_here(app, kind_index, fields, more);
 }
 
 // An SSH account of the stand-in daemon's host, added in the window.

@@ -171,13 +171,17 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
 
 TEST(InboxView, ACheckFromTheCardShowsTheInboxStateAndTheFailure) {
     App app;
+    app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
+    // A package server that holds its list until the test lets it go, and then answers with what is no
+    // list: the check ends errored.
+    testutil::HttpStub server(&app.ca());
+    const fs::path release = app.root() / "release-list";
+    server.route("/api/v5/inbox_all/packages", {.body = "not a list", .trickle_until = release});
     ASSERT_TRUE(opened(app));
 
-    // A package server that refuses every connection: each check ends errored.
-    const std::string origin = "https://127.0.0.1:" + std::to_string(testutil::free_port());
     const fs::path packages = app.root() / "home" / "Packages";
     fs::create_directories(packages);
-    ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", origin}},
+    ASSERT_TRUE(add_account(app, kPackageServer, {{"name", "Team server"}, {"url", server.origin()}, {"token", R"({"access_token":"tok"})"}},
                             [&] { return set_up_inbox(app, packages); }));
     const std::string id = account_id(app, "Team server");
     ASSERT_FALSE(id.empty());
@@ -185,11 +189,28 @@ TEST(InboxView, ACheckFromTheCardShowsTheInboxStateAndTheFailure) {
     const std::string card = ".card[data-id=\"" + id + "\"] ";
     ASSERT_TRUE(app.wait_for(card + ".inbox-status")) << app.page_text();
     app.record_events({"zelmora-orvane://inbox"});
+    // The check says it is under way, also in the card drawn anew when the person comes back.
     ASSERT_TRUE(click_in_view(app, card + ".inbox-check"));
+    EXPECT_TRUE(text_is(app, card + ".button-row", "Checking…")) << text_of(app, card);
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(go(app, "/inbox"));
+    ASSERT_TRUE(app.wait_for(card + ".inbox-check"));
+    EXPECT_TRUE(text_is(app, card + ".button-row", "Checking…")) << text_of(app, card);
+    // Its failure raises an issue: the button under the pointer stays where it is.
+    const auto aimed = app.rect(card + ".inbox-check");
+    ASSERT_TRUE(aimed);
+    ASSERT_TRUE(app.move_to(aimed->cx(), aimed->cy()));
+    std::ofstream(release) << "go";
     auto errored = app.wait_event("zelmora-orvane://inbox", [&](const json& p) {
         return p.value("account_id", "") == id && p.value("status", "") == "errored";
     }, std::chrono::seconds(60));
     ASSERT_TRUE(errored) << app.log_text();
+    ASSERT_TRUE(app.wait_for(".issues .issue")) << app.page_text();
+    ASSERT_TRUE(app.settle());
+    const auto now = app.rect(card + ".inbox-check");
+    ASSERT_TRUE(now);
+    EXPECT_NEAR(now->y, aimed->y, 1);
+    EXPECT_EQ(text_of(app, card + ".button-row").find("Checking"), std::string::npos) << text_of(app, card);
     EXPECT_TRUE(text_is(app, card + ".inbox-status", "Errored")) << text_of(app, card);
     EXPECT_TRUE(app.wait_for(card + ".inbox-error:not([hidden])")) << text_of(app, card);
     EXPECT_FALSE(text_of(app, card + ".inbox-error").empty());

@@ -33,11 +33,32 @@ TEST(IssuesPanel, IssuesRaisedWhileThePageIsOpenAndBeforeItListensShowAndAreDism
                      .empty());
     EXPECT_EQ(text_of(app, ".issues").find(kRefreshFailed), std::string::npos) << text_of(app, ".issues");
 
-    // Raised while the page is open: the refresh fails.
+    // Raised while the page is open: the refresh fails. The panel that comes moves no control of the
+    // view: the button stays under the pointer, and the person's next click there lands on it.
     ASSERT_TRUE(go(app, "/accounts"));
-    ASSERT_TRUE(app.click(".account .refresh-token"));
+    const std::string refresh = ".account[data-id] .refresh-token";
+    ASSERT_TRUE(app.wait_for(refresh));
+    const auto aimed = app.rect(refresh);
+    ASSERT_TRUE(aimed);
+    ASSERT_TRUE(app.click(refresh));
     ASSERT_TRUE(app.wait_for(".issues .issue"));
     EXPECT_TRUE(text_is(app, ".issues", kRefreshFailed)) << text_of(app, ".issues");
+    ASSERT_TRUE(app.settle());
+    const auto now = app.rect(refresh);
+    ASSERT_TRUE(now);
+    EXPECT_NEAR(now->x, aimed->x, 1);
+    EXPECT_NEAR(now->y, aimed->y, 1);
+    // Where the presses land (watched only).
+    ASSERT_EQ(app.eval("window.__landed = []; window.addEventListener('mousedown', (e) => window.__landed.push("
+                       "Boolean(document.querySelector(" + json(refresh).dump() + ").contains(e.target))), true); return true;"),
+              json(true));
+    ASSERT_TRUE(testutil::xdotool({"click", "1"}).has_value());
+    EXPECT_TRUE(eventually([&] { return app.eval("return window.__landed.length > 0 && window.__landed.every(Boolean);") == json(true); }))
+        << app.eval("return window.__landed;")->dump();
+    // The issue is in view, below the view's controls.
+    const auto panel = app.rect(".issues");
+    ASSERT_TRUE(panel);
+    EXPECT_GT(panel->y, now->y);
     // The issue's time stands on a line of its own, below its sentence.
     auto sentence = app.rect(".issues .issue-primary");
     auto time = app.rect(".issues .issue-time");

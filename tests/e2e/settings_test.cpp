@@ -3,6 +3,8 @@
 // checked by the program before it is stored.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "e2e/frontend_support.hpp"
 
 namespace {
@@ -229,7 +231,9 @@ json look(App& app) {
     return v ? *v : json();
 }
 
-TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFallsBack) {
+// A theme a page sends changes the page at once, a bad one falls back to the default look, and a Save of
+// other settings keeps the theme and the sites pages were allowed meanwhile.
+TEST(SettingsView, ABrandingThemeChangesThePageAtOnceABadOneFallsBackAndASaveKeepsItAndThePagesSites) {
     App app;
     ASSERT_TRUE(opened(app));
     const json plain = look(app);
@@ -243,6 +247,9 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
     ASSERT_TRUE(fill(app, "[name=new_host]", "brand.example.com"));
     ASSERT_TRUE(app.key("Return"));
     ASSERT_TRUE(text_is(app, ".host-list", "brand.example.com"));
+    ASSERT_TRUE(fill(app, "[name=new_host]", "withdrawn.example"));
+    ASSERT_TRUE(app.key("Return"));
+    ASSERT_TRUE(text_is(app, ".host-list", "withdrawn.example"));
     ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
     ASSERT_TRUE(text_is(app, ".save-status", "Settings saved."));
     ASSERT_TRUE(go(app, "/"));
@@ -300,6 +307,50 @@ TEST(SettingsView, ABrandingThemeSentOverJsonRpcChangesThePageAtOnceAndABadOneFa
     EXPECT_EQ(look(app)["name"], "Zelmora Orvane");
     EXPECT_EQ(look(app)["logo"], "icon.png");
     app.screenshot("branding-malformed-default");
+
+    // After a Save the page shows the settings as the program holds them, not the form's draft: a
+    // theme the page set while the person had unsaved edits stays on (name and colour).
+    const auto file = [&] { return json::parse(testutil::read_file(app.config_dir() / "settings.json"), nullptr, false)["settings"]; };
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(fill(app, field("download_dir"), "/tmp"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Unsaved changes"));
+    const json walk = {{"accent", "#b3261e"}, {"product_name", "Walk Orvane"}};
+    reply = rpc(app, site, "update_branding", {{"branding", {{"id", "acme"}, {"name", "Walk"}, {"theme", walk}}}});
+    ASSERT_TRUE(reply.is_object() && reply.contains("result")) << reply.dump();
+    ASSERT_TRUE(eventually([&] { return look(app)["name"] == "Walk Orvane"; })) << look(app).dump();
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(look(app)["name"], "Walk Orvane");
+    EXPECT_EQ(look(app)["accent"], "#b3261e");
+    EXPECT_EQ(app.eval("return document.title;"), json("Walk Orvane"));
+    EXPECT_EQ(file()["branding"]["active"], "acme") << file().dump();
+    EXPECT_EQ(file()["download_dir"], "/tmp");
+    app.screenshot("settings-saved-with-page-theme");
+
+    // Security: the person withdraws a site; before Save, a page of another site asks and is allowed.
+    // After the Save the site allowed meanwhile stays, the withdrawn one is gone, the untouched one kept.
+    ASSERT_TRUE(app.click(".tabs button[data-route='/settings/security']"));
+    ASSERT_TRUE(text_is(app, ".host-list", "withdrawn.example"));
+    ASSERT_TRUE(app.click(".host-list button[aria-label='Remove withdrawn.example']"));
+    ASSERT_TRUE(eventually([&] { return text_of(app, ".host-list").find("withdrawn.example") == std::string::npos; }));
+    json asked;
+    std::thread page([&] { asked = rpc(app, "https://allowed.example", "read_directory", {{"path", "/tmp"}}); });
+    const bool answered = answer_yes("Allow access to your computer?");
+    page.join();
+    ASSERT_TRUE(answered);
+    // Allowed: whatever the method then answers, it is no refusal of the site.
+    ASSERT_TRUE(asked.is_object() && asked.value("error", json::object()).value("code", 0) != -32001) << asked.dump();
+    ASSERT_TRUE(app.wait_text("The settings were changed elsewhere."));
+    app.screenshot("settings-changed-elsewhere");
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Settings saved.")) << text_of(app, ".view-settings");
+    EXPECT_TRUE(text_is(app, ".host-list", "allowed.example")) << text_of(app, ".host-list");
+    EXPECT_EQ(text_of(app, ".host-list").find("withdrawn.example"), std::string::npos) << text_of(app, ".host-list");
+    EXPECT_EQ(file()["allowlist"], json::array({"brand.example.com", "allowed.example"})) << file().dump();
+    EXPECT_EQ(file()["download_dir"], "/tmp");
+    EXPECT_EQ(look(app)["name"], "Walk Orvane");
+    app.screenshot("settings-security-saved");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

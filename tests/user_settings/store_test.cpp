@@ -214,6 +214,74 @@ TEST_F(Fixture, SaveCommandFlowAnswersTheClampedRecord) {
     EXPECT_EQ(refused.error().display(), "missing field `theme`");
 }
 
+// The window's save of a form read earlier: what the person changed from the form's record is made on
+// the record held when the save is applied. Each case changes the held record after the form's read
+// (as a page or another save does) and the form's copy, then checks what is held and on disk.
+TEST_F(Fixture, AFormsEditsAreMadeOnTheSettingsAsHeldWhenApplied) {
+    struct Case {
+        const char* name;
+        std::function<void(UserSettings&)> meanwhile;  // the held record, after the form's read
+        std::function<void(UserSettings&)> person;     // the form's copy
+        std::function<void(UserSettings&)> expected;   // from the held record: what the save leaves
+    };
+    const std::vector<Case> cases = {
+        {"a site a page was allowed stays, a site the person withdrew goes",
+         [](UserSettings& s) { s.allowlist.add(TrustedHost::domain("page.example")); },
+         [](UserSettings& s) { std::erase_if(s.allowlist.entries, [](const TrustedHost& e) { return e.to_text() == "old.example"; }); },
+         [](UserSettings& s) { s.allowlist = TrustedHostSettings::from_texts({"keep.example", "page.example"}); }},
+        {"a site the person added joins the end", [](UserSettings& s) { s.allowlist.add(TrustedHost::domain("page.example")); },
+         [](UserSettings& s) { s.allowlist.add(TrustedHost::domain("typed.example")); },
+         [](UserSettings& s) { s.allowlist = TrustedHostSettings::from_texts({"old.example", "keep.example", "page.example", "typed.example"}); }},
+        {"an untouched member keeps the value another save gave it", [](UserSettings& s) { s.max_concurrent_transfers = 9; },
+         [](UserSettings& s) { s.retry.attempts = 7; },
+         [](UserSettings& s) {
+             s.max_concurrent_transfers = 9;
+             s.retry.attempts = 7;
+         }},
+        {"a section's untouched member keeps its value", [](UserSettings& s) { s.bandwidth.download_limit = 500; },
+         [](UserSettings& s) { s.bandwidth.upload_limit = 80; },
+         [](UserSettings& s) {
+             s.bandwidth.download_limit = 500;
+             s.bandwidth.upload_limit = 80;
+         }},
+        {"a member both changed takes the person's value", [](UserSettings& s) { s.max_concurrent_transfers = 9; },
+         [](UserSettings& s) { s.max_concurrent_transfers = 4; }, [](UserSettings& s) { s.max_concurrent_transfers = 4; }},
+        {"custom transfer arguments are one value", [](UserSettings& s) { s.custom_transfer_args = nlohmann::json{{"a", 1}, {"b", 2}}; },
+         [](UserSettings& s) { s.custom_transfer_args = nlohmann::json{{"c", 3}}; },
+         [](UserSettings& s) { s.custom_transfer_args = nlohmann::json{{"c", 3}}; }},
+        {"a cleared optional member is cleared", [](UserSettings&) {}, [](UserSettings& s) { s.orvane_conf_path.reset(); },
+         [](UserSettings& s) { s.orvane_conf_path.reset(); }},
+        {"the themes stay as held", [](UserSettings& s) { s.branding.themes.push_back({"page", "Page", "{}"}); s.branding.active = "page"; },
+         [](UserSettings& s) { s.branding.themes.clear(); s.branding.active.reset(); }, [](UserSettings&) {}},
+        {"a new language is switched to", [](UserSettings&) {}, [](UserSettings& s) { s.language = Language::FrFr; },
+         [](UserSettings& s) { s.language = Language::FrFr; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UserSettings start = base();
+        start.allowlist = TrustedHostSettings::from_texts({"old.example", "keep.example"});
+        start.orvane_conf_path = "/etc/orvane.conf";
+        auto store = make(start);
+        calls_.clear();
+        const UserSettings read = store->get();
+        UserSettings form = read;
+        c.person(form);
+        UserSettings held = store->get();
+        c.meanwhile(held);
+        ASSERT_TRUE(run(store->update(held)));
+        auto edits = edits_between(read, form);
+        ASSERT_TRUE(edits) << edits.error().display();
+        ASSERT_TRUE(run(store->update(std::move(*edits))));
+        UserSettings expected = held;
+        c.expected(expected);
+        EXPECT_EQ(store->get(), expected) << store->get().debug() << "\n" << expected.debug();
+        EXPECT_EQ(on_disk(), expected);
+        EXPECT_EQ(emitted_.back(), expected);
+        const bool switched = std::find(calls_.begin(), calls_.end(), "language:fr-fr") != calls_.end();
+        EXPECT_EQ(switched, form.language != read.language);
+    }
+}
+
 // Many changes at once, as many pages answering update_branding, consents ("Yes") and the window's
 // saves do: every caller told "saved" finds its change in the file when told, the file ends equal to
 // what the program holds, and a start from that file brings all of it back.

@@ -3,7 +3,7 @@
 import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
-  select, empty, formatBytes, chooseButton, pickPaths, fieldError, showFieldError, clearFieldError, afterPress } from '../ui.js';
+  select, empty, formatBytes, chooseButton, pickPaths, fieldError, showFieldError, clearFieldError, afterPress, writeText } from '../ui.js';
 import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 import { automationPage, INBOX_KINDS, signInKey } from './automation.js';
@@ -382,10 +382,28 @@ export function mount(root) {
   const list = h('ul', { class: 'account-list', 'aria-label': tr('Accounts') });
   const browse = h('div', { class: 'browser' });
   const err = inlineError();
+  // The import's own refusal: it goes once the person adds an account (or an import succeeds, which
+  // loads the page again).
+  const importErr = inlineError();
+  importErr.classList.add('import-error');
+  const add = async () => {
+    if (await editAccount()) importErr.hidden = true;
+  };
   root.append(h('section', { class: 'view view-accounts' },
     h('div', { class: 'toolbar' }, h('h1', null, tr('Accounts')), h('span', { class: 'spacer' }),
-      button(tr('Import…'), () => importLinkor(err), { class: 'import-linkor' }), button(tr('Add account'), () => editAccount(), { class: 'primary' })),
-    h('div', { class: 'scroll' }, err, list, browse)));
+      button(tr('Import…'), () => importLinkor(importErr), { class: 'import-linkor' }), button(tr('Add account'), add, { class: 'primary' })),
+    h('div', { class: 'scroll' }, importErr, err, list, browse)));
+
+  // What each card's last action said (under way, then how it ended), by account, as a function
+  // giving the text in the page's language: the list is drawn anew whenever the accounts change (a
+  // refreshed sign-in changes its account), and the card drawn then says it again.
+  const said = new Map();
+  const say = (id, text) => {
+    if (text) said.set(id, text);
+    else said.delete(id);
+    const shown = list.querySelector(`li.account[data-id="${CSS.escape(id)}"] .account-result`);
+    if (shown) writeText(shown, text ? text() : '');
+  };
 
   const render = () => {
     if (!state.accounts.length) {
@@ -393,20 +411,20 @@ export function mount(root) {
       return;
     }
     list.replaceChildren(...state.accounts.map((a) => {
-      const result = h('span', { class: 'muted', role: 'status' });
+      const result = h('span', { class: 'muted account-result', role: 'status' }, said.has(a.id) ? said.get(a.id)() : '');
       const test = button(tr('Test'), async () => {
         err.hidden = true;
-        result.textContent = tr('Testing…');
+        say(a.id, () => tr('Testing…'));
         const r = await attempt(invoke('test_connection', { account: a }), err, tr('Test of “{name}” failed', { name: a.name }));
-        result.textContent = r.ok ? describeTest(r.value) : '';
+        say(a.id, r.ok ? () => describeTest(r.value) : null);
       });
       const acts = [test, button(tr('Edit'), () => editAccount(a), { class: 'edit-account' })];
       if (a.type === 'vsrv_ssh') acts.unshift(button(tr('Browse'), () => browser(a, browse), { class: 'primary' }));
       if (a.type === 'nmx' || a.type === 'enterprise') {
         acts.push(button(tr('Refresh sign-in'), async () => {
-          result.textContent = tr('Refreshing…');
+          say(a.id, () => tr('Refreshing…'));
           const r = await attempt(invoke('refresh_token', { id: a.id }), err, tr('Could not refresh the sign-in'));
-          result.textContent = r.ok ? (r.value ? tr('Sign-in refreshed.') : tr('The sign-in could not be refreshed.')) : '';
+          say(a.id, r.ok ? (r.value ? () => tr('Sign-in refreshed.') : () => tr('The sign-in could not be refreshed.')) : null);
         }, { class: 'refresh-token' }));
       }
       acts.push(button(tr('Remove'), async () => {

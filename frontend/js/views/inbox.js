@@ -3,7 +3,7 @@
 import { invoke } from '../bridge.js';
 import * as store from '../store.js';
 import { accountCards } from './cards.js';
-import { h, icon, button, attempt, inlineError, field } from '../ui.js';
+import { h, icon, button, attempt, inlineError, field, writeText } from '../ui.js';
 import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
 import { inboxesOf } from './automation.js';
 import { editAccount } from './accounts.js';
@@ -97,22 +97,44 @@ function savedAs(t) {
   return h('span', { class: 'package-name muted', 'data-tip': path }, tr('saved as “{name}”', { name }));
 }
 
+// What a card's own actions last said, by account: the note beside "Check now" (as a function giving
+// the text in the page's language), whether it offers to set the inbox up, and a failure. The cards
+// are drawn anew whenever the accounts change (a check stores what it found in its account), and the
+// card drawn then says it again.
+const said = new Map();
+
+// Forgets the note once a newer state of the inbox came: for a check, the first that is not
+// "checking" (that check ended; the state line says how).
+function forgetEnded(id) {
+  const n = said.get(id);
+  const s = state.inbox.get(id);
+  if (!n || !s || s === n.state) return;
+  if (!n.checking || s.status !== 'checking') said.delete(id);
+}
+
 function card(a) {
   const status = h('p', { class: 'inbox-status', role: 'status', 'aria-live': 'polite' });
   const errLine = h('p', { class: 'inline-error inbox-error', hidden: true });
   const err = inlineError();
-  const note = h('span', { class: 'muted' });
+  const note = h('span', { class: 'muted inbox-note' });
   const setUp = button(tr('Set up the inbox…'), () => editAccount(a), { class: 'inbox-setup', hidden: true });
+  // Kept for the account and shown on its card as the page shows it now, which may be a later
+  // drawing than this one.
+  const say = (text, more = {}) => {
+    said.set(a.id, { text, state: state.inbox.get(a.id), ...more });
+    const now = document.querySelector(`.view-inbox .card[data-id="${CSS.escape(a.id)}"]`);
+    if (now && now.update) now.update();
+  };
   const check = button(tr('Check now'), async () => {
     err.hidden = true;
     // The program checks only accounts with an inbox set up and tells nothing otherwise: say why here.
     if (!inboxesOf(a).length) {
-      note.textContent = tr(NO_INBOX);
-      setUp.hidden = false;
+      say(() => tr(NO_INBOX), { setUp: true });
       return;
     }
+    say(() => tr('Checking…'), { checking: true });
     const r = await attempt(invoke('check_packages', { accountId: a.id }), err, tr('Could not check for packages'));
-    if (r.ok) note.textContent = tr('Checking…');
+    if (!r.ok) say(() => '', { error: err.textContent });
   }, { class: 'primary inbox-check' });
   const packages = h('ul', { class: 'package-list', 'aria-label': tr('Packages') });
   const pass = h('input', { type: 'password', name: 'decrypt_password', autocomplete: 'off' });
@@ -123,7 +145,7 @@ function card(a) {
       tr('Could not save the passphrase'));
     if (r.ok) {
       pass.value = '';
-      note.textContent = tr('Passphrase saved.');
+      say(() => tr('Passphrase saved.'));
     }
   }, { class: 'inbox-save-pass' });
   // Saved before the service said who is signed in: the inbox cannot tell the person's own packages.
@@ -132,10 +154,12 @@ function card(a) {
     ? h('p', { class: 'hint inbox-user-unknown' },
       tr('The signed-in user is not known yet, so “Skip packages I sent” skips nothing. Open the account’s form and save it once the service names the user.'))
     : null;
+  // A check's failure stands below "Check now": coming with the check's end, it moves no button
+  // above it (from under the pointer).
   const el = h('li', { class: 'card', dataset: { id: a.id } },
     h('div', { class: 'account-head' }, icon('inbox'), h('h2', null, a.name)),
-    status, errLine, userUnknown,
-    h('div', { class: 'button-row' }, check, note, setUp),
+    status, userUnknown,
+    h('div', { class: 'button-row' }, check, note, setUp), errLine,
     packages,
     field(tr('Passphrase for encrypted packages'), pass), h('div', { class: 'button-row' }, savePass), err);
   el.update = () => {
@@ -143,7 +167,14 @@ function card(a) {
     status.textContent = !s && !inboxesOf(a).length ? tr(NO_INBOX) : statusText(s);
     errLine.textContent = s && s.error ? `${s.error.message}${s.error.at ? ` (${formatDate(s.error.at)})` : ''}` : '';
     errLine.hidden = !(s && s.error);
-    if (s && s.status !== 'checking') note.textContent = '';
+    forgetEnded(a.id);
+    const n = said.get(a.id);
+    writeText(note, n ? n.text() : '');
+    setUp.hidden = !(n && n.setUp);
+    if (n && n.error) {
+      writeText(err, n.error);
+      err.hidden = false;
+    }
     packages.replaceChildren(...packagesOf(a).map((t) => packageRow(a, t, err)));
   };
   el.update();

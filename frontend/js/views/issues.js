@@ -1,4 +1,4 @@
-// The program's issues: a panel above every view while there are any, with one Dismiss for all.
+// The program's issues: a panel below every view while there are any, with one Dismiss for all.
 // Built once: its texts keep their keys (ui.js relabel) and the list is drawn again after a language
 // switch, so it follows the page's language.
 import { invoke } from '../bridge.js';

@@ -1,6 +1,9 @@
 // Settings ("/settings", "/settings/transfers", "/settings/network", "/settings/security"): a draft of
 // the user settings edited in place and saved with one Save. Values the administrator enforces are
-// shown locked. Theme and language are saved as soon as they are chosen.
+// shown locked. Theme and language are saved as soon as they are chosen. A save sends the record the
+// draft started from beside it: the program makes what the person changed on the settings as it holds
+// them then (a site a page was allowed meanwhile stays), and the page then shows what the program
+// holds, from its "settings-updated", never the draft.
 import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty, chooseButton } from '../ui.js';
@@ -24,6 +27,9 @@ const LANGUAGES = [['en-us', 'English'], ['es-es', 'Español'], ['fr-fr', 'Fran�
   ['zh-tw', '繁體中文'], ['ar-ar', 'العربية'], ['ru-ru', 'Русский']];
 
 const clone = (v) => JSON.parse(JSON.stringify(v));
+// The record a save's edits are made from, without the pages' themes (the program keeps its own, and
+// they can be megabytes).
+const baseOf = (s) => ({ ...s, branding: { ...(s.branding || {}), themes: [] } });
 
 function getPath(obj, path) {
   return path.split('.').reduce((o, k) => (o === null || o === undefined ? undefined : o[k]), obj);
@@ -39,7 +45,14 @@ function setPath(obj, path, value) {
 }
 
 export function mount(root, path) {
-  let draft = state.settings ? clone(state.settings) : null;
+  // The draft and the settings it started from.
+  let draft = null;
+  let base = null;
+  const restart = () => {
+    base = state.settings ? clone(state.settings) : null;
+    draft = base ? clone(base) : null;
+  };
+  restart();
   let dirty = false;
   let section = path;
 
@@ -49,13 +62,13 @@ export function mount(root, path) {
   const saveError = inlineError();
   const save = h('button', { type: 'submit', class: 'primary' }, tr('Save'));
   const revert = button(tr('Revert'), () => {
-    draft = clone(state.settings);
+    restart();
     setDirty(false);
     renderSection();
   });
   const changedElsewhere = h('p', { class: 'note', hidden: true }, tr('The settings were changed elsewhere.'), ' ',
     button(tr('Load them'), () => {
-      draft = clone(state.settings);
+      restart();
       setDirty(false);
       renderSection();
     }));
@@ -77,10 +90,11 @@ export function mount(root, path) {
     saveError.hidden = true;
     save.disabled = true;
     status.textContent = tr('Saving…');
-    const r = await attempt(invoke('save', { preferences: draft }), saveError, tr('Could not save the settings'));
+    const r = await attempt(invoke('save', { preferences: draft, base: baseOf(base) }), saveError, tr('Could not save the settings'));
     if (r.ok) {
-      if (r.value && typeof r.value === 'object') store.setSettings(r.value);
-      draft = clone(state.settings);
+      // The answer is the draft as sent; the settings as the program holds them came with its
+      // "settings-updated" before it (and one that comes later is taken as it comes).
+      restart();
       setDirty(false);
       status.textContent = tr('Settings saved.');
       renderSection();
@@ -159,14 +173,14 @@ export function mount(root, path) {
 
   // Theme and language: saved at once on their own, over the stored settings.
   async function saveInstant(p, value, control) {
-    const next = clone(state.settings);
+    const from = state.settings;
+    const next = clone(from);
     setPath(next, p, value);
     // The theme shows at once; a new language redraws the page once stored, so a failure here still shows.
     applyTheme({ ...next, language: state.settings.language });
     saveError.hidden = true;
-    const r = await attempt(invoke('save', { preferences: next }), saveError, tr('Could not save the setting'));
+    const r = await attempt(invoke('save', { preferences: next, base: baseOf(from) }), saveError, tr('Could not save the setting'));
     if (r.ok) {
-      if (r.value && typeof r.value === 'object') store.setSettings(r.value);
       status.textContent = tr('Saved.');
     } else {
       applyTheme(state.settings);
@@ -382,12 +396,14 @@ export function mount(root, path) {
   save.setAttribute('form', 'settings-form');
   root.append(h('section', { class: 'view view-settings' },
     h('div', { class: 'toolbar' }, h('h1', null, tr('Settings')), h('span', { class: 'spacer' }), status, revert, save),
-    tabs, changedElsewhere,
-    h('div', { class: 'scroll' }, body, saveError)));
+    tabs,
+    h('div', { class: 'scroll' }, body, saveError),
+    // Below the form: coming while the person edits, it moves none of the form's controls.
+    changedElsewhere));
 
-  const offs = [store.on('settings', (s) => {
+  const offs = [store.on('settings', () => {
     if (!dirty) {
-      draft = clone(s);
+      restart();
       renderSection();
     } else {
       changedElsewhere.hidden = false;
