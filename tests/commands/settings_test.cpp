@@ -69,6 +69,20 @@ protected:
     Answer call(std::string name, json args) {
         return core::executor::block_on(commands::call(app_, std::move(name), std::move(args)));
     }
+    // The JSON-RPC server on a free port, for pages' calls; stopped when it goes.
+    struct RpcServer {
+        std::shared_ptr<core::AppState> app;
+        std::uint16_t port = 0;
+        explicit RpcServer(std::shared_ptr<core::AppState> a) : app(std::move(a)) {
+            rpc_api::RpcServerConfig config;
+            config.port = 0;
+            core::executor::block_on(rpc_api::JsonRpcServer::run(app, config));
+            port = rpc_api::JsonRpcServer::global(*app)->port().value_or(0);
+        }
+        ~RpcServer() { rpc_api::JsonRpcServer::global(*app)->stop(); }
+        RpcServer(const RpcServer&) = delete;
+        RpcServer& operator=(const RpcServer&) = delete;
+    };
     std::optional<std::string> stored(const std::string& id) {
         auto v = secrets::get_secret_blocking(secrets::secret_store(*app_), id);
         EXPECT_TRUE(v.has_value());
@@ -327,14 +341,8 @@ TEST_F(SettingsCommands, PageThemesSavedWhileTheWindowSavesAreKept) {
                                                                     settings::SettingsStore::global(*app_), hooks);
     app_->insert_global<user_settings::UserSettingsStore>(store);
     ASSERT_TRUE(core::executor::block_on(store->add_trusted_host(*user_settings::validate_trusted_host_entry("site.example"))));
-    rpc_api::RpcServerConfig config;
-    config.port = 0;
-    core::executor::block_on(rpc_api::JsonRpcServer::run(app_, config));
-    struct Stop {
-        std::shared_ptr<core::AppState> app;
-        ~Stop() { rpc_api::JsonRpcServer::global(*app)->stop(); }
-    } stop{app_};
-    const std::uint16_t port = rpc_api::JsonRpcServer::global(*app_)->port().value_or(0);
+    RpcServer server(app_);
+    const std::uint16_t port = server.port;
     ASSERT_NE(port, 0);
 
     std::set<std::string> acknowledged;
@@ -422,14 +430,8 @@ TEST_F(SettingsCommands, PageThemesSavedWhileTheWindowSavesAreKept) {
 TEST_F(SettingsCommands, ConsentsAnsweredWhileWindowSavesFromAnEarlierReadAreApplied) {
     auto store = user_settings::UserSettingsStore::global(*app_);
     ASSERT_TRUE(core::executor::block_on(store->add_trusted_host(*user_settings::validate_trusted_host_entry("withdrawn.example"))));
-    rpc_api::RpcServerConfig config;
-    config.port = 0;
-    core::executor::block_on(rpc_api::JsonRpcServer::run(app_, config));
-    struct Stop {
-        std::shared_ptr<core::AppState> app;
-        ~Stop() { rpc_api::JsonRpcServer::global(*app)->stop(); }
-    } stop{app_};
-    const std::uint16_t port = rpc_api::JsonRpcServer::global(*app_)->port().value_or(0);
+    RpcServer server(app_);
+    const std::uint16_t port = server.port;
     ASSERT_NE(port, 0);
 
     // A page of the site asks for the person's files; the person answers "Yes". Told anything but a
