@@ -4,7 +4,8 @@
 #   RUN_PACKAGES      running the program from a build: links and folders opened through xdg-open,
 #                     the Secret Service that keeps passwords and tokens
 #   TEST_PACKAGES     what the suites and benchmarks start (scripts/test.sh, scripts/test-sanitized.sh)
-#   PACKAGE_TEST_PACKAGES  the package's own checks (scripts/test-package.sh)
+#   PACKAGE_TEST_PACKAGES  the package's own checks (scripts/test-package.sh; scripts/test.sh installs them
+#                     too, since the check of these lists judges every list)
 #   CHECK_PACKAGES    the repository checks (scripts/check-*.sh), which CI runs before anything else
 # They are Debian 12 (bookworm) packages: another release lacks some of them (the Boost 1.81 ones).
 # tests/scripts/package_lists_test.sh checks that each program the scripts, the build and the tests

@@ -197,6 +197,16 @@ def closure(pkgs):
 base = closure(base)
 closures = {name: closure(pkgs) for name, pkgs in lists.items()}
 
+problems = []
+# A program that is not on the machine cannot be judged, and words that name no program are many:
+# so every list must be here in full (scripts/test.sh installs them all), or a list that lacks a
+# program would pass unnoticed wherever that program happens to be missing too.
+for name, pkgs in lists.items():
+    absent = [p for p in pkgs if p not in deps]
+    if absent:
+        problems.append(f"{name} is not installed in full here ({', '.join(absent)}): the programs of the "
+                        "command that installs it cannot be judged (scripts/test.sh installs every list)")
+
 def candidates(path):
     out = [path, os.path.realpath(path)]
     for a, b in (("/usr/bin/", "/bin/"), ("/usr/sbin/", "/sbin/")):
@@ -216,7 +226,6 @@ for line in answer.splitlines():
 def package_of(path):
     return next((owner[c] for c in candidates(path) if c in owner), None)
 
-problems = []
 verbose = os.environ.get("VERBOSE")
 for prog, where in sorted(found.items()):
     # A word that names no program here is no program (a program a list lacks, missing here too,
@@ -253,4 +262,12 @@ plant() {  # <list> <package> <expected text>
 plant TEST_PACKAGES curl "runs curl (package curl), which"
 plant BUILD_PACKAGES file "scripts/package.sh"
 plant TEST_PACKAGES xdotool "runs /usr/bin/xdotool (package xdotool)"
-echo "package-lists: each package taken off its list is reported"
+plant PACKAGE_TEST_PACKAGES lintian "scripts/test-package.sh"
+# A list that is not here in full is reported, not judged by what happens to be installed.
+sed -E 's/^PACKAGE_TEST_PACKAGES=\(/&\n  orvane-no-such-package/' "$root/scripts/packages.sh" >"$work/packages.sh"
+if out="$("$python" "$work/check.py" "$root" "$work/packages.sh" 2>&1)"; then
+  echo "not caught: a list that is not installed in full"; exit 1
+fi
+grep -qF "PACKAGE_TEST_PACKAGES is not installed in full here (orvane-no-such-package)" <<<"$out" ||
+  { echo "wrong report for a list not installed in full: $out"; exit 1; }
+echo "package-lists: each package taken off its list is reported, and a list not installed in full"
