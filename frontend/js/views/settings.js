@@ -42,9 +42,17 @@ function onlyOwnChanges(prev, next, own) {
   if (!prev || !next) return false;
   const expected = clone(prev);
   for (const [p, v] of own) setPath(expected, p, v);
-  const keys = new Set([...Object.keys(expected), ...Object.keys(next)]);
-  for (const k of keys) if (JSON.stringify(expected[k]) !== JSON.stringify(next[k])) return false;
-  return true;
+  return same(expected, next);
+}
+
+// Deep equality of two records read from JSON, whatever the order of their members (the program's
+// answers and events need not list them alike).
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && same(a[k], b[k]));
 }
 
 function getPath(obj, path) {
@@ -196,7 +204,7 @@ export function mount(root, path) {
     const from = state.settings;
     const next = clone(from);
     setPath(next, p, value);
-    // The theme shows at once; a new language redraws the page once stored, so a failure here still shows.
+    // The theme shows at once; a new language relabels the page once stored, so a failure here still shows.
     applyTheme({ ...next, language: state.settings.language });
     saveError.hidden = true;
     ownSaves.set(p, value);
