@@ -247,13 +247,15 @@ async function start() {
     applyBranding(s);
     if (!applyTheme(s)) return;
     // A new language: the shell, every part built once (the issues panel, banners, an open dialog)
-    // and the current view are written again in it at once.
+    // and the current view are written again in it at once. A view holding what the person typed
+    // (the settings form) is relabelled in place rather than drawn anew, so the typing stays.
     relabelRail();
     relabelTitleBar();
     const view = document.getElementById('view');
-    relabel(document.body, view);
+    const inPlace = Boolean(current && current.entry.view.relabels);
+    relabel(document.body, inPlace ? null : view);
     store.emit('language');
-    if (current) redraw(view, current.entry, state.route);
+    if (current && !inPlace) redraw(view, current.entry, state.route);
   });
 
   // Every event is listened to before anything is asked, so nothing sent in between is missed.

@@ -1,11 +1,12 @@
 // The accounts view in the real window: an SSH account added through its form, its unknown host key
 // accepted in the native dialog, its server browsed and a folder made there; a failing command shows
-// the program's message. A package server's account is saved at once while its service has not said
+// the program's message; a card's message moves no other card's buttons. A package server's account is saved at once while its service has not said
 // who is signed in, and the service's late answer changes nothing stored; a name saved in a form open
 // across a token refresh keeps the refreshed token, and an address the service does not answer at
 // leaves no user of the old one on the saved account.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "e2e/frontend_support.hpp"
@@ -18,8 +19,24 @@ using namespace fe;
 // The native question about an unknown host key, answered Yes (the dialog's last button).
 bool accept_host_key() { return answer_yes("Unknown SSH host"); }
 
+// The boxes of the card's buttons.
+json buttons_of(App& app, const std::string& card) {
+    auto v = app.eval("return [...document.querySelectorAll(" + json(card + " .button-row button").dump() +
+                      ")].map((b) => { const r = b.getBoundingClientRect(); return [r.x, r.y]; });");
+    return v ? *v : json();
+}
+
+// The ids of the cards, from the top.
+std::vector<std::string> cards_from_top(App& app) {
+    auto v = app.eval("return [...document.querySelectorAll('li.account')].map((c) => c.dataset.id);");
+    return v && v->is_array() ? v->get<std::vector<std::string>>() : std::vector<std::string>();
+}
+
+std::string card_of(const std::string& id) { return ".account[data-id=\"" + id + "\"]"; }
+
 TEST(AccountsView, AnSshAccountIsAddedItsHostKeyAcceptedItsServerBrowsedAndAFolderMade) {
-    testutil::DirqSshd server(DIRQ_STANDIN);
+    std::optional<testutil::DirqSshd> sshd(std::in_place, DIRQ_STANDIN);
+    auto& server = *sshd;
     App app;
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/accounts"));
@@ -68,6 +85,27 @@ TEST(AccountsView, AnSshAccountIsAddedItsHostKeyAcceptedItsServerBrowsedAndAFold
     EXPECT_TRUE(text_is(app, dlg(".inline-error"), "Requested action failed")) << text_of(app, "dialog[open]");
     ASSERT_TRUE(app.key("Escape"));
     EXPECT_TRUE(app.wait_gone("dialog[open]"));
+
+    // With a second account, and no server answering either: the Test of the card on top fails, its
+    // card says so, and the card below keeps its buttons where they were.
+    sshd.reset();
+    json closed = ssh_account();
+    closed["name"] = "Closed server";
+    closed["url"] = "127.0.0.1";
+    closed["ssh_port"] = testutil::free_port();
+    ASSERT_FALSE(seed_account(app, closed).empty());
+    ASSERT_TRUE(go(app, "/"));
+    ASSERT_TRUE(go(app, "/accounts"));
+    ASSERT_TRUE(eventually([&] { return cards_from_top(app).size() == 2u; }));
+    const auto cards = cards_from_top(app);
+    const json below = buttons_of(app, card_of(cards[1]));
+    ASSERT_EQ(below.size(), 4u) << below.dump();
+    ASSERT_TRUE(app.click(card_of(cards[0]) + " .button-row button:nth-of-type(2)"));  // Browse, Test, Edit, Remove
+    EXPECT_TRUE(text_is(app, card_of(cards[0]) + " .account-result.failed", "The connection failed")) << text_of(app, card_of(cards[0]));
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(buttons_of(app, card_of(cards[1])), below);
+    EXPECT_TRUE(text_of(app, card_of(cards[1]) + " .account-result").empty());
+    app.screenshot("accounts-test-failed");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
@@ -164,6 +202,16 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     ASSERT_TRUE(go(app, "/"));
     ASSERT_TRUE(go(app, "/accounts"));
     const auto said = [](const std::string& account) { return ".account[data-id=\"" + account + "\"] > [role=status]"; };
+    // "Refresh sign-in" on the card on top: its message moves none of the buttons of the card below.
+    server.route("/auth/token", {.body = R"({"access_token":"fresh-a","refresh_token":"rot-a"})"});
+    ASSERT_TRUE(eventually([&] { return cards_from_top(app).size() == 2u; }));
+    const auto cards = cards_from_top(app);
+    const json below = buttons_of(app, card_of(cards[1]));
+    ASSERT_EQ(below.size(), 4u) << below.dump();
+    ASSERT_TRUE(app.click(card_of(cards[0]) + " .refresh-token"));
+    ASSERT_TRUE(text_is(app, said(cards[0]), "Sign-in refreshed.")) << text_of(app, said(cards[0]));
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(buttons_of(app, card_of(cards[1])), below);
     ASSERT_TRUE(app.click(".account[data-id=\"" + other + "\"] .button-row button:nth-of-type(1)"));
     ASSERT_TRUE(text_is(app, said(other), "The server answered and accepted the credentials.")) << text_of(app, said(other));
     const fs::path release_token = app.root() / "release-token";

@@ -237,6 +237,7 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     testutil::HttpStub server(&app.ca());
     make_file(remote / "p1" / "theirs.pdf", 2048);
     make_file(remote / "own" / "mine.pdf", 1024);
+    make_file(remote / "p2" / "later.pdf", 512);
     server.route("/api/v5/users/me", {.body = R"({"id": "me-7", "name": "Robin", "email": "robin@example.com", "role": "user"})"});
     auto package = [](const std::string& id, const std::string& sender) {
         json p = {{"id", id}, {"title", "Package " + id}, {"total_bytes", 1}, {"total_files", 1}};
@@ -247,7 +248,7 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     json page = {{"total_count", 2}, {"offset", 0}, {"limit", 50}};
     page["packages"] = json::array({package("p1", "someone"), package("own", "me-7")});
     server.route(kList, {.body = page.dump()});
-    for (const auto& [id, file] : {std::pair{"p1", "theirs.pdf"}, std::pair{"own", "mine.pdf"}})
+    for (const auto& [id, file] : {std::pair{"p1", "theirs.pdf"}, std::pair{"own", "mine.pdf"}, std::pair{"p2", "later.pdf"}})
         server.route(std::string("/api/v5/packages/") + id + "/transfer_spec/download",
                      {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
                                    {"paths", json::array({{{"source", std::string("/") + id + "/" + file}}})}}.dump()});
@@ -301,6 +302,48 @@ TEST(InboxView, SkipPackagesISentDropsTheSignedInUsersOwnPackageAndARelativeFold
     ASSERT_TRUE(arrives(packages / "My inbox" / "theirs.pdf", 2048u)) << app.log_text();
     EXPECT_FALSE(fs::exists(packages / "My inbox" / "mine.pdf"));
     for (const auto& r : server.journal()) EXPECT_EQ(r["path"].get<std::string>().find("/packages/own/"), std::string::npos) << r.dump();
+
+    // The next check brings a newer package: the card lists it on top. "Download" on the older one,
+    // below it, moves neither button, and a second click where the pointer stayed downloads that
+    // package again.
+    json later = {{"total_count", 1}, {"offset", 0}, {"limit", 50}};
+    later["packages"] = json::array({package("p2", "someone")});
+    server.route(kList, {.body = later.dump()});
+    server.route("/api/v5/inbox_all/packages", {.body = later.dump()});
+    app.eval("window.__e2e.events = []; return true;");
+    idle = check_from_card(app, card, id);
+    ASSERT_TRUE(idle) << app.log_text();
+    ASSERT_EQ((*idle)["status"], "idle") << idle->dump();
+    ASSERT_TRUE(arrives(packages / "My inbox" / "later.pdf", 512u)) << app.log_text();
+    const auto titles = [&] {
+        auto v = app.eval("return [...document.querySelectorAll(" + json(card + ".package-title").dump() + ")].map((e) => e.textContent);");
+        return v ? *v : json();
+    };
+    ASSERT_TRUE(eventually([&] { return titles() == json::array({"Package p2", "Package p1"}); })) << titles().dump();
+    const auto download = [&](const std::string& title) { return card + ".package-download[aria-label=\"Download " + title + "\"]"; };
+    const auto downloads_of = [&](const std::string& source) {
+        auto v = app.eval("return (await window.orvane.invoke('get_transfers')).filter((t) => t.transfer_spec.paths[0].source === " +
+                          json(source).dump() + ").length;");
+        return v && v->is_number() ? v->get<int>() : -1;
+    };
+    ASSERT_EQ(downloads_of("/p1/theirs.pdf"), 1);
+    const auto newer = app.rect(download("Package p2"));
+    const auto older = app.rect(download("Package p1"));
+    ASSERT_TRUE(newer && older);
+    ASSERT_TRUE(app.click(download("Package p1")));
+    ASSERT_TRUE(eventually([&] { return downloads_of("/p1/theirs.pdf") == 2; })) << app.log_text();
+    ASSERT_TRUE(app.settle());
+    for (const auto& [title, was] : {std::pair{"Package p2", newer}, std::pair{"Package p1", older}}) {
+        const auto now = app.rect(download(title));
+        ASSERT_TRUE(now) << title;
+        EXPECT_NEAR(now->x, was->x, 1) << title;
+        EXPECT_NEAR(now->y, was->y, 1) << title;
+    }
+    ASSERT_TRUE(testutil::xdotool({"click", "1"}));
+    EXPECT_TRUE(eventually([&] { return downloads_of("/p1/theirs.pdf") == 3; })) << titles().dump();
+    EXPECT_EQ(downloads_of("/p2/later.pdf"), 1);
+    EXPECT_EQ(titles(), json::array({"Package p2", "Package p1"}));
+    app.screenshot("inbox-rows-stay");
 
     // Where the service does not say who is signed in, the page says so; the option stays the person's.
     testutil::HttpStub silent(&app.ca());

@@ -103,13 +103,30 @@ TEST(SettingsView, TheProxyPasswordIsKeptAsASecretAndTrustedHostsAreCheckedBefor
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 
-// A language chosen in the settings relabels the rail, the title bar and the view at once; one changed
-// behind the page's back ("settings-updated") does too, and the page's lang and direction follow.
+// The settings form as the person sees it: the download folder typed, whether Save can be pressed, and
+// whether "The settings were changed elsewhere." shows.
+json form_state(App& app) {
+    auto v = app.eval("const f = document.querySelector('" + field("download_dir") + "');"
+                      "return {folder: f ? f.value : null,"
+                      " save: !document.querySelector('.view-settings .toolbar button[type=submit]').disabled,"
+                      " elsewhere: !document.querySelector('.view-settings > .note').hidden};");
+    return v ? *v : json();
+}
+
+// A language chosen in the settings relabels the rail, the title bar and the view at once, and keeps
+// the form's unsaved edits in their fields, still unsaved (its own save says nothing of a change
+// elsewhere); one changed behind the page's back ("settings-updated") relabels it too, with that note,
+// and the page's lang and direction follow.
 TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     App app;
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/settings"));
     EXPECT_EQ(text_of(app, rail("/") + " .rail-label"), "Transfers");
+    const auto file = [&] { return json::parse(testutil::read_file(app.config_dir() / "settings.json"), nullptr, false)["settings"]; };
+    const std::string stored_folder = (*app.invoke("config"))["download_dir"].get<std::string>();
+    const std::string typed = (app.root() / "home" / "typed-folder").string();
+    ASSERT_TRUE(fill(app, field("download_dir"), typed));
+    ASSERT_TRUE(text_is(app, ".save-status", "Unsaved changes"));
     ASSERT_TRUE(app.choose(field("language"), "Down Down Down Return"));  // System default, English, Español, Français
     EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "Transferts")) << app.page_text();
     EXPECT_TRUE(text_is(app, rail("/settings") + " .rail-label", "Paramètres"));
@@ -121,10 +138,26 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     app.screenshot("settings-french");
     EXPECT_EQ(app.eval("return document.documentElement.lang;"), json("fr-FR"));
     EXPECT_EQ((*app.invoke("config"))["language"], "fr-fr");
+    // The typed folder is still in its field, unsaved, with Save to press; nothing says the settings
+    // changed elsewhere.
+    EXPECT_EQ(form_state(app), json({{"folder", typed}, {"save", true}, {"elsewhere", false}})) << text_of(app, ".view-settings");
+    EXPECT_TRUE(text_is(app, ".save-status", "Modifications non enregistrées")) << text_of(app, ".save-status");
+    EXPECT_EQ(file()["download_dir"], stored_folder);
+    // Save stores both.
+    ASSERT_TRUE(app.click(".view-settings .toolbar button[type=submit]"));
+    ASSERT_TRUE(text_is(app, ".save-status", "Paramètres enregistrés.")) << text_of(app, ".view-settings");
+    EXPECT_EQ(file()["download_dir"], typed) << file().dump();
+    EXPECT_EQ(file()["language"], "fr-fr") << file().dump();
 
+    // A language changed elsewhere while the form has an unsaved edit: relabelled, the edit kept, and
+    // the note says the settings changed.
+    const std::string again = (app.root() / "home" / "typed-again").string();
+    ASSERT_TRUE(fill(app, field("download_dir"), again));
+    ASSERT_TRUE(text_is(app, ".save-status", "Modifications non enregistrées"));
     ASSERT_TRUE(seed_settings(app, [](json& s) { s["language"] = "ar-ar"; }));
     EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "عمليات النقل")) << app.page_text();
     EXPECT_EQ(app.eval("return document.documentElement.dir;"), json("rtl"));
+    EXPECT_EQ(form_state(app), json({{"folder", again}, {"save", true}, {"elsewhere", true}})) << text_of(app, ".view-settings");
     ASSERT_TRUE(go(app, "/"));
     EXPECT_TRUE(app.wait_text("لا توجد عمليات نقل بعد.")) << app.page_text();
     app.screenshot("transfers-arabic");

@@ -1,6 +1,6 @@
 // Accounts: the list, a form per account kind, connection tests and token refreshes, the import of
 // the browser-side client's preferences, and remote browsing of SSH servers.
-import { invoke, errorText } from '../bridge.js';
+import { invoke, errorText, log } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
   select, empty, formatBytes, chooseButton, pickPaths, fieldError, showFieldError, clearFieldError, afterPress, writeText } from '../ui.js';
@@ -237,6 +237,9 @@ export async function editAccount(base) {
   return id;
 }
 
+// Whether the check's answer says the connection failed.
+const testFailed = (v) => Boolean(v && typeof v === 'object' && 'result' in v && !v.result);
+
 // The check's answer: {result, error}. A server that does not answer is an answer, not a failure.
 function describeTest(v) {
   if (v && typeof v === 'object' && 'result' in v) {
@@ -381,7 +384,6 @@ function browser(account, host) {
 export function mount(root) {
   const list = h('ul', { class: 'account-list', 'aria-label': tr('Accounts') });
   const browse = h('div', { class: 'browser' });
-  const err = inlineError();
   // The import's own refusal: it goes once the person adds an account (or an import succeeds, which
   // loads the page again).
   const importErr = inlineError();
@@ -392,17 +394,37 @@ export function mount(root) {
   root.append(h('section', { class: 'view view-accounts' },
     h('div', { class: 'toolbar' }, h('h1', null, tr('Accounts')), h('span', { class: 'spacer' }),
       button(tr('Import…'), () => importLinkor(importErr), { class: 'import-linkor' }), button(tr('Add account'), add, { class: 'primary' })),
-    h('div', { class: 'scroll' }, importErr, err, list, browse)));
+    h('div', { class: 'scroll' }, importErr, list, browse)));
 
-  // What each card's last action said (under way, then how it ended), by account, as a function
-  // giving the text in the page's language: the list is drawn anew whenever the accounts change (a
-  // refreshed sign-in changes its account), and the card drawn then says it again.
+  // What each card's last action said (under way, then how it ended, a failure too), by account: a
+  // function giving the text in the page's language, and whether it failed. The list is drawn anew
+  // whenever the accounts change (a refreshed sign-in changes its account), and the card drawn then
+  // says it again. It stands on the card's own line, one line high whatever it says (the whole text
+  // as its tooltip), so a message that comes or goes moves no other card's buttons.
   const said = new Map();
-  const say = (id, text) => {
-    if (text) said.set(id, text);
+  const show = (line, n) => {
+    const text = n ? n.text() : '';
+    writeText(line, text);
+    line.classList.toggle('failed', Boolean(n && n.failed));
+    if (text) line.dataset.tip = text;
+    else delete line.dataset.tip;
+  };
+  const say = (id, text, failed = false) => {
+    if (text) said.set(id, { text, failed });
     else said.delete(id);
     const shown = list.querySelector(`li.account[data-id="${CSS.escape(id)}"] .account-result`);
-    if (shown) writeText(shown, text ? text() : '');
+    if (shown) show(shown, said.get(id));
+  };
+  // A card's command: its failure, with the program's words, is said in the card.
+  const run = async (id, promise, context) => {
+    try {
+      return { ok: true, value: await promise };
+    } catch (e) {
+      const error = errorText(e);
+      log('warn', `${context()}: ${error}`);
+      say(id, () => tr('{context}: {error}', { context: context(), error }), true);
+      return { ok: false };
+    }
   };
 
   const render = () => {
@@ -411,26 +433,26 @@ export function mount(root) {
       return;
     }
     list.replaceChildren(...state.accounts.map((a) => {
-      const result = h('span', { class: 'muted account-result', role: 'status' }, said.has(a.id) ? said.get(a.id)() : '');
+      const result = h('p', { class: 'muted account-result', role: 'status' });
+      show(result, said.get(a.id));
       const test = button(tr('Test'), async () => {
-        err.hidden = true;
         say(a.id, () => tr('Testing…'));
-        const r = await attempt(invoke('test_connection', { account: a }), err, tr('Test of “{name}” failed', { name: a.name }));
-        say(a.id, r.ok ? () => describeTest(r.value) : null);
+        const r = await run(a.id, invoke('test_connection', { account: a }), () => tr('Test of “{name}” failed', { name: a.name }));
+        if (r.ok) say(a.id, () => describeTest(r.value), testFailed(r.value));
       });
       const acts = [test, button(tr('Edit'), () => editAccount(a), { class: 'edit-account' })];
       if (a.type === 'vsrv_ssh') acts.unshift(button(tr('Browse'), () => browser(a, browse), { class: 'primary' }));
       if (a.type === 'nmx' || a.type === 'enterprise') {
         acts.push(button(tr('Refresh sign-in'), async () => {
           say(a.id, () => tr('Refreshing…'));
-          const r = await attempt(invoke('refresh_token', { id: a.id }), err, tr('Could not refresh the sign-in'));
-          say(a.id, r.ok ? (r.value ? () => tr('Sign-in refreshed.') : () => tr('The sign-in could not be refreshed.')) : null);
+          const r = await run(a.id, invoke('refresh_token', { id: a.id }), () => tr('Could not refresh the sign-in'));
+          if (r.ok) say(a.id, r.value ? () => tr('Sign-in refreshed.') : () => tr('The sign-in could not be refreshed.'), !r.value);
         }, { class: 'refresh-token' }));
       }
       acts.push(button(tr('Remove'), async () => {
         const ok = await confirmDialog(tr('Remove account'), tr('Remove “{name}” and its saved password?', { name: a.name }), tr('Remove'));
         if (!ok) return;
-        const r = await attempt(invoke('remove_account', { id: a.id }), err, tr('Could not remove “{name}”', { name: a.name }));
+        const r = await run(a.id, invoke('remove_account', { id: a.id }), () => tr('Could not remove “{name}”', { name: a.name }));
         if (r.ok) reload();
       }, { class: 'danger' }));
       return h('li', { class: 'account card', dataset: { id: a.id } }, // text-ok

@@ -46,21 +46,22 @@ function packageKey(t) {
   const paths = Array.isArray(s.paths) ? s.paths.map((p, i) => [p && p.source, i === 0 ? ownName(p && p.destination) : p && p.destination]) : [];
   return JSON.stringify([s.remote_host, s.remote_user, s.ssh_port, s.dral_port, s.source_root, s.destination_root, paths]);
 }
-// The packages of the account, each with its newest download (the order is newest first).
+// The packages of the account, each with its newest download, newest first by each one's first
+// download listed: a download by hand adds a newer download of its package and moves no row (from
+// under the pointer, before the next click).
 function packagesOf(a) {
   const dir = a.automation_settings && a.automation_settings.packages_local_directory;
   if (!dir) return [];
-  const seen = new Set();
-  const out = [];
-  for (const uuid of state.order) {
+  const found = new Map(); // key -> { newest, oldest (its place in the list, newest first) }
+  state.order.forEach((uuid, i) => {
     const t = state.transfers.get(uuid);
-    if (!isPackage(t) || t.transfer_spec.destination_root !== dir) continue;
+    if (!isPackage(t) || t.transfer_spec.destination_root !== dir) return;
     const key = packageKey(t);
-    if (seen.has(key)) continue;
-    seen.add(key);
-    out.push(t);
-  }
-  return out;
+    const p = found.get(key);
+    if (p) p.oldest = i;
+    else found.set(key, { newest: t, oldest: i });
+  });
+  return [...found.values()].sort((x, y) => x.oldest - y.oldest).map((p) => p.newest);
 }
 
 // A package, named by its title, offers its download by hand, as a new package transfer of the
@@ -81,8 +82,8 @@ function packageRow(a, t, err) {
       tr('Could not download the package'));
     if (r.ok && r.value && r.value.uuid) store.addTransfer(r.value);
   }, { class: 'package-download', 'aria-label': `${tr('Download')} ${t.title}` });
-  return h('li', { class: 'package', dataset: { uuid: t.uuid } }, h('span', { class: 'package-title' }, t.title),
-    h('span', { class: 'muted' }, statusLabel(t.status)), savedAs(t), download);
+  return h('li', { class: 'package', dataset: { uuid: t.uuid } }, h('span', { class: 'package-title', 'data-tip': t.title }, t.title),
+    h('span', { class: 'muted package-state' }, statusLabel(t.status)), savedAs(t), download);
 }
 
 // The name the download got when its package's own was taken (beside the person's copy), with the

@@ -3,10 +3,11 @@
 // shown locked. Theme and language are saved as soon as they are chosen. A save sends the record the
 // draft started from beside it: the program makes what the person changed on the settings as it holds
 // them then (a site a page was allowed meanwhile stays), and the page then shows what the program
-// holds, from its "settings-updated", never the draft.
+// holds, from its "settings-updated", never the draft. A new language relabels the view in place: the
+// person's unsaved edits stay in their fields.
 import { invoke, errorText } from '../bridge.js';
 import * as store from '../store.js';
-import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty, chooseButton } from '../ui.js';
+import { h, icon, button, attempt, inlineError, field, textInput, numberInput, checkbox, select, iconButton, empty, chooseButton, writeText } from '../ui.js';
 import { applyTheme } from '../theme.js';
 import { t as tr, N_ } from '../i18n.js';
 
@@ -30,6 +31,29 @@ const clone = (v) => JSON.parse(JSON.stringify(v));
 // The record a save's edits are made from, without the pages' themes (the program keeps its own, and
 // they can be megabytes).
 const baseOf = (s) => ({ ...s, branding: { ...(s.branding || {}), themes: [] } });
+
+// The view relabels itself after a switch of language (the shell does not draw it anew), so a
+// draft being edited keeps what was typed.
+export const relabels = true;
+
+// Whether `next` differs from `prev` only where the form's own instant saves put their values (`own`:
+// [path, value] pairs): the form's own change, not one from elsewhere.
+function onlyOwnChanges(prev, next, own) {
+  if (!prev || !next) return false;
+  const expected = clone(prev);
+  for (const [p, v] of own) setPath(expected, p, v);
+  return same(expected, next);
+}
+
+// Deep equality of two records read from JSON, whatever the order of their members (the program's
+// answers and events need not list them alike).
+function same(a, b) {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null || Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  return ka.every((k) => Object.prototype.hasOwnProperty.call(b, k) && same(a[k], b[k]));
+}
 
 function getPath(obj, path) {
   return path.split('.').reduce((o, k) => (o === null || o === undefined ? undefined : o[k]), obj);
@@ -55,6 +79,10 @@ export function mount(root, path) {
   restart();
   let dirty = false;
   let section = path;
+  // The settings as this form last heard of them, and the values its instant saves sent that no
+  // "settings-updated" has brought back yet.
+  let seen = state.settings;
+  const ownSaves = new Map();
 
   const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': tr('Settings sections') });
   const body = h('form', { class: 'settings-form', novalidate: true });
@@ -81,7 +109,7 @@ export function mount(root, path) {
     dirty = v;
     save.disabled = !v;
     revert.disabled = !v;
-    if (v) status.textContent = tr('Unsaved changes');
+    if (v) writeText(status, tr('Unsaved changes'));
     changedElsewhere.hidden = true;
   }
 
@@ -89,18 +117,18 @@ export function mount(root, path) {
     if (!body.reportValidity()) return;
     saveError.hidden = true;
     save.disabled = true;
-    status.textContent = tr('Saving…');
+    writeText(status, tr('Saving…'));
     const r = await attempt(invoke('save', { preferences: draft, base: baseOf(base) }), saveError, tr('Could not save the settings'));
     if (r.ok) {
       // The answer is the draft as sent; the settings as the program holds them came with its
       // "settings-updated" before it (and one that comes later is taken as it comes).
       restart();
       setDirty(false);
-      status.textContent = tr('Settings saved.');
+      writeText(status, tr('Settings saved.'));
       renderSection();
     } else {
       save.disabled = false;
-      status.textContent = '';
+      writeText(status, '');
     }
   }
 
@@ -176,13 +204,16 @@ export function mount(root, path) {
     const from = state.settings;
     const next = clone(from);
     setPath(next, p, value);
-    // The theme shows at once; a new language redraws the page once stored, so a failure here still shows.
+    // The theme shows at once; a new language relabels the page once stored, so a failure here still shows.
     applyTheme({ ...next, language: state.settings.language });
     saveError.hidden = true;
+    ownSaves.set(p, value);
     const r = await attempt(invoke('save', { preferences: next, base: baseOf(from) }), saveError, tr('Could not save the setting'));
     if (r.ok) {
-      status.textContent = tr('Saved.');
+      // With edits not saved yet the status keeps saying so: Save still has them to store.
+      if (!dirty) writeText(status, tr('Saved.'));
     } else {
+      ownSaves.delete(p);
       applyTheme(state.settings);
       control.value = getPath(state.settings, p);
       setPath(draft, p, getPath(state.settings, p));
@@ -277,10 +308,10 @@ export function mount(root, path) {
     const refreshSecret = async () => {
       try {
         const present = await invoke('check_saved_secret', { fieldType: 'dral.proxy.password' });
-        secretStatus.textContent = present ? tr('A password is saved.') : tr('No password saved.');
+        writeText(secretStatus, present ? tr('A password is saved.') : tr('No password saved.'));
         removePw.disabled = !present;
       } catch (e) {
-        secretStatus.textContent = '';
+        writeText(secretStatus, '');
         secretError.textContent = errorText(e);
         secretError.hidden = false;
       }
@@ -401,10 +432,18 @@ export function mount(root, path) {
     // Below the form: coming while the person edits, it moves none of the form's controls.
     changedElsewhere));
 
-  const offs = [store.on('settings', () => {
+  const offs = [store.on('settings', (s) => {
+    const landed = [...ownSaves].filter(([p, v]) => getPath(s, p) === v);
+    for (const [p] of landed) ownSaves.delete(p);
+    const own = onlyOwnChanges(seen, s, landed);
+    seen = s;
     if (!dirty) {
       restart();
       renderSection();
+    } else if (own) {
+      // The form's own theme or language: the draft's edits stay, and its Save no longer counts
+      // these as the person's changes.
+      for (const [p, v] of landed) setPath(base, p, v);
     } else {
       changedElsewhere.hidden = false;
     }
