@@ -27,5 +27,7 @@ else
   cmake -S . -B "$BUILD_DIR" "${extra[@]}" >/dev/null
 fi
 cmake --build "$BUILD_DIR" -j "${JOBS:-$(build_jobs)}"
+# SANITIZE_BUILD_ONLY=1: builds, runs nothing (CI builds this tree beside the normal suites).
+[ "${SANITIZE_BUILD_ONLY:-}" != 1 ] || exit 0
 # The shell tests of the scripts (scripts.*) run no instrumented code: the normal stage runs them.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(test_jobs)" --timeout 900 -E '^scripts\.' "$@"
