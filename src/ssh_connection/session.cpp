@@ -352,10 +352,15 @@ int authenticate_with_key(LIBSSH2_SESSION* s, int fd, const std::string& user, c
     return rc;
 }
 
-// The login failed because the connection ended under it (the server closed it, or reset it), not
-// because the server refused the password or key.
-bool connection_ended(int rc) {
-    return rc == LIBSSH2_ERROR_SOCKET_DISCONNECT || rc == LIBSSH2_ERROR_SOCKET_RECV || rc == LIBSSH2_ERROR_SOCKET_SEND;
+// Whether a failed login ended because the server closed (or reset) the connection under it, rather
+// than refusing the password or key, after which a server keeps the connection open for another
+// try. The library's code does not tell (a public-key login cut short reads as an unverified key), so
+// the socket is asked: at its end a peek reads nothing, or the reset.
+bool login_cut(int fd, int rc) {
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_FILE) return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 // Steps up to the started remote command server; the SSH errors of these steps.
@@ -417,7 +422,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
 
     const std::string& user = settings.username;
     const auto login_failed = [&](int rc) {
-        cut_after_question = waited && connection_ended(rc);
+        cut_after_question = waited && login_cut(*fd, rc);
         return std::unexpected(SshError::authentication_failed(last_library_error(s, rc)));
     };
     if (settings.private_key_file) {

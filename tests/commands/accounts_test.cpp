@@ -586,8 +586,7 @@ TEST_F(AccountCommands, AKeyFileThatIsNoKeyIsRefusedAtOnce) {
         EXPECT_LT(browse_took, 2s);
         EXPECT_LT(cpu_time() - cpu_before, 1s);
         // Once for the test, twice for the browse and its one retry.
-        EXPECT_EQ(lines_with(logs, "Private key file refused"), 3u);
-        EXPECT_EQ(lines_with(logs, why), lines_with(logs, "Private key file refused")) << why;
+        EXPECT_EQ(lines_with(logs, fmt::format("Private key file refused path=\"{}\" reason=\"{}\"", key.string(), why)), 3u);
     }
     const fs::path link = home_.path() / "key.link";
     fs::create_symlink(g_server->keys().client_key, link);
