@@ -1,22 +1,16 @@
 // import_from_linkor: carries the browser-helper client's preferences, accounts and trusted sites
 // over. Best effort, step by step: what was stored before a failure stays stored.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
 #include "commands/bodies.hpp"
 #include "core/app_state.hpp"
-#include "foundation/unique_fd.hpp"
+#include "foundation/bounded_file.hpp"
 #include "http_client/url_password.hpp"
 #include "linkor_settings/linkor_settings.hpp"
 #include "telemetry/telemetry.hpp"
@@ -34,40 +28,13 @@ constexpr std::string_view kAccountsTarget = "accounts::account_provider";
 // Far above any real settings file: a file picked by mistake costs no more than this in memory.
 constexpr std::size_t kMaxSettingsFileBytes = 16 * 1024 * 1024;
 
-// The file's text, when the path names a regular file of at most kMaxSettingsFileBytes. A FIFO, a
-// device or a folder is refused without reading from it: the path is looked at first, and the file
-// is opened without blocking and looked at again through the opened descriptor, in case the path was
-// swapped in between.
+// The file's text, when the path names a regular file of at most kMaxSettingsFileBytes; a FIFO, a
+// device or a folder is refused without reading from it.
 std::expected<std::string, foundation::Error> read_file(std::string path) {
-    const auto refused = [&](std::string why) {
-        return std::unexpected(foundation::Error(fmt::format("Failed to open file: {}", path), foundation::Error(std::move(why))));
-    };
-    const auto os_error = [&](int e) { return refused(fmt::format("{} (os error {})", std::strerror(e), e)); };
-    const auto judged = [&](const struct stat& st) -> std::optional<std::string> {
-        if (!S_ISREG(st.st_mode)) return std::string("it is not a regular file");
-        if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes)
-            return fmt::format("it is larger than {} MiB", kMaxSettingsFileBytes / (1024 * 1024));
-        return std::nullopt;
-    };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return os_error(errno);
-    if (auto why = judged(st)) return refused(std::move(*why));
-    const foundation::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return os_error(errno);
-    if (::fstat(fd.get(), &st) != 0) return os_error(errno);
-    if (auto why = judged(st)) return refused(std::move(*why));
-    // The file may grow while it is read: a byte past the bound tells it did.
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size) + 1);
-    char chunk[65536];
-    while (text.size() <= kMaxSettingsFileBytes) {
-        const ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, kMaxSettingsFileBytes + 1 - text.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return os_error(errno);
-        if (n == 0) return text;
-        text.append(chunk, static_cast<std::size_t>(n));
-    }
-    return refused(fmt::format("it is larger than {} MiB", kMaxSettingsFileBytes / (1024 * 1024)));
+    auto text = foundation::bounded_file::read(path, kMaxSettingsFileBytes);
+    if (!text)
+        return std::unexpected(foundation::Error(fmt::format("Failed to open file: {}", path), foundation::Error(text.error().text())));
+    return std::move(*text);
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {

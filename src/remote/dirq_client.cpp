@@ -57,11 +57,11 @@ std::expected<void, DirqError> DirqClient::connect() const {
     const auto started = ssh_connection::CallStart::now();
     auto turn = take_turn();
     auto first = ssh_connection::connect(settings_, *state_, started);
-    // Only a login held up by the person's answer about the server's key is made again: the server may
-    // have ended it meanwhile (its login grace passed while the question was open), and a new
-    // connection gets in, the key now known. Any other failure is the answer: a second try would
-    // double the wait for a host that never answers and the failed logins a server counts.
-    if (first || !first.error().after_key_question() || no_retry_because(first.error())) return first;
+    // Only a login that the server ended while the person's answer about its key was awaited is made
+    // again (its login grace passed while the question was open): a new connection gets in, the key
+    // now known. Any other failure is the answer: a second try would double the wait for a host that
+    // never answers, and a password or key the server refused would cost a second failed login.
+    if (first || !first.error().cut_after_key_question() || no_retry_because(first.error())) return first;
     OV_WARN(kTarget, "dirq connection failed (" + first.error().debug() + ") after the host key question, reconnecting and retrying");
     drop_connection();
     return ssh_connection::connect(settings_, *state_, started);

@@ -16,7 +16,9 @@
 #include <libssh2.h>
 
 #include "foundation/base64.hpp"
+#include "foundation/bounded_file.hpp"
 #include "foundation/deadline.hpp"
+#include "foundation/secret_text.hpp"
 #include "ssh_connection/host_keys.hpp"
 #include "ssh_connection/ssh_connection.hpp"
 #include "telemetry/telemetry.hpp"
@@ -301,15 +303,32 @@ foundation::Error reply_stalled(const ReplyProgress& progress, foundation::Error
 
 namespace {
 
+// Far above any private key (an RSA key of 16384 bits is about 13 KiB): a key file named by mistake
+// (a device, a huge file) costs no more than this.
+constexpr std::size_t kMaxKeyFileBytes = 1024 * 1024;
+
+// The private key's bytes, read here once and bounded, so that the library never reads the path
+// itself: a device that never ends or a FIFO without a writer would hold it (and a core) for good.
+// A file that is refused fails as a key the library cannot use does, and the log says why.
+std::expected<foundation::SecretText, LibraryError> read_key_file(const std::filesystem::path& file) {
+    auto bytes = foundation::bounded_file::read(file, kMaxKeyFileBytes);
+    if (bytes) return foundation::SecretText(std::move(*bytes));
+    const std::string why = bytes.error().text();
+    OV_WARN(kSessionTarget, "Private key file refused", telemetry::field("path", file.string()), telemetry::field("reason", why));
+    return std::unexpected(LibraryError{LIBSSH2_ERROR_FILE, "Unable to read private key file: " + why});
+}
+
 // Public-key authentication whose time-out bounds each wait on the socket only. The library's
 // blocking call counts from its start, so the deliberately slow derivation of a passphrase-protected
 // key's secret (done twice) would eat into the time-out on a busy machine without any wait at all.
-int authenticate_with_key_file(LIBSSH2_SESSION* s, int fd, const std::string& user, const char* key_file,
-                               const char* passphrase) {
+int authenticate_with_key(LIBSSH2_SESSION* s, int fd, const std::string& user, const foundation::SecretText& key,
+                          const char* passphrase) {
     libssh2_session_set_blocking(s, 0);
+    const std::string& bytes = key.expose();
     int rc;
-    while ((rc = libssh2_userauth_publickey_fromfile_ex(s, user.data(), static_cast<unsigned>(user.size()), nullptr,
-                                                        key_file, passphrase)) == LIBSSH2_ERROR_EAGAIN) {
+    // No public key is given: the library derives it from the private one.
+    while ((rc = libssh2_userauth_publickey_frommemory(s, user.data(), user.size(), nullptr, 0, bytes.data(), bytes.size(),
+                                                       passphrase)) == LIBSSH2_ERROR_EAGAIN) {
         const int directions = libssh2_session_block_directions(s);
         pollfd p{fd, 0, 0};
         if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
@@ -333,14 +352,26 @@ int authenticate_with_key_file(LIBSSH2_SESSION* s, int fd, const std::string& us
     return rc;
 }
 
+// Whether a failed login ended because the server closed (or reset) the connection under it, rather
+// than refusing the password or key, after which a server keeps the connection open for another
+// try. The library's code does not tell (a public-key login cut short reads as an unverified key), so
+// the socket is asked: at its end a peek reads nothing, or the reset.
+bool login_cut(int fd, int rc) {
+    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_FILE) return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 // Steps up to the started remote command server; the SSH errors of these steps.
 struct Opened {
     std::shared_ptr<SshSession> session;
     std::shared_ptr<SshChannel> channel;
 };
 
-// `waited`: set once the server's key was accepted after the person's answer was waited for.
-std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings, CallStart started, bool& waited) {
+// `cut_after_question`: set when the login failed because the server ended the connection after the
+// server's key was accepted on the person's answer, waited for (its login grace may have run out meanwhile).
+std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings, CallStart started, bool& cut_after_question) {
     auto addrs = resolve(settings);
     if (!addrs) return std::unexpected(std::move(addrs.error()));
     const addrinfo* first = addrs->get();
@@ -362,6 +393,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
         return std::unexpected(SshError::pre_auth(last_library_error(s, rc)));
 
     // The server's key is checked before any credential is offered.
+    bool waited = false;
     {
         std::size_t len = 0;
         int type = 0;
@@ -389,16 +421,20 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
     }
 
     const std::string& user = settings.username;
+    const auto login_failed = [&](int rc) {
+        cut_after_question = waited && login_cut(*fd, rc);
+        return std::unexpected(SshError::authentication_failed(last_library_error(s, rc)));
+    };
     if (settings.private_key_file) {
-        const std::string key_file = settings.private_key_file->string();
+        auto key = read_key_file(*settings.private_key_file);
+        if (!key) return std::unexpected(SshError::authentication_failed(std::move(key.error())));
         const char* passphrase = settings.password ? settings.password->c_str() : nullptr;
-        const int rc = authenticate_with_key_file(s, *fd, user, key_file.c_str(), passphrase);
-        if (rc != 0) return std::unexpected(SshError::authentication_failed(last_library_error(s, rc)));
+        if (const int rc = authenticate_with_key(s, *fd, user, *key, passphrase); rc != 0) return login_failed(rc);
     } else {
         const std::string& pw = *settings.password;
         const int rc = libssh2_userauth_password_ex(s, user.data(), static_cast<unsigned>(user.size()), pw.data(),
                                                     static_cast<unsigned>(pw.size()), nullptr);
-        if (rc != 0) return std::unexpected(SshError::authentication_failed(last_library_error(s, rc)));
+        if (rc != 0) return login_failed(rc);
     }
 
     LIBSSH2_CHANNEL* ch = libssh2_channel_open_ex(s, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
@@ -420,7 +456,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
 namespace {
 
 std::expected<void, DirqError> connect_once(const SshConnection& settings, DirqConnectionState& state, CallStart since,
-                                            bool& waited) {
+                                            bool& cut_after_question) {
     {
         std::lock_guard lock(state.mutex);
         if (state.connected) return {};
@@ -430,7 +466,7 @@ std::expected<void, DirqError> connect_once(const SshConnection& settings, DirqC
             LibraryError{std::nullopt, "Unable to determine SSH authentication mechanism."})));
 
     // The host-key question, however long it stays open, is asked in here: nothing below counts it.
-    auto opened = open_exec_channel(settings, since, waited);
+    auto opened = open_exec_channel(settings, since, cut_after_question);
     if (!opened) return std::unexpected(DirqError::from(std::move(opened.error())));
 
     const ReplyProgress progress = reply_progress();
@@ -462,9 +498,9 @@ std::expected<void, DirqError> connect_once(const SshConnection& settings, DirqC
 
 std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
                                        std::optional<CallStart> started) {
-    bool waited = false;
-    auto connected = connect_once(settings, state, started.value_or(CallStart::now()), waited);
-    if (!connected && waited) connected.error().mark_after_key_question();
+    bool cut_after_question = false;
+    auto connected = connect_once(settings, state, started.value_or(CallStart::now()), cut_after_question);
+    if (!connected && cut_after_question) connected.error().mark_cut_after_key_question();
     return connected;
 }
 

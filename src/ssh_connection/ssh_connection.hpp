@@ -130,10 +130,11 @@ public:
     bool host_key_not_asked() const noexcept { return ssh_ && ssh_->host_key_not_asked(); }
     // The server's reply stalled: it sent too little for too long.
     bool stalled() const noexcept { return stalled_; }
-    // The connection failed after its call waited for the person's answer about the server's key
-    // (its own question or another call's), while the server's login grace kept running.
-    bool after_key_question() const noexcept { return after_key_question_; }
-    void mark_after_key_question() noexcept { after_key_question_ = true; }
+    // The server ended the connection under the login after its call waited for the person's answer
+    // about the server's key (its own question or another call's): its login grace may have run out
+    // while the question was open. A password or key the server refused is not this.
+    bool cut_after_key_question() const noexcept { return cut_after_key_question_; }
+    void mark_cut_after_key_question() noexcept { cut_after_key_question_ = true; }
     // The wrapped connection failure (AuthenticationFailed, ConnectionRefused, Disconnected).
     const SshError* ssh_error() const noexcept { return ssh_ ? &*ssh_ : nullptr; }
     // The address of ConnectionRefused.
@@ -156,7 +157,7 @@ private:
     std::optional<dirq::ErrorReply> reply_;
     std::optional<foundation::Error> general_;
     bool stalled_ = false;
-    bool after_key_question_ = false;
+    bool cut_after_key_question_ = false;
 };
 
 // An established SSH session, shared by its holders; the library session is freed with the last
@@ -272,8 +273,10 @@ struct DirqConnectionState {
 // Refuses without connecting when neither a key file nor a password is given. `started`: when the
 // call this connection serves began (by default, now); a host-key answer given since then is used
 // without asking again. No step counts the time a host-key question is open: the session start's
-// reply is judged by its progress from the moment it was asked for. A failure after the key was
-// accepted on the person's answer, waited for, says so (DirqError::after_key_question).
+// reply is judged by its progress from the moment it was asked for. A login that the server ended
+// after the key was accepted on the person's answer, waited for, says so
+// (DirqError::cut_after_key_question). A private key file is read here, never by the library: only a
+// regular file of at most 1 MiB; any other fails the login at once, as an unusable key does.
 std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
                                        std::optional<CallStart> started = std::nullopt);
 

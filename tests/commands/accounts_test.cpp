@@ -13,6 +13,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -501,6 +502,101 @@ TEST_F(AccountCommands, TestConnection) {
     EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// The person answers "Yes" to the server's unknown key at once, and the server refuses the password,
+// or the key: that refusal is the connection test's answer. The server sees one connection and one
+// failed login, as for a known key; no second connection is made.
+TEST_F(AccountCommands, AQuickYesThenARefusedLoginIsOneLogin) {
+    json wrong_password = ssh_account({{"password", "not the password"}});
+    wrong_password.erase("private_key_file");
+    const std::pair<json, const char*> cases[] = {
+        {wrong_password, "Failed password for "},
+        {ssh_account({{"private_key_file", g_server->keys().stranger_key.string()}}), "Failed publickey for "},
+    };
+    for (const auto& [account, failed_login] : cases) {
+        SCOPED_TRACE(failed_login);
+        fs::remove(known_hosts_);  // the key is unknown again: asked about
+        const int asked = prompts_;
+        const std::size_t connections = g_server->log_lines_with("Connection from ");
+        const std::size_t failed = g_server->log_lines_with(failed_login);
+        telemetry::LogCapture logs;
+        EXPECT_EQ(ok("test_connection", {{"account", account}}),
+                  json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
+        EXPECT_EQ(prompts_, asked + 1);
+        EXPECT_EQ(g_server->log_lines_with("Connection from "), connections + 1);
+        EXPECT_EQ(g_server->log_lines_with(failed_login), failed + 1);
+        EXPECT_EQ(lines_with(logs, "reconnecting and retrying"), 0u);
+    }
+}
+
+// Files named as the private key that are no key file: a device that never ends, a FIFO nobody
+// writes to, a sparse file of 1 GiB. Each is refused before anything reads it: the connection test
+// and a browse of a stored account answer at once as for a key the server refuses, the program
+// spends next to no processor time on it, and the log says why. A link to the right key logs in.
+TEST_F(AccountCommands, AKeyFileThatIsNoKeyIsRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    const fs::path fifo = home_.path() / "key.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path sparse = home_.path() / "key.sparse";
+    std::ofstream(sparse).close();
+    fs::resize_file(sparse, std::uintmax_t{1} << 30);
+    const fs::path root = home_.path() / "remote";
+    fs::create_directories(root);
+    std::ofstream(root / "f.txt") << "hello";
+    const auto cpu_time = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    // The command's answer and how long it took; a command that does not answer ends the run, as a
+    // thread reading without end cannot be stopped.
+    const auto timed = [&](std::string command, json payload) {
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = std::async(std::launch::async, [this, command = std::move(command), payload = std::move(payload)] {
+            auto in_runtime = rt_.enter();
+            return call(command, payload);
+        });
+        if (answer.wait_for(30s) != std::future_status::ready) {
+            // A read held by the FIFO ends when a writer comes and goes.
+            if (const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+            if (answer.wait_for(5s) != std::future_status::ready) {
+                ADD_FAILURE() << "no answer";
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+            ADD_FAILURE() << "answered only once the FIFO had a writer";
+        }
+        Answer a = answer.get();
+        return std::pair{a, std::chrono::steady_clock::now() - started};
+    };
+    const std::pair<fs::path, const char*> refused[] = {
+        {"/dev/zero", "it is not a regular file"}, {fifo, "it is not a regular file"}, {sparse, "it is larger than 1 MiB"}};
+    for (const auto& [key, why] : refused) {
+        SCOPED_TRACE(key.string());
+        const json account = ssh_account({{"private_key_file", key.string()}});
+        json id = ok("create_account", {{"account", account}});
+        telemetry::LogCapture logs;
+        const auto cpu_before = cpu_time();
+        const auto [tested, test_took] = timed("test_connection", {{"account", account}});
+        ASSERT_TRUE(tested.ok) << tested.json;
+        EXPECT_EQ(json::parse(tested.json), json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
+        EXPECT_LT(test_took, 2s);
+        json ls = {{"accountId", id}, {"options", {{"action", "ls"}, {"options", {{"path", root.string()}}}}}};
+        const auto [browsed, browse_took] = timed("account_action", std::move(ls));
+        EXPECT_EQ(browsed, (Answer{false, json("Authentication failed.").dump()}));
+        EXPECT_LT(browse_took, 2s);
+        EXPECT_LT(cpu_time() - cpu_before, 1s);
+        // Once for the test, twice for the browse and its one retry.
+        EXPECT_EQ(lines_with(logs, fmt::format("Private key file refused path=\"{}\" reason=\"{}\"", key.string(), why)), 3u);
+    }
+    const fs::path link = home_.path() / "key.link";
+    fs::create_symlink(g_server->keys().client_key, link);
+    const json linked = ssh_account({{"private_key_file", link.string()}});
+    EXPECT_EQ(ok("test_connection", {{"account", linked}}), json({{"result", true}, {"error", nullptr}}));
+    json id = ok("create_account", {{"account", linked}});
+    EXPECT_EQ(names_in(ok("account_action", {{"accountId", id}, {"options", {{"action", "ls"}, {"options", {{"path", root.string()}}}}}})),
+              std::set<std::string>{"f.txt"});
+}
+
 TEST_F(AccountCommands, AccountActions) {
     const fs::path root = home_.path() / "remote";
     fs::create_directories(root / "sub");
@@ -745,8 +841,9 @@ TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
         // The server's key is unknown again: asked about anew.
         fs::remove(platform_->app_config_dir() / "known_hosts");
         const std::size_t dialogs_before = platform_->message_dialogs().size();
-        // Those of the accounts of an earlier case, which stay connected.
-        const std::size_t connections_before = graceful.connections();
+        // Those of the accounts of an earlier case, which stay connected, and the earlier connection
+        // test's, which may still be ending.
+        const std::set<pid_t> connections_before = graceful.connection_ids();
         json first = ok("create_account", {{"account", ssh_account(c.server)}});
         json second_account = c.server;
         second_account["name"] = "second";
@@ -774,7 +871,8 @@ TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
             // second server, until it has given up on the three logins waiting for the answer.
             const auto read_until = std::chrono::steady_clock::now() + 2 * window + 500ms;
             if (c.past_login_grace) {
-                ASSERT_TRUE(testutil::eventually([&] { return graceful.connections() == connections_before; }));
+                // Every connection made since this case began has ended.
+                ASSERT_TRUE(testutil::eventually([&] { return std::ranges::includes(connections_before, graceful.connection_ids()); }));
             }
             std::this_thread::sleep_until(read_until);
         }

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -150,8 +151,11 @@ public:
     }
     // The connections sshd is serving now: one child process each, from the connection's start until
     // it ends (also when sshd gives up on a login that took longer than its LoginGraceTime).
-    std::size_t connections() const {
-        std::size_t n = 0;
+    std::size_t connections() const { return connection_ids().size(); }
+    // The process of each of those connections: a connection that ended a moment ago may still be
+    // here, and one made later has another.
+    std::set<pid_t> connection_ids() const {
+        std::set<pid_t> ids;
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
@@ -165,9 +169,9 @@ public:
             std::istringstream rest(stat.substr(close + 1));
             std::string state;
             long ppid = 0;
-            if (rest >> state >> ppid && ppid == pid_) ++n;
+            if (rest >> state >> ppid && ppid == pid_) ids.insert(static_cast<pid_t>(std::stol(name)));
         }
-        return n;
+        return ids;
     }
     // The user sshd lets in: the one running the tests.
     static std::string user() {
@@ -221,6 +225,7 @@ public:
     std::uint16_t port() const { return sshd_.port(); }
     const std::filesystem::path& folder() const { return dir_.path(); }
     std::size_t connections() const { return sshd_.connections(); }
+    std::set<pid_t> connection_ids() const { return sshd_.connection_ids(); }
     std::size_t log_lines_with(std::string_view text) const { return sshd_.log_lines_with(text); }
 
     void set_scenario(const std::string& text) { std::ofstream(scenario_, std::ios::trunc) << text; }
