@@ -538,10 +538,21 @@ Task<void> TransferManager::rows_written() {
         asked = shared_->rows_asked;
     }
     auto shared = shared_;
-    auto done = [shared, asked] { return shared->rows_done >= asked; };
-    auto waiting = shared->rows_waiters.wait(shared, shared->rows_m, std::move(done));
-    auto waited = co_await core::executor::with_timeout(kRowWriteWait, std::move(waiting));
-    if (!waited) OV_WARN(kManagerTarget, "The transfer's row is not written yet: answering without waiting any longer.");
+    const auto until = std::chrono::steady_clock::now() + kRowWriteWait;
+    // Every finished write wakes every waiter: each looks again whether its own asks are done.
+    for (;;) {
+        {
+            std::lock_guard lock(shared->rows_m);
+            if (shared->rows_done >= asked) co_return;
+        }
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto done = [shared, asked] { return shared->rows_done >= asked; };
+        auto waiting = shared->rows_waiters.wait(shared, shared->rows_m, std::move(done));
+        auto waited = co_await core::executor::with_timeout(left, std::move(waiting));
+        (void)waited;  // looked at again above
+    }
+    OV_WARN(kManagerTarget, "The transfer's row is not written yet: answering without waiting any longer.");
 }
 
 namespace {
@@ -1400,14 +1411,19 @@ Task<std::expected<void, StopTransferError>> TransferManager::stop_entry(std::st
         } kept{shared_, flight, std::nullopt};
         OV_INFO(kManagerTarget, "Stop of a transfer whose start transferd has not answered yet: waiting for the answer.",
                 telemetry::field("transfer.id", id));
-        auto settled = [flight] { return flight->settled.has_value(); };
-        auto waiting = shared_->stops_waiting.wait(shared_, shared_->m, std::move(settled));
-        auto waited = co_await core::executor::with_timeout(std::chrono::milliseconds(shared_->stop_wait_ms.load()),
-                                                            std::move(waiting));
-        (void)waited;  // looked at under the lock
-        {
-            std::lock_guard lock(shared_->m);
-            kept.answer = flight->settled;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->stop_wait_ms.load());
+        // Any start's end wakes every waiting stop: each looks again at its own start.
+        for (;;) {
+            {
+                std::lock_guard lock(shared_->m);
+                kept.answer = flight->settled;
+            }
+            const auto left = until - std::chrono::steady_clock::now();
+            if (kept.answer || left <= std::chrono::steady_clock::duration::zero()) break;
+            auto settled = [flight] { return flight->settled.has_value(); };
+            auto waiting = shared_->stops_waiting.wait(shared_, shared_->m, std::move(settled));
+            auto waited = co_await core::executor::with_timeout(left, std::move(waiting));
+            (void)waited;  // looked at again above
         }
         if (kept.answer) co_return std::move(*kept.answer);
         OV_ERROR(kManagerTarget, "Transfer not stopped: transferd did not answer its start in time.",

@@ -1011,8 +1011,8 @@ TEST(Program, EveryAnsweredStartOutlivesAKillRightAfterTheAnswer) {
                 unlisted += !listed.contains(id);
                 unstored += !stored.contains(id);
             }
+            EXPECT_EQ(unstored, 0u) << "of " << answered.size() << " answered starts";
             ASSERT_EQ(unlisted, 0u) << "of " << answered.size() << " answered starts";
-            ASSERT_EQ(unstored, 0u) << "of " << answered.size() << " answered starts";
         }
         if (run == bursts.size()) {
             program.signal(SIGTERM);
@@ -1024,6 +1024,8 @@ TEST(Program, EveryAnsweredStartOutlivesAKillRightAfterTheAnswer) {
         for (const auto& a : answers)
             if (a && a->contains("result")) answered.push_back((*a)["result"]["uuid"].get<std::string>());
         ASSERT_EQ(program.wait_exit(10s), std::nullopt);
+        // The killed program's discovery file names its port: the page waits for the next one's.
+        fs::remove(box.app_dir() / "var" / "run" / "http.uri");
     }
     EXPECT_GE(answered.size(), 1000u);
 }
