@@ -964,12 +964,22 @@ TEST(Program, TransfersStartedBeforeTheDaemonListensAllRunAlsoAfterARestart) {
     }
 }
 
+// The program installed beside a daemon that never listens, for the trusted burst page, and the file
+// its uploads send.
+struct WithoutDaemon {
+    fs::path program;
+    fs::path source;
+};
+WithoutDaemon install_without_daemon(const Sandbox& box) {
+    trust_the_burst_page(box);
+    WithoutDaemon out{install_with_daemon(box.root() / "install", "exec sleep 300\n"), box.root() / "home" / "payload.bin"};
+    write_file(out.source, "payload");
+    return out;
+}
+
 TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterTheWait) {
     Sandbox box;
-    trust_the_burst_page(box);
-    const auto program_path = install_with_daemon(box.root() / "install", "exec sleep 300\n");
-    const fs::path source = box.root() / "home" / "payload.bin";
-    write_file(source, "payload");
+    const auto [program_path, source] = install_without_daemon(box);
     Program program(box.env(), -1, -1, {}, program_path.string());
     const auto ids = start_burst(box, source, 50);
     ASSERT_EQ(ids.size(), 50u);
@@ -990,11 +1000,8 @@ TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterThe
 // the restart every start answered so far is in the page's list and has its row in the database.
 TEST(Program, EveryAnsweredStartOutlivesAKillRightAfterTheAnswer) {
     Sandbox box;
-    trust_the_burst_page(box);
     // A daemon that never listens: the starts stay the program's own business, and cost nothing more.
-    const auto program_path = install_with_daemon(box.root() / "install", "exec sleep 300\n");
-    const fs::path source = box.root() / "home" / "payload.bin";
-    write_file(source, "payload");
+    const auto [program_path, source] = install_without_daemon(box);
     const std::vector<int> bursts = {40, 60, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100};  // 1,100 starts
     std::vector<std::string> answered;
     for (std::size_t run = 0; run <= bursts.size(); ++run) {

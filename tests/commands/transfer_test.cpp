@@ -85,6 +85,13 @@ protected:
         if (rate) v["target_rate_kbps"] = *rate;
         return v;
     }
+    // An upload queued through the command under the given identifier.
+    void queue_under(const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) {
+        json spec = upload_json(f, rate);
+        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
+        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(a.ok) << a.json;
+    }
     // A transfer queued through the command and run to its end.
     te::TransferProperties finished_upload(const std::string& name = "a.bin") {
         Answer a = call("queue_transfer", {{"transferSpec", upload_json(file(name, 50000))}, {"desktopSpec", json::object()}, {"appId", "front"}});
@@ -707,12 +714,7 @@ TEST_F(TransferCommands, APauseOfAStartThatWaitsForItsTurnCancelsItWithoutTheDae
     start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"until_file", released.string()}}})}}},
            {"stop_gate", gate.string()}});
     telemetry::LogCapture log(telemetry::Level::Info);
-    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) {
-        json spec = upload_json(f, rate);
-        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
-        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
-        EXPECT_TRUE(a.ok) << a.json;
-    };
+    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) { queue_under(id, f, rate); };
     struct Case {
         std::string name;
         std::string id;
@@ -775,12 +777,7 @@ TEST_F(TransferCommands, AStopOfAStartTransferdHoldsStopsTheRunItTakes) {
     start({{"replies", {{"StartTransfer", json::array({as_usual, held("readded"), as_usual, held("resumed"), held("direct"),
                                                        held("fresh"), refused})}}}});
     telemetry::LogCapture log(telemetry::Level::Info);
-    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) {
-        json spec = upload_json(f, rate);
-        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
-        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
-        EXPECT_TRUE(a.ok) << a.json;
-    };
+    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) { queue_under(id, f, rate); };
     constexpr std::size_t kWhole = 2u << 20;
     struct Case {
         std::string name;
@@ -790,6 +787,11 @@ TEST_F(TransferCommands, AStopOfAStartTransferdHoldsStopsTheRunItTakes) {
         std::function<std::optional<std::future<Answer>>(const std::string&, const fs::path&)> begin;
         std::string start_answer;  // what that call answers once stopped
         bool refused = false;
+    };
+    // The queue's start of a new transfer under the identifier.
+    const auto queued_only = [&](const std::string& id, const fs::path& f) -> std::optional<std::future<Answer>> {
+        queue(id, f, 400);
+        return std::nullopt;
     };
     const std::vector<Case> cases{
         {"readded", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d701", 2,
@@ -820,18 +822,8 @@ TEST_F(TransferCommands, AStopOfAStartTransferdHoldsStopsTheRunItTakes) {
              return call_async("start_transfer", {{"transferId", id}});
          },
          "Failed to start transfer."},
-        {"fresh", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d704", 6,
-         [&](const std::string& id, const fs::path& f) -> std::optional<std::future<Answer>> {
-             queue(id, f, 400);
-             return std::nullopt;
-         },
-         ""},
-        {"refused", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d705", 7,
-         [&](const std::string& id, const fs::path& f) -> std::optional<std::future<Answer>> {
-             queue(id, f, 400);
-             return std::nullopt;
-         },
-         "", true},
+        {"fresh", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d704", 6, queued_only, ""},
+        {"refused", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d705", 7, queued_only, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
