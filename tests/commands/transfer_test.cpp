@@ -861,6 +861,21 @@ TEST_F(TransferCommands, AStopOfAStartTransferdHoldsStopsTheRunItTakes) {
     }
 }
 
+// A stop waits for a held start no longer than its bound: it then fails and is withdrawn, and the
+// start, once answered, runs on as if the stop never came.
+TEST_F(TransferCommands, AStopThatWaitsPastItsBoundForAHeldStartFailsAndLetsTheStartRun) {
+    const auto gate = home_.path() / "answer";
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}, {"until_file", gate.string()}}})}}}});
+    app().manager().set_stop_wait_for_start(std::chrono::milliseconds(300));
+    const std::string id = "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d711";
+    queue_under(id, file("bounded.bin", 64 * 1024), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == 1; }));
+    EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), object(-32603, "Failed to send stop transfer request to transferd."));
+    std::ofstream(gate).put('\n');
+    app().wait_status(id, TransferStatus::Completed);
+    EXPECT_TRUE(sent("StopTransfer").empty());
+}
+
 TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {
     start({{"replies", {{"ModifyTransfer", json::array({{{"daemon_status", 2}}, {{"daemon_status", 2}}, {{"daemon_status", 2}},
                                                         {{"error", {{"code", 3}, {"description", "not running"}}}}})}}}});
