@@ -212,6 +212,7 @@ struct TransferManager::Shared {
     // identifier) and waits for the answer, which decides what it answers.
     struct Flight {
         std::size_t stops = 0;  // the stops waiting for the answer
+        bool landed = false;    // answered: whether the run is stopped is decided
         // What the waiting stops answer, once the start's end decided it.
         std::optional<std::expected<void, StopTransferError>> settled;
     };
@@ -265,6 +266,7 @@ struct TransferManager::StartInFlight {
     StartInFlight& operator=(const StartInFlight&) = delete;
     // Under shared->m: out of the in-flight list; whether a stop waits for it.
     bool land_locked() {
+        flight->landed = true;
         if (auto it = shared->in_flight.find(entry); it != shared->in_flight.end() && it->second == flight)
             shared->in_flight.erase(it);
         return flight->stops > 0;
@@ -1411,14 +1413,25 @@ Task<std::expected<void, StopTransferError>> TransferManager::stop_entry(std::st
         } kept{shared_, flight, std::nullopt};
         OV_INFO(kManagerTarget, "Stop of a transfer whose start transferd has not answered yet: waiting for the answer.",
                 telemetry::field("transfer.id", id));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->stop_wait_ms.load());
+        const auto bound = std::chrono::milliseconds(shared_->stop_wait_ms.load());
+        auto until = std::chrono::steady_clock::now() + bound;
+        bool extended = false;
         // Any start's end wakes every waiting stop: each looks again at its own start.
         for (;;) {
+            bool landed = false;
             {
                 std::lock_guard lock(shared_->m);
                 kept.answer = flight->settled;
+                landed = flight->landed;
             }
-            const auto left = until - std::chrono::steady_clock::now();
+            auto left = until - std::chrono::steady_clock::now();
+            // Answered at the bound, the start is stopping its run for this stop: its end is waited
+            // for once more as long, so the stop does not answer a failure for a transfer then stopped.
+            if (!kept.answer && left <= std::chrono::steady_clock::duration::zero() && landed && !extended) {
+                extended = true;
+                until += bound;
+                left = until - std::chrono::steady_clock::now();
+            }
             if (kept.answer || left <= std::chrono::steady_clock::duration::zero()) break;
             auto settled = [flight] { return flight->settled.has_value(); };
             auto waiting = shared_->stops_waiting.wait(shared_, shared_->m, std::move(settled));
