@@ -1,6 +1,7 @@
 #pragma once
 // The table of addresses (address_cases.json beside this header) that the program's address check and
 // the window's check are both tested with, so that the two read every address the same way.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,21 @@ inline std::vector<AddressCase> addresses_with_passwords() {
     std::vector<AddressCase> out;
     for (auto& c : address_cases())
         if (c.password) out.push_back(std::move(c));
+    return out;
+}
+
+// The password and each part of it between its "@" signs that could be found by chance nowhere else
+// (four characters or more): none may stay where the address was cleaned ("pa@ss@host" must not leave
+// "ss@host").
+inline std::vector<std::string> parts_of(const std::string& password) {
+    std::vector<std::string> out;
+    if (password.size() >= 4) out.push_back(password);
+    std::size_t from = 0;
+    while (from <= password.size()) {
+        const std::size_t at = std::min(password.find('@', from), password.size());
+        if (at - from >= 4 && at - from < password.size()) out.push_back(password.substr(from, at - from));
+        from = at + 1;
+    }
     return out;
 }
 
