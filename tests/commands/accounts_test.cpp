@@ -32,6 +32,7 @@
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "ssh_connection/host_keys.hpp"
+#include "support/address_cases.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/peak_memory.hpp"
@@ -302,7 +303,9 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
                                          // A password holding "#", "?" or "/", as its owner typed it.
                                          "https://me:se#cpw-in-url@127.0.0.1:8443", "https://me:se?cpw-in-url@127.0.0.1:8443",
                                          "https://me:se/cpw-in-url@127.0.0.1:8443"};
-        for (const auto& url : spellings) {
+        std::vector<std::string> urls(std::begin(spellings), std::end(spellings));
+        for (const auto& c : testutil::addresses_with_passwords()) urls.push_back(c.address);
+        for (const auto& url : urls) {
             for (const std::string type : {"vsrv", "vsrv_ssh", "nmx", "enterprise"}) {
                 const bool token_kind = type == "nmx" || type == "enterprise";
                 const json account = {{"id", id}, {"name", "node"}, {"url", url}, {"type", type}, {"username", "me"}};
@@ -332,6 +335,14 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
     const std::string archived = archive_text(json::parse(bundle.json).get<std::string>());
     EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
     EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
+    for (const auto& c : testutil::addresses_with_passwords()) {
+        for (const std::string& part : testutil::parts_of(*c.password)) {
+            SCOPED_TRACE(c.address + " " + part);
+            EXPECT_EQ(settings.find(part), std::string::npos);
+            EXPECT_EQ(log.find(part), std::string::npos);
+            EXPECT_EQ(archived.find(part), std::string::npos);
+        }
+    }
 
     for (const char* url : {"https://node.example/path", "node.example:8443", "//node.example/share", "me@node.example",
                             "https://node.example:8443/a@b"}) {
