@@ -711,6 +711,9 @@ TEST(HttpUrls, ShownWithoutUserInformation) {
         // stays where only a browser reads it as one).
         {"//bob:secret@host/a", "//host/a"},
         {"///bob:secret@host/a", "///bob@host/a"},
+        // A password holding "@", or digits before "#": taken out whole.
+        {"https://alice:pa@ss@host/a", "https://host/a"},
+        {"https://bob:2024#Summer@host/a", "https://host/a"},
         {"not a url", "not a url"},
         {"", ""},
     };
