@@ -621,8 +621,14 @@ TEST(Program, ANamedLogFileIsMadePrivateAndOneOfAnotherUserIsRefused) {
         const passwd* nobody = ::getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
         ASSERT_EQ(::chown(box.log().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        auto [code, err] = run_capturing(box.env(), Stream::Err);
-        EXPECT_EQ(code, std::optional<int>(101));
+        // Its standard error to a file: a program that did not stop could hold a pipe open for good.
+        const fs::path stderr_file = box.root() / "stderr.txt";
+        const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err_fd, 0);
+        Program program(box.env(), -1, err_fd);
+        ::close(err_fd);
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(101)) << program.end_text();
+        const std::string err = read_file(stderr_file);
         EXPECT_EQ(err.rfind("Failed to open log file " + box.log().string() + ": the file belongs to another user", 0), 0u) << err;
         EXPECT_EQ(read_file(box.log()), "theirs\n");
         EXPECT_EQ(mode(box.log()) & 07777, 0644u);
