@@ -45,6 +45,17 @@ std::optional<std::string> secret_of(const std::optional<std::string>& user, con
     return both.substr(both.find(':') + 1);
 }
 
+// The length of the scheme that starts the text (letters, digits, "+", "-", "." after a letter, then
+// ":"); 0 without one.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    std::size_t end = 1;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '+' || text[end] == '-' || text[end] == '.'))
+        ++end;
+    return end < text.size() && text[end] == ':' ? end : 0;
+}
+
 // One reading's find: the password and the address without it.
 struct Found {
     std::string password;
@@ -170,14 +181,7 @@ std::optional<Found> browser_reading(std::string_view written) {
         while (at < text.size() && slash(text[at])) ++at;
         return at;
     };
-    std::size_t scheme_end = 0;
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        scheme_end = 1;
-        while (scheme_end < text.size() && (std::isalnum(static_cast<unsigned char>(text[scheme_end])) ||
-                                            text[scheme_end] == '+' || text[scheme_end] == '-' || text[scheme_end] == '.'))
-            ++scheme_end;
-        if (scheme_end == text.size() || text[scheme_end] != ':') scheme_end = 0;
-    }
+    const std::size_t scheme_end = scheme_length(text);
     bool special = true;  // the page's own scheme, for a text without one
     std::size_t from = 0;
     if (scheme_end > 0) {
@@ -290,14 +294,7 @@ constexpr int kMaxRounds = 16;
 
 std::optional<std::size_t> written_authority_start(std::string_view text) {
     const auto slash = [](char c) { return c == '/' || c == '\\'; };
-    std::size_t scheme_end = 0;
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        scheme_end = 1;
-        while (scheme_end < text.size() && (std::isalnum(static_cast<unsigned char>(text[scheme_end])) ||
-                                            text[scheme_end] == '+' || text[scheme_end] == '-' || text[scheme_end] == '.'))
-            ++scheme_end;
-        if (scheme_end == text.size() || text[scheme_end] != ':') scheme_end = 0;
-    }
+    const std::size_t scheme_end = scheme_length(text);
     if (scheme_end == 4 && starts_with_nocase(text, "file:")) return std::nullopt;  // a file URL holds no user information
     std::size_t from = scheme_end > 0 ? scheme_end + 1 : 0;
     const std::size_t slashes = from;
