@@ -39,11 +39,8 @@ std::string archive_name(std::chrono::system_clock::time_point now) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
 }
 
-// Steps that touch the disk, on the blocking pool. Calls at once each write an archive of their own
-// (under a name of its own) with their own support text, which goes into the archive from memory: it
-// is never a file of the logs folder, where another call's archive would take it in.
 // The log files written outside the logs folder (ORVANE_LOG_FILE names one elsewhere), as the files
-// they are (a link followed): the folder's walk leaves links out and packs what is inside it.
+// they are (a link followed, as the log writer follows it); the folder's walk packs what is inside it.
 std::vector<fs::path> log_files_elsewhere(const fs::path& logs_dir) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -58,6 +55,9 @@ std::vector<fs::path> log_files_elsewhere(const fs::path& logs_dir) {
     return out;
 }
 
+// Steps that touch the disk, on the blocking pool. Calls at once each write an archive of their own
+// (under a name of its own) with their own support text, which goes into the archive from memory: it
+// is never a file of the logs folder, where another call's archive would take it in.
 std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, const fs::path& download_dir,
                                                       const std::optional<std::string>& debug_data,
                                                       telemetry::Span* span) {

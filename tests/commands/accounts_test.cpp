@@ -897,6 +897,37 @@ TEST_F(AccountCommands, ImportFromLinkor) {
     EXPECT_EQ(provider()->size(), 8u);
 }
 
+// The addresses of the shared table come in through the import as well: each with a password loses it
+// whole (kept as the login account's password), and no part of it reaches the settings file or the log.
+TEST_F(AccountCommands, ImportTakesTheTablesPasswordsOutWhole) {
+    const auto cases = testutil::addresses_with_passwords();
+    ASSERT_GE(cases.size(), 20u);
+    json imported = json::array();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        imported.push_back({{"authentication_type", "BASIC"}, {"host", cases[i].address}, {"name", "n" + std::to_string(i)},
+                            {"sso_host_type", 4}, {"user", "me"}});
+    const fs::path file = home_.path() / "linkor.json";
+    std::ofstream(file) << json{{"conf", {{"settings", json::object()}, {"accounts", imported}}}}.dump();
+    telemetry::LogCapture log(telemetry::Level::Trace);
+    EXPECT_EQ(ok("import_from_linkor", {{"path", file.string()}}), nullptr);
+    std::map<std::string, accounts::Account> by_name;
+    for (auto& a : provider()->all_accounts()) by_name.emplace(a.name, a);
+    EXPECT_EQ(by_name.size(), cases.size());
+    const std::string settings = testutil::read_file(platform_->settings_file_path());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].address);
+        const auto found = by_name.find("n" + std::to_string(i));
+        if (found == by_name.end()) continue;
+        EXPECT_EQ(found->second.url, cases[i].clean);
+        EXPECT_EQ(found->second.password, cases[i].password);
+        for (const std::string& part : testutil::parts_of(*cases[i].password)) {
+            EXPECT_EQ(found->second.url.find(part), std::string::npos) << part;
+            EXPECT_EQ(settings.find(part), std::string::npos) << part;
+            for (const auto& line : log.lines()) EXPECT_EQ(line.find(part), std::string::npos) << line;
+        }
+    }
+}
+
 // Only a regular file of at most 16 MiB is read: a device that never ends, a FIFO nobody writes to, a
 // folder and a larger file are each refused at once, in words that say why, and change nothing, the
 // memory held staying as it was; a file of exactly 16 MiB is still imported.
