@@ -211,8 +211,42 @@ std::expected<fs::path, ZipError> take_name(const fs::path& archive_path) {
     return std::unexpected(io_error(EEXIST, archive_path));
 }
 
+// Adds the regular file at `path` (opened without following links) as the entry `name`, read when the
+// archive is written; a file that is not regular, or with `own_only` not the user's, is left out, as is
+// a name the archive holds already. Whether an entry was added.
+std::expected<bool, ZipError> add_file(zip_t* za, const fs::path& path, const std::string& name, Failure& failure,
+                                       bool own_only) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(io_error(errno, path));
+    struct stat fst {};
+    const int stat_rc = ::fstat(fd, &fst);
+    const int stat_errno = errno;
+    ::close(fd);
+    if (stat_rc != 0) return std::unexpected(io_error(stat_errno, path));
+    if (!S_ISREG(fst.st_mode) || (own_only && fst.st_uid != ::geteuid())) return false;
+    const auto size = static_cast<std::uint64_t>(fst.st_size);
+    if (size > kMaxFileSize) return std::unexpected(ZipError(ZipError::Kind::LargeFile).with("path", foundation::path_text(path)));
+    if (zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW) >= 0) return false;
+    auto* data = new FileSource(path, size, &failure);
+    zip_source_t* source = zip_source_function(za, &FileSource::callback, data);
+    if (source == nullptr) {
+        delete data;
+        return std::unexpected(zip_failure(za, path));
+    }
+    zip_int64_t index = zip_file_add(za, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        zip_source_free(source);
+        return std::unexpected(zip_failure(za, path));
+    }
+    if (zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+        !finish_entry(za, index, kFileMode))
+        return std::unexpected(zip_failure(za, path));
+    return true;
+}
+
 std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::path& archive_path,
-                                            const std::optional<ReservedEntry>& reserved) {
+                                            const std::optional<ReservedEntry>& reserved,
+                                            const std::vector<fs::path>& log_files) {
     int zip_code = 0;
     // The archive writer builds the file under a temporary name beside the archive and renames it
     // into place when it is complete.
@@ -239,6 +273,17 @@ std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::
             !finish_entry(za.get(), index, kFileMode))
             return std::unexpected(zip_failure(za.get(), archive_path));
         ++entries;
+    }
+
+    // The log written outside the folder: at the top level under its own name, ahead of the folder's
+    // entries. One that is gone (rotated away meanwhile) is left out.
+    for (const fs::path& file : log_files) {
+        const std::string name = foundation::path_text(file.filename());
+        if (name.empty() || (reserved && name == reserved->name)) continue;
+        if (std::error_code ec; !fs::exists(fs::symlink_status(file, ec))) continue;
+        auto added = add_file(za.get(), file, name, failure, /*own_only=*/true);
+        if (!added) return std::unexpected(std::move(added.error()));
+        entries += *added;
     }
 
     struct Folder {
@@ -273,33 +318,9 @@ std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::
             }
             // Links and special files are not archived: a link never pulls an outside file in.
             if (!fs::is_regular_file(st)) continue;
-            const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-            if (fd < 0) return std::unexpected(io_error(errno, path));
-            struct stat fst {};
-            const int stat_rc = ::fstat(fd, &fst);
-            const int stat_errno = errno;
-            ::close(fd);
-            if (stat_rc != 0) return std::unexpected(io_error(stat_errno, path));
-            if (!S_ISREG(fst.st_mode)) continue;
-            const auto size = static_cast<std::uint64_t>(fst.st_size);
-            if (size > kMaxFileSize)
-                return std::unexpected(ZipError(ZipError::Kind::LargeFile).with("path", foundation::path_text(path)));
-            if (zip_name_locate(za.get(), name.c_str(), ZIP_FL_ENC_RAW) >= 0) continue;
-            auto* data = new FileSource(path, size, &failure);
-            zip_source_t* source = zip_source_function(za.get(), &FileSource::callback, data);
-            if (source == nullptr) {
-                delete data;
-                return std::unexpected(zip_failure(za.get(), path));
-            }
-            zip_int64_t index = zip_file_add(za.get(), name.c_str(), source, ZIP_FL_ENC_UTF_8);
-            if (index < 0) {
-                zip_source_free(source);
-                return std::unexpected(zip_failure(za.get(), path));
-            }
-            if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
-                !finish_entry(za.get(), index, kFileMode))
-                return std::unexpected(zip_failure(za.get(), path));
-            ++entries;
+            auto added = add_file(za.get(), path, name, failure, /*own_only=*/false);
+            if (!added) return std::unexpected(std::move(added.error()));
+            entries += *added;
         }
         if (ec) return std::unexpected(io_error(ec.value(), folder.path));
     }
@@ -317,10 +338,11 @@ std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::
 }  // namespace
 
 std::expected<fs::path, ZipError> write_archive(const fs::path& logs_dir, const fs::path& archive_path,
-                                                const std::optional<ReservedEntry>& reserved) {
+                                                const std::optional<ReservedEntry>& reserved,
+                                                const std::vector<fs::path>& log_files) {
     auto taken = take_name(archive_path);
     if (!taken) return taken;
-    auto written = write_entries(logs_dir, *taken, reserved);
+    auto written = write_entries(logs_dir, *taken, reserved, log_files);
     // A failure leaves nothing: the placeholder goes too.
     if (!written) {
         ::unlink(taken->c_str());

@@ -1,10 +1,12 @@
 #pragma once
-// The support bundle: a zip archive of the logs folder, written for the user to send to support.
+// The support bundle: a zip archive of the logs folder (and of a log file written elsewhere), written
+// for the user to send to support.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/kind_error.hpp"
 
@@ -36,9 +38,11 @@ struct ReservedEntry {
 
 // Writes the reserved entry's text (when given, as the first entry) and every directory and file
 // under `logs_dir` (depth first, the folder itself not included, nor its entry of the reserved name)
-// into a new zip archive: deflate at the default level, every entry dated 1980-01-01
-// 00:00:00, Unix modes 0644 and 0755, no 64-bit extensions. Symbolic links and other special entries
-// are skipped and files are opened without following links. The archive's name is `archive_path`,
+// into a new zip archive, after the `log_files` written outside that folder (each at the top level
+// under its own name; one that is missing, is no regular file or is not the user's is left out):
+// deflate at the default level, every entry dated 1980-01-01 00:00:00, Unix modes 0644 and 0755, no
+// 64-bit extensions. Symbolic links and other special entries are skipped and files are opened
+// without following links. The archive's name is `archive_path`,
 // or while that name is taken (by anything, a link included) the same with "_1", "_2", … before its
 // extension: the name is taken with an exclusive create, so no earlier file is replaced and two
 // writers at once never get one name. Answers the path written. The archive is written to a
@@ -47,6 +51,7 @@ struct ReservedEntry {
 // inside are as above. Blocking.
 std::expected<std::filesystem::path, ZipError> write_archive(const std::filesystem::path& logs_dir,
                                                              const std::filesystem::path& archive_path,
-                                                             const std::optional<ReservedEntry>& reserved = std::nullopt);
+                                                             const std::optional<ReservedEntry>& reserved = std::nullopt,
+                                                             const std::vector<std::filesystem::path>& log_files = {});
 
 }  // namespace commands::bundle

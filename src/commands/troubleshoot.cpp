@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "foundation/debug.hpp"
 #include "foundation/utf8.hpp"
+#include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace commands::troubleshoot {
@@ -38,6 +39,22 @@ std::string archive_name(std::chrono::system_clock::time_point now) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
 }
 
+// The log files written outside the logs folder (ORVANE_LOG_FILE names one elsewhere), as the files
+// they are (a link followed, as the log writer follows it); the folder's walk packs what is inside it.
+std::vector<fs::path> log_files_elsewhere(const fs::path& logs_dir) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const fs::path folder = fs::weakly_canonical(logs_dir, ec);
+    for (const fs::path& file : telemetry::log_files()) {
+        const fs::path real = fs::weakly_canonical(file, ec);
+        if (ec) continue;
+        const fs::path inside = real.lexically_relative(folder);
+        if (!inside.empty() && *inside.begin() != "..") continue;
+        out.push_back(real);
+    }
+    return out;
+}
+
 // Steps that touch the disk, on the blocking pool. Calls at once each write an archive of their own
 // (under a name of its own) with their own support text, which goes into the archive from memory: it
 // is never a file of the logs folder, where another call's archive would take it in.
@@ -59,7 +76,7 @@ std::expected<fs::path, bundle::ZipError> make_bundle(const fs::path& logs_dir, 
     }
     const bundle::ReservedEntry support_text{std::string(kSupportTextName), debug_data};
     const fs::path archive = fs::absolute(download_dir / archive_name(std::chrono::system_clock::now()));
-    auto made = bundle::write_archive(logs_dir, archive, support_text);
+    auto made = bundle::write_archive(logs_dir, archive, support_text, log_files_elsewhere(logs_dir));
     // A support text file an earlier version left in the logs folder belongs to no call.
     if (made) {
         std::error_code ignored;

@@ -45,10 +45,22 @@ std::optional<std::string> secret_of(const std::optional<std::string>& user, con
     return both.substr(both.find(':') + 1);
 }
 
+// The length of the scheme that starts the text (letters, digits, "+", "-", "." after a letter, then
+// ":"); 0 without one.
+std::size_t scheme_length(std::string_view text) {
+    if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+    std::size_t end = 1;
+    while (end < text.size() &&
+           (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '+' || text[end] == '-' || text[end] == '.'))
+        ++end;
+    return end < text.size() && text[end] == ':' ? end : 0;
+}
+
 // One reading's find: the password and the address without it.
 struct Found {
     std::string password;
     std::string without;
+    bool at_in_userinfo = false;  // the user information read holds an "@" of its own ("alice:pa@ss@host")
 };
 
 // libcurl's reading of `text` (a C string: what follows a NUL is never read, as when the text is
@@ -140,21 +152,17 @@ std::optional<Found> userinfo_reading(std::string_view text, std::size_t from, s
         without += '@';
     }
     without += text.substr(from + at + 1);
-    return Found{std::move(password), std::move(without)};
+    return Found{std::move(password), std::move(without), info.find('@') != std::string_view::npos};
 }
 
 // The address as a person reads it, for texts no parser reads (they are still kept and shown as
-// written): the authority is the part after "scheme://" (or the text's start) up to its written end
+// written): the authority starts after a scheme and the slashes or backslashes that follow it, or after
+// those that start the text, else at its start (written_authority_start), and runs to its written end
 // (written_authority_end: a password may hold "/", "?" or "#").
 std::optional<Found> written_reading(std::string_view text) {
-    std::size_t from = 0;
-    if (auto p = text.find("://"); p != std::string_view::npos && p > 0) {
-        const bool scheme = std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(p), [](char c) {
-            return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-        });
-        if (scheme) from = p + 3;
-    }
-    return userinfo_reading(text, from, written_authority_end(text, from));
+    const auto from = written_authority_start(text);
+    if (!from) return std::nullopt;
+    return userinfo_reading(text, *from, written_authority_end(text, *from));
 }
 
 // A browser's reading (the window's): the URL standard's parser as far as the user information, with
@@ -173,14 +181,7 @@ std::optional<Found> browser_reading(std::string_view written) {
         while (at < text.size() && slash(text[at])) ++at;
         return at;
     };
-    std::size_t scheme_end = 0;
-    if (!text.empty() && std::isalpha(static_cast<unsigned char>(text[0]))) {
-        scheme_end = 1;
-        while (scheme_end < text.size() && (std::isalnum(static_cast<unsigned char>(text[scheme_end])) ||
-                                            text[scheme_end] == '+' || text[scheme_end] == '-' || text[scheme_end] == '.'))
-            ++scheme_end;
-        if (scheme_end == text.size() || text[scheme_end] != ':') scheme_end = 0;
-    }
+    const std::size_t scheme_end = scheme_length(text);
     bool special = true;  // the page's own scheme, for a text without one
     std::size_t from = 0;
     if (scheme_end > 0) {
@@ -251,6 +252,11 @@ std::vector<std::string> spellings(std::string_view url) {
 
 // The first reading of the address that finds a password.
 std::optional<Found> first_find(std::string_view url) {
+    // User information holding an "@" of its own: the parsers split it at its first "@" and would leave
+    // the rest of the password in the address ("alice:pa@ss@host" as user "alice", password "pa", host
+    // "ss@host"), so the person's reading, up to the last "@", takes it out whole.
+    for (const std::string& text : spellings(url))
+        if (auto f = written_reading(text); f && f->at_in_userinfo) return f;
     constexpr unsigned kRequestFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
     for (const std::string& text : spellings(url)) {
         // The request's own reading first: its password is the one that would be sent.
@@ -286,6 +292,18 @@ constexpr int kMaxRounds = 16;
 
 }  // namespace
 
+std::optional<std::size_t> written_authority_start(std::string_view text) {
+    const auto slash = [](char c) { return c == '/' || c == '\\'; };
+    const std::size_t scheme_end = scheme_length(text);
+    if (scheme_end == 4 && starts_with_nocase(text, "file:")) return std::nullopt;  // a file URL holds no user information
+    std::size_t from = scheme_end > 0 ? scheme_end + 1 : 0;
+    const std::size_t slashes = from;
+    while (from < text.size() && slash(text[from])) ++from;
+    // A scheme not followed by a slash is no scheme to a person ("bob:pa#ss@host"): the text's start.
+    if (scheme_end > 0 && from == slashes) return 0;
+    return from;
+}
+
 std::size_t written_authority_end(std::string_view text, std::size_t from) {
     from = std::min(from, text.size());
     const std::size_t stop = std::min(text.find_first_of("/?#", from), text.size());
@@ -295,10 +313,14 @@ std::size_t written_authority_end(std::string_view text, std::size_t from) {
     const std::size_t bracket = head.rfind(']');
     const std::size_t colon = head.find(':', bracket == std::string_view::npos ? 0 : bracket);
     if (colon == std::string_view::npos) return stop;
-    // Digits alone (or nothing) after it are a port: "host:8443/a@b" has its "@" in a path.
-    if (head.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) return stop;
     const std::size_t at = text.rfind('@');
     if (at == std::string_view::npos || at < stop) return stop;
+    // Digits alone after it are a port where the "@" comes in a path or query ("host:8443/a@b"); before a
+    // "#", or nothing before a "?" or "/", they are what a password begins with ("bob:2024#Summer@host").
+    const std::string_view after = head.substr(colon + 1);
+    const bool digits = after.find_first_not_of("0123456789") == std::string_view::npos;
+    const char next = text[stop];
+    if (digits && next != '#' && !(after.empty() && (next == '?' || next == '/'))) return stop;
     return at + 1;
 }
 

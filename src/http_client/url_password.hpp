@@ -24,8 +24,10 @@ struct UrlPassword {
 //   "ssh://" in front, as the SSH account's host is read;
 // - the program's reading of an address as a URI reference (how it shows addresses and checks a
 //   request's), where "//user:pw@host/e" is a network path holding user information;
-// - a person's, for a text none of these reads: the user information up to its "@", which may come
-//   after a "/", "?" or "#" typed in the password (written_authority_end);
+// - a person's, for a text none of these reads: after the scheme and any slashes or backslashes, the
+//   user information up to its last "@", which may come after a "/", "?" or "#" typed in the password
+//   (written_authority_start, written_authority_end); this one goes first where that user information
+//   holds an "@" of its own ("alice:pa@ss@host"), which the other readings would split at its first "@";
 // - a browser's (the window's, the URL standard's): the C0 controls and spaces at either end and every
 //   tab and line break dropped, a backslash read as "/" for a special scheme or a text without one,
 //   and any run of slashes after "http:" (two or more starting a text without a scheme) leading to the
@@ -36,11 +38,21 @@ struct UrlPassword {
 // comes back empty.
 std::optional<UrlPassword> take_url_password(std::string_view url);
 
+// Where the authority written in `text` starts as a person reads it: after a scheme and the slashes or
+// backslashes that follow it ("https:////", "http:/", "https:\\"), after the slashes or backslashes
+// that start a text without one ("//", "\/", "/\"), else at the text's start (also after "bob:" not
+// followed by a slash). Nothing for a file URL, which holds no user information. Give it the text as the
+// page trims it, without tabs and line breaks.
+std::optional<std::size_t> written_authority_start(std::string_view text);
+
 // Where the authority written in `text` from `from` on ends, as the person who typed it means it: at
-// the first "/", "?" or "#", unless what comes before that holds no "@" and a ':' followed by more
-// than digits (so no port: a password has begun, "https://alice:pa#ss@host") while an "@" comes
-// later; then just after the last "@" of the text. Every reading of a written address that the
-// program and its window apply ends the authority so.
+// the first "/", "?" or "#" (a backslash does not end it: "\\host\share\dir:x@y" holds user information,
+// as the request reads it), unless what comes before that holds no "@", a ':' and an "@" comes later, and
+// the ':' is followed by more than digits (no port: a password has begun, "https://alice:pa#ss@host"),
+// by digits or nothing and then "#" ("https://bob:2024#Summer@host"), or by nothing and then "?" or "/"
+// ("http://bob:?pw@host"); then just after the last "@" of the text. Digits before a "/" or "?" are a
+// port ("https://host:8443/a@b"). Every reading of a written address that the program and its window
+// apply ends the authority so.
 std::size_t written_authority_end(std::string_view text, std::size_t from);
 
 }  // namespace http_client

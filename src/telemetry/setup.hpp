@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/error.hpp"
 #include "telemetry/telemetry.hpp"
@@ -56,6 +57,10 @@ struct TelemetryHandle {
 // Builds the pipeline from the config and ORVANE_LOG and installs it process-wide.
 // Fails when the log file cannot be opened or the writer thread cannot start.
 std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const TelemetryConfig& config);
+
+// The log file the installed pipeline writes (ORVANE_LOG_FILE or the default file) and its older files
+// beside it that exist, newest first; empty when the log goes to standard output.
+std::vector<std::filesystem::path> log_files();
 
 // Lines dropped because the writer's queue was full (since start).
 std::uint64_t dropped_lines() noexcept;

@@ -35,6 +35,7 @@ struct Pipeline {
     Filter filter;
     bool colour = false;
     std::shared_ptr<LineQueue> queue;  // null: written straight to standard error (before init)
+    std::optional<std::filesystem::path> file;  // the log file written; none: standard output
 };
 
 // Pipelines are never freed: a logging thread may still hold one while a new one is installed.
@@ -374,7 +375,7 @@ std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const Te
     } catch (const std::system_error& e) {
         return std::unexpected(foundation::Error(fmt::format("Failed to start the log writer thread: {}", e.what())));
     }
-    auto* p = new Pipeline{std::move(filter), !config.log_file.has_value() && stdout_wants_colour(), queue};
+    auto* p = new Pipeline{std::move(filter), !config.log_file.has_value() && stdout_wants_colour(), queue, config.log_file};
     {
         // Every installed pipeline stays reachable for the process's life (no leak reports).
         static std::mutex installed_mutex;
@@ -390,6 +391,19 @@ std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const Te
     handle->config = config;
     handle->writer_guard.emplace(std::move(impl));
     return handle;
+}
+
+std::vector<std::filesystem::path> log_files() {
+    std::vector<std::filesystem::path> out;
+    const Pipeline* p = current();
+    if (!p->file) return out;
+    out.push_back(*p->file);
+    for (int i = 1; i <= kKeptFiles; ++i) {
+        std::filesystem::path older = *p->file;
+        older += "." + std::to_string(i);
+        if (std::error_code ec; std::filesystem::exists(std::filesystem::symlink_status(older, ec))) out.push_back(std::move(older));
+    }
+    return out;
 }
 
 std::uint64_t dropped_lines() noexcept {

@@ -1,6 +1,7 @@
 #include "telemetry/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/private_files.hpp"
@@ -38,18 +39,38 @@ std::expected<std::unique_ptr<RotatingFile>, foundation::Error> RotatingFile::op
 bool RotatingFile::reopen(std::string& error) {
     // Private to the user and never inherited by a child process.
     int fd = foundation::private_files::open(path_, O_WRONLY | O_APPEND | O_CREAT);
-    if (fd >= 0) {
-        file_ = ::fdopen(fd, "ab");
-        if (file_ == nullptr) ::close(fd);
-    }
-    if (file_ == nullptr) {
+    if (fd < 0) {
         error = std::strerror(errno);
         return false;
     }
+    // A regular file holds hosts, paths and transfers: the user's alone, whatever its mode was. One of
+    // another user is not written (the user could not make it private); other kinds of file (/dev/null,
+    // a terminal) are written as they are, their modes left alone.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    regular_ = S_ISREG(st.st_mode);
+    if (regular_ && st.st_uid != ::geteuid()) {
+        error = fmt::format("the file belongs to another user (uid {}); name a file of your own", st.st_uid);
+        ::close(fd);
+        return false;
+    }
+    if (regular_ && (st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) {
+        error = fmt::format("could not make it private to the user: {}", std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    file_ = ::fdopen(fd, "ab");
+    if (file_ == nullptr) {
+        error = std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
     std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
-    std::error_code ec;
-    auto sz = fs::file_size(path_, ec);
-    size_ = ec ? 0 : sz;
+    size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
 }
 
@@ -79,7 +100,8 @@ void RotatingFile::rotate() {
 }
 
 void RotatingFile::write(std::string_view line) {
-    if (size_ >= max_bytes_) rotate();
+    // Only a regular file is rotated: /dev/null or a terminal is never renamed.
+    if (regular_ && size_ >= max_bytes_) rotate();
     if (file_ == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), file_);
     size_ += line.size();

@@ -20,7 +20,9 @@ inline constexpr int kKeptFiles = 9;
 inline constexpr std::size_t kQueueLines = 128'000;
 inline constexpr std::size_t kWriteBuffer = 8 * 1024;
 
-// Appends to `path`, rotating into path.1 … path.9 when the size has reached `max_bytes`.
+// Appends to `path`, rotating into path.1 … path.9 when the size has reached `max_bytes`. A regular file
+// is made 0600 through the opened descriptor, and one of another user is refused; another kind of file
+// (/dev/null, a terminal) is written as it is and never rotated.
 class RotatingFile {
 public:
     static std::expected<std::unique_ptr<RotatingFile>, foundation::Error> open(std::filesystem::path path,
@@ -44,6 +46,7 @@ private:
     int keep_;
     std::FILE* file_ = nullptr;
     std::uint64_t size_ = 0;
+    bool regular_ = true;  // a regular file (rotated); else a device such as /dev/null or a terminal
     std::vector<char> buffer_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "accounts/account.hpp"
 #include "remote/remote.hpp"
+#include "support/address_cases.hpp"
 #include "telemetry/capture.hpp"
 
 namespace {
@@ -213,6 +214,35 @@ TEST(AccountRecords, AnAddressWithAPasswordIsRefused) {
         f.type = AccountType::Vsrv;
         f.username = "me";
         EXPECT_TRUE(Account::from_ffi(f));
+    }
+}
+
+// The addresses of the table the window's check reads too: each with a password is refused for every
+// kind, its password in no part of the error; none without one is refused for a password.
+TEST(AccountRecords, TheAddressTableIsJudgedAsTheWindowJudgesIt) {
+    const auto cases = testutil::address_cases();
+    ASSERT_GE(cases.size(), 40u);
+    for (const auto& c : cases) {
+        for (auto type : {AccountType::Vsrv, AccountType::Vaultry, AccountType::VsrvSsh, AccountType::Nmx, AccountType::Enterprise}) {
+            SCOPED_TRACE(c.address + " " + std::string(accounts::json_text(type)));
+            FfiAccount f;
+            f.url = c.address;
+            f.type = type;
+            f.username = "me";
+            auto a = Account::from_ffi(f);
+            if (!c.password) {
+                if (!a) {
+                    EXPECT_EQ(a.error().long_form().find("must not contain a password"), std::string::npos) << a.error().long_form();
+                }
+                continue;
+            }
+            ASSERT_FALSE(a);
+            EXPECT_EQ(a.error().display(), accounts::has_login(type)
+                                               ? "The address must not contain a password: enter it in the Password field."
+                                               : "The address must not contain a password: this account signs in with its token.");
+            for (const std::string& part : testutil::parts_of(*c.password))
+                EXPECT_EQ(a.error().long_form().find(part), std::string::npos) << part;
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "fixture.hpp"
+#include "support/address_cases.hpp"
 #include "telemetry/capture.hpp"
 
 namespace {
@@ -179,6 +180,54 @@ TEST_F(Provider, AnOlderFilesAddressPasswordLeavesTheFileHoweverItIsSpelled) {
     EXPECT_EQ(text.find("secret-"), std::string::npos) << text;
     EXPECT_NE(text.find("http://ub@f.example/"), std::string::npos) << text;
     for (const auto& l : log.lines()) EXPECT_EQ(l.find("secret-"), std::string::npos) << l;
+}
+
+// Each address of the table the window's check reads too, stored with its password by an older
+// version: the password leaves it whole at the first start (no part of it stays in the account's
+// address, the settings file or the log), the user name stays; a login account keeps it as its password.
+// The addresses without one are kept as they are.
+TEST_F(Provider, TheAddressTablesPasswordsLeaveTheFileWholeAtLoad) {
+    const auto cases = testutil::address_cases();
+    ASSERT_GE(cases.size(), 40u);
+    // Kinds that keep the address as written (an SSH account keeps only the host it names).
+    const char* kinds[] = {"vsrv", "vaultry", "enterprise", "nmx"};
+    json records = json::array();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        ids.push_back(foundation::Uuid::new_v4().to_string());
+        records.push_back({{"id", ids.back()}, {"name", "n" + std::to_string(i)}, {"url", cases[i].address},
+                           {"username", "me"}, {"type", kinds[i % std::size(kinds)]}});
+    }
+    write_settings({{"accounts", records}});
+    telemetry::LogCapture log(telemetry::Level::Trace);
+
+    auto provider = start_provider();
+    const std::string text = read_settings().dump();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.address);
+        auto account = provider->get_account(uuid(ids[i].c_str()));
+        if (!c.password) {
+            // An address the program reads as no address at all ("") is not an account it keeps.
+            if (account) {
+                EXPECT_EQ(account->url, c.address);
+            }
+            continue;
+        }
+        ASSERT_TRUE(account);
+        EXPECT_EQ(account->url, c.clean);
+        for (const std::string& part : testutil::parts_of(*c.password)) {
+            EXPECT_EQ(account->url.find(part), std::string::npos) << part;
+            EXPECT_EQ(text.find(part), std::string::npos) << part;
+            for (const auto& l : log.lines()) EXPECT_EQ(l.find(part), std::string::npos) << l;
+        }
+        const bool login = i % std::size(kinds) < 2;
+        if (login) {
+            EXPECT_EQ(account->password, *c.password);
+        } else {
+            EXPECT_FALSE(secret("account_" + ids[i] + "_password"));
+        }
+    }
 }
 
 TEST_F(Provider, StartsEmptyWithoutAccountsAndLeavesTheFileAlone) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -577,6 +578,66 @@ TEST(Program, StartFailuresEndWithTheirExitCodes) {
         EXPECT_FALSE(fs::exists(box.database()));
         EXPECT_TRUE(box.daemon_file().empty());
         EXPECT_FALSE(fs::exists(box.log()));
+    }
+}
+
+// A log file the person names is the user's alone whatever its mode was (the program appends to it);
+// one of another user stops the start with 101, untouched; a device such as /dev/null is written as
+// it is, its mode left alone.
+TEST(Program, ANamedLogFileIsMadePrivateAndOneOfAnotherUserIsRefused) {
+    const auto mode = [](const fs::path& p) {
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        return st.st_mode;
+    };
+    {
+        SCOPED_TRACE("an existing file readable by others");
+        Sandbox box;
+        write_file(box.log(), "an earlier line\n");
+        ::chmod(box.log().c_str(), 0644);
+        Program program(box.env());
+        ASSERT_TRUE(eventually([&] { return setup_finished(box); })) << read_file(box.log());
+        EXPECT_EQ(mode(box.log()) & 07777, 0600u);
+        program.signal(SIGTERM);
+        ASSERT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
+        EXPECT_EQ(read_file(box.log()).rfind("an earlier line\n", 0), 0u);
+    }
+    {
+        SCOPED_TRACE("/dev/null");
+        Sandbox box;
+        const mode_t before = mode("/dev/null");
+        Program program(box.env(false, {"ORVANE_LOG_FILE=/dev/null"}));
+        ASSERT_TRUE(eventually([&] { return !box.daemon_file().empty() && fs::exists(box.daemon_file()); }));
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
+        EXPECT_EQ(mode("/dev/null"), before);
+        EXPECT_TRUE(S_ISCHR(mode("/dev/null")));
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+    {
+        SCOPED_TRACE("a file of another user");
+        Sandbox box;
+        write_file(box.log(), "theirs\n");
+        ::chmod(box.log().c_str(), 0644);
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::chown(box.log().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        // Its standard error to a file: a program that did not stop could hold a pipe open for good.
+        const fs::path stderr_file = box.root() / "stderr.txt";
+        const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err_fd, 0);
+        Program program(box.env(), -1, err_fd);
+        ::close(err_fd);
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(101)) << program.end_text();
+        const std::string err = read_file(stderr_file);
+        EXPECT_EQ(err.rfind("Failed to open log file " + box.log().string() + ": the file belongs to another user", 0), 0u) << err;
+        EXPECT_EQ(read_file(box.log()), "theirs\n");
+        EXPECT_EQ(mode(box.log()) & 07777, 0644u);
+        struct stat st {};
+        ASSERT_EQ(::stat(box.log().c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody->pw_uid);
+        EXPECT_FALSE(fs::exists(box.database()));
+        EXPECT_TRUE(box.daemon_file().empty());
     }
 }
 

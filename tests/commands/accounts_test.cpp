@@ -33,6 +33,7 @@
 #include "secrets/provider.hpp"
 #include "settings/settings_store.hpp"
 #include "ssh_connection/host_keys.hpp"
+#include "support/address_cases.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/peak_memory.hpp"
@@ -303,7 +304,9 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
                                          // A password holding "#", "?" or "/", as its owner typed it.
                                          "https://me:se#cpw-in-url@127.0.0.1:8443", "https://me:se?cpw-in-url@127.0.0.1:8443",
                                          "https://me:se/cpw-in-url@127.0.0.1:8443"};
-        for (const auto& url : spellings) {
+        std::vector<std::string> urls(std::begin(spellings), std::end(spellings));
+        for (const auto& c : testutil::addresses_with_passwords()) urls.push_back(c.address);
+        for (const auto& url : urls) {
             for (const std::string type : {"vsrv", "vsrv_ssh", "nmx", "enterprise"}) {
                 const bool token_kind = type == "nmx" || type == "enterprise";
                 const json account = {{"id", id}, {"name", "node"}, {"url", url}, {"type", type}, {"username", "me"}};
@@ -333,6 +336,14 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
     const std::string archived = archive_text(json::parse(bundle.json).get<std::string>());
     EXPECT_NE(archived.find("The address must not contain a password"), std::string::npos);
     EXPECT_EQ(archived.find("pw-in-url"), std::string::npos);
+    for (const auto& c : testutil::addresses_with_passwords()) {
+        for (const std::string& part : testutil::parts_of(*c.password)) {
+            SCOPED_TRACE(c.address + " " + part);
+            EXPECT_EQ(settings.find(part), std::string::npos);
+            EXPECT_EQ(log.find(part), std::string::npos);
+            EXPECT_EQ(archived.find(part), std::string::npos);
+        }
+    }
 
     for (const char* url : {"https://node.example/path", "node.example:8443", "//node.example/share", "me@node.example",
                             "https://node.example:8443/a@b"}) {
@@ -982,6 +993,37 @@ TEST_F(AccountCommands, ImportFromLinkor) {
     // Twice: every account again, each with a new id.
     ok("import_from_linkor", {{"path", file.string()}});
     EXPECT_EQ(provider()->size(), 8u);
+}
+
+// The addresses of the shared table come in through the import as well: each with a password loses it
+// whole (kept as the login account's password), and no part of it reaches the settings file or the log.
+TEST_F(AccountCommands, ImportTakesTheTablesPasswordsOutWhole) {
+    const auto cases = testutil::addresses_with_passwords();
+    ASSERT_GE(cases.size(), 20u);
+    json imported = json::array();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+        imported.push_back({{"authentication_type", "BASIC"}, {"host", cases[i].address}, {"name", "n" + std::to_string(i)},
+                            {"sso_host_type", 4}, {"user", "me"}});
+    const fs::path file = home_.path() / "linkor.json";
+    std::ofstream(file) << json{{"conf", {{"settings", json::object()}, {"accounts", imported}}}}.dump();
+    telemetry::LogCapture log(telemetry::Level::Trace);
+    EXPECT_EQ(ok("import_from_linkor", {{"path", file.string()}}), nullptr);
+    std::map<std::string, accounts::Account> by_name;
+    for (auto& a : provider()->all_accounts()) by_name.emplace(a.name, a);
+    EXPECT_EQ(by_name.size(), cases.size());
+    const std::string settings = testutil::read_file(platform_->settings_file_path());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].address);
+        const auto found = by_name.find("n" + std::to_string(i));
+        if (found == by_name.end()) continue;
+        EXPECT_EQ(found->second.url, cases[i].clean);
+        EXPECT_EQ(found->second.password, cases[i].password);
+        for (const std::string& part : testutil::parts_of(*cases[i].password)) {
+            EXPECT_EQ(found->second.url.find(part), std::string::npos) << part;
+            EXPECT_EQ(settings.find(part), std::string::npos) << part;
+            for (const auto& line : log.lines()) EXPECT_EQ(line.find(part), std::string::npos) << line;
+        }
+    }
 }
 
 // Only a regular file of at most 16 MiB is read: a device that never ends, a FIFO nobody writes to, a

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -25,9 +26,11 @@
 #include "db/kvp.hpp"
 #include "desktop/headless_platform.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
 #include "telemetry/setup.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace {
 
@@ -487,6 +490,45 @@ TEST_F(Support, SaveLogsNeverFollowsALinkOutOfTheLogsFolder) {
     EXPECT_EQ(content, (std::map<std::string, std::string>{{"orvane.log", "log"}, {"orvane-ui-support-log.txt", "support"}}));
     EXPECT_EQ(testutil::read_file(outside / "secret.txt"), "private");
     EXPECT_FALSE(fs::exists(fs::symlink_status(logs() / "orvane-ui-support-log.txt")));
+}
+
+// With the log written to a file the person named outside the logs folder, the bundle packs it and its
+// older files (at the top level, under their names) beside the folder's; a device named so (/dev/null)
+// is not packed.
+TEST_F(Support, SaveLogsPacksALogFileNamedOutsideTheLogsFolder) {
+    write_file(logs() / "orvane.log", "the folder's log");
+    const fs::path named = home_.path() / "elsewhere" / "mine.log";
+    write_file(fs::path(named.string() + ".1"), "an older line of mine");
+    std::map<std::string, std::string> content;
+    {
+        telemetry::TelemetryConfig config;
+        config.log_file = named;
+        auto handle = telemetry::init(config);
+        ASSERT_TRUE(handle.has_value());
+        OV_INFO("orvane_desktop", "a line of the named log");
+        ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the named log") != std::string::npos; }));
+        Answer a = call("save_logs", json{{"debugData", "support"}});
+        (*handle)->stop_writer();
+        ASSERT_TRUE(a.ok) << a.json;
+        const auto entries = read_back(json::parse(a.json).get<std::string>());
+        content = std::map<std::string, std::string>(entries.begin(), entries.end());
+    }
+    EXPECT_EQ(content.size(), 4u);
+    EXPECT_NE(content["mine.log"].find("a line of the named log"), std::string::npos);
+    EXPECT_EQ(content["mine.log.1"], "an older line of mine");
+    EXPECT_EQ(content["orvane.log"], "the folder's log");
+    EXPECT_EQ(content["orvane-ui-support-log.txt"], "support");
+
+    telemetry::TelemetryConfig config;
+    config.log_file = "/dev/null";
+    auto handle = telemetry::init(config);
+    ASSERT_TRUE(handle.has_value());
+    Answer a = call("save_logs", json{{"debugData", "support"}});
+    (*handle)->stop_writer();
+    ASSERT_TRUE(a.ok) << a.json;
+    const auto entries = read_back(json::parse(a.json).get<std::string>());
+    const std::map<std::string, std::string> packed(entries.begin(), entries.end());
+    EXPECT_EQ(packed, (std::map<std::string, std::string>{{"orvane.log", "the folder's log"}, {"orvane-ui-support-log.txt", "support"}}));
 }
 
 TEST_F(Support, SaveLogsFailsOnAFileOf4GiBAndLeavesNoArchive) {

@@ -1,4 +1,5 @@
-// What the window says is true, where the person looks, in one run of the program: a package server's
+// What the window says is true, where the person looks, in one run of the program: the page's check of an
+// address answers as the program's for every address of their shared table; a package server's
 // address refused for its password stands refused beside the Address field (focused, in view, tied to
 // it for a screen reader) and asks the service nothing, also when the field is left with a click on
 // the form's button at its foot; corrected and left with a click on a box, the click ticks that box and
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "e2e/sync_support.hpp"
+#include "support/address_cases.hpp"
 #include "support/http_stub.hpp"
 
 namespace {
@@ -115,6 +117,20 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
         return std::any_of(texts.begin(), texts.end(), [&](const json& t) { return t.get<std::string>().find(needle) != std::string::npos; });
     };
     ASSERT_TRUE(eventually([&] { return banner_with(kept_said); })) << banner_texts(app).dump();
+
+    // ---- The page's check of an address gives the program's answer for every address of the table
+    // the program's tests read too.
+    {
+        const json cases = testutil::address_cases_json();
+        ASSERT_GE(cases.size(), 40u) << testutil::address_cases_file();
+        json addresses = json::array();
+        for (const auto& c : cases) addresses.push_back(c["address"]);
+        const auto answers = app.eval("const { holdsPassword } = await import('./js/views/accounts.js'); return " +
+                                      addresses.dump() + ".map((a) => holdsPassword(a));");
+        ASSERT_TRUE(answers && answers->is_array() && answers->size() == cases.size()) << app.last_error();
+        for (std::size_t i = 0; i < cases.size(); ++i)
+            EXPECT_EQ((*answers)[i], json(cases[i].contains("password"))) << cases[i]["address"];
+    }
 
     // ---- A package server account whose address holds a password, one with a "#" in it as its owner
     // typed it (no port of digits after the ':'): the page reads it as the program does.

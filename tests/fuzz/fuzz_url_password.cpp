@@ -3,9 +3,11 @@
 // ':', whose rest the server takes for one) for the address, as written or as the page trims it, and
 // with each path the service clients put after it; whenever the program's reading of it as a URI
 // reference finds user information with a password; and whenever a browser (the window) reading it
-// as a URL, alone or against a page of a special scheme, finds one, and whenever its owner typed one
-// holding "/", "?" or "#" (no port of digits after the ':', an "@" further on), the refusal fires. What
+// as a URL, alone or against a page of a special scheme, finds one, and whenever a person reading it
+// finds one (after any scheme and slashes; a password holding "/", "?", "#" or "@"), the refusal fires. What
 // it gives back is clean for every reading: no request sends a password for it and no reader finds one.
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -188,22 +190,50 @@ bool browser_holds_password(std::string_view raw, std::optional<std::string_view
     }
 }
 
-// A password typed with a "/", "?" or "#" in it: after "scheme://" (or from the start), the text up to
-// the first of those holds no "@" and a ':' (past an IPv6 address's "]") followed by more than digits,
-// and an "@" comes later.
+// A password as its owner typed it, read as a person reads the text: the authority starts after a
+// scheme and the slashes or backslashes after it, after those starting a text without one, else at the
+// start (a file URL has none). It ends at the first "/", "?" or "#", or runs on to the last "@" when the
+// text up to there holds no "@" and a ':' (past an IPv6 address's "]") followed by more than digits, by
+// digits or nothing before "#", or by nothing before "?" or "/", and an "@" comes later. A ':' in the
+// user information before its last "@" is a password.
 bool typed_holds_password(std::string_view text) {
     std::size_t from = 0;
-    if (const auto p = text.find("://"); p != std::string_view::npos && p > 0 &&
-                                          text.substr(0, p).find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") ==
-                                              std::string_view::npos)
-        from = p + 3;
-    const std::string_view head = text.substr(from, text.find_first_of("/?#", from) - from);
-    if (head.find('@') != std::string_view::npos) return false;
-    const auto bracket = head.rfind(']');
-    const auto colon = head.find(':', bracket == std::string_view::npos ? 0 : bracket);
-    if (colon == std::string_view::npos || head.find_first_not_of("0123456789", colon + 1) == std::string_view::npos) return false;
+    const auto scheme_end = text.find(':');
+    const bool scheme = scheme_end != std::string_view::npos && scheme_end > 0 &&
+                        std::isalpha(static_cast<unsigned char>(text[0])) &&
+                        text.substr(0, scheme_end).find_first_not_of(
+                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == std::string_view::npos;
+    if (scheme) {
+        std::string lower(text.substr(0, scheme_end));
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "file") return false;
+        const auto after = text.find_first_not_of("/\\", scheme_end + 1);
+        const auto slashes_end = after == std::string_view::npos ? text.size() : after;
+        from = slashes_end > scheme_end + 1 ? slashes_end : 0;
+    } else {
+        from = std::min(text.find_first_not_of("/\\"), text.size());
+    }
+    const auto stop = std::min(text.find_first_of("/?#", from), text.size());
+    const std::string_view head = text.substr(from, stop - from);
+    std::string_view authority = head;
     const auto at = text.rfind('@');
-    return at != std::string_view::npos && at >= from + head.size();
+    if (head.find('@') == std::string_view::npos && at != std::string_view::npos && at >= stop) {
+        const auto bracket = head.rfind(']');
+        const auto colon = head.find(':', bracket == std::string_view::npos ? 0 : bracket);
+        if (colon != std::string_view::npos) {
+            const std::string_view after = head.substr(colon + 1);
+            const bool digits = after.find_first_not_of("0123456789") == std::string_view::npos;
+            const char next = text[stop];
+            if (!digits || next == '#' || (after.empty() && (next == '?' || next == '/'))) authority = text.substr(from, at + 1 - from);
+        }
+    }
+    const auto last_at = authority.rfind('@');
+    if (last_at == std::string_view::npos) return false;
+    const std::string_view info = authority.substr(0, last_at);
+    if (info.find(':') != std::string_view::npos) return true;
+    for (std::size_t i = 0; i + 2 < info.size(); ++i)
+        if (info[i] == '%' && info[i + 1] == '3' && (info[i + 2] == 'A' || info[i + 2] == 'a')) return true;
+    return false;
 }
 
 bool any_reader_finds(const std::string& address) {

@@ -12,6 +12,7 @@
 #include "foundation/base64.hpp"
 #include "http_client/package_clients.hpp"
 #include "http_client/url_password.hpp"
+#include "support/address_cases.hpp"
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/http_stub.hpp"
@@ -649,6 +650,9 @@ TEST(HttpUrls, APasswordIsTakenAsEveryReaderOfTheAddressFindsIt) {
         {"https://bob:se?cPW@127.0.0.1:8443/x?y=1", "https://bob@127.0.0.1:8443/x?y=1", "se?cPW"},
         {"https://bob:se/cPW@127.0.0.1:8443", "https://bob@127.0.0.1:8443", "se/cPW"},
         {"bob:pa#s@s@host", "bob@host", "pa#s@s"},
+        // A ':' followed by digits or nothing and then "#", or by nothing and then "/": no port.
+        {"https://host:8443#x@y", "https://host@y", "8443#x"},
+        {"https://host:/a@b", "https://host@b", "/a"},
     };
     for (const auto& [in, url, password] : found) {
         SCOPED_TRACE(in);
@@ -661,9 +665,29 @@ TEST(HttpUrls, APasswordIsTakenAsEveryReaderOfTheAddressFindsIt) {
     for (const char* clean : {"https://me@node.example", "https://node.example/a:b@c", "https://node.example/?q=a:b@c",
                               "node.example:33001", "https://node.example#a:b@c", "  https://node.example  ", "", "not a url",
                               "//node.example/share", "//node.example/a:b@c", "file:///a:b@c", "node.example:8443",
-                              "https://node.example/path", "https://host:8443/a@b", "https://[::1]:8443/a@b?c#d@e",
-                              "https://host:/a@b"})
+                              "https://node.example/path", "https://host:8443/a@b", "https://[::1]:8443/a@b?c#d@e"})
         EXPECT_FALSE(http_client::take_url_password(clean)) << clean;
+}
+
+// The table the window's check is tested with too: each address with a password loses it whole (no
+// part of it stays, the user name does), and what is left is clean; each without one is taken.
+TEST(HttpUrls, TheAddressTableIsReadAsTheWindowReadsIt) {
+    const auto cases = testutil::address_cases();
+    ASSERT_GE(cases.size(), 40u) << testutil::address_cases_file();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const auto taken = http_client::take_url_password(c.address);
+        ASSERT_EQ(taken.has_value(), c.password.has_value());
+        if (!taken) continue;
+        EXPECT_EQ(taken->password, *c.password);
+        EXPECT_EQ(taken->url, c.clean);
+        EXPECT_FALSE(http_client::take_url_password(taken->url));
+        // Shown (as in the log) without it: a password long enough not to be found by chance.
+        if (c.password->size() >= 4) {
+            EXPECT_EQ(http_client::url_for_display(c.address).find(*c.password), std::string::npos)
+                << http_client::url_for_display(c.address);
+        }
+    }
 }
 
 TEST(HttpUrls, ShownWithoutUserInformation) {
@@ -687,6 +711,9 @@ TEST(HttpUrls, ShownWithoutUserInformation) {
         // stays where only a browser reads it as one).
         {"//bob:secret@host/a", "//host/a"},
         {"///bob:secret@host/a", "///bob@host/a"},
+        // A password holding "@", or digits before "#": taken out whole.
+        {"https://alice:pa@ss@host/a", "https://host/a"},
+        {"https://bob:2024#Summer@host/a", "https://host/a"},
         {"not a url", "not a url"},
         {"", ""},
     };

@@ -200,6 +200,33 @@ TEST(Rotation, MissingIntermediateFilesAreSkipped) {
     EXPECT_FALSE(fs::exists(log.string() + ".2"));
 }
 
+// A log written to something other than a regular file (a FIFO here, as /dev/null or a terminal) is
+// written as it is and never rotated: nothing is renamed, however much is written.
+TEST(Rotation, AFileThatIsNotRegularIsNeverRotated) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    struct stat made {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &made), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    {
+        auto f = RotatingFile::open(fifo, 4, 9);
+        ASSERT_TRUE(f);
+        for (int i = 0; i < 3; ++i) (*f)->write("line\n");
+        EXPECT_TRUE((*f)->flush());
+    }
+    char buf[64];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "line\nline\nline\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_EQ(st.st_mode, made.st_mode);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(fifo.string() + ".1")));
+}
+
 TEST(Rotation, OpenFailsForMissingFolder) {
     auto f = RotatingFile::open("/nonexistent-ov-dir/x.log");
     EXPECT_FALSE(f);

@@ -25,13 +25,14 @@ const TOKEN_KINDS = new Set(['nmx', 'enterprise']);
 // Whether an address holds a password, as any reader of it could take one. The window's own reading:
 // the text as a URL, alone and against a page of a special scheme (a backslash read as "/", tabs and
 // line breaks dropped, any run of slashes leading to the host), with a password or a user name
-// holding ":" (also written %3A). And the part that names the host: in the text as written and
-// without tabs and line breaks, each as it is and without a scheme and the slashes or backslashes
-// after it (or those starting it), the part before the first "/", "?", "#" or "\\"; a user part there
-// (before its last "@") holding ":" (also written %3A) holds a password. The program refuses such an
-// address as well; the form refuses it first, so that nothing is sent with it.
+// holding ":" (also written %3A). And the program's reading as a person reads it: in the text trimmed
+// (white space and controls at either end) and also without tabs and line breaks, the part that names
+// the host starts after a scheme and the slashes or backslashes after it, or after those starting the
+// text, else at its start (a file URL names none); a user part there (before its last "@") holding ":"
+// (also written %3A) holds a password. The program refuses such an address as well; the form refuses
+// it first, so that nothing is sent with it.
 export function holdsPassword(url) {
-  const text = String(url || '').trim();
+  const text = String(url || '').replace(/^[\s\0-\x1f]+|[\s\0-\x1f]+$/g, '');
   const asUrl = (base) => {
     try {
       const u = new URL(text, base);
@@ -42,18 +43,33 @@ export function holdsPassword(url) {
   };
   if (asUrl(undefined) || asUrl('http://localhost/')) return true;
   const joined = text.replace(/[\t\n\r]/g, '');
-  // The authority ends at the first "/", "?", "#" or "\\", unless a ':' before it is followed by more
-  // than digits (no port: a password has begun, "https://alice:pa#ss@host") and an "@" comes later:
-  // then it runs to the last "@", as the program reads it.
-  const authorityOf = (reading) => {
-    const head = reading.split(/[/?#\\]/, 1)[0];
+  const startOf = (t) => {
+    const [all, scheme, slashes] = /^(?:([a-z][a-z0-9+.-]*):)?([/\\]*)/i.exec(t);
+    if (scheme && scheme.toLowerCase() === 'file') return -1;
+    return scheme && !slashes ? 0 : all.length;
+  };
+  // The authority ends at the first "/", "?" or "#", unless no "@" comes before it, an "@" comes after
+  // it, and a ':' before it is followed by more than digits (no port: a password has begun,
+  // "https://alice:pa#ss@host"), by digits or nothing before "#" ("https://bob:2024#Summer@host"), or by
+  // nothing before "?" or "/": then it runs to the last "@", as the program reads it.
+  const authorityOf = (t, from) => {
+    const rest = t.slice(from);
+    const end = rest.search(/[/?#]/);
+    const stop = end < 0 ? rest.length : end;
+    const head = rest.slice(0, stop);
     if (head.includes('@')) return head;
     const colon = head.indexOf(':', head.lastIndexOf(']') + 1);
-    const at = reading.lastIndexOf('@');
-    return colon >= 0 && !/^\d*$/.test(head.slice(colon + 1)) && at > head.length ? reading.slice(0, at + 1) : head;
+    const at = rest.lastIndexOf('@');
+    if (colon < 0 || at < stop) return head;
+    const after = head.slice(colon + 1);
+    const next = rest.charAt(stop);
+    const port = /^\d*$/.test(after) && next !== '#' && !(after === '' && (next === '?' || next === '/'));
+    return port ? head : rest.slice(0, at + 1);
   };
-  return [text, joined].flatMap((t) => [t, t.replace(/^([a-z][a-z0-9+.-]*:)?[/\\]*/i, '')]).some((reading) => {
-    const authority = authorityOf(reading);
+  return [text, joined].some((t) => {
+    const from = startOf(t);
+    if (from < 0) return false;
+    const authority = authorityOf(t, from);
     const at = authority.lastIndexOf('@');
     return at >= 0 && /:|%3a/i.test(authority.slice(0, at));
   });
