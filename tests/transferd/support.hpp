@@ -5,8 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
+#include <cstdio>
 #include <cstring>
 #include <algorithm>
 #include <sstream>
@@ -28,6 +31,7 @@
 
 #include "support/journal.hpp"
 #include "core/executor.hpp"
+#include "core/runtime_exit.hpp"
 #include "telemetry/capture.hpp"
 #include "transferd/callback_queue.hpp"
 #include "transferd/server.hpp"
@@ -202,11 +206,59 @@ private:
     bool ready_ = false;
 };
 
-// Runs a task to completion on a runtime of its own.
-inline core::executor::Runtime& runtime() {
-    static core::executor::Runtime* rt = new core::executor::Runtime(core::executor::RuntimeOptions{core::executor::Flavor::MultiThread, 4, 32});
-    return *rt;
-}
+// The runtime the helpers run tasks on, one for the tests of a program. It ends once the tests have
+// run, while the test program's main still runs: left to the process's exit, its idle blocking
+// threads would retire whenever their keep-alive ran out, also after OpenSSL's exit handler had let
+// go of the per-thread state it frees when a thread ends (the random generator and error queue of
+// each thread that used it), which would then be lost, and at worst while that handler runs.
+class SharedRuntime : public ::testing::Environment {
+public:
+    static core::executor::Runtime& get() {
+        auto& s = state();
+        std::lock_guard lock(s.m);
+        if (!s.rt)
+            s.rt = std::make_unique<core::executor::Runtime>(
+                core::executor::RuntimeOptions{core::executor::Flavor::MultiThread, 4, 32});
+        return *s.rt;
+    }
+
+    // Past this the end of the tests stops waiting for a blocking job and the program fails, rather
+    // than hang until the test's time limit.
+    static constexpr std::chrono::seconds kEndGrace{60};
+
+    void TearDown() override {
+        std::unique_ptr<core::executor::Runtime> rt;
+        {
+            auto& s = state();
+            std::lock_guard lock(s.m);
+            rt = std::move(s.rt);
+        }
+        if (!rt) return;
+        core::executor::bound_exit_wait(*rt, kEndGrace, [](std::size_t left) {
+            std::fprintf(stderr, "%zu blocking job(s) of the tests' runtime still running %lld s after the tests ended\n",
+                         left, static_cast<long long>(kEndGrace.count()));
+            std::fflush(stderr);
+            std::abort();
+        });
+        rt.reset();
+    }
+
+private:
+    struct State {
+        std::mutex m;
+        std::unique_ptr<core::executor::Runtime> rt;
+    };
+    // Never destroyed: a helper may still ask for the runtime while the process exits.
+    static State& state() {
+        static State* s = new State;
+        return *s;
+    }
+};
+
+inline ::testing::Environment* const kSharedRuntimeEnds = ::testing::AddGlobalTestEnvironment(new SharedRuntime);
+
+// Runs a task to completion on the tests' shared runtime.
+inline core::executor::Runtime& runtime() { return SharedRuntime::get(); }
 
 template <typename T>
 T run(core::executor::Task<T> task) {
