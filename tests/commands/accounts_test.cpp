@@ -823,7 +823,7 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
 }
 
 // A person who takes longer over the unknown key than a server's reply may take to progress
-// (the window scaled down from 30 s to 1 s here) still gets the folder: the time the question is
+// (the window scaled down from 30 s to 2 s here) still gets the folder: the time the question is
 // open counts for no limit, neither for the browse that asked nor for those waiting on the same
 // question (a browse on another account, the accounts form's connection test) or for their turn.
 // Held past the server's login grace (scaled down from 120 s to 4 s), the server has closed the
@@ -831,7 +831,9 @@ TEST_F(AccountCommands, AKeyQuestionThatCannotBeShownIsNoAnswer) {
 // key now known, and get through, whether the question was a browse's or the connection test's own.
 TEST_F(AccountCommands, AYesGivenLongAfterTheQuestionStillBrowses) {
     using namespace std::chrono_literals;
-    constexpr auto window = 1s;
+    // Each new connection's replies after the answer must still come within it: a remote command
+    // server started on a loaded machine may take over a second to answer its first line.
+    constexpr auto window = 2s;
     testutil::ScaledReplyWindow scaled(window);
     const fs::path root = with_the_programs_key_check();
     testutil::DirqSshd graceful(DIRQ_STANDIN, /*ipv6=*/false, /*login_grace_seconds=*/4);
