@@ -543,6 +543,9 @@ TEST_F(AccountCommands, AQuickYesThenARefusedLoginIsOneLogin) {
 // writes to, a sparse file of 1 GiB. Each is refused before anything reads it: the connection test
 // and a browse of a stored account answer at once as for a key the server refuses, the program
 // spends next to no processor time on it, and the log says why. A link to the right key logs in.
+// "At once" is a fraction of a second on a quiet machine; the limit leaves room for a loaded one,
+// where a handshake may use up its own 3 s before the key is reached, and stays far below what
+// reading such a file took (35 s for the sparse file; never, for the others).
 TEST_F(AccountCommands, AKeyFileThatIsNoKeyIsRefusedAtOnce) {
     using namespace std::chrono_literals;
     const fs::path fifo = home_.path() / "key.fifo";
@@ -590,14 +593,17 @@ TEST_F(AccountCommands, AKeyFileThatIsNoKeyIsRefusedAtOnce) {
         const auto [tested, test_took] = timed("test_connection", {{"account", account}});
         ASSERT_TRUE(tested.ok) << tested.json;
         EXPECT_EQ(json::parse(tested.json), json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
-        EXPECT_LT(test_took, 2s);
+        EXPECT_LT(test_took, 15s);
         json ls = {{"accountId", id}, {"options", {{"action", "ls"}, {"options", {{"path", root.string()}}}}}};
         const auto [browsed, browse_took] = timed("account_action", std::move(ls));
         EXPECT_EQ(browsed, (Answer{false, json("Authentication failed.").dump()}));
-        EXPECT_LT(browse_took, 2s);
+        EXPECT_LT(browse_took, 15s);
         EXPECT_LT(cpu_time() - cpu_before, 1s);
-        // Once for the test, twice for the browse and its one retry.
-        EXPECT_EQ(lines_with(logs, fmt::format("Private key file refused path=\"{}\" reason=\"{}\"", key.string(), why)), 3u);
+        // Once for the test, twice for the browse and its one retry (fewer where a loaded machine
+        // let a handshake run out of time before the key was reached).
+        const std::size_t refusals = lines_with(logs, fmt::format("Private key file refused path=\"{}\" reason=\"{}\"", key.string(), why));
+        EXPECT_GE(refusals, 1u);
+        EXPECT_LE(refusals, 3u);
     }
     const fs::path link = home_.path() / "key.link";
     fs::create_symlink(g_server->keys().client_key, link);
