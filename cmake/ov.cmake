@@ -109,7 +109,7 @@ endfunction()
 
 # ov_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
 # Builds the static library ov_<name> (alias ov::<name>). Headers are included as "<name>/x.hpp".
-# NO_PCH: without the shared precompiled header (a component none of whose sources uses its headers).
+# NO_PCH: without the shared precompiled header (generated code, built with flags of its own).
 function(ov_component name)
   cmake_parse_arguments(A "NO_PCH" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT name IN_LIST OV_COMPONENTS)
