@@ -81,10 +81,37 @@ function(ov_read_components file)
   set(OV_COMPONENTS ${order} PARENT_SCOPE)
 endfunction()
 
-# ov_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+# The components share one precompiled header of the library headers most of them parse (the
+# runtime's Asio parts, nlohmann::json, {fmt}, the standard library): each component compiles as one
+# or two combined files, so a header of its own would be parsed as often as it is used. It is made by
+# a library of its own with the components' flags (-fPIC, warnings, hardening, the Asio setting), which
+# g++ needs to take the header; a component with other flags (-pthread from a package's flags)
+# compiles without it. -Winvalid-pch (CMake adds it) warns when g++ skips it.
+option(OV_PCH "Build the components with the shared precompiled header" ON)
+function(ov_component_pch_target)
+  if(TARGET ov_component_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/ov_component_pch.cpp
+       CONTENT "// Holds the precompiled header the components share.\n")
+  add_library(ov_component_pch STATIC ${PROJECT_BINARY_DIR}/ov_component_pch.cpp)
+  target_compile_options(ov_component_pch PRIVATE ${OV_WARNINGS} ${OV_HARDENING_FLAGS})
+  target_compile_definitions(ov_component_pch PRIVATE BOOST_ASIO_NO_DEPRECATED)
+  target_link_libraries(ov_component_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt)
+  target_precompile_headers(ov_component_pch PRIVATE
+    <boost/asio/any_completion_handler.hpp> <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp>
+    <boost/asio/co_spawn.hpp> <boost/asio/deferred.hpp> <boost/asio/experimental/parallel_group.hpp>
+    <boost/asio/experimental/concurrent_channel.hpp> <boost/asio/post.hpp> <boost/asio/this_coro.hpp>
+    <boost/asio/use_awaitable.hpp> <boost/system/error_code.hpp> <fmt/format.h> <nlohmann/json.hpp>
+    <algorithm> <chrono> <cstdint> <expected> <filesystem> <functional> <map> <memory> <mutex>
+    <optional> <set> <string> <string_view> <unordered_map> <variant> <vector>)
+endfunction()
+
+# ov_component(<name> SOURCES ... [PUBLIC_DEPS ...] [PRIVATE_DEPS ...] [NO_PCH])
 # Builds the static library ov_<name> (alias ov::<name>). Headers are included as "<name>/x.hpp".
+# NO_PCH: without the shared precompiled header (generated code, built with flags of its own).
 function(ov_component name)
-  cmake_parse_arguments(A "" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(A "NO_PCH" "" "SOURCES;PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   if(NOT name IN_LIST OV_COMPONENTS)
     message(FATAL_ERROR "component ${name} is not in cmake/components.txt")
   endif()
@@ -99,6 +126,23 @@ function(ov_component name)
   target_include_directories(ov_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_compile_options(ov_${name} PRIVATE ${OV_WARNINGS} ${OV_HARDENING_FLAGS})
   target_link_libraries(ov_${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(OV_PCH AND NOT A_NO_PCH)
+    set(own_flags "")
+    foreach(dep IN LISTS A_PUBLIC_DEPS A_PRIVATE_DEPS)
+      if(TARGET ${dep})
+        get_target_property(opts ${dep} INTERFACE_COMPILE_OPTIONS)
+        if(opts)
+          list(APPEND own_flags ${opts})
+        endif()
+      endif()
+    endforeach()
+    if(NOT "-pthread" IN_LIST own_flags)
+      ov_component_pch_target()
+      target_precompile_headers(ov_${name} REUSE_FROM ov_component_pch)
+      # The header was made with the runtime's Asio setting; components that use no Asio get it too.
+      target_compile_definitions(ov_${name} PRIVATE BOOST_ASIO_NO_DEPRECATED)
+    endif()
+  endif()
 endfunction()
 
 # ov_test(<component> SOURCES ... [DEPS ...])
