@@ -321,12 +321,17 @@ inline bool set_up_inbox(App& app, const fs::path& folder) {
     return true;
 }
 
-// The id of the account the accounts view shows under `name`.
+// The id of the account the accounts view shows under `name`, once it shows it: an account just
+// saved appears when the list is drawn anew, which may come after another account's card is there.
 inline std::string account_id(App& app, const std::string& name) {
-    if (!app.wait_for(".account")) return {};
-    auto v = app.eval("const a = [...document.querySelectorAll('.account')].find((x) => x.querySelector('h2').textContent === " +
-                      json(name).dump() + "); return a ? a.dataset.id : null;");
-    return v && v->is_string() ? v->get<std::string>() : std::string();
+    std::string id;
+    eventually([&] {
+        auto v = app.eval("const a = [...document.querySelectorAll('.account')].find((x) => x.querySelector('h2').textContent === " +
+                          json(name).dump() + "); return a ? a.dataset.id : null;");
+        if (v && v->is_string()) id = v->get<std::string>();
+        return !id.empty();
+    });
+    return id;
 }
 
 // Removes an account in the accounts view, as a person does: Remove, then the question's Remove.
