@@ -38,6 +38,13 @@ struct UrlPassword {
 // comes back empty.
 std::optional<UrlPassword> take_url_password(std::string_view url);
 
+// The address with every "@" of its authority but the last written "%40": the host follows the last
+// "@", as a browser and ssh read it ("alice@corp.com@h.example" is the user "alice%40corp.com" at
+// h.example), where the URI grammar and libcurl, which have no "@" in user information, would not. The
+// authority starts after "://" (else at the text's start) and ends at the first "/", "?" or "#" (or a
+// backslash, for a special scheme). Other addresses come back as they are.
+std::string user_at_signs_encoded(std::string_view url);
+
 // Where the authority written in `text` starts as a person reads it: after a scheme and the slashes or
 // backslashes that follow it ("https:////", "http:/", "https:\\"), after the slashes or backslashes
 // that start a text without one ("//", "\/", "/\"), else at the text's start (also after "bob:" not
