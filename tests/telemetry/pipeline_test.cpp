@@ -308,14 +308,14 @@ TEST(Rotation, ARotationThatFailsIsSaidOnceNotPerLine) {
         StandardErrorCaptured captured(said);
         auto f = RotatingFile::open(log, 64, 1);
         ASSERT_TRUE(f);
-        for (int i = 0; i < 5; ++i) (*f)->write("a line of twenty b\n");
+        for (int i = 0; i < 8; ++i) (*f)->write("a line of twenty b\n");  // four past the limit
         EXPECT_TRUE((*f)->flush());
     }
     const std::string text = read_file(said);
     std::size_t warnings = 0;
     for (std::size_t at = text.find("WARNING"); at != std::string::npos; at = text.find("WARNING", at + 1)) ++warnings;
     EXPECT_EQ(warnings, 1u) << text;
-    EXPECT_EQ(read_file(log).size(), 5u * 19);
+    EXPECT_EQ(read_file(log).size(), 8u * 19);
 }
 
 // As root: a link that another user put into a folder anyone may write to (sticky, as /tmp) is refused
