@@ -632,6 +632,10 @@ TEST(Program, ANamedLogFileIsMadePrivateAndOneOfAnotherUserIsRefused) {
         EXPECT_EQ(program.wait_exit(60s), std::optional<int>(101)) << program.end_text();
         const std::string err = read_file(stderr_file);
         EXPECT_EQ(err.rfind("Failed to open log file " + box.log().string() + ": the file belongs to another user", 0), 0u) << err;
+        // What to do about it.
+        EXPECT_NE(err.find("give it back to yourself (chown) or remove it, or set ORVANE_LOG_FILE to a file of your own"),
+                  std::string::npos)
+            << err;
         EXPECT_EQ(read_file(box.log()), "theirs\n");
         EXPECT_EQ(mode(box.log()) & 07777, 0644u);
         struct stat st {};
