@@ -125,7 +125,8 @@ void RotatingFile::rotate() {
     // The path is renamed only while it is the regular file itself: a link put there since the start
     // (or a stream) is left alone and written through as it is.
     struct stat st {};
-    if (::lstat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const bool present = ::lstat(path_.c_str(), &st) == 0;
+    if (present && !S_ISREG(st.st_mode)) {
         rotate_at_ = size_ + max_bytes_;
         return;
     }
@@ -143,8 +144,10 @@ void RotatingFile::rotate() {
         fs::rename(numbered(i), numbered(i + 1), ec);
         if (ec && error.empty()) error = ec.message();
     }
-    fs::rename(path_, numbered(1), ec);
-    if (ec && error.empty()) error = ec.message();
+    if (present) {  // removed meanwhile: only made anew
+        fs::rename(path_, numbered(1), ec);
+        if (ec && error.empty()) error = ec.message();
+    }
     std::string open_error;
     if (!reopen(open_error) && error.empty()) error = open_error;
     // A rotation that failed is tried again once as much more has been written, not for every line.
@@ -157,9 +160,11 @@ void RotatingFile::write(std::string_view line) {
     // Only a regular file named by its own path is rotated: /dev/null, a terminal, or a link (to a
     // stream such as /dev/stderr, or to a file the person keeps elsewhere) is never renamed or replaced.
     if (regular_ && !link_ && size_ >= rotate_at_) rotate();
+    // Counted also while no file is open (a reopen after a rotation failed): it is tried again once as
+    // much more has come.
+    size_ += line.size();
     if (file_ == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), file_);
-    size_ += line.size();
 }
 
 bool RotatingFile::flush() { return file_ == nullptr || std::fflush(file_) == 0; }

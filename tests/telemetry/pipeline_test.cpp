@@ -297,6 +297,22 @@ TEST(Rotation, ALinkIsWrittenThroughAndNeverRenamedOrReplaced) {
     ::close(stream_fd);
 }
 
+// The log file removed while it is written (a person clearing the folder) is made anew at the next
+// rotation; nothing stands in for it at the older file's name.
+TEST(Rotation, ARemovedLogFileIsMadeAnewAtTheNextRotation) {
+    TempDir dir;
+    const fs::path log = dir.path() / "app.log";
+    auto f = RotatingFile::open(log, 20, 9);
+    ASSERT_TRUE(f);
+    (*f)->write("aaaaaaaaaaaaaaaaaaaa\n");
+    (*f)->flush();
+    fs::remove(log);
+    (*f)->write("b\n");
+    (*f)->flush();
+    EXPECT_EQ(read_file(log), "b\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(log.string() + ".1")));
+}
+
 // A rotation that cannot be done (the older file's name is taken by a folder) is said once, and the
 // lines still go to the file; it is not tried and said again for every line.
 TEST(Rotation, ARotationThatFailsIsSaidOnceNotPerLine) {
