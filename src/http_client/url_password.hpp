@@ -57,9 +57,12 @@ std::optional<std::size_t> written_authority_start(std::string_view text);
 // as the request reads it), unless what comes before that holds no "@", a ':' and an "@" comes later, and
 // the ':' is followed by more than digits (no port: a password has begun, "https://alice:pa#ss@host"),
 // by digits or nothing and then "#" ("https://bob:2024#Summer@host"), or by nothing and then "?" or "/"
-// ("http://bob:?pw@host"); then just after the last "@" of the text. Digits before a "/" or "?" are a
-// port ("https://host:8443/a@b"). Every reading of a written address that the program and its window
-// apply ends the authority so.
+// ("http://bob:?pw@host"); then just after the last "@" of the text. The ':' may be written "%3A"; a "]"
+// ends an IPv6 address (after which a port's ':' comes) only in a host that opens with "[". Digits
+// before a "/" or "?" are a port ("https://host:8443/a@b"). Where an "@" does come before that "/", "?"
+// or "#" and a ':' before it (a password holding "@" and then "#": "alice:Pq7@Zx9#Wm3@host"), the
+// authority runs to the last "@" of the text as well. Every reading of a written address that the
+// program and its window apply ends the authority so.
 std::size_t written_authority_end(std::string_view text, std::size_t from);
 
 }  // namespace http_client
