@@ -224,8 +224,9 @@ AccountError invalid_url(std::string message) {
 AccountError empty_host() { return AccountError(AccountErrorKind::EmptyHost); }
 }  // namespace
 
-std::expected<std::string, AccountError> host_from_url(std::string_view url) {
-    std::string text = url.find("://") != std::string_view::npos ? std::string() : std::string("ssh://");
+std::expected<std::string, AccountError> host_from_url(std::string_view written) {
+    const std::string url = http_client::user_at_signs_encoded(written);
+    std::string text = url.find("://") != std::string::npos ? std::string() : std::string("ssh://");
     // Non-ASCII characters are taken percent-encoded, as a browser does before reading the host.
     for (unsigned char c : url) {
         if (c < 0x80) text += static_cast<char>(c);
@@ -383,7 +384,8 @@ void Account::set_token(std::string text) {
 
 std::optional<std::string> Account::nmx_org_name(std::string_view cloud_domain) const {
     if (type != AccountType::Nmx) return std::nullopt;
-    auto parsed = boost::urls::parse_uri(url);
+    const std::string text = http_client::user_at_signs_encoded(url);  // the view below reads into it
+    auto parsed = boost::urls::parse_uri(text);
     if (!parsed || !parsed->has_authority()) return std::nullopt;
     const std::string host = ascii_lower(parsed->host());
     if (host.empty()) return std::nullopt;

@@ -280,7 +280,8 @@ std::expected<void, ZipError> write_entries(const fs::path& logs_dir, const fs::
     for (const fs::path& file : log_files) {
         const std::string name = foundation::path_text(file.filename());
         if (name.empty() || (reserved && name == reserved->name)) continue;
-        if (std::error_code ec; !fs::exists(fs::symlink_status(file, ec))) continue;
+        // Only a regular file itself: a link there (one that leads nowhere included) is left out.
+        if (std::error_code ec; !fs::is_regular_file(fs::symlink_status(file, ec))) continue;
         auto added = add_file(za.get(), file, name, failure, /*own_only=*/true);
         if (!added) return std::unexpected(std::move(added.error()));
         entries += *added;

@@ -1,5 +1,6 @@
 // The troubleshooting menu: the support bundle, a restart and the web inspector.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -39,14 +40,26 @@ std::string archive_name(std::chrono::system_clock::time_point now) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
 }
 
-// The log files written outside the logs folder (ORVANE_LOG_FILE names one elsewhere), as the files
-// they are (a link followed, as the log writer follows it); the folder's walk packs what is inside it.
+// The log files written outside the logs folder (ORVANE_LOG_FILE names one elsewhere). The named file
+// as the file it is (a link of the user's followed, as the log writer follows it); an older file only
+// when it is itself a regular file of the user's, never through a link: a name beside a log in a shared
+// folder may be anyone's link to anything (a key, a system file), or lead nowhere. The folder's walk
+// packs what is inside it.
 std::vector<fs::path> log_files_elsewhere(const fs::path& logs_dir) {
     std::vector<fs::path> out;
     std::error_code ec;
     const fs::path folder = fs::weakly_canonical(logs_dir, ec);
-    for (const fs::path& file : telemetry::log_files()) {
-        const fs::path real = fs::weakly_canonical(file, ec);
+    const std::vector<fs::path> files = telemetry::log_files();
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const fs::path& file = files[i];
+        fs::path real;
+        if (i == 0) {
+            real = fs::weakly_canonical(file, ec);
+        } else {
+            struct stat st {};
+            if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+            real = fs::weakly_canonical(file.parent_path(), ec) / file.filename();
+        }
         if (ec) continue;
         const fs::path inside = real.lexically_relative(folder);
         if (!inside.empty() && *inside.begin() != "..") continue;

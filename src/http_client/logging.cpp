@@ -66,8 +66,10 @@ struct CurlUrlDeleter {
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // A URL read by libcurl's own parser with the flags it reads CURLOPT_URL with (a text without "scheme:/"
-// gets a guessed scheme): what is compared and shown is what is sent.
-std::expected<CurlUrl, std::string> curl_url_of(const std::string& url) {
+// gets a guessed scheme): what is compared and shown is what is sent. A user name holding "@" (a mail
+// address) is read as a browser reads it, the host after the last "@", where libcurl would refuse it.
+std::expected<CurlUrl, std::string> curl_url_of(const std::string& written) {
+    const std::string url = user_at_signs_encoded(written);
     CurlUrl u(curl_url());
     if (!u) return std::unexpected(std::string("out of memory"));
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);

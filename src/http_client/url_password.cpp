@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/url/parse.hpp>
@@ -43,6 +44,17 @@ std::optional<std::string> secret_of(const std::optional<std::string>& user, con
     if (!password && colon == std::string::npos) return std::nullopt;
     const std::string both = password ? name + ":" + *password : name;
     return both.substr(both.find(':') + 1);
+}
+
+// The first ':' of `text` from `from` on, written or percent-encoded ("%3A", "%3a"), and its length;
+// npos when there is none. Where the user information's password starts, however its ':' is spelled.
+std::pair<std::size_t, std::size_t> password_colon(std::string_view text, std::size_t from = 0) {
+    for (std::size_t i = from; i < text.size(); ++i) {
+        if (text[i] == ':') return {i, 1};
+        if (text[i] == '%' && i + 2 < text.size() && text[i + 1] == '3' && (text[i + 2] == 'A' || text[i + 2] == 'a'))
+            return {i, 3};
+    }
+    return {std::string_view::npos, 0};
 }
 
 // The length of the scheme that starts the text (letters, digits, "+", "-", "." after a letter, then
@@ -125,14 +137,7 @@ std::optional<Found> userinfo_reading(std::string_view text, std::size_t from, s
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
     const std::string_view info = authority.substr(0, at);
-    std::size_t colon = info.find(':'), colon_length = 1;
-    for (std::size_t i = 0; i + 2 < info.size() && i < colon; ++i) {
-        if (info[i] == '%' && info[i + 1] == '3' && (info[i + 2] == 'A' || info[i + 2] == 'a')) {
-            colon = i;
-            colon_length = 3;
-            break;
-        }
-    }
+    const auto [colon, colon_length] = password_colon(info);
     if (colon == std::string_view::npos) return std::nullopt;
     std::string password;
     const std::string_view rest = info.substr(colon + colon_length);
@@ -208,12 +213,17 @@ constexpr std::array<std::string_view, 18> kWideSpaces = {
     "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Invisible characters pasted with an address (a zero-width space, a word joiner): no person reads them
+// as part of the scheme.
+constexpr std::array<std::string_view, 2> kInvisible = {"\xE2\x80\x8B", "\xE2\x81\xA0"};
 
 std::size_t space_at_start(std::string_view s) {
     if (s.empty()) return 0;
     if (static_cast<unsigned char>(s.front()) <= 0x20) return 1;
     if (s.starts_with(kByteOrderMark)) return kByteOrderMark.size();
     for (auto w : kWideSpaces)
+        if (s.starts_with(w)) return w.size();
+    for (auto w : kInvisible)
         if (s.starts_with(w)) return w.size();
     return 0;
 }
@@ -223,6 +233,8 @@ std::size_t space_at_end(std::string_view s) {
     if (static_cast<unsigned char>(s.back()) <= 0x20) return 1;
     if (s.ends_with(kByteOrderMark)) return kByteOrderMark.size();
     for (auto w : kWideSpaces)
+        if (s.ends_with(w)) return w.size();
+    for (auto w : kInvisible)
         if (s.ends_with(w)) return w.size();
     return 0;
 }
@@ -248,6 +260,20 @@ std::vector<std::string> spellings(std::string_view url) {
     add(std::move(t));
     add(std::move(joined));
     return out;
+}
+
+// The text as the person sees it: without blanks and invisible characters at either end and tabs and
+// line breaks inside, and with the backslashes after a special scheme written as the slashes a browser
+// reads them as ("https:\\bob@host" is "https://bob@host"; libcurl would read "https" as the user).
+std::string as_seen(std::string_view url) {
+    std::string text = spellings(url).back();
+    const std::size_t scheme_end = scheme_length(text);
+    if (scheme_end == 0) return text;
+    std::string scheme = text.substr(0, scheme_end);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp") return text;
+    for (std::size_t i = scheme_end + 1; i < text.size() && (text[i] == '/' || text[i] == '\\'); ++i) text[i] = '/';
+    return text;
 }
 
 // The first reading of the address that finds a password.
@@ -308,24 +334,54 @@ std::size_t written_authority_end(std::string_view text, std::size_t from) {
     from = std::min(from, text.size());
     const std::size_t stop = std::min(text.find_first_of("/?#", from), text.size());
     const std::string_view head = text.substr(from, stop - from);
-    if (head.find('@') != std::string_view::npos) return stop;
-    // The colon of a port comes after an IPv6 address's closing bracket.
-    const std::size_t bracket = head.rfind(']');
-    const std::size_t colon = head.find(':', bracket == std::string_view::npos ? 0 : bracket);
-    if (colon == std::string_view::npos) return stop;
     const std::size_t at = text.rfind('@');
+    if (const std::size_t first_at = head.find('@'); first_at != std::string_view::npos) {
+        // A password holding "@" and then "/", "?" or "#" ("alice:Pq7@Zx9#Wm3@host"): the user information
+        // runs to the last "@", so that no piece of the password is read as the host or the path.
+        const bool password = password_colon(head.substr(0, first_at)).first != std::string_view::npos;
+        return password && at != std::string_view::npos && at >= stop ? at + 1 : stop;
+    }
+    // The colon of a port comes after an IPv6 address's closing bracket, in a host that opens with "["; a
+    // "]" elsewhere is a character of a password ("alice:pa]ss#x@host").
+    std::size_t host_end = 0;
+    if (head.starts_with('[')) host_end = std::min(head.find(']'), head.size());
+    const auto [colon, colon_length] = password_colon(head, host_end);
+    if (colon == std::string_view::npos) return stop;
     if (at == std::string_view::npos || at < stop) return stop;
     // Digits alone after it are a port where the "@" comes in a path or query ("host:8443/a@b"); before a
     // "#", or nothing before a "?" or "/", they are what a password begins with ("bob:2024#Summer@host").
-    const std::string_view after = head.substr(colon + 1);
+    const std::string_view after = head.substr(colon + colon_length);
     const bool digits = after.find_first_not_of("0123456789") == std::string_view::npos;
     const char next = text[stop];
     if (digits && next != '#' && !(after.empty() && (next == '?' || next == '/'))) return stop;
     return at + 1;
 }
 
+std::string user_at_signs_encoded(std::string_view url) {
+    const std::size_t slashes = url.find("://");
+    const std::size_t from = slashes == std::string_view::npos ? 0 : slashes + 3;
+    std::string scheme(slashes == std::string_view::npos ? std::string_view() : url.substr(0, slashes));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
+                         scheme == "file";
+    const std::size_t end = std::min(url.find_first_of(special ? "/?#\\" : "/?#", from), url.size());
+    const std::size_t last = url.substr(from, end - from).rfind('@');
+    if (last == std::string_view::npos || url.substr(from, last).find('@') == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, from));
+    for (std::size_t i = from; i < from + last; ++i) {
+        if (url[i] == '@') out += "%40";
+        else out += url[i];
+    }
+    out += url.substr(from + last);
+    return out;
+}
+
 std::optional<UrlPassword> take_url_password(std::string_view url) {
-    auto found = first_find(url);
+    // Read as the person sees it (as_seen): a reading of the text as written would take "  https",
+    // "ht<tab>tps" or "https:\\" for the user name and drop the scheme and the user with the password.
+    std::optional<Found> found;
+    if (const std::string seen = as_seen(url); seen != url) found = first_find(seen);
+    if (!found) found = first_find(url);
     if (!found) return std::nullopt;
     UrlPassword out{std::move(found->without), std::move(found->password)};
     for (int round = 0; round < kMaxRounds; ++round) {

@@ -38,6 +38,13 @@ struct UrlPassword {
 // comes back empty.
 std::optional<UrlPassword> take_url_password(std::string_view url);
 
+// The address with every "@" of its authority but the last written "%40": the host follows the last
+// "@", as a browser and ssh read it ("alice@corp.com@h.example" is the user "alice%40corp.com" at
+// h.example), where the URI grammar and libcurl, which have no "@" in user information, would not. The
+// authority starts after "://" (else at the text's start) and ends at the first "/", "?" or "#" (or a
+// backslash, for a special scheme). Other addresses come back as they are.
+std::string user_at_signs_encoded(std::string_view url);
+
 // Where the authority written in `text` starts as a person reads it: after a scheme and the slashes or
 // backslashes that follow it ("https:////", "http:/", "https:\\"), after the slashes or backslashes
 // that start a text without one ("//", "\/", "/\"), else at the text's start (also after "bob:" not
@@ -50,9 +57,12 @@ std::optional<std::size_t> written_authority_start(std::string_view text);
 // as the request reads it), unless what comes before that holds no "@", a ':' and an "@" comes later, and
 // the ':' is followed by more than digits (no port: a password has begun, "https://alice:pa#ss@host"),
 // by digits or nothing and then "#" ("https://bob:2024#Summer@host"), or by nothing and then "?" or "/"
-// ("http://bob:?pw@host"); then just after the last "@" of the text. Digits before a "/" or "?" are a
-// port ("https://host:8443/a@b"). Every reading of a written address that the program and its window
-// apply ends the authority so.
+// ("http://bob:?pw@host"); then just after the last "@" of the text. The ':' may be written "%3A"; a "]"
+// ends an IPv6 address (after which a port's ':' comes) only in a host that opens with "[". Digits
+// before a "/" or "?" are a port ("https://host:8443/a@b"). Where an "@" does come before that "/", "?"
+// or "#" and a ':' before it (a password holding "@" and then "#": "alice:Pq7@Zx9#Wm3@host"), the
+// authority runs to the last "@" of the text as well. Every reading of a written address that the
+// program and its window apply ends the authority so.
 std::size_t written_authority_end(std::string_view text, std::size_t from);
 
 }  // namespace http_client

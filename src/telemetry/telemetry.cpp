@@ -292,7 +292,13 @@ std::expected<TelemetryConfig, foundation::Error> TelemetryConfig::from_env(cons
     TelemetryConfig c;
     c.log_file = default_log_file;
     if (env_text("ORVANE_LOG_STDOUT")) c.log_file.reset();
-    if (auto f = env_text("ORVANE_LOG_FILE")) c.log_file = std::filesystem::path(*f);
+    if (auto f = env_text("ORVANE_LOG_FILE")) {
+        // An empty value names no file: said as such, rather than as a file that cannot be opened.
+        if (f->empty())
+            return std::unexpected(foundation::Error(
+                "ORVANE_LOG_FILE is set but empty: unset it to log to the default file, or set it to the file to log to"));
+        c.log_file = std::filesystem::path(*f);
+    }
     if (auto s = env_text("ORVANE_SPAN_LEVEL")) {
         auto l = parse_span_level(*s);
         if (!l) return std::unexpected(foundation::Error("Cannot parse ORVANE_SPAN_LEVEL", l.error()));
@@ -342,10 +348,12 @@ void TelemetryHandle::stop_writer() {
 std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const TelemetryConfig& config) {
     Filter filter = Filter::from_env_value(env_text("ORVANE_LOG"), config.default_filter);
     std::unique_ptr<RotatingFile> file;
+    std::string mode_note;
     if (config.log_file) {
         auto f = RotatingFile::open(*config.log_file);
         if (!f) return std::unexpected(f.error());
         file = std::move(*f);
+        mode_note = file->mode_note();
     }
     auto queue = std::make_shared<LineQueue>();
     auto impl = std::make_unique<WriterGuard::Impl>();
@@ -386,6 +394,9 @@ std::expected<std::shared_ptr<TelemetryHandle>, foundation::Error> init(const Te
     g_pipeline.store(p, std::memory_order_release);
     publish_max_level();
     install_spdlog_bridge(p->filter.max_level());
+    if (!mode_note.empty())
+        OV_WARN("telemetry", "The log file is written, but its mode could not be narrowed",
+                field("path", config.log_file->string()), field("reason", mode_note));
 
     auto handle = std::make_shared<TelemetryHandle>();
     handle->config = config;

@@ -21,8 +21,11 @@ inline constexpr std::size_t kQueueLines = 128'000;
 inline constexpr std::size_t kWriteBuffer = 8 * 1024;
 
 // Appends to `path`, rotating into path.1 … path.9 when the size has reached `max_bytes`. A regular file
-// is made 0600 through the opened descriptor, and one of another user is refused; another kind of file
-// (/dev/null, a terminal) is written as it is and never rotated.
+// is made 0600 through the opened descriptor (where the file system cannot, it is written all the same
+// and mode_note() says so), and one of another user is refused; another kind of file (/dev/null, a
+// terminal) is written as it is and never rotated. A path that is a link is followed and never rotated
+// (neither it nor its target is renamed); a link that another user put into a folder others may write
+// to is refused before anything is opened.
 class RotatingFile {
 public:
     static std::expected<std::unique_ptr<RotatingFile>, foundation::Error> open(std::filesystem::path path,
@@ -35,6 +38,8 @@ public:
     void write(std::string_view line);
     bool flush();
     std::uint64_t size() const noexcept { return size_; }
+    // Why the file's mode could not be narrowed to 0600 (empty when it was, or needed not be).
+    const std::string& mode_note() const noexcept { return mode_note_; }
 
 private:
     RotatingFile(std::filesystem::path path, std::uint64_t max_bytes, int keep);
@@ -43,12 +48,19 @@ private:
 
     std::filesystem::path path_;
     std::uint64_t max_bytes_;
+    std::uint64_t rotate_at_;  // the size that starts the next rotation
     int keep_;
     std::FILE* file_ = nullptr;
     std::uint64_t size_ = 0;
     bool regular_ = true;  // a regular file (rotated); else a device such as /dev/null or a terminal
+    bool link_ = false;    // the path is a link: written through, never rotated
+    std::string mode_note_;
     std::vector<char> buffer_;
 };
+
+// Tests only: what narrows the log file's mode (fchmod when null), to stand for a file system without
+// Unix modes.
+void set_mode_change_for_tests(int (*change)(int, unsigned int));
 
 // Bounded queue of finished lines; push never waits and drops when full or closed.
 class LineQueue {

@@ -234,6 +234,14 @@ TEST(AccountRecords, TheAddressTableIsJudgedAsTheWindowJudgesIt) {
                 if (!a) {
                     EXPECT_EQ(a.error().long_form().find("must not contain a password"), std::string::npos) << a.error().long_form();
                 }
+                // A user name holding "@" (a mail address): the host follows the last "@", for every kind.
+                if (c.host) {
+                    ASSERT_TRUE(a) << a.error().long_form();
+                    const auto host = accounts::host_from_url(c.address);
+                    ASSERT_TRUE(host) << host.error().display();
+                    EXPECT_EQ(*host, *c.host);
+                    EXPECT_EQ(a->url, type == AccountType::VsrvSsh ? *c.host : c.address);
+                }
                 continue;
             }
             ASSERT_FALSE(a);
@@ -283,6 +291,9 @@ TEST(AccountRecords, TokenAccessorsAndApiUrls) {
         {"https://orvane-cloud.test", std::nullopt},
         {"acme.orvane-cloud.test", std::nullopt},
         {"https://", std::nullopt},
+        // A mail address as the user name: the organisation is the host's, after the last "@".
+        {"https://alice@corp.com@acme.orvane-cloud.test", "acme"},
+        {"https://alice%40corp.com@acme.orvane-cloud.test/x", "acme"},
     };
     for (const auto& [url, expected] : org) {
         a.url = url;

@@ -557,11 +557,13 @@ TEST(Program, StartFailuresEndWithTheirExitCodes) {
         bool block_config_folder;
         int code;
         std::string stderr_start;
+        bool log_to_file = true;
     };
     const Case cases[] = {
         // A stop before the application runs.
         {"bad span level", {"ORVANE_SPAN_LEVEL=verbose"}, false, 101, "Cannot parse ORVANE_SPAN_LEVEL"},
         {"zero span level", {"ORVANE_SPAN_LEVEL=0"}, false, 101, "Cannot parse ORVANE_SPAN_LEVEL"},
+        {"empty log file", {"ORVANE_LOG_FILE="}, false, 101, "ORVANE_LOG_FILE is set but empty: unset it", false},
         // An error of the main body.
         {"config folder is a file", {}, true, 1, "Error: Failed to create directory "},
     };
@@ -569,7 +571,7 @@ TEST(Program, StartFailuresEndWithTheirExitCodes) {
         SCOPED_TRACE(c.name);
         Sandbox box;
         if (c.block_config_folder) write_file(box.app_dir(), "not a folder");
-        auto [code, err] = run_capturing(box.env(true, c.extra_env), Stream::Err);
+        auto [code, err] = run_capturing(box.env(c.log_to_file, c.extra_env), Stream::Err);
         EXPECT_EQ(code, std::optional<int>(c.code));
         EXPECT_EQ(err.rfind(c.stderr_start, 0), 0u) << err;
         if (c.block_config_folder) { EXPECT_NE(err.find(box.app_dir().string() + ": "), std::string::npos) << err; }
@@ -630,12 +632,43 @@ TEST(Program, ANamedLogFileIsMadePrivateAndOneOfAnotherUserIsRefused) {
         EXPECT_EQ(program.wait_exit(60s), std::optional<int>(101)) << program.end_text();
         const std::string err = read_file(stderr_file);
         EXPECT_EQ(err.rfind("Failed to open log file " + box.log().string() + ": the file belongs to another user", 0), 0u) << err;
+        // What to do about it.
+        EXPECT_NE(err.find("give it back to yourself (chown) or remove it, or set ORVANE_LOG_FILE to a file of your own"),
+                  std::string::npos)
+            << err;
         EXPECT_EQ(read_file(box.log()), "theirs\n");
         EXPECT_EQ(mode(box.log()) & 07777, 0644u);
         struct stat st {};
         ASSERT_EQ(::stat(box.log().c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, nobody->pw_uid);
         EXPECT_FALSE(fs::exists(box.database()));
+        EXPECT_TRUE(box.daemon_file().empty());
+    }
+    {
+        SCOPED_TRACE("a link of another user in a shared folder");
+        Sandbox box;
+        const fs::path shared = box.root() / "shared";
+        fs::create_directories(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const fs::path target = box.root() / "roots.conf";
+        write_file(target, "root's own\n");
+        ::chmod(target.c_str(), 0644);
+        const fs::path link = shared / "orvane.log";
+        fs::create_symlink(target, link);
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        const fs::path stderr_file = box.root() / "stderr.txt";
+        const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(err_fd, 0);
+        Program program(box.env(false, {"ORVANE_LOG_FILE=" + link.string()}), -1, err_fd);
+        ::close(err_fd);
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(101)) << program.end_text();
+        const std::string err = read_file(stderr_file);
+        EXPECT_EQ(err.rfind("Failed to open log file " + link.string() + ": " + link.string() + " is a link of another user", 0), 0u)
+            << err;
+        EXPECT_EQ(read_file(target), "root's own\n");
+        EXPECT_EQ(mode(target) & 07777, 0644u);
         EXPECT_TRUE(box.daemon_file().empty());
     }
 }

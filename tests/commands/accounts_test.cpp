@@ -654,6 +654,22 @@ TEST_F(AccountCommands, AccountActions) {
     Answer exists = call("account_action", {{"accountId", id}, {"options", {{"action", "mkdir"}, {"options", {{"path", (root / "new").string()}}}}}});
     EXPECT_FALSE(exists.ok);
     EXPECT_EQ(json::parse(exists.json).get<std::string>().rfind("Requested action failed: ", 0), 0u) << exists.json;
+
+    // A mail address as the user name, written into the address as a person whose login it is writes
+    // it: the host is what follows the last "@", which the test and the browse reach.
+    for (const std::string url : {"alice@corp.invalid@127.0.0.1", "ssh://alice@corp.invalid@127.0.0.1:2222",
+                                  "https://alice@corp.invalid@127.0.0.1/", "alice%40corp.invalid@127.0.0.1"}) {
+        SCOPED_TRACE(url);
+        g_server->clear_journal();
+        EXPECT_EQ(ok("test_connection", {{"account", ssh_account({{"url", url}})}}), json({{"result", true}, {"error", nullptr}}));
+        const json mail = ok("create_account", {{"account", ssh_account({{"url", url}})}});
+        ASSERT_TRUE(mail.is_string());
+        EXPECT_EQ(provider()->get_account(*foundation::Uuid::parse(mail.get<std::string>()))->url, "127.0.0.1");
+        const json listed = ok("account_action", {{"accountId", mail}, {"options", {{"action", "ls"}, {"options", {{"path", (root / "sub").string()}}}}}});
+        ASSERT_EQ(listed["result"].size(), 1u) << listed;
+        EXPECT_EQ(listed["result"][0]["name"], "f.txt");
+        for (const auto& line : g_server->journal()) EXPECT_EQ(line.find("corp.invalid"), std::string::npos) << line;
+    }
 }
 
 // What the window sends when a person clicks a second folder, New folder, Delete and Properties

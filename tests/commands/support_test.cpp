@@ -531,6 +531,40 @@ TEST_F(Support, SaveLogsPacksALogFileNamedOutsideTheLogsFolder) {
     EXPECT_EQ(packed, (std::map<std::string, std::string>{{"orvane.log", "the folder's log"}, {"orvane-ui-support-log.txt", "support"}}));
 }
 
+// The log named in a shared folder, where its older files' names may be anyone's links: one that leads
+// nowhere, one to the user's key and one to a system file. None is followed: the bundle is written with
+// the named log and the regular older file, and holds neither target.
+TEST_F(Support, SaveLogsPacksNoOlderLogFileThroughALink) {
+    const fs::path shared = home_.path() / "shared";
+    const fs::path named = shared / "orvane.log";
+    write_file(fs::path(named.string() + ".4"), "a real older line");
+    const fs::path key = home_.path() / ".ssh" / "id_ed25519";
+    write_file(key, "PRIVATE KEY of the user");
+    ::chmod(key.c_str(), 0600);
+    fs::create_symlink(home_.path() / "removed.log", named.string() + ".1");
+    fs::create_symlink(key, named.string() + ".2");
+    fs::create_symlink("/etc/hostname", named.string() + ".3");
+    std::map<std::string, std::string> content;
+    {
+        telemetry::TelemetryConfig config;
+        config.log_file = named;
+        auto handle = telemetry::init(config);
+        ASSERT_TRUE(handle.has_value());
+        OV_INFO("orvane_desktop", "a line of the shared log");
+        ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the shared log") != std::string::npos; }));
+        Answer a = call("save_logs", json{{"debugData", "support"}});
+        (*handle)->stop_writer();
+        ASSERT_TRUE(a.ok) << a.json;
+        const auto entries = read_back(json::parse(a.json).get<std::string>());
+        content = std::map<std::string, std::string>(entries.begin(), entries.end());
+    }
+    EXPECT_NE(content["orvane.log"].find("a line of the shared log"), std::string::npos);
+    EXPECT_EQ(content["orvane.log.4"], "a real older line");
+    for (const char* left_out : {"orvane.log.1", "orvane.log.2", "orvane.log.3", "id_ed25519", "hostname"})
+        EXPECT_EQ(content.count(left_out), 0u) << left_out;
+    for (const auto& [name, text] : content) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << name;
+}
+
 TEST_F(Support, SaveLogsFailsOnAFileOf4GiBAndLeavesNoArchive) {
     write_file(logs() / "orvane.log", "log");
     {

@@ -93,6 +93,27 @@ protected:
     std::shared_ptr<core::AppState> app_;
 };
 
+// A mail address as the user name, written into a package server's address: the signed-in-user
+// question goes to the host after the last "@", never to the mail's domain; the user name written
+// percent-encoded still works.
+TEST_F(TokenOverlap, AMailAddressInTheAddressAsksTheHostAfterItsLastAt) {
+    const std::string host = g_first->origin().substr(std::string("http://").size());
+    g_first->route("/mail/api/v5/users/me", {.body = json{{"id", "u1"}, {"email", "alice@corp.invalid"}}.dump()});
+    for (const std::string& url : {"http://alice@corp.invalid@" + host + "/mail", "http://alice%40corp.invalid@" + host + "/mail"}) {
+        SCOPED_TRACE(url);
+        g_first->clear_journal();
+        const json record = {{"name", "packages"}, {"url", url}, {"type", "enterprise"},
+                             {"token", json{{"access_token", "mail-access"}}.dump()}};
+        const Answer user = call("get_account_user", {{"account", record}});
+        EXPECT_TRUE(user.ok) << user.json;
+        const auto requests = g_first->journal();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["path"], "/mail/api/v5/users/me");
+        const json id = ok("create_account", {{"account", record}});
+        EXPECT_EQ(account(id)["url"], url);
+    }
+}
+
 // A package-server account at the first address; its token service holds the refresh while the person
 // saves the account (the second address and their own token, or only one of the two); then it answers,
 // granting a fresh token or refusing. Whoever started the refresh (the page, or the background pass),

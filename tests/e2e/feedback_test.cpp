@@ -130,6 +130,12 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
         ASSERT_TRUE(answers && answers->is_array() && answers->size() == cases.size()) << app.last_error();
         for (std::size_t i = 0; i < cases.size(); ++i)
             EXPECT_EQ((*answers)[i], json(cases[i].contains("password"))) << cases[i]["address"];
+        // An address of 200,000 blanks between two letters is answered as the program answers it, in
+        // one pass over it (the trim no longer tries again from every blank).
+        EXPECT_EQ(app.eval("const { holdsPassword } = await import('./js/views/accounts.js'); "
+                           "return holdsPassword('a' + ' '.repeat(200000) + 'b:pw@h');"),
+                  json(true))
+            << app.last_error();
     }
 
     // ---- A package server account whose address holds a password, one with a "#" in it as its owner

@@ -190,12 +190,22 @@ bool browser_holds_password(std::string_view raw, std::optional<std::string_view
     }
 }
 
-// A password as its owner typed it, read as a person reads the text: the authority starts after a
-// scheme and the slashes or backslashes after it, after those starting a text without one, else at the
-// start (a file URL has none). It ends at the first "/", "?" or "#", or runs on to the last "@" when the
-// text up to there holds no "@" and a ':' (past an IPv6 address's "]") followed by more than digits, by
-// digits or nothing before "#", or by nothing before "?" or "/", and an "@" comes later. A ':' in the
-// user information before its last "@" is a password.
+// A ':' at `i`, written or percent-encoded: its length, else 0.
+std::size_t colon_at(std::string_view text, std::size_t i) {
+    if (text[i] == ':') return 1;
+    if (text[i] == '%' && i + 2 < text.size() && text[i + 1] == '3' && (text[i + 2] | 0x20) == 'a') return 3;
+    return 0;
+}
+
+// A password as its owner typed it, read as a person reads the text, in one pass of its own (it shares
+// no rule with the program's reading, so that a fault of one shows against the other): the authority
+// starts after a scheme and the slashes or backslashes after it, after those starting a text without
+// one, else at the start (a file URL has none). Walking on from there: an "@" before any "/", "?" or
+// "#" makes what comes before the last such "@" the user information, and a ':' (or "%3A") in it a
+// password. Otherwise the first ':' after the host's name (after the "]" closing a bracketed address
+// when the authority opens with "[") starts a port, unless an "@" comes later and what follows the ':'
+// up to the "/", "?" or "#" is not all digits, or is digits or nothing before "#", or nothing before
+// "?" or "/": then a password has begun.
 bool typed_holds_password(std::string_view text) {
     std::size_t from = 0;
     const auto scheme_end = text.find(':');
@@ -213,27 +223,34 @@ bool typed_holds_password(std::string_view text) {
     } else {
         from = std::min(text.find_first_not_of("/\\"), text.size());
     }
-    const auto stop = std::min(text.find_first_of("/?#", from), text.size());
-    const std::string_view head = text.substr(from, stop - from);
-    std::string_view authority = head;
-    const auto at = text.rfind('@');
-    if (head.find('@') == std::string_view::npos && at != std::string_view::npos && at >= stop) {
-        const auto bracket = head.rfind(']');
-        const auto colon = head.find(':', bracket == std::string_view::npos ? 0 : bracket);
-        if (colon != std::string_view::npos) {
-            const std::string_view after = head.substr(colon + 1);
-            const bool digits = after.find_first_not_of("0123456789") == std::string_view::npos;
-            const char next = text[stop];
-            if (!digits || next == '#' || (after.empty() && (next == '?' || next == '/'))) authority = text.substr(from, at + 1 - from);
+    bool in_brackets = from < text.size() && text[from] == '[';
+    std::size_t colon = std::string_view::npos, colon_length = 0, last_at = std::string_view::npos;
+    std::size_t i = from;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '/' || c == '?' || c == '#') break;
+        if (c == '@') last_at = i;
+        if (in_brackets) {
+            in_brackets = c != ']';
+            continue;
         }
+        if (colon == std::string_view::npos && last_at == std::string_view::npos)
+            if (const std::size_t n = colon_at(text, i)) {
+                colon = i;
+                colon_length = n;
+            }
     }
-    const auto last_at = authority.rfind('@');
-    if (last_at == std::string_view::npos) return false;
-    const std::string_view info = authority.substr(0, last_at);
-    if (info.find(':') != std::string_view::npos) return true;
-    for (std::size_t i = 0; i + 2 < info.size(); ++i)
-        if (info[i] == '%' && info[i + 1] == '3' && (info[i + 2] == 'A' || info[i + 2] == 'a')) return true;
-    return false;
+    if (last_at != std::string_view::npos) {
+        for (std::size_t j = from; j < last_at; ++j)
+            if (colon_at(text, j)) return true;
+        return false;
+    }
+    if (colon == std::string_view::npos || i >= text.size()) return false;
+    if (text.find('@', i) == std::string_view::npos) return false;
+    bool digits = true;
+    for (std::size_t j = colon + colon_length; j < i; ++j) digits = digits && text[j] >= '0' && text[j] <= '9';
+    const bool nothing = colon + colon_length == i;
+    return !digits || text[i] == '#' || (nothing && (text[i] == '?' || text[i] == '/'));
 }
 
 bool any_reader_finds(const std::string& address) {

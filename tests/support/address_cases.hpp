@@ -18,6 +18,7 @@ struct AddressCase {
     std::string address;
     std::optional<std::string> password;  // what the check takes out whole; none for an address it takes
     std::string clean;                    // the address without the password, the user name kept
+    std::optional<std::string> host;      // the host an account takes from it, where the table says
 };
 
 inline std::filesystem::path address_cases_file() {
@@ -38,6 +39,7 @@ inline std::vector<AddressCase> address_cases() {
     for (const auto& c : address_cases_json()) {
         AddressCase a{c.value("address", ""), std::nullopt, c.value("clean", "")};
         if (c.contains("password")) a.password = c["password"].get<std::string>();
+        if (c.contains("host")) a.host = c["host"].get<std::string>();
         out.push_back(std::move(a));
     }
     return out;

@@ -6,6 +6,7 @@
 #include "support/env_var.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +147,14 @@ TEST(Config, FromEnvironment) {
         EXPECT_EQ(cfg->log_file, fs::path("rel/other.log"));
     }
     {
+        // Set but empty: no file is named, and the message says so.
+        EnvVar a("ORVANE_LOG_STDOUT", nullptr), b("ORVANE_LOG_FILE", ""), c("ORVANE_SPAN_LEVEL", nullptr);
+        auto cfg = TelemetryConfig::from_env("/logs/x.log");
+        ASSERT_FALSE(cfg);
+        EXPECT_EQ(cfg.error().message(),
+                  "ORVANE_LOG_FILE is set but empty: unset it to log to the default file, or set it to the file to log to");
+    }
+    {
         EnvVar a("ORVANE_LOG_FILE", "\xff\xfe"), c("ORVANE_SPAN_LEVEL", "verbose");
         auto cfg = TelemetryConfig::from_env("/logs/x.log");
         ASSERT_FALSE(cfg);
@@ -225,6 +234,161 @@ TEST(Rotation, AFileThatIsNotRegularIsNeverRotated) {
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     EXPECT_EQ(st.st_mode, made.st_mode);
     EXPECT_FALSE(fs::exists(fs::symlink_status(fifo.string() + ".1")));
+}
+
+// What the writer says on standard error while it lives (standard error sent to a file meanwhile).
+class StandardErrorCaptured {
+public:
+    explicit StandardErrorCaptured(const fs::path& file) {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~StandardErrorCaptured() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+
+private:
+    int saved_ = -1;
+};
+
+// A log path that is a link is written through and never renamed or replaced, whatever is written:
+// a person's link to a file kept elsewhere (the target goes on growing), and a link to a stream as
+// /dev/stderr is (here a link to /proc/self/fd/N of a file standard error might be sent to). Nothing is
+// said per line.
+TEST(Rotation, ALinkIsWrittenThroughAndNeverRenamedOrReplaced) {
+    TempDir dir;
+    const fs::path target = dir.path() / "kept" / "big.log";
+    fs::create_directories(target.parent_path());
+    { std::ofstream(target) << std::string(100, 'o') << "\n"; }
+    const fs::path person_link = dir.path() / "big-link.log";
+    fs::create_symlink(target, person_link);
+    const fs::path stream_file = dir.path() / "stderr-sent-here.txt";
+    const int stream_fd = ::open(stream_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(stream_fd, 0);
+    const fs::path stream_link = dir.path() / "stderr";
+    const fs::path fd_path = "/proc/self/fd/" + std::to_string(stream_fd);
+    fs::create_symlink(fd_path, stream_link);
+    const fs::path said = dir.path() / "said.txt";
+    for (const auto& [link, written, points_to] : {std::tuple{person_link, target, target}, std::tuple{stream_link, stream_file, fd_path}}) {
+        SCOPED_TRACE(link.string());
+        const std::string before = read_file(written);
+        {
+            StandardErrorCaptured captured(said);
+            auto f = RotatingFile::open(link, 64, 9);
+            ASSERT_TRUE(f) << f.error().display();
+            for (int i = 0; i < 40; ++i) (*f)->write("a line of twenty b\n");
+            EXPECT_TRUE((*f)->flush());
+        }
+        EXPECT_EQ(read_file(said), "");
+        struct stat st {};
+        ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        EXPECT_EQ(fs::read_symlink(link), points_to);
+        EXPECT_EQ(read_file(written).size(), before.size() + 40 * 19);
+        EXPECT_EQ(read_file(written).rfind(before, 0), 0u);
+        for (const fs::path& older : {fs::path(link.string() + ".1"), fs::path(written.string() + ".1")})
+            EXPECT_FALSE(fs::exists(fs::symlink_status(older))) << older;
+    }
+    ::close(stream_fd);
+}
+
+// The log file removed while it is written (a person clearing the folder) is made anew at the next
+// rotation; nothing stands in for it at the older file's name.
+TEST(Rotation, ARemovedLogFileIsMadeAnewAtTheNextRotation) {
+    TempDir dir;
+    const fs::path log = dir.path() / "app.log";
+    auto f = RotatingFile::open(log, 20, 9);
+    ASSERT_TRUE(f);
+    (*f)->write("aaaaaaaaaaaaaaaaaaaa\n");
+    (*f)->flush();
+    fs::remove(log);
+    (*f)->write("b\n");
+    (*f)->flush();
+    EXPECT_EQ(read_file(log), "b\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(log.string() + ".1")));
+}
+
+// A rotation that cannot be done (the older file's name is taken by a folder) is said once, and the
+// lines still go to the file; it is not tried and said again for every line.
+TEST(Rotation, ARotationThatFailsIsSaidOnceNotPerLine) {
+    TempDir dir;
+    const fs::path log = dir.path() / "app.log";
+    fs::create_directories(dir.path() / "app.log.1" / "in-the-way");
+    const fs::path said = dir.path() / "said.txt";
+    {
+        StandardErrorCaptured captured(said);
+        auto f = RotatingFile::open(log, 64, 1);
+        ASSERT_TRUE(f);
+        for (int i = 0; i < 8; ++i) (*f)->write("a line of twenty b\n");  // four past the limit
+        EXPECT_TRUE((*f)->flush());
+    }
+    const std::string text = read_file(said);
+    std::size_t warnings = 0;
+    for (std::size_t at = text.find("WARNING"); at != std::string::npos; at = text.find("WARNING", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << text;
+    EXPECT_EQ(read_file(log).size(), 8u * 19);
+}
+
+// As root: a link that another user put into a folder anyone may write to (sticky, as /tmp) is refused
+// before its target is opened; the target, a file of root's, keeps its contents and its mode.
+TEST(Rotation, AnotherUsersLinkInASharedFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+    TempDir dir;
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path target = dir.path() / "roots.conf";
+    { std::ofstream(target) << "root's own\n"; }
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const fs::path link = shared / "orvane.log";
+    fs::create_symlink(target, link);
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto f = RotatingFile::open(link, 64, 9);
+    ASSERT_FALSE(f);
+    EXPECT_NE(f.error().display().find("is a link of another user"), std::string::npos) << f.error().display();
+    EXPECT_EQ(read_file(target), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    // The user's own link there is followed.
+    ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+    EXPECT_TRUE(RotatingFile::open(link, 64, 9));
+}
+
+// A file system without Unix modes (vfat) fails the narrowing of the mode: the file is written all
+// the same, and the log says its mode could not be narrowed. (Stood for by a failing mode change: no
+// such file system can be mounted here.)
+TEST(Writer, AFileWhoseModeCannotBeNarrowedIsWrittenAndSaidSo) {
+    TempDir dir;
+    const fs::path log = dir.path() / "on-vfat.log";
+    { std::ofstream(log) << "before\n"; }
+    ASSERT_EQ(::chmod(log.c_str(), 0755), 0);
+    set_mode_change_for_tests([](int, unsigned int) {
+        errno = EPERM;
+        return -1;
+    });
+    {
+        EnvVar filter("ORVANE_LOG", "info");
+        TelemetryConfig cfg;
+        cfg.log_file = log;
+        auto handle = init(cfg);
+        set_mode_change_for_tests(nullptr);
+        ASSERT_TRUE(handle) << handle.error().display();
+        OV_INFO("x", "written all the same");
+        (*handle)->stop_writer();
+    }
+    const std::string text = read_file(log);
+    EXPECT_EQ(text.rfind("before\n", 0), 0u) << text;
+    EXPECT_NE(text.find("its mode could not be narrowed"), std::string::npos) << text;
+    EXPECT_NE(text.find("Operation not permitted"), std::string::npos) << text;
+    EXPECT_NE(text.find("written all the same"), std::string::npos) << text;
 }
 
 TEST(Rotation, OpenFailsForMissingFolder) {

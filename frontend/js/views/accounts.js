@@ -22,6 +22,18 @@ export const kindLabel = (t) => tr((KINDS.find(([k]) => k === t) || [t, t])[1]);
 const LOGIN_KINDS = new Set(['vsrv_ssh', 'vsrv', 'vaultry']);
 const TOKEN_KINDS = new Set(['nmx', 'enterprise']);
 
+// The text without white space and control characters at either end, in one pass from each end (a
+// pattern anchored at the end would try again from every blank inside: an address of many blanks held
+// the window for seconds).
+function trimEnds(text) {
+  const blank = (c) => c <= 0x20 || /\s/.test(String.fromCharCode(c));
+  let start = 0;
+  let end = text.length;
+  while (start < end && blank(text.charCodeAt(start))) start += 1;
+  while (end > start && blank(text.charCodeAt(end - 1))) end -= 1;
+  return text.slice(start, end);
+}
+
 // Whether an address holds a password, as any reader of it could take one. The window's own reading:
 // the text as a URL, alone and against a page of a special scheme (a backslash read as "/", tabs and
 // line breaks dropped, any run of slashes leading to the host), with a password or a user name
@@ -32,7 +44,7 @@ const TOKEN_KINDS = new Set(['nmx', 'enterprise']);
 // (also written %3A) holds a password. The program refuses such an address as well; the form refuses
 // it first, so that nothing is sent with it.
 export function holdsPassword(url) {
-  const text = String(url || '').replace(/^[\s\0-\x1f]+|[\s\0-\x1f]+$/g, '');
+  const text = trimEnds(String(url || ''));
   const asUrl = (base) => {
     try {
       const u = new URL(text, base);
@@ -58,10 +70,12 @@ export function holdsPassword(url) {
     const stop = end < 0 ? rest.length : end;
     const head = rest.slice(0, stop);
     if (head.includes('@')) return head;
-    const colon = head.indexOf(':', head.lastIndexOf(']') + 1);
+    // A "]" ends an IPv6 address only in a host that opens with "["; the ':' may be written "%3A".
+    const hostEnd = head.startsWith('[') ? Math.max(head.indexOf(']'), 0) : 0;
+    const found = /:|%3a/i.exec(head.slice(hostEnd));
     const at = rest.lastIndexOf('@');
-    if (colon < 0 || at < stop) return head;
-    const after = head.slice(colon + 1);
+    if (!found || at < stop) return head;
+    const after = head.slice(hostEnd + found.index + found[0].length);
     const next = rest.charAt(stop);
     const port = /^\d*$/.test(after) && next !== '#' && !(after === '' && (next === '?' || next === '/'));
     return port ? head : rest.slice(0, at + 1);
