@@ -286,4 +286,55 @@ Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user
     co_return R(std::move(identity));
 }
 
+// ------------------------------------------------------------------ a test of the server
+
+Task<std::expected<ServerTest, foundation::Error>> test_account_server(std::shared_ptr<core::AppState> app,
+                                                                      accounts::Account account) {
+    using R = std::expected<ServerTest, foundation::Error>;
+    if (account.type == accounts::AccountType::VsrvSsh)
+        co_return R(std::unexpected(foundation::Error("An SSH account's server is tested over SSH.")));
+    auto http = http_client::HttpClient::of(*app);
+    if (!http) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+    const bool bearer = accounts::is_bearer(account.type);
+    http_client::ServiceResult<http_client::Request> request = std::unexpected(foundation::Error());
+    if (account.type == accounts::AccountType::Nmx) {
+        request = http_client::NmxClient(account.url, access_token_of(account), http).current_user_request();
+    } else if (bearer) {
+        request = http_client::EnterpriseClient(account.url + "/api/v5", access_token_of(account), http).current_user_request();
+    } else {
+        // No credentials: no user information, no header of its own.
+        http_client::Request plain;
+        plain.uri = http_client::url_for_display(account.url);
+        request = std::move(plain);
+    }
+    if (!request) co_return R(std::unexpected(std::move(request.error())));
+    request->follow_redirects = false;
+    Task<http_client::Result> sent = http->execute(std::move(*request));
+    auto answered = co_await core::executor::with_timeout(kServerTestLimit, std::move(sent));
+    ServerTest seen;
+    if (!answered) {
+        seen.reason = std::string(http_client::kUnreachedTimedOut);
+        seen.detail = http_client::no_answer_within(kServerTestLimit).display();
+        co_return R(std::move(seen));
+    }
+    if (!*answered) {
+        const foundation::Error& e = answered->error();
+        const std::string_view why = http_client::unreached_of(e);
+        seen.reason = why.empty() ? std::string(http_client::kUnreachedOther) : std::string(why);
+        seen.detail = e.alternate();
+        co_return R(std::move(seen));
+    }
+    const http_client::Response& response = **answered;
+    seen.status = response.status;
+    seen.outcome = ServerTest::Outcome::Answered;
+    if (bearer && (response.status == 401 || response.status == 403)) {
+        seen.outcome = ServerTest::Outcome::Refused;
+    } else if (bearer && response.status >= 200 && response.status < 300) {
+        // Taken only when the answer is the user's record: another page answering 200 proves nothing.
+        auto user = http_client::user_of(response);
+        if (user && !user->id.empty()) seen.outcome = ServerTest::Outcome::Accepted;
+    }
+    co_return R(std::move(seen));
+}
+
 }  // namespace packages
