@@ -70,14 +70,18 @@ struct ServerTest {
     std::string detail;
     long status = 0;
 };
-// How long such a test may take in all.
+// How long such a test may take in all; an answer whose head came in time is an answer.
 inline constexpr std::chrono::milliseconds kServerTestLimit{20000};
+// Another limit for it, when the application's registry holds one (tests use it).
+struct ServerTestLimit {
+    std::chrono::milliseconds limit = kServerTestLimit;
+};
 
 // Tests the server of a cloud-service or package-server account with its user record's request (the
 // one signed_in_user sends, with the record's token, to the service's own address), and that of a
 // file-sharing or node API server with one GET of its address without any credentials (its user
-// information dropped). No redirect is followed: a redirect is an answer, and nothing goes where it
-// leads. Bounded by kServerTestLimit in all. An SSH account, or a request that cannot be built (a
+// information dropped; only its head counts). No redirect is followed: a redirect is an answer, and
+// nothing goes where it leads. Bounded by kServerTestLimit in all. An SSH account, or a request that cannot be built (a
 // token that cannot be a header, an address that is not a URL), fails with the reason.
 core::executor::Task<std::expected<ServerTest, foundation::Error>> test_account_server(std::shared_ptr<core::AppState> app,
                                                                                       accounts::Account account);

@@ -277,8 +277,8 @@ TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfter
         ASSERT_TRUE(eventually([&] { return app.eval("return document.documentElement.lang;") == json(tag); }));
         ASSERT_TRUE(app.settle());
         EXPECT_EQ(app.eval(breaks), json::array()) << text_of(app, "#rail");
-        app.screenshot(std::string("rail-") + language);
     }
+    app.screenshot("rail-russian");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -625,9 +625,13 @@ TEST_F(PackagesApp, TheServerTestSaysWhatItsRequestSaw) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0]["path"], c.path);
         const json& headers = requests[0]["headers"];
-        if (c.type == "nmx") EXPECT_EQ(headers.value("orvane-public-token", ""), kAccessToken);
-        if (c.type == "enterprise") EXPECT_EQ(headers.value("authorization", ""), kAccessToken);
-        if (!bearer) EXPECT_FALSE(headers.contains("authorization")) << headers.dump();
+        if (c.type == "nmx") {
+            EXPECT_EQ(headers.value("orvane-public-token", ""), kAccessToken);
+        } else if (c.type == "enterprise") {
+            EXPECT_EQ(headers.value("authorization", ""), kAccessToken);
+        } else {
+            EXPECT_FALSE(headers.contains("authorization")) << headers.dump();
+        }
         EXPECT_EQ(requests[0].dump().find(password), std::string::npos);
     }
     EXPECT_TRUE(other_->journal().empty());
@@ -640,6 +644,34 @@ TEST_F(PackagesApp, TheServerTestSaysWhatItsRequestSaw) {
         EXPECT_EQ(unreached.value("outcome", ""), "unreached") << unreached.dump();
         EXPECT_EQ(unreached.value("reason", ""), "refused") << unreached.dump();
         EXPECT_NE(unreached.value("detail", "").find(closed), std::string::npos) << unreached.dump();
+    }
+    // The test's own limit: a server that sends nothing in time was not reached; one whose head came
+    // in time answered, though its body is late (a refusal of the token is still one); one that answers
+    // within the limit is not cut short.
+    app_->insert_global(std::make_shared<packages::ServerTestLimit>(packages::ServerTestLimit{std::chrono::seconds(2)}));
+    const fs::path never = fs::path(::testing::TempDir()) / "server-test-never-released";
+    const struct {
+        std::string type;
+        std::string path;
+        testutil::StubRoute route;
+        json expected;
+    } timed[] = {
+        {"vsrv", "/", {.body = "late", .delay = 4}, json{{"outcome", "unreached"}, {"reason", "timed_out"}}},
+        {"enterprise", "/api/v5/users/me", {.status = 401, .trickle_until = never}, seen("refused", 401)},
+        {"enterprise", "/api/v5/users/me", {.body = R"({"id": "me-7"})", .trickle_until = never}, seen("answered", 200)},
+        {"enterprise", "/api/v5/users/me", {.body = R"({"id": "me-7"})", .delay = 0.5}, seen("accepted", 200)},
+        {"vsrv", "/", {.body = std::string(256 << 10, 'x'), .chunk = 1024, .pace = 10}, seen("answered", 200)},
+    };
+    for (const auto& c : timed) {
+        SCOPED_TRACE(c.type + " " + c.expected.dump());
+        stub_->clear_routes();
+        stub_->route(c.path, c.route);
+        json got = test(c.type, stub_->origin());
+        if (c.expected["outcome"] == "unreached") {
+            EXPECT_EQ(got.value("detail", ""), "the service gave no complete answer within 2 s") << got.dump();
+            got.erase("detail");
+        }
+        EXPECT_EQ(got, c.expected);
     }
     // An SSH account's server is tested over SSH (test_connection).
     auto ssh = call("test_account_server", {{"account", {{"name", "n"}, {"url", "h"}, {"type", "vsrv_ssh"}, {"username", "u"}}}});
