@@ -233,8 +233,16 @@ export function select(uuid) {
 
 // ---------------------------------------------------------------- other records
 
+// The program lists its accounts in no particular order (another after each start): the page keeps
+// them by name, then by identifier, so every view shows them in one order that a restart keeps.
+const byName = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+function ordered(list) {
+  const id = (a) => String(a.id || '');
+  return list.sort((a, b) => byName.compare(String(a.name || ''), String(b.name || '')) || (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
+}
+
 export function setAccounts(list) {
-  state.accounts = Array.isArray(list) ? list : [];
+  state.accounts = ordered(Array.isArray(list) ? list.filter((a) => a && typeof a === 'object') : []);
   emit('accounts', null);
 }
 
@@ -243,6 +251,7 @@ export function upsertAccount(a) {
   const i = state.accounts.findIndex((x) => x.id === a.id);
   if (i >= 0) state.accounts[i] = a;
   else state.accounts.push(a);
+  ordered(state.accounts);
   emit('accounts', null);
 }
 

@@ -96,6 +96,37 @@ core::executor::Task<Answer> get_account_user(App app, Args args) {
     co_return ok_json(foundation::json::write(*user));
 }
 
+// The window's test of a server it does not reach over SSH, made here (the page reaches no network):
+// what the request saw, {"outcome": "unreached"|"refused"|"accepted"|"answered", "reason", "detail",
+// "status"}. The token goes in its header only, no password goes at all; neither reaches the log.
+core::executor::Task<Answer> test_account_server(App app, Args args) {
+    auto record = args.required<accounts::FfiAccount>("account");
+    if (!record) co_return fail_text(record.error());
+    auto account = accounts::Account::from_ffi(std::move(*record));
+    if (!account && accounts::tells_the_person(account.error())) co_return refused(account.error());
+    if (!account) co_return fail_object(kGeneralErrorCode, account.error().display());
+    const std::string kind(accounts::display_name(account->type));
+    auto seen = co_await ::packages::test_account_server(app, std::move(*account));
+    if (!seen) {
+        OV_WARN("accounts", fmt::format("Failed to test the server of an account of kind {}: {}", kind, seen.error().alternate()));
+        co_return fail_object(kGeneralErrorCode, seen.error().alternate());
+    }
+    using O = ::packages::ServerTest::Outcome;
+    nlohmann::ordered_json out;
+    switch (seen->outcome) {
+        case O::Unreached: out["outcome"] = "unreached"; break;
+        case O::Refused: out["outcome"] = "refused"; break;
+        case O::Accepted: out["outcome"] = "accepted"; break;
+        case O::Answered: out["outcome"] = "answered"; break;
+    }
+    if (!seen->reason.empty()) out["reason"] = seen->reason;
+    if (!seen->detail.empty()) out["detail"] = seen->detail;
+    if (seen->status != 0) out["status"] = seen->status;
+    std::string text = out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    OV_INFO("accounts", fmt::format("Tested the server of an account of kind {}: {}", kind, text));
+    co_return ok_json(std::move(text));
+}
+
 core::executor::Task<Answer> account_action(App app, Args args) {
     auto id = args.required<foundation::Uuid>("accountId");
     if (!id) co_return fail_text(id.error());

@@ -63,6 +63,7 @@ core::executor::Task<Answer> get_accounts(App app, Args args);
 core::executor::Task<Answer> remove_account(App app, Args args);
 core::executor::Task<Answer> test_connection(App app, Args args);
 core::executor::Task<Answer> get_account_user(App app, Args args);
+core::executor::Task<Answer> test_account_server(App app, Args args);
 core::executor::Task<Answer> account_action(App app, Args args);
 core::executor::Task<Answer> refresh_token(App app, Args args);
 }  // namespace account_commands

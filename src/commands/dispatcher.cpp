@@ -55,6 +55,7 @@ const Row kTable[] = {
     task_row("refresh_token", Text, account_commands::refresh_token),
     task_row("test_connection", Object, account_commands::test_connection),
     task_row("get_account_user", Object, account_commands::get_account_user),
+    task_row("test_account_server", Object, account_commands::test_account_server),
     task_row("account_action", Text, account_commands::account_action),
     task_row("check_packages", Text, packages::check_packages),
     task_row("create_ssh_key", Text, ssh::create_ssh_key),

@@ -36,6 +36,20 @@ public:
     // The innermost error of the chain (this one when there is no cause).
     const Error& root_cause() const noexcept;
 
+    // A short name of what went wrong, for a caller that acts on it (a transport's "refused"), kept
+    // apart from the message and left out of comparisons; empty when none was given.
+    const std::string& tag() const noexcept { return tag_; }
+    Error tagged(std::string tag) && {
+        tag_ = std::move(tag);
+        return std::move(*this);
+    }
+    // The first tag along the chain, outermost first; empty when none has one.
+    std::string_view find_tag() const noexcept {
+        for (const Error* e = this; e != nullptr; e = e->cause())
+            if (!e->tag_.empty()) return e->tag_;
+        return {};
+    }
+
     friend bool operator==(const Error& a, const Error& b) {
         if (a.message_ != b.message_) return false;
         if (!a.cause_ || !b.cause_) return !a.cause_ && !b.cause_;
@@ -45,6 +59,7 @@ public:
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
+    std::string tag_;
 };
 
 }  // namespace foundation

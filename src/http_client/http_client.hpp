@@ -41,6 +41,8 @@ struct Request {
     std::string body;
     // Refuse plain HTTP, also on redirects (downloads whose integrity depends on TLS).
     bool https_only = false;
+    // false: a redirect is the answer (its status and headers, no body), and nothing is sent where it leads.
+    bool follow_redirects = true;
 };
 
 struct Response {
@@ -67,6 +69,17 @@ struct BodySink {
 };
 
 using Result = std::expected<Response, foundation::Error>;
+
+// Why a request got no answer from a server, as the transport tells it: the tag (foundation::Error::tag)
+// of a failed execute's error. A failure after an answer had begun (a stall in its body, one too
+// large) carries none: the server answered.
+inline constexpr std::string_view kUnreachedName = "name";                // its name was not found
+inline constexpr std::string_view kUnreachedRefused = "refused";          // no connection was taken
+inline constexpr std::string_view kUnreachedTimedOut = "timed_out";       // no answer in time
+inline constexpr std::string_view kUnreachedCertificate = "certificate";  // TLS: its certificate was not accepted
+inline constexpr std::string_view kUnreachedOther = "other";              // the connection failed otherwise
+// The tag of a failed request's error; empty when the transport gave none.
+inline std::string_view unreached_of(const foundation::Error& e) { return e.find_tag(); }
 
 // The URL as messages, log lines and issues show it: without its user information, so that a
 // password written in an account's URL reaches no text. A text that does not parse as a URL loses

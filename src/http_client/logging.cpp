@@ -560,6 +560,22 @@ std::expected<Step, std::string> next_step(const Step& step, long code, const st
     return next;
 }
 
+// Why the transport reached no server's answer, by libcurl's code; empty when it tells nothing of that.
+std::string transport_tag(CURLcode rc) {
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY: return std::string(kUnreachedName);
+        case CURLE_COULDNT_CONNECT: return std::string(kUnreachedRefused);
+        case CURLE_OPERATION_TIMEDOUT: return std::string(kUnreachedTimedOut);
+        case CURLE_PEER_FAILED_VERIFICATION: return std::string(kUnreachedCertificate);
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING: return std::string(kUnreachedOther);
+        default: return {};
+    }
+}
+
 Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySink& sink, std::atomic<bool>& abandoned) {
     constexpr std::string_view kTarget = LoggingHttpClient::kTarget;
     const std::string shown = url_for_display(request.uri);
@@ -593,6 +609,7 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
     std::optional<Response> answer;
     std::string failure;     // why the request failed, when it did
     long failed_status = 0;  // the status of the answer it failed on, when there was one
+    std::string failure_tag; // why no server answered, when the transport tells (unreached_of)
     for (int redirects = 0;; ++redirects) {
         CURL* curl = curl_easy_init();
         if (!curl) {
@@ -618,6 +635,15 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
             curl_easy_cleanup(curl);
             break;
         }
+        if (x.redirect && !request.follow_redirects) {
+            // The redirect itself is the answer: nothing goes where it leads.
+            x.report_head();
+            OV_INFO(kTarget, "Response received", telemetry::display("response", debug_response(x.response)),
+                    telemetry::display("elapsed", elapsed_text(*x.head_elapsed)));
+            answer = std::move(x.response);
+            curl_easy_cleanup(curl);
+            break;
+        }
         if (x.redirect) {
             std::expected<Step, std::string> next = std::unexpected(std::string());
             if (redirects == LoggingHttpClient::kMaxRedirects) {
@@ -638,12 +664,18 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
         }
         if (rc != CURLE_OK) {
             failure = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            failure_tag = transport_tag(rc);
             if (x.sink_stopped) failure = "body consumer stopped";
-            if (x.stalled) failure = stalled_text(stall_window);
+            if (x.stalled) {
+                failure = stalled_text(stall_window);
+                failure_tag = std::string(kUnreachedTimedOut);
+            }
             if (x.too_large)
                 failure = fmt::format("the answer is larger than the limit of {} for an answer read whole",
                                       mib_text(LoggingHttpClient::kMaxBufferedBody));
             if (x.head_reported || x.too_large) failed_status = code;
+            // An answer had begun: the server was reached.
+            if (x.head_reported || x.too_large || x.sink_stopped) failure_tag.clear();
             curl_easy_cleanup(curl);
             break;
         }
@@ -659,7 +691,8 @@ Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySi
     // The caller went away: nothing more is logged.
     if (abandoned.load()) return std::unexpected(foundation::Error("request abandoned"));
     if (answer) return std::move(*answer);
-    foundation::Error error(fmt::format("error sending request for url ({})", shown), foundation::Error(failure));
+    foundation::Error error(fmt::format("error sending request for url ({})", shown),
+                            foundation::Error(failure).tagged(std::move(failure_tag)));
     OV_ERROR(kTarget, "Request failed",
              telemetry::display("status", failed_status ? fmt::format("Some({})", failed_status) : std::string("None")),
              telemetry::field("error", error.alternate()), telemetry::display("url", fmt::format("Some({})", dq(shown))),

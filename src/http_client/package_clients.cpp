@@ -43,22 +43,34 @@ ServiceResult<T> decode_body(const Response& response) {
     return std::move(*value);
 }
 
-// GET of a service's user record with the token in `token_header`.
-// Everything by value: the task may outlive the client that made it.
-Task<ServiceResult<ServiceUser>> get_user(std::shared_ptr<HttpClient> http, std::string url, std::string token_header,
-                                          std::string token) {
-    using R = ServiceResult<ServiceUser>;
-    if (!valid_header_value(token)) co_return R(std::unexpected(header_value_error()));
-    if (auto e = unbuildable(url)) co_return R(std::unexpected(std::move(*e)));
-    if (!http) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+}  // namespace
+
+ServiceResult<ServiceUser> user_of(const Response& response) {
+    if (auto e = status_error(response)) return std::unexpected(std::move(*e));
+    return decode_body<ServiceUser>(response);
+}
+
+namespace {
+
+// The GET of a service's user record with the token in `token_header`, checked before anything is sent.
+ServiceResult<Request> user_request(std::string url, std::string token_header, std::string token) {
+    if (!valid_header_value(token)) return std::unexpected(header_value_error());
+    if (auto e = unbuildable(url)) return std::unexpected(std::move(*e));
     Request request;
     request.method = "GET";
     request.uri = std::move(url);
-    request.headers = {{std::move(token_header), token, true}, {"Accept", "application/json", false}};
-    auto response = co_await http->execute(std::move(request));
+    request.headers = {{std::move(token_header), std::move(token), true}, {"Accept", "application/json", false}};
+    return request;
+}
+
+// Sends a user record's request. Everything by value: the task may outlive the client that made it.
+Task<ServiceResult<ServiceUser>> get_user(std::shared_ptr<HttpClient> http, ServiceResult<Request> request) {
+    using R = ServiceResult<ServiceUser>;
+    if (!request) co_return R(std::unexpected(std::move(request.error())));
+    if (!http) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+    auto response = co_await http->execute(std::move(*request));
     if (!response) co_return R(std::unexpected(std::move(response.error())));
-    if (auto e = status_error(*response)) co_return R(std::unexpected(std::move(*e)));
-    co_return decode_body<ServiceUser>(*response);
+    co_return user_of(*response);
 }
 
 // The way of one package server list to its end, by the rule of ServiceLimits: the packages it holds
@@ -242,9 +254,11 @@ Task<ServiceResult<std::vector<transfer_exports::TransferSpec>>> NmxClient::get_
     co_return decode_body<std::vector<transfer_exports::TransferSpec>>(*response);
 }
 
-Task<ServiceResult<ServiceUser>> NmxClient::get_current_user() const {
-    return get_user(http_, fmt::format("{}/api/v1/users/me", base_url_), "orvane-public-token", access_token_);
+ServiceResult<Request> NmxClient::current_user_request() const {
+    return user_request(fmt::format("{}/api/v1/users/me", base_url_), "orvane-public-token", access_token_);
 }
+
+Task<ServiceResult<ServiceUser>> NmxClient::get_current_user() const { return get_user(http_, current_user_request()); }
 
 // ------------------------------------------------------------------ package server
 
@@ -331,8 +345,10 @@ Task<ServiceResult<transfer_exports::TransferSpec>> EnterpriseClient::get_transf
     co_return decode_body<transfer_exports::TransferSpec>(*response);
 }
 
-Task<ServiceResult<ServiceUser>> EnterpriseClient::get_current_user() const {
-    return get_user(http_, base_url_ + "/users/me", "Authorization", authorization_);
+ServiceResult<Request> EnterpriseClient::current_user_request() const {
+    return user_request(base_url_ + "/users/me", "Authorization", authorization_);
 }
+
+Task<ServiceResult<ServiceUser>> EnterpriseClient::get_current_user() const { return get_user(http_, current_user_request()); }
 
 }  // namespace http_client

@@ -43,6 +43,9 @@ struct ServiceUser {
     std::optional<std::string> organization_id;  // the cloud service only
 };
 
+// The user record of an answer to a client's current_user_request(): its status's error, or the record.
+ServiceResult<ServiceUser> user_of(const Response& response);
+
 // ------------------------------------------------------------------ cloud service
 
 struct NmxPackagesQuery {
@@ -106,6 +109,8 @@ public:
         std::vector<PackageTransferRequest> requests) const;
     // GET "{base}/api/v1/users/me": the user the access token belongs to.
     core::executor::Task<ServiceResult<ServiceUser>> get_current_user() const;
+    // That request, built and checked but not sent.
+    ServiceResult<Request> current_user_request() const;
 
 private:
     std::string base_url_;
@@ -154,6 +159,8 @@ public:
         const EnterprisePackage& package) const;
     // GET "{base}/users/me": the user the access token belongs to.
     core::executor::Task<ServiceResult<ServiceUser>> get_current_user() const;
+    // That request, built and checked but not sent.
+    ServiceResult<Request> current_user_request() const;
 
 private:
     std::string base_url_;

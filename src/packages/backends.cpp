@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+#include <string_view>
+
 #include "core/app_state.hpp"
 #include "core/join_all.hpp"
 #include "http_client/package_clients.hpp"
@@ -284,6 +287,101 @@ Task<std::expected<accounts::AccountIdentity, foundation::Error>> signed_in_user
     // The organisation is the cloud service's notion.
     if (account.type == accounts::AccountType::Nmx) identity.org_id = std::move(user->organization_id);
     co_return R(std::move(identity));
+}
+
+// ------------------------------------------------------------------ a test of the server
+
+namespace {
+
+// What the test's request has received so far, written on the thread that sends it: an answer's head
+// is an answer even when its body does not come in time.
+struct Received {
+    std::mutex lock;
+    long status = 0;
+    std::string body;
+};
+
+// A user record is small, and of another server's answer only its head counts: a larger body is not
+// read further (the answer still counts as one). A small page is read to its end, so that the exchange
+// ends as usual.
+constexpr std::size_t kServerTestRecord = std::size_t{1} << 20;
+constexpr std::size_t kServerTestPage = std::size_t{64} << 10;
+
+}  // namespace
+
+Task<std::expected<ServerTest, foundation::Error>> test_account_server(std::shared_ptr<core::AppState> app,
+                                                                      accounts::Account account) {
+    using R = std::expected<ServerTest, foundation::Error>;
+    if (account.type == accounts::AccountType::VsrvSsh)
+        co_return R(std::unexpected(foundation::Error("An SSH account's server is tested over SSH.")));
+    auto http = http_client::HttpClient::of(*app);
+    if (!http) co_return R(std::unexpected(foundation::Error("No HTTP client")));
+    const bool bearer = accounts::is_bearer(account.type);
+    http_client::ServiceResult<http_client::Request> request = std::unexpected(foundation::Error());
+    if (account.type == accounts::AccountType::Nmx) {
+        request = http_client::NmxClient(account.url, access_token_of(account), http).current_user_request();
+    } else if (bearer) {
+        request = http_client::EnterpriseClient(account.url + "/api/v5", access_token_of(account), http).current_user_request();
+    } else {
+        // No credentials: no user information, no header of its own.
+        http_client::Request plain;
+        plain.uri = http_client::url_for_display(account.url);
+        request = std::move(plain);
+    }
+    if (!request) co_return R(std::unexpected(std::move(request.error())));
+    request->follow_redirects = false;
+    std::chrono::milliseconds limit = kServerTestLimit;
+    if (auto set = app->global<ServerTestLimit>(); set) limit = (*set)->limit;
+
+    auto received = std::make_shared<Received>();
+    http_client::BodySink sink;
+    sink.on_head = [received](const http_client::Response& head) {
+        std::lock_guard held(received->lock);
+        received->status = head.status;
+    };
+    sink.on_chunk = [received, cap = bearer ? kServerTestRecord : kServerTestPage](std::string_view chunk) {
+        std::lock_guard held(received->lock);
+        if (received->body.size() + chunk.size() > cap) return false;
+        received->body.append(chunk);
+        return true;
+    };
+    Task<http_client::Result> sent = http->execute(std::move(*request), std::move(sink));
+    auto answered = co_await core::executor::with_timeout(limit, std::move(sent));
+    http_client::Response response;
+    bool whole = false;  // the answer came in full
+    {
+        std::lock_guard held(received->lock);
+        response.status = received->status;
+        response.body = received->body;
+    }
+    if (answered && *answered) {
+        response.status = (*answered)->status;
+        whole = true;
+    }
+    ServerTest seen;
+    if (response.status == 0) {
+        // No answer's head came.
+        if (!answered) {
+            seen.reason = std::string(http_client::kUnreachedTimedOut);
+            seen.detail = http_client::no_answer_within(limit).display();
+        } else {
+            const foundation::Error& e = answered->error();
+            const std::string_view why = http_client::unreached_of(e);
+            seen.reason = why.empty() ? std::string(http_client::kUnreachedOther) : std::string(why);
+            seen.detail = e.alternate();
+        }
+        co_return R(std::move(seen));
+    }
+    seen.status = response.status;
+    seen.outcome = ServerTest::Outcome::Answered;
+    if (bearer && (response.status == 401 || response.status == 403)) {
+        seen.outcome = ServerTest::Outcome::Refused;
+    } else if (bearer && whole && response.status >= 200 && response.status < 300) {
+        // Taken only when the answer is the user's record: another page answering 200 proves nothing.
+        auto user = http_client::user_of(response);
+        if (user && !user->id.empty()) seen.outcome = ServerTest::Outcome::Accepted;
+    }
+    co_return R(std::move(seen));
 }
 
 }  // namespace packages

@@ -310,8 +310,9 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
             for (const std::string type : {"vsrv", "vsrv_ssh", "nmx", "enterprise"}) {
                 const bool token_kind = type == "nmx" || type == "enterprise";
                 const json account = {{"id", id}, {"name", "node"}, {"url", url}, {"type", type}, {"username", "me"}};
-                const char* commands[] = {"create_account", "update_account", "test_connection", "get_account_user"};
-                for (const char* command : std::span(commands, token_kind ? 4 : 3)) {
+                const char* commands[] = {"create_account", "update_account", "test_connection", "test_account_server",
+                                          "get_account_user"};
+                for (const char* command : std::span(commands, token_kind ? 5 : 4)) {
                     SCOPED_TRACE(url + " " + type + " " + command);
                     EXPECT_EQ(call(command, {{"account", account}}),
                               field_refusal(token_kind

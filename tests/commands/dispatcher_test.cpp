@@ -68,7 +68,7 @@ using commandtest::text_failure;
 
 TEST_F(Dispatcher, EveryNameOfTheInterfaceOnceAndOnlyBuiltOnesAreHandled) {
     const auto table = commands::command_table();
-    ASSERT_EQ(table.size(), 50u);
+    ASSERT_EQ(table.size(), 51u);
     std::set<std::string_view> names;
     int inline_count = 0;
     for (const auto& c : table) {

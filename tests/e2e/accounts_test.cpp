@@ -3,7 +3,8 @@
 // the program's message; a card's message moves no other card's buttons. A package server's account is saved at once while its service has not said
 // who is signed in, and the service's late answer changes nothing stored; a name saved in a form open
 // across a token refresh keeps the refreshed token, and an address the service does not answer at
-// leaves no user of the old one on the saved account.
+// leaves no user of the old one on the saved account. Tests of servers reached over HTTP say what the
+// program's request saw: not reached and why, the token refused or taken, or only that it answered.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -212,8 +213,18 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     ASSERT_TRUE(text_is(app, said(cards[0]), "Sign-in refreshed.")) << text_of(app, said(cards[0]));
     ASSERT_TRUE(app.settle());
     EXPECT_EQ(buttons_of(app, card_of(cards[1])), below);
+    server.clear_journal();
     ASSERT_TRUE(app.click(".account[data-id=\"" + other + "\"] .button-row button:nth-of-type(1)"));
     ASSERT_TRUE(text_is(app, said(other), "The server answered and accepted the credentials.")) << text_of(app, said(other));
+    // The test asked the service for the signed-in user's record with the account's token (refreshed
+    // above when its card was on top).
+    std::string tested_with;
+    for (const auto& r : server.journal())
+        if (r["path"] == "/api/v5/users/me") tested_with = r["headers"].value("authorization", "?");
+    const auto held = app.eval("return JSON.parse((await window.orvane.invoke('get_accounts')).find((x) => x.id === " +
+                               json(other).dump() + ").token).access_token;");
+    ASSERT_TRUE(held && held->is_string()) << app.last_error();
+    EXPECT_EQ(tested_with, held->get<std::string>());
     const fs::path release_token = app.root() / "release-token";
     server.route("/auth/token", {.body = R"({"access_token":"fresh-0","refresh_token":"rot-0b"})", .trickle_until = release_token});
     app.record_events({"zelmora-orvane://account-updated"});
@@ -272,7 +283,63 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     EXPECT_EQ(moved["skip_my_packages"], true) << moved.dump();
     token = token_now();
     EXPECT_EQ(token.value("access_token", ""), "fresh-1") << token.dump();
+
+    // Tests of servers the program reaches over HTTP say what its request saw: a package server that
+    // refuses the token, and one and a node API server where nothing listens; a node API server that
+    // answers (with a redirect elsewhere) answered, which says nothing of the credentials, and no
+    // request goes where it leads, nor the password anywhere.
+    testutil::HttpStub refusing(&app.ca());
+    refusing.route("/api/v5/users/me", {.status = 401, .body = R"({"error": "invalid_token"})"});
+    testutil::HttpStub elsewhere;
+    testutil::HttpStub node;
+    node.route("/", {.status = 302, .headers = {{"Location", elsewhere.origin() + "/login"}}});
+    const std::string password = "pw-node-secret-7";
+    const auto closed = [] { return "127.0.0.1:" + std::to_string(testutil::free_port()); };
+    const std::string refused_id = seed_account(app, {{"name", "Refusing server"}, {"url", refusing.origin()}, {"type", "enterprise"},
+                                                      {"token", R"({"access_token":"tok-r"})"}});
+    const std::string closed_id = seed_account(app, {{"name", "Closed package server"}, {"url", "https://" + closed()}, {"type", "enterprise"},
+                                                     {"token", R"({"access_token":"tok-c"})"}});
+    const std::string closed_node = seed_account(app, {{"name", "Closed node"}, {"url", "http://" + closed()}, {"type", "vsrv"},
+                                                       {"username", "me"}, {"password", password}});
+    const std::string answering = seed_account(app, {{"name", "Node"}, {"url", node.origin()}, {"type", "vsrv"},
+                                                     {"username", "me"}, {"password", password}});
+    for (const auto& made : {refused_id, closed_id, closed_node, answering}) ASSERT_FALSE(made.empty());
+    ASSERT_TRUE(go(app, "/"));
+    ASSERT_TRUE(go(app, "/accounts"));
+    const struct {
+        std::string id;
+        std::string said;
+    } tests[] = {
+        {refused_id, "The server answered but refused the credentials."},
+        {closed_id, "The server could not be reached: it refused the connection."},
+        {closed_node, "The server could not be reached: it refused the connection."},
+        {answering, "The server answered."},
+    };
+    for (const auto& t : tests) {
+        SCOPED_TRACE(t.said);
+        ASSERT_TRUE(click_in_view(app, card_of(t.id) + " .button-row button:nth-of-type(1)"));
+        EXPECT_TRUE(eventually([&] { return text_of(app, said(t.id)) == t.said; })) << text_of(app, said(t.id));
+    }
+    app.screenshot("accounts-server-tests");
+    // The form's "Test connection" says the same.
+    ASSERT_TRUE(click_in_view(app, card_of(closed_id) + " .edit-account"));
+    ASSERT_TRUE(app.click(dlg(".test-connection")));
+    EXPECT_TRUE(text_is(app, dlg(".test-result"), "The server could not be reached: it refused the connection.")) << text_of(app, "dialog[open]");
+    ASSERT_TRUE(app.key("Escape"));
+    ASSERT_TRUE(app.wait_gone("dialog[open]"));
+    std::size_t asked_node = 0;
+    for (const auto& r : node.journal()) {
+        ++asked_node;
+        EXPECT_EQ(r["path"], "/") << r.dump();
+        EXPECT_FALSE(r["headers"].contains("authorization")) << r.dump();
+        EXPECT_EQ(r.dump().find(password), std::string::npos) << r.dump();
+    }
+    EXPECT_EQ(asked_node, 1u);
+    EXPECT_TRUE(elsewhere.journal().empty()) << elsewhere.journal().size();
+    for (const auto& r : refusing.journal()) EXPECT_NE(r["headers"].value("authorization", "").find("tok-r"), std::string::npos) << r.dump();
+    EXPECT_EQ(app.log_text().find(password), std::string::npos);
     EXPECT_TRUE(app.stop()) << app.log_text();
+    EXPECT_EQ(app.log_text().find(password), std::string::npos);
 }
 
 }  // namespace

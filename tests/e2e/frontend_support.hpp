@@ -368,9 +368,9 @@ inline constexpr int kPackageServerKind = 4;
 
 // A package server (`server`) with one package, "report.pdf" of 4096 bytes, in the inbox of an account
 // set up with set_up_inbox(); the stand-in daemon downloads it from `remote` (TRANSFERD_REMOTE_ROOT).
-inline void serve_one_package(testutil::HttpStub& server, const fs::path& remote) {
+inline void serve_one_package(testutil::HttpStub& server, const fs::path& remote, const std::string& title = "Quarterly report") {
     make_file(remote / "p1" / "report.pdf", 4096);
-    json package = {{"id", "p1"}, {"title", "Quarterly report"}, {"total_bytes", 4096}, {"total_files", 1}};
+    json package = {{"id", "p1"}, {"title", title}, {"total_bytes", 4096}, {"total_files", 1}};
     package["sender"] = {{"id", "someone"}, {"name", "S"}, {"type", "local_user"}};
     package["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
     json page = {{"total_count", 1}, {"offset", 0}, {"limit", 50}};

@@ -52,7 +52,9 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     app.options.env.push_back("TRANSFERD_REMOTE_ROOT=" + remote.string());
     app.options.env.push_back("ORVANE_TEST_CA_FILE=" + app.ca().ca().string());
     testutil::HttpStub server(&app.ca());
-    serve_one_package(server, remote);
+    // A title long enough to fill the row at the window's default size.
+    const std::string title = "Quarterly report of the northern region, with every appendix";
+    serve_one_package(server, remote, title);
 
     ASSERT_TRUE(opened(app));
     ASSERT_TRUE(go(app, "/inbox"));
@@ -101,7 +103,7 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
                              ")].map((r) => ({uuid: r.dataset.uuid, text: r.textContent}));";
     ASSERT_TRUE(app.wait_for(card + ".package .package-download")) << text_of(app, card);
     ASSERT_TRUE(text_is(app, card + ".package", "Completed")) << text_of(app, card);
-    EXPECT_EQ(text_of(app, card + ".package .package-title"), "Quarterly report");
+    EXPECT_EQ(text_of(app, card + ".package .package-title"), title);
     const json first = app.eval(rows).value_or(json());
     ASSERT_EQ(first.size(), 1u) << first.dump();
 
@@ -129,11 +131,16 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
         return shown.size() == 1u && shown[0]["uuid"] != first[0]["uuid"] &&
                shown[0]["text"].get<std::string>().find("Completed") != std::string::npos;
     }, std::chrono::seconds(60))) << shown.dump();
-    EXPECT_EQ(text_of(app, card + ".package .package-title"), "Quarterly report");
+    EXPECT_EQ(text_of(app, card + ".package .package-title"), title);
     // The row names the file the download made beside the person's copy.
     EXPECT_EQ(first[0]["text"].get<std::string>().find("saved as"), std::string::npos) << first.dump();
     const std::string copy = copies().at(0).filename().string();
     EXPECT_TRUE(text_is(app, card + ".package .package-name", "saved as “" + copy + "”")) << text_of(app, card + ".package");
+    // At the window's default size (800×600) the name after "saved as" shows whole: the title gives way.
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(app.eval("const e = document.querySelector(" + json(card + ".package .package-name").dump() +
+                       "); return e.scrollWidth <= e.clientWidth + 1;"),
+              json(true)) << text_of(app, card + ".package");
     app.screenshot("inbox-package-saved-beside");
 
     // "Overwrite packages with the same name", set on the account's automation page: the next
@@ -166,6 +173,23 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     EXPECT_NE(std::find(listed->begin(), listed->end(), shown[0]["uuid"]), listed->end()) << listed->dump();
     EXPECT_EQ(unlabelled(app), json::array());
     app.screenshot("inbox-package-downloaded");
+
+    // A check that fails says so on the card's own line below "Check now" and moves no "Download".
+    const std::string downloads = "return [...document.querySelectorAll(" + json(card + ".package-download").dump() +
+                                  ")].map((b) => { const r = b.getBoundingClientRect(); return [r.x, r.y]; });";
+    for (const std::string& path : {kList, std::string("/api/v5/inbox_all/packages")})
+        server.route(path, {.status = 500, .body = "the list is down"});
+    ASSERT_TRUE(app.settle());
+    const json before_failure = app.eval(downloads).value_or(json());
+    ASSERT_EQ(before_failure.size(), 1u) << before_failure.dump();
+    ASSERT_TRUE(app.eval("window.__e2e.events = []; return true;"));
+    auto failed = check_from_card(app, card, id);
+    ASSERT_TRUE(failed) << app.log_text();
+    EXPECT_EQ((*failed)["status"], "errored") << failed->dump();
+    ASSERT_TRUE(eventually([&] { return !text_of(app, card + ".inbox-error").empty(); })) << text_of(app, card);
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(app.eval(downloads).value_or(json()), before_failure) << text_of(app, card);
+    app.screenshot("inbox-check-failed-beside-a-package");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -248,6 +248,37 @@ TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfter
     EXPECT_TRUE(text_is(app, ".issues h2", "Issues")) << text_of(app, ".issues");
     EXPECT_TRUE(text_is(app, ".issues .issue-primary", "Failed to refresh account credentials.")) << text_of(app, ".issues");
     ASSERT_TRUE(app.key("Escape"));
+
+    // The rail's labels in languages of long words break between words or at a hyphen, never inside a
+    // word without one, and none is wider than the rail.
+    const std::string breaks = R"JS(
+        const bad = [];
+        for (const label of document.querySelectorAll('#rail .rail-label')) {
+          const text = label.textContent;
+          const node = label.firstChild;
+          const range = document.createRange();
+          let top = null;
+          for (let i = 0; node && i < text.length; i++) {
+            range.setStart(node, i);
+            range.setEnd(node, i + 1);
+            // A character just after a break may give a box at the end of the line before too: its last counts.
+            const rects = range.getClientRects();
+            const box = rects[rects.length - 1];
+            if (!box || box.width === 0) continue;
+            if (top !== null && box.top > top + 2 && !/[\s\-\u00ad\u2010]/.test(text[i - 1])) bad.push(`${text} @${i}`);
+            top = box.top;
+          }
+          if (label.scrollWidth > label.clientWidth + 1) bad.push(`${text} is wider than the rail`);
+        }
+        return bad;)JS";
+    for (const auto& [language, tag] : {std::pair{"de-de", "de-DE"}, {"nl-nl", "nl-NL"}, {"ru-ru", "ru-RU"}}) {
+        SCOPED_TRACE(language);
+        ASSERT_TRUE(seed_settings(app, [&](json& s) { s["language"] = language; }));
+        ASSERT_TRUE(eventually([&] { return app.eval("return document.documentElement.lang;") == json(tag); }));
+        ASSERT_TRUE(app.settle());
+        EXPECT_EQ(app.eval(breaks), json::array()) << text_of(app, "#rail");
+    }
+    app.screenshot("rail-russian");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

@@ -1,6 +1,6 @@
 // Restarts of the real program from its window on a loaded machine: each comes back in the same
-// process under the program's own name (also when its file was removed meanwhile), runs a transfer,
-// and leaves no child of an earlier image behind.
+// process under the program's own name (also when its file was removed meanwhile), shows the account
+// cards in the order they had before, runs a transfer, and leaves no child of an earlier image behind.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -46,6 +46,12 @@ std::string comm_of(pid_t pid) {
     return comm;
 }
 
+// The names on the account cards, from the top.
+std::vector<std::string> card_names(App& app) {
+    auto v = app.eval("return [...document.querySelectorAll('li.account h2')].map((h) => h.textContent);");
+    return v && v->is_array() ? v->get<std::vector<std::string>>() : std::vector<std::string>();
+}
+
 TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveNoChildBehind) {
     // Four busy processes beside the program for the whole test (and never longer than 15 minutes).
     const pid_t load = spawn_with_input({"/usr/bin/stress-ng", "--cpu", "4", "--timeout", "900"}, "",
@@ -70,6 +76,18 @@ TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveN
         SCOPED_TRACE(round);
         // The last restart finds the program's file gone (its package removed): it runs on from its image.
         if (round == 3) { ASSERT_TRUE(fs::remove(app.program_file())); }
+        // Before the last restart more accounts come; their cards show in the same order after it.
+        std::vector<std::string> seeded, cards_before;
+        if (round == 3) {
+            for (const char* n : {"delta", "Alpha", "echo", "Charlie", "bravo"}) {
+                json account = ssh_account();
+                account["name"] = n;
+                seeded.push_back(seed_account(app, account));
+                ASSERT_FALSE(seeded.back().empty());
+            }
+            ASSERT_TRUE(go(app, "/accounts"));
+            ASSERT_TRUE(eventually([&] { return (cards_before = card_names(app)).size() == 6u; })) << app.page_text();
+        }
         ASSERT_TRUE(go(app, "/about"));
         // This image's children: none of them may outlive the restart by more than the time they take
         // to end (the new image reaps what the old one could not wait for).
@@ -86,6 +104,17 @@ TEST(Restart, RestartsUnderLoadComeBackUnderTheProgramsNameRunATransferAndLeaveN
             return lingering.empty();
         })) << "children of the earlier image still there:\n" << describe(lingering);
         ASSERT_TRUE(app.wait_for("body[data-ready=true]")) << app.page_text();
+        if (round == 3) {
+            ASSERT_TRUE(go(app, "/accounts"));
+            std::vector<std::string> cards_after;
+            EXPECT_TRUE(eventually([&] { return (cards_after = card_names(app)).size() == 6u; })) << app.page_text();
+            EXPECT_EQ(cards_after, cards_before);
+            // The upload below chooses the one account the dialog offers.
+            for (const auto& id : seeded) ASSERT_TRUE(app.invoke("remove_account", {{"id", id}})) << app.last_error();
+            ASSERT_TRUE(go(app, "/about"));
+            ASSERT_TRUE(go(app, "/accounts"));
+            EXPECT_TRUE(eventually([&] { return card_names(app).size() == 1u; })) << app.page_text();
+        }
         EXPECT_EQ(app.pid(), pid);
         EXPECT_EQ(comm_of(pid), name);
         // The arguments as the program was started with them: its own path first.

@@ -116,7 +116,8 @@ json form_state(App& app) {
 // A language chosen in the settings relabels the rail, the title bar and the view at once, and keeps
 // the form's unsaved edits in their fields, still unsaved (its own save says nothing of a change
 // elsewhere); one changed behind the page's back ("settings-updated") relabels it too, with that note,
-// and the page's lang and direction follow.
+// shows in the Language field, and the page's lang and direction follow. Two quick theme picks whose
+// events come late say nothing of a change elsewhere; a change made elsewhere between them does.
 TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     App app;
     ASSERT_TRUE(opened(app));
@@ -158,6 +159,8 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "عمليات النقل")) << app.page_text();
     EXPECT_EQ(app.eval("return document.documentElement.dir;"), json("rtl"));
     EXPECT_EQ(form_state(app), json({{"folder", again}, {"save", true}, {"elsewhere", true}})) << text_of(app, ".view-settings");
+    // The Language field, which the person did not edit, shows the language the program holds now.
+    EXPECT_EQ(app.eval("return document.querySelector('" + field("language") + "').value;"), json("ar-ar"));
     ASSERT_TRUE(go(app, "/"));
     EXPECT_TRUE(app.wait_text("لا توجد عمليات نقل بعد.")) << app.page_text();
     app.screenshot("transfers-arabic");
@@ -165,6 +168,50 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     ASSERT_TRUE(seed_settings(app, [](json& s) { s["language"] = "en-us"; }));
     EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "Transfers"));
     EXPECT_TRUE(app.wait_text("No transfers yet."));
+
+    // Two quick picks of the theme while an edit waits and the program's events come late (held, as a
+    // busy machine sends them): each event brings back a value the form sent itself, so no note says
+    // the settings changed elsewhere. A change made elsewhere between the two picks still brings it.
+    ASSERT_TRUE(go(app, "/settings"));
+    ASSERT_TRUE(seed_settings(app, [](json& s) { s["theme"] = "DARK"; }));
+    const auto shown_theme = [&] { return app.eval("return document.querySelector('" + field("theme") + "').value;"); };
+    ASSERT_TRUE(eventually([&] { return shown_theme() == json("DARK"); }));
+    const std::string third = (app.root() / "home" / "typed-third").string();
+    ASSERT_TRUE(fill(app, field("download_dir"), third));
+    ASSERT_TRUE(text_is(app, ".save-status", "Unsaved changes"));
+    const auto delivered = [&] {
+        return eventually([&] {
+            auto w = app.page_deliveries();
+            return w && (*w)["waiting"] == 0 && (*w)["answer_waiting"] == false;
+        }) && app.settle() && app.settle();
+    };
+    const auto quick_picks = [&](const std::string& keys, const std::string& first, const std::string& second,
+                                 const std::function<void()>& between) {
+        ASSERT_TRUE(app.hold_page_deliveries(true));
+        ASSERT_TRUE(app.choose(field("theme"), keys));
+        ASSERT_TRUE(eventually([&] { return file()["theme"] == first; })) << file().dump();
+        between();
+        ASSERT_TRUE(app.choose(field("theme"), keys));
+        ASSERT_TRUE(eventually([&] { return file()["theme"] == second; })) << file().dump();
+        ASSERT_TRUE(app.hold_page_deliveries(false));
+        ASSERT_TRUE(delivered());
+    };
+    quick_picks("Up Return", "LIGHT", "NONE", [] {});  // Dark, Light, System
+    EXPECT_EQ(form_state(app), json({{"folder", third}, {"save", true}, {"elsewhere", false}})) << text_of(app, ".view-settings");
+    EXPECT_EQ(shown_theme(), json("NONE"));
+    app.screenshot("settings-quick-theme-picks");
+    const json stored = *app.invoke("config");
+    quick_picks("Down Return", "LIGHT", "DARK", [&] {  // System, Light, Dark; a site allowed meanwhile
+        json changed = stored;
+        changed["allowlist"].push_back("elsewhere.example");
+        app.eval("window.orvane.invoke('save', " + json{{"preferences", changed}, {"base", stored}}.dump() +
+                 ").catch(() => {}); return true;");
+        ASSERT_TRUE(eventually([&] { return file()["allowlist"].dump().find("elsewhere.example") != std::string::npos; }))
+            << file().dump();
+    });
+    EXPECT_EQ(form_state(app), json({{"folder", third}, {"save", true}, {"elsewhere", true}})) << text_of(app, ".view-settings");
+    EXPECT_EQ(shown_theme(), json("DARK"));
+    app.screenshot("settings-changed-elsewhere-between-picks");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

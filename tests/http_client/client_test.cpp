@@ -156,10 +156,23 @@ TEST_F(HttpClientTest, UntrustedCertificateAndRefusedConnectionFailLogged) {
     EXPECT_TRUE(logs.contains("Request failed"));
     EXPECT_TRUE(stub.journal().empty());
 
+    EXPECT_EQ(http_client::unreached_of(r.error()), http_client::kUnreachedCertificate) << r.error().long_form();
+
     auto port = testutil::free_port();
     auto refused = run(system_trust.get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().long_form().find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(http_client::unreached_of(refused.error()), http_client::kUnreachedRefused) << refused.error().long_form();
+    // A name no resolver knows (the reserved top-level domain).
+    auto nameless = run(system_trust.get("http://nowhere.invalid/"));
+    ASSERT_FALSE(nameless.has_value());
+    EXPECT_EQ(http_client::unreached_of(nameless.error()), http_client::kUnreachedName) << nameless.error().long_form();
+    // An answer, whatever its status, carries no such reason.
+    stub.route("/x", {.status = 503, .body = "busy"});
+    LoggingHttpClient trusting("ua", {.ca_file = ca_->ca()});
+    auto busy = run(trusting.get(stub.origin() + "/x"));
+    ASSERT_TRUE(busy.has_value()) << busy.error().long_form();
+    EXPECT_EQ(busy->status, 503);
 }
 
 TEST_F(HttpClientTest, ConnectToMapReachesTheStubUnderItsCertificateName) {
@@ -326,6 +339,18 @@ TEST_F(HttpClientTest, ARequestWithoutCredentialsFollowsRedirectsAnywhereUpToTen
     ASSERT_FALSE(back.has_value());
     EXPECT_EQ(back.error().chain().back(), "refused a redirect from HTTPS to http (" + plain_->origin() + "/back)");
 
+    // A request that follows no redirect has the redirect as its answer; nothing goes where it leads.
+    other_host_->clear_journal();
+    http_client::Request stay;
+    stay.uri = plain_->origin() + "/start";
+    stay.follow_redirects = false;
+    auto stayed = run(client.execute(std::move(stay)));
+    ASSERT_TRUE(stayed.has_value()) << stayed.error().long_form();
+    EXPECT_EQ(stayed->status, 302);
+    EXPECT_EQ(stayed->header("location"), other_host_->origin() + "/page");
+    EXPECT_TRUE(stayed->body.empty());
+    EXPECT_TRUE(other_host_->journal().empty());
+
     plain_->clear_journal();
     plain_->route("/loop", {.status = 307, .headers = {{"Location", "/loop"}}});
     auto loop = run(client.get(plain_->origin() + "/loop"));
@@ -486,6 +511,8 @@ TEST_F(HttpClientTest, AnExchangeEndsWhenItStallsAndCompletesWhileItMoves) {
         } else {
             ASSERT_FALSE(r->has_value());
             EXPECT_EQ(r->error().chain().back(), "the service stalled: it sent less than 1 KiB in 1 s");
+            // Without an answer's head the server was not reached in time; with one it answered.
+            EXPECT_EQ(http_client::unreached_of(r->error()), c.route.delay > 0 ? http_client::kUnreachedTimedOut : "");
             if (c.route.trickle > 0) {
                 EXPECT_TRUE(testutil::eventually([&] { return plain_->hangups().size() == 1; }));
             }

@@ -574,6 +574,112 @@ TEST_F(PackagesApp, TheSignedInUserComesFromTheServicesUserRecord) {
     EXPECT_NE(other.json.find("The account has no signed-in user."), std::string::npos) << other.json;
 }
 
+// The window's test of an account's server: the signed-in user's record with the record's token for a
+// cloud service or a package server, one GET without credentials for the others. Each says what it saw
+// (the token taken only where the answer is the user's record), follows no redirect and sends nothing
+// elsewhere; where nothing listens it says so, with the reason.
+TEST_F(PackagesApp, TheServerTestSaysWhatItsRequestSaw) {
+    start(nullptr, nullptr);
+    const json token = json{{"access_token", kAccessToken}}.dump();
+    const std::string password = "pw-node-secret-9";
+    const auto test = [&](const std::string& type, const std::string& url) {
+        json account = {{"name", "n"}, {"url", url}, {"type", type}};
+        if (type == "nmx" || type == "enterprise") account["token"] = token;
+        else account.update({{"username", "me"}, {"password", password}});
+        auto answer = call("test_account_server", {{"account", account}});
+        EXPECT_TRUE(answer.ok) << answer.json;
+        return answer.ok ? json::parse(answer.json) : json();
+    };
+    const auto seen = [](const char* outcome, int status) { return json{{"outcome", outcome}, {"status", status}}; };
+    const testutil::StubRoute moved{.status = 302, .headers = {{"Location", other_->origin() + "/me"}}};
+    struct Case {
+        std::string type;
+        std::string path;
+        testutil::StubRoute route;
+        json expected;
+    };
+    const Case cases[] = {
+        {"nmx", "/api/v1/users/me", {.body = R"({"id": "u-1"})"}, seen("accepted", 200)},
+        {"enterprise", "/api/v5/users/me", {.body = R"({"id": "me-7", "name": "Robin"})"}, seen("accepted", 200)},
+        {"enterprise", "/api/v5/users/me", {.status = 401, .body = "no"}, seen("refused", 401)},
+        {"nmx", "/api/v1/users/me", {.status = 403, .body = "no"}, seen("refused", 403)},
+        {"enterprise", "/api/v5/users/me", {.body = "<html>a sign-in page</html>"}, seen("answered", 200)},
+        {"enterprise", "/api/v5/users/me", {.body = R"({"id": ""})"}, seen("answered", 200)},
+        {"enterprise", "/api/v5/users/me", {.status = 500, .body = "down"}, seen("answered", 500)},
+        {"nmx", "/api/v1/users/me", moved, seen("answered", 302)},
+        {"vsrv", "/", {.body = "a node"}, seen("answered", 200)},
+        {"vsrv", "/", {.status = 401, .body = "sign in"}, seen("answered", 401)},
+        {"vaultry", "/", moved, seen("answered", 302)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.expected.dump());
+        stub_->clear_routes();
+        stub_->clear_journal();
+        stub_->route(c.path, c.route);
+        const bool bearer = c.type == "nmx" || c.type == "enterprise";
+        // A user name written into a node's address is not sent either.
+        std::string url = stub_->origin();
+        if (!bearer) url.replace(url.find("://"), 3, "://me@");
+        EXPECT_EQ(test(c.type, url), c.expected);
+        const auto requests = stub_->journal();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0]["path"], c.path);
+        const json& headers = requests[0]["headers"];
+        if (c.type == "nmx") {
+            EXPECT_EQ(headers.value("orvane-public-token", ""), kAccessToken);
+        } else if (c.type == "enterprise") {
+            EXPECT_EQ(headers.value("authorization", ""), kAccessToken);
+        } else {
+            EXPECT_FALSE(headers.contains("authorization")) << headers.dump();
+        }
+        EXPECT_EQ(requests[0].dump().find(password), std::string::npos);
+    }
+    EXPECT_TRUE(other_->journal().empty());
+
+    // Nothing listens there.
+    const std::string closed = "127.0.0.1:" + std::to_string(testutil::free_port());
+    for (const std::string type : {"enterprise", "vsrv"}) {
+        SCOPED_TRACE(type);
+        const json unreached = test(type, (type == "vsrv" ? "http://" : "https://") + closed);
+        EXPECT_EQ(unreached.value("outcome", ""), "unreached") << unreached.dump();
+        EXPECT_EQ(unreached.value("reason", ""), "refused") << unreached.dump();
+        EXPECT_NE(unreached.value("detail", "").find(closed), std::string::npos) << unreached.dump();
+    }
+    // The test's own limit: a server that sends nothing in time was not reached; one whose head came
+    // in time answered, though its body is late (a refusal of the token is still one); one that answers
+    // within the limit is not cut short.
+    app_->insert_global(std::make_shared<packages::ServerTestLimit>(packages::ServerTestLimit{std::chrono::seconds(2)}));
+    const fs::path never = fs::path(::testing::TempDir()) / "server-test-never-released";
+    const struct {
+        std::string type;
+        std::string path;
+        testutil::StubRoute route;
+        json expected;
+    } timed[] = {
+        {"vsrv", "/", {.body = "late", .delay = 4}, json{{"outcome", "unreached"}, {"reason", "timed_out"}}},
+        {"enterprise", "/api/v5/users/me", {.status = 401, .trickle_until = never}, seen("refused", 401)},
+        {"enterprise", "/api/v5/users/me", {.body = R"({"id": "me-7"})", .trickle_until = never}, seen("answered", 200)},
+        {"enterprise", "/api/v5/users/me", {.body = R"({"id": "me-7"})", .delay = 0.5}, seen("accepted", 200)},
+        {"vsrv", "/", {.body = std::string(256 << 10, 'x'), .chunk = 1024, .pace = 10}, seen("answered", 200)},
+    };
+    for (const auto& c : timed) {
+        SCOPED_TRACE(c.type + " " + c.expected.dump());
+        stub_->clear_routes();
+        stub_->route(c.path, c.route);
+        json got = test(c.type, stub_->origin());
+        if (c.expected["outcome"] == "unreached") {
+            EXPECT_EQ(got.value("detail", ""), "the service gave no complete answer within 2 s") << got.dump();
+            got.erase("detail");
+        }
+        EXPECT_EQ(got, c.expected);
+    }
+    // An SSH account's server is tested over SSH (test_connection).
+    auto ssh = call("test_account_server", {{"account", {{"name", "n"}, {"url", "h"}, {"type", "vsrv_ssh"}, {"username", "u"}}}});
+    EXPECT_FALSE(ssh.ok) << ssh.json;
+    EXPECT_FALSE(log_.contains(kAccessToken));
+    EXPECT_FALSE(log_.contains(password));
+}
+
 // The window asks who is signed in: a service that sends the question to another host gets no token
 // to that host, and the answer is a failure, never that host's user.
 TEST_F(PackagesApp, TheSignedInUserIsNeverTakenFromAnotherHost) {

@@ -143,7 +143,7 @@ export async function editAccount(base) {
   let kind = base ? base.type : 'vsrv_ssh';
   const kindSel = select('type', KINDS.map(([k, label]) => [k, tr(label)]), kind, { disabled: Boolean(base) });
   const kindFields = h('div', { class: 'kind-fields' });
-  const testResult = h('p', { class: 'muted', role: 'status', 'aria-live': 'polite' });
+  const testResult = h('p', { class: 'muted test-result', role: 'status', 'aria-live': 'polite' });
   const testError = inlineError();
   const automationHost = h('div', { class: 'automation-host' });
   let automation = null;
@@ -225,9 +225,9 @@ export async function editAccount(base) {
       showFieldError(form.elements.url, refusal, { focus: true });
       return;
     }
-    const r = await attempt(invoke('test_connection', { account: askingRecord(form, kind, base) }), testError, tr('The test failed'));
+    const r = await attempt(testServer(askingRecord(form, kind, base)), testError, tr('The test failed'));
     testResult.textContent = r.ok ? describeTest(r.value) : '';
-  });
+  }, { class: 'test-connection' });
 
   const id = await formDialog({
     title: base ? tr('Edit “{name}”', { name: base.name }) : tr('Add an account'),
@@ -267,13 +267,37 @@ export async function editAccount(base) {
   return id;
 }
 
-// Whether the check's answer says the connection failed.
-const testFailed = (v) => Boolean(v && typeof v === 'object' && 'result' in v && !v.result);
+// The test of an account's server: an SSH account's login by the program's own check; any other
+// server by one request the program makes for the page (the page reaches no network itself), which
+// says only what it saw.
+function testServer(account) {
+  return account.type === 'vsrv_ssh' ? invoke('test_connection', { account }) : invoke('test_account_server', { account });
+}
 
-// The check's answer: {result, error}. A server that does not answer is an answer, not a failure.
+// Why a server was not reached, as the program's request tells it.
+const UNREACHED = {
+  name: N_('its name was not found'),
+  refused: N_('it refused the connection'),
+  timed_out: N_('it did not answer within 20 seconds'),
+  certificate: N_('its certificate was not accepted'),
+};
+
+// Whether the test's answer says the server was not reached or refused the credentials.
+const testFailed = (v) => Boolean(v && typeof v === 'object' &&
+  (('result' in v && !v.result) || v.outcome === 'unreached' || v.outcome === 'refused'));
+
+// The test's answer: {result, error} of an SSH login, else {outcome, reason, detail, status} of the
+// request. A server that does not answer is an answer, not a failure of the command.
 function describeTest(v) {
   if (v && typeof v === 'object' && 'result' in v) {
     return v.result ? tr('The server answered and accepted the credentials.') : tr('The connection failed: {value}', { value: v.error || tr('no reason given') });
+  }
+  const outcome = v && typeof v === 'object' ? v.outcome : undefined;
+  if (outcome === 'accepted') return tr('The server answered and accepted the credentials.');
+  if (outcome === 'refused') return tr('The server answered but refused the credentials.');
+  if (outcome === 'unreached') {
+    const reason = UNREACHED[v.reason] ? tr(UNREACHED[v.reason]) : (v.detail || tr('no reason given'));
+    return tr('The server could not be reached: {reason}.', { reason });
   }
   return tr('The server answered.');
 }
@@ -467,7 +491,7 @@ export function mount(root) {
       show(result, said.get(a.id));
       const test = button(tr('Test'), async () => {
         say(a.id, () => tr('Testing…'));
-        const r = await run(a.id, invoke('test_connection', { account: a }), () => tr('Test of “{name}” failed', { name: a.name }));
+        const r = await run(a.id, testServer(a), () => tr('Test of “{name}” failed', { name: a.name }));
         if (r.ok) say(a.id, () => describeTest(r.value), testFailed(r.value));
       });
       const acts = [test, button(tr('Edit'), () => editAccount(a), { class: 'edit-account' })];

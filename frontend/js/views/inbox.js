@@ -115,7 +115,9 @@ function forgetEnded(id) {
 
 function card(a) {
   const status = h('p', { class: 'inbox-status', role: 'status', 'aria-live': 'polite' });
-  const errLine = h('p', { class: 'inline-error inbox-error', hidden: true });
+  // The last check's failure: a line of its own, there while empty and one line high whatever it
+  // says (the whole text its tooltip), so a check that fails or succeeds moves no package row.
+  const errLine = h('p', { class: 'inbox-error', role: 'status' });
   const err = inlineError();
   const note = h('span', { class: 'muted inbox-note' });
   const setUp = button(tr('Set up the inbox…'), () => editAccount(a), { class: 'inbox-setup', hidden: true });
@@ -166,8 +168,10 @@ function card(a) {
   el.update = () => {
     const s = state.inbox.get(a.id);
     status.textContent = !s && !inboxesOf(a).length ? tr(NO_INBOX) : statusText(s);
-    errLine.textContent = s && s.error ? `${s.error.message}${s.error.at ? ` (${formatDate(s.error.at)})` : ''}` : '';
-    errLine.hidden = !(s && s.error);
+    const failure = s && s.error ? `${s.error.message}${s.error.at ? ` (${formatDate(s.error.at)})` : ''}` : '';
+    if (errLine.textContent !== failure) errLine.textContent = failure;
+    if (failure) errLine.dataset.tip = failure;
+    else delete errLine.dataset.tip;
     forgetEnded(a.id);
     const n = said.get(a.id);
     writeText(note, n ? n.text() : '');

@@ -79,10 +79,15 @@ export function mount(root, path) {
   restart();
   let dirty = false;
   let section = path;
-  // The settings as this form last heard of them, and the values its instant saves sent that no
-  // "settings-updated" has brought back yet.
+  // The settings as this form last heard of them, and every value its instant saves sent that no
+  // "settings-updated" has brought back yet (several quick picks of one setting each wait for their
+  // own event, which a busy program may send late): {path, value}, in the order sent.
   let seen = state.settings;
-  const ownSaves = new Map();
+  const ownSaves = [];
+  const dropOwn = (entry) => {
+    const i = ownSaves.indexOf(entry);
+    if (i >= 0) ownSaves.splice(i, 1);
+  };
 
   const tabs = h('div', { class: 'tabs', role: 'tablist', 'aria-label': tr('Settings sections') });
   const body = h('form', { class: 'settings-form', novalidate: true });
@@ -207,13 +212,16 @@ export function mount(root, path) {
     // The theme shows at once; a new language relabels the page once stored, so a failure here still shows.
     applyTheme({ ...next, language: state.settings.language });
     saveError.hidden = true;
-    ownSaves.set(p, value);
+    const entry = { path: p, value };
+    ownSaves.push(entry);
     const r = await attempt(invoke('save', { preferences: next, base: baseOf(from) }), saveError, tr('Could not save the setting'));
+    // The save's "settings-updated" comes before its answer: one that has not brought this value
+    // back by now never will (the program held it already), and a later change to it is not ours.
+    dropOwn(entry);
     if (r.ok) {
       // With edits not saved yet the status keeps saying so: Save still has them to store.
       if (!dirty) writeText(status, tr('Saved.'));
     } else {
-      ownSaves.delete(p);
       applyTheme(state.settings);
       control.value = getPath(state.settings, p);
       setPath(draft, p, getPath(state.settings, p));
@@ -432,9 +440,45 @@ export function mount(root, path) {
     // Below the form: coming while the person edits, it moves none of the form's controls.
     changedElsewhere));
 
+  // Fields the person has not edited (the draft holds what the form started from) show the value the
+  // program holds now; edited ones keep the edit. Controls of the section shown follow at once.
+  function adoptUnedited(s) {
+    const leaves = (o, prefix, out) => {
+      for (const k of Object.keys(o)) {
+        const p = prefix ? `${prefix}.${k}` : k;
+        const v = o[k];
+        if (v !== null && typeof v === 'object' && !Array.isArray(v)) leaves(v, p, out);
+        else out.push(p);
+      }
+      return out;
+    };
+    let listChanged = false;
+    for (const p of leaves(s, '', [])) {
+      if (p.startsWith('branding.')) continue;
+      const now = getPath(s, p);
+      const from = getPath(base, p);
+      if (same(from, now) || !same(getPath(draft, p), from)) continue;
+      setPath(base, p, clone(now));
+      setPath(draft, p, clone(now));
+      const control = body.querySelector(`[data-path="${CSS.escape(p)}"]`);
+      if (!control) {
+        if (p === 'allowlist') listChanged = true;
+      } else if (control.type === 'checkbox') {
+        control.checked = Boolean(now);
+      } else if (document.activeElement !== control) {
+        control.value = now === undefined || now === null ? '' : String(now);
+      }
+    }
+    if (listChanged && section === '/settings/security') renderSection();
+  }
+
   const offs = [store.on('settings', (s) => {
-    const landed = [...ownSaves].filter(([p, v]) => getPath(s, p) === v);
-    for (const [p] of landed) ownSaves.delete(p);
+    const landed = [];
+    for (const entry of [...ownSaves]) {
+      if (getPath(s, entry.path) !== entry.value || landed.some(([p]) => p === entry.path)) continue;
+      landed.push([entry.path, entry.value]);
+      dropOwn(entry);
+    }
     const own = onlyOwnChanges(seen, s, landed);
     seen = s;
     if (!dirty) {
@@ -445,6 +489,9 @@ export function mount(root, path) {
       // these as the person's changes.
       for (const [p, v] of landed) setPath(base, p, v);
     } else {
+      // Changed elsewhere: the edits stay, and so does the note that offers to drop them.
+      for (const [p, v] of landed) setPath(base, p, v);
+      if (s) adoptUnedited(s);
       changedElsewhere.hidden = false;
     }
   })];
