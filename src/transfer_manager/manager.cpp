@@ -131,6 +131,15 @@ struct TransferManager::Shared {
     std::optional<persistence::Stores> stores;  // set by init when a database is registered
     std::mutex write_m;                         // one row write at a time, in order
     std::atomic<std::size_t> pending_writes{0};
+    // Rows asked to be written wait here for the one writer job, which writes all that wait in one
+    // transaction (a burst of new transfers shares one commit). A caller that must not answer before
+    // its row is on disk waits until `rows_done` reaches the count of asks made before it.
+    std::mutex rows_m;
+    std::vector<std::pair<std::string, bool>> rows_due;  // under rows_m: identifier, with its secrets
+    std::uint64_t rows_asked = 0;                          // under rows_m
+    std::uint64_t rows_done = 0;                           // under rows_m
+    bool writer_running = false;                           // under rows_m
+    core::executor::detail::WaitList rows_waiters;
     // Set once the exit routine saved everything: what the dying daemon reports afterwards is not
     // the state of the transfers and is neither written nor turned into failures.
     std::atomic<bool> closed{false};
@@ -198,6 +207,19 @@ struct TransferManager::Shared {
         return it == waiting_turn.end() || it->second.start != start || it->second.stopped;
     }
 
+    // Under m: the starts sent to transferd and not answered yet, by list entry. A stop that meets
+    // one is kept here (the daemon may not know the transfer yet, or only an earlier run of its
+    // identifier) and waits for the answer, which decides what it answers.
+    struct Flight {
+        std::size_t stops = 0;  // the stops waiting for the answer
+        bool landed = false;    // answered: whether the run is stopped is decided
+        // What the waiting stops answer, once the start's end decided it.
+        std::optional<std::expected<void, StopTransferError>> settled;
+    };
+    std::unordered_map<std::uint64_t, std::shared_ptr<Flight>> in_flight;
+    core::executor::detail::WaitList stops_waiting;
+    std::atomic<std::int64_t> stop_wait_ms{TransferManager::kStopWaitsForStart.count()};
+
     // Under m: the monitor that follows each list entry (its token, and the key of its stream's
     // canceller once open). A later start the daemon takes for the entry gets a monitor of its own,
     // and the earlier one stops applying anything at once: every message is applied once.
@@ -229,6 +251,40 @@ struct TransferManager::Shared {
             f->push(kind, record);
             return false;
         });
+    }
+};
+
+// A start request of one list entry from its send until its answer was dealt with: the stops that
+// met it in flight wait until it settles them (or, ended without that by the exit routine, fails them).
+struct TransferManager::StartInFlight {
+    std::shared_ptr<Shared> shared;
+    std::uint64_t entry = 0;
+    std::shared_ptr<Shared::Flight> flight = std::make_shared<Shared::Flight>();
+
+    StartInFlight(std::shared_ptr<Shared> s, std::uint64_t e) : shared(std::move(s)), entry(e) {}
+    StartInFlight(const StartInFlight&) = delete;
+    StartInFlight& operator=(const StartInFlight&) = delete;
+    // Under shared->m: out of the in-flight list; whether a stop waits for it.
+    bool land_locked() {
+        flight->landed = true;
+        if (auto it = shared->in_flight.find(entry); it != shared->in_flight.end() && it->second == flight)
+            shared->in_flight.erase(it);
+        return flight->stops > 0;
+    }
+    // Under shared->m; the caller resumes the woken stops once it let go of the lock.
+    void settle_locked(std::expected<void, StopTransferError> answer, core::executor::detail::WaitList::Woken& woken) {
+        land_locked();
+        if (flight->settled) return;
+        flight->settled = std::move(answer);
+        woken = shared->stops_waiting.take_all();
+    }
+    ~StartInFlight() {
+        core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
+        std::lock_guard lock(shared->m);
+        if (!land_locked() || flight->settled) return;
+        auto ended = TransferServiceError::request(transferd::Status{
+            static_cast<int>(transferd::Code::Cancelled), "the start ended before transferd answered it", std::nullopt});
+        settle_locked(std::unexpected(transferd::service_failure<StopTransferError>(ended)), woken);
     }
 };
 
@@ -477,34 +533,105 @@ Task<void> TransferManager::flush_saves() {
     while (shared_->pending_writes.load() != 0) co_await core::executor::sleep(std::chrono::milliseconds(2)).join();
 }
 
+Task<void> TransferManager::rows_written() {
+    std::uint64_t asked = 0;
+    {
+        std::lock_guard lock(shared_->rows_m);
+        asked = shared_->rows_asked;
+    }
+    auto shared = shared_;
+    const auto until = std::chrono::steady_clock::now() + kRowWriteWait;
+    // Every finished write wakes every waiter: each looks again whether its own asks are done.
+    for (;;) {
+        {
+            std::lock_guard lock(shared->rows_m);
+            if (shared->rows_done >= asked) co_return;
+        }
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        auto done = [shared, asked] { return shared->rows_done >= asked; };
+        auto waiting = shared->rows_waiters.wait(shared, shared->rows_m, std::move(done));
+        auto waited = co_await core::executor::with_timeout(left, std::move(waiting));
+        (void)waited;  // looked at again above
+    }
+    OV_WARN(kManagerTarget, "The transfer's row is not written yet: answering without waiting any longer.");
+}
+
+namespace {
+// Writes every row that waits, again and again until none does; one job at a time.
+void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared);
+}  // namespace
+
 void TransferManager::save_row(std::string id, bool with_secrets) {
     if (!shared_->stores || shared_->closed) return;
+    shared_->pending_writes.fetch_add(1);
+    bool start_writer = false;
+    {
+        std::lock_guard lock(shared_->rows_m);
+        ++shared_->rows_asked;
+        auto due = std::find_if(shared_->rows_due.begin(), shared_->rows_due.end(), [&](const auto& r) { return r.first == id; });
+        if (due != shared_->rows_due.end()) due->second = due->second || with_secrets;
+        else shared_->rows_due.emplace_back(std::move(id), with_secrets);
+        start_writer = !std::exchange(shared_->writer_running, true);
+    }
+    if (!start_writer) return;
     auto shared = shared_;
-    shared->pending_writes.fetch_add(1);
-    auto job = [shared, id = std::move(id), with_secrets] {
+    core::executor::spawn_blocking([shared] { write_due_rows(shared); }).detach();
+}
+
+namespace {
+void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared) {
+    for (;;) {
+        std::vector<std::pair<std::string, bool>> due;
+        std::uint64_t asked = 0;
+        {
+            std::lock_guard lock(shared->rows_m);
+            if (shared->rows_due.empty()) {
+                shared->writer_running = false;
+                return;
+            }
+            due.swap(shared->rows_due);
+            asked = shared->rows_asked;
+        }
         {
             std::lock_guard write(shared->write_m);
-            // The record as it is now: a later change already in the list is what gets written.
-            std::optional<TransferProperties> copy;
+            // The records as they are now: a later change already in the list is what gets written.
+            std::vector<std::shared_ptr<const TransferProperties>> records;
+            std::vector<persistence::RowToSave> rows;
             {
                 std::lock_guard lock(shared->m);
-                if (const auto* r = shared->list.find(id)) copy = *r;
+                for (const auto& [id, with_secrets] : due)
+                    if (auto r = shared->list.find_shared(id)) {
+                        rows.push_back({r.get(), with_secrets});
+                        records.push_back(std::move(r));
+                    }
             }
-            if (copy) {
-                auto saved = persistence::save_transfer(*shared->stores, *copy, with_secrets);
-                if (!saved)
-                    OV_ERROR(kManagerTarget,
-                             fmt::format("Failed to insert transfer into the database: {}", saved.error().long_form()));
-                // A row that could not be written (a full disk) is written again at the next change.
-                std::lock_guard lock(shared->m);
-                if (saved) shared->unsaved.erase(id);
-                else if (shared->list.find(id)) shared->unsaved[id] = shared->unsaved[id] || with_secrets;
+            auto saved = persistence::save_transfers(*shared->stores, rows);
+            // A row that could not be written (a full disk) is written again at the next change.
+            std::lock_guard lock(shared->m);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const std::string& id = rows[i].transfer->id;
+                if (saved[i]) {
+                    shared->unsaved.erase(id);
+                    continue;
+                }
+                OV_ERROR(kManagerTarget,
+                         fmt::format("Failed to insert transfer into the database: {}", saved[i].error().long_form()));
+                if (shared->list.find(id)) shared->unsaved[id] = shared->unsaved[id] || rows[i].with_secrets;
             }
         }
-        shared->pending_writes.fetch_sub(1);
-    };
-    core::executor::spawn_blocking(std::move(job)).detach();
+        std::size_t covered = 0;
+        {
+            core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
+            std::lock_guard lock(shared->rows_m);
+            covered = static_cast<std::size_t>(asked - shared->rows_done);
+            shared->rows_done = asked;
+            woken = shared->rows_waiters.take_all();
+        }
+        shared->pending_writes.fetch_sub(covered);
+    }
 }
+}  // namespace
 
 // ---------------------------------------------------------------- the list
 
@@ -769,7 +896,8 @@ Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::a
                                                                                             std::string app_id) {
     auto settings = co_await new_transfer_settings(spec, desktop);
     if (!settings) co_return std::unexpected(settings.error());
-    co_return add_prepared_transfer(std::move(spec), std::move(desktop), std::move(app_id), std::move(*settings));
+    auto adding = add_prepared_transfer(std::move(spec), std::move(desktop), std::move(app_id), std::move(*settings));
+    co_return co_await std::move(adding);
 }
 
 Task<std::expected<DraftSettings, TransferManagerError>> TransferManager::new_transfer_settings(
@@ -780,23 +908,25 @@ Task<std::expected<DraftSettings, TransferManagerError>> TransferManager::new_tr
     co_return std::move(settings);
 }
 
-std::expected<TransferProperties, TransferManagerError> TransferManager::add_prepared_transfer(
+Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::add_prepared_transfer(
     TransferSpec spec, DesktopSpec desktop, std::string app_id, DraftSettings settings, PathsJudgement judged) {
     const bool upload = spec.direction == transfer_exports::Direction::Send;
     std::optional<RequestPaths> original;
     if (upload && judged.sources) original = substitute_checked_paths(spec, *judged.sources);
     auto draft = transfer_exports::prepare_transfer_spec(std::move(spec), std::move(desktop), std::move(app_id),
                                                          std::move(settings));
-    if (!draft) return std::unexpected(build_error(draft.error().display()));
+    if (!draft) co_return std::unexpected(build_error(draft.error().display()));
     // The record keeps the page's text; only the prepared copy carries the checked paths.
     if (original) restore_request_paths(*draft, std::move(*original));
     TransferProperties record = TransferProperties::from_draft(std::move(*draft));
     if (upload) record.checked_paths = std::move(judged.sources);
     record.run_authorized = judged.run_authorized;
     auto inserted = insert_new_transfer(std::move(record));
-    if (!inserted) return std::unexpected(inserted.error());
+    if (!inserted) co_return std::unexpected(inserted.error());
     schedule_queue(inserted->id);
-    return std::move(*inserted);
+    // Answered once its row is on disk: a start answered is never lost to a kill.
+    co_await rows_written();
+    co_return std::move(*inserted);
 }
 
 void TransferManager::schedule_queue(std::string id) {
@@ -864,16 +994,20 @@ Task<void> TransferManager::send_queued_start(std::string id, std::uint64_t entr
         fail_waiting_start(id, entry);
         co_return;
     }
+    const bool stop_came = land(sent);
     auto& started = *sent.answer;
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
         fail_transfer(id, started.error(), entry);
+        settle_stops(sent, std::expected<void, StopTransferError>());
         co_return;
     }
     if (!keeps_started(id, entry)) {
         co_await stop_abandoned_start(id, entry, std::move(sent.claim));
+        settle_stops(sent, std::expected<void, StopTransferError>());
         co_return;
     }
+    if (stop_came && co_await stop_started_run(id, entry, sent)) co_return;
     start_monitor(started->id, entry, std::move(sent.claim));
 }
 
@@ -919,10 +1053,17 @@ Task<TransferManager::DaemonStart> TransferManager::send_start(std::string id, s
                 out.outcome = DaemonStart::Outcome::Stopped;
                 co_return out;
             }
+            // Taking the turn, the start is in flight in the same step: a stop from now on waits for
+            // the daemon's answer.
+            const auto fly = [&] {
+                out.flight = std::make_shared<StartInFlight>(shared, entry);
+                shared->in_flight.insert_or_assign(entry, out.flight->flight);
+            };
             auto turn = shared->at_daemon.find(id);
             if (turn == shared->at_daemon.end()) {
                 out.claim = DaemonClaim::take_locked(shared, id, entry);
                 waiting.leave_locked();
+                fly();
                 break;
             }
             if (turn->second.entry == entry) {
@@ -932,6 +1073,7 @@ Task<TransferManager::DaemonStart> TransferManager::send_start(std::string id, s
                 if (!out.claim) out.claim = DaemonClaim::take_locked(shared, id, entry);
                 out.own_run = true;
                 waiting.leave_locked();
+                fly();
                 break;
             }
             // Past the wait: decided under the lock a stop takes, so a stop after it goes to the daemon.
@@ -971,6 +1113,47 @@ Task<TransferManager::DaemonStart> TransferManager::send_start(std::string id, s
     if (!started) out.claim.reset();
     out.answer = std::move(started);
     co_return out;
+}
+
+void TransferManager::set_stop_wait_for_start(std::chrono::milliseconds wait) { shared_->stop_wait_ms = wait.count(); }
+
+bool TransferManager::land(const DaemonStart& sent) const {
+    if (!sent.flight) return false;
+    std::lock_guard lock(shared_->m);
+    return sent.flight->land_locked();
+}
+
+void TransferManager::settle_stops(const DaemonStart& sent, std::expected<void, StopTransferError> answer) const {
+    if (!sent.flight) return;
+    core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
+    std::lock_guard lock(shared_->m);
+    sent.flight->settle_locked(std::move(answer), woken);
+}
+
+Task<bool> TransferManager::stop_started_run(std::string id, std::uint64_t entry, DaemonStart& sent) {
+    OV_INFO(kManagerTarget, "Transfer stopped while transferd was starting it: stopping it there.",
+            telemetry::field("transfer.id", id));
+    auto client = transferd::transferd_client(*app());
+    auto stopped = co_await transferd::request_stop(std::move(client), id);
+    if (!stopped) {
+        // The run goes on: the stops learn that they failed, and the start is followed as any other.
+        settle_stops(sent, std::unexpected(transferd::service_failure<StopTransferError>(stopped.error())));
+        co_return false;
+    }
+    update_transfer(
+        id,
+        [](TransferProperties& t) {
+            t.set_status(TransferStatus::Cancelled);
+            return true;
+        },
+        entry);
+    // Followed to its end there, which frees the identifier's turn; its messages change nothing here.
+    start_monitor(id, entry, std::move(sent.claim), false);
+    settle_stops(sent, std::expected<void, StopTransferError>());
+    // A start taken from the queue held a slot.
+    auto self = shared_from_this();
+    spawn_owned(self, shared_, self->process_queue());
+    co_return true;
 }
 
 void TransferManager::fail_waiting_start(const std::string& id, std::uint64_t entry) {
@@ -1085,16 +1268,21 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
     }
     if (sent.outcome == DaemonStart::Outcome::Stopped)
         co_return std::unexpected(StartError(StartError::Kind::StoppedWhileWaiting));
+    const bool stop_came = land(sent);
     auto& started = *sent.answer;
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
         fail_transfer(id, started.error(), entry);
+        settle_stops(sent, std::expected<void, StopTransferError>());
         co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
     if (!keeps_started(id, entry)) {
         co_await stop_abandoned_start(id, entry, std::move(sent.claim));
+        settle_stops(sent, std::expected<void, StopTransferError>());
         co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
     }
+    if (stop_came && co_await stop_started_run(id, entry, sent))
+        co_return std::unexpected(StartError(StartError::Kind::StoppedWhileStarting));
     start_monitor(started->id, entry, std::move(sent.claim));
     co_return std::move(*started);
 }
@@ -1140,9 +1328,15 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
         co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::ReplacedRunNotEnded));
     if (sent.outcome == DaemonStart::Outcome::Stopped)
         co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::StoppedWhileWaiting));
+    const bool stop_came = land(sent);
     auto& started = *sent.answer;
-    if (!started)
+    if (!started) {
+        settle_stops(sent, std::expected<void, StopTransferError>());
         co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
+    }
+    // Stopped meanwhile: the record stays the one resumed (its earlier run's figures), cancelled.
+    if (stop_came && keeps_started(id, entry) && co_await stop_started_run(id, entry, sent))
+        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::StoppedWhileStarting));
     TransferProperties fresh = *started;
     fresh.checked_paths = before->checked_paths;
     fresh.run_authorized = before->run_authorized;
@@ -1157,9 +1351,11 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     }
     if (!kept) {
         co_await stop_abandoned_start(fresh.id, entry, std::move(sent.claim));
+        settle_stops(sent, std::expected<void, StopTransferError>());
         co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
     }
     save_row(fresh.id, true);  // the new credentials replace the stored ones
+    co_await rows_written();
     // Not published here: the monitor's first message publishes the new record.
     start_monitor(fresh.id, entry, std::move(sent.claim));
     co_return fresh;
@@ -1168,18 +1364,31 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
 // ---------------------------------------------------------------- stop, rate, removal
 
 Task<std::expected<void, StopTransferError>> TransferManager::stop_transfer(std::string id) {
+    return stop_entry(std::move(id), true);
+}
+
+Task<std::expected<void, StopTransferError>> TransferManager::stop_entry(std::string id, bool wait_for_start) {
     // Test and cancel in one step: a transfer the queue takes meanwhile goes to the daemon instead.
     // A start that waits for its turn at the daemon has sent nothing either: it is cancelled here
-    // too, under the lock its wait ends under (one that took its turn is stopped by the daemon).
+    // too, under the lock its wait ends under. One sent and not answered yet is kept on its flight,
+    // whose answer decides; one answered is stopped by the daemon.
     bool found = false;
     bool cancelled = false;
     bool ended_wait = false;
+    std::shared_ptr<Shared::Flight> flight;
     core::executor::detail::WaitList::Woken woken;  // the waiting start, resumed once the lock is released
     update_transfer(id, [&](TransferProperties& t) {
         found = true;
         if (t.status != TransferStatus::New && t.status != TransferStatus::Queued) {
-            auto waiting = shared_->waiting_turn.find(*shared_->list.entry(t.id));
-            if (waiting == shared_->waiting_turn.end() || waiting->second.stopped) return false;
+            const std::uint64_t entry = *shared_->list.entry(t.id);
+            auto waiting = shared_->waiting_turn.find(entry);
+            if (waiting == shared_->waiting_turn.end() || waiting->second.stopped) {
+                if (auto sending = shared_->in_flight.find(entry); wait_for_start && sending != shared_->in_flight.end()) {
+                    flight = sending->second;
+                    ++flight->stops;
+                }
+                return false;
+            }
             waiting->second.stopped = true;
             ended_wait = true;
             woken = shared_->daemon_waiters.take_all();
@@ -1190,6 +1399,53 @@ Task<std::expected<void, StopTransferError>> TransferManager::stop_transfer(std:
     });
     woken.resume();
     if (!found) co_return std::unexpected(transferd::not_found<StopTransferError>(id));
+    if (flight) {
+        // Withdrawn on every way out short of the answer (past the wait, or the caller gone): the
+        // start then goes on as if this stop never came.
+        struct Kept {
+            std::shared_ptr<Shared> shared;
+            std::shared_ptr<Shared::Flight> flight;
+            std::optional<std::expected<void, StopTransferError>> answer;
+            ~Kept() {
+                std::lock_guard lock(shared->m);
+                if (!flight->settled) --flight->stops;
+            }
+        } kept{shared_, flight, std::nullopt};
+        OV_INFO(kManagerTarget, "Stop of a transfer whose start transferd has not answered yet: waiting for the answer.",
+                telemetry::field("transfer.id", id));
+        const auto bound = std::chrono::milliseconds(shared_->stop_wait_ms.load());
+        auto until = std::chrono::steady_clock::now() + bound;
+        bool extended = false;
+        // Any start's end wakes every waiting stop: each looks again at its own start.
+        for (;;) {
+            bool landed = false;
+            {
+                std::lock_guard lock(shared_->m);
+                kept.answer = flight->settled;
+                landed = flight->landed;
+            }
+            auto left = until - std::chrono::steady_clock::now();
+            // Answered at the bound, the start is stopping its run for this stop: its end is waited
+            // for once more as long, so the stop does not answer a failure for a transfer then stopped.
+            if (!kept.answer && left <= std::chrono::steady_clock::duration::zero() && landed && !extended) {
+                extended = true;
+                until += bound;
+                left = until - std::chrono::steady_clock::now();
+            }
+            if (kept.answer || left <= std::chrono::steady_clock::duration::zero()) break;
+            auto settled = [flight] { return flight->settled.has_value(); };
+            auto waiting = shared_->stops_waiting.wait(shared_, shared_->m, std::move(settled));
+            auto waited = co_await core::executor::with_timeout(left, std::move(waiting));
+            (void)waited;  // looked at again above
+        }
+        if (kept.answer) co_return std::move(*kept.answer);
+        OV_ERROR(kManagerTarget, "Transfer not stopped: transferd did not answer its start in time.",
+                 telemetry::field("transfer.id", id));
+        auto late = TransferServiceError::request(transferd::Status{
+            static_cast<int>(transferd::Code::DeadlineExceeded), "transferd did not answer the start of the transfer in time",
+            std::nullopt});
+        co_return std::unexpected(transferd::service_failure<StopTransferError>(late));
+    }
     if (ended_wait) {
         OV_INFO(kManagerTarget, "Transfer stopped while its start waited for transferd: cancelled, nothing sent.",
                 telemetry::field("transfer.id", id));
@@ -1251,7 +1507,8 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         }
     }
     Removing removing{shared_, entry};
-    auto stopped = co_await stop_transfer(id);
+    // Without waiting for a start in flight: the removal wins over it (see keeps_started).
+    auto stopped = co_await stop_entry(id, false);
     (void)stopped;  // whatever the daemon says, the transfer goes
     std::optional<TransferProperties> removed;
     // In the order of publications: no update read before the removal is announced after it.
@@ -1344,7 +1601,7 @@ void TransferManager::start_monitor(std::string id) {
     if (entry) start_monitor(std::move(id), *entry, nullptr);
 }
 
-void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim) {
+void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim, bool apply) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor task",
                          {telemetry::field("transfer_id", id)});
     // A start the daemon answers after the exit routine closed the manager, or after the application
@@ -1374,11 +1631,11 @@ void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::sh
         if (cancel) cancel();
     }
     auto self = shared_from_this();
-    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry, std::move(claim), token));
+    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry, std::move(claim), token, apply));
 }
 
 Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim,
-                                         std::uint64_t token) {
+                                         std::uint64_t token, bool apply) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
     shared_->monitors.fetch_add(1);
     struct Counted {
@@ -1412,7 +1669,7 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
     auto stream = co_await monitor_transfer_request(std::move(call_client), id);
     // Without a final status from the daemon the transfer would hold its slot for ever: it fails.
     auto fail_unavailable = [&] {
-        if (shared_->closed || replaced()) return;
+        if (shared_->closed || !apply || replaced()) return;
         update_transfer(
             id,
             [](TransferProperties& t) {
@@ -1501,7 +1758,7 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
             } else {
                 // Only the entry this monitor was started for: a newer transfer under the identifier
                 // is another run, which the daemon's messages of this one must not rewrite.
-                if (shared_->list.entry(id) == entry)
+                if (apply && shared_->list.entry(id) == entry)
                     updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
                 // In the step that shows the end: whoever sees it may start the identifier again.
                 if (run_ended && claim) claim->release_locked(woken);
@@ -1518,7 +1775,8 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
             if (!removed_told) {
                 removed_told = true;
                 auto entered = span.enter();
-                OV_INFO(kManagerTarget, "The transfer monitor's transfer was removed: following its run to its end.");
+                if (apply) OV_INFO(kManagerTarget, "The transfer monitor's transfer was removed: following its run to its end.");
+                else OV_INFO(kManagerTarget, "The transfer was stopped as transferd took it: following its run to its end.");
             }
             if (!run_ended) continue;
             auto entered = span.enter();
