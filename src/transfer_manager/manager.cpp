@@ -1355,9 +1355,10 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
         co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
     }
     save_row(fresh.id, true);  // the new credentials replace the stored ones
-    co_await rows_written();
-    // Not published here: the monitor's first message publishes the new record.
+    // Not published here: the monitor's first message publishes the new record. Followed before the
+    // row is waited for, so that a stop meanwhile (sent to the daemon) shows on the record at once.
     start_monitor(fresh.id, entry, std::move(sent.claim));
+    co_await rows_written();
     co_return fresh;
 }
 
@@ -1379,8 +1380,12 @@ Task<std::expected<void, StopTransferError>> TransferManager::stop_entry(std::st
     core::executor::detail::WaitList::Woken woken;  // the waiting start, resumed once the lock is released
     update_transfer(id, [&](TransferProperties& t) {
         found = true;
-        if (t.status != TransferStatus::New && t.status != TransferStatus::Queued) {
-            const std::uint64_t entry = *shared_->list.entry(t.id);
+        const std::uint64_t entry = *shared_->list.entry(t.id);
+        // A resumption's new record is New from the daemon's answer until its monitor speaks, and
+        // the daemon runs it all that time: it is stopped there, as a started one.
+        const auto turn = shared_->at_daemon.find(t.id);
+        const bool taken = t.status == TransferStatus::New && turn != shared_->at_daemon.end() && turn->second.entry == entry;
+        if ((t.status != TransferStatus::New && t.status != TransferStatus::Queued) || taken) {
             auto waiting = shared_->waiting_turn.find(entry);
             if (waiting == shared_->waiting_turn.end() || waiting->second.stopped) {
                 if (auto sending = shared_->in_flight.find(entry); wait_for_start && sending != shared_->in_flight.end()) {

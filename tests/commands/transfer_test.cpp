@@ -876,6 +876,60 @@ TEST_F(TransferCommands, AStopThatWaitsPastItsBoundForAHeldStartFailsAndLetsTheS
     EXPECT_TRUE(sent("StopTransfer").empty());
 }
 
+// A stop right after a resumption the daemon took, before the resumed run's monitor has heard from the
+// daemon (which holds every monitor until its gate opens), reaches the daemon: the record and the
+// daemon's run end cancelled, short of the whole. Cases: the resumption answered, and the resumption
+// still waiting for its row to be written (another writer holds the database).
+TEST_F(TransferCommands, AStopRightAfterAResumptionStopsTheRunTheDaemonTook) {
+    const auto gate = home_.path() / "monitors";
+    std::ofstream(gate).put('\n');
+    start({{"monitor_gate", gate.string()}});
+    constexpr std::size_t kWhole = 2u << 20;
+    for (const bool row_waits : {false, true}) {
+        SCOPED_TRACE(row_waits ? "row waits" : "answered");
+        const std::string name = row_waits ? "row-waits.bin" : "answered.bin";
+        Answer queued = call("queue_transfer", {{"transferSpec", upload_json(file(name, kWhole), 400)}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        ASSERT_TRUE(queued.ok) << queued.json;
+        const std::string id = json::parse(queued.json)["uuid"];
+        app().wait_status(id, TransferStatus::Running);
+        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        app().wait_status(id, TransferStatus::Cancelled);
+
+        fs::remove(gate);
+        const std::size_t stops = sent("StopTransfer").size();
+        std::optional<db::PooledConnection> held;
+        if (row_waits) {
+            auto taken = db::Database::global(app().app())->pool()->acquire();
+            ASSERT_TRUE(taken.has_value());
+            held.emplace(std::move(*taken));
+            ASSERT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+        }
+        auto resumed = call_async("resume_transfer", {{"transferId", id}});
+        if (row_waits) {
+            // The daemon took it: the new record is listed while its row waits for the database.
+            ASSERT_TRUE(wait_until([&] { return app().manager().get_transfer(id)->status == TransferStatus::New; }));
+        } else {
+            ASSERT_EQ(resumed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        }
+        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        EXPECT_EQ(sent("StopTransfer").size(), stops + 1);
+        if (held) {
+            EXPECT_TRUE((*held)->execute_script("COMMIT;").has_value());
+            held.reset();
+        }
+        ASSERT_EQ(resumed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(resumed.get().ok);
+
+        std::ofstream(gate).put('\n');
+        app().wait_status(id, TransferStatus::Cancelled);
+        std::optional<DaemonRunEnd> end;
+        ASSERT_TRUE(wait_until([&] { return (end = daemon_run_end(app(), id)).has_value(); }));
+        EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+        EXPECT_LT(end->bytes_written, kWhole);
+        EXPECT_EQ(app().manager().get_transfer(id)->status, TransferStatus::Cancelled);
+    }
+}
+
 TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {
     start({{"replies", {{"ModifyTransfer", json::array({{{"daemon_status", 2}}, {{"daemon_status", 2}}, {{"daemon_status", 2}},
                                                         {{"error", {{"code", 3}, {"description", "not running"}}}}})}}}});
