@@ -124,8 +124,9 @@ void add_transfer_methods(MethodTable& table, const AreaHandles& handles) {
             }
         }
         transfer_manager::PathsJudgement judged{std::move(checked->sources), checked->authorized};
-        auto added = m->add_prepared_transfer(std::move(p.transfer_spec), std::move(p.desktop_spec), p.app_id,
-                                              std::move(settings), std::move(judged));
+        auto adding = m->add_prepared_transfer(std::move(p.transfer_spec), std::move(p.desktop_spec), p.app_id,
+                                               std::move(settings), std::move(judged));
+        auto added = co_await std::move(adding);
         if (added) {
             out = transfer_json(*added);
             if (show_window) {

@@ -24,6 +24,8 @@ inline constexpr const char kReplacedRunNotEndedText[] =
 // A start that waited for its turn at transferd and was stopped meanwhile: cancelled, nothing sent.
 inline constexpr const char kStoppedWhileWaitingText[] =
     "The transfer was stopped before transferd was asked to start it.";
+// A start that a stop met while transferd had not answered it yet: the run it took was stopped there.
+inline constexpr const char kStoppedWhileStartingText[] = "The transfer was stopped while transferd was starting it.";
 
 // The kinds every manager operation can end with, in this order at the end of each table.
 #define OV_TRANSFER_MANAGER_KINDS                                                                                    \
@@ -36,11 +38,12 @@ inline constexpr const char kStoppedWhileWaitingText[] =
         {.kind = Kind::DialogCanceled, .name = "DialogCanceled", .message = "The user canceled the dialog."},        \
         {.kind = Kind::TransferNotStartable, .name = "TransferNotStartable", .message = "The transfer is not startable."}, \
         {.kind = Kind::ReplacedRunNotEnded, .name = "ReplacedRunNotEnded", .message = std::string_view(kReplacedRunNotEndedText)}, \
-        {.kind = Kind::StoppedWhileWaiting, .name = "StoppedWhileWaiting", .message = std::string_view(kStoppedWhileWaitingText)}
+        {.kind = Kind::StoppedWhileWaiting, .name = "StoppedWhileWaiting", .message = std::string_view(kStoppedWhileWaitingText)}, \
+        {.kind = Kind::StoppedWhileStarting, .name = "StoppedWhileStarting", .message = std::string_view(kStoppedWhileStartingText)}
 
 struct TransferManagerErrorKinds {
     enum class Kind { TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable, ReplacedRunNotEnded,
-                      StoppedWhileWaiting };
+                      StoppedWhileWaiting, StoppedWhileStarting };
     static constexpr std::string_view type_name = "TransferManagerError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {OV_TRANSFER_MANAGER_KINDS};
 };
@@ -50,7 +53,7 @@ using TransferManagerError = foundation::KindError<TransferManagerErrorKinds>;
 struct StartErrorKinds {
     enum class Kind { TransferNotFound, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable,
                       ReplacedRunNotEnded,
-                      StoppedWhileWaiting };
+                      StoppedWhileWaiting, StoppedWhileStarting };
     static constexpr std::string_view type_name = "StartError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {.kind = Kind::TransferNotFound, .name = "TransferNotFoundError", .message = "Transfer not found: {id}.",
@@ -64,7 +67,7 @@ using StartError = foundation::KindError<StartErrorKinds>;
 struct ResumeTransferErrorKinds {
     enum class Kind { NotFound, NotResumable, TransferBuild, TransferService, Dialog, DialogCanceled, TransferNotStartable,
                       ReplacedRunNotEnded,
-                      StoppedWhileWaiting };
+                      StoppedWhileWaiting, StoppedWhileStarting };
     static constexpr std::string_view type_name = "ResumeTransferError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
         {.kind = Kind::NotFound, .name = "NotFound", .message = "Transfer not found: {id}.", .debug = "NotFound({id:?})"},

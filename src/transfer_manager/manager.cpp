@@ -17,6 +17,7 @@
 #include "secrets/entries.hpp"
 #include "secrets/provider.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transfer_manager/manager_shared.hpp"
 #include "transfer_manager/monitor.hpp"
 #include "transfer_manager/persistence.hpp"
 #include "transfer_manager/preparation.hpp"
@@ -118,153 +119,9 @@ const std::shared_ptr<const TransferProperties>& TransferChange::transfer() cons
     return record_;
 }
 
-// ---------------------------------------------------------------- shared state
+// ---------------------------------------------------------------- the manager (its shared state: manager_shared.hpp)
 
 namespace manager {
-
-struct TransferManager::Shared {
-    mutable std::mutex m;
-    TransferList list;
-    // The status each row was last saved with (under m): a save follows every change of status.
-    std::unordered_map<std::string, TransferStatus> saved_status;
-
-    std::optional<persistence::Stores> stores;  // set by init when a database is registered
-    std::mutex write_m;                         // one row write at a time, in order
-    std::atomic<std::size_t> pending_writes{0};
-    // Set once the exit routine saved everything: what the dying daemon reports afterwards is not
-    // the state of the transfers and is neither written nor turned into failures.
-    std::atomic<bool> closed{false};
-
-    // The open monitor streams, so that the exit routine can end them while the daemon still runs.
-    std::mutex monitors_m;
-    std::unordered_map<std::uint64_t, std::function<void()>> cancellers;
-    std::uint64_t next_monitor = 0;
-    std::atomic<std::size_t> monitors{0};
-
-    // The manager's own tasks (queue passes, starts, monitors), which the exit routine ends: none of
-    // them may outlive the runtime, still waiting for the daemon.
-    std::mutex tasks_m;
-    std::unordered_map<std::uint64_t, core::executor::JoinHandle<void>> tasks;
-    std::uint64_t next_task = 0;
-
-    // Under m: rows whose last write failed (with whether the secrets were to be written too); each
-    // is written again at the transfer's next change, whatever changed, and at exit.
-    std::unordered_map<std::string, bool> unsaved;
-
-    // Under m: the list entries (Slot tokens, see TransferList::entry) a resumption is starting.
-    // Kept beside the records, which keep their status (and publish nothing) until the daemon has
-    // taken the transfer.
-    std::unordered_set<std::uint64_t> resuming;
-
-    // Under m: the removals under way, by list entry (a count: two removals of one transfer may
-    // overlap). A start the daemon accepts for a transfer being removed, or already removed, is
-    // stopped there and neither followed nor listed again: the removal's own stop may have reached
-    // the daemon before the daemon knew the transfer. Entries, not identifiers: a newer transfer
-    // listed under the same identifier once the removal took the record out is another entry, and
-    // the removed one's start neither passes for it nor touches it.
-    std::unordered_map<std::uint64_t, std::size_t> removing;
-
-    // Under m: whether a start the daemon accepted for this entry is still wanted.
-    bool keeps_started(const std::string& id, std::uint64_t entry) const {
-        return !removing.contains(entry) && list.entry(id) == entry;
-    }
-
-    // Under m: the identifiers whose turn at transferd is taken (by the claim's token): a start sent
-    // and not answered yet, or taken and its run not yet seen to end there. The daemon knows a
-    // transfer only by its identifier: a newer start sent meanwhile would be refused, or its monitor
-    // would be given the earlier run's messages. A start waits in daemon_waiters for its turn.
-    // Each turn names the list entry whose run it is: a start of that same entry (its own run, still
-    // reported by the daemon, say paused) is sent at once, and the daemon's answer decides.
-    struct Turn {
-        std::uint64_t token = 0;
-        std::uint64_t entry = 0;
-        std::weak_ptr<DaemonClaim> claim;
-    };
-    std::unordered_map<std::string, Turn> at_daemon;
-    std::uint64_t next_claim = 1;
-    core::executor::detail::WaitList daemon_waiters;
-    // Under m: the list entries whose start waits for its turn (which start, and whether a stop
-    // cancelled it meanwhile). Nothing of such a start has been sent: a stop cancels it here, as a
-    // queued one. Taken out in the step that takes the turn, so a stop from then on goes to the daemon.
-    struct WaitingStart {
-        std::uint64_t start = 0;
-        bool stopped = false;
-    };
-    std::unordered_map<std::uint64_t, WaitingStart> waiting_turn;
-    std::uint64_t next_start = 1;
-    // Under m: whether the start `start` of the entry is still waiting and was not stopped.
-    bool stopped_waiting(std::uint64_t entry, std::uint64_t start) const {
-        auto it = waiting_turn.find(entry);
-        return it == waiting_turn.end() || it->second.start != start || it->second.stopped;
-    }
-
-    // Under m: the monitor that follows each list entry (its token, and the key of its stream's
-    // canceller once open). A later start the daemon takes for the entry gets a monitor of its own,
-    // and the earlier one stops applying anything at once: every message is applied once.
-    struct Following {
-        std::uint64_t token = 0;
-        std::optional<std::uint64_t> canceller;
-    };
-    std::unordered_map<std::uint64_t, Following> following;
-    std::uint64_t next_following = 1;
-    bool follows(std::uint64_t entry, std::uint64_t token) const {
-        auto it = following.find(entry);
-        return it != following.end() && it->second.token == token;
-    }
-    std::atomic<std::int64_t> replaced_run_wait_ms{TransferManager::kReplacedRunWait.count()};
-
-    // One publication at a time, each of the transfer's record as it is then: two changes made on two
-    // threads are announced in the order they were made, never an older state after a newer one
-    // (which a page would keep, a cancelled transfer shown as still queued). Taken before m, never
-    // inside it. Under it: the record each transfer was last announced with.
-    std::mutex publish_m;
-    std::unordered_map<std::string, std::weak_ptr<const TransferProperties>> announced;
-    // Under publish_m: the change feeds, each given every announcement in the order made.
-    std::vector<std::weak_ptr<ChangeFeed>> feeds;
-    std::atomic<std::size_t> feed_capacity{TransferManager::kUpdatesCapacity};
-    void feed(TransferChange::Kind kind, const std::shared_ptr<const TransferProperties>& record) {
-        std::erase_if(feeds, [&](const std::weak_ptr<ChangeFeed>& weak) {
-            auto f = weak.lock();
-            if (!f) return true;
-            f->push(kind, record);
-            return false;
-        });
-    }
-};
-
-// One identifier's turn at transferd, from a start request until the daemon refused it or its run
-// was seen to end there; let go with its last holder at the latest.
-struct TransferManager::DaemonClaim {
-    std::shared_ptr<Shared> shared;
-    std::string id;
-    std::uint64_t token = 0;
-    bool released = false;  // under shared->m
-
-    DaemonClaim(std::shared_ptr<Shared> s, std::string i, std::uint64_t t) : shared(std::move(s)), id(std::move(i)), token(t) {}
-    // Under shared->m: takes the identifier's turn for the run of `entry`.
-    static std::shared_ptr<DaemonClaim> take_locked(const std::shared_ptr<Shared>& shared, const std::string& id,
-                                                    std::uint64_t entry) {
-        const std::uint64_t token = shared->next_claim++;
-        auto claim = std::make_shared<DaemonClaim>(shared, id, token);
-        shared->at_daemon.insert_or_assign(id, Shared::Turn{token, entry, claim});
-        return claim;
-    }
-    DaemonClaim(const DaemonClaim&) = delete;
-    DaemonClaim& operator=(const DaemonClaim&) = delete;
-    ~DaemonClaim() {
-        core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
-        std::lock_guard lock(shared->m);
-        release_locked(woken);
-    }
-    // Under shared->m; the caller resumes the woken starts once it let go of the lock.
-    void release_locked(core::executor::detail::WaitList::Woken& woken) {
-        if (released) return;
-        released = true;
-        if (auto it = shared->at_daemon.find(id); it != shared->at_daemon.end() && it->second.token == token)
-            shared->at_daemon.erase(it);
-        woken = shared->daemon_waiters.take_all();
-    }
-};
 
 TransferManager::TransferManager(std::weak_ptr<core::AppState> app, std::uint16_t max_parallel_transfers)
     : app_(std::move(app)),
@@ -320,8 +177,8 @@ Task<void> owned_task(std::shared_ptr<TransferManager> self, std::shared_ptr<Tra
     co_await std::move(task);
     self.reset();
 }
+}  // namespace
 
-// Runs a task of the manager; none starts once the exit routine closed the manager.
 void spawn_owned(const std::shared_ptr<TransferManager>& self, const std::shared_ptr<TransferManager::Shared>& shared,
                  Task<void> task) {
     std::uint64_t key = 0;
@@ -342,14 +199,6 @@ void spawn_owned(const std::shared_ptr<TransferManager>& self, const std::shared
     if (closed) handle.abort();  // the exit routine may have missed it
 }
 
-// The request's own paths while a preparation works on the checked ones.
-struct RequestPaths {
-    std::vector<transfer_exports::Path> paths;
-    std::optional<std::string> source_root;
-};
-
-// Puts the checked sources in place of the request's paths for one preparation. They are absolute,
-// so no source root goes with them.
 RequestPaths substitute_checked_paths(TransferSpec& spec, std::vector<transfer_exports::Path> checked) {
     RequestPaths original{std::move(spec.paths), std::move(spec.source_root)};
     spec.paths = std::move(checked);
@@ -357,14 +206,11 @@ RequestPaths substitute_checked_paths(TransferSpec& spec, std::vector<transfer_e
     return original;
 }
 
-// The draft's request gets its own paths back (the record keeps the page's text); the prepared copy
-// keeps the checked ones, without a source root the custom parameters may have brought.
 void restore_request_paths(transfer_exports::DraftTransfer& draft, RequestPaths original) {
     draft.request.paths = std::move(original.paths);
     draft.request.source_root = std::move(original.source_root);
     draft.spec.source_root.reset();
 }
-}  // namespace
 
 std::shared_ptr<core::AppState> TransferManager::app() const { return core::lock_app(app_); }
 
@@ -477,34 +323,81 @@ Task<void> TransferManager::flush_saves() {
     while (shared_->pending_writes.load() != 0) co_await core::executor::sleep(std::chrono::milliseconds(2)).join();
 }
 
+namespace {
+// Writes every row that waits, again and again until none does; one job at a time.
+void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared);
+}  // namespace
+
 void TransferManager::save_row(std::string id, bool with_secrets) {
     if (!shared_->stores || shared_->closed) return;
+    shared_->pending_writes.fetch_add(1);
+    bool start_writer = false;
+    {
+        std::lock_guard lock(shared_->rows_m);
+        ++shared_->rows_asked;
+        auto due = std::find_if(shared_->rows_due.begin(), shared_->rows_due.end(), [&](const auto& r) { return r.first == id; });
+        if (due != shared_->rows_due.end()) due->second = due->second || with_secrets;
+        else shared_->rows_due.emplace_back(std::move(id), with_secrets);
+        start_writer = !std::exchange(shared_->writer_running, true);
+    }
+    if (!start_writer) return;
     auto shared = shared_;
-    shared->pending_writes.fetch_add(1);
-    auto job = [shared, id = std::move(id), with_secrets] {
+    core::executor::spawn_blocking([shared] { write_due_rows(shared); }).detach();
+}
+
+namespace {
+void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared) {
+    for (;;) {
+        std::vector<std::pair<std::string, bool>> due;
+        std::uint64_t asked = 0;
+        {
+            std::lock_guard lock(shared->rows_m);
+            if (shared->rows_due.empty()) {
+                shared->writer_running = false;
+                return;
+            }
+            due.swap(shared->rows_due);
+            asked = shared->rows_asked;
+        }
         {
             std::lock_guard write(shared->write_m);
-            // The record as it is now: a later change already in the list is what gets written.
-            std::optional<TransferProperties> copy;
+            // The records as they are now: a later change already in the list is what gets written.
+            std::vector<std::shared_ptr<const TransferProperties>> records;
+            std::vector<persistence::RowToSave> rows;
             {
                 std::lock_guard lock(shared->m);
-                if (const auto* r = shared->list.find(id)) copy = *r;
+                for (const auto& [id, with_secrets] : due)
+                    if (auto r = shared->list.find_shared(id)) {
+                        rows.push_back({r.get(), with_secrets});
+                        records.push_back(std::move(r));
+                    }
             }
-            if (copy) {
-                auto saved = persistence::save_transfer(*shared->stores, *copy, with_secrets);
-                if (!saved)
-                    OV_ERROR(kManagerTarget,
-                             fmt::format("Failed to insert transfer into the database: {}", saved.error().long_form()));
-                // A row that could not be written (a full disk) is written again at the next change.
-                std::lock_guard lock(shared->m);
-                if (saved) shared->unsaved.erase(id);
-                else if (shared->list.find(id)) shared->unsaved[id] = shared->unsaved[id] || with_secrets;
+            auto saved = persistence::save_transfers(*shared->stores, rows);
+            // A row that could not be written (a full disk) is written again at the next change.
+            std::lock_guard lock(shared->m);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                const std::string& id = rows[i].transfer->id;
+                if (saved[i]) {
+                    shared->unsaved.erase(id);
+                    continue;
+                }
+                OV_ERROR(kManagerTarget,
+                         fmt::format("Failed to insert transfer into the database: {}", saved[i].error().long_form()));
+                if (shared->list.find(id)) shared->unsaved[id] = shared->unsaved[id] || rows[i].with_secrets;
             }
         }
-        shared->pending_writes.fetch_sub(1);
-    };
-    core::executor::spawn_blocking(std::move(job)).detach();
+        std::size_t covered = 0;
+        {
+            core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
+            std::lock_guard lock(shared->rows_m);
+            covered = static_cast<std::size_t>(asked - shared->rows_done);
+            shared->rows_done = asked;
+            woken = shared->rows_waiters.take_all();
+        }
+        shared->pending_writes.fetch_sub(covered);
+    }
 }
+}  // namespace
 
 // ---------------------------------------------------------------- the list
 
@@ -769,7 +662,8 @@ Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::a
                                                                                             std::string app_id) {
     auto settings = co_await new_transfer_settings(spec, desktop);
     if (!settings) co_return std::unexpected(settings.error());
-    co_return add_prepared_transfer(std::move(spec), std::move(desktop), std::move(app_id), std::move(*settings));
+    auto adding = add_prepared_transfer(std::move(spec), std::move(desktop), std::move(app_id), std::move(*settings));
+    co_return co_await std::move(adding);
 }
 
 Task<std::expected<DraftSettings, TransferManagerError>> TransferManager::new_transfer_settings(
@@ -780,23 +674,25 @@ Task<std::expected<DraftSettings, TransferManagerError>> TransferManager::new_tr
     co_return std::move(settings);
 }
 
-std::expected<TransferProperties, TransferManagerError> TransferManager::add_prepared_transfer(
+Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::add_prepared_transfer(
     TransferSpec spec, DesktopSpec desktop, std::string app_id, DraftSettings settings, PathsJudgement judged) {
     const bool upload = spec.direction == transfer_exports::Direction::Send;
     std::optional<RequestPaths> original;
     if (upload && judged.sources) original = substitute_checked_paths(spec, *judged.sources);
     auto draft = transfer_exports::prepare_transfer_spec(std::move(spec), std::move(desktop), std::move(app_id),
                                                          std::move(settings));
-    if (!draft) return std::unexpected(build_error(draft.error().display()));
+    if (!draft) co_return std::unexpected(build_error(draft.error().display()));
     // The record keeps the page's text; only the prepared copy carries the checked paths.
     if (original) restore_request_paths(*draft, std::move(*original));
     TransferProperties record = TransferProperties::from_draft(std::move(*draft));
     if (upload) record.checked_paths = std::move(judged.sources);
     record.run_authorized = judged.run_authorized;
     auto inserted = insert_new_transfer(std::move(record));
-    if (!inserted) return std::unexpected(inserted.error());
+    if (!inserted) co_return std::unexpected(inserted.error());
     schedule_queue(inserted->id);
-    return std::move(*inserted);
+    // Answered once its row is on disk: a start answered is never lost to a kill.
+    co_await rows_written();
+    co_return std::move(*inserted);
 }
 
 void TransferManager::schedule_queue(std::string id) {
@@ -857,133 +753,6 @@ Task<void> TransferManager::process_queue() {
     }
 }
 
-Task<void> TransferManager::send_queued_start(std::string id, std::uint64_t entry, transfer_exports::DraftTransfer draft) {
-    auto sent = co_await send_start(id, entry, std::move(draft));
-    if (sent.outcome == DaemonStart::Outcome::Gone || sent.outcome == DaemonStart::Outcome::Stopped) co_return;
-    if (sent.outcome == DaemonStart::Outcome::TimedOut) {
-        fail_waiting_start(id, entry);
-        co_return;
-    }
-    auto& started = *sent.answer;
-    if (!started) {
-        OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
-        fail_transfer(id, started.error(), entry);
-        co_return;
-    }
-    if (!keeps_started(id, entry)) {
-        co_await stop_abandoned_start(id, entry, std::move(sent.claim));
-        co_return;
-    }
-    start_monitor(started->id, entry, std::move(sent.claim));
-}
-
-bool TransferManager::waits_for_daemon(const std::string& id) const {
-    std::lock_guard lock(shared_->m);
-    return shared_->at_daemon.contains(id);
-}
-
-void TransferManager::set_replaced_run_wait(std::chrono::milliseconds wait) { shared_->replaced_run_wait_ms = wait.count(); }
-
-Task<TransferManager::DaemonStart> TransferManager::send_start(std::string id, std::uint64_t entry,
-                                                               transfer_exports::DraftTransfer draft) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared_->replaced_run_wait_ms.load());
-    auto shared = shared_;
-    DaemonStart out;
-    bool told = false;
-    // Left on every way out (a cancelled task too): a stop then finds no waiting start to cancel.
-    struct Waiting {
-        std::shared_ptr<Shared> shared;
-        std::uint64_t entry;
-        std::uint64_t start = 0;
-        bool listed = false;  // under shared->m
-        ~Waiting() {
-            std::lock_guard lock(shared->m);
-            leave_locked();
-        }
-        void leave_locked() {
-            if (!listed) return;
-            listed = false;
-            if (auto it = shared->waiting_turn.find(entry); it != shared->waiting_turn.end() && it->second.start == start)
-                shared->waiting_turn.erase(it);
-        }
-    } waiting{shared, entry};
-    for (;;) {
-        bool timed_out = false;
-        {
-            std::lock_guard lock(shared->m);
-            // Removed meanwhile: nothing goes to the daemon.
-            if (!shared->keeps_started(id, entry)) co_return out;
-            // Stopped while it waited: cancelled by the stop, nothing goes to the daemon.
-            if (waiting.listed && shared->stopped_waiting(entry, waiting.start)) {
-                waiting.leave_locked();
-                out.outcome = DaemonStart::Outcome::Stopped;
-                co_return out;
-            }
-            auto turn = shared->at_daemon.find(id);
-            if (turn == shared->at_daemon.end()) {
-                out.claim = DaemonClaim::take_locked(shared, id, entry);
-                waiting.leave_locked();
-                break;
-            }
-            if (turn->second.entry == entry) {
-                // The transfer's own run (paused, retrying, orphaned…), not a replaced one: the start
-                // goes at once and the daemon's answer decides; the turn stays with the entry.
-                out.claim = turn->second.claim.lock();
-                if (!out.claim) out.claim = DaemonClaim::take_locked(shared, id, entry);
-                out.own_run = true;
-                waiting.leave_locked();
-                break;
-            }
-            // Past the wait: decided under the lock a stop takes, so a stop after it goes to the daemon.
-            if (std::chrono::steady_clock::now() >= until) {
-                waiting.leave_locked();
-                timed_out = true;
-            } else if (!waiting.listed) {
-                waiting.start = shared->next_start++;
-                waiting.listed = true;
-                shared->waiting_turn.insert_or_assign(entry, Shared::WaitingStart{waiting.start, false});
-            }
-        }
-        if (timed_out) {
-            OV_ERROR(kManagerTarget, kReplacedRunNotEndedText, telemetry::field("transfer.id", id));
-            out.outcome = DaemonStart::Outcome::TimedOut;
-            co_return out;
-        }
-        if (!told) {
-            told = true;
-            OV_INFO(kManagerTarget, "Waiting for transferd to end the earlier transfer under this identifier.",
-                    telemetry::field("transfer.id", id));
-        }
-        auto ready = [shared, id, entry, start = waiting.start] {
-            return !shared->at_daemon.contains(id) || !shared->keeps_started(id, entry) || shared->stopped_waiting(entry, start);
-        };
-        auto waiting_for = shared->daemon_waiters.wait(shared, shared->m, std::move(ready));
-        const auto left = until - std::chrono::steady_clock::now();
-        auto waited = co_await core::executor::with_timeout(std::max(left, std::chrono::steady_clock::duration::zero()),
-                                                            std::move(waiting_for));
-        (void)waited;  // looked at again above
-    }
-    auto client = transferd::transferd_client(*app());
-    auto started = co_await start_transfer_request(std::move(client), std::move(draft));
-    out.outcome = DaemonStart::Outcome::Sent;
-    // Refused or not answered: the daemon has no run of it, and the turn passes on (a run of its own
-    // that the daemon still has keeps the turn with its monitor).
-    if (!started) out.claim.reset();
-    out.answer = std::move(started);
-    co_return out;
-}
-
-void TransferManager::fail_waiting_start(const std::string& id, std::uint64_t entry) {
-    update_transfer(
-        id,
-        [](TransferProperties& t) {
-            t.set_status(TransferStatus::Failed);
-            t.set_error(std::string(kReplacedRunNotEndedText), std::nullopt);
-            return true;
-        },
-        entry);
-}
-
 std::uint16_t TransferManager::max_parallel_transfers() const {
     std::lock_guard lock(max_mutex_);
     return max_parallel_;
@@ -999,187 +768,38 @@ Task<void> TransferManager::apply_max_parallel(std::uint16_t value) {
     co_await process_queue();
 }
 
-// ---------------------------------------------------------------- starting
-
-Task<std::expected<transfer_exports::DraftTransfer, TransferManagerError>> TransferManager::prepare_start(
-    const TransferProperties& record, const ResumeTransferOptions* options, ResumeFolder folder) const {
-    DraftSettings settings = co_await apply_proxy_settings();
-    if (folder == ResumeFolder::Record) settings.download_dir = record.destination_root;
-    TransferSpec spec = record.spec_with_secrets();
-    std::optional<RequestPaths> original;
-    if (record.checked_paths && spec.direction == transfer_exports::Direction::Send)
-        original = substitute_checked_paths(spec, *record.checked_paths);
-    if (options) {
-        if (options->remote_user) spec.remote_user = *options->remote_user;
-        if (options->remote_password) spec.remote_password = options->remote_password->expose();
-        if (options->token) spec.token = options->token->expose();
-        if (options->content_protection_password)
-            spec.content_protection_password = options->content_protection_password->expose();
-    }
-    auto draft = transfer_exports::prepare_transfer_spec(std::move(spec), record.desktop_settings, record.app_id,
-                                                         std::move(settings));
-    if (!draft)
-        co_return std::unexpected(
-            build_error(draft.error().display()));
-    if (original) restore_request_paths(*draft, std::move(*original));
-    co_return std::move(*draft);
-}
-
-Task<std::expected<TransferProperties, StartError>> TransferManager::start_transfer(std::string id) {
-    // Check and mark in one step: two starts of one transfer never both reach the daemon.
-    std::optional<TransferStatus> refused;
-    std::optional<std::pair<TransferStatus, TransferStatus>> former;  // status, previous status
-    std::uint64_t entry = 0;  // the list entry this start is for (the change runs under the list's lock)
-    auto marked = update_transfer(id, [&](TransferProperties& t) {
-        entry = *shared_->list.entry(t.id);
-        if (t.status == TransferStatus::Completed || t.status == TransferStatus::Running ||
-            t.status == TransferStatus::Initiating) {
-            refused = t.status;
-            return false;
-        }
-        // A resumption starting it keeps the record's old status until the daemon took it: it is
-        // being started all the same (the change runs under the list's lock, as the claim is made).
-        if (shared_->resuming.contains(entry)) {
-            refused = TransferStatus::Initiating;
-            return false;
-        }
-        former.emplace(t.status, t.previous_status);
-        t.set_status(TransferStatus::Initiating);
-        return true;
-    });
-    if (!marked) co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
-    if (refused) {
-        OV_ERROR(kManagerTarget, "Transfer not startable.", telemetry::field("transfer.id", id),
-                 telemetry::field("transfer.status", std::string(transfer_exports::status_text(*refused))));
-        co_return std::unexpected(StartError(StartError::Kind::TransferNotStartable));
-    }
-    auto draft = co_await prepare_start(*marked, nullptr);
-    if (!draft) {
-        OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", draft.error().debug()));
-        // Never left Initiating: a dialog the user could not answer puts the former status back,
-        // any other failure marks the transfer failed.
-        const auto kind = draft.error().kind();
-        const bool dialog = kind == TransferManagerError::Kind::Dialog || kind == TransferManagerError::Kind::DialogCanceled;
-        update_transfer(
-            id,
-            [&](TransferProperties& t) {
-                if (!dialog) {
-                    t.set_status(TransferStatus::Failed);
-                    t.set_error(draft.error().display(), std::nullopt);
-                    return true;
-                }
-                if (t.status != TransferStatus::Initiating) return false;
-                t.status = former->first;
-                t.previous_status = former->second;
-                return true;
-            },
-            entry);
-        co_return std::unexpected(passed_on<StartError>(draft.error()));
-    }
-    auto sent = co_await send_start(id, entry, std::move(*draft));
-    if (sent.outcome == DaemonStart::Outcome::Gone)
-        co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
-    if (sent.outcome == DaemonStart::Outcome::TimedOut) {
-        fail_waiting_start(id, entry);
-        co_return std::unexpected(StartError(StartError::Kind::ReplacedRunNotEnded));
-    }
-    if (sent.outcome == DaemonStart::Outcome::Stopped)
-        co_return std::unexpected(StartError(StartError::Kind::StoppedWhileWaiting));
-    auto& started = *sent.answer;
-    if (!started) {
-        OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
-        fail_transfer(id, started.error(), entry);
-        co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
-    }
-    if (!keeps_started(id, entry)) {
-        co_await stop_abandoned_start(id, entry, std::move(sent.claim));
-        co_return std::unexpected(passed_on<StartError>(transferd::transfer_not_found(id)));
-    }
-    start_monitor(started->id, entry, std::move(sent.claim));
-    co_return std::move(*started);
-}
-
-Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::resume_transfer(
-    std::string id, ResumeTransferOptions options, ResumeFolder folder,
-    std::optional<std::vector<transfer_exports::Path>> checked_sources) {
-    // Claimed in the in-flight set, not on the record: two resumptions never send two start
-    // requests, and a failed one leaves nothing to put back or announce.
-    std::optional<TransferStatus> refused;
-    std::optional<TransferProperties> before;
-    std::uint64_t entry = 0;  // the list entry this resumption is for
-    {
-        std::lock_guard lock(shared_->m);
-        auto current = shared_->closed ? nullptr : shared_->list.find_shared(id);
-        if (!current) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
-        entry = *shared_->list.entry(id);
-        if (shared_->resuming.contains(entry)) refused = TransferStatus::Initiating;  // another resumption starts it
-        else if (!transfer_exports::is_resumable(current->status)) refused = current->status;
-        else {
-            before = *current;
-            shared_->resuming.insert(entry);
-        }
-    }
-    if (refused) co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotResumable).with("status", std::string(transfer_exports::status_text(*refused))));
-    // Left on every way out, also when the task is cancelled.
-    struct Claim {
-        std::shared_ptr<Shared> shared;
-        std::uint64_t entry;
-        ~Claim() {
-            std::lock_guard lock(shared->m);
-            shared->resuming.erase(entry);
-        }
-    } claim{shared_, entry};
-
-    if (checked_sources) before->checked_paths = std::move(checked_sources);
-    auto draft = co_await prepare_start(*before, &options, folder);
-    if (!draft) co_return std::unexpected(passed_on<ResumeTransferError>(draft.error()));
-    auto sent = co_await send_start(id, entry, std::move(*draft));
-    if (sent.outcome == DaemonStart::Outcome::Gone)
-        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
-    if (sent.outcome == DaemonStart::Outcome::TimedOut)
-        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::ReplacedRunNotEnded));
-    if (sent.outcome == DaemonStart::Outcome::Stopped)
-        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::StoppedWhileWaiting));
-    auto& started = *sent.answer;
-    if (!started)
-        co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
-    TransferProperties fresh = *started;
-    fresh.checked_paths = before->checked_paths;
-    fresh.run_authorized = before->run_authorized;
-    bool kept = false;
-    {
-        std::lock_guard lock(shared_->m);
-        kept = shared_->keeps_started(fresh.id, entry);
-        if (kept) {
-            shared_->list.store(fresh);
-            shared_->saved_status[fresh.id] = fresh.status;
-        }
-    }
-    if (!kept) {
-        co_await stop_abandoned_start(fresh.id, entry, std::move(sent.claim));
-        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
-    }
-    save_row(fresh.id, true);  // the new credentials replace the stored ones
-    // Not published here: the monitor's first message publishes the new record.
-    start_monitor(fresh.id, entry, std::move(sent.claim));
-    co_return fresh;
-}
-
 // ---------------------------------------------------------------- stop, rate, removal
 
 Task<std::expected<void, StopTransferError>> TransferManager::stop_transfer(std::string id) {
+    return stop_entry(std::move(id), true);
+}
+
+Task<std::expected<void, StopTransferError>> TransferManager::stop_entry(std::string id, bool wait_for_start) {
     // Test and cancel in one step: a transfer the queue takes meanwhile goes to the daemon instead.
     // A start that waits for its turn at the daemon has sent nothing either: it is cancelled here
-    // too, under the lock its wait ends under (one that took its turn is stopped by the daemon).
+    // too, under the lock its wait ends under. One sent and not answered yet is kept on its flight,
+    // whose answer decides; one answered is stopped by the daemon.
     bool found = false;
     bool cancelled = false;
     bool ended_wait = false;
+    std::shared_ptr<Shared::Flight> flight;
     core::executor::detail::WaitList::Woken woken;  // the waiting start, resumed once the lock is released
     update_transfer(id, [&](TransferProperties& t) {
         found = true;
-        if (t.status != TransferStatus::New && t.status != TransferStatus::Queued) {
-            auto waiting = shared_->waiting_turn.find(*shared_->list.entry(t.id));
-            if (waiting == shared_->waiting_turn.end() || waiting->second.stopped) return false;
+        const std::uint64_t entry = *shared_->list.entry(t.id);
+        // A resumption's new record is New from the daemon's answer until its monitor speaks, and
+        // the daemon runs it all that time: it is stopped there, as a started one.
+        const auto turn = shared_->at_daemon.find(t.id);
+        const bool taken = t.status == TransferStatus::New && turn != shared_->at_daemon.end() && turn->second.entry == entry;
+        if ((t.status != TransferStatus::New && t.status != TransferStatus::Queued) || taken) {
+            auto waiting = shared_->waiting_turn.find(entry);
+            if (waiting == shared_->waiting_turn.end() || waiting->second.stopped) {
+                if (auto sending = shared_->in_flight.find(entry); wait_for_start && sending != shared_->in_flight.end()) {
+                    flight = sending->second;
+                    ++flight->stops;
+                }
+                return false;
+            }
             waiting->second.stopped = true;
             ended_wait = true;
             woken = shared_->daemon_waiters.take_all();
@@ -1190,6 +810,10 @@ Task<std::expected<void, StopTransferError>> TransferManager::stop_transfer(std:
     });
     woken.resume();
     if (!found) co_return std::unexpected(transferd::not_found<StopTransferError>(id));
+    if (flight) {
+        auto waiting = wait_for_start_answer(shared_, std::move(flight), id);
+        co_return co_await std::move(waiting);
+    }
     if (ended_wait) {
         OV_INFO(kManagerTarget, "Transfer stopped while its start waited for transferd: cancelled, nothing sent.",
                 telemetry::field("transfer.id", id));
@@ -1251,7 +875,8 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
         }
     }
     Removing removing{shared_, entry};
-    auto stopped = co_await stop_transfer(id);
+    // Without waiting for a start in flight: the removal wins over it (see keeps_started).
+    auto stopped = co_await stop_entry(id, false);
     (void)stopped;  // whatever the daemon says, the transfer goes
     std::optional<TransferProperties> removed;
     // In the order of publications: no update read before the removal is announced after it.
@@ -1318,21 +943,6 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
     co_return std::expected<void, TransferNotFoundError>();
 }
 
-bool TransferManager::keeps_started(const std::string& id, std::uint64_t entry) const {
-    std::lock_guard lock(shared_->m);
-    return shared_->keeps_started(id, entry);
-}
-
-Task<void> TransferManager::stop_abandoned_start(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim) {
-    OV_INFO(kManagerTarget, "Transfer removed while transferd was starting it: stopping it there.",
-            telemetry::field("transfer.id", id));
-    auto client = transferd::transferd_client(*app());
-    auto stopped = co_await transferd::request_stop(std::move(client), id);
-    (void)stopped;  // its failure is logged by the request; nothing is left here to change
-    // Followed to its end there (its entry is no longer listed: nothing of it is applied).
-    start_monitor(std::move(id), entry, std::move(claim));
-}
-
 // ---------------------------------------------------------------- monitor
 
 void TransferManager::start_monitor(std::string id) {
@@ -1344,7 +954,7 @@ void TransferManager::start_monitor(std::string id) {
     if (entry) start_monitor(std::move(id), *entry, nullptr);
 }
 
-void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim) {
+void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim, bool apply) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Start monitor task",
                          {telemetry::field("transfer_id", id)});
     // A start the daemon answers after the exit routine closed the manager, or after the application
@@ -1374,11 +984,11 @@ void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::sh
         if (cancel) cancel();
     }
     auto self = shared_from_this();
-    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry, std::move(claim), token));
+    spawn_owned(self, shared_, self->monitor_loop(std::move(id), entry, std::move(claim), token, apply));
 }
 
 Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim,
-                                         std::uint64_t token) {
+                                         std::uint64_t token, bool apply) {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Monitor task", {telemetry::field("transfer_id", id)});
     shared_->monitors.fetch_add(1);
     struct Counted {
@@ -1412,7 +1022,7 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
     auto stream = co_await monitor_transfer_request(std::move(call_client), id);
     // Without a final status from the daemon the transfer would hold its slot for ever: it fails.
     auto fail_unavailable = [&] {
-        if (shared_->closed || replaced()) return;
+        if (shared_->closed || !apply || replaced()) return;
         update_transfer(
             id,
             [](TransferProperties& t) {
@@ -1501,7 +1111,7 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
             } else {
                 // Only the entry this monitor was started for: a newer transfer under the identifier
                 // is another run, which the daemon's messages of this one must not rewrite.
-                if (shared_->list.entry(id) == entry)
+                if (apply && shared_->list.entry(id) == entry)
                     updated = shared_->list.modify(id, [&](TransferProperties& t) { apply_response(t, message); });
                 // In the step that shows the end: whoever sees it may start the identifier again.
                 if (run_ended && claim) claim->release_locked(woken);
@@ -1518,7 +1128,8 @@ Task<void> TransferManager::monitor_loop(std::string id, std::uint64_t entry, st
             if (!removed_told) {
                 removed_told = true;
                 auto entered = span.enter();
-                OV_INFO(kManagerTarget, "The transfer monitor's transfer was removed: following its run to its end.");
+                if (apply) OV_INFO(kManagerTarget, "The transfer monitor's transfer was removed: following its run to its end.");
+                else OV_INFO(kManagerTarget, "The transfer was stopped as transferd took it: following its run to its end.");
             }
             if (!run_ended) continue;
             auto entered = span.enter();

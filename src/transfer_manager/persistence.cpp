@@ -122,7 +122,12 @@ std::expected<void, foundation::Error> save_transfer(const Stores& stores, const
         OV_ERROR(kTarget, "", telemetry::display("error", error.display()));
         return std::unexpected(std::move(error));
     }
-    if (!with_secrets || !stores.keychain_access) return {};
+    if (with_secrets) save_secrets(stores, transfer);
+    return {};
+}
+
+void save_secrets(const Stores& stores, const TransferProperties& transfer) {
+    if (!stores.keychain_access) return;
     struct Entry {
         std::string id;
         const std::optional<SecretText>* value;
@@ -146,7 +151,45 @@ std::expected<void, foundation::Error> save_transfer(const Stores& stores, const
             break;
         }
     }
-    return {};
+}
+
+std::vector<std::expected<void, foundation::Error>> save_transfers(const Stores& stores, const std::vector<RowToSave>& transfers) {
+    std::vector<std::expected<void, foundation::Error>> out;
+    out.reserve(transfers.size());
+    if (transfers.size() > 1) {
+        telemetry::Span span(telemetry::Level::Debug, kTarget, "Insert transfers into the database",
+                             {telemetry::field("count", transfers.size())});
+        auto entered = span.enter();
+        std::vector<std::string> texts;
+        texts.reserve(transfers.size());
+        for (const auto& t : transfers) texts.push_back(t.transfer->to_persisted_json());
+        auto written = stores.pool->with_connection([&](db::Connection& c) -> std::expected<void, db::Error> {
+            if (auto begun = c.execute_script("BEGIN IMMEDIATE;"); !begun) return std::unexpected(begun.error());
+            for (std::size_t i = 0; i < transfers.size(); ++i) {
+                auto row = c.execute(kUpsertSql, db::Params{transfers[i].transfer->id, std::move(texts[i])});
+                if (!row) {
+                    (void)c.execute_script("ROLLBACK;");
+                    return std::unexpected(row.error());
+                }
+            }
+            if (auto committed = c.execute_script("COMMIT;"); !committed) {
+                (void)c.execute_script("ROLLBACK;");
+                return std::unexpected(committed.error());
+            }
+            return {};
+        });
+        if (written) {
+            for (const auto& t : transfers) {
+                if (t.with_secrets) save_secrets(stores, *t.transfer);
+                out.emplace_back();
+            }
+            return out;
+        }
+        OV_WARN(kTarget, fmt::format("Failed to insert transfers into the database together, one by one now: {}",
+                                     written.error().display()));
+    }
+    for (const auto& t : transfers) out.push_back(save_transfer(stores, *t.transfer, t.with_secrets));
+    return out;
 }
 
 std::expected<void, db::Error> remove_transfer(const Stores& stores, std::string_view id) {

@@ -43,6 +43,18 @@ std::expected<void, foundation::Error> save_transfer(const Stores& stores,
                                                      const transfer_exports::TransferProperties& transfer,
                                                      bool with_secrets);
 
+// The secrets the transfer holds (when the store is usable); a failure is logged, not returned.
+void save_secrets(const Stores& stores, const transfer_exports::TransferProperties& transfer);
+
+// Several transfers at once: the rows in one transaction (one commit for all), then the secrets of
+// those asked for. A failed transaction is rolled back and each row written on its own, so one bad
+// row fails only itself. The results are in the order of `transfers`.
+struct RowToSave {
+    const transfer_exports::TransferProperties* transfer = nullptr;
+    bool with_secrets = false;
+};
+std::vector<std::expected<void, foundation::Error>> save_transfers(const Stores& stores, const std::vector<RowToSave>& transfers);
+
 // Deletes the row, then the three secret entries (their failures are logged, not returned).
 std::expected<void, db::Error> remove_transfer(const Stores& stores, std::string_view id);
 

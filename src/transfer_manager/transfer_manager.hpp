@@ -263,9 +263,9 @@ public:
     core::executor::Task<std::expected<DraftSettings, TransferManagerError>> new_transfer_settings(
         const TransferSpec& spec, const DesktopSpec& desktop) const;
     // …then the preparation, listing and queueing with that snapshot; the record keeps the judgement.
-    std::expected<TransferProperties, TransferManagerError> add_prepared_transfer(TransferSpec spec, DesktopSpec desktop,
-                                                                                  std::string app_id, DraftSettings settings,
-                                                                                  PathsJudgement judged = {});
+    // Completes once the new row is written.
+    core::executor::Task<std::expected<TransferProperties, TransferManagerError>> add_prepared_transfer(
+        TransferSpec spec, DesktopSpec desktop, std::string app_id, DraftSettings settings, PathsJudgement judged = {});
     // The folder-picker rule of a new transfer: the chosen folder goes into the settings.
     core::executor::Task<std::expected<void, TransferManagerError>> ask_download_folder(const TransferSpec& spec,
                                                                                         const DesktopSpec& desktop,
@@ -288,6 +288,8 @@ public:
     core::executor::Task<std::expected<TransferProperties, ResumeTransferError>> resume_transfer(
         std::string id, ResumeTransferOptions options, ResumeFolder folder = ResumeFolder::Record,
         std::optional<std::vector<transfer_exports::Path>> checked_sources = std::nullopt);
+    // A stop of a start that transferd has not answered yet waits for that answer (at most
+    // kStopWaitsForStart): the run the daemon then took is stopped there and the record cancelled.
     core::executor::Task<std::expected<void, StopTransferError>> stop_transfer(std::string id);
     core::executor::Task<std::expected<void, ModifyTransferError>> modify_transfer(std::string id,
                                                                                    ModifyTransferSpec spec);
@@ -302,6 +304,10 @@ public:
 
     // Waits until every row write asked for so far has been done (tests and shutdown).
     core::executor::Task<void> flush_saves();
+    // Waits until the row writes asked for so far are done (those asked later need not be), at most
+    // kRowWriteWait: a start is answered once its row is on disk, so a kill right after loses none.
+    core::executor::Task<void> rows_written();
+    static constexpr std::chrono::milliseconds kRowWriteWait{10'000};
 
     // How long a start waits for transferd to end the earlier transfer under its identifier (a
     // removed one whose start was still unanswered, or whose run had not ended yet) before it fails
@@ -311,9 +317,16 @@ public:
     static constexpr std::chrono::milliseconds kReplacedRunWait{30'000};
     // Tests shorten it.
     void set_replaced_run_wait(std::chrono::milliseconds wait);
+    // How long a stop waits for transferd to answer a start it met in flight; past it the stop fails
+    // and is withdrawn (the start goes on as if it never came). The start request itself has no
+    // limit of its own.
+    static constexpr std::chrono::milliseconds kStopWaitsForStart{30'000};
+    // Tests shorten it.
+    void set_stop_wait_for_start(std::chrono::milliseconds wait);
 
     struct Shared;
     struct DaemonClaim;
+    struct StartInFlight;
 
 private:
     std::shared_ptr<core::AppState> app() const;
@@ -322,9 +335,11 @@ private:
     // holds the identifier's turn at transferd (when given) until the run is seen to end there. One
     // monitor follows an entry: a later one (a run the daemon took in place of the entry's own
     // earlier run) ends the earlier one, which applies nothing more.
-    void start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim);
+    // A monitor that does not `apply` follows a run that was stopped as the daemon took it to its
+    // end there, changing nothing of the record (which the stop cancelled).
+    void start_monitor(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim, bool apply = true);
     core::executor::Task<void> monitor_loop(std::string id, std::uint64_t entry, std::shared_ptr<DaemonClaim> claim,
-                                            std::uint64_t token);
+                                            std::uint64_t token, bool apply);
     // A start request of one list entry, sent once the identifier's turn at transferd has come.
     struct DaemonStart {
         // Gone: removed; Stopped: a stop cancelled it while it waited for its turn (nothing sent).
@@ -333,7 +348,19 @@ private:
         std::optional<std::expected<TransferProperties, TransferServiceError>> answer;  // when sent
         std::shared_ptr<DaemonClaim> claim;  // the turn, while the daemon took the start
         bool own_run = false;  // sent while the daemon still reported the entry's own earlier run
+        // When sent: the stops that met the start in flight wait on it until the caller settles them.
+        std::shared_ptr<StartInFlight> flight;
     };
+    // Ends the start's flight once the daemon answered: stops from now on go to the daemon as for
+    // any started transfer. Whether a stop met it in flight (and waits for its answer).
+    bool land(const DaemonStart& sent) const;
+    // Answers the stops that met the start in flight.
+    void settle_stops(const DaemonStart& sent, std::expected<void, StopTransferError> answer) const;
+    // A run the daemon took for a start that a stop met in flight: stopped there, the record
+    // cancelled, the run followed to its end without applying anything; the waiting stops answer.
+    // False when the daemon refused the stop: the run goes on as any started one.
+    core::executor::Task<bool> stop_started_run(std::string id, std::uint64_t entry, DaemonStart& sent);
+    core::executor::Task<std::expected<void, StopTransferError>> stop_entry(std::string id, bool wait_for_start);
     core::executor::Task<DaemonStart> send_start(std::string id, std::uint64_t entry,
                                                  transfer_exports::DraftTransfer draft);
     // The queue pass's start of a taken transfer, from the request on.

@@ -9,6 +9,7 @@
 #include <map>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <fcntl.h>
@@ -1057,12 +1058,22 @@ TEST(Program, TransfersStartedBeforeTheDaemonListensAllRunAlsoAfterARestart) {
     }
 }
 
+// The program installed beside a daemon that never listens, for the trusted burst page, and the file
+// its uploads send.
+struct WithoutDaemon {
+    fs::path program;
+    fs::path source;
+};
+WithoutDaemon install_without_daemon(const Sandbox& box) {
+    trust_the_burst_page(box);
+    WithoutDaemon out{install_with_daemon(box.root() / "install", "exec sleep 300\n"), box.root() / "home" / "payload.bin"};
+    write_file(out.source, "payload");
+    return out;
+}
+
 TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterTheWait) {
     Sandbox box;
-    trust_the_burst_page(box);
-    const auto program_path = install_with_daemon(box.root() / "install", "exec sleep 300\n");
-    const fs::path source = box.root() / "home" / "payload.bin";
-    write_file(source, "payload");
+    const auto [program_path, source] = install_without_daemon(box);
     Program program(box.env(), -1, -1, {}, program_path.string());
     const auto ids = start_burst(box, source, 50);
     ASSERT_EQ(ids.size(), 50u);
@@ -1077,6 +1088,47 @@ TEST(Program, WithADaemonThatNeverListensTransfersFailWithTheServiceTextAfterThe
     for (const auto& id : ids) EXPECT_EQ(statuses[id], expected) << id;
     program.signal(SIGTERM);
     EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
+}
+
+// Bursts of page starts, the program killed the moment the last start of each is answered: after
+// the restart every start answered so far is in the page's list and has its row in the database.
+TEST(Program, EveryAnsweredStartOutlivesAKillRightAfterTheAnswer) {
+    Sandbox box;
+    // A daemon that never listens: the starts stay the program's own business, and cost nothing more.
+    const auto [program_path, source] = install_without_daemon(box);
+    const std::vector<int> bursts = {40, 60, 100, 100, 100, 100, 100, 100, 100, 100, 100, 100};  // 1,100 starts
+    std::vector<std::string> answered;
+    for (std::size_t run = 0; run <= bursts.size(); ++run) {
+        SCOPED_TRACE(run);
+        Program program(box.env(), -1, -1, {}, program_path.string());
+        testutil::RpcPage page(box.app_dir());
+        ASSERT_TRUE(page.connect());
+        if (!answered.empty()) {
+            const auto listed = page.statuses();
+            const auto rows = query_column(box.database(), "SELECT id FROM transfers");
+            const std::set<std::string> stored(rows.begin(), rows.end());
+            std::size_t unlisted = 0, unstored = 0;
+            for (const auto& id : answered) {
+                unlisted += !listed.contains(id);
+                unstored += !stored.contains(id);
+            }
+            EXPECT_EQ(unstored, 0u) << "of " << answered.size() << " answered starts";
+            ASSERT_EQ(unlisted, 0u) << "of " << answered.size() << " answered starts";
+        }
+        if (run == bursts.size()) {
+            program.signal(SIGTERM);
+            EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text();
+            break;
+        }
+        const auto answers = page.start_uploads(source, bursts[run]);
+        program.signal(SIGKILL);
+        for (const auto& a : answers)
+            if (a && a->contains("result")) answered.push_back((*a)["result"]["uuid"].get<std::string>());
+        ASSERT_EQ(program.wait_exit(10s), std::nullopt);
+        // The killed program's discovery file names its port: the page waits for the next one's.
+        fs::remove(box.app_dir() / "var" / "run" / "http.uri");
+    }
+    EXPECT_GE(answered.size(), 1000u);
 }
 
 // A stop signal while starts wait for a daemon that is not there: the program ends with exit code 0

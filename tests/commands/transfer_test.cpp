@@ -85,6 +85,13 @@ protected:
         if (rate) v["target_rate_kbps"] = *rate;
         return v;
     }
+    // An upload queued through the command under the given identifier.
+    void queue_under(const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) {
+        json spec = upload_json(f, rate);
+        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
+        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(a.ok) << a.json;
+    }
     // A transfer queued through the command and run to its end.
     te::TransferProperties finished_upload(const std::string& name = "a.bin") {
         Answer a = call("queue_transfer", {{"transferSpec", upload_json(file(name, 50000))}, {"desktopSpec", json::object()}, {"appId", "front"}});
@@ -707,12 +714,7 @@ TEST_F(TransferCommands, APauseOfAStartThatWaitsForItsTurnCancelsItWithoutTheDae
     start({{"replies", {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"until_file", released.string()}}})}}},
            {"stop_gate", gate.string()}});
     telemetry::LogCapture log(telemetry::Level::Info);
-    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) {
-        json spec = upload_json(f, rate);
-        spec["tags"] = {{"orvane", {{"xfer_id", id}}}};
-        Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
-        EXPECT_TRUE(a.ok) << a.json;
-    };
+    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) { queue_under(id, f, rate); };
     struct Case {
         std::string name;
         std::string id;
@@ -756,6 +758,175 @@ TEST_F(TransferCommands, APauseOfAStartThatWaitsForItsTurnCancelsItWithoutTheDae
         EXPECT_EQ(sent("StartTransfer").size(), starts);
         EXPECT_EQ(app().manager().get_transfer(c.id)->status, TransferStatus::Cancelled);
         EXPECT_EQ(app().manager().get_transfer(c.id)->bytes_written, 0);
+    }
+}
+
+// A stop that comes while the daemon holds its answer to a start waits for that answer: the run the
+// daemon then took is stopped there at once, the record ends cancelled and the transfer never
+// completes; the stop answers only then, and the start that was stopped answers that it did not
+// start. Cases: the queue's start of an identifier whose earlier transfer completed and was removed,
+// a resumption of a cancelled transfer, a direct start, the queue's start of a fresh identifier, and
+// a start the daemon refuses (the transfer fails, the stop answers success, nothing is stopped there).
+TEST_F(TransferCommands, AStopOfAStartTransferdHoldsStopsTheRunItTakes) {
+    const json as_usual{{"default", true}};
+    const auto held = [&](const std::string& name) { return json{{"default", true}, {"until_file", (home_.path() / name).string()}}; };
+    json refused = held("refused");
+    refused.erase("default");
+    refused["error"] = {{"code", 7}, {"description", "denied"}};
+    // In the order the cases send their starts.
+    start({{"replies", {{"StartTransfer", json::array({as_usual, held("readded"), as_usual, held("resumed"), held("direct"),
+                                                       held("fresh"), refused})}}}});
+    telemetry::LogCapture log(telemetry::Level::Info);
+    const auto queue = [&](const std::string& id, const fs::path& f, std::optional<std::uint64_t> rate) { queue_under(id, f, rate); };
+    constexpr std::size_t kWhole = 2u << 20;
+    struct Case {
+        std::string name;
+        std::string id;
+        std::size_t starts;  // the start requests the daemon has had once this case's start is held
+        // Makes the transfer and its held start; answers the start's answer to come, if the start is a call.
+        std::function<std::optional<std::future<Answer>>(const std::string&, const fs::path&)> begin;
+        std::string start_answer;  // what that call answers once stopped
+        bool refused = false;
+    };
+    // The queue's start of a new transfer under the identifier.
+    const auto queued_only = [&](const std::string& id, const fs::path& f) -> std::optional<std::future<Answer>> {
+        queue(id, f, 400);
+        return std::nullopt;
+    };
+    const std::vector<Case> cases{
+        {"readded", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d701", 2,
+         [&](const std::string& id, const fs::path& f) -> std::optional<std::future<Answer>> {
+             queue(id, file("small.bin", 4096), std::nullopt);
+             app().wait_status(id, TransferStatus::Completed);
+             EXPECT_EQ(call("remove_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+             queue(id, f, 400);
+             return std::nullopt;
+         },
+         ""},
+        {"resumed", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d702", 4,
+         [&](const std::string& id, const fs::path& f) -> std::optional<std::future<Answer>> {
+             queue(id, f, 400);
+             app().wait_status(id, TransferStatus::Running);
+             EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+             app().wait_status(id, TransferStatus::Cancelled);
+             return call_async("resume_transfer", {{"transferId", id}});
+         },
+         "Failed to resume the transfer."},
+        {"direct", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d703", 5,
+         [&](const std::string& id, const fs::path& f) -> std::optional<std::future<Answer>> {
+             app().set_max(0);
+             queue(id, f, 400);
+             app().wait_status(id, TransferStatus::Queued);
+             EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+             app().set_max(2);
+             return call_async("start_transfer", {{"transferId", id}});
+         },
+         "Failed to start transfer."},
+        {"fresh", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d704", 6, queued_only, ""},
+        {"refused", "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d705", 7, queued_only, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = c.begin(c.id, file(c.name + ".bin", kWhole));
+        ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == c.starts; }));
+        const std::size_t stops = sent("StopTransfer").size();
+        auto stopping = call_async("stop_transfer", {{"transferId", c.id}});
+        ASSERT_TRUE(wait_until([&] { return line_with(log, {"whose start transferd has not answered yet", c.id}); }));
+        // Nothing went to the daemon while it holds the start, and the stop has not answered.
+        EXPECT_EQ(sent("StopTransfer").size(), stops);
+        EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+        std::ofstream(home_.path() / c.name).put('\n');
+        ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(stopping.get(), (Answer{true, "null"}));
+        // When the stop answers, the daemon has had the stop of the run it took and the record is final.
+        EXPECT_EQ(sent("StopTransfer").size(), stops + (c.refused ? 0 : 1));
+        const auto now = app().manager().get_transfer(c.id).value();
+        EXPECT_EQ(now.status, c.refused ? TransferStatus::Failed : TransferStatus::Cancelled) << te::status_text(now.status);
+        if (started) {
+            ASSERT_EQ(started->wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            const Answer answer = started->get();
+            if (c.refused) EXPECT_FALSE(answer.ok);
+            else EXPECT_EQ(answer, object(-32603, c.start_answer));
+        }
+        if (c.refused) continue;
+
+        // The daemon's run ends stopped, short of the whole; the record stays cancelled.
+        std::optional<DaemonRunEnd> end;
+        ASSERT_TRUE(wait_until([&] { return (end = daemon_run_end(app(), c.id)).has_value(); }));
+        EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+        EXPECT_LT(end->bytes_written, kWhole);
+        ASSERT_TRUE(wait_until([&] { return line_with(log, {"The transfer monitor stream was closed. Transfer not found.", c.id}); }));
+        EXPECT_EQ(app().manager().get_transfer(c.id)->status, TransferStatus::Cancelled);
+    }
+}
+
+// A stop waits for a held start no longer than its bound: it then fails and is withdrawn, and the
+// start, once answered, runs on as if the stop never came.
+TEST_F(TransferCommands, AStopThatWaitsPastItsBoundForAHeldStartFailsAndLetsTheStartRun) {
+    const auto gate = home_.path() / "answer";
+    start({{"replies", {{"StartTransfer", json::array({{{"default", true}, {"until_file", gate.string()}}})}}}});
+    app().manager().set_stop_wait_for_start(std::chrono::milliseconds(300));
+    const std::string id = "6b1c2d3e-4f50-4a61-8b72-93a4b5c6d711";
+    queue_under(id, file("bounded.bin", 64 * 1024), std::nullopt);
+    ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == 1; }));
+    EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), object(-32603, "Failed to send stop transfer request to transferd."));
+    std::ofstream(gate).put('\n');
+    app().wait_status(id, TransferStatus::Completed);
+    EXPECT_TRUE(sent("StopTransfer").empty());
+}
+
+// A stop right after a resumption the daemon took, before the resumed run's monitor has heard from the
+// daemon (which holds every monitor until its gate opens), reaches the daemon: the record and the
+// daemon's run end cancelled, short of the whole. Cases: the resumption answered, and the resumption
+// still waiting for its row to be written (another writer holds the database).
+TEST_F(TransferCommands, AStopRightAfterAResumptionStopsTheRunTheDaemonTook) {
+    const auto gate = home_.path() / "monitors";
+    std::ofstream(gate).put('\n');
+    start({{"monitor_gate", gate.string()}});
+    constexpr std::size_t kWhole = 2u << 20;
+    for (const bool row_waits : {false, true}) {
+        SCOPED_TRACE(row_waits ? "row waits" : "answered");
+        const std::string name = row_waits ? "row-waits.bin" : "answered.bin";
+        Answer queued = call("queue_transfer", {{"transferSpec", upload_json(file(name, kWhole), 400)}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        ASSERT_TRUE(queued.ok) << queued.json;
+        const std::string id = json::parse(queued.json)["uuid"];
+        app().wait_status(id, TransferStatus::Running);
+        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        app().wait_status(id, TransferStatus::Cancelled);
+
+        fs::remove(gate);
+        const std::size_t stops = sent("StopTransfer").size();
+        std::optional<db::PooledConnection> held;
+        if (row_waits) {
+            auto taken = db::Database::global(app().app())->pool()->acquire();
+            ASSERT_TRUE(taken.has_value());
+            held.emplace(std::move(*taken));
+            ASSERT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+        }
+        auto resumed = call_async("resume_transfer", {{"transferId", id}});
+        if (row_waits) {
+            // The daemon took it: the new record is listed while its row waits for the database.
+            ASSERT_TRUE(wait_until([&] { return app().manager().get_transfer(id)->status == TransferStatus::New; }));
+        } else {
+            ASSERT_EQ(resumed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        }
+        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        EXPECT_EQ(sent("StopTransfer").size(), stops + 1);
+        if (held) {
+            EXPECT_TRUE((*held)->execute_script("COMMIT;").has_value());
+            held.reset();
+        }
+        ASSERT_EQ(resumed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_TRUE(resumed.get().ok);
+
+        std::ofstream(gate).put('\n');
+        app().wait_status(id, TransferStatus::Cancelled);
+        std::optional<DaemonRunEnd> end;
+        ASSERT_TRUE(wait_until([&] { return (end = daemon_run_end(app(), id)).has_value(); }));
+        EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+        EXPECT_LT(end->bytes_written, kWhole);
+        EXPECT_EQ(app().manager().get_transfer(id)->status, TransferStatus::Cancelled);
     }
 }
 

@@ -1212,7 +1212,16 @@ TEST_F(Transfers, AResumedDownloadGoesToTheDownloadFolderANewTransferGets) {
     auto resumed = call("resume_transfer", {added.id});
     ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
     EXPECT_EQ(resumed["result"]["uuid"], added.id);
-    app_.wait_status(added.id, TransferStatus::Completed, std::chrono::seconds(60));
+    // Waits for the end, whichever it is: a failed run says why, and a full disk is not the program's fault.
+    wait_until([&] { return te::is_final(app_.manager().get_transfer(added.id)->status); }, std::chrono::seconds(60));
+    const auto ended = app_.manager().get_transfer(added.id).value();
+    const std::string error = ended.error_desc.value_or("");
+    const bool disk_full = error.find("No space left on device") != std::string::npos ||
+                           error.find("database or disk is full") != std::string::npos;
+    ASSERT_EQ(ended.status, TransferStatus::Completed)
+        << "ended " << te::status_text(ended.status) << " after " << ended.bytes_written << " bytes, error code "
+        << ended.error_code.value_or("none") << ": " << error
+        << (disk_full ? " (the disk is full: not a fault of the program)" : "");
     EXPECT_EQ(fs::file_size(second / "big.bin"), 4u << 20);
     EXPECT_EQ(app_.manager().get_transfer(added.id)->destination_root, second.string());
 }

@@ -157,7 +157,8 @@ public:
         auto t = manager_->get_transfer(id);
         EXPECT_TRUE(t.has_value()) << id;
         if (!t) return {};
-        EXPECT_EQ(t->status, status) << id << " is " << te::status_text(t->status);
+        EXPECT_EQ(t->status, status) << id << " is " << te::status_text(t->status) << " (error: "
+                                     << t->error_desc.value_or("none") << ")";
         return *t;
     }
 
