@@ -251,15 +251,8 @@ std::expected<void, foundation::Error> SshChannel::write_all(std::string_view by
 std::expected<void, foundation::Error> SshChannel::flush() {
     std::lock_guard lock(impl_->mutex());
     if (impl_->gone()) return std::unexpected(Impl::ended());
-    if (auto sent = impl_->send_pending(); !sent) return sent;
-    // Output that arrived and was not read is dropped.
-    char scratch[4096];
-    int rc;
-    while ((rc = ssh_channel_read_nonblocking(impl_->channel, scratch, sizeof scratch, 0)) > 0) {
-    }
-    impl_->drop_error_output();
-    if (rc == SSH_ERROR) return std::unexpected(impl_->error());
-    return {};
+    // Only the way out: a reply may already have come in, and is the caller's to read.
+    return impl_->send_pending();
 }
 
 std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::size_t size,
@@ -276,11 +269,13 @@ std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::
     }
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
     for (;;) {
+        // The error output first: taking it in may bring output too, which the read below then finds
+        // rather than a wait for the socket that already gave it.
+        impl_->drop_error_output();
         const int rc = ssh_channel_read_nonblocking(impl_->channel, data, count, 0);
         if (rc > 0) return static_cast<std::size_t>(rc);
         if (rc == SSH_EOF) return 0;
         if (rc < 0) return std::unexpected(impl_->error());
-        impl_->drop_error_output();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
         if (left <= 0 || !wait_socket(s, impl_->fd(), static_cast<int>(left)))
             return std::unexpected(foundation::Error(timed_out().text()));

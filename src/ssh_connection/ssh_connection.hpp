@@ -194,7 +194,8 @@ public:
 
     // Writes all bytes to the server's input; the I/O error on failure.
     std::expected<void, foundation::Error> write_all(std::string_view bytes);
-    // Drops output that arrived and was not read (left over from an earlier exchange).
+    // Hands every byte written to the connection. Output that arrived stays to be read (output left
+    // over from an earlier exchange is dropped by server_gone()).
     std::expected<void, foundation::Error> flush();
     // Reads up to `size` bytes of the server's output; 0 at its end. A wait ends at the session's
     // time-out or at `deadline`, whichever comes first.
