@@ -269,10 +269,13 @@ std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::
     }
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
     for (;;) {
-        // The error output first: taking it in may bring output too, which the read below then finds
-        // rather than a wait for the socket that already gave it.
-        impl_->drop_error_output();
-        const int rc = ssh_channel_read_nonblocking(impl_->channel, data, count, 0);
+        int rc = ssh_channel_read_nonblocking(impl_->channel, data, count, 0);
+        if (rc == 0) {
+            // Nothing yet: the error output is dropped, and taking it in may bring output too, which
+            // is read before waiting for a socket that already gave it.
+            impl_->drop_error_output();
+            rc = ssh_channel_read_nonblocking(impl_->channel, data, count, 0);
+        }
         if (rc > 0) return static_cast<std::size_t>(rc);
         if (rc == SSH_EOF) return 0;
         if (rc < 0) return std::unexpected(impl_->error());
