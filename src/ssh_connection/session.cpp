@@ -164,9 +164,8 @@ std::expected<void, SshError> SshSession::disconnect() {
     if (impl_->disconnected) return std::unexpected(SshError::disconnect(LibraryError{std::nullopt, "The session has ended already"}));
     ssh_session s = impl_->session;
     const bool open = ssh_is_connected(s) != 0;
-    // Sends the disconnect message (by application, reason 11) if the connection still stands, and
-    // closes the library's socket; the library reports nothing of it.
-    (void)ssh_session_set_disconnect_message(s, "");
+    // Sends the disconnect message (by application, reason 11) if the connection still stands. The
+    // library writes its own description ("Bye Bye", no language tag) and reports nothing of it.
     (void)ssh_blocking_flush(s, 0);
     // The library writes straight to its socket only once a poll has found it writable since its
     // last write, and the disconnect drops what it could not write: one poll first lets the message out.
