@@ -18,7 +18,7 @@ BUILD_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   nlohmann-json3-dev libspdlog-dev libfmt-dev
-  libsqlite3-dev libssl-dev libssh2-1-dev zlib1g-dev
+  libsqlite3-dev libssl-dev libssh-dev zlib1g-dev
   libpugixml-dev libzip-dev libcurl4-openssl-dev libicu-dev libsecret-1-dev libglib2.0-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libx11-dev
   # The suites and benchmarks are built with the rest; the test build's update key is made by minisign.

@@ -7,15 +7,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
-#include <libssh2.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include "core/app_state.hpp"
 #include "core/executor.hpp"
 #include "core/platform.hpp"
+#include "foundation/base64.hpp"
 #include "ssh_connection/ssh_connection.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -25,76 +30,101 @@ namespace {
 
 constexpr std::string_view kHostKeysTarget = "ssh_connection::host_keys";
 
-int known_host_key_bits(int type) {
-    switch (type) {
-        case LIBSSH2_HOSTKEY_TYPE_RSA: return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-        case LIBSSH2_HOSTKEY_TYPE_DSS: return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-        case LIBSSH2_HOSTKEY_TYPE_ED25519: return LIBSSH2_KNOWNHOST_KEY_ED25519;
-        default: return LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
-    }
-}
-
-// A known-hosts collection of the library; it needs a session object, which never connects.
+// An OpenSSH known_hosts file as far as this program reads it: lines "names type base64-key"
+// (comments, blank lines, marked lines and lines it cannot read are skipped), a name either one of a
+// comma-separated list of plain names or a hashed one ("|1|salt|hash").
 class KnownHosts {
 public:
-    KnownHosts() {
-        static std::once_flag once;
-        std::call_once(once, [] { libssh2_init(0); });
-        session_ = libssh2_session_init();
-        if (session_) hosts_ = libssh2_knownhost_init(session_);
-    }
-    ~KnownHosts() {
-        if (hosts_) libssh2_knownhost_free(hosts_);
-        if (session_) libssh2_session_free(session_);
-    }
-    KnownHosts(const KnownHosts&) = delete;
-    KnownHosts& operator=(const KnownHosts&) = delete;
-    bool ok() const { return hosts_ != nullptr; }
+    enum class Check { None, Match, Mismatch };
 
-    // Reads an OpenSSH known_hosts file line by line; lines the library cannot read are skipped.
-    void read_file(const std::filesystem::path& path) {
+    explicit KnownHosts(const std::filesystem::path& path) {
         std::ifstream in(path);
         std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            libssh2_knownhost_readline(hosts_, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
+        while (std::getline(in, line)) add_line(line);
+    }
+
+    // A key of the same type for the same name that differs is a mismatch; a key of another type
+    // says nothing about this one.
+    Check check(const HostKey& key) const {
+        const std::string name = key.known_hosts_name();
+        Check result = Check::None;
+        for (const auto& e : entries_) {
+            if (e.type != key.type_name || !names_host(e.names, name)) continue;
+            if (e.blob == key.blob) return Check::Match;
+            result = Check::Mismatch;
         }
+        return result;
     }
 
-    int check(const HostKey& key) {
-        const std::string name = key.known_hosts_name();
-        libssh2_knownhost* entry = nullptr;
-        // The port is part of the name already, so only that exact name is looked up.
-        return libssh2_knownhost_checkp(hosts_, name.c_str(), -1, key.blob.data(), key.blob.size(),
-                                        LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                                            known_host_key_bits(key.type),
-                                        &entry);
-    }
-
-    // The OpenSSH line for a new entry, with its line feed.
-    std::optional<std::string> line_for(const HostKey& key) {
-        const std::string name = key.known_hosts_name();
-        libssh2_knownhost* entry = nullptr;
-        if (libssh2_knownhost_addc(hosts_, name.c_str(), nullptr, key.blob.data(), key.blob.size(), nullptr, 0,
-                                   LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW |
-                                       known_host_key_bits(key.type),
-                                   &entry) != 0)
-            return std::nullopt;
-        std::string buf(16384, '\0');
-        std::size_t len = 0;
-        if (libssh2_knownhost_writeline(hosts_, entry, buf.data(), buf.size(), &len, LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0)
-            return std::nullopt;
-        buf.resize(len);
-        if (buf.empty() || buf.back() != '\n') buf.push_back('\n');
-        return buf;
+    // The key types recorded for the host name, in the file's order.
+    void types_for(const std::string& name, std::vector<std::string>& out) const {
+        for (const auto& e : entries_)
+            if (names_host(e.names, name) && std::find(out.begin(), out.end(), e.type) == out.end()) out.push_back(e.type);
     }
 
 private:
-    LIBSSH2_SESSION* session_ = nullptr;
-    LIBSSH2_KNOWNHOSTS* hosts_ = nullptr;
+    struct Entry {
+        std::string names;
+        std::string type;
+        std::string blob;
+    };
+
+    void add_line(std::string_view line) {
+        const auto fields = split_fields(line);
+        if (fields.size() < 3 || fields[0].starts_with('#') || fields[0].starts_with('@')) return;
+        auto blob = foundation::base64::decode(fields[2]);
+        if (!blob || blob->empty()) return;
+        Entry e{std::string(fields[0]), std::string(fields[1]), std::string(blob->begin(), blob->end())};
+        // The key's own type name opens its blob: an entry whose two disagree is not read.
+        if (blob_type(e.blob) != e.type) return;
+        entries_.push_back(std::move(e));
+    }
+
+    static std::vector<std::string_view> split_fields(std::string_view line) {
+        std::vector<std::string_view> out;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+            const std::size_t b = i;
+            while (i < line.size() && line[i] != ' ' && line[i] != '\t' && line[i] != '\r') ++i;
+            if (i > b) out.push_back(line.substr(b, i - b));
+        }
+        return out;
+    }
+
+    static bool names_host(std::string_view names, std::string_view host) {
+        if (names.starts_with("|1|")) return hashed_names(names.substr(3), host);
+        while (!names.empty()) {
+            const auto comma = names.find(',');
+            const std::string_view one = names.substr(0, comma);
+            if (one.size() == host.size() &&
+                std::equal(one.begin(), one.end(), host.begin(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+                }))
+                return true;
+            if (comma == std::string_view::npos) break;
+            names.remove_prefix(comma + 1);
+        }
+        return false;
+    }
+
+    // "salt|hash": the hash is the HMAC-SHA1 of the name keyed with the salt.
+    static bool hashed_names(std::string_view rest, std::string_view host) {
+        const auto bar = rest.find('|');
+        if (bar == std::string_view::npos) return false;
+        auto salt = foundation::base64::decode(rest.substr(0, bar));
+        auto hash = foundation::base64::decode(rest.substr(bar + 1));
+        if (!salt || !hash || hash->size() != 20) return false;
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(host.data()),
+                  host.size(), mac, &len) ||
+            len != hash->size())
+            return false;
+        return CRYPTO_memcmp(mac, hash->data(), len) == 0;
+    }
+
+    std::vector<Entry> entries_;
 };
 
 // Appends one line to the application's file, creating it (and its folder) private to the user.
@@ -128,6 +158,14 @@ std::shared_ptr<HostKeyVerifier> g_verifier;
 
 }  // namespace
 
+std::string blob_type(std::string_view blob) {
+    if (blob.size() < 4) return {};
+    const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
+    const std::size_t len = (std::size_t{b[0]} << 24) | (std::size_t{b[1]} << 16) | (std::size_t{b[2]} << 8) | b[3];
+    if (len == 0 || len > blob.size() - 4) return {};
+    return std::string(blob.substr(4, len));
+}
+
 std::string HostKey::address_text() const { return fmt::format("{}:{}", host, port); }
 
 std::string HostKey::known_hosts_name() const {
@@ -156,12 +194,9 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
         if (options_.user_file) files.push_back(*options_.user_file);
         files.push_back(options_.app_file);
         for (const auto& f : files) {
-            KnownHosts one;
-            if (!one.ok()) return refuse(Reason::Unverifiable, "Host keys cannot be checked");
-            one.read_file(f);
-            const int r = one.check(key);
-            if (r == LIBSSH2_KNOWNHOST_CHECK_MATCH) return HostKeyAccepted{waited};
-            if (r == LIBSSH2_KNOWNHOST_CHECK_MISMATCH) mismatch = true;
+            const auto r = KnownHosts(f).check(key);
+            if (r == KnownHosts::Check::Match) return HostKeyAccepted{waited};
+            if (r == KnownHosts::Check::Mismatch) mismatch = true;
         }
         if (mismatch)
             return refuse(Reason::Changed, fmt::format("Host key of {} does not match the known key ({} {})",
@@ -183,9 +218,9 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
     }
 
     // A key that cannot be recorded is not worth a question.
-    KnownHosts hosts;
-    auto line = hosts.ok() ? hosts.line_for(key) : std::nullopt;
-    if (!line) return refuse(Reason::Unverifiable, "Host key cannot be recorded");
+    if (key.type_name.empty() || blob_type(key.blob) != key.type_name)
+        return refuse(Reason::Unverifiable, "Host key cannot be recorded");
+    const std::string line = fmt::format("{} {} {}\n", key.known_hosts_name(), key.type_name, foundation::base64::encode(key.blob));
 
     // This call asks; the others meeting this key wait for its answer, which is given even if the
     // question fails.
@@ -228,13 +263,25 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
                                                     key.address_text(), key.type_name, key.fingerprint));
     }
     if (!*trusted) return not_accepted();
-    if (auto w = append_line(options_.app_file, *line); !w) {
+    if (auto w = append_line(options_.app_file, line); !w) {
         // The user trusted the key for this connection; it is asked again next time.
         OV_WARN(kHostKeysTarget, "Failed to record a host key", telemetry::field("error", w.error()));
     }
     OV_INFO(kHostKeysTarget, "Host key accepted", telemetry::field("address", key.address_text()),
             telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint));
     return HostKeyAccepted{true};
+}
+
+std::vector<std::string> KnownHostsVerifier::known_key_types(const std::string& host, std::uint16_t port) {
+    HostKey probe;
+    probe.host = host;
+    probe.port = port;
+    const std::string name = probe.known_hosts_name();
+    std::vector<std::string> types;
+    std::lock_guard lock(mutex_);
+    if (options_.user_file) KnownHosts(*options_.user_file).types_for(name, types);
+    KnownHosts(options_.app_file).types_for(name, types);
+    return types;
 }
 
 std::optional<std::filesystem::path> user_known_hosts_file() {

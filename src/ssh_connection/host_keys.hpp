@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ssh_connection/ssh_connection.hpp"
 
@@ -27,8 +29,7 @@ namespace ssh_connection {
 struct HostKey {
     std::string host;  // as configured: an IPv6 address in brackets
     std::uint16_t port = 22;
-    int type = 0;            // the library's host-key type number
-    std::string type_name;   // "ssh-ed25519"
+    std::string type_name;   // "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256": the type its blob names
     std::string blob;        // the key as sent on the wire
     std::string fingerprint; // "SHA256:" and the unpadded base64 of the key's SHA-256
 
@@ -65,6 +66,14 @@ public:
     // Accepts the key, or says why it is refused. Called before any credential is sent; may block.
     // `started`: when the call that met the key began.
     virtual std::expected<HostKeyAccepted, HostKeyRefusal> verify(const HostKey& key, CallStart started) = 0;
+    // The key types ("ssh-rsa", "ssh-ed25519", …) already known for the host and port, so that the
+    // connection asks the server for one of those first: a server with several keys then shows the
+    // one known, and nobody is asked about another of its keys. None by default.
+    virtual std::vector<std::string> known_key_types(const std::string& host, std::uint16_t port) {
+        (void)host;
+        (void)port;
+        return {};
+    }
 };
 
 // Asks the user about an unknown key; true: trust it; nothing: the question could not be shown,
@@ -87,6 +96,7 @@ class KnownHostsVerifier final : public HostKeyVerifier {
 public:
     explicit KnownHostsVerifier(KnownHostsOptions options);
     std::expected<HostKeyAccepted, HostKeyRefusal> verify(const HostKey& key, CallStart started) override;
+    std::vector<std::string> known_key_types(const std::string& host, std::uint16_t port) override;
 
 private:
     struct Answer {
@@ -103,6 +113,9 @@ private:
     std::map<std::string, Answer> answers_;  // the latest answer per key
     std::mutex dialog_mutex_;              // one question on screen at a time
 };
+
+// The key type a key's wire form names first ("ssh-ed25519"); empty when it names none.
+std::string blob_type(std::string_view blob);
 
 // The user's own known_hosts file: $HOME/.ssh/known_hosts, or nothing without a home folder.
 std::optional<std::filesystem::path> user_known_hosts_file();

@@ -5,15 +5,18 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
-#include <libssh2.h>
+#include <libssh/libssh.h>
+#include <openssl/evp.h>
 
 #include "foundation/base64.hpp"
 #include "foundation/bounded_file.hpp"
@@ -28,22 +31,19 @@ namespace ssh_connection {
 namespace {
 
 constexpr std::string_view kSessionTarget = "ssh_connection";
-constexpr long kSessionTimeoutMs = 3000;
-
-void init_library() {
-    static std::once_flag once;
-    std::call_once(once, [] { libssh2_init(0); });
-}
+// Each wait for the server (a step of the handshake, the login, the channel, a write, a read).
+constexpr int kSessionTimeoutMs = 3000;
 
 foundation::Error os_error(int e) { return foundation::Error(fmt::format("{} (os error {})", std::strerror(e), e)); }
 
-LibraryError last_library_error(LIBSSH2_SESSION* s, int rc) {
-    char* msg = nullptr;
-    int len = 0;
-    const int code = libssh2_session_last_error(s, &msg, &len, 0);
-    if (code != 0 && msg != nullptr) return LibraryError{code, std::string(msg, static_cast<std::size_t>(len))};
-    return LibraryError{rc, "Unknown error"};
+LibraryError session_error(ssh_session s) {
+    const int code = ssh_get_error_code(s);
+    const char* msg = ssh_get_error(s);
+    if (msg != nullptr && *msg != '\0') return LibraryError{code, msg};
+    return LibraryError{code, "Unknown error"};
 }
+
+LibraryError timed_out() { return LibraryError{std::nullopt, "Timed out waiting for the server"}; }
 
 struct FdCloser {
     int fd = -1;
@@ -99,15 +99,30 @@ std::expected<AddrInfoPtr, SshError> resolve(const SshConnection& settings) {
     return AddrInfoPtr(res);
 }
 
-std::string_view key_type_name(int type) {
-    switch (type) {
-        case LIBSSH2_HOSTKEY_TYPE_RSA: return "ssh-rsa";
-        case LIBSSH2_HOSTKEY_TYPE_DSS: return "ssh-dss";
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256: return "ecdsa-sha2-nistp256";
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384: return "ecdsa-sha2-nistp384";
-        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521: return "ecdsa-sha2-nistp521";
-        case LIBSSH2_HOSTKEY_TYPE_ED25519: return "ssh-ed25519";
-        default: return "unknown";
+// Waits until the socket can take the library's pending exchange further, at most `limit_ms`;
+// false when that time ran out. The library is non-blocking: it never waits itself.
+bool wait_socket(ssh_session s, int fd, int limit_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if ((ssh_get_poll_flags(s) & SSH_WRITE_PENDING) != 0) p.events |= POLLOUT;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        // A failed poll is left to the library's next call to find out.
+        return n != 0;
+    }
+}
+
+// Calls the library until it stops answering `again` (it needs the server), waiting for the socket
+// in between: each wait ends after the session's 3 s. The call's last answer, or nothing when a
+// wait ran out.
+template <class Call>
+std::optional<int> drive(ssh_session s, int fd, int again, Call&& call) {
+    for (;;) {
+        const int rc = call();
+        if (rc != again) return rc;
+        if (!wait_socket(s, fd, kSessionTimeoutMs)) return std::nullopt;
     }
 }
 
@@ -121,13 +136,21 @@ CallStart CallStart::now() noexcept { return CallStart{g_call_order.fetch_add(1,
 
 struct SshSession::Impl {
     SshConnection settings;
-    LIBSSH2_SESSION* session = nullptr;
+    ssh_session session = nullptr;
+    // The program's socket, which the library works on too.
     int fd = -1;
+    struct stat fd_identity {};
+    // The library ended the session and freed its channels with it.
+    bool disconnected = false;
     std::mutex mutex;  // one library call on the session at a time
 
     ~Impl() {
-        if (session) libssh2_session_free(session);
-        if (fd >= 0) ::close(fd);
+        if (session) ssh_free(session);
+        // The socket is closed once: here, unless the library closed it already. Only the same socket
+        // is closed: a number the library freed may be another thread's file by now.
+        struct stat now {};
+        if (fd >= 0 && ::fstat(fd, &now) == 0 && now.st_dev == fd_identity.st_dev && now.st_ino == fd_identity.st_ino)
+            ::close(fd);
     }
 };
 
@@ -138,34 +161,68 @@ SshConnection SshSession::settings() const { return impl_->settings; }
 
 std::expected<void, SshError> SshSession::disconnect() {
     std::lock_guard lock(impl_->mutex);
-    const int rc = libssh2_session_disconnect_ex(impl_->session, SSH_DISCONNECT_BY_APPLICATION, "", "English");
-    if (rc != 0) return std::unexpected(SshError::disconnect(last_library_error(impl_->session, rc)));
+    if (impl_->disconnected) return std::unexpected(SshError::disconnect(LibraryError{std::nullopt, "The session has ended already"}));
+    ssh_session s = impl_->session;
+    const bool open = ssh_is_connected(s) != 0;
+    // Sends the disconnect message (by application, reason 11) if the connection still stands. The
+    // library writes its own description ("Bye Bye", no language tag) and reports nothing of it.
+    (void)ssh_blocking_flush(s, 0);
+    // The library writes straight to its socket only once a poll has found it writable since its
+    // last write, and the disconnect drops what it could not write: one poll first lets the message out.
+    if (ssh_event event = ssh_event_new()) {
+        if (ssh_event_add_session(event, s) == SSH_OK) {
+            (void)ssh_event_dopoll(event, 0);
+            (void)ssh_event_remove_session(event, s);
+        }
+        ssh_event_free(event);
+    }
+    ssh_disconnect(s);
+    impl_->disconnected = true;
+    if (!open) return std::unexpected(SshError::disconnect(LibraryError{std::nullopt, "The connection has ended already"}));
     return {};
 }
 
 std::optional<std::string> SshSession::last_error() {
     std::lock_guard lock(impl_->mutex);
-    char* msg = nullptr;
-    int len = 0;
-    const int code = libssh2_session_last_error(impl_->session, &msg, &len, 0);
-    if (code == 0) return std::nullopt;
-    return LibraryError{code, msg ? std::string(msg, static_cast<std::size_t>(len)) : std::string()}.text();
+    if (ssh_get_error_code(impl_->session) == SSH_NO_ERROR) return std::nullopt;
+    return session_error(impl_->session).text();
 }
 
 // ───────────────────────────────────────── channel ──────────────────────────────────────────
 
 struct SshChannel::Impl {
     std::shared_ptr<SshSession> session;
-    LIBSSH2_CHANNEL* channel = nullptr;
+    ssh_channel channel = nullptr;
 
     std::mutex& mutex() { return session->impl().mutex; }
-    LIBSSH2_SESSION* raw_session() { return session->impl().session; }
-    foundation::Error error(int rc) { return foundation::Error(last_library_error(raw_session(), rc).text()); }
+    ssh_session raw_session() { return session->impl().session; }
+    int fd() { return session->impl().fd; }
+    // The disconnect freed the channel along with the session's others.
+    bool gone() { return session->impl().disconnected; }
+    foundation::Error error() { return foundation::Error(session_error(raw_session()).text()); }
+    static foundation::Error ended() { return foundation::Error("The SSH session has ended."); }
+
+    // Takes in what arrived and drops the server's error output, which nobody reads: left to pile up,
+    // it would hold back the output that is read.
+    void drop_error_output() {
+        char scratch[4096];
+        while (ssh_channel_read_nonblocking(channel, scratch, sizeof scratch, 1) > 0) {
+        }
+    }
+
+    // Hands what the library still holds to the connection.
+    std::expected<void, foundation::Error> send_pending() {
+        ssh_session s = raw_session();
+        const auto rc = drive(s, fd(), SSH_AGAIN, [&] { return ssh_blocking_flush(s, 0); });
+        if (!rc) return std::unexpected(foundation::Error(timed_out().text()));
+        if (*rc == SSH_ERROR) return std::unexpected(error());
+        return {};
+    }
 
     ~Impl() {
         if (!channel) return;
         std::lock_guard lock(mutex());
-        libssh2_channel_free(channel);
+        if (!gone()) ssh_channel_free(channel);
     }
 };
 
@@ -174,53 +231,68 @@ SshChannel::~SshChannel() = default;
 
 std::expected<void, foundation::Error> SshChannel::write_all(std::string_view bytes) {
     std::lock_guard lock(impl_->mutex());
+    if (impl_->gone()) return std::unexpected(Impl::ended());
+    ssh_session s = impl_->raw_session();
     while (!bytes.empty()) {
-        const ssize_t rc = libssh2_channel_write(impl_->channel, bytes.data(), bytes.size());
-        if (rc < 0) return std::unexpected(impl_->error(static_cast<int>(rc)));
-        if (rc == 0) return std::unexpected(foundation::Error("failed to write whole buffer"));
-        bytes.remove_prefix(static_cast<std::size_t>(rc));
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size(), 1 << 20));
+        const int rc = ssh_channel_write(impl_->channel, bytes.data(), chunk);
+        if (rc == SSH_ERROR) return std::unexpected(impl_->error());
+        if (rc > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(rc));
+            continue;
+        }
+        // The server takes no more for now: wait for it to open its window again.
+        if (!wait_socket(s, impl_->fd(), kSessionTimeoutMs)) return std::unexpected(foundation::Error(timed_out().text()));
     }
-    return {};
+    return impl_->send_pending();
 }
 
 std::expected<void, foundation::Error> SshChannel::flush() {
     std::lock_guard lock(impl_->mutex());
-    const int rc = libssh2_channel_flush_ex(impl_->channel, 0);
-    if (rc < 0) return std::unexpected(impl_->error(rc));
-    return {};
+    if (impl_->gone()) return std::unexpected(Impl::ended());
+    // Only the way out: a reply may already have come in, and is the caller's to read.
+    return impl_->send_pending();
 }
 
 std::expected<std::size_t, foundation::Error> SshChannel::read(char* data, std::size_t size,
                                                             std::optional<std::chrono::steady_clock::time_point> deadline) {
     std::lock_guard lock(impl_->mutex());
-    LIBSSH2_SESSION* s = impl_->raw_session();
-    long limit_ms = kSessionTimeoutMs;
+    if (impl_->gone()) return std::unexpected(Impl::ended());
+    if (size == 0) return 0;
+    ssh_session s = impl_->raw_session();
+    // The read waits at most the session's time-out; near the deadline, only up to it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSessionTimeoutMs);
     if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) {
-            libssh2_session_set_last_error(s, LIBSSH2_ERROR_TIMEOUT, "API timeout expired");
-            return std::unexpected(impl_->error(LIBSSH2_ERROR_TIMEOUT));
-        }
-        limit_ms = std::min<long>(limit_ms, static_cast<long>(left));
+        if (*deadline <= std::chrono::steady_clock::now()) return std::unexpected(foundation::Error(timed_out().text()));
+        until = std::min(until, *deadline);
     }
-    // The session's time-out bounds one wait; near the deadline the wait is shortened to it.
-    if (limit_ms != kSessionTimeoutMs) libssh2_session_set_timeout(s, limit_ms);
-    const ssize_t rc = libssh2_channel_read(impl_->channel, data, size);
-    if (limit_ms != kSessionTimeoutMs) libssh2_session_set_timeout(s, kSessionTimeoutMs);
-    if (rc < 0) return std::unexpected(impl_->error(static_cast<int>(rc)));
-    return static_cast<std::size_t>(rc);
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(size, 1u << 30));
+    for (;;) {
+        int rc = ssh_channel_read_nonblocking(impl_->channel, data, count, 0);
+        if (rc == 0) {
+            // Nothing yet: the error output is dropped, and taking it in may bring output too, which
+            // is read before waiting for a socket that already gave it.
+            impl_->drop_error_output();
+            rc = ssh_channel_read_nonblocking(impl_->channel, data, count, 0);
+        }
+        if (rc > 0) return static_cast<std::size_t>(rc);
+        if (rc == SSH_EOF) return 0;
+        if (rc < 0) return std::unexpected(impl_->error());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !wait_socket(s, impl_->fd(), static_cast<int>(left)))
+            return std::unexpected(foundation::Error(timed_out().text()));
+    }
 }
 
 bool SshChannel::server_gone() {
     std::lock_guard lock(impl_->mutex());
-    LIBSSH2_SESSION* s = impl_->raw_session();
-    libssh2_session_set_blocking(s, 0);
+    if (impl_->gone()) return true;
     char scratch[4096];
-    ssize_t rc;
-    do rc = libssh2_channel_read(impl_->channel, scratch, sizeof scratch);
-    while (rc > 0);
-    libssh2_session_set_blocking(s, 1);
-    return rc == 0 || (rc < 0 && rc != LIBSSH2_ERROR_EAGAIN) || libssh2_channel_eof(impl_->channel) == 1;
+    int rc;
+    while ((rc = ssh_channel_read_nonblocking(impl_->channel, scratch, sizeof scratch, 0)) > 0) {
+    }
+    impl_->drop_error_output();
+    return rc < 0 || ssh_channel_is_eof(impl_->channel) != 0 || ssh_channel_is_closed(impl_->channel) != 0;
 }
 
 namespace {
@@ -315,49 +387,78 @@ std::expected<foundation::SecretText, LibraryError> read_key_file(const std::fil
     if (bytes) return foundation::SecretText(std::move(*bytes));
     const std::string why = bytes.error().text();
     OV_WARN(kSessionTarget, "Private key file refused", telemetry::field("path", file.string()), telemetry::field("reason", why));
-    return std::unexpected(LibraryError{LIBSSH2_ERROR_FILE, "Unable to read private key file: " + why});
+    return std::unexpected(LibraryError{std::nullopt, "Unable to read private key file: " + why});
 }
 
-// Public-key authentication whose time-out bounds each wait on the socket only. The library's
-// blocking call counts from its start, so the deliberately slow derivation of a passphrase-protected
-// key's secret (done twice) would eat into the time-out on a busy machine without any wait at all.
-int authenticate_with_key(LIBSSH2_SESSION* s, int fd, const std::string& user, const foundation::SecretText& key,
-                          const char* passphrase) {
-    libssh2_session_set_blocking(s, 0);
-    const std::string& bytes = key.expose();
-    int rc;
-    // No public key is given: the library derives it from the private one.
-    while ((rc = libssh2_userauth_publickey_frommemory(s, user.data(), user.size(), nullptr, 0, bytes.data(), bytes.size(),
-                                                       passphrase)) == LIBSSH2_ERROR_EAGAIN) {
-        const int directions = libssh2_session_block_directions(s);
-        pollfd p{fd, 0, 0};
-        if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) p.events |= POLLIN;
-        if (directions & LIBSSH2_SESSION_BLOCK_OUTBOUND) p.events |= POLLOUT;
-        int n;
-        do n = ::poll(&p, 1, static_cast<int>(kSessionTimeoutMs));
-        while (n < 0 && errno == EINTR);
-        if (n == 0) {
-            // What the library itself reports when a blocking call runs out of time.
-            rc = LIBSSH2_ERROR_TIMEOUT;
-            libssh2_session_set_last_error(s, rc, "API timeout expired");
-            break;
-        }
-        if (n < 0) {
-            rc = LIBSSH2_ERROR_SOCKET_RECV;
-            libssh2_session_set_last_error(s, rc, std::strerror(errno));
-            break;
-        }
+struct KeyDeleter {
+    void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using OwnedKey = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
+
+// Asked for a passphrase when none was given: there is none, and nobody is prompted.
+int no_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+
+// The key of a private key file (OpenSSH, PEM or PKCS#8 form, a passphrase from `password`),
+// judged before any connection is made: a key that cannot log in costs no connection and no
+// question about the server's key.
+std::expected<OwnedKey, LibraryError> load_private_key(const std::filesystem::path& file,
+                                                         const std::optional<std::string>& password) {
+    auto bytes = read_key_file(file);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    // Line ends written as CR LF are read as LF.
+    std::string text;
+    text.reserve(bytes->expose().size() + 1);
+    const std::string& raw = bytes->expose();
+    for (std::size_t i = 0; i < raw.size(); ++i)
+        if (raw[i] != '\r' || i + 1 >= raw.size() || raw[i + 1] != '\n') text.push_back(raw[i]);
+    const foundation::SecretText normalized(std::move(text));
+    ssh_key key = nullptr;
+    const int rc = ssh_pki_import_privkey_base64(normalized.expose().c_str(), password ? password->c_str() : nullptr,
+                                                 password ? nullptr : no_passphrase, nullptr, &key);
+    if (rc != SSH_OK || key == nullptr) {
+        if (key) ssh_key_free(key);
+        return std::unexpected(LibraryError{
+            std::nullopt, "Unable to extract the private key from the file: wrong passphrase or unrecognized private key format"});
     }
-    libssh2_session_set_blocking(s, 1);
-    return rc;
+    return OwnedKey(key);
+}
+
+// The host-key algorithms asked for, best first, as OpenSSH orders them; those that present a key
+// type already known for the host come first, so that the server shows that key.
+std::string host_key_algorithms(const std::vector<std::string>& known_types) {
+    static constexpr std::string_view kAlgorithms[] = {"ssh-ed25519",  "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+                                                       "ecdsa-sha2-nistp256", "rsa-sha2-512", "rsa-sha2-256",
+                                                       "ssh-rsa",      "ssh-dss"};
+    // The key type an algorithm presents: RSA keys are signed in three ways.
+    const auto type_of = [](std::string_view algorithm) -> std::string_view {
+        return algorithm.starts_with("rsa-sha2-") ? std::string_view("ssh-rsa") : algorithm;
+    };
+    const auto known = [&](std::string_view algorithm) {
+        return std::find(known_types.begin(), known_types.end(), type_of(algorithm)) != known_types.end();
+    };
+    std::string out;
+    for (const bool first : {true, false})
+        for (const auto a : kAlgorithms)
+            if (known(a) == first) {
+                if (!out.empty()) out.push_back(',');
+                out.append(a);
+            }
+    return out;
+}
+
+std::string sha256_fingerprint(std::string_view blob) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(blob.data(), blob.size(), digest, &len, EVP_sha256(), nullptr);
+    return "SHA256:" + foundation::base64::encode(std::string_view(reinterpret_cast<const char*>(digest), len),
+                                                  foundation::base64::Padding::unpadded);
 }
 
 // Whether a failed login ended because the server closed (or reset) the connection under it, rather
 // than refusing the password or key, after which a server keeps the connection open for another
-// try. The library's code does not tell (a public-key login cut short reads as an unverified key), so
-// the socket is asked: at its end a peek reads nothing, or the reset.
+// try. The socket is asked: at its end a peek reads nothing, or the reset.
 bool login_cut(int fd, int rc) {
-    if (rc == LIBSSH2_ERROR_AUTHENTICATION_FAILED || rc == LIBSSH2_ERROR_FILE) return false;
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return false;
     char byte;
     const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
@@ -371,46 +472,76 @@ struct Opened {
 
 // `cut_after_question`: set when the login failed because the server ended the connection after the
 // server's key was accepted on the person's answer, waited for (its login grace may have run out meanwhile).
-std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings, CallStart started, bool& cut_after_question) {
+std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings, const OwnedKey* key, CallStart started,
+                                                  bool& cut_after_question) {
     auto addrs = resolve(settings);
     if (!addrs) return std::unexpected(std::move(addrs.error()));
     const addrinfo* first = addrs->get();
     auto fd = tcp_connect(first->ai_addr, first->ai_addrlen, settings.timeout);
     if (!fd) return std::unexpected(SshError::connection_refused(settings.address_text(), std::move(fd.error())));
 
-    init_library();
     auto impl = std::make_unique<SshSession::Impl>();
     impl->settings = settings;
     impl->fd = *fd;
-    impl->session = libssh2_session_init();
-    if (!impl->session) return std::unexpected(SshError::pre_auth(LibraryError{-1, "Unable to create a session"}));
+    if (::fstat(*fd, &impl->fd_identity) != 0) impl->fd_identity = {};
+    impl->session = ssh_new();
+    if (!impl->session) return std::unexpected(SshError::pre_auth(LibraryError{std::nullopt, "Unable to create a session"}));
     auto session = std::make_shared<SshSession>(std::move(impl));
-    LIBSSH2_SESSION* s = session->impl().session;
+    ssh_session s = session->impl().session;
+    const int sock = session->impl().fd;
     // Only this thread knows the session until it is returned, so its lock is not taken here.
-    libssh2_session_set_timeout(s, kSessionTimeoutMs);
+    {
+        const auto option_failed = [&](std::string_view which) {
+            return std::unexpected(SshError::pre_auth(LibraryError{std::nullopt, fmt::format("Unable to set the session's {}", which)}));
+        };
+        const int quiet = SSH_LOG_NOLOG;
+        // Neither the person's nor the system's SSH configuration is read: the account says it all.
+        const bool process_config = false;
+        const std::string host(bare_host(settings.host));
+        const std::string algorithms = host_key_algorithms(host_key_verifier()->known_key_types(settings.host, settings.port));
+        if (ssh_options_set(s, SSH_OPTIONS_LOG_VERBOSITY, &quiet) != 0) return option_failed("log level");
+        if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config) != 0) return option_failed("configuration");
+        // The host names the session in the library's messages only; the connection is made here.
+        (void)ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str());
+        if (ssh_options_set(s, SSH_OPTIONS_USER, settings.username.c_str()) != 0) return option_failed("user");
+        // Host keys are checked by this program's own known hosts; the library's look-ups find nothing.
+        if (ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null") != 0 ||
+            ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null") != 0)
+            return option_failed("known hosts");
+        if (ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, algorithms.c_str()) != 0) return option_failed("host-key algorithms");
+        // The library keeps the socket's number in 16 bits: a larger one would name another file.
+        if (sock > 0xffff) return option_failed("socket");
+        socket_t library_fd = sock;
+        if (ssh_options_set(s, SSH_OPTIONS_FD, &library_fd) != 0) return option_failed("socket");
+        ssh_set_blocking(s, 0);
+    }
 
-    if (int rc = libssh2_session_handshake(s, *fd); rc != 0)
-        return std::unexpected(SshError::pre_auth(last_library_error(s, rc)));
+    if (const auto rc = drive(s, sock, SSH_AGAIN, [&] { return ssh_connect(s); }); !rc || *rc != SSH_OK)
+        return std::unexpected(SshError::pre_auth(rc ? session_error(s) : timed_out()));
 
     // The server's key is checked before any credential is offered.
     bool waited = false;
     {
-        std::size_t len = 0;
-        int type = 0;
-        const char* blob = libssh2_session_hostkey(s, &len, &type);
-        const char* hash = libssh2_hostkey_hash(s, LIBSSH2_HOSTKEY_HASH_SHA256);
-        if (!blob || !hash) return std::unexpected(SshError::pre_auth(last_library_error(s, LIBSSH2_ERROR_HOSTKEY_INIT)));
-        HostKey key{settings.host,
-                    settings.port,
-                    type,
-                    std::string(key_type_name(type)),
-                    std::string(blob, len),
-                    "SHA256:" + foundation::base64::encode(std::string_view(hash, 32), foundation::base64::Padding::unpadded)};
-        auto v = host_key_verifier()->verify(key, started);
+        ssh_key server_key = nullptr;
+        if (ssh_get_server_publickey(s, &server_key) != SSH_OK || server_key == nullptr)
+            return std::unexpected(SshError::pre_auth(session_error(s)));
+        const OwnedKey owned(server_key);
+        // The key's wire form, as the library gives it: in base64.
+        char* text = nullptr;
+        const int exported = ssh_pki_export_pubkey_base64(server_key, &text);
+        const std::string base64 = exported == SSH_OK && text != nullptr ? std::string(text) : std::string();
+        if (text) ssh_string_free_char(text);
+        auto decoded = foundation::base64::decode(base64);
+        if (!decoded || decoded->empty())
+            return std::unexpected(SshError::pre_auth(LibraryError{std::nullopt, "Unable to read the server's host key"}));
+        std::string blob(decoded->begin(), decoded->end());
+        HostKey host_key{settings.host, settings.port, blob_type(blob), std::move(blob), {}};
+        host_key.fingerprint = sha256_fingerprint(host_key.blob);
+        auto v = host_key_verifier()->verify(host_key, started);
         if (v) waited = v->waited;
         if (!v) {
-            OV_WARN(kSessionTarget, "Host key refused", telemetry::field("address", key.address_text()),
-                    telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint),
+            OV_WARN(kSessionTarget, "Host key refused", telemetry::field("address", host_key.address_text()),
+                    telemetry::field("key_type", host_key.type_name), telemetry::field("fingerprint", host_key.fingerprint),
                     telemetry::field("reason", v.error().message));
             if (v.error().reason == HostKeyRefusal::Reason::Declined)
                 return std::unexpected(SshError::host_key_declined(std::move(v.error().message)));
@@ -420,34 +551,26 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
         }
     }
 
-    const std::string& user = settings.username;
-    const auto login_failed = [&](int rc) {
-        cut_after_question = waited && login_cut(*fd, rc);
-        return std::unexpected(SshError::authentication_failed(last_library_error(s, rc)));
-    };
-    if (settings.private_key_file) {
-        auto key = read_key_file(*settings.private_key_file);
-        if (!key) return std::unexpected(SshError::authentication_failed(std::move(key.error())));
-        const char* passphrase = settings.password ? settings.password->c_str() : nullptr;
-        if (const int rc = authenticate_with_key(s, *fd, user, *key, passphrase); rc != 0) return login_failed(rc);
-    } else {
-        const std::string& pw = *settings.password;
-        const int rc = libssh2_userauth_password_ex(s, user.data(), static_cast<unsigned>(user.size()), pw.data(),
-                                                    static_cast<unsigned>(pw.size()), nullptr);
-        if (rc != 0) return login_failed(rc);
+    // The login; each wait for the server is bound by the session's time-out, not the work between.
+    std::optional<int> login;
+    if (key) login = drive(s, sock, SSH_AUTH_AGAIN, [&] { return ssh_userauth_publickey(s, nullptr, key->get()); });
+    else login = drive(s, sock, SSH_AUTH_AGAIN, [&] { return ssh_userauth_password(s, nullptr, settings.password->c_str()); });
+    if (!login || *login != SSH_AUTH_SUCCESS) {
+        const int rc = login.value_or(SSH_AUTH_ERROR);
+        cut_after_question = waited && login_cut(sock, rc);
+        return std::unexpected(SshError::authentication_failed(login ? session_error(s) : timed_out()));
     }
 
-    LIBSSH2_CHANNEL* ch = libssh2_channel_open_ex(s, "session", 7, LIBSSH2_CHANNEL_WINDOW_DEFAULT,
-                                                  LIBSSH2_CHANNEL_PACKET_DEFAULT, nullptr, 0);
-    if (!ch) return std::unexpected(SshError::channel_open(last_library_error(s, LIBSSH2_ERROR_CHANNEL_FAILURE)));
+    ssh_channel ch = ssh_channel_new(s);
+    if (!ch) return std::unexpected(SshError::channel_open(session_error(s)));
     auto chimpl = std::make_unique<SshChannel::Impl>();
     chimpl->session = session;
     chimpl->channel = ch;
     auto channel = std::make_shared<SshChannel>(std::move(chimpl));
-    constexpr std::string_view command = "dirq -V2";
-    if (int rc = libssh2_channel_process_startup(ch, "exec", 4, command.data(), static_cast<unsigned>(command.size()));
-        rc != 0)
-        return std::unexpected(SshError::command_failed(last_library_error(s, rc)));
+    if (const auto rc = drive(s, sock, SSH_AGAIN, [&] { return ssh_channel_open_session(ch); }); !rc || *rc != SSH_OK)
+        return std::unexpected(SshError::channel_open(rc ? session_error(s) : timed_out()));
+    if (const auto rc = drive(s, sock, SSH_AGAIN, [&] { return ssh_channel_request_exec(ch, "dirq -V2"); }); !rc || *rc != SSH_OK)
+        return std::unexpected(SshError::command_failed(rc ? session_error(s) : timed_out()));
     return Opened{std::move(session), std::move(channel)};
 }
 
@@ -465,8 +588,17 @@ std::expected<void, DirqError> connect_once(const SshConnection& settings, DirqC
         return std::unexpected(DirqError::from(SshError::authentication_failed(
             LibraryError{std::nullopt, "Unable to determine SSH authentication mechanism."})));
 
+    // The key file is judged first: a key that cannot log in needs no connection, nor a question
+    // about the server's key.
+    std::optional<OwnedKey> key;
+    if (settings.private_key_file) {
+        auto loaded = load_private_key(*settings.private_key_file, settings.password);
+        if (!loaded) return std::unexpected(DirqError::from(SshError::authentication_failed(std::move(loaded.error()))));
+        key = std::move(*loaded);
+    }
+
     // The host-key question, however long it stays open, is asked in here: nothing below counts it.
-    auto opened = open_exec_channel(settings, since, cut_after_question);
+    auto opened = open_exec_channel(settings, key ? &*key : nullptr, since, cut_after_question);
     if (!opened) return std::unexpected(DirqError::from(std::move(opened.error())));
 
     const ReplyProgress progress = reply_progress();

@@ -1,5 +1,5 @@
 #pragma once
-// SSH sessions to transfer servers (libssh2): connecting a dirq client's session with its host-key
+// SSH sessions to transfer servers (libssh): connecting a dirq client's session with its host-key
 // check, the exec channel that runs the remote command server, and the SSH port test.
 // Every call here blocks; callers run them on the blocking pool.
 #include <chrono>
@@ -46,7 +46,7 @@ struct SshConnection {
     std::string debug() const;
 };
 
-// A libssh2 failure: "[code] message", or the message alone for refusals made here.
+// A failure of the SSH library: "[code] message", or the message alone for refusals made here.
 struct LibraryError {
     std::optional<int> code;
     std::string message;
@@ -171,7 +171,8 @@ public:
     SshSession& operator=(const SshSession&) = delete;
 
     SshConnection settings() const;
-    // Sends the disconnect message (by application, reason 11).
+    // Sends the disconnect message (by application, reason 11) and ends the session: its channel
+    // serves no more. Fails when the connection had ended already.
     std::expected<void, SshError> disconnect();
     // The library's last error, "[code] message", or nothing.
     std::optional<std::string> last_error();
@@ -193,7 +194,8 @@ public:
 
     // Writes all bytes to the server's input; the I/O error on failure.
     std::expected<void, foundation::Error> write_all(std::string_view bytes);
-    // Drops output that arrived and was not read (left over from an earlier exchange).
+    // Hands every byte written to the connection. Output that arrived stays to be read (output left
+    // over from an earlier exchange is dropped by server_gone()).
     std::expected<void, foundation::Error> flush();
     // Reads up to `size` bytes of the server's output; 0 at its end. A wait ends at the session's
     // time-out or at `deadline`, whichever comes first.
@@ -276,7 +278,9 @@ struct DirqConnectionState {
 // reply is judged by its progress from the moment it was asked for. A login that the server ended
 // after the key was accepted on the person's answer, waited for, says so
 // (DirqError::cut_after_key_question). A private key file is read here, never by the library: only a
-// regular file of at most 1 MiB; any other fails the login at once, as an unusable key does.
+// regular file of at most 1 MiB. It is read and its key taken out (with `password` as passphrase)
+// before anything connects: a file refused, or no key it can use, fails the login at once, without
+// a connection or a question about the server's key.
 std::expected<void, DirqError> connect(const SshConnection& settings, DirqConnectionState& state,
                                        std::optional<CallStart> started = std::nullopt);
 

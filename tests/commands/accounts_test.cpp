@@ -66,7 +66,8 @@ protected:
     static void SetUpTestSuite() {
         g_home = new testutil::TempDir();
         ::setenv("HOME", g_home->path().c_str(), 1);
-        g_server = new testutil::DirqSshd(DIRQ_STANDIN, /*ipv6=*/true);
+        g_server = new testutil::DirqSshd(DIRQ_STANDIN, /*ipv6=*/true, std::nullopt,
+                                          testutil::SshKeyOptions{{"ed25519"}, /*rsa_client_keys=*/true});
     }
     static void TearDownTestSuite() {
         delete g_server;
@@ -585,6 +586,10 @@ TEST_F(AccountCommands, AKeyFileThatIsNoKeyIsRefusedAtOnce) {
     };
     const std::pair<fs::path, const char*> refused[] = {
         {"/dev/zero", "it is not a regular file"}, {fifo, "it is not a regular file"}, {sparse, "it is larger than 1 MiB"}};
+    // The server's key is not known: a key file that cannot log in is refused before anything
+    // connects, so nobody is asked about a host it could never log in to.
+    ASSERT_FALSE(fs::exists(known_hosts_));
+    const std::size_t connections_before = g_server->log_lines_with("Connection from ");
     for (const auto& [key, why] : refused) {
         SCOPED_TRACE(key.string());
         const json account = ssh_account({{"private_key_file", key.string()}});
@@ -606,6 +611,8 @@ TEST_F(AccountCommands, AKeyFileThatIsNoKeyIsRefusedAtOnce) {
         EXPECT_GE(refusals, 1u);
         EXPECT_LE(refusals, 3u);
     }
+    EXPECT_EQ(prompts_, 0);
+    EXPECT_EQ(g_server->log_lines_with("Connection from "), connections_before);
     const fs::path link = home_.path() / "key.link";
     fs::create_symlink(g_server->keys().client_key, link);
     const json linked = ssh_account({{"private_key_file", link.string()}});
@@ -613,6 +620,43 @@ TEST_F(AccountCommands, AKeyFileThatIsNoKeyIsRefusedAtOnce) {
     json id = ok("create_account", {{"account", linked}});
     EXPECT_EQ(names_in(ok("account_action", {{"accountId", id}, {"options", {{"action", "ls"}, {"options", {{"path", root.string()}}}}}})),
               std::set<std::string>{"f.txt"});
+}
+
+// RSA keys as ssh-keygen writes them (its own form, PEM, PKCS#8; without and with a passphrase, the
+// account's password) log in against a default sshd, with the connection test and with a browse. A
+// wrong passphrase is answered at once, as a key the server refuses is, and costs no connection.
+TEST_F(AccountCommands, RsaKeysInEveryFormLogIn) {
+    const fs::path root = home_.path() / "remote";
+    fs::create_directories(root);
+    std::ofstream(root / "f.txt") << "hello";
+    const json passed = {{"result", true}, {"error", nullptr}};
+    const std::map<std::string, std::string> first_lines = {
+        {"OpenSSH", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+        {"OpenSSH with a passphrase", "-----BEGIN OPENSSH PRIVATE KEY-----"},
+        {"PEM", "-----BEGIN RSA PRIVATE KEY-----"},
+        {"PEM with a passphrase", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED"},
+        {"PKCS8", "-----BEGIN PRIVATE KEY-----"},
+        {"PKCS8 with a passphrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----"},
+    };
+    ASSERT_EQ(g_server->keys().rsa_keys.size(), first_lines.size());
+    for (const auto& key : g_server->keys().rsa_keys) {
+        SCOPED_TRACE(key.name);
+        EXPECT_EQ(testutil::read_file(key.path).rfind(first_lines.at(key.name), 0), 0u);
+        json account = ssh_account({{"name", key.name}, {"private_key_file", key.path.string()}});
+        if (key.locked) account["password"] = g_server->keys().passphrase;
+        EXPECT_EQ(ok("test_connection", {{"account", account}}), passed);
+        json id = ok("create_account", {{"account", account}});
+        Answer listed = call("account_action", {{"accountId", id}, {"options", {{"action", "ls"}, {"options", {{"path", root.string()}}}}}});
+        ASSERT_TRUE(listed.ok) << listed.json;
+        EXPECT_EQ(names_in(json::parse(listed.json)), std::set<std::string>{"f.txt"});
+        if (!key.locked) continue;
+        account["password"] = "not the passphrase";
+        const std::size_t connections = g_server->log_lines_with("Connection from ");
+        EXPECT_EQ(ok("test_connection", {{"account", account}}), json({{"result", false}, {"error", "dirq client failed to authenticate."}}));
+        EXPECT_EQ(g_server->log_lines_with("Connection from "), connections);
+    }
+    // Asked about the server's key once, at the first connection.
+    EXPECT_EQ(prompts_, 1);
 }
 
 TEST_F(AccountCommands, AccountActions) {

@@ -12,6 +12,7 @@
 #include "ssh_connection/host_keys.hpp"
 #include "ssh_connection/ssh_connection.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -32,7 +33,8 @@ protected:
     static void SetUpTestSuite() {
         g_home = new testutil::TempDir();
         ::setenv("HOME", g_home->path().c_str(), 1);
-        g_server = new testutil::DirqSshd(DIRQ_STANDIN, /*ipv6=*/true);
+        g_server = new testutil::DirqSshd(DIRQ_STANDIN, /*ipv6=*/true, std::nullopt,
+                                          testutil::SshKeyOptions{{"ed25519"}, /*rsa_client_keys=*/true});
     }
     static void TearDownTestSuite() {
         delete g_server;
@@ -73,9 +75,10 @@ protected:
     }
 
     // The server's fingerprint as ssh-keygen prints it ("SHA256:…").
-    std::string server_fingerprint() const {
+    std::string server_fingerprint() const { return fingerprint_of(server().keys().host_key); }
+    std::string fingerprint_of(const std::filesystem::path& host_key) const {
         const auto out = dir_.path() / "fp";
-        testutil::run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", server().keys().host_key.string() + ".pub"}, out);
+        testutil::run_program({"ssh-keygen", "-l", "-E", "sha256", "-f", host_key.string() + ".pub"}, out);
         const std::string text = testutil::read_file(out);
         const auto b = text.find("SHA256:");
         return text.substr(b, text.find(' ', b) - b);
@@ -101,7 +104,115 @@ TEST_F(SshConnectionTest, ConnectsWithAKeyFileAndStartsTheSession) {
     // Already connected: nothing more reaches the server.
     ASSERT_TRUE(ssh_connection::connect(with_key(), state));
     EXPECT_EQ(server().journal().size(), 1u);
+    // The disconnect message reaches the server: by application (11).
+    const std::size_t disconnects = server().log_lines_with(":11: ");
     EXPECT_TRUE(state.connected->session->disconnect());
+    EXPECT_TRUE(testutil::eventually([&] { return server().log_lines_with(":11: ") == disconnects + 1; }, std::chrono::seconds(5)))
+        << testutil::read_file(server().folder() / "sshd" / "sshd.log");
+    // Once ended, the session's channel serves no more, and a second disconnect says so.
+    EXPECT_FALSE(state.connected->channel->write_all("x\n"));
+    EXPECT_TRUE(state.connected->channel->server_gone());
+    EXPECT_FALSE(state.connected->session->disconnect());
+}
+
+// Key files as people have them: an RSA key in each form ssh-keygen writes (its own, PEM, PKCS#8),
+// without and with a passphrase; and keys with CR LF line ends, through a link, or of exactly 1 MiB
+// (the key and line feeds after it).
+TEST_F(SshConnectionTest, KeyFilesInEveryFormAndShapeLogIn) {
+    struct Case {
+        std::string name;
+        std::filesystem::path file;
+        bool locked = false;
+    };
+    std::vector<Case> cases;
+    for (const auto& k : server().keys().rsa_keys) cases.push_back({"RSA " + k.name, k.path, k.locked});
+    ASSERT_EQ(cases.size(), 6u);
+    const auto write_private = [](const std::filesystem::path& file, const std::string& text) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    };
+    const auto shapes_of = [&](const std::string& name, const std::filesystem::path& from, bool locked) {
+        const std::string text = testutil::read_file(from);
+        const std::string stem = std::to_string(cases.size());
+        std::string crlf;
+        for (const char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        write_private(dir_.path() / (stem + ".crlf"), crlf);
+        cases.push_back({name + " with CR LF line ends", dir_.path() / (stem + ".crlf"), locked});
+        std::string mebibyte = text;
+        mebibyte.resize(1024 * 1024, '\n');
+        write_private(dir_.path() / (stem + ".mib"), mebibyte);
+        cases.push_back({name + " of exactly 1 MiB", dir_.path() / (stem + ".mib"), locked});
+        std::filesystem::create_symlink(from, dir_.path() / (stem + ".link"));
+        cases.push_back({name + " through a link", dir_.path() / (stem + ".link"), locked});
+    };
+    shapes_of("ed25519", server().keys().client_key, false);
+    for (const auto& k : server().keys().rsa_keys)
+        if (k.name == "OpenSSH with a passphrase" || k.name == "PEM") shapes_of("RSA " + k.name, k.path, k.locked);
+    for (const auto& c : cases) {
+        auto settings = with_key(c.file);
+        if (c.locked) settings.password = server().keys().passphrase;
+        DirqConnectionState state;
+        auto r = ssh_connection::connect(settings, state);
+        EXPECT_TRUE(r) << c.name << ": " << (r ? std::string() : r.error().long_form());
+    }
+    EXPECT_EQ(prompts_.load(), 1);
+}
+
+// Servers whose only host key is RSA or ECDSA are reached after one "Yes" about that key. A server
+// with the three host keys of a default sshd (RSA, ECDSA, ed25519) is reached without a question
+// when a key of any one of those types is known for it, as the program wrote it: the server is asked
+// for the known type first, so no other key of it is shown, nor taken for a changed one.
+TEST_F(SshConnectionTest, EachHostKeyTypeIsAskedAboutOnceAndAKnownOneIsNotAskedAboutAgain) {
+    std::filesystem::create_directories(app_known_hosts_.parent_path());
+    const std::pair<const char*, const char*> singles[] = {{"rsa", "ssh-rsa"}, {"ecdsa", "ecdsa-sha2-nistp256"}};
+    for (const auto& [keygen_type, type_name] : singles) {
+        SCOPED_TRACE(type_name);
+        testutil::DirqSshd only(DIRQ_STANDIN, false, std::nullopt, testutil::SshKeyOptions{{keygen_type}});
+        auto settings = with_key(only.keys().client_key);
+        settings.port = only.port();
+        prompts_ = 0;
+        DirqConnectionState state;
+        auto r = ssh_connection::connect(settings, state);
+        ASSERT_TRUE(r) << r.error().long_form();
+        EXPECT_EQ(prompts_.load(), 1);
+        EXPECT_EQ(last_prompt_.type_name, type_name);
+        EXPECT_EQ(last_prompt_.fingerprint, fingerprint_of(only.keys().host_key));
+        const std::string saved = testutil::read_file(app_known_hosts_);
+        EXPECT_NE(saved.find("[127.0.0.1]:" + std::to_string(only.port()) + " " + type_name + " "), std::string::npos) << saved;
+        DirqConnectionState again;
+        ASSERT_TRUE(ssh_connection::connect(settings, again));
+        EXPECT_EQ(prompts_.load(), 1);
+    }
+
+    testutil::DirqSshd all(DIRQ_STANDIN, false, std::nullopt, testutil::SshKeyOptions{{"rsa", "ecdsa", "ed25519"}});
+    auto settings = with_key(all.keys().client_key);
+    settings.port = all.port();
+    for (const auto& host_key : all.keys().host_keys) {
+        SCOPED_TRACE(host_key.filename().string());
+        std::string type, blob;
+        std::ifstream(host_key.string() + ".pub") >> type >> blob;
+        const std::string line = "[127.0.0.1]:" + std::to_string(all.port()) + " " + type + " " + blob + "\n";
+        std::ofstream(app_known_hosts_, std::ios::trunc) << line;
+        prompts_ = 0;
+        DirqConnectionState state;
+        auto r = ssh_connection::connect(settings, state);
+        ASSERT_TRUE(r) << r.error().long_form();
+        EXPECT_EQ(prompts_.load(), 0);
+        EXPECT_EQ(testutil::read_file(app_known_hosts_), line);
+    }
+}
+
+// The person's own SSH configuration plays no part: the account's settings make the connection.
+TEST_F(SshConnectionTest, ThePersonsSshConfigurationIsNotRead) {
+    std::filesystem::create_directories(g_home->path() / ".ssh");
+    std::ofstream(g_home->path() / ".ssh" / "config") << "Host *\n  User somebody-else\n  Port 1\n"
+                                                         "  HostKeyAlgorithms ssh-dss\n  KexAlgorithms diffie-hellman-group1-sha1\n"
+                                                         "  Ciphers 3des-cbc\n  ProxyCommand /bin/false\n";
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(with_key(), state);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(prompts_.load(), 1);
+    EXPECT_EQ(last_prompt_.type_name, "ssh-ed25519");
 }
 
 TEST_F(SshConnectionTest, KeyWithPassphraseUsesThePasswordAsPassphrase) {

@@ -1,7 +1,8 @@
 #pragma once
-// A real OpenSSH server for tests and benchmarks: /usr/sbin/sshd on 127.0.0.1 with a generated
-// ed25519 host key, generated client keys (one protected by a passphrase) and a temporary
-// configuration, run as a child process until the object is dropped.
+// A real OpenSSH server for tests and benchmarks: /usr/sbin/sshd on 127.0.0.1 with its default
+// algorithms, generated host keys (ed25519 unless asked for others), generated client keys (one
+// protected by a passphrase; RSA keys in every form on request) and a temporary configuration, run
+// as a child process until the object is dropped.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,37 +53,82 @@ inline int run_program(const std::vector<std::string>& args, const std::filesyst
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Which keys SshKeys makes beyond the ed25519 ones.
+struct SshKeyOptions {
+    // The server's host keys, by ssh-keygen type: "ed25519", "ecdsa" (256 bits), "rsa" (3072 bits).
+    std::vector<std::string> host_key_types = {"ed25519"};
+    // One authorized RSA 3072 key, as ssh-keygen writes it in each of its forms, without and with
+    // `passphrase` (see SshKeys::rsa_keys).
+    bool rsa_client_keys = false;
+};
+
 // Host and client keys made with ssh-keygen in a folder of the caller.
 struct SshKeys {
-    std::filesystem::path host_key;        // ed25519, the server's
+    // A client key file in one of the forms ssh-keygen writes.
+    struct KeyFile {
+        std::string name;  // "OpenSSH", "PEM with a passphrase", …
+        std::filesystem::path path;
+        bool locked = false;  // protected by `passphrase`
+    };
+
+    std::filesystem::path host_key;        // the server's first key (ed25519 unless told otherwise)
+    std::vector<std::filesystem::path> host_keys;  // all of the server's keys
     std::filesystem::path client_key;      // ed25519, no passphrase, authorized
     std::filesystem::path locked_key;      // ed25519 with `passphrase`, authorized
     std::filesystem::path stranger_key;    // ed25519, not authorized
+    std::vector<KeyFile> rsa_keys;         // with SshKeyOptions::rsa_client_keys: authorized
     std::filesystem::path authorized_keys;
     std::string passphrase = "correct horse battery";
 
-    explicit SshKeys(const std::filesystem::path& dir) {
+    explicit SshKeys(const std::filesystem::path& dir, const SshKeyOptions& options = {}) {
         std::filesystem::create_directories(dir);
-        host_key = dir / "host_ed25519";
+        for (const auto& type : options.host_key_types) {
+            host_keys.push_back(dir / ("host_" + type));
+            keygen(host_keys.back(), "", type);
+        }
+        host_key = host_keys.empty() ? std::filesystem::path() : host_keys.front();
         client_key = dir / "client_ed25519";
         locked_key = dir / "locked_ed25519";
         stranger_key = dir / "stranger_ed25519";
         authorized_keys = dir / "authorized_keys";
-        keygen(host_key, "");
         keygen(client_key, "");
         keygen(locked_key, passphrase);
         keygen(stranger_key, "");
+        std::vector<std::filesystem::path> authorized = {client_key, locked_key};
+        if (options.rsa_client_keys) {
+            // One key made once, rewritten in each form: ssh-keygen -p with -m writes the form asked for.
+            const auto made = dir / "client_rsa";
+            keygen(made, "", "rsa");
+            authorized.push_back(made);
+            // No -m: ssh-keygen's own form for private keys.
+            const std::pair<const char*, const char*> forms[] = {{"OpenSSH", nullptr}, {"PEM", "PEM"}, {"PKCS8", "PKCS8"}};
+            for (const auto& [name, form] : forms)
+                for (const bool locked : {false, true}) {
+                    KeyFile k{std::string(name) + (locked ? " with a passphrase" : ""),
+                              dir / (std::string("rsa_") + name + (locked ? "_locked" : "")), locked};
+                    std::filesystem::copy_file(made, k.path, std::filesystem::copy_options::overwrite_existing);
+                    std::filesystem::permissions(k.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+                    std::vector<std::string> args = {"ssh-keygen", "-q", "-p", "-P", "", "-N", locked ? passphrase : "", "-f",
+                                                     k.path.string()};
+                    if (form) args.insert(args.begin() + 3, {"-m", form});
+                    if (run_program(args) != 0)
+                        throw std::runtime_error("ssh-keygen -p failed for " + k.path.string());
+                    rsa_keys.push_back(std::move(k));
+                }
+        }
         std::ofstream out(authorized_keys);
-        for (const auto* k : {&client_key, &locked_key}) {
-            std::ifstream in(k->string() + ".pub");
+        for (const auto& k : authorized) {
+            std::ifstream in(k.string() + ".pub");
             out << in.rdbuf();
         }
     }
 
 private:
-    static void keygen(const std::filesystem::path& file, const std::string& passphrase) {
-        if (run_program({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase, "-C", "test", "-f", file.string()}) != 0)
-            throw std::runtime_error("ssh-keygen failed for " + file.string());
+    static void keygen(const std::filesystem::path& file, const std::string& passphrase, const std::string& type = "ed25519") {
+        std::vector<std::string> args = {"ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "test", "-f", file.string()};
+        if (type == "rsa") args.insert(args.begin() + 4, {"-b", "3072"});
+        if (type == "ecdsa") args.insert(args.begin() + 4, {"-b", "256"});
+        if (run_program(args) != 0) throw std::runtime_error("ssh-keygen failed for " + file.string());
     }
 };
 
@@ -103,8 +149,9 @@ public:
         log_ = dir / "sshd.log";
         {
             std::ofstream c(config_);
-            c << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << keys.host_key.string()
-              << "\nPidFile none\nAuthorizedKeysFile " << keys.authorized_keys.string()
+            c << "Port " << port_ << "\nListenAddress 127.0.0.1\n";
+            for (const auto& k : keys.host_keys) c << "HostKey " << k.string() << "\n";
+            c << "PidFile none\nAuthorizedKeysFile " << keys.authorized_keys.string()
               << "\nUsePAM no\nStrictModes no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                  "PubkeyAuthentication yes\nPermitRootLogin yes\nMaxStartups 100\n"
                  // Each connection ("Connection from …") and each failed login ("Failed password for …").
@@ -212,8 +259,8 @@ private:
 class DirqSshd {
 public:
     explicit DirqSshd(const std::filesystem::path& dirq_binary, bool ipv6 = false,
-                      std::optional<int> login_grace_seconds = std::nullopt)
-        : keys_(dir_.path() / "keys"),
+                      std::optional<int> login_grace_seconds = std::nullopt, const SshKeyOptions& key_options = {})
+        : keys_(dir_.path() / "keys", key_options),
           scenario_(dir_.path() / "scenario"),
           journal_(dir_.path() / "journal"),
           sshd_(dir_.path() / "sshd", keys_,
