@@ -43,6 +43,12 @@ LibraryError session_error(ssh_session s) {
     return LibraryError{code, "Unknown error"};
 }
 
+// "20 s", "1500 ms"
+std::string span_text(std::chrono::nanoseconds span) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 LibraryError timed_out() { return LibraryError{std::nullopt, "Timed out waiting for the server"}; }
 
 struct FdCloser {
@@ -331,9 +337,7 @@ std::atomic<std::int64_t> g_window_for_tests{0};
 
 std::string ReplyProgress::text() const {
     const std::string amount = min_bytes % 1024 == 0 ? fmt::format("{} KiB", min_bytes / 1024) : fmt::format("{} bytes", min_bytes);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
-    const std::string span = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-    return fmt::format("less than {} in {}", amount, span);
+    return fmt::format("less than {} in {}", amount, span_text(window));
 }
 
 ReplyProgress reply_progress() noexcept {
@@ -566,8 +570,7 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
         bool overran = false;
         const auto rc = drive(s, sock, SSH_AGAIN, [&] { return ssh_connect(s); }, foundation::deadline_after(limit), &overran);
         if (overran) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-            const std::string span = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+            const std::string span = span_text(limit);
             OV_WARN(kSessionTarget, "SSH handshake not completed in time", telemetry::field("address", settings.address_text()),
                     telemetry::field("limit", span));
             return std::unexpected(SshError::handshake_overran(
