@@ -631,18 +631,21 @@ TEST_F(SshConnectionTest, KnownHostsLinesAreReadAsOpensshReadsThem) {
 }
 
 // A known_hosts file that is no regular file (a FIFO nobody writes to, a link to a device that never
-// ends) is refused, logged, and holds no entry: the key is asked about. A program file whose last line
+// ends), the person's or the program's, is refused, logged, and holds no entry: the key is asked about. A program file whose last line
 // has no line feed keeps that line after a "Yes": the new entry starts a line of its own.
 TEST_F(SshConnectionTest, KnownHostsFilesAreReadBoundedAndAppendedOnALineOfTheirOwn) {
     using namespace std::chrono_literals;
     const auto user_file = g_home->path() / ".ssh" / "known_hosts";
     std::filesystem::create_directories(user_file.parent_path());
-    for (const bool fifo : {true, false}) {
-        SCOPED_TRACE(fifo ? "fifo" : "/dev/zero");
+    enum class Odd { UserFifo, UserDevZero, AppFifo };
+    for (const Odd odd : {Odd::UserFifo, Odd::UserDevZero, Odd::AppFifo}) {
+        SCOPED_TRACE(static_cast<int>(odd));
         std::filesystem::remove(user_file);
         std::filesystem::remove(app_known_hosts_);
-        if (fifo) ASSERT_EQ(::mkfifo(user_file.c_str(), 0600), 0);
-        else std::filesystem::create_symlink("/dev/zero", user_file);
+        std::filesystem::create_directories(app_known_hosts_.parent_path());
+        const auto odd_file = odd == Odd::AppFifo ? app_known_hosts_ : user_file;
+        if (odd == Odd::UserDevZero) std::filesystem::create_symlink("/dev/zero", odd_file);
+        else ASSERT_EQ(::mkfifo(odd_file.c_str(), 0600), 0);
         prompts_ = 0;
         telemetry::LogCapture logs;
         auto answer = std::async(std::launch::async, [&] {
@@ -652,7 +655,7 @@ TEST_F(SshConnectionTest, KnownHostsFilesAreReadBoundedAndAppendedOnALineOfTheir
         if (answer.wait_for(15s) != std::future_status::ready) {
             ADD_FAILURE() << "no answer";
             // A read held by the FIFO ends when a writer comes and goes; one of /dev/zero ends the run.
-            if (const int w = ::open(user_file.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+            if (const int w = ::open(odd_file.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
             if (answer.wait_for(5s) != std::future_status::ready) std::_Exit(1);
         }
         auto r = answer.get();
@@ -660,7 +663,10 @@ TEST_F(SshConnectionTest, KnownHostsFilesAreReadBoundedAndAppendedOnALineOfTheir
         EXPECT_EQ(prompts_.load(), 1);
         EXPECT_TRUE(logs.contains("known_hosts file refused"));
         EXPECT_TRUE(logs.contains("it is not a regular file"));
+        // The key is trusted for this connection; the program's file, no regular file, is not written.
+        EXPECT_EQ(logs.contains("Failed to record a host key"), odd == Odd::AppFifo);
     }
+    std::filesystem::remove(app_known_hosts_);
     std::filesystem::remove(user_file);
 
     // Written by hand, without a final line feed.
