@@ -23,12 +23,13 @@ std::expected<void, DirqError> check_paths(const dirq::DirqCommand& command) {
 
 // Why a failed first attempt is not made again on a new connection; nothing when it is. A "No" to the
 // server's key would only be asked again; a question nobody could see (another dialog is open) would
-// meet that dialog again; a server that stopped sending would hold this caller, and those waiting
-// behind it, as long again.
+// meet that dialog again; a server that stopped sending, or never finished its handshake, would hold
+// this caller, and those waiting behind it, as long again.
 std::optional<std::string_view> no_retry_because(const DirqError& e) {
     if (e.host_key_declined()) return "the host key was declined";
     if (e.host_key_not_asked()) return "the host key question could not be shown";
     if (e.stalled()) return "the server stalled";
+    if (e.handshake_overran()) return "the server did not complete the handshake in time";
     return std::nullopt;
 }
 }  // namespace

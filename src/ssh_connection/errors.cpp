@@ -52,6 +52,11 @@ SshError SshError::host_key_not_asked(std::string message) {
     e.not_asked_ = true;
     return e;
 }
+SshError SshError::handshake_overran(LibraryError l) {
+    SshError e(Kind::SshPreAuthError, {}, l.text(), {});
+    e.overran_ = true;
+    return e;
+}
 SshError SshError::authentication_failed(LibraryError e) { return SshError(Kind::SshAuthenticationFailed, {}, e.text(), {}); }
 SshError SshError::write_failed(foundation::Error io) {
     std::string detail = io.message();

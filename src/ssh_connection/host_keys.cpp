@@ -9,7 +9,6 @@
 #include <cstring>
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +20,8 @@
 #include "core/executor.hpp"
 #include "core/platform.hpp"
 #include "foundation/base64.hpp"
+#include "foundation/bounded_file.hpp"
+#include "foundation/unique_fd.hpp"
 #include "ssh_connection/ssh_connection.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -30,36 +31,139 @@ namespace {
 
 constexpr std::string_view kHostKeysTarget = "ssh_connection::host_keys";
 
-// An OpenSSH known_hosts file as far as this program reads it: lines "names type base64-key"
-// (comments, blank lines, marked lines and lines it cannot read are skipped), a name either one of a
-// comma-separated list of plain names or a hashed one ("|1|salt|hash").
+// Far above the known_hosts files people keep (a hashed RSA entry takes about 600 bytes): a path
+// that names a device or a huge file by mistake costs no more than this.
+constexpr std::size_t kMaxKnownHostsBytes = 16 * 1024 * 1024;
+
+// '*' stands for any run of characters, '?' for any one, as in OpenSSH's patterns.
+bool match_pattern(std::string_view text, std::string_view pattern) {
+    std::size_t t = 0, p = 0;
+    std::size_t star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
+            ++t;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A comma-separated list of patterns as OpenSSH reads it, the name already in lower case: a negated
+// pattern ("!name") that matches rules the name out whatever else matches; otherwise any pattern
+// that matches names it.
+bool names_by_patterns(std::string_view patterns, std::string_view name) {
+    bool named = false;
+    while (!patterns.empty()) {
+        const auto comma = patterns.find(',');
+        std::string_view one = patterns.substr(0, comma);
+        const bool negated = one.starts_with('!');
+        if (negated) one.remove_prefix(1);
+        if (!one.empty() && match_pattern(name, lower(one))) {
+            if (negated) return false;
+            named = true;
+        }
+        if (comma == std::string_view::npos) break;
+        patterns.remove_prefix(comma + 1);
+    }
+    return named;
+}
+
+// "|1|salt|hash": the hash is the HMAC-SHA1 of the name keyed with the salt.
+bool names_by_hash(std::string_view field, std::string_view name) {
+    std::string_view rest = field.substr(3);
+    const auto bar = rest.find('|');
+    if (bar == std::string_view::npos) return false;
+    auto salt = foundation::base64::decode(rest.substr(0, bar));
+    auto hash = foundation::base64::decode(rest.substr(bar + 1));
+    if (!salt || !hash || hash->size() != 20) return false;
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(name.data()),
+              name.size(), mac, &len) ||
+        len != hash->size())
+        return false;
+    return CRYPTO_memcmp(mac, hash->data(), len) == 0;
+}
+
+// Whether a line's names field names the host: OpenSSH takes the name in lower case, for plain
+// patterns and hashes alike.
+bool names_host(std::string_view field, const std::string& lower_name) {
+    if (field.starts_with("|1|")) return names_by_hash(field, lower_name);
+    return names_by_patterns(field, lower_name);
+}
+
+// An OpenSSH known_hosts file as far as this program reads it: lines "names type base64-key", a name
+// field either a comma-separated list of patterns or one hashed name ("|1|salt|hash"), and lines
+// marked "@revoked" (a key never to be accepted). Comments, blank lines, lines marked
+// "@cert-authority" (no certificate is accepted) and lines it cannot read are skipped.
 class KnownHosts {
 public:
     enum class Check { None, Match, Mismatch };
 
-    explicit KnownHosts(const std::filesystem::path& path) {
-        std::ifstream in(path);
-        std::string line;
-        while (std::getline(in, line)) add_line(line);
+    // The file read through the bounded reader: one that is refused holds no entry.
+    static KnownHosts read(const std::filesystem::path& path) {
+        KnownHosts known;
+        if (path.empty()) return known;
+        auto text = foundation::bounded_file::read(path, kMaxKnownHostsBytes);
+        if (!text) {
+            // A file not there yet is no entry, as usual.
+            if (text.error().kind != foundation::bounded_file::Refusal::Kind::Os || text.error().os_error != ENOENT)
+                OV_WARN(kHostKeysTarget, "known_hosts file refused", telemetry::field("path", path.string()),
+                        telemetry::field("reason", text.error().text()));
+            return known;
+        }
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            known.add_line(rest.substr(0, nl));
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+        return known;
     }
 
     // A key of the same type for the same name that differs is a mismatch; a key of another type
     // says nothing about this one.
     Check check(const HostKey& key) const {
-        const std::string name = key.known_hosts_name();
+        const std::string name = lower(key.known_hosts_name());
         Check result = Check::None;
         for (const auto& e : entries_) {
-            if (e.type != key.type_name || !names_host(e.names, name)) continue;
+            if (e.revoked || e.type != key.type_name || !names_host(e.names, name)) continue;
             if (e.blob == key.blob) return Check::Match;
             result = Check::Mismatch;
         }
         return result;
     }
 
-    // The key types recorded for the host name, in the file's order.
-    void types_for(const std::string& name, std::vector<std::string>& out) const {
+    // Whether a line marked "@revoked" for the host holds this key.
+    bool revoked(const HostKey& key) const {
+        const std::string name = lower(key.known_hosts_name());
         for (const auto& e : entries_)
-            if (names_host(e.names, name) && std::find(out.begin(), out.end(), e.type) == out.end()) out.push_back(e.type);
+            if (e.revoked && e.blob == key.blob && names_host(e.names, name)) return true;
+        return false;
+    }
+
+    // The key types recorded for the host name, in the file's order.
+    void types_for(const std::string& host_name, std::vector<std::string>& out) const {
+        const std::string name = lower(host_name);
+        for (const auto& e : entries_)
+            if (!e.revoked && names_host(e.names, name) && std::find(out.begin(), out.end(), e.type) == out.end())
+                out.push_back(e.type);
     }
 
 private:
@@ -67,14 +171,22 @@ private:
         std::string names;
         std::string type;
         std::string blob;
+        bool revoked = false;
     };
 
     void add_line(std::string_view line) {
-        const auto fields = split_fields(line);
-        if (fields.size() < 3 || fields[0].starts_with('#') || fields[0].starts_with('@')) return;
+        auto fields = split_fields(line);
+        if (fields.empty() || fields[0].starts_with('#')) return;
+        bool revoked = false;
+        if (fields[0].starts_with('@')) {
+            if (fields[0] != "@revoked") return;
+            revoked = true;
+            fields.erase(fields.begin());
+        }
+        if (fields.size() < 3) return;
         auto blob = foundation::base64::decode(fields[2]);
         if (!blob || blob->empty()) return;
-        Entry e{std::string(fields[0]), std::string(fields[1]), std::string(blob->begin(), blob->end())};
+        Entry e{std::string(fields[0]), std::string(fields[1]), std::string(blob->begin(), blob->end()), revoked};
         // The key's own type name opens its blob: an entry whose two disagree is not read.
         if (blob_type(e.blob) != e.type) return;
         entries_.push_back(std::move(e));
@@ -92,65 +204,48 @@ private:
         return out;
     }
 
-    static bool names_host(std::string_view names, std::string_view host) {
-        if (names.starts_with("|1|")) return hashed_names(names.substr(3), host);
-        while (!names.empty()) {
-            const auto comma = names.find(',');
-            const std::string_view one = names.substr(0, comma);
-            if (one.size() == host.size() &&
-                std::equal(one.begin(), one.end(), host.begin(), [](char a, char b) {
-                    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                }))
-                return true;
-            if (comma == std::string_view::npos) break;
-            names.remove_prefix(comma + 1);
-        }
-        return false;
-    }
-
-    // "salt|hash": the hash is the HMAC-SHA1 of the name keyed with the salt.
-    static bool hashed_names(std::string_view rest, std::string_view host) {
-        const auto bar = rest.find('|');
-        if (bar == std::string_view::npos) return false;
-        auto salt = foundation::base64::decode(rest.substr(0, bar));
-        auto hash = foundation::base64::decode(rest.substr(bar + 1));
-        if (!salt || !hash || hash->size() != 20) return false;
-        unsigned char mac[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()), reinterpret_cast<const unsigned char*>(host.data()),
-                  host.size(), mac, &len) ||
-            len != hash->size())
-            return false;
-        return CRYPTO_memcmp(mac, hash->data(), len) == 0;
-    }
-
     std::vector<Entry> entries_;
 };
 
-// Appends one line to the application's file, creating it (and its folder) private to the user.
-std::expected<void, std::string> append_line(const std::filesystem::path& file, const std::string& line) {
+// Appends one line to the application's file, creating it (and its folder) private to the user. A
+// file whose last line has no line feed (edited by hand) gets one first, so that the two entries stay
+// apart (its last byte is read, hence read and write). Only a regular file is written: opening a
+// FIFO nobody reads would wait without end.
+std::expected<void, std::string> append_line(const std::filesystem::path& file, std::string_view line) {
     std::error_code ec;
     if (file.has_parent_path()) {
         std::filesystem::create_directories(file.parent_path(), ec);
         if (ec) return std::unexpected(fmt::format("cannot create {}: {}", file.parent_path().string(), ec.message()));
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
-    ::fchmod(fd, 0600);
-    std::string_view rest = line;
+    const foundation::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (!fd) return std::unexpected(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("cannot open {}: {}", file.string(), std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("cannot write {}: it is not a regular file", file.string()));
+    ::fchmod(fd.get(), 0600);
+    std::string text;
+    if (st.st_size > 0) {
+        char last = '\n';
+        if (::pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
+    }
+    text.append(line);
+    std::string_view rest = text;
     while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int e = errno;
-            ::close(fd);
-            return std::unexpected(fmt::format("cannot write {}: {}", file.string(), std::strerror(e)));
-        }
+        if (n <= 0) return std::unexpected(fmt::format("cannot write {}: {}", file.string(), std::strerror(errno)));
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::fsync(fd);
-    ::close(fd);
+    ::fsync(fd.get());
     return {};
+}
+
+// Both files as they are now: the user's, then the program's.
+std::vector<KnownHosts> read_known_hosts(const KnownHostsOptions& options) {
+    std::vector<KnownHosts> files;
+    if (options.user_file) files.push_back(KnownHosts::read(*options.user_file));
+    files.push_back(KnownHosts::read(options.app_file));
+    return files;
 }
 
 std::mutex g_verifier_mutex;
@@ -187,14 +282,19 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
     };
     const std::string id = key.known_hosts_name() + ' ' + key.blob;
     bool waited = false;  // for the answer to another call's question
-    std::unique_lock lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
     for (;;) {
+        // The files are read without the lock: a slow read holds up no other connection.
+        const auto files = read_known_hosts(options_);
+        if (std::any_of(files.begin(), files.end(), [&](const KnownHosts& f) { return f.revoked(key); })) {
+            OV_WARN(kHostKeysTarget, "Revoked host key refused", telemetry::field("address", key.address_text()),
+                    telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint));
+            return refuse(Reason::Revoked, fmt::format("Host key of {} is revoked ({} {})", key.address_text(),
+                                                       key.type_name, key.fingerprint));
+        }
         bool mismatch = false;
-        std::vector<std::filesystem::path> files;
-        if (options_.user_file) files.push_back(*options_.user_file);
-        files.push_back(options_.app_file);
         for (const auto& f : files) {
-            const auto r = KnownHosts(f).check(key);
+            const auto r = f.check(key);
             if (r == KnownHosts::Check::Match) return HostKeyAccepted{waited};
             if (r == KnownHosts::Check::Mismatch) mismatch = true;
         }
@@ -202,6 +302,7 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
             return refuse(Reason::Changed, fmt::format("Host key of {} does not match the known key ({} {})",
                                                        key.address_text(), key.type_name, key.fingerprint));
         if (!options_.prompt) return not_accepted();
+        lock.lock();
         // Answered while this call was under way: that answer is this call's too.
         if (auto a = answers_.find(id); a != answers_.end() && started.order < a->second.given_at) {
             OV_INFO(kHostKeysTarget, a->second.trusted ? "Host key trusted by an answer given meanwhile"
@@ -215,6 +316,8 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
                  telemetry::field("address", key.address_text()), telemetry::field("fingerprint", key.fingerprint));
         waited = true;
         answered_.wait(lock, [&] { return !asking_.contains(id); });
+        // The files may hold the key now: they are read again, without the lock.
+        lock.unlock();
     }
 
     // A key that cannot be recorded is not worth a question.
@@ -226,6 +329,7 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
     // question fails.
     asking_.insert(id);
     std::optional<bool> trusted;
+    std::optional<std::string> not_recorded;
     {
         struct Answered {
             KnownHostsVerifier& v;
@@ -255,7 +359,11 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
         Relock relock{lock};
         std::lock_guard one_dialog(dialog_mutex_);
         trusted = options_.prompt(key);
+        // Recorded before the answer is given: a call begun after the answer finds the key in the file.
+        if (trusted && *trusted)
+            if (auto w = append_line(options_.app_file, line); !w) not_recorded = std::move(w.error());
     }
+    lock.unlock();
     if (!trusted) {
         OV_INFO(kHostKeysTarget, "Host key question not shown: another dialog is open",
                 telemetry::field("address", key.address_text()), telemetry::field("fingerprint", key.fingerprint));
@@ -263,10 +371,8 @@ std::expected<HostKeyAccepted, HostKeyRefusal> KnownHostsVerifier::verify(const 
                                                     key.address_text(), key.type_name, key.fingerprint));
     }
     if (!*trusted) return not_accepted();
-    if (auto w = append_line(options_.app_file, line); !w) {
-        // The user trusted the key for this connection; it is asked again next time.
-        OV_WARN(kHostKeysTarget, "Failed to record a host key", telemetry::field("error", w.error()));
-    }
+    // The user trusted the key for this connection; it is asked again next time.
+    if (not_recorded) OV_WARN(kHostKeysTarget, "Failed to record a host key", telemetry::field("error", *not_recorded));
     OV_INFO(kHostKeysTarget, "Host key accepted", telemetry::field("address", key.address_text()),
             telemetry::field("key_type", key.type_name), telemetry::field("fingerprint", key.fingerprint));
     return HostKeyAccepted{true};
@@ -278,9 +384,7 @@ std::vector<std::string> KnownHostsVerifier::known_key_types(const std::string& 
     probe.port = port;
     const std::string name = probe.known_hosts_name();
     std::vector<std::string> types;
-    std::lock_guard lock(mutex_);
-    if (options_.user_file) KnownHosts(*options_.user_file).types_for(name, types);
-    KnownHosts(options_.app_file).types_for(name, types);
+    for (const auto& f : read_known_hosts(options_)) f.types_for(name, types);
     return types;
 }
 

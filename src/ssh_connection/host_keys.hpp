@@ -48,6 +48,7 @@ struct HostKeyRefusal {
         Unknown,       // not known, and nobody to ask
         Declined,      // the user was asked and did not trust it
         NotAsked,      // the question could not be shown (another dialog is open): no answer
+        Revoked,       // a known_hosts file marks the key "@revoked": never accepted, never asked about
     };
     Reason reason = Reason::Unverifiable;
     std::string message;
@@ -107,7 +108,9 @@ private:
     static constexpr std::size_t kept_answers = 256;
 
     KnownHostsOptions options_;
-    std::mutex mutex_;  // the files, the questions under way and the answers
+    // The questions under way and the answers; the files are read without it, so that a slow file
+    // holds up no other connection.
+    std::mutex mutex_;
     std::condition_variable answered_;
     std::set<std::string> asking_;         // keys being asked about ("name blob")
     std::map<std::string, Answer> answers_;  // the latest answer per key

@@ -43,6 +43,12 @@ LibraryError session_error(ssh_session s) {
     return LibraryError{code, "Unknown error"};
 }
 
+// "20 s", "1500 ms"
+std::string span_text(std::chrono::nanoseconds span) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 LibraryError timed_out() { return LibraryError{std::nullopt, "Timed out waiting for the server"}; }
 
 struct FdCloser {
@@ -115,14 +121,28 @@ bool wait_socket(ssh_session s, int fd, int limit_ms) {
 }
 
 // Calls the library until it stops answering `again` (it needs the server), waiting for the socket
-// in between: each wait ends after the session's 3 s. The call's last answer, or nothing when a
-// wait ran out.
+// in between: each wait ends after the session's 3 s, and none goes past `deadline` when one is
+// given (an exchange bound as a whole, which a server sending a little at a time cannot stretch). The
+// call's last answer, or nothing when a wait ran out; `overran`: at the deadline.
 template <class Call>
-std::optional<int> drive(ssh_session s, int fd, int again, Call&& call) {
+std::optional<int> drive(ssh_session s, int fd, int again, Call&& call,
+                         std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt, bool* overran = nullptr) {
     for (;;) {
         const int rc = call();
         if (rc != again) return rc;
-        if (!wait_socket(s, fd, kSessionTimeoutMs)) return std::nullopt;
+        int limit_ms = kSessionTimeoutMs;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0) {
+                if (overran) *overran = true;
+                return std::nullopt;
+            }
+            limit_ms = static_cast<int>(std::min<std::int64_t>(left, limit_ms));
+        }
+        if (!wait_socket(s, fd, limit_ms)) {
+            if (overran && deadline && std::chrono::steady_clock::now() >= *deadline) *overran = true;
+            return std::nullopt;
+        }
     }
 }
 
@@ -296,6 +316,20 @@ bool SshChannel::server_gone() {
 }
 
 namespace {
+// Nanoseconds of the handshake's limit; 0: the standard one.
+std::atomic<std::int64_t> g_handshake_limit_for_tests{0};
+}  // namespace
+
+std::chrono::nanoseconds handshake_limit() noexcept {
+    if (const auto l = g_handshake_limit_for_tests.load(std::memory_order_relaxed); l > 0) return std::chrono::nanoseconds(l);
+    return standard_handshake_limit;
+}
+
+void set_handshake_limit_for_tests(std::optional<std::chrono::nanoseconds> limit) noexcept {
+    g_handshake_limit_for_tests.store(limit && limit->count() > 0 ? limit->count() : 0, std::memory_order_relaxed);
+}
+
+namespace {
 constexpr ReplyProgress kStandardProgress{};
 // Nanoseconds of the window; 0: the standard one.
 std::atomic<std::int64_t> g_window_for_tests{0};
@@ -303,9 +337,7 @@ std::atomic<std::int64_t> g_window_for_tests{0};
 
 std::string ReplyProgress::text() const {
     const std::string amount = min_bytes % 1024 == 0 ? fmt::format("{} KiB", min_bytes / 1024) : fmt::format("{} bytes", min_bytes);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(window).count();
-    const std::string span = ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
-    return fmt::format("less than {} in {}", amount, span);
+    return fmt::format("less than {} in {}", amount, span_text(window));
 }
 
 ReplyProgress reply_progress() noexcept {
@@ -420,7 +452,22 @@ std::expected<OwnedKey, LibraryError> load_private_key(const std::filesystem::pa
         return std::unexpected(LibraryError{
             std::nullopt, "Unable to extract the private key from the file: wrong passphrase or unrecognized private key format"});
     }
-    return OwnedKey(key);
+    OwnedKey owned(key);
+    // Only the types offered to the server log in (the library reads DSA keys too, which OpenSSH
+    // refuses): another costs no connection.
+    switch (ssh_key_type(key)) {
+        case SSH_KEYTYPE_ED25519:
+        case SSH_KEYTYPE_ECDSA_P256:
+        case SSH_KEYTYPE_ECDSA_P384:
+        case SSH_KEYTYPE_ECDSA_P521:
+        case SSH_KEYTYPE_RSA: return owned;
+        default: break;
+    }
+    const char* type = ssh_key_type_to_char(ssh_key_type(key));
+    OV_WARN(kSessionTarget, "Private key of a type that is not offered", telemetry::field("path", file.string()),
+            telemetry::field("key_type", type ? type : "unknown"));
+    return std::unexpected(LibraryError{
+        std::nullopt, fmt::format("The private key is of a type that is not offered ({})", type ? type : "unknown")});
 }
 
 // The host-key algorithms asked for, best first, as OpenSSH orders them; those that present a key
@@ -516,8 +563,21 @@ std::expected<Opened, SshError> open_exec_channel(const SshConnection& settings,
         ssh_set_blocking(s, 0);
     }
 
-    if (const auto rc = drive(s, sock, SSH_AGAIN, [&] { return ssh_connect(s); }); !rc || *rc != SSH_OK)
-        return std::unexpected(SshError::pre_auth(rc ? session_error(s) : timed_out()));
+    // The version lines and the key exchange up to the server's key, as a whole: a server that sends
+    // a byte at a time, or line after line of anything but its version, never lets a 3 s wait run out.
+    {
+        const auto limit = handshake_limit();
+        bool overran = false;
+        const auto rc = drive(s, sock, SSH_AGAIN, [&] { return ssh_connect(s); }, foundation::deadline_after(limit), &overran);
+        if (overran) {
+            const std::string span = span_text(limit);
+            OV_WARN(kSessionTarget, "SSH handshake not completed in time", telemetry::field("address", settings.address_text()),
+                    telemetry::field("limit", span));
+            return std::unexpected(SshError::handshake_overran(
+                LibraryError{std::nullopt, fmt::format("The server did not complete the SSH handshake within {}", span)}));
+        }
+        if (!rc || *rc != SSH_OK) return std::unexpected(SshError::pre_auth(rc ? session_error(s) : timed_out()));
+    }
 
     // The server's key is checked before any credential is offered.
     bool waited = false;

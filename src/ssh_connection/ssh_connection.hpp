@@ -75,6 +75,9 @@ public:
     // The question about the server's key could not be shown (another dialog is open): nobody
     // answered, so nothing is known about the key; a later call asks again.
     static SshError host_key_not_asked(std::string message);
+    // The server did not complete the handshake within its limit (it sent too little, or nothing but
+    // other lines): a SshPreAuthError that a new connection would only wait out again.
+    static SshError handshake_overran(LibraryError e);
     static SshError authentication_failed(LibraryError e);
     static SshError write_failed(foundation::Error io_error);
     static SshError command_failed(LibraryError e);
@@ -85,6 +88,7 @@ public:
     std::string_view kind_name() const noexcept;
     bool host_key_declined() const noexcept { return declined_; }
     bool host_key_not_asked() const noexcept { return not_asked_; }
+    bool handshake_overran() const noexcept { return overran_; }
     // The address text of AddressResolution and ConnectionRefused.
     const std::string& addr() const noexcept { return addr_; }
     // "Failed to connect to 127.0.0.1:9: Connection refused (os error 111)", …
@@ -107,6 +111,7 @@ private:
     std::optional<foundation::Error> io_;
     bool declined_ = false;
     bool not_asked_ = false;
+    bool overran_ = false;
 };
 
 class DirqError {
@@ -128,6 +133,8 @@ public:
     bool host_key_declined() const noexcept { return ssh_ && ssh_->host_key_declined(); }
     // The connection failed because the question about the server's key could not be shown.
     bool host_key_not_asked() const noexcept { return ssh_ && ssh_->host_key_not_asked(); }
+    // The server did not complete the handshake within its limit.
+    bool handshake_overran() const noexcept { return ssh_ && ssh_->handshake_overran(); }
     // The server's reply stalled: it sent too little for too long.
     bool stalled() const noexcept { return stalled_; }
     // The server ended the connection under the login after its call waited for the person's answer
@@ -225,6 +232,14 @@ ReplyProgress reply_progress() noexcept;
 // Tests only: a scaled-down window, so that no test paces a server over minutes; nothing restores
 // the 30 s.
 void set_reply_progress_window_for_tests(std::optional<std::chrono::nanoseconds> window) noexcept;
+
+// The SSH handshake up to the server's key (the version lines and the key exchange) is bound as a
+// whole by this limit, besides each wait's 3 s; the person's time at a question about the key comes
+// after it and is not counted.
+inline constexpr std::chrono::nanoseconds standard_handshake_limit = std::chrono::seconds(20);
+std::chrono::nanoseconds handshake_limit() noexcept;
+// Tests only: a scaled-down limit, so that no test waits 20 s for a server that never finishes.
+void set_handshake_limit_for_tests(std::optional<std::chrono::nanoseconds> limit) noexcept;
 
 // A buffered reader of 8192 bytes on a channel's output, made for one exchange. With a progress
 // rule, a read fails once the reply has stalled, however slowly the bytes still come.

@@ -37,6 +37,7 @@
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
 #include "support/peak_memory.hpp"
+#include "support/pre_version_server.hpp"
 #include "support/reply_progress.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
@@ -999,6 +1000,57 @@ TEST_F(AccountCommands, AServerThatStallsEndsTheCommandAndIsToldAsSuch) {
     Answer a = answer_of(start_action(id, "ls", root));
     ASSERT_TRUE(a.ok) << a.json;
     EXPECT_EQ(names_in(json::parse(a.json)), std::set<std::string>{"f.txt"});
+}
+
+// A server that drips a line before any version line, or floods junk lines: the handshake's limit
+// (scaled down from 20 s to 2 s) ends the connection test and each of two browses sent at once, the
+// second after its turn; none is made again on a new connection, so the account's next command waits
+// no longer than one limit for its turn.
+TEST_F(AccountCommands, AServerThatNeverCompletesItsHandshakeHoldsNoAccount) {
+    using namespace std::chrono_literals;
+    using Mode = testutil::PreVersionServer::Mode;
+    constexpr auto limit = 2s;
+    testutil::ScaledHandshakeLimit scaled(limit);
+    const json failed = {{"result", false}, {"error", "dirq client failed to authenticate."}};
+    const Answer not_done{false, json("Authentication failed.").dump()};
+    telemetry::LogCapture logs;
+    const auto started = std::chrono::steady_clock::now();
+    // Both servers side by side: a connection test and two browses of a stored account each.
+    struct Calls {
+        std::unique_ptr<testutil::PreVersionServer> server;
+        core::executor::JoinHandle<Answer> tested, first, second;
+    };
+    std::vector<Calls> calls;
+    for (const Mode mode : {Mode::Drip, Mode::Flood}) {
+        auto server = std::make_unique<testutil::PreVersionServer>(mode);
+        const json account = ssh_account({{"ssh_port", server->port()}});
+        json id = ok("create_account", {{"account", account}});
+        auto tested = core::executor::spawn(commands::call(app_, "test_connection", json{{"account", account}}));
+        auto first = start_action(id, "ls", home_.path());
+        auto second = start_action(id, "ls", home_.path());
+        calls.push_back(Calls{std::move(server), std::move(tested), std::move(first), std::move(second)});
+    }
+    // Without the bound nothing ends: the servers' going ends their connections.
+    std::promise<void> answered;
+    auto watchdog = std::async(std::launch::async, [&, done = answered.get_future()] {
+        if (done.wait_for(2 * limit + 15s) == std::future_status::ready) return true;
+        for (auto& c : calls) c.server->stop();
+        return false;
+    });
+    for (auto& c : calls) {
+        EXPECT_EQ(answer_of(std::move(c.first)), not_done);
+        EXPECT_EQ(answer_of(std::move(c.second)), not_done);
+        Answer t = answer_of(std::move(c.tested));
+        ASSERT_TRUE(t.ok) << t.json;
+        EXPECT_EQ(json::parse(t.json), failed);
+        // One connection each: the test and the two browses, none tried again.
+        EXPECT_EQ(c.server->connections(), 3);
+    }
+    answered.set_value();
+    EXPECT_TRUE(watchdog.get()) << "answered only once the servers went";
+    EXPECT_EQ(lines_with(logs, "the server did not complete the handshake in time, not retrying"), 4u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2 * limit + 8s);
+    EXPECT_EQ(prompts_, 0);
 }
 
 TEST_F(AccountCommands, ImportFromLinkor) {

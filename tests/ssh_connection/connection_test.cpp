@@ -1,9 +1,11 @@
 // Connections to a real sshd whose forced command is the stand-in remote command server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "core/app_state.hpp"
@@ -13,6 +15,8 @@
 #include "ssh_connection/ssh_connection.hpp"
 #include "support/env_var.hpp"
 #include "support/eventually.hpp"
+#include "support/pre_version_server.hpp"
+#include "support/reply_progress.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/capture.hpp"
@@ -472,6 +476,235 @@ TEST_F(SshConnectionTest, TheProgramAsksThroughThePlatformDialog) {
     outside.join();
     EXPECT_EQ(platform->message_dialogs().size(), 2u);
     ssh_connection::HostKeys::shutdown(app, false);
+}
+
+// Servers that never get to their version line answer within the handshake's limit (scaled down from
+// 20 s to 5 s), taken as a whole: one that drips a line a byte at a time and one that floods junk
+// lines never let a 3 s wait run out. The neighbours: a silent server and one that sends only its
+// version line still end at the 3 s of one wait, and the person's time at the key question, past the
+// limit, is not counted: a late "Yes" logs in. All run side by side.
+TEST_F(SshConnectionTest, AHandshakeIsBoundAsAWholeButNotTheKeyQuestion) {
+    using namespace std::chrono_literals;
+    using Mode = testutil::PreVersionServer::Mode;
+    constexpr auto limit = 5s;
+    testutil::ScaledHandshakeLimit scaled(limit);
+    const auto started = std::chrono::steady_clock::now();
+    // The person answers once the limit is well past.
+    ssh_connection::set_host_key_verifier(std::make_shared<ssh_connection::KnownHostsVerifier>(
+        ssh_connection::KnownHostsOptions{std::nullopt, app_known_hosts_, [&](const ssh_connection::HostKey&) {
+                                              ++prompts_;
+                                              std::this_thread::sleep_until(started + limit + 1s);
+                                              return true;
+                                          }}));
+    struct Case {
+        Mode mode;
+        const char* error;  // in the SSH error's text
+        bool overran;
+    };
+    const Case cases[] = {
+        {Mode::Drip, "The server did not complete the SSH handshake within 5 s", true},
+        {Mode::Flood, "The server did not complete the SSH handshake within 5 s", true},
+        {Mode::Silent, "Timed out waiting for the server", false},
+        {Mode::VersionOnly, "Timed out waiting for the server", false},
+    };
+    std::vector<std::unique_ptr<testutil::PreVersionServer>> servers;
+    using Result = std::pair<std::expected<void, DirqError>, std::chrono::steady_clock::duration>;
+    const auto connect_timed = [](SshConnection settings) {
+        return std::async(std::launch::async, [settings] {
+            DirqConnectionState state;
+            const auto begun = std::chrono::steady_clock::now();
+            auto r = ssh_connection::connect(settings, state);
+            return Result{std::move(r), std::chrono::steady_clock::now() - begun};
+        });
+    };
+    std::vector<std::future<Result>> made_up;
+    for (const auto& c : cases) {
+        servers.push_back(std::make_unique<testutil::PreVersionServer>(c.mode));
+        auto settings = with_key();
+        settings.port = servers.back()->port();
+        made_up.push_back(connect_timed(settings));
+    }
+    auto real = connect_timed(with_key());
+    for (std::size_t i = 0; i < made_up.size(); ++i) {
+        SCOPED_TRACE(static_cast<int>(cases[i].mode));
+        // Without the bound the exchange has no end: the servers' going ends it.
+        if (made_up[i].wait_until(started + limit + 10s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer within the limit";
+            servers.clear();
+        }
+        const auto [r, took] = made_up[i].get();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
+        EXPECT_NE(r.error().ssh_error()->display().find(cases[i].error), std::string::npos) << r.error().ssh_error()->display();
+        EXPECT_EQ(r.error().handshake_overran(), cases[i].overran);
+        if (cases[i].overran) EXPECT_GE(took, limit);
+    }
+    auto [late, late_took] = real.get();
+    EXPECT_TRUE(late) << late.error().long_form();
+    EXPECT_GT(late_took, limit);
+    EXPECT_EQ(prompts_.load(), 1);
+    for (const auto& server : servers) EXPECT_EQ(server->connections(), 1);
+}
+
+// known_hosts lines as OpenSSH reads them: names lower-cased (plain or hashed), "*" and "?" patterns,
+// "!" negation, and "@revoked" keys refused in either file without a question and without a line
+// written; "@cert-authority" lines are skipped. Each case is one connection whose questions "Yes".
+TEST_F(SshConnectionTest, KnownHostsLinesAreReadAsOpensshReadsThem) {
+    enum class Outcome { Trusted, Asked, Changed, Revoked };
+    const std::string port = std::to_string(server().port());
+    const auto key_of = [](const std::filesystem::path& pub) {
+        std::ifstream in(pub.string() + ".pub");
+        std::string type, blob;
+        in >> type >> blob;
+        return type + " " + blob;
+    };
+    const std::string known = key_of(server().keys().host_key);
+    const std::string other = key_of(server().keys().stranger_key);
+    const std::string here = "[127.0.0.1]:" + port;
+    const std::string local = "[localhost]:" + port;
+    struct Case {
+        std::string user_file;  // also hashed by ssh-keygen -H when `hash` is set
+        std::string app_file;
+        std::string host;
+        bool hash;
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"@revoked " + here + " " + known + "\n" + here + " " + known + "\n", "", "127.0.0.1", false, Outcome::Revoked},
+        {"", "@revoked " + here + " " + known + "\n", "127.0.0.1", false, Outcome::Revoked},
+        {"@revoked * " + known + "\n", here + " " + known + "\n", "127.0.0.1", false, Outcome::Revoked},
+        // Revoked for another host only: this one is asked about.
+        {"@revoked [other.example]:" + port + " " + known + "\n", "", "127.0.0.1", false, Outcome::Asked},
+        {"@cert-authority * " + known + "\n", "", "127.0.0.1", false, Outcome::Asked},
+        // ssh writes the name in lower case, hashed or not; the account may spell it otherwise.
+        {local + " " + known + "\n", "", "LocalHost", true, Outcome::Trusted},
+        {local + " " + other + "\n", "", "LocalHost", true, Outcome::Changed},
+        {"[LOCALHOST]:" + port + " " + known + "\n", "", "localHost", false, Outcome::Trusted},
+        // A negated name rules the host out, whatever else names it.
+        {"!" + here + "," + here + " " + known + "\n", "", "127.0.0.1", false, Outcome::Asked},
+        {"!" + here + "," + here + " " + other + "\n", "", "127.0.0.1", false, Outcome::Asked},
+        {"[127.0.0.*]:" + port + " " + known + "\n", "", "127.0.0.1", false, Outcome::Trusted},
+        {"other.example,[127.0.0.?]:" + port + " " + other + "\n", "", "127.0.0.1", false, Outcome::Changed},
+        {"[127.0.0.1?]:" + port + " " + other + "\n", "", "127.0.0.1", false, Outcome::Asked},
+    };
+    const auto user_file = g_home->path() / ".ssh" / "known_hosts";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_file + " | " + c.app_file + " | " + c.host);
+        std::filesystem::remove_all(user_file.parent_path());
+        std::filesystem::remove_all(app_known_hosts_.parent_path());
+        std::filesystem::create_directories(user_file.parent_path());
+        std::filesystem::create_directories(app_known_hosts_.parent_path());
+        std::ofstream(user_file) << c.user_file;
+        if (c.hash) {
+            ASSERT_EQ(testutil::run_program({"ssh-keygen", "-q", "-H", "-f", user_file.string()}), 0);
+            ASSERT_EQ(testutil::read_file(user_file).rfind("|1|", 0), 0u) << testutil::read_file(user_file);
+        }
+        if (!c.app_file.empty()) std::ofstream(app_known_hosts_) << c.app_file;
+        const std::string app_before = c.app_file;
+        prompts_ = 0;
+        telemetry::LogCapture logs;
+        auto settings = with_key();
+        settings.host = c.host;
+        DirqConnectionState state;
+        auto r = ssh_connection::connect(settings, state);
+        switch (c.outcome) {
+            case Outcome::Trusted:
+            case Outcome::Asked:
+                EXPECT_TRUE(r) << r.error().long_form();
+                EXPECT_EQ(prompts_.load(), c.outcome == Outcome::Asked ? 1 : 0);
+                break;
+            case Outcome::Changed:
+            case Outcome::Revoked:
+                EXPECT_FALSE(r);
+                if (r) break;
+                EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
+                EXPECT_NE(r.error().ssh_error()->display().find(c.outcome == Outcome::Revoked ? " is revoked (ssh-ed25519 SHA256:"
+                                                                                                : "does not match the known key"),
+                          std::string::npos)
+                    << r.error().ssh_error()->display();
+                EXPECT_EQ(logs.contains("Revoked host key refused"), c.outcome == Outcome::Revoked);
+                EXPECT_EQ(prompts_.load(), 0);
+                EXPECT_EQ(std::filesystem::exists(app_known_hosts_) ? testutil::read_file(app_known_hosts_) : "", app_before);
+                break;
+        }
+    }
+}
+
+// A known_hosts file that is no regular file (a FIFO nobody writes to, a link to a device that never
+// ends), the person's or the program's, is refused, logged, and holds no entry: the key is asked about. A program file whose last line
+// has no line feed keeps that line after a "Yes": the new entry starts a line of its own.
+TEST_F(SshConnectionTest, KnownHostsFilesAreReadBoundedAndAppendedOnALineOfTheirOwn) {
+    using namespace std::chrono_literals;
+    const auto user_file = g_home->path() / ".ssh" / "known_hosts";
+    std::filesystem::create_directories(user_file.parent_path());
+    enum class Odd { UserFifo, UserDevZero, AppFifo };
+    for (const Odd odd : {Odd::UserFifo, Odd::UserDevZero, Odd::AppFifo}) {
+        SCOPED_TRACE(static_cast<int>(odd));
+        std::filesystem::remove(user_file);
+        std::filesystem::remove(app_known_hosts_);
+        std::filesystem::create_directories(app_known_hosts_.parent_path());
+        const auto odd_file = odd == Odd::AppFifo ? app_known_hosts_ : user_file;
+        if (odd == Odd::UserDevZero) std::filesystem::create_symlink("/dev/zero", odd_file);
+        else ASSERT_EQ(::mkfifo(odd_file.c_str(), 0600), 0);
+        prompts_ = 0;
+        telemetry::LogCapture logs;
+        auto answer = std::async(std::launch::async, [&] {
+            DirqConnectionState state;
+            return ssh_connection::connect(with_key(), state);
+        });
+        if (answer.wait_for(15s) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            // A read held by the FIFO ends when a writer comes and goes; one of /dev/zero ends the run.
+            if (const int w = ::open(odd_file.c_str(), O_WRONLY | O_NONBLOCK); w >= 0) ::close(w);
+            if (answer.wait_for(5s) != std::future_status::ready) std::_Exit(1);
+        }
+        auto r = answer.get();
+        EXPECT_TRUE(r) << r.error().long_form();
+        EXPECT_EQ(prompts_.load(), 1);
+        EXPECT_TRUE(logs.contains("known_hosts file refused"));
+        EXPECT_TRUE(logs.contains("it is not a regular file"));
+        // The key is trusted for this connection; the program's file, no regular file, is not written.
+        EXPECT_EQ(logs.contains("Failed to record a host key"), odd == Odd::AppFifo);
+    }
+    std::filesystem::remove(app_known_hosts_);
+    std::filesystem::remove(user_file);
+
+    // Written by hand, without a final line feed.
+    std::ifstream pub(server().keys().stranger_key.string() + ".pub");
+    std::string type, blob;
+    pub >> type >> blob;
+    const std::string last = "other.example " + type + " " + blob;
+    std::ofstream(app_known_hosts_, std::ios::trunc) << "# mine\n" << last;
+    prompts_ = 0;
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(with_key(), state);
+    ASSERT_TRUE(r) << r.error().long_form();
+    EXPECT_EQ(prompts_.load(), 1);
+    const std::string saved = testutil::read_file(app_known_hosts_);
+    const std::string entry = "[127.0.0.1]:" + std::to_string(server().port()) + " ssh-ed25519 ";
+    EXPECT_EQ(saved.rfind("# mine\n" + last + "\n" + entry, 0), 0u) << saved;
+    EXPECT_EQ(saved.back(), '\n');
+    // Both entries read: no new question, and other.example's key is still known to be its own.
+    DirqConnectionState again;
+    ASSERT_TRUE(ssh_connection::connect(with_key(), again));
+    EXPECT_EQ(prompts_.load(), 1);
+}
+
+// A DSA key, which the library reads but the program never offers (nor OpenSSH 9.2 takes), answers at
+// once: no connection, no question about the server's key.
+TEST_F(SshConnectionTest, AKeyOfATypeNeverOfferedCostsNoConnection) {
+    const auto dsa = dir_.path() / "id_dsa";
+    ASSERT_EQ(testutil::run_program({"ssh-keygen", "-q", "-t", "dsa", "-N", "", "-f", dsa.string()}), 0);
+    const std::size_t connections = server().log_lines_with("Connection from ");
+    telemetry::LogCapture logs;
+    DirqConnectionState state;
+    auto r = ssh_connection::connect(with_key(dsa), state);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "dirq client failed to authenticate.");
+    EXPECT_EQ(r.error().ssh_error()->display(), "SSH authentication failed: The private key is of a type that is not offered (ssh-dss)");
+    EXPECT_TRUE(logs.contains("Private key of a type that is not offered"));
+    EXPECT_EQ(prompts_.load(), 0);
+    EXPECT_EQ(server().log_lines_with("Connection from "), connections);
 }
 
 }  // namespace
