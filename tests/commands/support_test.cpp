@@ -3,6 +3,7 @@
 // installation information and the SSH key entry.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -563,6 +564,46 @@ TEST_F(Support, SaveLogsPacksNoOlderLogFileThroughALink) {
     for (const char* left_out : {"orvane.log.1", "orvane.log.2", "orvane.log.3", "id_ed25519", "hostname"})
         EXPECT_EQ(content.count(left_out), 0u) << left_out;
     for (const auto& [name, text] : content) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << name;
+}
+
+// As root, the named log removed after the start (a clean-up of a folder anyone may write to) and
+// another user's link put at its name, leading to root's key: the bundle packs no target of it. A link
+// of root's own put there instead is followed, as the log writer follows it.
+TEST_F(Support, SaveLogsPacksNoTargetOfAnotherUsersLinkAtTheNamedLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path anyones = home_.path() / "anyones";
+    fs::create_directories(anyones);
+    ASSERT_EQ(::chmod(anyones.c_str(), 0777), 0);
+    const fs::path named = anyones / "orvane.log";
+    const fs::path key = home_.path() / "secret.key";
+    write_file(key, "PRIVATE KEY of root");
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const fs::path kept = home_.path() / "kept.log";
+    write_file(kept, "a log root keeps");
+    telemetry::TelemetryConfig config;
+    config.log_file = named;
+    auto handle = telemetry::init(config);
+    ASSERT_TRUE(handle.has_value());
+    OV_INFO("orvane_desktop", "a line of the named log");
+    ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the named log") != std::string::npos; }));
+    fs::remove(named);
+    fs::create_symlink(key, named);
+    ASSERT_EQ(::lchown(named.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto packed = [&] {
+        Answer a = call("save_logs", json{{"debugData", "support"}});
+        EXPECT_TRUE(a.ok) << a.json;
+        const auto entries = read_back(json::parse(a.json).get<std::string>());
+        return std::map<std::string, std::string>(entries.begin(), entries.end());
+    };
+    const auto content = packed();
+    EXPECT_EQ(content.count("secret.key"), 0u);
+    for (const auto& [name, text] : content) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << name;
+    fs::remove(named);
+    fs::create_symlink(kept, named);
+    EXPECT_EQ(packed()["kept.log"], "a log root keeps");
+    (*handle)->stop_writer();
 }
 
 TEST_F(Support, SaveLogsFailsOnAFileOf4GiBAndLeavesNoArchive) {
