@@ -674,6 +674,31 @@ TEST(SupportBundle, AnUnreadableFileFailsTheArchiveAndALinkAtTheArchivePathIsKep
 // The archive carries the logs: its file is the user's alone from its creation, whatever the umask;
 // a file already at its path is kept as it was and the archive takes the next free name; the entries
 // inside keep their modes.
+// As root, a log file elsewhere reached through another user's link to a folder (in a shared folder)
+// is never read: the bundle is written without it, with the log file beside it.
+TEST(SupportBundle, ALogFileElsewhereIsNeverReadThroughAnotherUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    testutil::TempDir dir;
+    const fs::path logs = dir.path() / "logs";
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(logs);
+    fs::create_directories(out);
+    write_file(dir.path() / "chosen" / "victim.conf", "PRIVATE to root");
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_symlink(dir.path() / "chosen", shared / "logs");
+    ASSERT_EQ(::lchown((shared / "logs").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    write_file(dir.path() / "mine.log", "a line of mine");
+    auto written = commands::bundle::write_archive(logs, out / "bundle.zip", std::nullopt,
+                                                   {shared / "logs" / "victim.conf", dir.path() / "mine.log"});
+    ASSERT_TRUE(written.has_value()) << written.error().debug();
+    const auto entries = read_back(*written);
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"mine.log", "a line of mine"}}));
+}
+
 TEST(SupportBundle, TheArchiveFileIsCreatedPrivateUnderANameOfItsOwn) {
     testutil::TempDir dir;
     const fs::path full = dir.path() / "full", empty = dir.path() / "empty", out = dir.path() / "out";
