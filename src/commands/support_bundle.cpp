@@ -64,7 +64,7 @@ struct Failure {
 int open_entry(const fs::path& path, bool own_only) {
     if (!own_only) return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     auto opened = foundation::private_files::open_judged(path, O_RDONLY, /*create=*/false);
-    if (opened) return opened->fd;
+    if (opened) return opened->fd.release();
     errno = opened.error().code != 0 ? opened.error().code : EPERM;
     return -1;
 }

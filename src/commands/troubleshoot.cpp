@@ -65,13 +65,11 @@ std::vector<fs::path> log_files_elsewhere(const fs::path& logs_dir) {
         if (i == 0) {
             auto opened = foundation::private_files::open_judged(named, O_RDONLY, /*create=*/false);
             if (!opened) continue;
-            const bool own = ::fstat(opened->fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && !opened->own_stream;
-            ::close(opened->fd);
-            if (!own) continue;
+            if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me || opened->own_stream) continue;
             real = opened->real;
         } else {
             const fs::path name = files[i].filename();
-            if (::fstatat(folder->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            if (::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
                 st.st_uid != me)
                 continue;
             real = folder->real / name;
@@ -80,7 +78,6 @@ std::vector<fs::path> log_files_elsewhere(const fs::path& logs_dir) {
         if (!inside.empty() && *inside.begin() != "..") continue;
         out.push_back(real);
     }
-    ::close(folder->fd);
     return out;
 }
 

@@ -33,24 +33,6 @@ bool inside(const fs::path& p, const std::vector<fs::path>& keep) {
     return false;
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 OpenFailure failed(int code, const fs::path& at) {
     if (code == ENXIO) {
         struct stat st {};
@@ -98,7 +80,7 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
     const std::string text = path.string();
     if (text.empty()) return std::unexpected(OpenFailure{ENOENT, std::strerror(ENOENT)});
     Opened opened;
-    Fd dir(::open(text.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(text.front() == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(failed(errno, path));
     std::error_code ec;
     opened.real = text.front() == '/' ? fs::path("/") : fs::current_path(ec);
@@ -125,7 +107,7 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
         const bool last = rest.empty();
         // A folder asked for (O_PATH) is taken below once it is known to be no link.
         if (last && (flags & O_PATH) == 0) {
-            Fd fd(::openat(dir.get(), name.c_str(), access));
+            UniqueFd fd(::openat(dir.get(), name.c_str(), access));
             int err = errno;
             if (fd.get() < 0 && err == ENOENT && create) {
                 fd.reset(::openat(dir.get(), name.c_str(), access | O_CREAT | O_EXCL, kFileMode));
@@ -134,7 +116,7 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
             if (fd.get() >= 0) {
                 // Written in turn with every other line, not given up when a reader lags.
                 if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-                opened.fd = fd.release();
+                opened.fd = std::move(fd);
                 opened.real = at;
                 return opened;
             }
@@ -145,7 +127,7 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
             }
             if (err != ELOOP) return std::unexpected(failed(err, at));
         }
-        Fd node(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd node(::openat(dir.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (node.get() < 0) return std::unexpected(failed(errno, at));
         struct stat st {};
         if (::fstat(node.get(), &st) != 0) return std::unexpected(failed(errno, at));
@@ -157,7 +139,7 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
         if (!S_ISLNK(st.st_mode)) {
             if (last && (flags & O_PATH) != 0) {
                 if ((flags & O_DIRECTORY) != 0 && !S_ISDIR(st.st_mode)) return std::unexpected(failed(ENOTDIR, at));
-                opened.fd = node.release();
+                opened.fd = std::move(node);
                 opened.real = at;
                 return opened;
             }
@@ -179,17 +161,17 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
             if (::fstatat(dir.get(), name.c_str(), &target, 0) == 0) {
                 for (const int own : {STDERR_FILENO, STDOUT_FILENO}) {
                     if (!same_file(target, own)) continue;
-                    opened.fd = ::fcntl(own, F_DUPFD_CLOEXEC, 3);
-                    if (opened.fd < 0) return std::unexpected(failed(errno, at));
+                    opened.fd.reset(::fcntl(own, F_DUPFD_CLOEXEC, 3));
+                    if (!opened.fd) return std::unexpected(failed(errno, at));
                     opened.own_stream = true;
                     opened.real = path;
                     return opened;
                 }
             }
-            Fd fd(::openat(dir.get(), name.c_str(), (access & ~O_NOFOLLOW)));
+            UniqueFd fd(::openat(dir.get(), name.c_str(), (access & ~O_NOFOLLOW)));
             if (fd.get() < 0) return std::unexpected(failed(errno, at));
             if (const int fl = ::fcntl(fd.get(), F_GETFL); fl >= 0) ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
-            opened.fd = fd.release();
+            opened.fd = std::move(fd);
             opened.real = at;
             return opened;
         }
@@ -211,7 +193,7 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
         if (rest.empty() && !folder) return std::unexpected(failed(EISDIR, at));  // a link to "/"
     }
     if (!folder) return std::unexpected(failed(EISDIR, path));
-    opened.fd = dir.release();
+    opened.fd = std::move(dir);
     return opened;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/error.hpp"
+#include "foundation/unique_fd.hpp"
 
 namespace foundation::private_files {
 
@@ -26,7 +27,7 @@ int open(const std::filesystem::path& file, int flags);
 // where it was found (the folders without links, then the name; for a stream of the process's own,
 // the path as named).
 struct Opened {
-    int fd = -1;
+    UniqueFd fd;
     bool through_link = false;
     bool own_stream = false;  // a copy of the process's own standard output or error
     std::filesystem::path real;

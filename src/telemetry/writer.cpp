@@ -61,7 +61,7 @@ bool RotatingFile::reopen(std::string& error) {
         if (opened.error().code == 0) error += "; name a file of your own in ORVANE_LOG_FILE";
         return false;
     }
-    const int fd = opened->fd;
+    const int fd = opened->fd.release();
     // A regular file holds hosts, paths and transfers: the user's alone, whatever its mode was. One of
     // another user is not written (the user could not make it private); other kinds of file (/dev/null,
     // a terminal) are written as they are, their modes left alone.
@@ -113,12 +113,11 @@ void RotatingFile::rotate() {
         std::fprintf(stderr, "WARNING: Failed to rotate logfile %s: %s\n", path_.c_str(), folder.error().reason.c_str());
         return;
     }
-    const int dir = folder->fd;
+    const int dir = folder->fd.get();
     const fs::path name = path_.filename();
     struct stat st {};
     const bool present = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && !S_ISREG(st.st_mode)) {
-        ::close(dir);
         rotate_at_ = size_ + max_bytes_;
         return;
     }
@@ -136,7 +135,6 @@ void RotatingFile::rotate() {
         if (::fstatat(dir, numbered(name, i).c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0) move(numbered(name, i), numbered(name, i + 1));
     }
     if (present) move(name, numbered(name, 1));  // removed meanwhile: only made anew
-    ::close(dir);
     std::string open_error;
     if (!reopen(open_error)) {
         if (error.empty()) error = open_error;
