@@ -493,6 +493,16 @@ TEST_F(Support, SaveLogsNeverFollowsALinkOutOfTheLogsFolder) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(logs() / "orvane-ui-support-log.txt")));
 }
 
+// Logging into the file `named`, with `line` written there; null when it could not start.
+std::shared_ptr<telemetry::TelemetryHandle> log_to(const fs::path& named, const std::string& line) {
+    telemetry::TelemetryConfig config;
+    config.log_file = named;
+    auto handle = telemetry::init(config);
+    if (!handle) return nullptr;
+    OV_INFO("orvane_desktop", line);
+    return testutil::eventually([&] { return testutil::read_file(named).find(line) != std::string::npos; }) ? *handle : nullptr;
+}
+
 // With the log written to a file the person named outside the logs folder, the bundle packs it and its
 // older files (at the top level, under their names) beside the folder's; a device named so (/dev/null)
 // is not packed.
@@ -502,14 +512,10 @@ TEST_F(Support, SaveLogsPacksALogFileNamedOutsideTheLogsFolder) {
     write_file(fs::path(named.string() + ".1"), "an older line of mine");
     std::map<std::string, std::string> content;
     {
-        telemetry::TelemetryConfig config;
-        config.log_file = named;
-        auto handle = telemetry::init(config);
-        ASSERT_TRUE(handle.has_value());
-        OV_INFO("orvane_desktop", "a line of the named log");
-        ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the named log") != std::string::npos; }));
+        auto handle = log_to(named, "a line of the named log");
+        ASSERT_TRUE(handle);
         Answer a = call("save_logs", json{{"debugData", "support"}});
-        (*handle)->stop_writer();
+        handle->stop_writer();
         ASSERT_TRUE(a.ok) << a.json;
         const auto entries = read_back(json::parse(a.json).get<std::string>());
         content = std::map<std::string, std::string>(entries.begin(), entries.end());
@@ -547,14 +553,10 @@ TEST_F(Support, SaveLogsPacksNoOlderLogFileThroughALink) {
     fs::create_symlink("/etc/hostname", named.string() + ".3");
     std::map<std::string, std::string> content;
     {
-        telemetry::TelemetryConfig config;
-        config.log_file = named;
-        auto handle = telemetry::init(config);
-        ASSERT_TRUE(handle.has_value());
-        OV_INFO("orvane_desktop", "a line of the shared log");
-        ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the shared log") != std::string::npos; }));
+        auto handle = log_to(named, "a line of the shared log");
+        ASSERT_TRUE(handle);
         Answer a = call("save_logs", json{{"debugData", "support"}});
-        (*handle)->stop_writer();
+        handle->stop_writer();
         ASSERT_TRUE(a.ok) << a.json;
         const auto entries = read_back(json::parse(a.json).get<std::string>());
         content = std::map<std::string, std::string>(entries.begin(), entries.end());
@@ -582,12 +584,8 @@ TEST_F(Support, SaveLogsPacksNoTargetOfAnotherUsersLinkAtTheNamedLog) {
     ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
     const fs::path kept = home_.path() / "kept.log";
     write_file(kept, "a log root keeps");
-    telemetry::TelemetryConfig config;
-    config.log_file = named;
-    auto handle = telemetry::init(config);
-    ASSERT_TRUE(handle.has_value());
-    OV_INFO("orvane_desktop", "a line of the named log");
-    ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the named log") != std::string::npos; }));
+    auto handle = log_to(named, "a line of the named log");
+    ASSERT_TRUE(handle);
     fs::remove(named);
     fs::create_symlink(key, named);
     ASSERT_EQ(::lchown(named.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -603,7 +601,7 @@ TEST_F(Support, SaveLogsPacksNoTargetOfAnotherUsersLinkAtTheNamedLog) {
     fs::remove(named);
     fs::create_symlink(kept, named);
     EXPECT_EQ(packed()["kept.log"], "a log root keeps");
-    (*handle)->stop_writer();
+    handle->stop_writer();
 }
 
 TEST_F(Support, SaveLogsFailsOnAFileOf4GiBAndLeavesNoArchive) {
