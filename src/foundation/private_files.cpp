@@ -35,6 +35,7 @@ bool inside(const fs::path& p, const std::vector<fs::path>& keep) {
 
 OpenFailure failed(int code, const fs::path& at) {
     if (code == ENXIO) {
+        // Only to word the reason: nothing is opened through this name.
         struct stat st {};
         if (::stat(at.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
             return {code, at.string() + " is a FIFO that no process reads; start its reader first"};
@@ -99,8 +100,9 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
         if (name == ".") continue;
         const fs::path at = opened.real / name;
         if (name == "..") {
-            dir.reset(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (dir.get() < 0) return std::unexpected(failed(errno, path));
+            const int up = ::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (up < 0) return std::unexpected(failed(errno, path));
+            dir.reset(up);
             opened.real = opened.real.parent_path();
             continue;
         }
@@ -186,8 +188,9 @@ std::expected<Opened, OpenFailure> open_judged(const fs::path& path, int flags, 
         if (target.back() == '/' && last && !folder) return std::unexpected(failed(EISDIR, at));
         rest.insert(rest.begin(), more.begin(), more.end());
         if (target.front() == '/') {
-            dir.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (dir.get() < 0) return std::unexpected(failed(errno, path));
+            const int top = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (top < 0) return std::unexpected(failed(errno, path));
+            dir.reset(top);
             opened.real = "/";
         }
         if (rest.empty() && !folder) return std::unexpected(failed(EISDIR, at));  // a link to "/"
