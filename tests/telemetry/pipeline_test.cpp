@@ -434,8 +434,9 @@ TEST(Rotation, ALinkRacedInIsNeverFollowedAndTheLogGoesOnOnceThePathIsFree) {
     }
     {
         std::unique_ptr<RotatingFile> f;
-        while (!f)
+        for (const auto until = Clock::now() + std::chrono::seconds(30); !f && Clock::now() < until;)
             if (auto o = RotatingFile::open(name, 64, 2)) f = std::move(*o);
+        ASSERT_TRUE(f);
         for (const auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;)
             for (int i = 0; i < 64; ++i) f->write("a line of twenty b\n");  // a rotation every fourth line
         f->flush();
