@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "foundation/private_files.hpp"
 #include "foundation/utf8.hpp"
 
 namespace commands::bundle {
@@ -57,6 +58,17 @@ struct Failure {
     }
 };
 
+// A file to pack opened for reading, never waiting (a FIFO put there meanwhile). The folder's files
+// without following a link at their name; with `own_only` (a log file elsewhere) as the log writer
+// opens it: every link on the way judged, another user's never followed. -1 with errno on failure.
+int open_entry(const fs::path& path, bool own_only) {
+    if (!own_only) return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    auto opened = foundation::private_files::open_judged(path, O_RDONLY, /*create=*/false);
+    if (opened) return opened->fd.release();
+    errno = opened.error().code != 0 ? opened.error().code : EPERM;
+    return -1;
+}
+
 // A file entry's data: opened (without following links) only when the writer reads it, so one file
 // at a time is open, and read no further than the size the walk saw.
 struct FileSource {
@@ -67,7 +79,9 @@ struct FileSource {
     std::uint64_t done = 0;
     zip_error_t error{};
 
-    FileSource(fs::path p, std::uint64_t s, Failure* f) : path(std::move(p)), size(s), failure(f) {
+    bool own_only = false;
+
+    FileSource(fs::path p, std::uint64_t s, Failure* f, bool own) : path(std::move(p)), size(s), failure(f), own_only(own) {
         zip_error_init(&error);
     }
     ~FileSource() {
@@ -82,12 +96,12 @@ struct FileSource {
     }
 
     zip_int64_t open() {
-        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        fd = open_entry(path, own_only);
         if (fd < 0) return fail(ZIP_ER_OPEN, errno);
         struct stat st {};
         if (::fstat(fd, &st) != 0) return fail(ZIP_ER_READ, errno);
         // Replaced by something else since the walk: not read.
-        if (!S_ISREG(st.st_mode)) return fail(ZIP_ER_OPEN, EINVAL);
+        if (!S_ISREG(st.st_mode) || (own_only && st.st_uid != ::geteuid())) return fail(ZIP_ER_OPEN, EINVAL);
         done = 0;
         return 0;
     }
@@ -211,12 +225,14 @@ std::expected<fs::path, ZipError> take_name(const fs::path& archive_path) {
     return std::unexpected(io_error(EEXIST, archive_path));
 }
 
-// Adds the regular file at `path` (opened without following links) as the entry `name`, read when the
-// archive is written; a file that is not regular, or with `own_only` not the user's, is left out, as is
-// a name the archive holds already. Whether an entry was added.
+// Adds the regular file at `path` (opened as open_entry opens it) as the entry `name`, read when the
+// archive is written; a file that is not regular, or with `own_only` not the user's (or not to be
+// opened), is left out, as is a name the archive holds already. Whether an entry was added.
 std::expected<bool, ZipError> add_file(zip_t* za, const fs::path& path, const std::string& name, Failure& failure,
                                        bool own_only) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    const int fd = open_entry(path, own_only);
+    // A log file elsewhere gone or refused since it was found is left out.
+    if (fd < 0 && own_only) return false;
     if (fd < 0) return std::unexpected(io_error(errno, path));
     struct stat fst {};
     const int stat_rc = ::fstat(fd, &fst);
@@ -227,7 +243,7 @@ std::expected<bool, ZipError> add_file(zip_t* za, const fs::path& path, const st
     const auto size = static_cast<std::uint64_t>(fst.st_size);
     if (size > kMaxFileSize) return std::unexpected(ZipError(ZipError::Kind::LargeFile).with("path", foundation::path_text(path)));
     if (zip_name_locate(za, name.c_str(), ZIP_FL_ENC_RAW) >= 0) return false;
-    auto* data = new FileSource(path, size, &failure);
+    auto* data = new FileSource(path, size, &failure, own_only);
     zip_source_t* source = zip_source_function(za, &FileSource::callback, data);
     if (source == nullptr) {
         delete data;

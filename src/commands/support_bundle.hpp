@@ -39,7 +39,8 @@ struct ReservedEntry {
 // Writes the reserved entry's text (when given, as the first entry) and every directory and file
 // under `logs_dir` (depth first, the folder itself not included, nor its entry of the reserved name)
 // into a new zip archive, after the `log_files` written outside that folder (each at the top level
-// under its own name; one that is missing, is no regular file or is not the user's is left out):
+// under its own name, opened as the log writer opens it, every link on the way judged; one that is
+// missing, is no regular file, is not the user's or lies behind another user's link is left out):
 // deflate at the default level, every entry dated 1980-01-01 00:00:00, Unix modes 0644 and 0755, no
 // 64-bit extensions. Symbolic links and other special entries are skipped and files are opened
 // without following links. The archive's name is `archive_path`,

@@ -1,4 +1,5 @@
 // The troubleshooting menu: the support bundle, a restart and the web inspector.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "commands/support_bundle.hpp"
 #include "core/app_state.hpp"
 #include "foundation/debug.hpp"
+#include "foundation/private_files.hpp"
 #include "foundation/utf8.hpp"
 #include "telemetry/setup.hpp"
 #include "telemetry/telemetry.hpp"
@@ -40,28 +42,39 @@ std::string archive_name(std::chrono::system_clock::time_point now) {
                        fmt::gmtime(std::chrono::system_clock::to_time_t(now)));
 }
 
-// The log files written outside the logs folder (ORVANE_LOG_FILE names one elsewhere). The named file
-// as the file it is (a link of the user's followed, as the log writer follows it); an older file only
-// when it is itself a regular file of the user's, never through a link: a name beside a log in a shared
-// folder may be anyone's link to anything (a key, a system file), or lead nowhere. The folder's walk
-// packs what is inside it.
+// The log files written outside the logs folder (ORVANE_LOG_FILE names one elsewhere), each only when
+// it is a regular file of the user's. The named file as the log writer opens it: the links on the way
+// judged before they are followed (a link of the user's followed, another user's not), the file itself
+// opened to see what it is; an older file never through a link, in the folder found so: a name beside a
+// log in a shared folder may be anyone's link to anything (a key, a system file), or lead nowhere. The
+// folder's walk packs what is inside it.
 std::vector<fs::path> log_files_elsewhere(const fs::path& logs_dir) {
     std::vector<fs::path> out;
-    std::error_code ec;
-    const fs::path folder = fs::weakly_canonical(logs_dir, ec);
     const std::vector<fs::path> files = telemetry::log_files();
+    if (files.empty()) return out;
+    std::error_code ec;
+    const fs::path logs = fs::weakly_canonical(logs_dir, ec);
+    const fs::path named = files.front();
+    auto folder = foundation::private_files::open_judged(named.has_parent_path() ? named.parent_path() : fs::path("."),
+                                                         O_PATH | O_DIRECTORY, /*create=*/false);
+    if (!folder) return out;
+    const uid_t me = ::geteuid();
     for (std::size_t i = 0; i < files.size(); ++i) {
-        const fs::path& file = files[i];
         fs::path real;
+        struct stat st {};
         if (i == 0) {
-            real = fs::weakly_canonical(file, ec);
+            auto opened = foundation::private_files::open_judged(named, O_RDONLY, /*create=*/false);
+            if (!opened) continue;
+            if (::fstat(opened->fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me || opened->own_stream) continue;
+            real = opened->real;
         } else {
-            struct stat st {};
-            if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
-            real = fs::weakly_canonical(file.parent_path(), ec) / file.filename();
+            const fs::path name = files[i].filename();
+            if (::fstatat(folder->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+                st.st_uid != me)
+                continue;
+            real = folder->real / name;
         }
-        if (ec) continue;
-        const fs::path inside = real.lexically_relative(folder);
+        const fs::path inside = real.lexically_relative(logs);
         if (!inside.empty() && *inside.begin() != "..") continue;
         out.push_back(real);
     }

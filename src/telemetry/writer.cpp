@@ -7,6 +7,7 @@
 #include "foundation/private_files.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <cstring>
 #include <system_error>
@@ -21,36 +22,11 @@ namespace {
 
 int (*g_change_mode)(int, mode_t) = ::fchmod;
 
-// Whether others may put entries into the folder (a shared folder such as /tmp).
-bool others_may_write(const fs::path& folder, struct stat& st) {
-    return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
+// A reopen refused or failed is tried again once this much time has passed (or a rotation's worth of
+// lines has come), so that the log goes on once the path is free again.
+constexpr auto kReopenRetry = std::chrono::seconds(1);
 
-// Why the log path may not be followed, or nothing. A link that another user put into a folder others
-// may write to (their link in /tmp, say) decides which file is written and made private: such a link
-// is never followed, however it points, and neither is one it leads to. A link of the user's, or one of
-// the folder's owner (/dev/stderr of root in /dev), is followed.
-std::optional<std::string> foreign_link(const fs::path& path, bool& is_link) {
-    is_link = false;
-    fs::path at = path;
-    for (int hop = 0; hop < 40; ++hop) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
-        is_link = true;
-        struct stat folder {};
-        const fs::path parent = at.parent_path();
-        if (st.st_uid != ::geteuid() && others_may_write(parent, folder) && st.st_uid != folder.st_uid)
-            return fmt::format(
-                "{} is a link of another user (uid {}) in a folder others may write to, and is not followed; "
-                "name a file of your own in ORVANE_LOG_FILE",
-                at.string(), st.st_uid);
-        std::error_code ec;
-        const fs::path target = fs::read_symlink(at, ec);
-        if (ec) return std::nullopt;
-        at = target.is_absolute() ? target : parent / target;
-    }
-    return std::nullopt;
-}
+fs::path numbered(const fs::path& name, int i) { return fs::path(name.string() + "." + std::to_string(i)); }
 
 }  // namespace
 
@@ -77,17 +53,15 @@ std::expected<std::unique_ptr<RotatingFile>, foundation::Error> RotatingFile::op
 }
 
 bool RotatingFile::reopen(std::string& error) {
-    // Judged before anything is opened: a foreign link's target is neither written nor made private.
-    if (auto refused = foreign_link(path_, link_)) {
-        error = std::move(*refused);
+    // Every link on the way is judged before it is followed, the last name is opened without following
+    // one, and a new file is made only where no name is: a link put there meanwhile decides nothing.
+    auto opened = foundation::private_files::open_judged(path_, O_WRONLY | O_APPEND, /*create=*/true);
+    if (!opened) {
+        error = opened.error().reason;
+        if (opened.error().code == 0) error += "; name a file of your own in ORVANE_LOG_FILE";
         return false;
     }
-    // Private to the user and never inherited by a child process.
-    int fd = foundation::private_files::open(path_, O_WRONLY | O_APPEND | O_CREAT);
-    if (fd < 0) {
-        error = std::strerror(errno);
-        return false;
-    }
+    const int fd = opened->fd.release();
     // A regular file holds hosts, paths and transfers: the user's alone, whatever its mode was. One of
     // another user is not written (the user could not make it private); other kinds of file (/dev/null,
     // a terminal) are written as they are, their modes left alone.
@@ -97,8 +71,10 @@ bool RotatingFile::reopen(std::string& error) {
         ::close(fd);
         return false;
     }
-    regular_ = S_ISREG(st.st_mode);
-    if (regular_ && st.st_uid != ::geteuid()) {
+    const bool regular = S_ISREG(st.st_mode);
+    // The process's own standard error or output is written as it was given, whoever's file it is.
+    const bool own_stream = opened->own_stream;
+    if (regular && !own_stream && st.st_uid != ::geteuid()) {
         error = fmt::format(
             "the file belongs to another user (uid {}), as after a start with sudo; give it back to yourself "
             "(chown) or remove it, or set ORVANE_LOG_FILE to a file of your own",
@@ -108,48 +84,62 @@ bool RotatingFile::reopen(std::string& error) {
     }
     // A file system without Unix modes (vfat, some CIFS mounts) cannot narrow it: written all the same,
     // as before such a check, and said so in the log once it runs.
-    if (regular_ && (st.st_mode & 07777) != 0600 && g_change_mode(fd, 0600) != 0)
+    if (regular && !own_stream && (st.st_mode & 07777) != 0600 && g_change_mode(fd, 0600) != 0)
         mode_note_ = fmt::format("could not make it private to the user: {}", std::strerror(errno));
-    file_ = ::fdopen(fd, "ab");
+    // A copy of a stream shares its state with the stream: it is not switched to appending.
+    file_ = ::fdopen(fd, own_stream ? "wb" : "ab");
     if (file_ == nullptr) {
         error = std::strerror(errno);
         ::close(fd);
         return false;
     }
     std::setvbuf(file_, buffer_.data(), _IOFBF, buffer_.size());
+    regular_ = regular;
+    link_ = opened->through_link;
     size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
     return true;
 }
 
 void RotatingFile::rotate() {
-    // The path is renamed only while it is the regular file itself: a link put there since the start
-    // (or a stream) is left alone and written through as it is.
+    // Renamed in the folder the log is in, found as the file is (never through another user's link);
+    // the file itself only while it is the regular file: a link put there since the start (or a
+    // stream) is left alone and written through as it is.
+    auto folder = foundation::private_files::open_judged(path_.has_parent_path() ? path_.parent_path() : fs::path("."),
+                                                         O_PATH | O_DIRECTORY, /*create=*/false);
+    std::string error;
+    if (!folder) {
+        // The current file goes on being written; tried again once as much more has come.
+        rotate_at_ = size_ + max_bytes_;
+        std::fprintf(stderr, "WARNING: Failed to rotate logfile %s: %s\n", path_.c_str(), folder.error().reason.c_str());
+        return;
+    }
+    const int dir = folder->fd.get();
+    const fs::path name = path_.filename();
     struct stat st {};
-    const bool present = ::lstat(path_.c_str(), &st) == 0;
+    const bool present = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (present && !S_ISREG(st.st_mode)) {
         rotate_at_ = size_ + max_bytes_;
         return;
     }
-    std::string error;
     if (file_ != nullptr) {
         if (std::fflush(file_) != 0) error = std::strerror(errno);
         std::fclose(file_);
         file_ = nullptr;
     }
-    auto numbered = [&](int i) { return fs::path(path_.string() + "." + std::to_string(i)); };
-    std::error_code ec;
-    fs::remove(numbered(keep_), ec);  // a failure here is ignored
+    ::unlinkat(dir, numbered(name, keep_).c_str(), 0);  // a failure here is ignored
+    auto move = [&](const fs::path& from, const fs::path& to) {
+        if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0 && error.empty()) error = std::strerror(errno);
+    };
     for (int i = keep_ - 1; i >= 1; --i) {
-        if (!fs::exists(fs::symlink_status(numbered(i), ec))) continue;
-        fs::rename(numbered(i), numbered(i + 1), ec);
-        if (ec && error.empty()) error = ec.message();
+        struct stat older {};
+        if (::fstatat(dir, numbered(name, i).c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0) move(numbered(name, i), numbered(name, i + 1));
     }
-    if (present) {  // removed meanwhile: only made anew
-        fs::rename(path_, numbered(1), ec);
-        if (ec && error.empty()) error = ec.message();
-    }
+    if (present) move(name, numbered(name, 1));  // removed meanwhile: only made anew
     std::string open_error;
-    if (!reopen(open_error) && error.empty()) error = open_error;
+    if (!reopen(open_error)) {
+        if (error.empty()) error = open_error;
+        retry_at_ = std::chrono::steady_clock::now() + kReopenRetry;
+    }
     // A rotation that failed is tried again once as much more has been written, not for every line.
     rotate_at_ = error.empty() ? max_bytes_ : size_ + max_bytes_;
     if (!error.empty())
@@ -159,9 +149,21 @@ void RotatingFile::rotate() {
 void RotatingFile::write(std::string_view line) {
     // Only a regular file named by its own path is rotated: /dev/null, a terminal, or a link (to a
     // stream such as /dev/stderr, or to a file the person keeps elsewhere) is never renamed or replaced.
-    if (regular_ && !link_ && size_ >= rotate_at_) rotate();
-    // Counted also while no file is open (a reopen after a rotation failed): it is tried again once as
-    // much more has come.
+    if (file_ == nullptr) {
+        // No file open since a reopen failed: opened again after a while, quietly (it was said once).
+        if (size_ >= rotate_at_ || std::chrono::steady_clock::now() >= retry_at_) {
+            std::string ignored;
+            if (reopen(ignored)) {
+                rotate_at_ = max_bytes_;
+            } else {
+                rotate_at_ = size_ + max_bytes_;
+                retry_at_ = std::chrono::steady_clock::now() + kReopenRetry;
+            }
+        }
+    } else if (regular_ && !link_ && size_ >= rotate_at_) {
+        rotate();
+    }
+    // Counted also while no file is open: it is tried again once as much more has come.
     size_ += line.size();
     if (file_ == nullptr) return;
     std::fwrite(line.data(), 1, line.size(), file_);

@@ -1,5 +1,6 @@
 #pragma once
 // The log writer: a bounded line queue drained by one thread into a size-rotated file or stdout.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -24,8 +25,9 @@ inline constexpr std::size_t kWriteBuffer = 8 * 1024;
 // is made 0600 through the opened descriptor (where the file system cannot, it is written all the same
 // and mode_note() says so), and one of another user is refused; another kind of file (/dev/null, a
 // terminal) is written as it is and never rotated. A path that is a link is followed and never rotated
-// (neither it nor its target is renamed); a link that another user put into a folder others may write
-// to is refused before anything is opened.
+// (neither it nor its target is renamed); every link on the way is judged before it is followed (see
+// private_files::open_judged), and what is written is the file so opened, at the start and at every
+// rotation. A reopen that fails is tried again after a second or another `max_bytes` of lines.
 class RotatingFile {
 public:
     static std::expected<std::unique_ptr<RotatingFile>, foundation::Error> open(std::filesystem::path path,
@@ -54,6 +56,7 @@ private:
     std::uint64_t size_ = 0;
     bool regular_ = true;  // a regular file (rotated); else a device such as /dev/null or a terminal
     bool link_ = false;    // the path is a link: written through, never rotated
+    std::chrono::steady_clock::time_point retry_at_{};  // when a failed reopen is tried again at the latest
     std::string mode_note_;
     std::vector<char> buffer_;
 };

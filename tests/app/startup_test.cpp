@@ -583,6 +583,26 @@ TEST(Program, StartFailuresEndWithTheirExitCodes) {
     }
 }
 
+// A start that is to stop by itself: its standard error goes to a file (a program that did not stop
+// could hold a pipe open for good). Its exit code (nullopt when it still ran at the limit, then killed),
+// how it ended and what it said.
+struct Ended {
+    std::optional<int> code;
+    std::string how;
+    std::string said;
+};
+Ended run_to_end(const Sandbox& box, const std::vector<std::string>& env, std::chrono::seconds limit = 60s) {
+    const fs::path stderr_file = box.root() / "stderr.txt";
+    const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Program program(env, -1, err_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    Ended ended;
+    ended.code = program.wait_exit(limit);
+    ended.how = program.end_text();
+    ended.said = read_file(stderr_file);
+    return ended;
+}
+
 // A log file the person names is the user's alone whatever its mode was (the program appends to it);
 // one of another user stops the start with 101, untouched; a device such as /dev/null is written as
 // it is, its mode left alone.
@@ -615,7 +635,59 @@ TEST(Program, ANamedLogFileIsMadePrivateAndOneOfAnotherUserIsRefused) {
         EXPECT_EQ(mode("/dev/null"), before);
         EXPECT_TRUE(S_ISCHR(mode("/dev/null")));
     }
+    {
+        SCOPED_TRACE("a FIFO that no process reads");
+        Sandbox box;
+        const fs::path fifo = box.root() / "pipe.log";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const Ended ended = run_to_end(box, box.env(false, {"ORVANE_LOG_FILE=" + fifo.string()}), 30s);
+        EXPECT_EQ(ended.code, std::optional<int>(101)) << ended.how;
+        EXPECT_EQ(ended.said.rfind("Failed to open log file " + fifo.string() + ": " + fifo.string() + " is a FIFO that no process reads", 0), 0u)
+            << ended.said;
+        EXPECT_TRUE(box.daemon_file().empty());
+    }
+    {
+        SCOPED_TRACE("/dev/stderr when standard error is a socket");
+        Sandbox box;
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        Program program(box.env(false, {"ORVANE_LOG_FILE=/dev/stderr"}), -1, sv[0]);
+        ::close(sv[0]);
+        std::string got;
+        const auto receive = [&] {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            return got.find(kSetupFinished) != std::string::npos;
+        };
+        EXPECT_TRUE(eventually(receive)) << got.substr(0, 2000);
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(0)) << program.end_text() << got.substr(0, 2000);
+        ::close(sv[1]);
+    }
     if (::geteuid() != 0) GTEST_SKIP() << "another user's file needs root to make";
+    {
+        SCOPED_TRACE("the default log a link of another user, as root");
+        Sandbox box;
+        const fs::path victim = box.root() / "roots.conf";
+        write_file(victim, "root's own\n");
+        ::chmod(victim.c_str(), 0644);
+        const fs::path link = box.app_dir() / "logs" / "zelmora-orvane-desktop.log";
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(victim, link);
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        const Ended ended = run_to_end(box, box.env(false));
+        EXPECT_EQ(ended.code, std::optional<int>(101)) << ended.how;
+        EXPECT_EQ(ended.said.rfind("Failed to open log file " + link.string() + ": " + link.string() + " is a link of another user (uid " +
+                                std::to_string(nobody->pw_uid) + "), and a program run as root follows only root's links",
+                            0),
+                  0u)
+            << ended.said;
+        EXPECT_EQ(read_file(victim), "root's own\n");
+        EXPECT_EQ(mode(victim) & 07777, 0644u);
+        EXPECT_TRUE(box.daemon_file().empty());
+    }
     {
         SCOPED_TRACE("a file of another user");
         Sandbox box;
@@ -624,14 +696,9 @@ TEST(Program, ANamedLogFileIsMadePrivateAndOneOfAnotherUserIsRefused) {
         const passwd* nobody = ::getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
         ASSERT_EQ(::chown(box.log().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        // Its standard error to a file: a program that did not stop could hold a pipe open for good.
-        const fs::path stderr_file = box.root() / "stderr.txt";
-        const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(err_fd, 0);
-        Program program(box.env(), -1, err_fd);
-        ::close(err_fd);
-        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(101)) << program.end_text();
-        const std::string err = read_file(stderr_file);
+        const Ended ended = run_to_end(box, box.env());
+        EXPECT_EQ(ended.code, std::optional<int>(101)) << ended.how;
+        const std::string& err = ended.said;
         EXPECT_EQ(err.rfind("Failed to open log file " + box.log().string() + ": the file belongs to another user", 0), 0u) << err;
         // What to do about it.
         EXPECT_NE(err.find("give it back to yourself (chown) or remove it, or set ORVANE_LOG_FILE to a file of your own"),
@@ -659,13 +726,9 @@ TEST(Program, ANamedLogFileIsMadePrivateAndOneOfAnotherUserIsRefused) {
         const passwd* nobody = ::getpwnam("nobody");
         ASSERT_NE(nobody, nullptr);
         ASSERT_EQ(::lchown(link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        const fs::path stderr_file = box.root() / "stderr.txt";
-        const int err_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(err_fd, 0);
-        Program program(box.env(false, {"ORVANE_LOG_FILE=" + link.string()}), -1, err_fd);
-        ::close(err_fd);
-        EXPECT_EQ(program.wait_exit(60s), std::optional<int>(101)) << program.end_text();
-        const std::string err = read_file(stderr_file);
+        const Ended ended = run_to_end(box, box.env(false, {"ORVANE_LOG_FILE=" + link.string()}));
+        EXPECT_EQ(ended.code, std::optional<int>(101)) << ended.how;
+        const std::string& err = ended.said;
         EXPECT_EQ(err.rfind("Failed to open log file " + link.string() + ": " + link.string() + " is a link of another user", 0), 0u)
             << err;
         EXPECT_EQ(read_file(target), "root's own\n");

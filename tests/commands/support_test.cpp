@@ -3,6 +3,7 @@
 // installation information and the SSH key entry.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -492,6 +493,16 @@ TEST_F(Support, SaveLogsNeverFollowsALinkOutOfTheLogsFolder) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(logs() / "orvane-ui-support-log.txt")));
 }
 
+// Logging into the file `named`, with `line` written there; null when it could not start.
+std::shared_ptr<telemetry::TelemetryHandle> log_to(const fs::path& named, const std::string& line) {
+    telemetry::TelemetryConfig config;
+    config.log_file = named;
+    auto handle = telemetry::init(config);
+    if (!handle) return nullptr;
+    OV_INFO("orvane_desktop", line);
+    return testutil::eventually([&] { return testutil::read_file(named).find(line) != std::string::npos; }) ? *handle : nullptr;
+}
+
 // With the log written to a file the person named outside the logs folder, the bundle packs it and its
 // older files (at the top level, under their names) beside the folder's; a device named so (/dev/null)
 // is not packed.
@@ -501,14 +512,10 @@ TEST_F(Support, SaveLogsPacksALogFileNamedOutsideTheLogsFolder) {
     write_file(fs::path(named.string() + ".1"), "an older line of mine");
     std::map<std::string, std::string> content;
     {
-        telemetry::TelemetryConfig config;
-        config.log_file = named;
-        auto handle = telemetry::init(config);
-        ASSERT_TRUE(handle.has_value());
-        OV_INFO("orvane_desktop", "a line of the named log");
-        ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the named log") != std::string::npos; }));
+        auto handle = log_to(named, "a line of the named log");
+        ASSERT_TRUE(handle);
         Answer a = call("save_logs", json{{"debugData", "support"}});
-        (*handle)->stop_writer();
+        handle->stop_writer();
         ASSERT_TRUE(a.ok) << a.json;
         const auto entries = read_back(json::parse(a.json).get<std::string>());
         content = std::map<std::string, std::string>(entries.begin(), entries.end());
@@ -546,14 +553,10 @@ TEST_F(Support, SaveLogsPacksNoOlderLogFileThroughALink) {
     fs::create_symlink("/etc/hostname", named.string() + ".3");
     std::map<std::string, std::string> content;
     {
-        telemetry::TelemetryConfig config;
-        config.log_file = named;
-        auto handle = telemetry::init(config);
-        ASSERT_TRUE(handle.has_value());
-        OV_INFO("orvane_desktop", "a line of the shared log");
-        ASSERT_TRUE(testutil::eventually([&] { return testutil::read_file(named).find("a line of the shared log") != std::string::npos; }));
+        auto handle = log_to(named, "a line of the shared log");
+        ASSERT_TRUE(handle);
         Answer a = call("save_logs", json{{"debugData", "support"}});
-        (*handle)->stop_writer();
+        handle->stop_writer();
         ASSERT_TRUE(a.ok) << a.json;
         const auto entries = read_back(json::parse(a.json).get<std::string>());
         content = std::map<std::string, std::string>(entries.begin(), entries.end());
@@ -563,6 +566,42 @@ TEST_F(Support, SaveLogsPacksNoOlderLogFileThroughALink) {
     for (const char* left_out : {"orvane.log.1", "orvane.log.2", "orvane.log.3", "id_ed25519", "hostname"})
         EXPECT_EQ(content.count(left_out), 0u) << left_out;
     for (const auto& [name, text] : content) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << name;
+}
+
+// As root, the named log removed after the start (a clean-up of a folder anyone may write to) and
+// another user's link put at its name, leading to root's key: the bundle packs no target of it. A link
+// of root's own put there instead is followed, as the log writer follows it.
+TEST_F(Support, SaveLogsPacksNoTargetOfAnotherUsersLinkAtTheNamedLog) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const fs::path anyones = home_.path() / "anyones";
+    fs::create_directories(anyones);
+    ASSERT_EQ(::chmod(anyones.c_str(), 0777), 0);
+    const fs::path named = anyones / "orvane.log";
+    const fs::path key = home_.path() / "secret.key";
+    write_file(key, "PRIVATE KEY of root");
+    ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+    const fs::path kept = home_.path() / "kept.log";
+    write_file(kept, "a log root keeps");
+    auto handle = log_to(named, "a line of the named log");
+    ASSERT_TRUE(handle);
+    fs::remove(named);
+    fs::create_symlink(key, named);
+    ASSERT_EQ(::lchown(named.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    auto packed = [&] {
+        Answer a = call("save_logs", json{{"debugData", "support"}});
+        EXPECT_TRUE(a.ok) << a.json;
+        const auto entries = read_back(json::parse(a.json).get<std::string>());
+        return std::map<std::string, std::string>(entries.begin(), entries.end());
+    };
+    const auto content = packed();
+    EXPECT_EQ(content.count("secret.key"), 0u);
+    for (const auto& [name, text] : content) EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos) << name;
+    fs::remove(named);
+    fs::create_symlink(kept, named);
+    EXPECT_EQ(packed()["kept.log"], "a log root keeps");
+    handle->stop_writer();
 }
 
 TEST_F(Support, SaveLogsFailsOnAFileOf4GiBAndLeavesNoArchive) {
@@ -633,6 +672,31 @@ TEST(SupportBundle, AnUnreadableFileFailsTheArchiveAndALinkAtTheArchivePathIsKep
 // The archive carries the logs: its file is the user's alone from its creation, whatever the umask;
 // a file already at its path is kept as it was and the archive takes the next free name; the entries
 // inside keep their modes.
+// As root, a log file elsewhere reached through another user's link to a folder (in a shared folder)
+// is never read: the bundle is written without it, with the log file beside it.
+TEST(SupportBundle, ALogFileElsewhereIsNeverReadThroughAnotherUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    testutil::TempDir dir;
+    const fs::path logs = dir.path() / "logs";
+    const fs::path out = dir.path() / "out";
+    fs::create_directories(logs);
+    fs::create_directories(out);
+    write_file(dir.path() / "chosen" / "victim.conf", "PRIVATE to root");
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    fs::create_symlink(dir.path() / "chosen", shared / "logs");
+    ASSERT_EQ(::lchown((shared / "logs").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    write_file(dir.path() / "mine.log", "a line of mine");
+    auto written = commands::bundle::write_archive(logs, out / "bundle.zip", std::nullopt,
+                                                   {shared / "logs" / "victim.conf", dir.path() / "mine.log"});
+    ASSERT_TRUE(written.has_value()) << written.error().debug();
+    const auto entries = read_back(*written);
+    EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::string>>{{"mine.log", "a line of mine"}}));
+}
+
 TEST(SupportBundle, TheArchiveFileIsCreatedPrivateUnderANameOfItsOwn) {
     testutil::TempDir dir;
     const fs::path full = dir.path() / "full", empty = dir.path() / "empty", out = dir.path() / "out";

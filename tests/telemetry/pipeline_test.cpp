@@ -4,9 +4,13 @@
 
 #include "support/temp_dir.hpp"
 #include "support/env_var.hpp"
+#include "support/eventually.hpp"
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -360,6 +365,202 @@ TEST(Rotation, AnotherUsersLinkInASharedFolderIsRefused) {
     // The user's own link there is followed.
     ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
     EXPECT_TRUE(RotatingFile::open(link, 64, 9));
+}
+
+// A child of another user (nobody) that puts its link to `target` at `name` and takes it away again,
+// over and over, until it is killed: a link raced in between any check and any open.
+class LinkRacer {
+public:
+    LinkRacer(const fs::path& target, const fs::path& name) {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (nobody == nullptr) return;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+            for (;;) {
+                ::symlink(target.c_str(), name.c_str());
+                ::unlink(name.c_str());
+            }
+        }
+    }
+    ~LinkRacer() { stop(); }
+    LinkRacer(const LinkRacer&) = delete;
+    LinkRacer& operator=(const LinkRacer&) = delete;
+    bool running() const { return pid_ > 0; }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// As root, with another user swapping their link to a file of root's in and out at the log's name, in
+// a folder anyone may write to (not sticky, so the kernel's own guard of sticky folders stays out of
+// it): neither the starts nor the reopens at each rotation ever follow it; the file keeps its content
+// and mode. Once the link is gone for good, the log goes on at its name, though a reopen was refused.
+TEST(Rotation, ALinkRacedInIsNeverFollowedAndTheLogGoesOnOnceThePathIsFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const fs::path anyones = dir.path() / "anyones";
+    fs::create_directories(anyones);
+    ASSERT_EQ(::chmod(anyones.c_str(), 0777), 0);
+    const fs::path victim = dir.path() / "roots.conf";
+    { std::ofstream(victim) << "root's own\n"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const fs::path name = anyones / "orvane.log";
+    const fs::path said = dir.path() / "said.txt";
+    StandardErrorCaptured captured(said);
+    LinkRacer racer(victim, name);
+    ASSERT_TRUE(racer.running());
+    ASSERT_TRUE(testutil::eventually([&] {
+        struct stat st {};
+        return ::lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }));
+    using Clock = std::chrono::steady_clock;
+    int opened = 0;
+    for (const auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;) {
+        auto f = RotatingFile::open(name, 64, 2);
+        if (!f) continue;
+        ++opened;
+        (*f)->write("a line of root's\n");
+        (*f)->flush();
+    }
+    {
+        std::unique_ptr<RotatingFile> f;
+        for (const auto until = Clock::now() + std::chrono::seconds(30); !f && Clock::now() < until;)
+            if (auto o = RotatingFile::open(name, 64, 2)) f = std::move(*o);
+        ASSERT_TRUE(f);
+        for (const auto until = Clock::now() + std::chrono::milliseconds(1500); Clock::now() < until;)
+            for (int i = 0; i < 64; ++i) f->write("a line of twenty b\n");  // a rotation every fourth line
+        f->flush();
+        racer.stop();
+        std::error_code ec;
+        fs::remove(name, ec);
+        for (int i = 0; i < 4; ++i) f->write("a line of twenty b\n");
+        f->write("the path is free again\n");
+        f->flush();
+    }
+    EXPECT_GT(opened, 0);
+    const std::string left = read_file(victim);
+    EXPECT_TRUE(left == "root's own\n") << left.substr(0, 200);
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_NE(read_file(name).find("the path is free again\n"), std::string::npos) << read_file(said).substr(0, 2000);
+}
+
+// As root, another user's link anywhere on the path is refused, naming the link, before anything
+// is opened or made: a link to a folder among the folders of a shared folder (the file it leads to,
+// and a new file there), and a link in that user's own folder (root follows only root's links). A
+// link of root's in that folder is followed.
+TEST(Rotation, AnotherUsersLinkAnywhereOnThePathIsRefusedAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's link needs root to make";
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    TempDir dir;
+    const fs::path chosen = dir.path() / "chosen";
+    fs::create_directories(chosen);
+    const fs::path victim = chosen / "victim.conf";
+    { std::ofstream(victim) << "root's own\n"; }
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const fs::path folder_link = shared / "logs";
+    fs::create_symlink(chosen, folder_link);
+    ASSERT_EQ(::lchown(folder_link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    const fs::path users_link = home / "orvane.log";
+    fs::create_symlink(victim, users_link);
+    ASSERT_EQ(::lchown(users_link.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const fs::path under_link = dir.path() / "via";
+    fs::create_symlink(users_link, under_link);  // root's, leading to the user's
+    for (const auto& [path, link] : {std::pair{folder_link / "victim.conf", folder_link}, std::pair{folder_link / "new.log", folder_link},
+                                     std::pair{users_link, users_link}, std::pair{under_link, users_link}}) {
+        SCOPED_TRACE(path.string());
+        auto f = RotatingFile::open(path, 64, 9);
+        ASSERT_FALSE(f);
+        EXPECT_NE(f.error().display().find(link.string() + " is a link of another user (uid " + std::to_string(nobody->pw_uid) + ")"),
+                  std::string::npos)
+            << f.error().display();
+    }
+    EXPECT_EQ(read_file(victim), "root's own\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(chosen / "new.log")));
+    // Root's own link in the user's folder is followed.
+    ASSERT_EQ(::lchown(users_link.c_str(), 0, 0), 0);
+    {
+        auto f = RotatingFile::open(users_link, 64, 9);
+        ASSERT_TRUE(f) << f.error().display();
+        (*f)->write("root's line\n");
+    }
+    EXPECT_EQ(read_file(victim), "root's own\nroot's line\n");
+}
+
+// A FIFO that no process reads holds neither the open nor the start: it fails at once, saying so.
+// Once a reader is there, it is written.
+TEST(Rotation, AFifoWithoutReaderFailsAtOnceInsteadOfWaiting) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "pipe.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto opening = std::async(std::launch::async, [&] { return RotatingFile::open(fifo, 64, 9); });
+    if (opening.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets the open end
+        opening.wait();
+        ::close(reader);
+        FAIL() << "the open waited for a reader";
+    }
+    auto f = opening.get();
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().display(), "Failed to open log file " + fifo.string() + ": " + fifo.string() +
+                                       " is a FIFO that no process reads; start its reader first");
+}
+
+// /dev/stderr and /dev/stdout, when the process's own stream is a socket (as a service manager's
+// journal is), are written through that stream's descriptor.
+TEST(Rotation, TheProcesssOwnStreamIsWrittenWhenItIsASocket) {
+    for (const auto& [named, own] : {std::pair{"/dev/stderr", STDERR_FILENO}, std::pair{"/dev/stdout", STDOUT_FILENO}}) {
+        SCOPED_TRACE(named);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int saved = ::dup(own);
+        ASSERT_EQ(::dup2(sv[0], own), own);
+        std::string error;
+        {
+            auto f = RotatingFile::open(named, 16, 9);
+            if (f) {
+                for (int i = 0; i < 3; ++i) (*f)->write("to the journal\n");
+                (*f)->flush();
+            } else {
+                error = f.error().display();
+            }
+        }
+        ::dup2(saved, own);
+        ::close(saved);
+        ::close(sv[0]);
+        EXPECT_EQ(error, "");
+        std::string got;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0) got.append(buf, static_cast<std::size_t>(n));
+        ::close(sv[1]);
+        EXPECT_EQ(got, "to the journal\nto the journal\nto the journal\n");
+    }
 }
 
 // A file system without Unix modes (vfat) fails the narrowing of the mode: the file is written all
