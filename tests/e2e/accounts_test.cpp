@@ -307,6 +307,16 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
                                                        {"username", "me"}, {"password", password}});
     const std::string answering = seed_account(app, {{"name", "Node"}, {"url", node.origin()}, {"type", "vsrv"},
                                                      {"username", "me"}, {"password", password}});
+    // And a server that holds its answer (a refusal) to each test of an account until the test lets it
+    // go (below).
+    testutil::HttpStub holding(&app.ca());
+    const fs::path release_card = app.root() / "release-card-test";
+    const fs::path release_form = app.root() / "release-form-test";
+    holding.route("/card/api/v5/users/me", {.status = 401, .body = "{}", .until_file = release_card});
+    holding.route("/form/api/v5/users/me", {.status = 401, .body = "{}", .until_file = release_form});
+    const std::string held_id = seed_account(app, {{"name", "held server"}, {"url", holding.origin() + "/card"}, {"type", "enterprise"},
+                                                {"token", R"({"access_token":"tok-h"})"}});
+    ASSERT_FALSE(held_id.empty());
     for (const auto& made : {refused_id, closed_id, closed_node, answering}) ASSERT_FALSE(made.empty());
     ASSERT_TRUE(go(app, "/"));
     ASSERT_TRUE(go(app, "/accounts"));
@@ -351,19 +361,6 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     for (const auto& r : refusing.journal()) EXPECT_NE(r["headers"].value("authorization", "").find("tok-r"), std::string::npos) << r.dump();
     EXPECT_EQ(app.log_text().find(password), std::string::npos);
 
-    // A test answers only while it is the newest of what the form or the card shows. A server holds
-    // its answer (a refusal) to each test of an account until the test lets it go: the test of the
-    // corrected address, which answers at once, is not overwritten when the held answer comes last.
-    testutil::HttpStub holding(&app.ca());
-    const fs::path release_card = app.root() / "release-card-test";
-    const fs::path release_form = app.root() / "release-form-test";
-    holding.route("/card/api/v5/users/me", {.status = 401, .body = "{}", .until_file = release_card});
-    holding.route("/form/api/v5/users/me", {.status = 401, .body = "{}", .until_file = release_form});
-    const std::string held_id = seed_account(app, {{"name", "held server"}, {"url", holding.origin() + "/card"}, {"type", "enterprise"},
-                                                {"token", R"({"access_token":"tok-h"})"}});
-    ASSERT_FALSE(held_id.empty());
-    ASSERT_TRUE(go(app, "/"));
-    ASSERT_TRUE(go(app, "/accounts"));
     // The cards in the order of the page's language, whatever the case ("held server" among them).
     std::vector<std::string> names;
     ASSERT_TRUE(eventually([&] {
@@ -377,6 +374,8 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     };
     EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return folded(a) < folded(b); }))
         << ::testing::PrintToString(names);
+    // A test answers only while it is the newest of what the form or the card shows: the test of the
+    // corrected address, which answers at once, is not overwritten when the held answer comes last.
     // The answers the program gave the page so far that refused the credentials; waiting for a new one,
     // then for the page to have taken the answers before it and drawn what they did.
     const auto refusals = [&] {

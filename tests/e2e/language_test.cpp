@@ -237,6 +237,8 @@ TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfter
 
     // A dialog open while the language changes elsewhere (the settings saved by another part of the
     // program) follows it too.
+    ASSERT_FALSE(seed_account(app, {{"name", "nz"}, {"url", "https://nz.invalid"}, {"type", "enterprise"}}).empty());
+    ASSERT_FALSE(seed_account(app, {{"name", "ñu"}, {"url", "https://nu.invalid"}, {"type", "enterprise"}}).empty());
     ASSERT_TRUE(go(app, "/accounts"));
     ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary"));
     ASSERT_TRUE(text_is(app, dlg("label"), "Type")) << text_of(app, "dialog[open]");
@@ -274,12 +276,8 @@ TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfter
           if (label.scrollWidth > label.clientWidth + 1) bad.push(`${text} is wider than the rail`);
         }
         return bad;)JS";
-    // The account cards are in the order of the page's language: Spanish has "ñ" as a letter of its
-    // own after "n", English as an "n".
-    ASSERT_FALSE(seed_account(app, {{"name", "nz"}, {"url", "https://nz.invalid"}, {"type", "enterprise"}}).empty());
-    ASSERT_FALSE(seed_account(app, {{"name", "ñu"}, {"url", "https://nu.invalid"}, {"type", "enterprise"}}).empty());
-    ASSERT_TRUE(go(app, "/"));
-    ASSERT_TRUE(go(app, "/accounts"));
+    // The account cards (two added before the accounts view was opened last) are in the order of the
+    // page's language: Spanish has "ñ" as a letter of its own after "n", English as an "n".
     const auto cards = [&] {
         auto v = app.eval("return [...document.querySelectorAll('li.account h2')].map((h) => h.textContent).filter((n) => n.length <= 3);");
         return v ? *v : json();
