@@ -251,6 +251,7 @@ async function start() {
     // (the settings form) is relabelled in place rather than drawn anew, so the typing stays.
     relabelRail();
     relabelTitleBar();
+    store.orderAccounts();
     const view = document.getElementById('view');
     const inPlace = Boolean(current && current.entry.view.relabels);
     relabel(document.body, inPlace ? null : view);

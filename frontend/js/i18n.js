@@ -103,6 +103,18 @@ function formatter(kind, options) {
   return f;
 }
 
+// Texts in the order of the page's language, whatever case they are written in ("alpha" before
+// "Bravo"), numbers by their value; the system's own collation (the C locale puts every upper case
+// letter first) plays no part.
+export function compareText(a, b) {
+  let c = formats.get('collator');
+  if (!c) {
+    c = new Intl.Collator(locale, { sensitivity: 'base', numeric: true });
+    formats.set('collator', c);
+  }
+  return c.compare(String(a), String(b));
+}
+
 // A date and time in the page's language. `value` is a Date, a time in milliseconds or a text the
 // program sent ("2024-05-01T10:00:00.000Z"; one without a zone is local time); a text that is no date
 // is shown as it is.

@@ -1,5 +1,6 @@
 // The page's state: filled by the get_* answers at load and kept by the program's events afterwards.
 // Views read from here and subscribe to the topics they show; nothing here polls.
+import { compareText } from './i18n.js';
 
 const subscribers = new Map();
 
@@ -234,11 +235,16 @@ export function select(uuid) {
 // ---------------------------------------------------------------- other records
 
 // The program lists its accounts in no particular order (another after each start): the page keeps
-// them by name, then by identifier, so every view shows them in one order that a restart keeps.
-const byName = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+// them by name in the page's language, whatever the case, then by identifier, so every view shows them
+// in one order that a restart keeps.
 function ordered(list) {
   const id = (a) => String(a.id || '');
-  return list.sort((a, b) => byName.compare(String(a.name || ''), String(b.name || '')) || (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
+  return list.sort((a, b) => compareText(a.name || '', b.name || '') || (id(a) < id(b) ? -1 : id(a) > id(b) ? 1 : 0));
+}
+
+// After a switch of language: the accounts in its order (the views are drawn anew after it).
+export function orderAccounts() {
+  ordered(state.accounts);
 }
 
 export function setAccounts(list) {

@@ -92,6 +92,8 @@ constexpr StartStep kStartSteps[] = {
      [](const App& app, const SetupOptions& o) {
          if (o.signed_in_user_limit)
              app->insert_global(std::make_shared<packages::SignedInUserLimit>(packages::SignedInUserLimit{*o.signed_in_user_limit}));
+         if (o.server_test_limit)
+             app->insert_global(std::make_shared<packages::ServerTestLimit>(packages::ServerTestLimit{*o.server_test_limit}));
          packages::PackageInboxManager::start(app);
      }},
     // Listening (or given up after its retries) before going on.

@@ -44,6 +44,8 @@ struct SetupOptions {
     updater::UpdaterConfig updater;
     // How long the question of who is signed in may take in all; none: the packages' own limit.
     std::optional<std::chrono::milliseconds> signed_in_user_limit;
+    // How long the window's test of an account's server may take; none: the packages' own limit.
+    std::optional<std::chrono::milliseconds> server_test_limit;
     // A stop request (a signal, an exit) during the start: the step under way gives up its wait
     // where it can, and no further step starts.
     std::stop_token stop;

@@ -32,6 +32,9 @@ SetupOptions setup_options() {
     // A window test that holds the service's answer for as long as its steps take.
     if (auto ms = foundation::env_text("ORVANE_TEST_SIGNED_IN_USER_LIMIT_MS"); ms && !ms->empty())
         o.signed_in_user_limit = std::chrono::milliseconds(std::strtoll(ms->c_str(), nullptr, 10));
+    // A window test whose server holds its answer to a test until the test lets it go.
+    if (auto ms = foundation::env_text("ORVANE_TEST_SERVER_TEST_LIMIT_MS"); ms && !ms->empty())
+        o.server_test_limit = std::chrono::milliseconds(std::strtoll(ms->c_str(), nullptr, 10));
     return o;
 }
 

@@ -7,6 +7,8 @@
 // program's request saw: not reached and why, the token refused or taken, or only that it answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
 #include <sstream>
 
@@ -127,6 +129,8 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     // The question's own limit (30 s) is lifted beyond the test's: a busy machine may take longer than
     // that over the steps below.
     app.options.env.push_back("ORVANE_TEST_SIGNED_IN_USER_LIMIT_MS=600000");
+    // So does a server's test, for the server below that holds its answer until the test lets it go.
+    app.options.env.push_back("ORVANE_TEST_SERVER_TEST_LIMIT_MS=600000");
     testutil::HttpStub server(&app.ca());
     // The service says who is signed in only once the test releases it; until then it trickles, so the
     // question stays open however long the test takes.
@@ -303,6 +307,16 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
                                                        {"username", "me"}, {"password", password}});
     const std::string answering = seed_account(app, {{"name", "Node"}, {"url", node.origin()}, {"type", "vsrv"},
                                                      {"username", "me"}, {"password", password}});
+    // And a server that holds its answer (a refusal) to each test of an account until the test lets it
+    // go (below).
+    testutil::HttpStub holding(&app.ca());
+    const fs::path release_card = app.root() / "release-card-test";
+    const fs::path release_form = app.root() / "release-form-test";
+    holding.route("/card/api/v5/users/me", {.status = 401, .body = "{}", .until_file = release_card});
+    holding.route("/form/api/v5/users/me", {.status = 401, .body = "{}", .until_file = release_form});
+    const std::string held_id = seed_account(app, {{"name", "held server"}, {"url", holding.origin() + "/card"}, {"type", "enterprise"},
+                                                {"token", R"({"access_token":"tok-h"})"}});
+    ASSERT_FALSE(held_id.empty());
     for (const auto& made : {refused_id, closed_id, closed_node, answering}) ASSERT_FALSE(made.empty());
     ASSERT_TRUE(go(app, "/"));
     ASSERT_TRUE(go(app, "/accounts"));
@@ -325,8 +339,16 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     ASSERT_TRUE(click_in_view(app, card_of(closed_id) + " .edit-account"));
     ASSERT_TRUE(app.click(dlg(".test-connection")));
     EXPECT_TRUE(text_is(app, dlg(".test-result"), "The server could not be reached: it refused the connection.")) << text_of(app, "dialog[open]");
+    // A failed test has one colour in the form and on the card.
+    const auto colour = [&](const std::string& selector) {
+        return app.eval("return getComputedStyle(document.querySelector(" + json(selector).dump() + ")).color;").value_or(json());
+    };
+    EXPECT_EQ(colour(dlg(".test-result")), colour(said(closed_id) + ".failed"));
     ASSERT_TRUE(app.key("Escape"));
     ASSERT_TRUE(app.wait_gone("dialog[open]"));
+    // A node API card shows its user and address as an SSH card does, the user before the host.
+    EXPECT_TRUE(text_is(app, card_of(answering) + " .account-where", "http://me@127.0.0.1:" + std::to_string(node.port())))
+        << text_of(app, card_of(answering));
     std::size_t asked_node = 0;
     for (const auto& r : node.journal()) {
         ++asked_node;
@@ -338,6 +360,59 @@ TEST(AccountsView, SaveClosesTheFormWhileTheServiceHasNotSaidWhoIsSignedInAndIts
     EXPECT_TRUE(elsewhere.journal().empty()) << elsewhere.journal().size();
     for (const auto& r : refusing.journal()) EXPECT_NE(r["headers"].value("authorization", "").find("tok-r"), std::string::npos) << r.dump();
     EXPECT_EQ(app.log_text().find(password), std::string::npos);
+
+    // The cards in the order of the page's language, whatever the case ("held server" among them).
+    std::vector<std::string> names;
+    ASSERT_TRUE(eventually([&] {
+        auto v = app.eval("return [...document.querySelectorAll('li.account h2')].map((h) => h.textContent);");
+        names = v && v->is_array() ? v->get<std::vector<std::string>>() : std::vector<std::string>();
+        return names.size() == 7u;
+    })) << app.page_text();
+    const auto folded = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return s;
+    };
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end(), [&](const std::string& a, const std::string& b) { return folded(a) < folded(b); }))
+        << ::testing::PrintToString(names);
+    // A test answers only while it is the newest of what the form or the card shows: the test of the
+    // corrected address, which answers at once, is not overwritten when the held answer comes last.
+    // The answers the program gave the page so far that refused the credentials; waiting for a new one,
+    // then for the page to have taken the answers before it and drawn what they did.
+    const auto refusals = [&] {
+        std::istringstream log(app.log_text());
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line);)
+            n += line.find("Tested the server") != std::string::npos && line.find("refused") != std::string::npos;
+        return n;
+    };
+    const auto taken = [&](std::size_t count) {
+        return eventually([&] { return refusals() >= count; }) && app.invoke("get_accounts").has_value() && app.settle();
+    };
+    const std::size_t refused_before = refusals();
+    const std::string accepted = "The server answered and accepted the credentials.";
+    ASSERT_TRUE(click_in_view(app, card_of(held_id) + " .button-row button:nth-of-type(1)"));
+    ASSERT_TRUE(text_is(app, said(held_id), "Testing…")) << text_of(app, said(held_id));
+    ASSERT_TRUE(click_in_view(app, card_of(held_id) + " .edit-account"));
+    ASSERT_TRUE(fill(app, dlg("[name=url]"), holding.origin() + "/form"));
+    ASSERT_TRUE(app.click(dlg(".test-connection")));
+    ASSERT_TRUE(text_is(app, dlg(".test-result"), "Testing…")) << text_of(app, "dialog[open]");
+    ASSERT_TRUE(fill(app, dlg("[name=url]"), server.origin()));
+    ASSERT_TRUE(app.click(dlg(".test-connection")));
+    ASSERT_TRUE(text_is(app, dlg(".test-result"), accepted)) << text_of(app, "dialog[open]");
+    std::ofstream(release_form) << "go";
+    ASSERT_TRUE(taken(refused_before + 1)) << app.log_text();
+    EXPECT_EQ(text_of(app, dlg(".test-result")), accepted);
+    app.screenshot("accounts-form-newest-test");
+    // Saved with that address, the card drawn anew: its test answers at once, the held one last.
+    ASSERT_TRUE(submit_dialog(app)) << text_of(app, "dialog[open]");
+    ASSERT_TRUE(text_is(app, card_of(held_id), server.origin())) << text_of(app, card_of(held_id));
+    ASSERT_TRUE(click_in_view(app, card_of(held_id) + " .button-row button:nth-of-type(1)"));
+    ASSERT_TRUE(text_is(app, said(held_id), accepted)) << text_of(app, said(held_id));
+    std::ofstream(release_card) << "go";
+    ASSERT_TRUE(taken(refused_before + 2)) << app.log_text();
+    EXPECT_EQ(text_of(app, said(held_id)), accepted);
+    EXPECT_FALSE(app.rect(said(held_id) + ".failed").has_value());
+    app.screenshot("accounts-card-newest-test");
     EXPECT_TRUE(app.stop()) << app.log_text();
     EXPECT_EQ(app.log_text().find(password), std::string::npos);
 }

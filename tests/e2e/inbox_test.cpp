@@ -136,12 +136,32 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     EXPECT_EQ(first[0]["text"].get<std::string>().find("saved as"), std::string::npos) << first.dump();
     const std::string copy = copies().at(0).filename().string();
     EXPECT_TRUE(text_is(app, card + ".package .package-name", "saved as “" + copy + "”")) << text_of(app, card + ".package");
-    // At the window's default size (800×600) the name after "saved as" shows whole: the title gives way.
-    ASSERT_TRUE(app.settle());
-    EXPECT_EQ(app.eval("const e = document.querySelector(" + json(card + ".package .package-name").dump() +
-                       "); return e.scrollWidth <= e.clientWidth + 1;"),
-              json(true)) << text_of(app, card + ".package");
+    // At the window's default size (800×600) the name after "saved as" shows whole, the title giving
+    // way first: the name's text is no wider than its box, to the fraction of a pixel (the engine lays
+    // out in 64ths of one), while the title's is cut; in English and in French, whose words are longer.
+    const std::string widths = "const row = document.querySelector(" + json(card + ".package").dump() + ");"
+                               "const measure = (e) => { const r = document.createRange(); r.selectNodeContents(e);"
+                               " return {text: r.getBoundingClientRect().width, box: e.getBoundingClientRect().width}; };"
+                               "return {name: measure(row.querySelector('.package-name')), title: measure(row.querySelector('.package-title'))};";
+    const auto name_whole = [&](const std::string& language) {
+        SCOPED_TRACE(language);
+        ASSERT_TRUE(app.settle());
+        const json w = app.eval(widths).value_or(json());
+        ASSERT_TRUE(w.is_object()) << app.last_error();
+        EXPECT_GT(w["title"]["text"].get<double>(), w["title"]["box"].get<double>() + 1) << w.dump();
+        EXPECT_LE(w["name"]["text"].get<double>(), w["name"]["box"].get<double>() + 1.0 / 64) << w.dump() << text_of(app, card + ".package");
+    };
+    name_whole("English");
     app.screenshot("inbox-package-saved-beside");
+    const auto language = [&](const std::string& setting, const std::string& tag) {
+        return seed_settings(app, [&](json& s) { s["language"] = setting; }) &&
+               eventually([&] { return app.eval("return document.documentElement.lang;") == json(tag); }) && app.wait_for(card + ".package-name");
+    };
+    ASSERT_TRUE(language("fr-fr", "fr-FR"));
+    ASSERT_TRUE(text_is(app, card + ".package-name", "enregistré")) << text_of(app, card + ".package");
+    name_whole("French");
+    app.screenshot("inbox-package-saved-beside-french");
+    ASSERT_TRUE(language("en-us", "en-US"));
 
     // "Overwrite packages with the same name", set on the account's automation page: the next
     // download replaces the person's copy and makes no other.
@@ -174,20 +194,48 @@ TEST(InboxView, AnInboxSetUpInTheWindowIsCheckedAndItsPackageDownloadedAgainByHa
     EXPECT_EQ(unlabelled(app), json::array());
     app.screenshot("inbox-package-downloaded");
 
-    // A check that fails says so on the card's own line below "Check now" and moves no "Download".
+    // Two more packages come with the next check: three rows, the card still without a scroll bar.
+    json more = {{"total_count", 2}, {"offset", 0}, {"limit", 50}, {"packages", json::array()}};
+    for (const std::string n : {"p2", "p3"}) {
+        make_file(remote / n / ("notes-" + n + ".pdf"), 1024);
+        json package = {{"id", n}, {"title", "Notes " + n}, {"total_bytes", 1024}, {"total_files", 1}};
+        package["sender"] = {{"id", "someone"}, {"name", "S"}, {"type", "local_user"}};
+        package["storage_locations"] = json::array({{{"id", "u7"}, {"name", "n"}, {"share_id", "s"}, {"recipient_type", "user"}}});
+        more["packages"].push_back(package);
+        server.route("/api/v5/packages/" + n + "/transfer_spec/download",
+                     {.body = json{{"direction", "receive"}, {"remote_host", "127.0.0.1"}, {"remote_user", "u"},
+                                   {"paths", json::array({{{"source", "/" + n + "/notes-" + n + ".pdf"}}})}}.dump()});
+    }
+    for (const std::string& path : {kList, std::string("/api/v5/inbox_all/packages")}) server.route(path, {.body = more.dump()});
+    ASSERT_TRUE(app.eval("window.__e2e.events = []; return true;"));
+    ASSERT_TRUE(check_from_card(app, card, id)) << app.log_text();
     const std::string downloads = "return [...document.querySelectorAll(" + json(card + ".package-download").dump() +
                                   ")].map((b) => { const r = b.getBoundingClientRect(); return [r.x, r.y]; });";
+    ASSERT_TRUE(eventually([&] {
+        shown = app.eval(rows).value_or(json());
+        return shown.size() == 3u && std::all_of(shown.begin(), shown.end(), [](const json& r) {
+                   return r["text"].get<std::string>().find("Completed") != std::string::npos;
+               });
+    }, std::chrono::seconds(60))) << shown.dump();
+
+    // A check that fails says so on the card's own line below "Check now" and moves no "Download".
     for (const std::string& path : {kList, std::string("/api/v5/inbox_all/packages")})
         server.route(path, {.status = 500, .body = "the list is down"});
     ASSERT_TRUE(app.settle());
+    const std::string scrolls = "const s = document.querySelector('.view-inbox .scroll'); return s.scrollHeight > s.clientHeight;";
+    ASSERT_EQ(app.eval(scrolls), json(false));
     const json before_failure = app.eval(downloads).value_or(json());
-    ASSERT_EQ(before_failure.size(), 1u) << before_failure.dump();
+    ASSERT_EQ(before_failure.size(), 3u) << before_failure.dump();
     ASSERT_TRUE(app.eval("window.__e2e.events = []; return true;"));
     auto failed = check_from_card(app, card, id);
     ASSERT_TRUE(failed) << app.log_text();
     EXPECT_EQ((*failed)["status"], "errored") << failed->dump();
     ASSERT_TRUE(eventually([&] { return !text_of(app, card + ".inbox-error").empty(); })) << text_of(app, card);
+    // Its issue opens the issues panel below the view, whose list then scrolls: the scroll bar that
+    // comes moves no "Download" sideways either.
+    ASSERT_TRUE(app.wait_for(".issues .issue")) << app.page_text();
     ASSERT_TRUE(app.settle());
+    ASSERT_EQ(app.eval(scrolls), json(true));
     EXPECT_EQ(app.eval(downloads).value_or(json()), before_failure) << text_of(app, card);
     app.screenshot("inbox-check-failed-beside-a-package");
     EXPECT_TRUE(app.stop()) << app.log_text();

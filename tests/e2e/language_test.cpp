@@ -237,6 +237,8 @@ TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfter
 
     // A dialog open while the language changes elsewhere (the settings saved by another part of the
     // program) follows it too.
+    ASSERT_FALSE(seed_account(app, {{"name", "nz"}, {"url", "https://nz.invalid"}, {"type", "enterprise"}}).empty());
+    ASSERT_FALSE(seed_account(app, {{"name", "ñu"}, {"url", "https://nu.invalid"}, {"type", "enterprise"}}).empty());
     ASSERT_TRUE(go(app, "/accounts"));
     ASSERT_TRUE(app.click(".view-accounts .toolbar button.primary"));
     ASSERT_TRUE(text_is(app, dlg("label"), "Type")) << text_of(app, "dialog[open]");
@@ -249,8 +251,9 @@ TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfter
     EXPECT_TRUE(text_is(app, ".issues .issue-primary", "Failed to refresh account credentials.")) << text_of(app, ".issues");
     ASSERT_TRUE(app.key("Escape"));
 
-    // The rail's labels in languages of long words break between words or at a hyphen, never inside a
-    // word without one, and none is wider than the rail.
+    // The rail's labels in every language the page has break between words or at a hyphen, never
+    // inside a word without one (Chinese, Japanese and Korean may break between any two characters),
+    // and none is wider than the rail.
     const std::string breaks = R"JS(
         const bad = [];
         for (const label of document.querySelectorAll('#rail .rail-label')) {
@@ -265,18 +268,33 @@ TEST(Language, TheIssuesPanelAndABannerBuiltBeforeTheSwitchAndAnIssueRaisedAfter
             const rects = range.getClientRects();
             const box = rects[rects.length - 1];
             if (!box || box.width === 0) continue;
-            if (top !== null && box.top > top + 2 && !/[\s\-\u00ad\u2010]/.test(text[i - 1])) bad.push(`${text} @${i}`);
+            const cjk = /[\u1100-\u11ff\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/;
+            if (top !== null && box.top > top + 2 && !/[\s\-\u00ad\u2010]/.test(text[i - 1]) && !(cjk.test(text[i - 1]) && cjk.test(text[i])))
+              bad.push(`${text} @${i}`);
             top = box.top;
           }
           if (label.scrollWidth > label.clientWidth + 1) bad.push(`${text} is wider than the rail`);
         }
         return bad;)JS";
-    for (const auto& [language, tag] : {std::pair{"de-de", "de-DE"}, {"nl-nl", "nl-NL"}, {"ru-ru", "ru-RU"}}) {
+    // The account cards (two added before the accounts view was opened last) are in the order of the
+    // page's language: Spanish has "ñ" as a letter of its own after "n", English as an "n".
+    const auto cards = [&] {
+        auto v = app.eval("return [...document.querySelectorAll('li.account h2')].map((h) => h.textContent).filter((n) => n.length <= 3);");
+        return v ? *v : json();
+    };
+    EXPECT_TRUE(eventually([&] { return cards() == json({"ñu", "nz"}); })) << cards().dump();
+    for (const auto& [language, tag] : {std::pair{"es-es", "es-ES"}, {"fr-fr", "fr-FR"}, {"de-de", "de-DE"}, {"nl-nl", "nl-NL"},
+                                        {"ja-jp", "ja-JP"}, {"ko-kr", "ko-KR"}, {"zh-cn", "zh-CN"}, {"zh-tw", "zh-TW"},
+                                        {"ar-ar", "ar"}, {"ru-ru", "ru-RU"}}) {
         SCOPED_TRACE(language);
         ASSERT_TRUE(seed_settings(app, [&](json& s) { s["language"] = language; }));
         ASSERT_TRUE(eventually([&] { return app.eval("return document.documentElement.lang;") == json(tag); }));
         ASSERT_TRUE(app.settle());
         EXPECT_EQ(app.eval(breaks), json::array()) << text_of(app, "#rail");
+        if (std::string(language) == "es-es") {
+            EXPECT_TRUE(eventually([&] { return cards() == json({"nz", "ñu"}); })) << cards().dump();
+            app.screenshot("rail-spanish");
+        }
     }
     app.screenshot("rail-russian");
     EXPECT_TRUE(app.stop()) << app.log_text();

@@ -155,12 +155,23 @@ TEST(SettingsView, ALanguageTakesEffectAtOnce) {
     const std::string again = (app.root() / "home" / "typed-again").string();
     ASSERT_TRUE(fill(app, field("download_dir"), again));
     ASSERT_TRUE(text_is(app, ".save-status", "Modifications non enregistrées"));
+    // German picked with the keyboard: the Language field keeps the focus, unchanged since that save.
+    ASSERT_TRUE(app.choose(field("language"), "Down Return"));  // Français, Deutsch
+    ASSERT_TRUE(eventually([&] { return (*app.invoke("config"))["language"] == "de-de"; }));
+    ASSERT_TRUE(eventually([&] { return app.eval("return document.documentElement.lang;") == json("de-DE"); }));
+    const std::string language_value = "return document.querySelector('" + field("language") + "').value;";
+    const std::string language_focused = "return document.activeElement === document.querySelector('" + field("language") + "');";
+    ASSERT_EQ(app.eval(language_focused), json(true));
     ASSERT_TRUE(seed_settings(app, [](json& s) { s["language"] = "ar-ar"; }));
     EXPECT_TRUE(text_is(app, rail("/") + " .rail-label", "عمليات النقل")) << app.page_text();
     EXPECT_EQ(app.eval("return document.documentElement.dir;"), json("rtl"));
     EXPECT_EQ(form_state(app), json({{"folder", again}, {"save", true}, {"elsewhere", true}})) << text_of(app, ".view-settings");
-    // The Language field, which the person did not edit, shows the language the program holds now.
-    EXPECT_EQ(app.eval("return document.querySelector('" + field("language") + "').value;"), json("ar-ar"));
+    // The Language field, which the person did not change since, shows the language the program holds
+    // now, focused or not.
+    EXPECT_EQ(app.eval(language_focused), json(true));
+    EXPECT_EQ(app.eval(language_value), json("ar-ar"));
+    ASSERT_TRUE(app.key("Tab"));
+    EXPECT_EQ(app.eval(language_value), json("ar-ar"));
     ASSERT_TRUE(go(app, "/"));
     EXPECT_TRUE(app.wait_text("لا توجد عمليات نقل بعد.")) << app.page_text();
     app.screenshot("transfers-arabic");
@@ -286,6 +297,38 @@ TEST(SettingsView, TheNotificationKindsFollowShowNotifications) {
     EXPECT_EQ(app.eval(kinds), json::parse("[false, false]"));
     ASSERT_TRUE(click_in_view(app, field("notifications.enabled")));
     EXPECT_TRUE(eventually([&] { return app.eval(kinds) == json::parse("[true, true]"); }));
+
+    // Reverted: the saved value is back and nothing is unsaved, nor said to be.
+    const std::string unsaved = "return {status: document.querySelector('.save-status').textContent,"
+                                " save: !document.querySelector('.view-settings .toolbar button[type=submit]').disabled};";
+    ASSERT_TRUE(text_is(app, ".save-status", "Unsaved changes"));
+    ASSERT_TRUE(app.click(".view-settings .toolbar .revert"));
+    EXPECT_TRUE(eventually([&] { return app.eval(shown) == json(true); }));
+    EXPECT_EQ(app.eval(kinds), json::parse("[false, false]"));
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(app.eval(unsaved), json({{"status", ""}, {"save", false}}));
+    app.screenshot("settings-reverted");
+
+    // Turned on elsewhere while another field has an unsaved edit: the box shows it and the kinds can
+    // be chosen again. "Load them" then leaves nothing unsaved, nor said to be.
+    ASSERT_TRUE(seed_settings(app, [](json& s) { s["notifications"]["enabled"] = false; }));
+    ASSERT_TRUE(eventually([&] { return app.eval(shown) == json(false) && app.eval(kinds) == json::parse("[true, true]"); }));
+    const std::string stored_folder = (*app.invoke("config"))["download_dir"].get<std::string>();
+    ASSERT_TRUE(fill(app, field("download_dir"), (app.root() / "home" / "edited").string()));
+    ASSERT_TRUE(text_is(app, ".save-status", "Unsaved changes"));
+    ASSERT_TRUE(seed_settings(app, [](json& s) { s["notifications"]["enabled"] = true; }));
+    ASSERT_TRUE(app.wait_text("The settings were changed elsewhere."));
+    EXPECT_TRUE(eventually([&] { return app.eval(shown) == json(true); }));
+    EXPECT_TRUE(eventually([&] { return app.eval(kinds) == json::parse("[false, false]"); })) << app.eval(kinds).value_or(json()).dump();
+    app.screenshot("settings-notifications-on-elsewhere");
+    ASSERT_TRUE(app.click(".view-settings > .note .load-settings"));
+    EXPECT_TRUE(eventually([&] {
+        return app.eval("return document.querySelector('" + field("download_dir") + "').value;") == json(stored_folder);
+    }));
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(app.eval(unsaved), json({{"status", ""}, {"save", false}}));
+    EXPECT_EQ(app.eval(kinds), json::parse("[false, false]"));
+    app.screenshot("settings-loaded");
     EXPECT_TRUE(app.stop()) << app.log_text();
 }
 

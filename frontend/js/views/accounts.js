@@ -4,7 +4,7 @@ import { invoke, errorText, log } from '../bridge.js';
 import * as store from '../store.js';
 import { h, icon, iconButton, button, attempt, inlineError, formDialog, confirmDialog, field, textInput, numberInput,
   select, empty, formatBytes, chooseButton, pickPaths, fieldError, showFieldError, clearFieldError, afterPress, writeText } from '../ui.js';
-import { t as tr, N_, formatDate, formatNumber } from '../i18n.js';
+import { t as tr, N_, formatDate, formatNumber, compareText } from '../i18n.js';
 import { reloadAccounts } from './cards.js';
 import { automationPage, INBOX_KINDS, signInKey } from './automation.js';
 import { followSave } from '../sync_sessions.js';
@@ -214,19 +214,54 @@ export async function editAccount(base) {
   });
   renderKind();
 
-  const test = button(tr('Test connection'), async () => {
+  // The test's line: under way, then how it ended, a failed test in the colour a card gives it.
+  const showTest = (text, failed = false) => {
+    writeText(testResult, text);
+    testResult.classList.toggle('failed', failed);
+  };
+  // Only the newest test of what the form shows says how it ended: a value the test goes with that
+  // changes (typed, picked, another kind) drops the answer shown and any answer still to come, so a
+  // server that answers late (or never, for 20 s) cannot overwrite the test of the corrected address.
+  let testSeq = 0;
+  const testedOf = (form) => JSON.stringify(recordFrom(form, kind, base), TESTED_MEMBERS);
+  const dropTest = () => {
+    testSeq += 1;
+    showTest('');
     testError.hidden = true;
-    testResult.textContent = tr('Testing…');
+  };
+  kindFields.addEventListener('input', dropTest);
+  kindSel.addEventListener('change', dropTest);
+
+  const test = button(tr('Test connection'), async () => {
+    const seq = ++testSeq;
+    testError.hidden = true;
     const form = test.closest('form');
     formRef = form;
     const refusal = addressRefusal(kind, form.elements.url.value.trim());
     if (refusal) {
-      testResult.textContent = '';
+      showTest('');
       showFieldError(form.elements.url, refusal, { focus: true });
       return;
     }
-    const r = await attempt(testServer(askingRecord(form, kind, base)), testError, tr('The test failed'));
-    testResult.textContent = r.ok ? describeTest(r.value) : '';
+    showTest(tr('Testing…'));
+    const tested = testedOf(form);
+    let answer;
+    let failure = null;
+    try {
+      answer = await testServer(askingRecord(form, kind, base));
+    } catch (e) {
+      failure = e;
+    }
+    if (seq !== testSeq || !form.isConnected || testedOf(form) !== tested) return;
+    if (failure === null) {
+      showTest(describeTest(answer), testFailed(answer));
+      return;
+    }
+    showTest('');
+    const text = tr('{context}: {error}', { context: tr('The test failed'), error: errorText(failure) });
+    log('warn', text);
+    writeText(testError, text);
+    testError.hidden = false;
   }, { class: 'test-connection' });
 
   const id = await formDialog({
@@ -282,6 +317,9 @@ const UNREACHED = {
   certificate: N_('its certificate was not accepted'),
 };
 
+// The members of an account its test goes with: an answer belongs to these values.
+const TESTED_MEMBERS = ['type', 'url', 'username', 'password', 'ssh_port', 'private_key_file', 'token'];
+
 // Whether the test's answer says the server was not reached or refused the credentials.
 const testFailed = (v) => Boolean(v && typeof v === 'object' &&
   (('result' in v && !v.result) || v.outcome === 'unreached' || v.outcome === 'refused'));
@@ -303,6 +341,20 @@ function describeTest(v) {
 }
 
 const reload = reloadAccounts;
+
+// The members of an account its card shows or acts with: a message of the card's action belongs to
+// these values (a refreshed token keeps it).
+const SHOWN_MEMBERS = ['type', 'url', 'username', 'password', 'ssh_port', 'private_key_file'];
+
+// The card's user and address: "user@host:port" for an SSH server; an address with a scheme takes the
+// user in its own place, after the scheme ("http://me@host:9092"), rather than before it.
+function whereOf(a) {
+  const url = String(a.url || '');
+  const port = a.type === 'vsrv_ssh' && a.ssh_port ? `:${a.ssh_port}` : '';
+  if (!a.username) return `${url}${port}`;
+  const scheme = /^[a-z][a-z0-9+.-]*:\/\//i.exec(url);
+  return scheme ? `${scheme[0]}${a.username}@${url.slice(scheme[0].length)}${port}` : `${a.username}@${url}${port}`;
+}
 
 // The browser client's preferences file, picked in the native dialog (JSON files only); the page
 // loads again after the import, so every view shows the imported accounts and settings.
@@ -351,7 +403,7 @@ function browser(account, host) {
     dir = path;
     go.value = path;
     entries = (r.value && Array.isArray(r.value.result)) ? r.value.result : [];
-    entries.sort((a, b) => (a.file_type === 'folder') === (b.file_type === 'folder') ? a.name.localeCompare(b.name) : a.file_type === 'folder' ? -1 : 1);
+    entries.sort((a, b) => (a.file_type === 'folder') === (b.file_type === 'folder') ? compareText(a.name, b.name) : a.file_type === 'folder' ? -1 : 1);
     render();
   }
 
@@ -451,11 +503,22 @@ export function mount(root) {
     h('div', { class: 'scroll' }, importErr, list, browse)));
 
   // What each card's last action said (under way, then how it ended, a failure too), by account: a
-  // function giving the text in the page's language, and whether it failed. The list is drawn anew
-  // whenever the accounts change (a refreshed sign-in changes its account), and the card drawn then
-  // says it again. It stands on the card's own line, one line high whatever it says (the whole text
-  // as its tooltip), so a message that comes or goes moves no other card's buttons.
+  // function giving the text in the page's language, whether it failed, and what the card showed when
+  // the action began. The list is drawn anew whenever the accounts change (a refreshed sign-in changes
+  // its account), and the card drawn then says it again while it still shows the same server; an
+  // action answers only while it is the card's newest one and the card still shows what it acted on
+  // (a test of an address edited since, which answers late, says nothing). The message stands on the
+  // card's own line, one line high whatever it says (the whole text as its tooltip), so a message that
+  // comes or goes moves no other card's buttons.
   const said = new Map();
+  const newest = new Map();
+  let actions = 0;
+  const shownOf = (a) => JSON.stringify(a, SHOWN_MEMBERS);
+  const begin = (a) => {
+    actions += 1;
+    newest.set(a.id, actions);
+    return { id: a.id, seq: actions, shown: shownOf(a) };
+  };
   const show = (line, n) => {
     const text = n ? n.text() : '';
     writeText(line, text);
@@ -463,20 +526,22 @@ export function mount(root) {
     if (text) line.dataset.tip = text;
     else delete line.dataset.tip;
   };
-  const say = (id, text, failed = false) => {
-    if (text) said.set(id, { text, failed });
-    else said.delete(id);
-    const shown = list.querySelector(`li.account[data-id="${CSS.escape(id)}"] .account-result`);
-    if (shown) show(shown, said.get(id));
+  const say = (act, text, failed = false) => {
+    if (newest.get(act.id) !== act.seq) return;
+    const now = state.accounts.find((a) => a.id === act.id);
+    if (text && now && shownOf(now) === act.shown) said.set(act.id, { text, failed, shown: act.shown });
+    else said.delete(act.id);
+    const shown = list.querySelector(`li.account[data-id="${CSS.escape(act.id)}"] .account-result`);
+    if (shown) show(shown, said.get(act.id));
   };
   // A card's command: its failure, with the program's words, is said in the card.
-  const run = async (id, promise, context) => {
+  const run = async (act, promise, context) => {
     try {
       return { ok: true, value: await promise };
     } catch (e) {
       const error = errorText(e);
       log('warn', `${context()}: ${error}`);
-      say(id, () => tr('{context}: {error}', { context: context(), error }), true);
+      say(act, () => tr('{context}: {error}', { context: context(), error }), true);
       return { ok: false };
     }
   };
@@ -488,30 +553,35 @@ export function mount(root) {
     }
     list.replaceChildren(...state.accounts.map((a) => {
       const result = h('p', { class: 'muted account-result', role: 'status' });
+      const before = said.get(a.id);
+      if (before && before.shown !== shownOf(a)) said.delete(a.id);
       show(result, said.get(a.id));
       const test = button(tr('Test'), async () => {
-        say(a.id, () => tr('Testing…'));
-        const r = await run(a.id, testServer(a), () => tr('Test of “{name}” failed', { name: a.name }));
-        if (r.ok) say(a.id, () => describeTest(r.value), testFailed(r.value));
+        const act = begin(a);
+        say(act, () => tr('Testing…'));
+        const r = await run(act, testServer(a), () => tr('Test of “{name}” failed', { name: a.name }));
+        if (r.ok) say(act, () => describeTest(r.value), testFailed(r.value));
       });
       const acts = [test, button(tr('Edit'), () => editAccount(a), { class: 'edit-account' })];
       if (a.type === 'vsrv_ssh') acts.unshift(button(tr('Browse'), () => browser(a, browse), { class: 'primary' }));
       if (a.type === 'nmx' || a.type === 'enterprise') {
         acts.push(button(tr('Refresh sign-in'), async () => {
-          say(a.id, () => tr('Refreshing…'));
-          const r = await run(a.id, invoke('refresh_token', { id: a.id }), () => tr('Could not refresh the sign-in'));
-          if (r.ok) say(a.id, r.value ? () => tr('Sign-in refreshed.') : () => tr('The sign-in could not be refreshed.'), !r.value);
+          const act = begin(a);
+          say(act, () => tr('Refreshing…'));
+          const r = await run(act, invoke('refresh_token', { id: a.id }), () => tr('Could not refresh the sign-in'));
+          if (r.ok) say(act, r.value ? () => tr('Sign-in refreshed.') : () => tr('The sign-in could not be refreshed.'), !r.value);
         }, { class: 'refresh-token' }));
       }
       acts.push(button(tr('Remove'), async () => {
         const ok = await confirmDialog(tr('Remove account'), tr('Remove “{name}” and its saved password?', { name: a.name }), tr('Remove'));
         if (!ok) return;
-        const r = await run(a.id, invoke('remove_account', { id: a.id }), () => tr('Could not remove “{name}”', { name: a.name }));
+        const act = begin(a);
+        const r = await run(act, invoke('remove_account', { id: a.id }), () => tr('Could not remove “{name}”', { name: a.name }));
         if (r.ok) reload();
       }, { class: 'danger' }));
       return h('li', { class: 'account card', dataset: { id: a.id } }, // text-ok
         h('div', { class: 'account-head' }, icon(a.type === 'vsrv_ssh' ? 'server' : 'cloud'),
-          h('div', null, h('h2', null, a.name), h('p', { class: 'muted' }, `${kindLabel(a.type)} · ${a.username ? a.username + '@' : ''}${a.url}${a.type === 'vsrv_ssh' && a.ssh_port ? ':' + a.ssh_port : ''}`))),
+          h('div', null, h('h2', null, a.name), h('p', { class: 'muted account-where' }, `${kindLabel(a.type)} · ${whereOf(a)}`))),
         h('div', { class: 'button-row' }, ...acts), result);
     }));
   };

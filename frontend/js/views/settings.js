@@ -98,23 +98,24 @@ export function mount(root, path) {
     restart();
     setDirty(false);
     renderSection();
-  });
+  }, { class: 'revert' });
   const changedElsewhere = h('p', { class: 'note', hidden: true }, tr('The settings were changed elsewhere.'), ' ',
     button(tr('Load them'), () => {
       restart();
       setDirty(false);
       renderSection();
-    }));
+    }, { class: 'load-settings' }));
   body.addEventListener('submit', (e) => {
     e.preventDefault();
     doSave();
   });
 
+  // Nothing unsaved (reverted, loaded, saved): the status no longer says there is.
   function setDirty(v) {
     dirty = v;
     save.disabled = !v;
     revert.disabled = !v;
-    if (v) writeText(status, tr('Unsaved changes'));
+    writeText(status, v ? tr('Unsaved changes') : '');
     changedElsewhere.hidden = true;
   }
 
@@ -138,6 +139,10 @@ export function mount(root, path) {
   }
 
   // ---- controls bound to the draft
+
+  // What follows another control of the section shown (the notification kinds follow "Show
+  // notifications"), brought up to date when a value is adopted from elsewhere too.
+  let dependents = [];
 
   function locked(control, wrap, isLocked) {
     if (!isLocked) return wrap;
@@ -169,6 +174,7 @@ export function mount(root, path) {
       }
     };
     master.addEventListener('change', follow);
+    dependents.push(follow);
     follow();
     return [on, h('div', { class: 'sub-fields' }, ...kinds)];
   }
@@ -404,6 +410,7 @@ export function mount(root, path) {
   }
 
   function renderSection() {
+    dependents = [];
     for (const b of tabs.children) {
       const active = b.dataset.route === section;
       b.setAttribute('aria-selected', active ? 'true' : 'false');
@@ -441,8 +448,10 @@ export function mount(root, path) {
     changedElsewhere));
 
   // Fields the person has not edited (the draft holds what the form started from) show the value the
-  // program holds now; edited ones keep the edit. Controls of the section shown follow at once.
+  // program holds now, focused or not (nothing of the person's is in them); edited ones keep the edit.
+  // Controls of the section shown follow at once, and so does what depends on them.
   function adoptUnedited(s) {
+    const shownAs = (v) => (v === undefined || v === null ? '' : String(v));
     const leaves = (o, prefix, out) => {
       for (const k of Object.keys(o)) {
         const p = prefix ? `${prefix}.${k}` : k;
@@ -458,17 +467,20 @@ export function mount(root, path) {
       const now = getPath(s, p);
       const from = getPath(base, p);
       if (same(from, now) || !same(getPath(draft, p), from)) continue;
+      const control = body.querySelector(`[data-path="${CSS.escape(p)}"]`);
+      // A number field emptied or half typed holds no value of the draft yet: that is an edit too.
+      if (control && control.tagName === 'INPUT' && control.type !== 'checkbox' && control.value !== shownAs(from)) continue;
       setPath(base, p, clone(now));
       setPath(draft, p, clone(now));
-      const control = body.querySelector(`[data-path="${CSS.escape(p)}"]`);
       if (!control) {
         if (p === 'allowlist') listChanged = true;
       } else if (control.type === 'checkbox') {
         control.checked = Boolean(now);
-      } else if (document.activeElement !== control) {
-        control.value = now === undefined || now === null ? '' : String(now);
+      } else {
+        control.value = shownAs(now);
       }
     }
+    for (const follow of dependents) follow();
     if (listChanged && section === '/settings/security') renderSection();
   }
 
