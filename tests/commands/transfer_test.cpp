@@ -92,6 +92,26 @@ protected:
         Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
         EXPECT_TRUE(a.ok) << a.json;
     }
+    // A paced upload of `size` bytes queued through the command, run, then stopped: cancelled.
+    std::string cancelled_upload(const std::string& name, std::size_t size) {
+        Answer queued = call("queue_transfer", {{"transferSpec", upload_json(file(name, size), 400)}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(queued.ok) << queued.json;
+        if (!queued.ok) return {};
+        const std::string id = json::parse(queued.json)["uuid"];
+        app().wait_status(id, TransferStatus::Running);
+        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        app().wait_status(id, TransferStatus::Cancelled);
+        return id;
+    }
+    // Another writer holds the database (BEGIN EXCLUSIVE) until the connection commits.
+    std::optional<db::PooledConnection> hold_database() {
+        auto taken = db::Database::global(app().app())->pool()->acquire();
+        EXPECT_TRUE(taken.has_value());
+        if (!taken) return std::nullopt;
+        std::optional<db::PooledConnection> held(std::move(*taken));
+        EXPECT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+        return held;
+    }
     // A transfer queued through the command and run to its end.
     te::TransferProperties finished_upload(const std::string& name = "a.bin") {
         Answer a = call("queue_transfer", {{"transferSpec", upload_json(file(name, 50000))}, {"desktopSpec", json::object()}, {"appId", "front"}});
@@ -887,22 +907,15 @@ TEST_F(TransferCommands, AStopRightAfterAResumptionStopsTheRunTheDaemonTook) {
     constexpr std::size_t kWhole = 2u << 20;
     for (const bool row_waits : {false, true}) {
         SCOPED_TRACE(row_waits ? "row waits" : "answered");
-        const std::string name = row_waits ? "row-waits.bin" : "answered.bin";
-        Answer queued = call("queue_transfer", {{"transferSpec", upload_json(file(name, kWhole), 400)}, {"desktopSpec", json::object()}, {"appId", "front"}});
-        ASSERT_TRUE(queued.ok) << queued.json;
-        const std::string id = json::parse(queued.json)["uuid"];
-        app().wait_status(id, TransferStatus::Running);
-        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
-        app().wait_status(id, TransferStatus::Cancelled);
+        const std::string id = cancelled_upload(row_waits ? "row-waits.bin" : "answered.bin", kWhole);
+        ASSERT_FALSE(id.empty());
 
         fs::remove(gate);
         const std::size_t stops = sent("StopTransfer").size();
         std::optional<db::PooledConnection> held;
         if (row_waits) {
-            auto taken = db::Database::global(app().app())->pool()->acquire();
-            ASSERT_TRUE(taken.has_value());
-            held.emplace(std::move(*taken));
-            ASSERT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+            held = hold_database();
+            ASSERT_TRUE(held.has_value());
         }
         auto resumed = call_async("resume_transfer", {{"transferId", id}});
         if (row_waits) {
@@ -1051,18 +1064,12 @@ TEST_F(TransferCommands, AResumptionThatARemovalOvertookWhileItsRowWaitsAnswersN
     const auto gate = home_.path() / "monitors";
     std::ofstream(gate).put('\n');
     start({{"monitor_gate", gate.string()}});
-    Answer queued = call("queue_transfer", {{"transferSpec", upload_json(file("resumed.bin", 2u << 20), 400)}, {"desktopSpec", json::object()}, {"appId", "front"}});
-    ASSERT_TRUE(queued.ok) << queued.json;
-    const std::string id = json::parse(queued.json)["uuid"];
-    app().wait_status(id, TransferStatus::Running);
-    EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
-    app().wait_status(id, TransferStatus::Cancelled);
+    const std::string id = cancelled_upload("resumed.bin", 2u << 20);
+    ASSERT_FALSE(id.empty());
 
     fs::remove(gate);
-    auto taken = db::Database::global(app().app())->pool()->acquire();
-    ASSERT_TRUE(taken.has_value());
-    std::optional<db::PooledConnection> held(std::move(*taken));
-    ASSERT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+    auto held = hold_database();
+    ASSERT_TRUE(held.has_value());
     auto resumed = call_async("resume_transfer", {{"transferId", id}});
     ASSERT_TRUE(wait_until([&] { auto t = app().manager().get_transfer(id); return t && t->status == TransferStatus::New; }));
     auto removed = call_async("remove_transfer", {{"transferId", id}});
