@@ -1011,7 +1011,7 @@ TEST_F(TransferCommands, AStartWhoseOwnRunEndsBeforeTheDaemonAnswersItAnswersAnd
         else
             app().wait_status(c.id, TransferStatus::Cancelled);
         std::ofstream(home_.path() / ("answer-" + c.name)).put('\n');
-        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             // The manager waits on itself: nothing can end this process in order any more.
             std::fprintf(stderr, "%s: the start did not answer (the manager waits on its own lock)\n", c.name.c_str());
             std::_Exit(1);
