@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -271,6 +272,12 @@ Task<void> TransferManager::init() {
     co_return;
 }
 
+namespace {
+// Writes every row that waits, again and again until none does; one job at a time.
+void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared);
+void retry_deletions(const std::shared_ptr<TransferManager::Shared>& shared);
+}  // namespace
+
 Task<void> TransferManager::save_all() {
     telemetry::Span span(telemetry::Level::Info, kManagerTarget, "Transfer manager shutdown");
     std::vector<core::executor::JoinHandle<void>> tasks;
@@ -315,6 +322,11 @@ Task<void> TransferManager::save_all() {
             if (!saved)
                 OV_ERROR(kManagerTarget, fmt::format("Failed to insert transfer into the database: {}", saved.error().long_form()));
         }
+        // Removals whose deletion failed during the run: the last try.
+        retry_deletions(shared);
+        std::lock_guard lock(shared->m);
+        for (const auto& id : shared->undeleted)
+            OV_ERROR(kManagerTarget, fmt::format("Failed to remove transfer from the database at exit: {}", id));
     };
     co_await core::executor::run_blocking(std::move(job));
 }
@@ -322,11 +334,6 @@ Task<void> TransferManager::save_all() {
 Task<void> TransferManager::flush_saves() {
     while (shared_->pending_writes.load() != 0) co_await core::executor::sleep(std::chrono::milliseconds(2)).join();
 }
-
-namespace {
-// Writes every row that waits, again and again until none does; one job at a time.
-void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared);
-}  // namespace
 
 void TransferManager::save_row(std::string id, bool with_secrets) {
     if (!shared_->stores || shared_->closed) return;
@@ -345,8 +352,27 @@ void TransferManager::save_row(std::string id, bool with_secrets) {
     core::executor::spawn_blocking([shared] { write_due_rows(shared); }).detach();
 }
 
+
 namespace {
+// Deletions of removed transfers that failed earlier, tried again (under write_m). A transfer listed
+// again under the identifier meanwhile has its own row to write: its deletion is dropped.
+void retry_deletions(const std::shared_ptr<TransferManager::Shared>& shared) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(shared->m);
+        std::erase_if(shared->undeleted, [&](const std::string& id) { return shared->list.find(id) != nullptr; });
+        ids.assign(shared->undeleted.begin(), shared->undeleted.end());
+    }
+    for (const auto& id : ids) {
+        if (!persistence::remove_transfer(*shared->stores, id)) continue;  // tried again later
+        std::lock_guard lock(shared->m);
+        shared->undeleted.erase(id);
+    }
+}
+
 void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared) {
+    // A row that failed is tried again after this pause while a start waits for it.
+    constexpr auto kRetryPause = std::chrono::milliseconds(200);
     for (;;) {
         std::vector<std::pair<std::string, bool>> due;
         std::uint64_t asked = 0;
@@ -359,6 +385,8 @@ void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared) {
             due.swap(shared->rows_due);
             asked = shared->rows_asked;
         }
+        std::vector<std::pair<std::string, bool>> failed;
+        bool wrote = false;  // some row was written: the database takes writes
         {
             std::lock_guard write(shared->write_m);
             // The records as they are now: a later change already in the list is what gets written.
@@ -372,29 +400,53 @@ void write_due_rows(const std::shared_ptr<TransferManager::Shared>& shared) {
                         records.push_back(std::move(r));
                     }
             }
-            auto saved = persistence::save_transfers(*shared->stores, rows);
-            // A row that could not be written (a full disk) is written again at the next change.
+            auto saved = rows.empty() ? std::vector<std::expected<void, foundation::Error>>{}
+                                      : persistence::save_transfers(*shared->stores, rows);
+            // A row that could not be written (a database held, a full disk) is tried again while a
+            // start waits for it, then at the transfer's next change and at exit. Logged once per failing spell.
             std::lock_guard lock(shared->m);
             for (std::size_t i = 0; i < rows.size(); ++i) {
                 const std::string& id = rows[i].transfer->id;
                 if (saved[i]) {
                     shared->unsaved.erase(id);
+                    wrote = true;
                     continue;
                 }
-                OV_ERROR(kManagerTarget,
-                         fmt::format("Failed to insert transfer into the database: {}", saved[i].error().long_form()));
-                if (shared->list.find(id)) shared->unsaved[id] = shared->unsaved[id] || rows[i].with_secrets;
+                if (!shared->list.find(id)) continue;
+                auto [it, first] = shared->unsaved.try_emplace(id, false);
+                it->second = it->second || rows[i].with_secrets;
+                if (first)
+                    OV_ERROR(kManagerTarget,
+                             fmt::format("Failed to insert transfer into the database: {}", saved[i].error().long_form()));
+                failed.emplace_back(id, it->second);
             }
         }
+        // Failed deletions of removed transfers after the rows, which starts wait for, and only once
+        // the database took a write again: a deletion that fails holds the writer its busy time-out.
+        if (failed.empty() && wrote) {
+            std::lock_guard write(shared->write_m);
+            retry_deletions(shared);
+        }
         std::size_t covered = 0;
+        bool retry = false;
         {
             core::executor::detail::WaitList::Woken woken;  // resumed once the lock is released
             std::lock_guard lock(shared->rows_m);
             covered = static_cast<std::size_t>(asked - shared->rows_done);
             shared->rows_done = asked;
+            ++shared->row_rounds;
             woken = shared->rows_waiters.take_all();
+            retry = !failed.empty() && !shared->closed && std::chrono::steady_clock::now() < shared->retry_rows_until;
+            if (retry)
+                for (auto& [id, with_secrets] : failed) {
+                    auto d = std::find_if(shared->rows_due.begin(), shared->rows_due.end(),
+                                          [&](const auto& r) { return r.first == id; });
+                    if (d != shared->rows_due.end()) d->second = d->second || with_secrets;
+                    else shared->rows_due.emplace_back(std::move(id), with_secrets);
+                }
         }
         shared->pending_writes.fetch_sub(covered);
+        if (retry) std::this_thread::sleep_for(kRetryPause);
     }
 }
 }  // namespace
@@ -651,6 +703,7 @@ std::expected<TransferProperties, TransferManagerError> TransferManager::insert_
         }
         shared_->list.store(record);
         shared_->saved_status[record.id] = record.status;
+        shared_->undeleted.erase(record.id);  // its own row replaces the removed one's
     }
     save_row(record.id, true);
     publish(record);
@@ -691,7 +744,7 @@ Task<std::expected<TransferProperties, TransferManagerError>> TransferManager::a
     if (!inserted) co_return std::unexpected(inserted.error());
     schedule_queue(inserted->id);
     // Answered once its row is on disk: a start answered is never lost to a kill.
-    co_await rows_written();
+    co_await rows_written(inserted->id);
     co_return std::move(*inserted);
 }
 
@@ -928,8 +981,13 @@ Task<std::expected<void, TransferNotFoundError>> TransferManager::remove_transfe
             return r;
         };
         auto deleted = co_await core::executor::run_blocking(std::move(job));
-        if (!deleted)
+        if (!deleted) {
             OV_ERROR(kManagerTarget, fmt::format("Failed to remove transfer from the database: {}", deleted.error().display()));
+            // The removal answered success: the deletion is tried again until it holds, so that the
+            // transfer does not come back at the next start.
+            std::lock_guard lock(shared_->m);
+            if (!shared_->list.find(id)) shared_->undeleted.insert(id);
+        }
     }
     // A large table leaves its memory in the allocator's free lists: hand that back to the system.
     const bool large = removed->file_stats.size() >= kTrimAfterFiles;
@@ -965,6 +1023,9 @@ void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::sh
     // applying anything now and its stream ends: the new run's messages come to this one alone.
     std::uint64_t token = 0;
     std::optional<std::uint64_t> earlier;
+    // The released claim the new one replaces: its destructor takes the list's lock, so it dies
+    // after that lock is let go (declared before it).
+    std::shared_ptr<DaemonClaim> let_go;
     {
         std::lock_guard lock(shared_->m);
         auto& follow = shared_->following[entry];
@@ -973,7 +1034,7 @@ void TransferManager::start_monitor(std::string id, std::uint64_t entry, std::sh
         // The earlier monitor may have seen its run end meanwhile and let the turn go: the new run
         // takes it again.
         if (claim && claim->released && !shared_->at_daemon.contains(id))
-            claim = DaemonClaim::take_locked(shared_, id, entry);
+            let_go = std::exchange(claim, DaemonClaim::take_locked(shared_, id, entry));
     }
     if (earlier) {
         std::function<void()> cancel;

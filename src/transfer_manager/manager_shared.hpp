@@ -16,6 +16,12 @@
 namespace transfer_manager::manager {
 
 struct TransferManager::Shared {
+    // The list's lock. The manager's locks are taken in this order, never the other way round:
+    // publish_m, then write_m, then monitors_m, then m; rows_m and tasks_m are never held with another.
+    // Nothing whose destructor takes m may be destroyed while m is held (a DaemonClaim, a
+    // StartInFlight, a start's waiting marks): such an object is moved out into a variable declared
+    // before the lock and dies after the lock is let go. std::mutex is not recursive: destroyed
+    // under m, it would wait on itself for ever, and every list, stop, publication and the exit with it.
     mutable std::mutex m;
     TransferList list;
     // The status each row was last saved with (under m): a save follows every change of status.
@@ -31,6 +37,10 @@ struct TransferManager::Shared {
     std::vector<std::pair<std::string, bool>> rows_due;  // under rows_m: identifier, with its secrets
     std::uint64_t rows_asked = 0;                          // under rows_m
     std::uint64_t rows_done = 0;                           // under rows_m
+    std::uint64_t row_rounds = 0;                          // under rows_m: write rounds ended (each wakes the waiters)
+    // Under rows_m: a row whose write failed is tried again until then, while a start waits for it.
+    std::chrono::steady_clock::time_point retry_rows_until{};
+    std::atomic<std::int64_t> row_write_wait_ms{TransferManager::kRowWriteWait.count()};
     bool writer_running = false;                           // under rows_m
     core::executor::detail::WaitList rows_waiters;
     // Set once the exit routine saved everything: what the dying daemon reports afterwards is not
@@ -52,6 +62,9 @@ struct TransferManager::Shared {
     // Under m: rows whose last write failed (with whether the secrets were to be written too); each
     // is written again at the transfer's next change, whatever changed, and at exit.
     std::unordered_map<std::string, bool> unsaved;
+    // Under m: removed transfers whose row deletion failed; the deletion is tried again after every
+    // round of row writes that succeeded and at exit, so a removal answered success stays removed.
+    std::unordered_set<std::string> undeleted;
 
     // Under m: the list entries (Slot tokens, see TransferList::entry) a resumption is starting.
     // Kept beside the records, which keep their status (and publish nothing) until the daemon has

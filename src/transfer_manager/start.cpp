@@ -18,28 +18,43 @@ using core::executor::Task;
 
 // ---------------------------------------------------------------- the row before the answer
 
-Task<void> TransferManager::rows_written() {
+void TransferManager::set_row_write_wait(std::chrono::milliseconds wait) { shared_->row_write_wait_ms = wait.count(); }
+
+Task<void> TransferManager::rows_written(std::string id) {
+    auto shared = shared_;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(shared->row_write_wait_ms.load());
     std::uint64_t asked = 0;
     {
-        std::lock_guard lock(shared_->rows_m);
-        asked = shared_->rows_asked;
+        std::lock_guard lock(shared->rows_m);
+        asked = shared->rows_asked;
+        // The writer tries a failed row again as long as a start waits for it.
+        shared->retry_rows_until = std::max(shared->retry_rows_until, until);
     }
-    auto shared = shared_;
-    const auto until = std::chrono::steady_clock::now() + kRowWriteWait;
-    // Every finished write wakes every waiter: each looks again whether its own asks are done.
+    // Every round of writes wakes every waiter: each looks again whether its asks are done and its
+    // row is on disk (a failed write leaves the row among the unsaved ones, a retry takes it out).
     for (;;) {
+        std::uint64_t round = 0;
+        bool done = false;
         {
             std::lock_guard lock(shared->rows_m);
-            if (shared->rows_done >= asked) co_return;
+            done = shared->rows_done >= asked;
+            round = shared->row_rounds;
+        }
+        if (done) {
+            std::lock_guard lock(shared->m);
+            if (!shared->unsaved.contains(id)) co_return;
         }
         const auto left = until - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) break;
-        auto done = [shared, asked] { return shared->rows_done >= asked; };
-        auto waiting = shared->rows_waiters.wait(shared, shared->rows_m, std::move(done));
+        auto next_round = [shared, round] { return shared->row_rounds != round; };
+        auto waiting = shared->rows_waiters.wait(shared, shared->rows_m, std::move(next_round));
         auto waited = co_await core::executor::with_timeout(left, std::move(waiting));
         (void)waited;  // looked at again above
     }
-    OV_WARN(kManagerTarget, "The transfer's row is not written yet: answering without waiting any longer.");
+    OV_ERROR(kManagerTarget,
+             "The transfer's row could not be written in time: answering without it (a kill now loses the transfer; "
+             "the row is tried again at its next change and at exit).",
+             telemetry::field("transfer.id", id));
 }
 
 // ---------------------------------------------------------------- the turn, the send, the answer
@@ -56,7 +71,7 @@ Task<void> TransferManager::send_queued_start(std::string id, std::uint64_t entr
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
         fail_transfer(id, started.error(), entry);
-        settle_stops(sent, std::expected<void, StopTransferError>());
+        co_await settle_refused_start(id, sent, stop_came);
         co_return;
     }
     if (!keeps_started(id, entry)) {
@@ -213,6 +228,22 @@ Task<bool> TransferManager::stop_started_run(std::string id, std::uint64_t entry
     co_return true;
 }
 
+Task<void> TransferManager::settle_refused_start(std::string id, const DaemonStart& sent, bool stop_came) {
+    // A fresh start the daemon refused has no run there: the stops that met it answer success. A
+    // refused start of the transfer's own run (the daemon refuses it while that run goes on, "Transfer
+    // already exists") left that run going: the stops are for it, and the daemon's answer is theirs.
+    if (!stop_came || !sent.own_run) {
+        settle_stops(sent, std::expected<void, StopTransferError>());
+        co_return;
+    }
+    OV_INFO(kManagerTarget, "Transfer stopped while transferd refused a start of its run that goes on: stopping that run there.",
+            telemetry::field("transfer.id", id));
+    auto client = transferd::transferd_client(*app());
+    auto stopped = co_await transferd::request_stop(std::move(client), id);
+    if (!stopped) settle_stops(sent, std::unexpected(transferd::service_failure<StopTransferError>(stopped.error())));
+    else settle_stops(sent, std::expected<void, StopTransferError>());
+}
+
 void TransferManager::fail_waiting_start(const std::string& id, std::uint64_t entry) {
     update_transfer(
         id,
@@ -315,7 +346,7 @@ Task<std::expected<TransferProperties, StartError>> TransferManager::start_trans
     if (!started) {
         OV_ERROR(kManagerTarget, fmt::format("Failed to start transfer: {}", started.error().debug()));
         fail_transfer(id, started.error(), entry);
-        settle_stops(sent, std::expected<void, StopTransferError>());
+        co_await settle_refused_start(id, sent, stop_came);
         co_return std::unexpected(passed_on<StartError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
     if (!keeps_started(id, entry)) {
@@ -373,7 +404,7 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     const bool stop_came = land(sent);
     auto& started = *sent.answer;
     if (!started) {
-        settle_stops(sent, std::expected<void, StopTransferError>());
+        co_await settle_refused_start(id, sent, stop_came);
         co_return std::unexpected(passed_on<ResumeTransferError>(transferd::service_failure<TransferManagerError>(started.error())));
     }
     // Stopped meanwhile: the record stays the one resumed (its earlier run's figures), cancelled.
@@ -400,7 +431,11 @@ Task<std::expected<TransferProperties, ResumeTransferError>> TransferManager::re
     // Not published here: the monitor's first message publishes the new record. Followed before the
     // row is waited for, so that a stop meanwhile (sent to the daemon) shows on the record at once.
     start_monitor(fresh.id, entry, std::move(sent.claim));
-    co_await rows_written();
+    co_await rows_written(fresh.id);
+    // A removal that came while the row was written took the transfer away: the resumption does
+    // not answer with the record of a transfer that is gone (the removal's stop reached the daemon).
+    if (!keeps_started(fresh.id, entry))
+        co_return std::unexpected(ResumeTransferError(ResumeTransferError::Kind::NotFound).with("id", id));
     co_return fresh;
 }
 

@@ -304,10 +304,15 @@ public:
 
     // Waits until every row write asked for so far has been done (tests and shutdown).
     core::executor::Task<void> flush_saves();
-    // Waits until the row writes asked for so far are done (those asked later need not be), at most
-    // kRowWriteWait: a start is answered once its row is on disk, so a kill right after loses none.
-    core::executor::Task<void> rows_written();
+    // Waits until the row writes asked for so far are done (those asked later need not be) and the
+    // transfer's own row is on disk, at most kRowWriteWait: a start is answered once its row is
+    // written, so a kill right after loses none. A write that failed (a database another program
+    // holds, a full disk) is tried again within that bound; past it the start answers without it,
+    // and its row is tried again at each change of the transfer and at exit.
+    core::executor::Task<void> rows_written(std::string id);
     static constexpr std::chrono::milliseconds kRowWriteWait{10'000};
+    // Tests shorten it.
+    void set_row_write_wait(std::chrono::milliseconds wait);
 
     // How long a start waits for transferd to end the earlier transfer under its identifier (a
     // removed one whose start was still unanswered, or whose run had not ended yet) before it fails
@@ -360,6 +365,9 @@ private:
     // cancelled, the run followed to its end without applying anything; the waiting stops answer.
     // False when the daemon refused the stop: the run goes on as any started one.
     core::executor::Task<bool> stop_started_run(std::string id, std::uint64_t entry, DaemonStart& sent);
+    // Answers the stops that met a start the daemon refused. A refused start of the transfer's own
+    // run (which goes on there) leaves that run to the stops: one StopTransfer, whose answer they take.
+    core::executor::Task<void> settle_refused_start(std::string id, const DaemonStart& sent, bool stop_came);
     core::executor::Task<std::expected<void, StopTransferError>> stop_entry(std::string id, bool wait_for_start);
     core::executor::Task<DaemonStart> send_start(std::string id, std::uint64_t entry,
                                                  transfer_exports::DraftTransfer draft);

@@ -92,6 +92,26 @@ protected:
         Answer a = call("queue_transfer", {{"transferSpec", spec}, {"desktopSpec", json::object()}, {"appId", "front"}});
         EXPECT_TRUE(a.ok) << a.json;
     }
+    // A paced upload of `size` bytes queued through the command, run, then stopped: cancelled.
+    std::string cancelled_upload(const std::string& name, std::size_t size) {
+        Answer queued = call("queue_transfer", {{"transferSpec", upload_json(file(name, size), 400)}, {"desktopSpec", json::object()}, {"appId", "front"}});
+        EXPECT_TRUE(queued.ok) << queued.json;
+        if (!queued.ok) return {};
+        const std::string id = json::parse(queued.json)["uuid"];
+        app().wait_status(id, TransferStatus::Running);
+        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
+        app().wait_status(id, TransferStatus::Cancelled);
+        return id;
+    }
+    // Another writer holds the database (BEGIN EXCLUSIVE) until the connection commits.
+    std::optional<db::PooledConnection> hold_database() {
+        auto taken = db::Database::global(app().app())->pool()->acquire();
+        EXPECT_TRUE(taken.has_value());
+        if (!taken) return std::nullopt;
+        std::optional<db::PooledConnection> held(std::move(*taken));
+        EXPECT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+        return held;
+    }
     // A transfer queued through the command and run to its end.
     te::TransferProperties finished_upload(const std::string& name = "a.bin") {
         Answer a = call("queue_transfer", {{"transferSpec", upload_json(file(name, 50000))}, {"desktopSpec", json::object()}, {"appId", "front"}});
@@ -887,22 +907,15 @@ TEST_F(TransferCommands, AStopRightAfterAResumptionStopsTheRunTheDaemonTook) {
     constexpr std::size_t kWhole = 2u << 20;
     for (const bool row_waits : {false, true}) {
         SCOPED_TRACE(row_waits ? "row waits" : "answered");
-        const std::string name = row_waits ? "row-waits.bin" : "answered.bin";
-        Answer queued = call("queue_transfer", {{"transferSpec", upload_json(file(name, kWhole), 400)}, {"desktopSpec", json::object()}, {"appId", "front"}});
-        ASSERT_TRUE(queued.ok) << queued.json;
-        const std::string id = json::parse(queued.json)["uuid"];
-        app().wait_status(id, TransferStatus::Running);
-        EXPECT_EQ(call("stop_transfer", {{"transferId", id}}), (Answer{true, "null"}));
-        app().wait_status(id, TransferStatus::Cancelled);
+        const std::string id = cancelled_upload(row_waits ? "row-waits.bin" : "answered.bin", kWhole);
+        ASSERT_FALSE(id.empty());
 
         fs::remove(gate);
         const std::size_t stops = sent("StopTransfer").size();
         std::optional<db::PooledConnection> held;
         if (row_waits) {
-            auto taken = db::Database::global(app().app())->pool()->acquire();
-            ASSERT_TRUE(taken.has_value());
-            held.emplace(std::move(*taken));
-            ASSERT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+            held = hold_database();
+            ASSERT_TRUE(held.has_value());
         }
         auto resumed = call_async("resume_transfer", {{"transferId", id}});
         if (row_waits) {
@@ -928,6 +941,146 @@ TEST_F(TransferCommands, AStopRightAfterAResumptionStopsTheRunTheDaemonTook) {
         EXPECT_LT(end->bytes_written, kWhole);
         EXPECT_EQ(app().manager().get_transfer(id)->status, TransferStatus::Cancelled);
     }
+}
+
+// The daemon reports a transfer's own run paused, then (once the test lets it) ends that run while it
+// holds its answer to a later start of the transfer: the run's monitor lets the turn go before the
+// answer comes, and the answered start takes it again. Every way a start passes its turn on to a
+// monitor is taken: the window's start, a resumption (after a refused start failed the transfer), a
+// stop that met the held start, and a removal that overtook it. Each answers, and the manager still
+// answers a listing afterwards.
+TEST_F(TransferCommands, AStartWhoseOwnRunEndsBeforeTheDaemonAnswersItAnswersAndTheListStillAnswers) {
+    struct Case {
+        std::string name;
+        std::string id;
+        std::string command;  // the held start
+        Answer start_answer;  // what it answers
+        std::string during;   // what meets it: "", "stop" or "remove"
+    };
+    const std::vector<Case> cases{
+        {"start", "5c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e01", "start_transfer", Answer{true, ""}, ""},
+        {"resume", "5c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e02", "resume_transfer", Answer{true, ""}, ""},
+        {"stop", "5c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e03", "start_transfer", object(-32603, "Failed to start transfer."), "stop"},
+        {"remove", "5c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e04", "start_transfer",
+         object(-32000, "Transfer not found: 5c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e04."), "remove"},
+    };
+    const json taken{{"daemon_status", 1}};  // taken; the stand-in runs nothing of it
+    const json exists{{"error", {{"code", 17}, {"description", "Transfer already exists"}}}};
+    json starts = json::array();
+    json monitors = json::array();
+    for (const auto& c : cases) {
+        starts.push_back(taken);
+        if (c.name == "resume") starts.push_back(exists);
+        json held = taken;
+        held["until_file"] = (home_.path() / ("answer-" + c.name)).string();
+        starts.push_back(held);
+        // The own run: paused, then cancelled once the test lets it end.
+        monitors.push_back({{"messages", json::array({{{"transfer_id", c.id}, {"status", 6}},
+                                                      {{"until_file", (home_.path() / ("end-" + c.name)).string()}},
+                                                      {{"transfer_id", c.id}, {"status", 5}}})}});
+        // The run the held start began.
+        monitors.push_back({{"messages", json::array({{{"transfer_id", c.id}, {"status", c.during.empty() ? 3 : 5}}})}});
+    }
+    const json stopped{{"stop_results", json::array()}};
+    start({{"replies", {{"StartTransfer", starts}, {"MonitorTransfers", monitors}, {"StopTransfer", json::array({stopped, stopped, stopped})}}}});
+    telemetry::LogCapture log(telemetry::Level::Info);
+    std::size_t sent_starts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue_under(c.id, file(c.name + ".bin", 3000), std::nullopt);
+        app().wait_status(c.id, TransferStatus::Paused);
+        sent_starts += 1;
+        if (c.name == "resume") {
+            EXPECT_EQ(call("start_transfer", {{"transferId", c.id}}), object(-32603, "Failed to start transfer."));
+            sent_starts += 1;
+        }
+        auto answer = call_async(c.command, {{"transferId", c.id}});
+        sent_starts += 1;
+        ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == sent_starts; }));
+        std::optional<std::future<Answer>> stopping;
+        if (c.during == "stop") {
+            stopping = call_async("stop_transfer", {{"transferId", c.id}});
+            ASSERT_TRUE(wait_until([&] { return line_with(log, {"whose start transferd has not answered yet", c.id}); }));
+        }
+        if (c.during == "remove") EXPECT_EQ(call("remove_transfer", {{"transferId", c.id}}), (Answer{true, "null"}));
+
+        // The own run ends: its monitor lets the turn go while the start is still held.
+        std::ofstream(home_.path() / ("end-" + c.name)).put('\n');
+        if (c.during == "remove")
+            ASSERT_TRUE(wait_until([&] { return line_with(log, {"The transfer monitor stream was closed. Transfer not found.", c.id}); }));
+        else
+            app().wait_status(c.id, TransferStatus::Cancelled);
+        std::ofstream(home_.path() / ("answer-" + c.name)).put('\n');
+        if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            // The manager waits on itself: nothing can end this process in order any more.
+            std::fprintf(stderr, "%s: the start did not answer (the manager waits on its own lock)\n", c.name.c_str());
+            std::_Exit(1);
+        }
+        const Answer answered = answer.get();
+        if (c.start_answer.ok) EXPECT_TRUE(answered.ok) << answered.json;
+        else EXPECT_EQ(answered, c.start_answer);
+        if (stopping) EXPECT_EQ(stopping->get(), (Answer{true, "null"}));
+        EXPECT_TRUE(call("get_transfers", json::object()).ok);
+        if (c.during.empty()) app().wait_status(c.id, TransferStatus::Completed);
+        if (c.during == "stop") EXPECT_EQ(app().manager().get_transfer(c.id)->status, TransferStatus::Cancelled);
+    }
+}
+
+// A stop that meets a start of the transfer's own run, which the daemon refuses because that run goes
+// on ("Transfer already exists"), is for that run: it sends one StopTransfer and answers what the
+// daemon says, and the run ends cancelled short of its size.
+TEST_F(TransferCommands, AStopThatMeetsARefusedStartOfTheOwnRunStopsThatRun) {
+    const std::string id = "5c0d1e2f-3a4b-4c5d-8e6f-7a8b9c0d1e11";
+    const auto gate = home_.path() / "answer";
+    // The stand-in runs the upload; the window hears of it as paused, its stream held open.
+    start({{"replies",
+            {{"StartTransfer", json::array({{{"default", true}}, {{"default", true}, {"until_file", gate.string()}}})},
+             {"MonitorTransfers", json::array({{{"messages", json::array({{{"transfer_id", id}, {"status", 6}}})}, {"then_hold", true}}})}}}});
+    telemetry::LogCapture log(telemetry::Level::Info);
+    constexpr std::size_t kWhole = 2u << 20;
+    queue_under(id, file("own.bin", kWhole), 400);
+    app().wait_status(id, TransferStatus::Paused);
+    auto started = call_async("start_transfer", {{"transferId", id}});
+    ASSERT_TRUE(wait_until([&] { return sent("StartTransfer").size() == 2u; }));
+    auto stopping = call_async("stop_transfer", {{"transferId", id}});
+    ASSERT_TRUE(wait_until([&] { return line_with(log, {"whose start transferd has not answered yet", id}); }));
+    EXPECT_TRUE(sent("StopTransfer").empty());
+
+    std::ofstream(gate).put('\n');  // refused: the run goes on
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(stopping.get(), (Answer{true, "null"}));
+    ASSERT_EQ(sent("StopTransfer").size(), 1u);
+    EXPECT_EQ(started.get(), object(-32603, "Failed to start transfer."));
+    std::optional<DaemonRunEnd> end;
+    ASSERT_TRUE(wait_until([&] { return (end = daemon_run_end(app(), id)).has_value(); }));
+    EXPECT_EQ(end->status, TransferStatus::Cancelled) << te::status_text(end->status);
+    EXPECT_LT(end->bytes_written, kWhole);
+}
+
+// A removal that comes while a resumption the daemon took waits for its row (another writer holds the
+// database) takes the transfer away: the resumption answers that it is not found.
+TEST_F(TransferCommands, AResumptionThatARemovalOvertookWhileItsRowWaitsAnswersNotFound) {
+    // The daemon answers no monitor while the gate is away: the resumed record stays New.
+    const auto gate = home_.path() / "monitors";
+    std::ofstream(gate).put('\n');
+    start({{"monitor_gate", gate.string()}});
+    const std::string id = cancelled_upload("resumed.bin", 2u << 20);
+    ASSERT_FALSE(id.empty());
+
+    fs::remove(gate);
+    auto held = hold_database();
+    ASSERT_TRUE(held.has_value());
+    auto resumed = call_async("resume_transfer", {{"transferId", id}});
+    ASSERT_TRUE(wait_until([&] { auto t = app().manager().get_transfer(id); return t && t->status == TransferStatus::New; }));
+    auto removed = call_async("remove_transfer", {{"transferId", id}});
+    ASSERT_TRUE(wait_until([&] { return !app().manager().get_transfer(id).has_value(); }));
+    EXPECT_TRUE((*held)->execute_script("COMMIT;").has_value());
+    held.reset();
+    ASSERT_EQ(resumed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(resumed.get(), object(-32000, "Transfer not found: " + id + "."));
+    EXPECT_EQ(removed.get(), (Answer{true, "null"}));
+    EXPECT_FALSE(app().manager().get_transfer(id).has_value());
+    std::ofstream(gate).put('\n');
 }
 
 TEST_F(TransferCommands, ModifyHoldsTheRateAgainstTheLimitOfItsDirection) {

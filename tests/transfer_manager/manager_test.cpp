@@ -111,7 +111,8 @@ private:
 }  // namespace
 
 // The row of a transfer added while the disk is full cannot be written (the failure is logged as
-// before); once there is space again, the transfer's next change writes it, whatever changed.
+// before); the start answers once the row's wait is over, and the log says its row could not be
+// written; once there is space again, the transfer's next change writes it, whatever changed.
 TEST_F(Manager, ARowThatCouldNotBeSavedOnAFullDiskIsSavedAtTheNextChange) {
     SmallFileSystem storage(desktop::HeadlessPlatform().storage_dir(), "4m");
     if (!storage.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
@@ -125,11 +126,18 @@ TEST_F(Manager, ARowThatCouldNotBeSavedOnAFullDiskIsSavedAtTheNextChange) {
             options.key = key;
             options.max_parallel = at_exit ? 0 : 2;
             App app(options);
+            app.manager().set_row_write_wait(std::chrono::milliseconds(1000));
             // Paced: the running transfer changes only its progress for a while.
             auto f = file(at_exit ? "exit.bin" : "change.bin", 8u << 20);
             storage.fill();
+            LogCapture log;
             auto added = add(app, upload(f, 4000));
             id = added.id;
+            bool told = false;
+            for (const auto& line : log.lines())
+                told = told || (line.find("ERROR") != std::string::npos && line.find("row could not be written") != std::string::npos &&
+                                line.find(id) != std::string::npos);
+            EXPECT_TRUE(told) << log.text();
             app.wait_status(id, at_exit ? TransferStatus::Queued : TransferStatus::Running);
             // The row's writes run apart from the changes: they have all met the full disk before space comes back.
             run(app.manager().flush_saves());

@@ -1,6 +1,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <future>
+#include <set>
+
 #include "db/connection.hpp"
 #include "secrets/entries.hpp"
 #include "support.hpp"
@@ -323,4 +327,71 @@ TEST(Persistence, ARowHoldingARunIdentifierIsCleanedAtLoad) {
     EXPECT_EQ(database_bytes(home.path()).find(run_id), std::string::npos);
     second.stop();
     EXPECT_EQ(database_bytes(home.path()).find(run_id), std::string::npos);
+}
+
+namespace {
+
+// The ids of the rows of the home's database file, read through a connection of its own (what a
+// program killed now would find).
+std::set<std::string> ids_on_disk(const fs::path& home) {
+    fs::path file;
+    for (const auto& e : fs::recursive_directory_iterator(home))
+        if (e.path().filename() == "orvane.db") file = e.path();
+    auto connection = db::Connection::open(db::ConnectOptions::file(file));
+    EXPECT_TRUE(connection.has_value());
+    std::set<std::string> out;
+    if (!connection) return out;
+    auto rows = (*connection)->fetch_all("SELECT id FROM transfers");
+    EXPECT_TRUE(rows.has_value());
+    if (rows)
+        for (const auto& r : *rows) out.insert(*r.text(0));
+    return out;
+}
+
+}  // namespace
+
+// Another connection holds the database longer than a write waits for it (its busy time-out): a
+// removal's deletion fails, and then a new transfer's first row write. The removal answers success
+// and the new transfer does not answer while its row is not written; once the database is free
+// again the row is written and the deletion made before the transfer is answered, and a restart
+// lists the new transfer without the removed one.
+TEST(Persistence, ARowAndADeletionAHeldDatabaseRefusedAreWrittenOnceItIsFree) {
+    Home home;
+    AppOptions options{.max_parallel = 0};  // nothing runs: rows alone
+    make_file(home.local() / "a.bin", 1000, 1);
+    std::string removed_id, added_id;
+    {
+        App app(options);
+        removed_id = add(app, upload(home.local() / "a.bin")).id;
+        // Cancelled first: the removal's stop then changes nothing here (no row to write).
+        ASSERT_TRUE(run(app.manager().stop_transfer(removed_id)).has_value());
+        ASSERT_TRUE(app.rows().contains(removed_id));
+        LogCapture log;
+        auto taken = db::Database::global(app.app())->pool()->acquire();
+        ASSERT_TRUE(taken.has_value());
+        std::optional<db::PooledConnection> held(std::move(*taken));
+        ASSERT_TRUE((*held)->execute_script("BEGIN EXCLUSIVE;").has_value());
+
+        auto removal = std::async(std::launch::async, [&] { return run(app.manager().remove_transfer(removed_id)); });
+        ASSERT_TRUE(wait_until([&] { return count_lines(log, "Failed to remove transfer from the database") > 0; }));
+        EXPECT_TRUE(removal.get().has_value());
+        auto adding = std::async(std::launch::async, [&] {
+            return run(app.manager().add_transfer(upload(home.local() / "a.bin"), te::DesktopSpec{}, "test-app"));
+        });
+        ASSERT_TRUE(wait_until([&] { return count_lines(log, "Failed to insert transfer into the database") > 0; }));
+        EXPECT_EQ(adding.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+        EXPECT_TRUE((*held)->execute_script("COMMIT;").has_value());
+        held.reset();
+        auto added = adding.get();
+        ASSERT_TRUE(added.has_value());
+        added_id = added->id;
+        const auto on_disk = ids_on_disk(home.path());
+        EXPECT_TRUE(on_disk.contains(added_id));
+        EXPECT_FALSE(on_disk.contains(removed_id));
+        EXPECT_EQ(count_lines(log, "could not be written in time"), 0u) << log.text();
+        app.stop();
+    }
+    App second(options);
+    EXPECT_TRUE(second.manager().get_transfer(added_id).has_value());
+    EXPECT_FALSE(second.manager().get_transfer(removed_id).has_value());
 }

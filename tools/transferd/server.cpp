@@ -238,6 +238,12 @@ private:
         }
         send_headers();
         for (const auto& m : reply.value("messages", json::array())) {
+            // {"until_file":path} among the messages: the later ones wait until that file exists.
+            if (m.contains("until_file")) {
+                wait_for_file(m["until_file"].get<std::string>());
+                if (cancelled_.load()) break;
+                continue;
+            }
             std::string bytes;
             if (m.contains("raw_hex")) {
                 bytes = from_hex(m["raw_hex"].get<std::string>());

@@ -28,7 +28,8 @@ using json = nlohmann::json;
 // {"delay_ms":N} before answering, {"until_file":path}: no answer until that file exists, or {"never_answer":true}: the call is held until the client
 // cancels it, which the journal then shows as "<method> cancelled". A monitor reply lists
 // "messages" (transfer_id, status, transfer_event, message, file_info {path, bytes_written, size},
-// error {code, description}), then ends with "then_status" or, with "then_hold", is held open the same way.
+// error {code, description}; an entry {"until_file":path} holds the later ones until that file exists),
+// then ends with "then_status" or, with "then_hold", is held open the same way.
 // Beside "replies", the document may hold "monitor_gate" (no monitor is answered until that file exists)
 // and "stop_gate" (a stopped transfer's run ends only once that file exists).
 class Scenario {
