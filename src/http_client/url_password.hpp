@@ -65,4 +65,49 @@ std::optional<std::size_t> written_authority_start(std::string_view text);
 // program and its window apply ends the authority so.
 std::size_t written_authority_end(std::string_view text, std::size_t from);
 
+// The schemes whose addresses always name a host (a browser's "special" schemes); the one list every
+// reader of account addresses goes by.
+bool special_scheme(std::string_view scheme);
+
+// Where the parts of a written address lie, as every reader of account addresses in the program reads
+// them (give it the text as the page trims it, without tabs and line breaks):
+// - the authority starts after a scheme and the slashes or backslashes that follow it (a special
+//   scheme written twice, "http://http://", counts once), after those that start a text without one,
+//   else at the text's start (also after "bob:" not followed by a slash); a file URL has none;
+// - when an "@" comes before the first "/", "?" or "#" after that start, a user is written: the user
+//   information runs to the last "@" of the text when a ':' (or "%3A") comes anywhere before that
+//   "@" (a password, whatever it holds), else to the last "@" before that "/", "?" or "#";
+// - when no "@" comes before it, the authority's ':' followed by more than a port's digits, by a
+//   port's digits and then "#", or by nothing and then "?" or "/", begins a password that runs to the
+//   last "@" of the text ("bob:pa#ss@host"); digits and then "/" or "?" are a port ("host:8443/a@b");
+// - the host (with its port) follows the user information and ends at the next "/", "?" or "#" (or a
+//   backslash, for a special scheme).
+// `ambiguous` marks a text that is also an address without a password: a host with a port (or none)
+// followed by "/", "?" or "#", and a later "@" that would end a user information holding a password
+// ("http://alice@h.example:8080/a@b", "bob:2024#x@host").
+struct AddressParts {
+    std::size_t scheme_end = 0;  // the scheme is text[0, scheme_end) (0: none)
+    bool special = false;        // the scheme is special, or there is none (read as a page's own "http:")
+    std::size_t from = 0;        // where the authority starts
+    std::optional<std::size_t> at;  // the "@" that ends the user information, when there is one
+    std::optional<std::size_t> colon;  // where the user information's password begins (its ':' or "%3A")
+    std::size_t colon_length = 0;
+    std::size_t host = 0;  // the host and its port: text[host, end)
+    std::size_t end = 0;
+    bool ambiguous = false;
+};
+std::optional<AddressParts> address_parts(std::string_view text);
+
+// The address with the backslashes of the run after a special scheme written as the slashes a browser
+// and a person read them as ("https:\\\\bob@host" is "https://bob@host"; libcurl would read "https" as a
+// user): the text every request is made of.
+std::string with_special_slashes(std::string_view url);
+
+// Whether the address, as written or as the page trims it, is ambiguous (AddressParts::ambiguous).
+bool ambiguous_address(std::string_view url);
+
+// A character that looks like "@" or ":" and that a reader folding compatibility forms (as a host's
+// reading does) would take for one; none when the text has no such character.
+std::optional<std::string> look_alike_separator(std::string_view text);
+
 }  // namespace http_client

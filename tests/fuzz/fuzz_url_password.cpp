@@ -220,6 +220,17 @@ bool typed_holds_password(std::string_view text) {
         const auto after = text.find_first_not_of("/\\", scheme_end + 1);
         const auto slashes_end = after == std::string_view::npos ? text.size() : after;
         from = slashes_end > scheme_end + 1 ? slashes_end : 0;
+        // A special scheme written again after it, with its slashes ("http://http://bob:pw@h"): skipped.
+        while (from > 0) {
+            std::size_t k = from;
+            while (k < text.size() && std::isalnum(static_cast<unsigned char>(text[k]))) ++k;
+            std::string again(text.substr(from, k - from));
+            for (char& c : again) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const bool special = again == "http" || again == "https" || again == "ws" || again == "wss" || again == "ftp" ||
+                                 again == "file";
+            if (!special || k + 1 >= text.size() || text[k] != ':' || (text[k + 1] != '/' && text[k + 1] != '\\')) break;
+            from = std::min(text.find_first_not_of("/\\", k + 1), text.size());
+        }
     } else {
         from = std::min(text.find_first_not_of("/\\"), text.size());
     }
@@ -241,8 +252,19 @@ bool typed_holds_password(std::string_view text) {
             }
     }
     if (last_at != std::string_view::npos) {
-        for (std::size_t j = from; j < last_at; ++j)
+        // A user is written: a ':' anywhere before the text's last "@" begins a password, past an IPv6
+        // address in brackets just after the last "@" before the first "/", "?" or "#".
+        const std::size_t text_last_at = text.rfind('@');
+        for (std::size_t j = from; j < text_last_at; ++j) {
+            if (j == last_at + 1 && text[j] == '[') {
+                const std::size_t close = text.find(']', j);
+                if (close != std::string_view::npos && close < text_last_at) {
+                    j = close;
+                    continue;
+                }
+            }
             if (colon_at(text, j)) return true;
+        }
         return false;
     }
     if (colon == std::string_view::npos || i >= text.size()) return false;
