@@ -236,6 +236,19 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     EXPECT_EQ(log.find("The address must not contain a password"), std::string::npos) << log;
     EXPECT_EQ(log.find("se#cret"), std::string::npos) << log;
 
+    // An address that reads both with and without a password: refused at the field, in the program's
+    // words, and nothing asked with it (a look-alike "@" is answered by the page's check above).
+    const std::size_t asked_before = asked_user();
+    ASSERT_TRUE(fill_form(app, "url", "https://robin@corp.example:8443/a@" + origin.substr(origin.find("://") + 3)));
+    ASSERT_TRUE(app.key("Return"));
+    EXPECT_TRUE(eventually([&] {
+        at = refusal_at(app, "url");
+        return at.value("text", "") == testutil::kAmbiguousRefusal && at.value("in_view", false);
+    })) << at.dump();
+    app.settle();
+    app.screenshot("feedback-ambiguous-address-refused");
+    EXPECT_EQ(asked_user(), asked_before);
+
     // Corrected, then left with a click on "My inbox": the refusal goes as the field is left, and the
     // click ticks the box it was aimed at and presses nothing else (no shared inbox is added). The
     // service is asked, and names the user before the form is saved.
