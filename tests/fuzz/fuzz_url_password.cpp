@@ -51,10 +51,23 @@ std::string page_trimmed(std::string_view s) {
 // What the service clients and the token refresh put after an account's address.
 constexpr std::string_view kPaths[] = {"", "/api/v5", "/auth/token", "/api/v1/users/me", "/api/v5/inbox_all/packages?limit=50"};
 
+// A request is made of the address with the backslashes after a special scheme written as slashes,
+// as a browser reads them ("https:\\bob@h" is "https://bob@h").
+std::string slashed(std::string text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return text;
+    std::string scheme = text.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp" && scheme != "file")
+        return text;
+    for (std::size_t i = colon + 1; i < text.size() && (text[i] == '/' || text[i] == '\\'); ++i) text[i] = '/';
+    return text;
+}
+
 bool any_request_sends(const std::string& address) {
-    for (const std::string& text : {address, page_trimmed(address)})
+    for (const std::string& text : {slashed(address), page_trimmed(address)})
         for (auto path : kPaths)
-            if (sends_a_password(text + std::string(path))) return true;
+            if (sends_a_password(slashed(text) + std::string(path))) return true;
     return false;
 }
 
