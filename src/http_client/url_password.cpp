@@ -445,7 +445,7 @@ std::optional<UrlPassword> take_url_password(std::string_view url) {
     if (const std::string seen = as_seen(url); seen != url) found = first_find(seen);
     // Backslashes after a special scheme are slashes to every reader in the program (requests are made
     // of with_special_slashes): the text with them as written is read by no one.
-    if (!found && with_special_slashes(url) == url) found = first_find(url);
+    if (!found) found = first_find(with_special_slashes(url));
     if (!found) return std::nullopt;
     UrlPassword out{std::move(found->without), std::move(found->password)};
     for (int round = 0; round < kMaxRounds; ++round) {
