@@ -42,8 +42,7 @@ struct AccountErrorKinds {
         // Read one way the address holds a password, read another it names another host: the person
         // says which.
         {Kind::AmbiguousUrl, "AmbiguousUrl",
-         "The address can be read as holding a password: write each \"@\" after the host as \"%40\", and a password in "
-         "the Password field."},
+         "The address can be read as holding a password: write each \"@\" after the host as \"%40\"."},
         {Kind::LookAlikeInUrl, "LookAlikeInUrl",
          "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself."},
     };

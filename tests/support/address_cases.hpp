@@ -24,8 +24,7 @@ struct AddressCase {
 };
 
 inline constexpr std::string_view kAmbiguousRefusal =
-    "The address can be read as holding a password: write each \"@\" after the host as \"%40\", and a password in the "
-    "Password field.";
+    "The address can be read as holding a password: write each \"@\" after the host as \"%40\".";
 
 inline std::filesystem::path address_cases_file() {
     if (const char* root = std::getenv("OV_SOURCE_DIR"); root && *root)

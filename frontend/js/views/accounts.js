@@ -170,7 +170,7 @@ export function addressRefusal(kind, url) {
   if (lookAlike) return tr('The address must not contain "{char}", which only looks like "@" or ":": type "@" or ":" itself.', { char: lookAlike });
   const trimmed = trimEnds(text);
   if ([trimmed, trimmed.replace(/[\t\n\r]/g, '')].some((t) => addressParts(t)?.ambiguous)) {
-    return tr('The address can be read as holding a password: write each "@" after the host as "%40", and a password in the Password field.');
+    return tr('The address can be read as holding a password: write each "@" after the host as "%40".');
   }
   if (!holdsPassword(url)) return null;
   return LOGIN_KINDS.has(kind) ? tr('The address must not contain a password: enter it in the Password field.')
