@@ -26,12 +26,6 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-bool is_special_scheme(std::string_view scheme) {
-    static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
-    const std::string lower = ascii_lower(scheme);
-    return std::ranges::find(kSpecial, lower) != kSpecial.end();
-}
-
 // One part of an IPv4 host in the forms browsers accept: decimal, "0x" hexadecimal, leading-zero octal.
 std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (part.empty()) return std::nullopt;
@@ -225,10 +219,15 @@ AccountError empty_host() { return AccountError(AccountErrorKind::EmptyHost); }
 }  // namespace
 
 std::expected<std::string, AccountError> host_from_url(std::string_view written) {
-    const std::string url = http_client::user_at_signs_encoded(written);
-    std::string text = url.find("://") != std::string::npos ? std::string() : std::string("ssh://");
+    // The host where the one reader of addresses finds it: after the user information (to its last
+    // "@"), whatever slashes follow the scheme, and whatever "://" a query holds. A text without a
+    // scheme is read as an SSH address; a file URL names no host.
+    const auto parts = http_client::address_parts(written);
+    if (!parts) return std::unexpected(empty_host());
+    std::string text = parts->scheme_end > 0 ? ascii_lower(written.substr(0, parts->scheme_end)) : std::string("ssh");
+    text += "://";
     // Non-ASCII characters are taken percent-encoded, as a browser does before reading the host.
-    for (unsigned char c : url) {
+    for (unsigned char c : written.substr(parts->host, parts->end - parts->host)) {
         if (c < 0x80) text += static_cast<char>(c);
         else text += fmt::format("%{:02X}", c);
     }
@@ -237,7 +236,7 @@ std::expected<std::string, AccountError> host_from_url(std::string_view written)
     const boost::urls::url_view& u = *parsed;
     if (!u.has_authority()) return std::unexpected(empty_host());
     std::string_view raw = text;
-    raw.remove_prefix(raw.find("://") + 3);
+    raw.remove_prefix(raw.find("://") + 3);  // the scheme's own: `text` starts with one
     raw = raw.substr(0, raw.find_first_of("/?#"));
     if (auto port = port_text(raw); port && !valid_port(*port))
         return std::unexpected(invalid_url("invalid port number"));
@@ -247,7 +246,7 @@ std::expected<std::string, AccountError> host_from_url(std::string_view written)
         case boost::urls::host_type::ipvfuture: return std::string(u.encoded_host_address());
         default: break;
     }
-    if (!is_special_scheme(u.scheme())) {
+    if (!http_client::special_scheme(u.scheme())) {
         // An opaque host: kept as written.
         std::string host(u.encoded_host());
         if (host.empty()) return std::unexpected(empty_host());
@@ -267,6 +266,9 @@ std::expected<std::string, AccountError> host_from_url(std::string_view written)
 
 std::expected<Account, AccountError> Account::from_ffi(FfiAccount r) {
     // The URL is written to the settings file as it is.
+    if (auto c = http_client::look_alike_separator(r.url))
+        return std::unexpected(AccountError(AccountErrorKind::LookAlikeInUrl).with("char", *c));
+    if (http_client::ambiguous_address(r.url)) return std::unexpected(AccountError(AccountErrorKind::AmbiguousUrl));
     if (http_client::take_url_password(r.url))
         return std::unexpected(AccountError(has_login(r.type) ? AccountErrorKind::PasswordInUrl : AccountErrorKind::PasswordInTokenUrl));
     Account a;

@@ -125,7 +125,8 @@ AccountActionError action_error(const remote::RemoteHostError& e) {
 }  // namespace
 
 bool tells_the_person(const AccountError& e) {
-    return e.kind() == AccountErrorKind::PasswordInUrl || e.kind() == AccountErrorKind::PasswordInTokenUrl;
+    return e.kind() == AccountErrorKind::PasswordInUrl || e.kind() == AccountErrorKind::PasswordInTokenUrl ||
+           e.kind() == AccountErrorKind::AmbiguousUrl || e.kind() == AccountErrorKind::LookAlikeInUrl;
 }
 
 namespace {

@@ -20,6 +20,8 @@ struct AccountErrorKinds {
         AutomationSettings,
         PasswordInUrl,
         PasswordInTokenUrl,
+        AmbiguousUrl,
+        LookAlikeInUrl,
     };
     static constexpr std::string_view type_name = "AccountError";
     static constexpr foundation::ErrorKind<Kind> kinds[] = {
@@ -37,6 +39,12 @@ struct AccountErrorKinds {
         {Kind::PasswordInUrl, "PasswordInUrl", "The address must not contain a password: enter it in the Password field."},
         {Kind::PasswordInTokenUrl, "PasswordInTokenUrl",
          "The address must not contain a password: this account signs in with its token."},
+        // Read one way the address holds a password, read another it names another host: the person
+        // says which.
+        {Kind::AmbiguousUrl, "AmbiguousUrl",
+         "The address can be read as holding a password: write each \"@\" after the host as \"%40\"."},
+        {Kind::LookAlikeInUrl, "LookAlikeInUrl",
+         "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself."},
     };
 };
 using AccountError = foundation::KindError<AccountErrorKinds>;

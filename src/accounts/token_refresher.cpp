@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "accounts/account_provider.hpp"
@@ -262,9 +261,9 @@ core::executor::Task<std::expected<nlohmann::json, TokenRefreshError>> TokenRefr
     } catch (...) {
         co_return R(std::unexpected(token_unknown_error(foundation::Error("Failed to serialize refresh token body"))));
     }
-    if (auto uri = boost::urls::parse_uri_reference(token_url); !uri) {
-        co_return R(std::unexpected(token_unknown_error(
-            foundation::Error("Failed to build refresh token request", foundation::Error(uri.error().message())))));
+    if (auto why = http_client::unsendable_url(token_url)) {
+        co_return R(std::unexpected(
+            token_unknown_error(foundation::Error("Failed to build refresh token request", foundation::Error(std::move(*why))))));
     }
     http_client::Request request;
     request.method = "POST";

@@ -86,6 +86,11 @@ inline std::string_view unreached_of(const foundation::Error& e) { return e.find
 // everything from its "//" to its last "@" before any "?" or "#".
 std::string url_for_display(std::string_view url);
 
+// Why a request to `url` cannot be built, read as the address is sent (a text without a scheme gets
+// one, a user name holding "@" is read up to its last "@", bytes past ASCII are percent-encoded);
+// nothing when it can.
+std::optional<std::string> unsendable_url(const std::string& url);
+
 class HttpClient : public core::HttpClientHandle {
 public:
     // The client the application carries (null when it carries none).

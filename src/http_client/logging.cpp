@@ -67,9 +67,10 @@ using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
 // A URL read by libcurl's own parser with the flags it reads CURLOPT_URL with (a text without "scheme:/"
 // gets a guessed scheme): what is compared and shown is what is sent. A user name holding "@" (a mail
-// address) is read as a browser reads it, the host after the last "@", where libcurl would refuse it.
+// address) is read as a browser reads it, the host after the last "@", where libcurl would refuse it;
+// backslashes after a special scheme are the slashes a browser reads ("https:\\\\h").
 std::expected<CurlUrl, std::string> curl_url_of(const std::string& written) {
-    const std::string url = user_at_signs_encoded(written);
+    const std::string url = user_at_signs_encoded(with_special_slashes(written));
     CurlUrl u(curl_url());
     if (!u) return std::unexpected(std::string("out of memory"));
     if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
@@ -208,16 +209,28 @@ std::string url_for_display(std::string_view url) {
         shown.remove_userinfo();
         return std::string(shown.buffer());
     }
-    // Not such a URL: whatever could be user information goes, even if more goes with it.
-    std::size_t from = url.find("//");
-    from = from == std::string_view::npos ? 0 : from + 2;
-    std::size_t to = url.find_first_of("?#", from);
-    if (to == std::string_view::npos) to = url.size();
-    // A password may hold "?" or "#" as well ("http://bob:pa#ss@host"): its end is read as the entry check reads it.
-    to = std::max(to, written_authority_end(url, from));
-    const std::size_t at = url.substr(from, to - from).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    return std::string(url.substr(0, from)) + std::string(url.substr(from + at + 1));
+    // Not such a URL: whatever could be user information goes, even if more goes with it. Its end is
+    // read as the entry check reads it (a password may hold "?" or "#": "http://bob:pa#ss@host").
+    const auto parts = address_parts(url);
+    if (!parts || !parts->at) return std::string(url);
+    return std::string(url.substr(0, parts->from)) + std::string(url.substr(*parts->at + 1));
+}
+
+std::optional<std::string> unsendable_url(const std::string& url) {
+    auto sent = curl_url_of(url);
+    if (!sent) return sent.error();
+    // libcurl's own text of the address, the one it sends: its reader takes what the URI grammar
+    // refuses (a bare "host:port", a user name holding "@" or letters past ASCII), the grammar checks
+    // what it makes of it.
+    const auto text = url_part(sent->get(), CURLUPART_URL);
+    if (!text) return std::string("the address cannot be read");
+    std::string ascii;
+    for (unsigned char c : *text) {
+        if (c < 0x80) ascii += static_cast<char>(c);
+        else ascii += fmt::format("%{:02X}", c);
+    }
+    if (auto u = boost::urls::parse_uri(ascii); !u) return u.error().message();
+    return std::nullopt;
 }
 
 std::string stalled_text(std::chrono::seconds window) {
@@ -257,7 +270,7 @@ std::shared_ptr<HttpClient> HttpClient::of(const core::AppState& app) {
 }
 
 core::executor::Task<Result> HttpClient::get(std::string url) {
-    if (auto u = boost::urls::parse_uri_reference(url); !u) co_return std::unexpected(invalid_uri(url, u.error().message()));
+    if (auto why = unsendable_url(url)) co_return std::unexpected(invalid_uri(url, *why));
     Request request;
     request.method = "GET";
     request.uri = std::move(url);
@@ -265,7 +278,7 @@ core::executor::Task<Result> HttpClient::get(std::string url) {
 }
 
 core::executor::Task<Result> HttpClient::post_json(std::string url, std::string body) {
-    if (auto u = boost::urls::parse_uri_reference(url); !u) co_return std::unexpected(invalid_uri(url, u.error().message()));
+    if (auto why = unsendable_url(url)) co_return std::unexpected(invalid_uri(url, *why));
     Request request;
     request.method = "POST";
     request.uri = std::move(url);
@@ -453,7 +466,7 @@ struct Target {
 };
 
 Target split_user_info(const std::string& url) {
-    Target t{url, std::nullopt, std::nullopt};
+    Target t{with_special_slashes(url), std::nullopt, std::nullopt};
     auto u = curl_url_of(url);
     if (!u) return t;  // libcurl refuses it in the same words when it is sent
     t.user = url_part(u->get(), CURLUPART_USER, CURLU_URLDECODE);
@@ -579,10 +592,8 @@ std::string transport_tag(CURLcode rc) {
 Result perform(LoggingHttpClient::Shared& shared, const Request& request, BodySink& sink, std::atomic<bool>& abandoned) {
     constexpr std::string_view kTarget = LoggingHttpClient::kTarget;
     const std::string shown = url_for_display(request.uri);
-    auto parsed = boost::urls::parse_uri(request.uri);
-    if (!parsed) {
-        foundation::Error error(fmt::format("builder error for url ({})", shown),
-                                foundation::Error(parsed.error().message()));
+    if (auto why = unsendable_url(request.uri)) {
+        foundation::Error error(fmt::format("builder error for url ({})", shown), foundation::Error(std::move(*why)));
         OV_INFO(kTarget, "Request sent", telemetry::display("request", fmt::format("Err({})", error.alternate())));
         const auto start = Clock::now();
         OV_ERROR(kTarget, "Request failed", telemetry::display("status", "None"),

@@ -6,7 +6,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "foundation/form.hpp"
@@ -31,9 +30,9 @@ void add_pair(std::string& out, std::string_view key, std::string_view value) {
 
 // The request URL must parse as an absolute URI before anything is sent.
 std::optional<foundation::Error> unbuildable(const std::string& url) {
-    auto u = boost::urls::parse_uri(url);
-    if (u) return std::nullopt;
-    return foundation::Error(fmt::format("builder error for url ({})", url_for_display(url)), foundation::Error(u.error().message()));
+    auto why = unsendable_url(url);
+    if (!why) return std::nullopt;
+    return foundation::Error(fmt::format("builder error for url ({})", url_for_display(url)), foundation::Error(std::move(*why)));
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -129,18 +130,11 @@ std::optional<Found> standard_reading(std::string_view text, std::string_view ad
     return Found{std::move(*secret), std::move(out)};
 }
 
-// The user information of the authority text[from, to): what comes before its last "@"; a ':' in it,
-// written or percent-encoded, starts a password (percent-decoded). The address without the password,
-// the user name kept.
-std::optional<Found> userinfo_reading(std::string_view text, std::size_t from, std::size_t to) {
-    const std::string_view authority = text.substr(from, to - from);
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos) return std::nullopt;
-    const std::string_view info = authority.substr(0, at);
-    const auto [colon, colon_length] = password_colon(info);
-    if (colon == std::string_view::npos) return std::nullopt;
+// The password of the user information text[from, at) that begins at `colon` (its ':' or "%3A", of
+// `colon_length`), percent-decoded, and the address without it, the user name kept.
+Found userinfo_reading(std::string_view text, std::size_t from, std::size_t at, std::size_t colon, std::size_t colon_length) {
     std::string password;
-    const std::string_view rest = info.substr(colon + colon_length);
+    const std::string_view rest = text.substr(colon + colon_length, at - colon - colon_length);
     for (std::size_t i = 0; i < rest.size(); ++i) {
         const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
         if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) && hex(rest[i + 2])) {
@@ -150,59 +144,22 @@ std::optional<Found> userinfo_reading(std::string_view text, std::size_t from, s
             password += rest[i];
         }
     }
-    const std::string_view user = info.substr(0, colon);
+    const std::string_view user = text.substr(from, colon - from);
     std::string without(text.substr(0, from));
     if (!user.empty()) {
         without += user;
         without += '@';
     }
-    without += text.substr(from + at + 1);
-    return Found{std::move(password), std::move(without), info.find('@') != std::string_view::npos};
+    without += text.substr(at + 1);
+    return Found{std::move(password), std::move(without), text.substr(from, at - from).find('@') != std::string_view::npos};
 }
 
-// The address as a person reads it, for texts no parser reads (they are still kept and shown as
-// written): the authority starts after a scheme and the slashes or backslashes that follow it, or after
-// those that start the text, else at its start (written_authority_start), and runs to its written end
-// (written_authority_end: a password may hold "/", "?" or "#").
+// The address as every reader in the program reads it (address_parts), for texts no parser reads
+// (they are still kept and shown as written): the user information and its password where it holds one.
 std::optional<Found> written_reading(std::string_view text) {
-    const auto from = written_authority_start(text);
-    if (!from) return std::nullopt;
-    return userinfo_reading(text, *from, written_authority_end(text, *from));
-}
-
-// A browser's reading (the window's): the URL standard's parser as far as the user information, with
-// a text without a scheme read against a page of a special scheme ("http:"). The text loses the C0
-// controls and spaces at either end and every tab and line break; for a special scheme a backslash counts
-// as "/", and any run of slashes after "scheme:" (or two or more starting a text without one) leads to the
-// authority. Whether the host after it is valid is not asked: a password before it counts either way.
-std::optional<Found> browser_reading(std::string_view written) {
-    while (!written.empty() && static_cast<unsigned char>(written.front()) <= 0x20) written.remove_prefix(1);
-    while (!written.empty() && static_cast<unsigned char>(written.back()) <= 0x20) written.remove_suffix(1);
-    std::string text;
-    for (char c : written)
-        if (c != '\t' && c != '\n' && c != '\r') text += c;
-    const auto slash = [](char c) { return c == '/' || c == '\\'; };
-    const auto skip_slashes = [&](std::size_t at) {
-        while (at < text.size() && slash(text[at])) ++at;
-        return at;
-    };
-    const std::size_t scheme_end = scheme_length(text);
-    bool special = true;  // the page's own scheme, for a text without one
-    std::size_t from = 0;
-    if (scheme_end > 0) {
-        std::string scheme = text.substr(0, scheme_end);
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (scheme == "file") return std::nullopt;  // a file URL holds no user information
-        special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
-        if (special) from = skip_slashes(scheme_end + 1);
-        else if (text.compare(scheme_end + 1, 2, "//") == 0) from = scheme_end + 3;
-        else return std::nullopt;
-    } else {
-        if (text.size() < 2 || !slash(text[0]) || !slash(text[1])) return std::nullopt;
-        from = skip_slashes(0);
-    }
-    const std::size_t to = std::min(text.find_first_of(special ? "/?#\\" : "/?#", from), text.size());
-    return userinfo_reading(text, from, to);
+    const auto parts = address_parts(text);
+    if (!parts || !parts->at || !parts->colon) return std::nullopt;
+    return userinfo_reading(text, parts->from, *parts->at, *parts->colon, parts->colon_length);
 }
 
 // Characters the page's trim (and a browser reading a URL) drops at either end: ASCII controls and
@@ -265,16 +222,7 @@ std::vector<std::string> spellings(std::string_view url) {
 // The text as the person sees it: without blanks and invisible characters at either end and tabs and
 // line breaks inside, and with the backslashes after a special scheme written as the slashes a browser
 // reads them as ("https:\\bob@host" is "https://bob@host"; libcurl would read "https" as the user).
-std::string as_seen(std::string_view url) {
-    std::string text = spellings(url).back();
-    const std::size_t scheme_end = scheme_length(text);
-    if (scheme_end == 0) return text;
-    std::string scheme = text.substr(0, scheme_end);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp") return text;
-    for (std::size_t i = scheme_end + 1; i < text.size() && (text[i] == '/' || text[i] == '\\'); ++i) text[i] = '/';
-    return text;
-}
+std::string as_seen(std::string_view url) { return with_special_slashes(spellings(url).back()); }
 
 // The first reading of the address that finds a password.
 std::optional<Found> first_find(std::string_view url) {
@@ -302,12 +250,10 @@ std::optional<Found> first_find(std::string_view url) {
                 if (auto f = standard_reading(text, scheme)) return f;
         }
     }
-    // What the readings above leave, the program's reading of a URI reference and the window's may still
-    // find: a network path ("//user:pw@host/e", "///user:pw@host", "\/user:pw@host").
-    for (const std::string& text : spellings(url)) {
+    // What the readings above leave, the program's reading of a URI reference may still find: a network
+    // path ("//user:pw@host/e").
+    for (const std::string& text : spellings(url))
         if (auto f = standard_reading(text, {}, Grammar::Reference)) return f;
-        if (auto f = browser_reading(text)) return f;
-    }
     for (const std::string& text : spellings(url))
         if (auto f = written_reading(text)) return f;
     return std::nullopt;
@@ -318,6 +264,13 @@ constexpr int kMaxRounds = 16;
 
 }  // namespace
 
+bool special_scheme(std::string_view scheme) {
+    static constexpr std::array<std::string_view, 6> kSpecial = {"http", "https", "ws", "wss", "ftp", "file"};
+    return std::ranges::any_of(kSpecial, [&](std::string_view s) {
+        return s.size() == scheme.size() && starts_with_nocase(scheme, s);
+    });
+}
+
 std::optional<std::size_t> written_authority_start(std::string_view text) {
     const auto slash = [](char c) { return c == '/' || c == '\\'; };
     const std::size_t scheme_end = scheme_length(text);
@@ -327,53 +280,162 @@ std::optional<std::size_t> written_authority_start(std::string_view text) {
     while (from < text.size() && slash(text[from])) ++from;
     // A scheme not followed by a slash is no scheme to a person ("bob:pa#ss@host"): the text's start.
     if (scheme_end > 0 && from == slashes) return 0;
+    // A special scheme written again ("http://http://bob@host", pasted after the field's own): the user
+    // information follows the last.
+    while (scheme_end > 0) {
+        const std::size_t again = scheme_length(text.substr(from));
+        if (again == 0 || !special_scheme(text.substr(from, again)) || from + again + 1 >= text.size() ||
+            !slash(text[from + again + 1]))
+            break;
+        from += again + 1;
+        while (from < text.size() && slash(text[from])) ++from;
+    }
     return from;
+}
+
+namespace {
+
+// The first ':' (or "%3A") of text[from, to) that a password begins with, past an IPv6 address in
+// brackets that opens the host a browser reads (just after the "@" at `host_at`): "alice@[::1]/x@y"
+// holds none, "alice@[:x]@h" does.
+std::optional<std::pair<std::size_t, std::size_t>> userinfo_colon(std::string_view text, std::size_t from, std::size_t to,
+                                                                   std::size_t host_at) {
+    for (std::size_t i = from; i < to; ++i) {
+        if (text[i] == '[' && i == host_at + 1) {
+            const std::size_t close = text.find(']', i);
+            if (close != std::string_view::npos && close < to) {
+                i = close;
+                continue;
+            }
+        }
+        if (text[i] == ':') return std::pair{i, std::size_t{1}};
+        if (text[i] == '%' && i + 2 < to && text[i + 1] == '3' && (text[i + 2] == 'A' || text[i + 2] == 'a'))
+            return std::pair{i, std::size_t{3}};
+    }
+    return std::nullopt;
+}
+
+// Whether a host and port text reads as one without a password: a host, then a port of digits or none.
+bool host_and_port(std::string_view text) {
+    std::size_t port = text.rfind(':');
+    if (text.starts_with('[')) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return false;
+        port = close + 1 < text.size() && text[close + 1] == ':' ? close + 1 : std::string_view::npos;
+        if (close + 1 < text.size() && port == std::string_view::npos) return false;
+    }
+    if (port == 0) return false;
+    // A host's name: letters (any past ASCII), digits, ".", "-", "_", "~" ("corp.example%3apw" is none).
+    const std::string_view name = text.substr(0, port);
+    if (!text.starts_with('[') && !std::ranges::all_of(name, [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u >= 0x80 || std::isalnum(u) || c == '.' || c == '-' || c == '_' || c == '~';
+        }))
+        return false;
+    if (port == std::string_view::npos) return !text.empty();
+    return text.substr(port + 1).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<AddressParts> address_parts(std::string_view text) {
+    const auto start = written_authority_start(text);
+    if (!start) return std::nullopt;
+    AddressParts p;
+    p.from = *start;
+    if (p.from > 0) p.scheme_end = scheme_length(text);
+    p.special = p.scheme_end == 0 || special_scheme(text.substr(0, p.scheme_end));
+    const std::size_t stop = std::min(text.find_first_of("/?#", p.from), text.size());
+    const std::string_view head = text.substr(p.from, stop - p.from);
+    std::size_t last_at = text.rfind('@');
+    if (last_at != std::string_view::npos && last_at < p.from) last_at = std::string_view::npos;
+    if (const std::size_t short_at = head.rfind('@'); short_at != std::string_view::npos) {
+        // A user is written. A ':' anywhere before the text's last "@" begins a password, whatever it
+        // holds ("alice@corp.example:pa#ss@host"); without one the user information ends where a
+        // browser ends it, at the last "@" before the first "/", "?" or "#".
+        if (const auto colon = userinfo_colon(text, p.from, last_at, p.from + short_at)) {
+            p.at = last_at;
+            std::tie(p.colon, p.colon_length) = *colon;
+            p.ambiguous = last_at > stop && !userinfo_colon(text, p.from, p.from + short_at, p.from + short_at) &&
+                          host_and_port(head.substr(short_at + 1));
+        } else {
+            p.at = p.from + short_at;
+        }
+    } else if (last_at != std::string_view::npos && last_at > stop) {
+        // The only "@" comes after the first "/", "?" or "#". The colon of a port comes after an IPv6
+        // address's closing bracket, in a host that opens with "["; a "]" elsewhere is a character of a
+        // password ("alice:pa]ss#x@host").
+        std::size_t host_end = 0;
+        if (head.starts_with('[')) host_end = std::min(head.find(']'), head.size());
+        if (const auto [colon, colon_length] = password_colon(head, host_end); colon != std::string_view::npos) {
+            // Digits alone after it are a port where the "@" comes in a path or query ("host:8443/a@b");
+            // before a "#", or nothing before a "?" or "/", they are what a password begins with
+            // ("bob:2024#Summer@host"): the first of these is also a port and a fragment.
+            const std::string_view after = head.substr(colon + colon_length);
+            const bool digits = after.find_first_not_of("0123456789") == std::string_view::npos;
+            const char next = text[stop];
+            if (!digits || next == '#' || (after.empty() && (next == '?' || next == '/'))) {
+                p.at = last_at;
+                p.colon = p.from + colon;
+                p.colon_length = colon_length;
+                p.ambiguous = digits && !after.empty() && next == '#' && colon > 0 && colon_length == 1;
+            }
+        }
+    }
+    p.host = p.at ? *p.at + 1 : p.from;
+    p.end = std::min(text.find_first_of(p.special ? "/?#\\" : "/?#", p.host), text.size());
+    return p;
 }
 
 std::size_t written_authority_end(std::string_view text, std::size_t from) {
     from = std::min(from, text.size());
     const std::size_t stop = std::min(text.find_first_of("/?#", from), text.size());
-    const std::string_view head = text.substr(from, stop - from);
-    const std::size_t at = text.rfind('@');
-    if (const std::size_t first_at = head.find('@'); first_at != std::string_view::npos) {
-        // A password holding "@" and then "/", "?" or "#" ("alice:Pq7@Zx9#Wm3@host"): the user information
-        // runs to the last "@", so that no piece of the password is read as the host or the path.
-        const bool password = password_colon(head.substr(0, first_at)).first != std::string_view::npos;
-        return password && at != std::string_view::npos && at >= stop ? at + 1 : stop;
-    }
-    // The colon of a port comes after an IPv6 address's closing bracket, in a host that opens with "["; a
-    // "]" elsewhere is a character of a password ("alice:pa]ss#x@host").
-    std::size_t host_end = 0;
-    if (head.starts_with('[')) host_end = std::min(head.find(']'), head.size());
-    const auto [colon, colon_length] = password_colon(head, host_end);
-    if (colon == std::string_view::npos) return stop;
-    if (at == std::string_view::npos || at < stop) return stop;
-    // Digits alone after it are a port where the "@" comes in a path or query ("host:8443/a@b"); before a
-    // "#", or nothing before a "?" or "/", they are what a password begins with ("bob:2024#Summer@host").
-    const std::string_view after = head.substr(colon + colon_length);
-    const bool digits = after.find_first_not_of("0123456789") == std::string_view::npos;
-    const char next = text[stop];
-    if (digits && next != '#' && !(after.empty() && (next == '?' || next == '/'))) return stop;
-    return at + 1;
+    const auto parts = address_parts(text);
+    if (parts && parts->from == from && parts->at && parts->colon && *parts->at >= stop) return *parts->at + 1;
+    return stop;
 }
 
 std::string user_at_signs_encoded(std::string_view url) {
-    const std::size_t slashes = url.find("://");
-    const std::size_t from = slashes == std::string_view::npos ? 0 : slashes + 3;
-    std::string scheme(slashes == std::string_view::npos ? std::string_view() : url.substr(0, slashes));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    const bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-                         scheme == "file";
-    const std::size_t end = std::min(url.find_first_of(special ? "/?#\\" : "/?#", from), url.size());
-    const std::size_t last = url.substr(from, end - from).rfind('@');
-    if (last == std::string_view::npos || url.substr(from, last).find('@') == std::string_view::npos) return std::string(url);
+    const auto parts = address_parts(url);
+    if (!parts || !parts->at) return std::string(url);
+    const std::size_t from = parts->from;
+    const std::size_t last = *parts->at;
+    if (url.substr(from, last - from).find('@') == std::string_view::npos) return std::string(url);
     std::string out(url.substr(0, from));
-    for (std::size_t i = from; i < from + last; ++i) {
+    for (std::size_t i = from; i < last; ++i) {
         if (url[i] == '@') out += "%40";
         else out += url[i];
     }
-    out += url.substr(from + last);
+    out += url.substr(last);
     return out;
+}
+
+std::string with_special_slashes(std::string_view url) {
+    std::string text(url);
+    const std::size_t scheme_end = scheme_length(text);
+    if (scheme_end == 0 || !special_scheme(text.substr(0, scheme_end))) return text;
+    for (std::size_t i = scheme_end + 1; i < text.size() && (text[i] == '/' || text[i] == '\\'); ++i) text[i] = '/';
+    return text;
+}
+
+bool ambiguous_address(std::string_view url) {
+    std::vector<std::string> texts = spellings(url);
+    texts.push_back(as_seen(url));
+    return std::ranges::any_of(texts, [](const std::string& t) {
+        const auto parts = address_parts(t);
+        return parts && parts->ambiguous;
+    });
+}
+
+std::optional<std::string> look_alike_separator(std::string_view text) {
+    // Compatibility forms of "@" and ":" (full-width, small, vertical): a host's reading folds them
+    // into the characters they look like.
+    static constexpr std::array<std::string_view, 5> kLookAlikes = {"\xEF\xBC\xA0", "\xEF\xB9\xAB", "\xEF\xBC\x9A",
+                                                                    "\xEF\xB9\x95", "\xEF\xB8\x93"};
+    for (std::size_t i = 0; i < text.size(); ++i)
+        for (std::string_view c : kLookAlikes)
+            if (text.substr(i).starts_with(c)) return std::string(c);
+    return std::nullopt;
 }
 
 std::optional<UrlPassword> take_url_password(std::string_view url) {
@@ -381,7 +443,9 @@ std::optional<UrlPassword> take_url_password(std::string_view url) {
     // "ht<tab>tps" or "https:\\" for the user name and drop the scheme and the user with the password.
     std::optional<Found> found;
     if (const std::string seen = as_seen(url); seen != url) found = first_find(seen);
-    if (!found) found = first_find(url);
+    // Backslashes after a special scheme are slashes to every reader in the program (requests are made
+    // of with_special_slashes): the text with them as written is read by no one.
+    if (!found) found = first_find(with_special_slashes(url));
     if (!found) return std::nullopt;
     UrlPassword out{std::move(found->without), std::move(found->password)};
     for (int round = 0; round < kMaxRounds; ++round) {

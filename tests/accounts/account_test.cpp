@@ -1,10 +1,15 @@
 // Account records: readers and writers of both records, the conversions, the host of a URL and the
 // token accessors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "accounts/account.hpp"
+#include "accounts/accounts.hpp"
+#include "http_client/http_client.hpp"
 #include "remote/remote.hpp"
 #include "support/address_cases.hpp"
+#include "support/address_gen.hpp"
+#include "http_client/url_password.hpp"
 #include "telemetry/capture.hpp"
 
 namespace {
@@ -245,13 +250,171 @@ TEST(AccountRecords, TheAddressTableIsJudgedAsTheWindowJudgesIt) {
                 continue;
             }
             ASSERT_FALSE(a);
-            EXPECT_EQ(a.error().display(), accounts::has_login(type)
-                                               ? "The address must not contain a password: enter it in the Password field."
-                                               : "The address must not contain a password: this account signs in with its token.");
+            EXPECT_EQ(a.error().display(), c.ambiguous              ? std::string(testutil::kAmbiguousRefusal)
+                                           : accounts::has_login(type) ? "The address must not contain a password: enter it in the Password field."
+                                                                       : "The address must not contain a password: this account signs in with its token.");
             for (const std::string& part : testutil::parts_of(*c.password))
                 EXPECT_EQ(a.error().long_form().find(part), std::string::npos) << part;
         }
     }
+}
+
+// Each caller reads an address's parts alike: with a query holding "://" after it, a mail address as
+// the user name names the same host as without one, for the SSH host, the organisation name, the
+// address shown and the address sent.
+TEST(AccountRecords, EveryCallerReadsTheUserAndHostAlike) {
+    for (const std::string base : {"alice@corp.example@h.example", "https://alice@corp.example@h.example",
+                                   "//alice@corp.example@h.example", "https://alice@corp.example@acme.cloud.example"}) {
+        const std::string query = "/?next=https://x.example";
+        const std::string with_query = base + query;
+        SCOPED_TRACE(with_query);
+        const auto host = accounts::host_from_url(with_query);
+        ASSERT_TRUE(host) << host.error().display();
+        EXPECT_EQ(*host, base.ends_with("acme.cloud.example") ? "acme.cloud.example" : "h.example");
+        EXPECT_EQ(host, accounts::host_from_url(base));
+        EXPECT_EQ(http_client::user_at_signs_encoded(with_query), http_client::user_at_signs_encoded(base) + query);
+        const auto parts = http_client::address_parts(with_query);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(with_query.substr(parts->host, parts->end - parts->host), *host);
+        EXPECT_EQ(http_client::url_for_display(with_query).find("alice"), std::string::npos);
+        EXPECT_EQ(http_client::unsendable_url(with_query), http_client::unsendable_url(base));
+        for (const std::string& url : {base, with_query}) {
+            FfiAccount f;
+            f.url = url;
+            f.type = AccountType::Nmx;
+            const auto nmx = Account::from_ffi(f);
+            ASSERT_TRUE(nmx) << nmx.error().display();
+            EXPECT_EQ(nmx->nmx_org_name("cloud.example"),
+                      base.starts_with("https:") ? std::optional<std::string>(host->substr(0, host->find('.'))) : std::nullopt);
+        }
+    }
+}
+
+// A character that only looks like "@" or ":" separates nothing: the address is refused, the
+// character named, for every kind, also where it stands before the host of an SSH address.
+TEST(AccountRecords, ALookAlikeSeparatorIsRefusedByName) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"alice@127.0.0.2\xEF\xBC\xA0" "127.0.0.1", "\xEF\xBC\xA0"},
+        {"https://alice\xEF\xBC\x9Apw@h.example", "\xEF\xBC\x9A"},
+        {"https://h.example\xEF\xB9\xAB" "127.0.0.1", "\xEF\xB9\xAB"},
+    };
+    for (const auto& [url, look_alike] : cases) {
+        for (auto type : {AccountType::VsrvSsh, AccountType::Vsrv, AccountType::Nmx}) {
+            SCOPED_TRACE(url + " " + std::string(accounts::json_text(type)));
+            FfiAccount f;
+            f.url = url;
+            f.type = type;
+            f.username = "alice";
+            const auto a = Account::from_ffi(f);
+            ASSERT_FALSE(a) << a->url;
+            EXPECT_EQ(a.error().display(), "The address must not contain \"" + look_alike +
+                                               "\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.");
+            EXPECT_TRUE(accounts::tells_the_person(a.error()));
+        }
+    }
+}
+
+// A special scheme written twice keeps scheme and user when its password is taken out.
+TEST(AccountRecords, ADoubledSchemeKeepsSchemeAndUserWhenCleaned) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://http://bob:Pw9#x@h.example", "http://http://bob@h.example"},
+        {"https://HTTPS://bob:Pw9@h.example/p", "https://HTTPS://bob@h.example/p"},
+    };
+    for (const auto& [url, clean] : cases) {
+        SCOPED_TRACE(url);
+        const auto taken = http_client::take_url_password(url);
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->url, clean);
+    }
+}
+
+// Addresses built from their parts, so the test knows what each holds: one with a password is refused
+// on entry for every kind, its password in no part of the error, and cleaned whole at load with its
+// user (and, where no "@" follows, its host) kept; one without is taken, its host the one it was
+// built with (an ambiguous one is refused in words of its own). The seed goes with every failure
+// (OV_ADDRESS_SEED repeats a run).
+TEST(AccountRecords, AddressesBuiltFromTheirPartsAreReadAsBuilt) {
+    const std::uint64_t seed = testutil::address_seed();
+    testutil::AddressGenerator gen(seed);
+    int failures = 0;
+    // Percent-decoded, letters in lower case: a reader may give the user back encoded ("alice%2btag").
+    const auto decoded = [](std::string_view s) {
+        std::string out;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else {
+                out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+            }
+        }
+        return out;
+    };
+    const auto lower = [](std::string s) {
+        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    for (int n = 0; n < 4000 && failures < 10; ++n) {
+        const testutil::BuiltAddress b = gen.next();
+        const std::string trace = "seed " + std::to_string(seed) + " (OV_ADDRESS_SEED), address " + b.text;
+        const auto fail = [&](std::string_view what) {
+            ++failures;
+            ADD_FAILURE() << what << "; " << trace;
+        };
+        for (auto type : {AccountType::Vsrv, AccountType::Nmx, AccountType::VsrvSsh}) {
+            FfiAccount f;
+            f.url = b.text;
+            f.type = type;
+            f.username = "me";
+            const auto a = Account::from_ffi(f);
+            if (b.password || b.ambiguous) {
+                if (a) {
+                    fail(fmt::format("taken as {} by {}", a->url, accounts::json_text(type)));
+                    continue;
+                }
+                const bool ambiguous = a.error().kind() == accounts::AccountErrorKind::AmbiguousUrl;
+                if (!b.password && !ambiguous) fail("refused, but not as ambiguous: " + a.error().display());
+                if (b.password && !ambiguous && !accounts::tells_the_person(a.error())) fail("refused as " + a.error().display());
+                if (a.error().long_form().find("Pw") != std::string::npos) fail("the password is in the error");
+                if (!b.password) continue;
+                // Loaded from an older file: cleaned whole, the user kept, and the host where it can be known.
+                AccountFileContent stored;
+                stored.id = foundation::Uuid::new_v4();
+                stored.name = "n";
+                stored.url = b.text;
+                stored.username = "me";
+                stored.type = type;
+                const auto loaded = Account::from_stored_record(stored, std::nullopt, std::nullopt);
+                if (!loaded) {
+                    if (type != AccountType::VsrvSsh || b.host_kept) fail("not loaded: " + loaded.error().display());
+                    continue;
+                }
+                if (loaded->url.find("Pw") != std::string::npos) fail("the password stays at load: " + loaded->url);
+                if (type == AccountType::VsrvSsh) {
+                    if (b.host_kept && lower(loaded->url) != lower(b.host)) fail("loaded with the host " + loaded->url);
+                } else if (decoded(loaded->url).find(decoded(b.user) + "@") == std::string::npos) {
+                    fail("loaded without its user: " + loaded->url);
+                }
+                continue;
+            }
+            if (!a) {
+                fail("refused by " + std::string(accounts::json_text(type)) + ": " + a.error().display());
+                continue;
+            }
+            if (type == AccountType::VsrvSsh && lower(a->url) != lower(b.host)) fail("SSH host " + a->url);
+        }
+        if (b.password || b.ambiguous) continue;
+        // The one reader's host, and what the HTTP client would send to.
+        const auto parts = http_client::address_parts(b.text);
+        const std::string host_port = b.host + (b.port.empty() ? "" : ":" + b.port);
+        if (!parts || lower(b.text.substr(parts->host, parts->end - parts->host)) != lower(host_port))
+            fail("read with another host");
+        // A network path ("//host") is no request's address.
+        if (!b.text.starts_with("//"))
+            if (auto why = http_client::unsendable_url(b.text)) fail("not sendable: " + *why);
+    }
+    EXPECT_EQ(failures, 0) << "seed " << seed;
 }
 
 TEST(AccountRecords, TokenAccessorsAndApiUrls) {

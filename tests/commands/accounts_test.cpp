@@ -307,7 +307,11 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
                                          "https://me:se#cpw-in-url@127.0.0.1:8443", "https://me:se?cpw-in-url@127.0.0.1:8443",
                                          "https://me:se/cpw-in-url@127.0.0.1:8443"};
         std::vector<std::string> urls(std::begin(spellings), std::end(spellings));
-        for (const auto& c : testutil::addresses_with_passwords()) urls.push_back(c.address);
+        std::set<std::string> ambiguous;
+        for (const auto& c : testutil::addresses_with_passwords()) {
+            urls.push_back(c.address);
+            if (c.ambiguous) ambiguous.insert(c.address);
+        }
         for (const auto& url : urls) {
             for (const std::string type : {"vsrv", "vsrv_ssh", "nmx", "enterprise"}) {
                 const bool token_kind = type == "nmx" || type == "enterprise";
@@ -317,7 +321,8 @@ TEST_F(AccountCommands, APasswordInTheAddressHoweverSpelledIsRefusedAndReachesNo
                 for (const char* command : std::span(commands, token_kind ? 5 : 4)) {
                     SCOPED_TRACE(url + " " + type + " " + command);
                     EXPECT_EQ(call(command, {{"account", account}}),
-                              field_refusal(token_kind
+                              field_refusal(ambiguous.contains(url) ? std::string(testutil::kAmbiguousRefusal)
+                                            : token_kind
                                                 ? "The address must not contain a password: this account signs in with its token."
                                                 : "The address must not contain a password: enter it in the Password field.",
                                             "url"));

@@ -14,6 +14,7 @@
 
 #include "e2e/sync_support.hpp"
 #include "support/address_cases.hpp"
+#include "support/address_gen.hpp"
 #include "support/http_stub.hpp"
 
 namespace {
@@ -136,6 +137,44 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
                            "return holdsPassword('a' + ' '.repeat(200000) + 'b:pw@h');"),
                   json(true))
             << app.last_error();
+        // The ambiguous ones of the table, and a character that only looks like "@" or ":", are refused in
+        // the program's words.
+        json doubted = json::array();
+        for (const auto& c : cases)
+            if (c.value("ambiguous", false)) doubted.push_back(c["address"]);
+        ASSERT_GE(doubted.size(), 2u);
+        doubted.push_back("alice@127.0.0.2\xEF\xBC\xA0" "127.0.0.1");
+        const auto doubts = app.eval("const { addressRefusal } = await import('./js/views/accounts.js'); return " +
+                                     doubted.dump() + ".map((a) => addressRefusal('vsrv_ssh', a));");
+        ASSERT_TRUE(doubts && doubts->is_array() && doubts->size() == doubted.size()) << app.last_error();
+        for (std::size_t i = 0; i + 1 < doubted.size(); ++i)
+            EXPECT_EQ((*doubts)[i], json(std::string(testutil::kAmbiguousRefusal))) << doubted[i];
+        EXPECT_EQ(doubts->back(), json("The address must not contain \"\xEF\xBC\xA0\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself."));
+        // Addresses built from their parts: the page refuses each built with a password, and one
+        // without only where it also reads as one with (in words of its own), as the program does.
+        const std::uint64_t seed = testutil::address_seed();
+        testutil::AddressGenerator gen(seed);
+        std::vector<testutil::BuiltAddress> built;
+        json texts = json::array();
+        for (int n = 0; n < 3000; ++n) {
+            built.push_back(gen.next());
+            texts.push_back(built.back().text);
+        }
+        const auto refusals = app.eval("const { addressRefusal } = await import('./js/views/accounts.js'); return " +
+                                       texts.dump() + ".map((a) => addressRefusal('vsrv', a));");
+        ASSERT_TRUE(refusals && refusals->is_array() && refusals->size() == built.size()) << app.last_error();
+        int wrong = 0;
+        for (std::size_t i = 0; i < built.size() && wrong < 10; ++i) {
+            const auto& b = built[i];
+            const json& r = (*refusals)[i];
+            const bool ok = b.password ? r.is_string()
+                            : b.ambiguous ? (r.is_string() && r.get<std::string>().find("can be read as holding a password") != std::string::npos)
+                                          : r.is_null();
+            if (!ok) {
+                ++wrong;
+                ADD_FAILURE() << "seed " << seed << " (OV_ADDRESS_SEED), address " << b.text << ": " << r.dump();
+            }
+        }
     }
 
     // ---- A package server account whose address holds a password, one with a "#" in it as its owner
@@ -196,6 +235,19 @@ TEST(WindowFeedback, ACorrectedAddressNamesTheUserARefusalStandsAtItsFieldAndSyn
     const std::string log = app.log_text();
     EXPECT_EQ(log.find("The address must not contain a password"), std::string::npos) << log;
     EXPECT_EQ(log.find("se#cret"), std::string::npos) << log;
+
+    // An address that reads both with and without a password: refused at the field, in the program's
+    // words, and nothing asked with it (a look-alike "@" is answered by the page's check above).
+    const std::size_t asked_before = asked_user();
+    ASSERT_TRUE(fill_form(app, "url", "https://robin@corp.example:8443/a@" + origin.substr(origin.find("://") + 3)));
+    ASSERT_TRUE(app.key("Return"));
+    EXPECT_TRUE(eventually([&] {
+        at = refusal_at(app, "url");
+        return at.value("text", "") == testutil::kAmbiguousRefusal && at.value("in_view", false);
+    })) << at.dump();
+    app.settle();
+    app.screenshot("feedback-ambiguous-address-refused");
+    EXPECT_EQ(asked_user(), asked_before);
 
     // Corrected, then left with a click on "My inbox": the refusal goes as the field is left, and the
     // click ticks the box it was aimed at and presses nothing else (no shared inbox is added). The

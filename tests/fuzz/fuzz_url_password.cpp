@@ -51,10 +51,23 @@ std::string page_trimmed(std::string_view s) {
 // What the service clients and the token refresh put after an account's address.
 constexpr std::string_view kPaths[] = {"", "/api/v5", "/auth/token", "/api/v1/users/me", "/api/v5/inbox_all/packages?limit=50"};
 
+// A request is made of the address with the backslashes after a special scheme written as slashes,
+// as a browser reads them ("https:\\bob@h" is "https://bob@h").
+std::string slashed(std::string text) {
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return text;
+    std::string scheme = text.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https" && scheme != "ws" && scheme != "wss" && scheme != "ftp" && scheme != "file")
+        return text;
+    for (std::size_t i = colon + 1; i < text.size() && (text[i] == '/' || text[i] == '\\'); ++i) text[i] = '/';
+    return text;
+}
+
 bool any_request_sends(const std::string& address) {
-    for (const std::string& text : {address, page_trimmed(address)})
+    for (const std::string& text : {slashed(address), page_trimmed(address)})
         for (auto path : kPaths)
-            if (sends_a_password(text + std::string(path))) return true;
+            if (sends_a_password(slashed(text) + std::string(path))) return true;
     return false;
 }
 
@@ -220,6 +233,17 @@ bool typed_holds_password(std::string_view text) {
         const auto after = text.find_first_not_of("/\\", scheme_end + 1);
         const auto slashes_end = after == std::string_view::npos ? text.size() : after;
         from = slashes_end > scheme_end + 1 ? slashes_end : 0;
+        // A special scheme written again after it, with its slashes ("http://http://bob:pw@h"): skipped.
+        while (from > 0) {
+            std::size_t k = from;
+            while (k < text.size() && std::isalnum(static_cast<unsigned char>(text[k]))) ++k;
+            std::string again(text.substr(from, k - from));
+            for (char& c : again) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const bool special = again == "http" || again == "https" || again == "ws" || again == "wss" || again == "ftp" ||
+                                 again == "file";
+            if (!special || k + 1 >= text.size() || text[k] != ':' || (text[k + 1] != '/' && text[k + 1] != '\\')) break;
+            from = std::min(text.find_first_not_of("/\\", k + 1), text.size());
+        }
     } else {
         from = std::min(text.find_first_not_of("/\\"), text.size());
     }
@@ -241,8 +265,19 @@ bool typed_holds_password(std::string_view text) {
             }
     }
     if (last_at != std::string_view::npos) {
-        for (std::size_t j = from; j < last_at; ++j)
+        // A user is written: a ':' anywhere before the text's last "@" begins a password, past an IPv6
+        // address in brackets just after the last "@" before the first "/", "?" or "#".
+        const std::size_t text_last_at = text.rfind('@');
+        for (std::size_t j = from; j < text_last_at; ++j) {
+            if (j == last_at + 1 && text[j] == '[') {
+                const std::size_t close = text.find(']', j);
+                if (close != std::string_view::npos && close < text_last_at) {
+                    j = close;
+                    continue;
+                }
+            }
             if (colon_at(text, j)) return true;
+        }
         return false;
     }
     if (colon == std::string_view::npos || i >= text.size()) return false;

@@ -9,6 +9,10 @@
 #include <regex>
 #include <set>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "support/journal.hpp"
@@ -680,6 +684,63 @@ TEST_F(PackagesApp, TheServerTestSaysWhatItsRequestSaw) {
     EXPECT_FALSE(log_.contains(password));
 }
 
+// Addresses the program stores reach their server through the server test and the signed-in-user
+// question: a bare host and port (a scheme guessed, as for every request), a user name with letters past
+// ASCII, and a mail address as the user name before an IPv4 or IPv6 host.
+TEST_F(PackagesApp, StoredAddressesReachTheirServer) {
+    start(nullptr, nullptr);
+    const json token = json{{"access_token", kAccessToken}}.dump();
+    testutil::HttpStub plain;
+    plain.route("/", {.body = "a node"});
+    const std::string port = std::to_string(plain.port());
+    const std::string tls_port = std::to_string(stub_->port());
+    struct Case {
+        std::string type;
+        std::string url;
+        testutil::HttpStub* at;
+    };
+    std::vector<Case> cases = {
+        {"vsrv", "127.0.0.1:" + port, &plain},
+        {"vaultry", "localhost:" + port, &plain},
+        {"vsrv", "http://jos\xC3\xA9@127.0.0.1:" + port, &plain},
+        {"nmx", "https://jos\xC3\xA9@127.0.0.1:" + tls_port, stub_},
+        {"enterprise", "https://alice@corp.example@127.0.0.1:" + tls_port, stub_},
+        {"nmx", "127.0.0.1:" + port, &plain},
+    };
+    // An IPv6 host, where this machine has one.
+    std::unique_ptr<testutil::HttpStub> v6;
+    if (const int fd = ::socket(AF_INET6, SOCK_STREAM, 0); fd >= 0) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (bound) {
+            v6 = std::make_unique<testutil::HttpStub>(ca_, "[::1]");
+            for (const char* type : {"nmx", "enterprise"})
+                cases.push_back({type, "https://alice@corp.example@[::1]:" + std::to_string(v6->port()), v6.get()});
+        }
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + " " + c.url);
+        const bool bearer = c.type == "nmx" || c.type == "enterprise";
+        c.at->route("/api/v1/users/me", {.body = R"({"id": "u-1"})"});
+        c.at->route("/api/v5/users/me", {.body = R"({"id": "me-7"})"});
+        c.at->clear_journal();
+        json account = {{"name", "n"}, {"url", c.url}, {"type", c.type}};
+        if (bearer) account["token"] = token;
+        else account["username"] = "me";
+        const auto tested = call("test_account_server", {{"account", account}});
+        ASSERT_TRUE(tested.ok) << tested.json;
+        EXPECT_EQ(json::parse(tested.json).value("outcome", ""), bearer ? "accepted" : "answered") << tested.json;
+        if (bearer) {
+            const auto user = call("get_account_user", {{"account", account}});
+            EXPECT_TRUE(user.ok) << user.json;
+        }
+        EXPECT_EQ(c.at->journal().size(), bearer ? 2u : 1u);
+    }
+}
+
 // The window asks who is signed in: a service that sends the question to another host gets no token
 // to that host, and the answer is a failure, never that host's user.
 TEST_F(PackagesApp, TheSignedInUserIsNeverTakenFromAnotherHost) {
@@ -737,7 +798,10 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     auto endless = ask();
     EXPECT_FALSE(endless.ok);
     EXPECT_NE(endless.json.find("the answer is larger than the limit of 64 MiB"), std::string::npos) << endless.json;
-    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }));
+    // The program closes the connection as it refuses the answer (libcurl drops a connection whose
+    // transfer ended before its answer did); the stand-in, which was still sending, tells of it when
+    // its next write fails, which a loaded machine may let wait: a pass costs only the real wait.
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }, 3 * testutil::kPatience));
 }
 
 // Services that hold a check, with the stall window scaled down to 1 s and the figures of a package

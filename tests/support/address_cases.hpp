@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,11 @@ struct AddressCase {
     std::optional<std::string> password;  // what the check takes out whole; none for an address it takes
     std::string clean;                    // the address without the password, the user name kept
     std::optional<std::string> host;      // the host an account takes from it, where the table says
+    bool ambiguous = false;               // also an address without a password: refused in words of its own
 };
+
+inline constexpr std::string_view kAmbiguousRefusal =
+    "The address can be read as holding a password: write each \"@\" after the host as \"%40\".";
 
 inline std::filesystem::path address_cases_file() {
     if (const char* root = std::getenv("OV_SOURCE_DIR"); root && *root)
@@ -40,6 +45,7 @@ inline std::vector<AddressCase> address_cases() {
         AddressCase a{c.value("address", ""), std::nullopt, c.value("clean", "")};
         if (c.contains("password")) a.password = c["password"].get<std::string>();
         if (c.contains("host")) a.host = c["host"].get<std::string>();
+        a.ambiguous = c.value("ambiguous", false);
         out.push_back(std::move(a));
     }
     return out;

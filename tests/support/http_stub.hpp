@@ -31,7 +31,7 @@ class TestCa {
 public:
     explicit TestCa(const std::filesystem::path& dir, std::vector<std::string> names = {"localhost"}) : dir_(dir) {
         std::filesystem::create_directories(dir);
-        std::string san = "subjectAltName=IP:127.0.0.1,IP:127.0.0.2";
+        std::string san = "subjectAltName=IP:127.0.0.1,IP:127.0.0.2,IP:::1";
         for (const auto& n : names) san += ",DNS:" + n;
         {
             std::ofstream ext(dir / "ext.cnf");

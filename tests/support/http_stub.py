@@ -177,11 +177,17 @@ def main():
     p.add_argument("--cert")
     p.add_argument("--key")
     args = p.parse_args()
+    # An IPv6 address is given in brackets, as an address writes it.
+    server_class = ThreadingHTTPServer
+    if args.bind.startswith("["):
+        class ServerV6(ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+        server_class = ServerV6
     # A port the system hands out can be taken by another socket before the listen (many test
     # programs at once): another one is asked for.
     for attempt in range(50):
         try:
-            server = ThreadingHTTPServer((args.bind, 0), Handler)
+            server = server_class((args.bind.strip("[]"), 0), Handler)
             break
         except OSError as e:
             if e.errno != errno.EADDRINUSE or attempt == 49:

@@ -535,6 +535,8 @@ export default {
   "Skipped": "تم تخطيه",
   "The address must not contain a password: enter it in the Password field.": "يجب ألا يحتوي العنوان على كلمة مرور: أدخلها في حقل كلمة المرور.",
   "The address must not contain a password: this account signs in with its token.": "يجب ألا يحتوي العنوان على كلمة مرور: هذا الحساب يسجّل الدخول برمزه المميز.",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "يمكن قراءة العنوان على أنه يحتوي على كلمة مرور: اكتب كل \"@\" بعد المضيف على شكل \"%40\".",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "يجب ألا يحتوي العنوان على \"{char}\"، الذي يشبه \"@\" أو \":\" فقط: اكتب \"@\" أو \":\" نفسه.",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "لا يُعرف المستخدم المسجَّل دخوله إلا بعد تصحيح العنوان؛ وحتى ذلك الحين لا يتخطى «تخطي الحزم التي أرسلتها» أي شيء.",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "لا يُعرف المستخدم المسجَّل دخوله إلا بعد إدخال العنوان؛ وحتى ذلك الحين لا يتخطى «تخطي الحزم التي أرسلتها» أي شيء."
 };

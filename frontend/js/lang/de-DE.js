@@ -535,6 +535,8 @@ export default {
   "Skipped": "Übersprungen",
   "The address must not contain a password: enter it in the Password field.": "Die Adresse darf kein Passwort enthalten: Geben Sie es im Feld „Passwort“ ein.",
   "The address must not contain a password: this account signs in with its token.": "Die Adresse darf kein Passwort enthalten: Dieses Konto meldet sich mit seinem Token an.",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "Die Adresse kann so gelesen werden, dass sie ein Passwort enthält: Schreiben Sie jedes „@“ nach dem Host als „%40“.",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "Die Adresse darf „{char}“ nicht enthalten, das nur wie „@“ oder „:“ aussieht: Geben Sie „@“ oder „:“ selbst ein.",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "Der angemeldete Benutzer ist erst bekannt, wenn die Adresse korrigiert ist; bis dahin überspringt „Von mir gesendete Pakete überspringen“ nichts.",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "Der angemeldete Benutzer ist erst bekannt, wenn die Adresse eingegeben ist; bis dahin überspringt „Von mir gesendete Pakete überspringen“ nichts."
 };

@@ -535,6 +535,8 @@ export default {
   "Skipped": "Omitido",
   "The address must not contain a password: enter it in the Password field.": "La dirección no debe contener una contraseña: introdúzcala en el campo Contraseña.",
   "The address must not contain a password: this account signs in with its token.": "La dirección no debe contener una contraseña: esta cuenta inicia sesión con su token.",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "La dirección puede leerse como si contuviera una contraseña: escriba cada «@» posterior al host como «%40».",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "La dirección no debe contener «{char}», que solo se parece a «@» o «:»: escriba «@» o «:» directamente.",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "El usuario con sesión iniciada no se conoce hasta que se corrige la dirección; hasta entonces «Omitir los paquetes que envié» no omite nada.",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "El usuario con sesión iniciada no se conoce hasta que se introduce la dirección; hasta entonces «Omitir los paquetes que envié» no omite nada."
 };

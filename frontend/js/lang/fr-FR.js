@@ -535,6 +535,8 @@ export default {
   "Skipped": "Ignoré",
   "The address must not contain a password: enter it in the Password field.": "L’adresse ne doit pas contenir de mot de passe : saisissez-le dans le champ Mot de passe.",
   "The address must not contain a password: this account signs in with its token.": "L’adresse ne doit pas contenir de mot de passe : ce compte se connecte avec son jeton.",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "L’adresse peut se lire comme contenant un mot de passe : écrivez chaque « @ » après l’hôte sous la forme « %40 ».",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "L’adresse ne doit pas contenir « {char} », qui ressemble seulement à « @ » ou « : » : tapez « @ » ou « : » eux-mêmes.",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "L’utilisateur connecté n’est connu qu’une fois l’adresse corrigée ; d’ici là, « Ignorer les paquets que j’ai envoyés » n’ignore rien.",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "L’utilisateur connecté n’est connu qu’une fois l’adresse saisie ; d’ici là, « Ignorer les paquets que j’ai envoyés » n’ignore rien."
 };

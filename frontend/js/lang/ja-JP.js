@@ -535,6 +535,8 @@ export default {
   "Skipped": "スキップ",
   "The address must not contain a password: enter it in the Password field.": "アドレスにパスワードを含めることはできません。パスワード欄に入力してください。",
   "The address must not contain a password: this account signs in with its token.": "アドレスにパスワードを含めることはできません。このアカウントはトークンでサインインします。",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "このアドレスはパスワードを含むとも読めます。ホストの後の「@」はそれぞれ「%40」と書いてください。",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "アドレスに「{char}」を含めることはできません。これは「@」や「:」に似ているだけの文字です。「@」または「:」そのものを入力してください。",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "サインイン中のユーザーはアドレスを修正するまでわかりません。それまで「自分が送ったパッケージをスキップ」は何もスキップしません。",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "サインイン中のユーザーはアドレスを入力するまでわかりません。それまで「自分が送ったパッケージをスキップ」は何もスキップしません。"
 };

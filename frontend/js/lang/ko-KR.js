@@ -535,6 +535,8 @@ export default {
   "Skipped": "건너뜀",
   "The address must not contain a password: enter it in the Password field.": "주소에 비밀번호를 포함할 수 없습니다. 비밀번호 필드에 입력하세요.",
   "The address must not contain a password: this account signs in with its token.": "주소에 비밀번호를 포함할 수 없습니다. 이 계정은 토큰으로 로그인합니다.",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "주소가 비밀번호를 포함한 것으로 읽힐 수 있습니다. 호스트 뒤의 각 \"@\"는 \"%40\"으로 쓰세요.",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "주소에 \"{char}\"를 포함할 수 없습니다. 이 문자는 \"@\" 또는 \":\"처럼 보일 뿐입니다. \"@\" 또는 \":\"를 직접 입력하세요.",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "로그인한 사용자는 주소를 고쳐야 알 수 있습니다. 그때까지 '내가 보낸 패키지 건너뛰기'는 아무것도 건너뛰지 않습니다.",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "로그인한 사용자는 주소를 입력해야 알 수 있습니다. 그때까지 '내가 보낸 패키지 건너뛰기'는 아무것도 건너뛰지 않습니다."
 };

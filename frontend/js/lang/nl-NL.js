@@ -535,6 +535,8 @@ export default {
   "Skipped": "Overgeslagen",
   "The address must not contain a password: enter it in the Password field.": "Het adres mag geen wachtwoord bevatten: vul het in bij Wachtwoord.",
   "The address must not contain a password: this account signs in with its token.": "Het adres mag geen wachtwoord bevatten: dit account meldt zich aan met zijn token.",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "Het adres kan gelezen worden alsof het een wachtwoord bevat: schrijf elke \"@\" na de host als \"%40\".",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "Het adres mag geen \"{char}\" bevatten, dat alleen lijkt op \"@\" of \":\": typ \"@\" of \":\" zelf.",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "De aangemelde gebruiker is pas bekend als het adres is verbeterd; tot dan slaat ‘Pakketten die ik stuurde overslaan’ niets over.",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "De aangemelde gebruiker is pas bekend als het adres is ingevuld; tot dan slaat ‘Pakketten die ik stuurde overslaan’ niets over."
 };

@@ -535,6 +535,8 @@ export default {
   "Skipped": "Пропущен",
   "The address must not contain a password: enter it in the Password field.": "Адрес не должен содержать пароль: введите его в поле «Пароль».",
   "The address must not contain a password: this account signs in with its token.": "Адрес не должен содержать пароль: эта учётная запись входит по своему токену.",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "Адрес можно прочитать как содержащий пароль: запишите каждый «@» после имени хоста как «%40».",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "Адрес не должен содержать «{char}»: этот знак только похож на «@» или «:». Введите сам «@» или «:».",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "Вошедший пользователь станет известен, когда адрес будет исправлен; до тех пор «Пропускать отправленные мной пакеты» ничего не пропускает.",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "Вошедший пользователь станет известен, когда будет введён адрес; до тех пор «Пропускать отправленные мной пакеты» ничего не пропускает."
 };

@@ -535,6 +535,8 @@ export default {
   "Skipped": "已跳过",
   "The address must not contain a password: enter it in the Password field.": "地址中不能包含密码：请在“密码”字段中输入。",
   "The address must not contain a password: this account signs in with its token.": "地址中不能包含密码：此帐户使用其令牌登录。",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "该地址可被读作包含密码：请将主机之后的每个“@”写作“%40”。",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "地址中不能包含“{char}”，它只是看起来像“@”或“:”：请直接输入“@”或“:”。",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "更正地址后才能知道已登录的用户；在此之前，“跳过我发送的软件包”不会跳过任何内容。",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "输入地址后才能知道已登录的用户；在此之前，“跳过我发送的软件包”不会跳过任何内容。"
 };

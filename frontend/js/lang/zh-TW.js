@@ -535,6 +535,8 @@ export default {
   "Skipped": "已略過",
   "The address must not contain a password: enter it in the Password field.": "位址中不能包含密碼：請在「密碼」欄位中輸入。",
   "The address must not contain a password: this account signs in with its token.": "位址中不能包含密碼：此帳戶使用其權杖登入。",
+  "The address can be read as holding a password: write each \"@\" after the host as \"%40\".": "此位址可被讀作包含密碼：請將主機之後的每個「@」寫成「%40」。",
+  "The address must not contain \"{char}\", which only looks like \"@\" or \":\": type \"@\" or \":\" itself.": "位址中不能包含「{char}」，它只是看起來像「@」或「:」：請直接輸入「@」或「:」。",
   "The signed-in user is not known until the address is corrected; until then “Skip packages I sent” skips nothing.": "更正位址後才能知道已登入的使用者；在此之前，「略過我傳送的套件」不會略過任何內容。",
   "The signed-in user is not known until the address is entered; until then “Skip packages I sent” skips nothing.": "輸入位址後才能知道已登入的使用者；在此之前，「略過我傳送的套件」不會略過任何內容。"
 };

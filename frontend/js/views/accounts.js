@@ -55,42 +55,123 @@ export function holdsPassword(url) {
   };
   if (asUrl(undefined) || asUrl('http://localhost/')) return true;
   const joined = text.replace(/[\t\n\r]/g, '');
-  const startOf = (t) => {
-    const [all, scheme, slashes] = /^(?:([a-z][a-z0-9+.-]*):)?([/\\]*)/i.exec(t);
-    if (scheme && scheme.toLowerCase() === 'file') return -1;
-    return scheme && !slashes ? 0 : all.length;
-  };
-  // The authority ends at the first "/", "?" or "#", unless no "@" comes before it, an "@" comes after
-  // it, and a ':' before it is followed by more than digits (no port: a password has begun,
-  // "https://alice:pa#ss@host"), by digits or nothing before "#" ("https://bob:2024#Summer@host"), or by
-  // nothing before "?" or "/": then it runs to the last "@", as the program reads it.
-  const authorityOf = (t, from) => {
-    const rest = t.slice(from);
-    const end = rest.search(/[/?#]/);
-    const stop = end < 0 ? rest.length : end;
-    const head = rest.slice(0, stop);
-    if (head.includes('@')) return head;
-    // A "]" ends an IPv6 address only in a host that opens with "["; the ':' may be written "%3A".
-    const hostEnd = head.startsWith('[') ? Math.max(head.indexOf(']'), 0) : 0;
-    const found = /:|%3a/i.exec(head.slice(hostEnd));
-    const at = rest.lastIndexOf('@');
-    if (!found || at < stop) return head;
-    const after = head.slice(hostEnd + found.index + found[0].length);
-    const next = rest.charAt(stop);
-    const port = /^\d*$/.test(after) && next !== '#' && !(after === '' && (next === '?' || next === '/'));
-    return port ? head : rest.slice(0, at + 1);
-  };
   return [text, joined].some((t) => {
-    const from = startOf(t);
-    if (from < 0) return false;
-    const authority = authorityOf(t, from);
-    const at = authority.lastIndexOf('@');
-    return at >= 0 && /:|%3a/i.test(authority.slice(0, at));
+    const parts = addressParts(t);
+    return parts !== null && parts.colon >= 0;
   });
 }
 
+const SPECIAL_SCHEMES = new Set(['http', 'https', 'ws', 'wss', 'ftp', 'file']);
+
+// Where the authority starts: after a scheme and the slashes or backslashes after it (a special scheme
+// written again after it counts once), after those starting a text without one, else at its start (also after
+// "bob:" not followed by a slash); -1 for a file URL, which names no host.
+function authorityStart(t) {
+  const [all, scheme, slashes] = /^(?:([a-z][a-z0-9+.-]*):)?([/\\]*)/i.exec(t);
+  if (scheme && scheme.toLowerCase() === 'file') return -1;
+  if (scheme && !slashes) return 0;
+  let from = all.length;
+  while (scheme) {
+    const again = /^([a-z][a-z0-9+.-]*):([/\\]+)/i.exec(t.slice(from));
+    if (!again || !SPECIAL_SCHEMES.has(again[1].toLowerCase())) return from;
+    from += again[0].length;
+  }
+  return from;
+}
+
+// The first ':' (or "%3A") of t[from, to) that a password begins with, past an IPv6 address in
+// brackets that opens the host a browser reads (just after the "@" at hostAt); [index, length], or null.
+function userinfoColon(t, from, to, hostAt) {
+  for (let i = from; i < to; i += 1) {
+    if (t[i] === '[' && i === hostAt + 1) {
+      const close = t.indexOf(']', i);
+      if (close >= 0 && close < to) {
+        i = close;
+        continue;
+      }
+    }
+    if (t[i] === ':') return [i, 1];
+    if (t[i] === '%' && i + 2 < to && t[i + 1] === '3' && (t[i + 2] === 'A' || t[i + 2] === 'a')) return [i, 3];
+  }
+  return null;
+}
+
+// Whether a host and port text reads as one without a password: a host, then a port of digits or none.
+function hostAndPort(h) {
+  let port = h.lastIndexOf(':');
+  if (h.startsWith('[')) {
+    const close = h.indexOf(']');
+    if (close < 0) return false;
+    if (close + 1 < h.length && h[close + 1] !== ':') return false;
+    port = close + 1 < h.length ? close + 1 : -1;
+  }
+  if (port === 0) return false;
+  // A host's name: letters (any past ASCII), digits, ".", "-", "_", "~" ("corp.example%3apw" is none).
+  if (!h.startsWith('[') && !/^[A-Za-z0-9._~\u0080-\u{10FFFF}-]*$/u.test(port < 0 ? h : h.slice(0, port))) return false;
+  if (port < 0) return h.length > 0;
+  return /^\d*$/.test(h.slice(port + 1));
+}
+
+// The parts of a written address as the program reads them: the authority's start, the "@" ending
+// the user information (-1: none), where its password begins (-1: none), and whether the text also
+// reads as an address without a password. When an "@" comes before the first "/", "?" or "#" after
+// the start (a user is written), a ':' (or "%3A") anywhere before the text's last "@" begins a
+// password that runs to that "@"; without one the user ends at the last "@" before that "/", "?" or
+// "#". When no "@" comes before it, a ':' followed by more than a port's digits, by digits and then
+// "#", or by nothing and then "?" or "/" begins a password running to the last "@"; digits and then
+// "/" or "?" are a port. Null for a file URL.
+function addressParts(t) {
+  const from = authorityStart(t);
+  if (from < 0) return null;
+  const end = t.slice(from).search(/[/?#]/);
+  const stop = end < 0 ? t.length : from + end;
+  const head = t.slice(from, stop);
+  let lastAt = t.lastIndexOf('@');
+  if (lastAt < from) lastAt = -1;
+  const parts = { from, at: -1, colon: -1, ambiguous: false };
+  const shortAt = head.lastIndexOf('@');
+  if (shortAt >= 0) {
+    const colon = userinfoColon(t, from, lastAt, from + shortAt);
+    if (colon) {
+      parts.at = lastAt;
+      [parts.colon] = colon;
+      parts.ambiguous = lastAt > stop && !userinfoColon(t, from, from + shortAt, from + shortAt)
+        && hostAndPort(head.slice(shortAt + 1));
+    } else {
+      parts.at = from + shortAt;
+    }
+  } else if (lastAt > stop) {
+    // A "]" ends an IPv6 address only in a host that opens with "["; the ':' may be written "%3A".
+    const hostEnd = head.startsWith('[') ? Math.max(head.indexOf(']'), 0) : 0;
+    const found = /:|%3a/i.exec(head.slice(hostEnd));
+    if (found) {
+      const colon = hostEnd + found.index;
+      const after = head.slice(colon + found[0].length);
+      const next = t.charAt(stop);
+      const digits = /^\d*$/.test(after);
+      if (!digits || next === '#' || (after === '' && (next === '?' || next === '/'))) {
+        parts.at = lastAt;
+        parts.colon = from + colon;
+        parts.ambiguous = digits && after !== '' && next === '#' && colon > 0 && found[0] === ':';
+      }
+    }
+  }
+  return parts;
+}
+
+// Compatibility forms of "@" and ":" (full-width, small, vertical), which a host's reading folds into
+// the characters they look like.
+const LOOK_ALIKES = ['\uFF20', '\uFE6B', '\uFF1A', '\uFE55', '\uFE13'];
+
 // The form's refusal of an address, in the program's words; null for an address it takes.
-function addressRefusal(kind, url) {
+export function addressRefusal(kind, url) {
+  const text = String(url || '');
+  const lookAlike = LOOK_ALIKES.find((c) => text.includes(c));
+  if (lookAlike) return tr('The address must not contain "{char}", which only looks like "@" or ":": type "@" or ":" itself.', { char: lookAlike });
+  const trimmed = trimEnds(text);
+  if ([trimmed, trimmed.replace(/[\t\n\r]/g, '')].some((t) => addressParts(t)?.ambiguous)) {
+    return tr('The address can be read as holding a password: write each "@" after the host as "%40".');
+  }
   if (!holdsPassword(url)) return null;
   return LOGIN_KINDS.has(kind) ? tr('The address must not contain a password: enter it in the Password field.')
     : tr('The address must not contain a password: this account signs in with its token.');
