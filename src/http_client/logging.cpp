@@ -1,4 +1,5 @@
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unicode/ucnv.h>
 
 #include <algorithm>
@@ -499,6 +500,15 @@ struct Step {
     bool with_body = false;
 };
 
+// libcurl makes its sockets without close-on-exec: a process the program starts while a request is
+// open (the daemon, a helper, a browser) would keep that connection open for as long as it lives, so a
+// refused or abandoned answer's server never sees it closed, and the child holds a connection it has
+// no business with. Every socket is made close-on-exec from the start (no moment for a fork to see it).
+curl_socket_t open_socket_cloexec(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 void configure(CURL* curl, LoggingHttpClient::Shared& shared, const Request& request, const Target& target, const Step& step,
                curl_slist* headers, Exchange& x, char* errbuf) {
     curl_easy_setopt(curl, CURLOPT_URL, step.url.c_str());
@@ -506,6 +516,7 @@ void configure(CURL* curl, LoggingHttpClient::Shared& shared, const Request& req
     if (target.password) curl_easy_setopt(curl, CURLOPT_PASSWORD, target.password->c_str());
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(curl, CURLOPT_SHARE, shared.share);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, open_socket_cloexec);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, shared.user_agent.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -406,6 +410,36 @@ TEST_F(HttpClientTest, AnAnswerReadWholeStopsAtItsLimitWithMemoryNearIdle) {
     auto more = run(client.get(plain_->origin() + "/more"));
     ASSERT_FALSE(more.has_value());
     EXPECT_EQ(more.error().chain().back(), limit_text);
+}
+
+// A process started while a request is open (as the program starts its daemon or a helper) gets
+// none of its connections: once the program stops reading, the server sees the connection closed
+// while that process still runs.
+TEST_F(HttpClientTest, AProcessStartedDuringARequestHoldsNoneOfItsConnections) {
+    LoggingHttpClient client("ua", {});
+    plain_->clear_journal();
+    plain_->route("/endless", {.endless = true});
+    pid_t child = -1;
+    http_client::Request request;
+    request.uri = plain_->origin() + "/endless";
+    http_client::BodySink sink;
+    // posix_spawn leaves open every descriptor not marked close-on-exec, as a plain fork and exec does.
+    sink.on_chunk = [&](std::string_view) {
+        if (child > 0) return false;
+        char sleep_name[] = "sleep";
+        char seconds[] = "600";
+        char* argv[] = {sleep_name, seconds, nullptr};
+        EXPECT_EQ(::posix_spawnp(&child, "sleep", nullptr, nullptr, argv, environ), 0);
+        return true;
+    };
+    auto r = run(client.execute(std::move(request), std::move(sink)));
+    ASSERT_GT(child, 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().chain().back(), "body consumer stopped");
+    EXPECT_TRUE(testutil::eventually([&] { return plain_->hangups().size() == 1; }));
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), 0) << "the child ended before the server saw the connection closed";
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 // Writes `count` copies of `piece` between `head` and `tail` into a file, in large blocks.

@@ -801,7 +801,8 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     // The program closes the connection as it refuses the answer (libcurl drops a connection whose
     // transfer ended before its answer did); the stand-in, which was still sending, tells of it when
     // its next write fails, which a loaded machine may let wait: a pass costs only the real wait.
-    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }, 3 * testutil::kPatience));
+    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }, 3 * testutil::kPatience))
+        << stub_->hangups().size() << " hang-ups recorded";
 }
 
 // Services that hold a check, with the stall window scaled down to 1 s and the figures of a package
