@@ -786,6 +786,7 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
               std::string::npos)
         << trickled.json;
     EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 1; }));
+    for (const auto& h : stub_->hangups()) EXPECT_EQ(h.value("kind", ""), "trickle") << h.dump();
 
     stub_->route("/api/v1/users/me", {.body = R"({"id": "u-1"})"});
     auto answered = ask();
@@ -801,8 +802,15 @@ TEST_F(PackagesApp, TheSignedInUserQuestionEndsWithinItsLimits) {
     // The program closes the connection as it refuses the answer (libcurl drops a connection whose
     // transfer ended before its answer did); the stand-in, which was still sending, tells of it when
     // its next write fails, which a loaded machine may let wait: a pass costs only the real wait.
-    EXPECT_TRUE(testutil::eventually([&] { return stub_->hangups().size() == 2; }, 3 * testutil::kPatience))
-        << stub_->hangups().size() << " hang-ups recorded";
+    // Each hang-up names the kind of answer it cut: the endless one's is what this looks for, whatever
+    // else a busy machine lets the stand-in record late.
+    auto endless_hangups = [&] {
+        std::size_t n = 0;
+        for (const auto& h : stub_->hangups()) n += h.value("kind", "") == "endless";
+        return n;
+    };
+    EXPECT_TRUE(testutil::eventually([&] { return endless_hangups() >= 1; }, 3 * testutil::kPatience))
+        << json(stub_->hangups()).dump();
 }
 
 // Services that hold a check, with the stall window scaled down to 1 s and the figures of a package

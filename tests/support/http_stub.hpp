@@ -169,7 +169,8 @@ public:
     // Every request received so far: method, path, headers (lower-case names), body.
     std::vector<nlohmann::json> journal() const { return read_lines(journal_); }
 
-    // The endless and trickling answers whose client went away before the server stopped: method and path.
+    // The endless, trickling and paced answers whose client went away before the server stopped: method,
+    // path and kind ("endless", "trickle", "paced").
     std::vector<nlohmann::json> hangups() const { return read_lines(hangups_); }
 
 private:

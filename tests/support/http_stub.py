@@ -133,7 +133,7 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             if args.hangups:
                 with journal_lock, open(args.hangups, "a") as h:
-                    h.write(json.dumps({"method": self.command, "path": self.path}) + "\n")
+                    h.write(json.dumps({"method": self.command, "path": self.path, "kind": "paced"}) + "\n")
 
     def _piece(self, piece, wait):
         if wait:
@@ -160,8 +160,9 @@ class Handler(BaseHTTPRequestHandler):
                 time.sleep(route["trickle"])
         except OSError:
             if args.hangups:
+                kind = "endless" if route.get("endless") else "trickle"
                 with journal_lock, open(args.hangups, "a") as h:
-                    h.write(json.dumps({"method": self.command, "path": self.path}) + "\n")
+                    h.write(json.dumps({"method": self.command, "path": self.path, "kind": kind}) + "\n")
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = _serve
 
